@@ -1,0 +1,164 @@
+// ZBPlatformInfo: the handle through which every component reads and writes
+// the settings of one product instance in the registry.
+//
+// Settings live under HKEY_LOCAL_MACHINE in the key "SOFTWARE\Zembrik Systems",
+// then the product, the instance (the focus) and the section. A caller names
+// a setting by a section and a value name; each call expands the section to a
+// key path, opens the key, reads or writes one value and closes the key before
+// it returns. A handle is a small value on its user's stack: it holds no open
+// key, no cached value and no lock, so one handle belongs to one thread at a
+// time, while handles on different threads share only the registry, whose
+// single calls are atomic.
+//
+// Failures never throw. Section operations return 1 or 0, key-path operations
+// true or false; getRegError() tells why: 0 success, -1 invalid argument or
+// any other failure, -2 key missing, -3 value missing, -4 buffer too small.
+// The last three are silent (the caller decides, often by taking a default);
+// every other failure is reported: to standard error through EvDebug when the
+// log flag is set, to standard output when the print flag is set, and always
+// into getLastErrorMsg(). No report carries the data of a value. Outputs are
+// untouched on failure, except where a size is reported back.
+//
+// Further typed values, key trees, identity, install state and stored passwords
+// are members of this class built in other files (zbplatforminfo_*.cc).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+class EvDebug;
+
+class ZBPlatformInfo {
+ public:
+  // Extra access bits OR-ed into every key the store opens or creates. The
+  // library never writes it; a host program may set it at any time.
+  static int32_t Reg_Additional_Flags;
+
+  // Print flag 0, log flag 1, focused on the process's default focus.
+  ZBPlatformInfo();
+  // The two report flags as given; the logging code builds quiet handles (0, 0).
+  ZBPlatformInfo(int printErrors, int logErrors);
+  // Keeps `event` (not owned); reports do not go through it.
+  explicit ZBPlatformInfo(EvDebug* event);
+  // Focused on `focus`; an empty text leaves the handle without a focus (the
+  // default focus is not taken), so every "~" operation then fails.
+  explicit ZBPlatformInfo(const std::string& focus);
+
+  // Focus. setFocus refuses a null or empty name (0, focus unchanged); nothing
+  // checks that the instance exists.
+  int setFocus(const char* focus);
+  void setToDefaultFocus();
+  // Valid while the handle lives and its focus is unchanged.
+  const char* getFocus() const { return focus.c_str(); }
+  void setEvent(EvDebug* event) { this->event = event; }
+
+  // Errors of the last operation. The message is kept until the next report.
+  int getRegError() const { return regError; }
+  std::string getLastErrorMsg() const { return lastErrorMsg; }
+  uint32_t getLastError() const { return lastError; }
+
+  // The system text of a Windows error number, as reports show it (ending in
+  // "\r\n"); "Unknown error <n>" when the system has none. At most 1023 chars.
+  static std::string formatWin32Error(uint32_t code);
+
+  // Key paths. A "~" path ("~" + section) names a key of the instance; any
+  // other path is absolute under HKEY_LOCAL_MACHINE; "/" and "\" both separate.
+  // expandKeyName gives the full path, or an empty one when it cannot be built
+  // (a "~" path without a focus: reported, then the process is stopped).
+  std::string expandKeyName(const char* keyPath);
+  // section + "\" + subsection, or the section alone when subsection is null.
+  static std::string getSectionName(const char* section, const char* subsection);
+
+  // Raw operations on a key path. `size` gives the buffer size and receives
+  // the size the registry reports (the needed size on -4).
+  bool getRegValue(const char* keyPath, const char* valueName, uint32_t* type, void* data,
+                   uint32_t& size);
+  // The same with a wide value name; every failure but a missing key or value
+  // (a too-small buffer included) is -1, and a query failure is not reported.
+  bool getRegValue(const char* keyPath, const wchar_t* valueName, uint32_t* type, void* data,
+                   uint32_t& size);
+  bool getRegInt(const char* keyPath, const char* valueName, int32_t* value);
+  // A string value under an absolute path; a "~" path is refused.
+  bool getRegStringFromAbsPath(const char* keyPath, const char* valueName, char* buffer, int size);
+  bool getRegStringFromAbsPath(const char* keyPath, const char* valueName, std::string* value);
+  // Creates every missing key of the path and writes the value. A size of 0
+  // means the text's length + 1 for REG_SZ and REG_EXPAND_SZ, + 2 for
+  // REG_MULTI_SZ (the first string only); other types need a size.
+  bool setRegValue(const char* keyPath, const char* valueName, uint32_t type, const void* data,
+                   int size);
+  bool setRegInt(const char* keyPath, const char* valueName, int32_t value);
+  bool setRegString(const char* keyPath, const char* valueName, const char* text);
+  bool delRegField(const char* keyPath, const char* valueName);
+
+  // Section operations (null or empty section: the instance's root key).
+  // String reads accept REG_SZ, REG_EXPAND_SZ (unexpanded) and REG_MULTI_SZ
+  // (its first string).
+  int getString(const char* section, const char* valueName, std::string* value);
+  // *length gives the buffer size; on success it receives the text length + 1.
+  int getString(const char* section, const char* valueName, char* buffer, int* length);
+  int getString(const char* section, const char* valueName, char* buffer, int length);
+  // A REG_DWORD value; the caller's integer changes only on success.
+  int getNumber(const char* section, const char* valueName, uint32_t* value);
+  int getNumber(const char* section, const char* valueName, int32_t* value);
+  // A Windows long is 32 bits: the value is sign-extended through int32_t.
+  int getNumber(const char* section, const char* valueName, long* value);
+  int getBoolean(const char* section, const char* valueName, bool* value);
+  int setString(const char* section, const char* valueName, const char* text);
+  int setString(const char* section, const char* valueName, const char* text, int length);
+  int setString(const char* section, const char* valueName, const std::string& text);
+  int setNumber(const char* section, const char* valueName, uint32_t value);
+  int setBoolean(const char* section, const char* valueName, bool value);
+  int deleteField(const char* section, const char* valueName);
+
+  // Forms by string reference. A read with a default writes the default back
+  // (REG_SZ) only when the key or the value is missing, and then returns it; a
+  // value that exists with another type or size is never overwritten: the
+  // read's failure is returned and the output is left alone.
+  int getValue(const std::string& section, const std::string& valueName, uint32_t& value);
+  int getValue(const std::string& section, const std::string& valueName, std::string& value,
+               const char* defaultValue = nullptr);
+  // `length` as for getString; a default is cut to fit and `length` keeps
+  // the buffer size.
+  int getValue(const std::string& section, const std::string& valueName, char* buffer, int& length,
+               const char* defaultValue = nullptr);
+  int setValue(const std::string& section, const std::string& valueName, const std::string& value);
+  int setValue(const std::string& section, const std::string& valueName, uint32_t value);
+  int setValue(const std::string& section, const std::string& valueName, const char* text,
+               int length);
+
+ protected:
+  int32_t printErrors;
+  int32_t logErrors;
+  int32_t regError;
+  std::string lastErrorMsg;
+  uint32_t lastError;
+  std::string productName;
+  std::string physicalMachine;  // cache of the identity members
+  std::string focus;
+  std::string patchList;  // cache of the install-state members
+  EvDebug* event;         // not owned
+
+ private:
+  static std::string sectionNameToKey(const char* section);
+
+  // The single reporting path.
+  void logError(const char* function, const char* message);
+  void logError(const char* function, const std::string& message) {
+    logError(function, message.c_str());
+  }
+
+  // The string reads behind getString. The buffer form gives the text length
+  // (without its terminator) in *textLength on success.
+  bool getRegStringImpl(const char* keyPath, const char* valueName, char* buffer, int size,
+                        uint32_t* textLength = nullptr);
+  bool getRegStringImpl(const char* keyPath, const char* valueName, std::string* value);
+
+  // Reads a string value into a buffer of `size` bytes and ends the text
+  // inside it; on -4, *needed is the size to try next.
+  bool readString(const char* keyPath, const char* valueName, char* buffer, uint32_t size,
+                  uint32_t* textLength, uint32_t* needed);
+  // Expands and queries one value; `wide` selects the wide form's reporting.
+  bool queryValue(const char* keyPath, std::string_view valueName, uint32_t* type, void* data,
+                  uint32_t& size, bool wide);
+};

@@ -1,0 +1,108 @@
+#include "platform/hxutils/hx_library.h"
+
+#include <dlfcn.h>
+
+#include <vector>
+
+#include "platform/os/winerror.h"
+
+namespace {
+
+bool EndsWithNoCase(const std::string& text, const char* suffix) {
+  const std::string_view end(suffix);
+  if (text.size() < end.size()) return false;
+  for (size_t i = 0; i < end.size(); ++i) {
+    char c = text[text.size() - end.size() + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != end[i]) return false;
+  }
+  return true;
+}
+
+// The folder of this library's own file, with a trailing "/"; "" when unknown.
+std::string OwnFolder() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&OwnFolder), &info) == 0 || info.dli_fname == nullptr)
+    return std::string();
+  const std::string file(info.dli_fname);
+  const size_t slash = file.rfind('/');
+  return slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
+}
+
+}  // namespace
+
+CHxLibrary::~CHxLibrary() {
+  if (free_on_destroy_) (void)Free();
+}
+
+std::string CHxLibrary::GetLibraryNameForName(const std::string& name) {
+  const size_t slash = name.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+  std::string file = slash == std::string::npos ? name : name.substr(slash + 1);
+  if (file.empty()) return name;
+  if (EndsWithNoCase(file, ".dll")) file.resize(file.size() - 4);
+  const bool shared_object = file.size() > 3 && (file.compare(file.size() - 3, 3, ".so") == 0 ||
+                                                 file.find(".so.") != std::string::npos);
+  if (shared_object) return folder + file;
+  if (file.compare(0, 3, "lib") != 0) file.insert(0, "lib");
+  return folder + file + ".so";
+}
+
+CHxError CHxLibrary::Load(const std::string& name, bool /*flag*/) {
+  CHxError freed = Free();
+  if (freed.IsError()) return freed.Push(FX_CODE_LOCATION("CHxLibrary::Load"));
+  if (name.empty())
+    return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION("CHxLibrary::Load"), ERROR_INVALID_PARAMETER,
+                                   "Empty library name");
+  std::vector<std::string> candidates;
+  const std::string mapped = GetLibraryNameForName(name);
+  if (name.find('/') != std::string::npos) {
+    candidates.push_back(mapped);
+  } else {
+    const std::string own = OwnFolder();
+    if (!own.empty()) candidates.push_back(own + mapped);
+    candidates.push_back(mapped);  // the system's search path
+  }
+  std::string reason;
+  for (const std::string& candidate : candidates) {
+    dlerror();
+    void* handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle != nullptr) {
+      handle_ = handle;
+      loaded_name_ = candidate;
+      return CHxError::Success();
+    }
+    const char* why = dlerror();
+    reason = why != nullptr ? why : "unknown reason";
+  }
+  return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION("CHxLibrary::Load"), ERROR_MOD_NOT_FOUND,
+                                 "Failed to load library [%s]: %s", name.c_str(), reason.c_str());
+}
+
+CHxError CHxLibrary::GetAddress(const std::string& entry, void** address) const {
+  if (handle_ == nullptr)
+    return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION("CHxLibrary::GetAddress"), ERROR_INVALID_HANDLE,
+                                   "No library is loaded");
+  dlerror();
+  void* found = dlsym(handle_, entry.c_str());
+  // A symbol may be null by right; only dlerror tells a missing one apart.
+  if (const char* why = dlerror(); why != nullptr)
+    return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION("CHxLibrary::GetAddress"), ERROR_PROC_NOT_FOUND,
+                                   "Entry [%s] not found in library [%s]", entry.c_str(),
+                                   loaded_name_.c_str());
+  if (address != nullptr) *address = found;
+  return CHxError::Success();
+}
+
+CHxError CHxLibrary::Free() {
+  if (handle_ == nullptr) return CHxError::Success();
+  void* handle = handle_;
+  handle_ = nullptr;
+  loaded_name_.clear();
+  if (dlclose(handle) != 0) {
+    const char* why = dlerror();
+    return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION("CHxLibrary::Free"), ERROR_INVALID_HANDLE,
+                                   "Failed to free library: %s", why != nullptr ? why : "");
+  }
+  return CHxError::Success();
+}

@@ -1,0 +1,1116 @@
+// CHxLogger over POSIX files: O_APPEND writes, flock for rotation, group commit
+// between threads.
+//
+// How lines stay whole across processes: every batch goes to the file in one
+// writev on an O_APPEND descriptor, so the kernel appends it in one piece.
+// Rotation renames the current file under an exclusive flock on that file and
+// only once it has reached the limit; the rotated file therefore keeps being
+// at or over the limit, and a process that still writes into it notices after
+// its write (fstat), takes the lock, sees the path now names another file and
+// reopens. A file deleted under a writer (nlink 0) gets the batch again in the
+// new file. New current files are built under a temporary name with their
+// header and moved into place without replacing (renameat2 RENAME_NOREPLACE),
+// so the header is always first and two creators never clobber each other.
+#include "platform/hxutils/hx_logger.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "platform/hxutils/hx_time.h"
+#include "platform/os/error.h"
+
+namespace {
+
+// Pieces of one batch; more waiting writers wait for the next batch.
+constexpr size_t kMaxBatch = 512;
+// How often a writer that keeps its file open checks that the path still
+// names that file (another process may have rotated a file below our limit).
+constexpr int64_t kPathCheckMs = 1000;
+// How long a failed open keeps the logger from trying again.
+constexpr int64_t kOpenRetryMs = 1000;
+// A temporary new file older than this was left by a crashed writer.
+constexpr int64_t kStaleTempSeconds = 3600;
+// Room on the stack for a line; longer lines go to the heap.
+constexpr size_t kStackLine = 2048;
+
+std::atomic<bool> g_showLogLevel{false};
+std::atomic<HxLogMessageHook> g_hook{nullptr};
+
+// Bumped in every child after fork: descriptors opened before it are shared
+// with the parent (and so is their flock), so the child opens its own.
+std::atomic<uint32_t> g_forkGeneration{0};
+std::atomic<pid_t> g_pid{0};
+
+int64_t MonotonicMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+pid_t CurrentPid() {
+  pid_t pid = g_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = getpid();
+    g_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
+pid_t CurrentTid() {
+  thread_local uint32_t generation = UINT32_MAX;
+  thread_local pid_t tid = 0;
+  const uint32_t now = g_forkGeneration.load(std::memory_order_relaxed);
+  if (generation != now) {
+    tid = gettid();
+    generation = now;
+  }
+  return tid;
+}
+
+CHxError ErrnoError(const char* function, int err, const char* what, const std::string& path) {
+  return FXErrorUtil::ErrorWin32(FXCodeLocation(__FILE__, function, __LINE__),
+                                 zb::os::Win32FromErrno(err), "%s [%s]: %s", what, path.c_str(),
+                                 strerror(err));
+}
+
+// Appends text and numbers into a fixed buffer that is known to be big enough.
+struct Appender {
+  char* p;
+  void Put(char c) { *p++ = c; }
+  void Put(std::string_view s) {
+    memcpy(p, s.data(), s.size());
+    p += s.size();
+  }
+  template <typename T>
+  void Num(T value) {
+    p = std::to_chars(p, p + 24, value).ptr;
+  }
+  void Two(int value) {
+    *p++ = static_cast<char>('0' + value / 10);
+    *p++ = static_cast<char>('0' + value % 10);
+  }
+};
+
+// "MM/DD HH:MM:SS" of `seconds` in local time, cached per thread per second.
+const char* LocalTimeText(int64_t seconds) {
+  thread_local int64_t cachedSecond = INT64_MIN;
+  thread_local char text[16];
+  if (seconds != cachedSecond) {
+    time_t t = static_cast<time_t>(seconds);
+    struct tm tm;
+    localtime_r(&t, &tm);
+    Appender a{text};
+    a.Two(tm.tm_mon + 1);
+    a.Put('/');
+    a.Two(tm.tm_mday);
+    a.Put(' ');
+    a.Two(tm.tm_hour);
+    a.Put(':');
+    a.Two(tm.tm_min);
+    a.Put(':');
+    a.Two(tm.tm_sec);
+    a.Put('\0');
+    cachedSecond = seconds;
+  }
+  return text;
+}
+
+void NowUnix(int64_t& seconds, int32_t& millis) {
+  const int64_t ticks = hx::NowAsFileTime() - hx::kUnixEpochAsFileTime;
+  int64_t ms = ticks / hx::kTicksPerMillisecond;
+  if (ticks < 0 && ticks % hx::kTicksPerMillisecond != 0) --ms;
+  seconds = ms / 1000;
+  millis = static_cast<int32_t>(ms % 1000);
+  if (millis < 0) {
+    millis += 1000;
+    --seconds;
+  }
+}
+
+// "YYYYMMDDhhmmss" in local time.
+std::string StampText(int64_t seconds) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm tm;
+  localtime_r(&t, &tm);
+  char buf[32];
+  snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+// Splits an application name into the file's base and extension.
+void SplitName(const std::string& name, std::string& base, std::string& ext) {
+  auto endsWith = [&](std::string_view suffix) {
+    return name.size() > suffix.size() &&
+           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+  };
+  if (endsWith(".log") || endsWith(".txt")) {
+    base = name.substr(0, name.size() - 4);
+    ext = name.substr(name.size() - 4);
+  } else {
+    base = name;
+    ext = ".log";
+  }
+}
+
+std::string TrimFolder(const std::string& folder) {
+  std::string f = folder;
+  while (f.size() > 1 && f.back() == '/') f.pop_back();
+  return f;
+}
+
+// Absolute and free of ".", ".." and repeated "/"; symbolic links of an
+// existing folder are resolved so that two spellings of one folder agree.
+std::string NormaliseFolder(const std::string& folder) {
+  if (char* real = realpath(folder.c_str(), nullptr)) {
+    std::string result(real);
+    free(real);
+    return result;
+  }
+  std::string path = folder;
+  if (path.empty() || path[0] != '/') {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd)) path = std::string(cwd) + "/" + path;
+  }
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string part = path.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string result;
+  for (const auto& p : parts) result += "/" + p;
+  return result.empty() ? "/" : result;
+}
+
+// mkdir -p with mode 0755; a component that exists must be a folder.
+int MakeFolders(const std::string& folder) {
+  struct stat st;
+  if (stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  for (size_t pos = 1; pos <= folder.size(); ++pos) {
+    if (pos != folder.size() && folder[pos] != '/') continue;
+    std::string part = folder.substr(0, pos);
+    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+  }
+  if (stat(folder.c_str(), &st) != 0) return errno;
+  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+// Writes every byte of the pieces; false on a failure (errno set).
+bool WriteAll(int fd, struct iovec* iov, int count) {
+  while (count > 0) {
+    ssize_t n = writev(fd, iov, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    size_t left = static_cast<size_t>(n);
+    while (count > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return true;
+}
+
+bool LockFile(int fd, int operation) {
+  while (flock(fd, operation) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// A rotated file of the family: base "_" 14 digits ["_" digits] ext [".zip"].
+bool ParseRotatedName(std::string_view name, std::string_view base, std::string_view ext,
+                      std::string& stamp, uint64_t& serial) {
+  if (name.size() < base.size() + 1 + 14 + ext.size()) return false;
+  if (name.substr(0, base.size()) != base || name[base.size()] != '_') return false;
+  std::string_view rest = name.substr(base.size() + 1);
+  if (rest.size() >= 4 && rest.substr(rest.size() - 4) == ".zip") rest.remove_suffix(4);
+  if (rest.size() < ext.size() || rest.substr(rest.size() - ext.size()) != ext) return false;
+  rest.remove_suffix(ext.size());
+  if (rest.size() < 14) return false;
+  for (size_t i = 0; i < 14; ++i) {
+    if (rest[i] < '0' || rest[i] > '9') return false;
+  }
+  stamp.assign(rest.substr(0, 14));
+  serial = 0;
+  rest.remove_prefix(14);
+  if (rest.empty()) return true;
+  if (rest[0] != '_' || rest.size() == 1 || rest.size() > 10) return false;
+  for (char c : rest.substr(1)) {
+    if (c < '0' || c > '9') return false;
+    serial = serial * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+// One caller's line waiting in the queue.
+struct LineWriter {
+  LineWriter(const char* d, size_t n) : data(d), length(n) {}
+  const char* data;
+  size_t length;
+  bool done = false;
+  std::condition_variable cv;
+};
+
+struct CHxLogger::State {
+  CHxLogger* owner = nullptr;
+
+  // Settings.
+  std::atomic<int32_t> debugLevel{1};
+  std::atomic<uint64_t> sizeMB{kBuiltinLogFileSizeMB};
+  std::atomic<uint64_t> defaultSizeMB{kBuiltinLogFileSizeMB};
+  std::atomic<uint64_t> sizeBytes{0};
+  std::atomic<int32_t> maxVersions{kBuiltinMaxVersions};
+  std::atomic<int32_t> defaultMaxVersions{kBuiltinMaxVersions};
+  std::atomic<int64_t> retainSeconds{0};
+  std::atomic<uint32_t> loggingMode{0};
+  std::atomic<int> consoleFd{-1};  // 1 or 2: lines go there, not to the file
+  std::atomic<bool> keepOpen{true};
+  std::atomic<bool> retryOnOpenFail{false};
+  std::atomic<HxSyslogCallback> syslogCallback{nullptr};
+
+  // Header information.
+  std::mutex infoMu;
+  std::vector<std::string> platformInfo;  // the eleven values, pid as text
+  std::string processorInfo;
+
+  // Names, set by Initialize.
+  std::atomic<bool> initialized{false};
+  std::string name, folder, base, ext, path;
+
+  // Group commit.
+  std::mutex queueMu;
+  std::deque<LineWriter*> queue;
+
+  // The file; used by the batch leader and CloseLogFile under fileMu.
+  std::mutex fileMu;
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uint32_t forkGeneration = 0;
+  int64_t lastPathCheckMs = 0;
+  bool openFailed = false;
+  int64_t lastOpenFailMs = 0;
+  int64_t lastRotateFailMs = INT64_MIN / 2;
+  uint64_t tempCounter = 0;
+
+  uint64_t LimitBytes() const {
+    const uint64_t bytes = sizeBytes.load(std::memory_order_relaxed);
+    if (bytes != 0) return bytes;
+    uint64_t mb = sizeMB.load(std::memory_order_relaxed);
+    if (mb == 0) mb = defaultSizeMB.load(std::memory_order_relaxed);
+    if (mb == 0) mb = kBuiltinLogFileSizeMB;
+    return mb > (UINT64_MAX >> 20) ? UINT64_MAX : mb << 20;
+  }
+
+  void Commit(const char* data, size_t length);
+  void WriteBatch(struct iovec* iov, int count);
+  void WriteFallback(struct iovec* iov, int count);
+  bool EnsureOpen();
+  int OpenCurrent(int& err);
+  int CreateCurrent(int& err);
+  std::string HeaderText();
+  void CloseFile();
+  void Rotate(bool force);
+  struct Backup {
+    std::string stamp;  // YYYYMMDDhhmmss
+    uint64_t serial;    // the number after an equal stamp, 0 for none
+    std::string name;
+  };
+  void ListBackups(std::vector<Backup>& backups);
+  void PruneBackups(std::vector<Backup>& backups);
+};
+
+// Loggers alive in the process, so that fork can take their locks.
+namespace {
+std::mutex g_registryMu;
+std::vector<CHxLogger::State*>* g_registry = nullptr;
+
+void ForkPrepare() {
+  g_registryMu.lock();
+  if (!g_registry) return;
+  for (auto* s : *g_registry) {
+    s->fileMu.lock();
+    s->queueMu.lock();
+  }
+}
+
+void ForkParent() {
+  if (g_registry) {
+    for (auto* s : *g_registry) {
+      s->queueMu.unlock();
+      s->fileMu.unlock();
+    }
+  }
+  g_registryMu.unlock();
+}
+
+void ForkChild() {
+  g_forkGeneration.fetch_add(1, std::memory_order_relaxed);
+  g_pid.store(getpid(), std::memory_order_relaxed);
+  if (g_registry) {
+    for (auto* s : *g_registry) {
+      // Waiting lines belong to the parent's threads; the parent writes them.
+      s->queue.clear();
+      s->queueMu.unlock();
+      s->fileMu.unlock();
+    }
+  }
+  g_registryMu.unlock();
+}
+
+void Register(CHxLogger::State* s) {
+  static std::once_flag once;
+  std::call_once(once, [] { pthread_atfork(ForkPrepare, ForkParent, ForkChild); });
+  std::lock_guard<std::mutex> l(g_registryMu);
+  if (!g_registry) g_registry = new std::vector<CHxLogger::State*>();
+  g_registry->push_back(s);
+}
+
+void Unregister(CHxLogger::State* s) {
+  std::lock_guard<std::mutex> l(g_registryMu);
+  if (g_registry) std::erase(*g_registry, s);
+}
+}  // namespace
+
+void CHxLogger::State::Commit(const char* data, size_t length) {
+  LineWriter w(data, length);
+  std::unique_lock<std::mutex> l(queueMu);
+  queue.push_back(&w);
+  while (!w.done && &w != queue.front()) w.cv.wait(l);
+  if (w.done) return;
+
+  // This caller leads: write what is queued now, its own line first.
+  struct iovec iov[kMaxBatch];
+  int count = 0;
+  LineWriter* last = nullptr;
+  for (LineWriter* x : queue) {
+    if (count == static_cast<int>(kMaxBatch)) break;
+    iov[count].iov_base = const_cast<char*>(x->data);
+    iov[count].iov_len = x->length;
+    ++count;
+    last = x;
+  }
+  l.unlock();
+  WriteBatch(iov, count);
+  l.lock();
+  while (true) {
+    LineWriter* x = queue.front();
+    queue.pop_front();
+    if (x != &w) {
+      x->done = true;
+      x->cv.notify_one();
+    }
+    if (x == last) break;
+  }
+  if (!queue.empty()) queue.front()->cv.notify_one();
+}
+
+void CHxLogger::State::WriteFallback(struct iovec* iov, int count) {
+  if (retryOnOpenFail.load(std::memory_order_relaxed)) WriteAll(STDERR_FILENO, iov, count);
+}
+
+void CHxLogger::State::CloseFile() {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+std::string CHxLogger::State::HeaderText() {
+  std::vector<std::string> info;
+  std::string processor;
+  {
+    std::lock_guard<std::mutex> l(infoMu);
+    info = platformInfo;
+    processor = processorInfo;
+  }
+  int64_t seconds;
+  int32_t millis;
+  NowUnix(seconds, millis);
+  time_t t = static_cast<time_t>(seconds);
+  struct tm tm;
+  localtime_r(&t, &tm);
+  char when[40];
+  snprintf(when, sizeof when, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+
+  std::string h = "# ======================================================================\n";
+  h += "# Log [" + name + "] started " + when + " by pid " + std::to_string(CurrentPid());
+  h += " [" + std::string(program_invocation_short_name) + "]\n";
+  if (info.size() == 11) {
+    h += "# Host [" + info[0] + "] [" + info[1] + "] Client [" + info[2] + "] TS host [" + info[3] +
+         "] TS client [" + info[4] + "]\n";
+    h += "# OS [" + info[5] + "] Address [" + info[6] + "] Version [" + info[7] + "]\n";
+    h += "# Instance [" + info[8] + "] Process [" + info[9] + "] [" + info[10] + "]\n";
+  }
+  if (!processor.empty()) h += "# Processor " + processor + "\n";
+  h += "# ======================================================================\n";
+  return h;
+}
+
+// Builds a new current file with its header under a temporary name and moves
+// it into place unless another process was quicker; returns the descriptor of
+// whichever file is current then.
+int CHxLogger::State::CreateCurrent(int& err) {
+  const std::string header = HeaderText();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string temp = folder + "/." + base + ".new" + std::to_string(CurrentPid()) + "." +
+                       std::to_string(++tempCounter);
+    int tfd =
+        open(temp.c_str(),
+             O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+    if (tfd < 0 && errno == ENOENT && MakeFolders(folder) == 0) {
+      tfd = open(temp.c_str(),
+                 O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+    }
+    if (tfd < 0) {
+      if (errno == EEXIST) continue;
+      err = errno;
+      return -1;
+    }
+    struct iovec iov {
+      const_cast<char*>(header.data()), header.size()
+    };
+    if (!WriteAll(tfd, &iov, 1)) {
+      err = errno;
+      close(tfd);
+      unlink(temp.c_str());
+      return -1;
+    }
+    int rc = renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // No RENAME_NOREPLACE here: a hard link is just as exclusive.
+      rc = link(temp.c_str(), path.c_str());
+      if (rc == 0) {
+        unlink(temp.c_str());
+      } else if (errno != EEXIST) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+          rc = rename(temp.c_str(), path.c_str());
+        } else {
+          errno = EEXIST;
+        }
+      }
+    }
+    if (rc == 0) return tfd;
+    const int e = errno;
+    close(tfd);
+    unlink(temp.c_str());
+    if (e != EEXIST) {
+      err = e;
+      return -1;
+    }
+    // Another writer made the file meanwhile: use theirs.
+    int fd2 =
+        open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd2 >= 0) return fd2;
+    if (errno != ENOENT) {
+      err = errno;
+      return -1;
+    }
+  }
+  err = EAGAIN;
+  return -1;
+}
+
+int CHxLogger::State::OpenCurrent(int& err) {
+  int f = open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (f < 0 && errno == ENOENT) return CreateCurrent(err);
+  if (f < 0) {
+    err = errno;
+    return -1;
+  }
+  struct stat st;
+  if (fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
+    err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    close(f);
+    return -1;
+  }
+  return f;
+}
+
+bool CHxLogger::State::EnsureOpen() {
+  const uint32_t generation = g_forkGeneration.load(std::memory_order_relaxed);
+  if (fd >= 0 && forkGeneration != generation) CloseFile();
+  if (fd >= 0) {
+    const int64_t now = MonotonicMs();
+    if (now - lastPathCheckMs >= kPathCheckMs) {
+      lastPathCheckMs = now;
+      struct stat st;
+      if (stat(path.c_str(), &st) != 0 || st.st_ino != ino || st.st_dev != dev) CloseFile();
+    }
+  }
+  if (fd >= 0) return true;
+  if (openFailed && !retryOnOpenFail.load(std::memory_order_relaxed) &&
+      MonotonicMs() - lastOpenFailMs < kOpenRetryMs) {
+    return false;
+  }
+  int err = 0;
+  int f = OpenCurrent(err);
+  if (f < 0) {
+    openFailed = true;
+    lastOpenFailMs = MonotonicMs();
+    return false;
+  }
+  struct stat st;
+  if (fstat(f, &st) != 0) {
+    close(f);
+    openFailed = true;
+    lastOpenFailMs = MonotonicMs();
+    return false;
+  }
+  openFailed = false;
+  fd = f;
+  dev = st.st_dev;
+  ino = st.st_ino;
+  forkGeneration = generation;
+  lastPathCheckMs = MonotonicMs();
+  return true;
+}
+
+void CHxLogger::State::WriteBatch(struct iovec* iov, int count) {
+  std::lock_guard<std::mutex> l(fileMu);
+  if (const int console = consoleFd.load(std::memory_order_relaxed); console >= 0) {
+    WriteAll(console, iov, count);
+    return;
+  }
+  if (!initialized.load(std::memory_order_acquire)) return;
+
+  // WriteAll moves through the pieces; keep them for a second write.
+  struct iovec saved[kMaxBatch];
+  std::copy(iov, iov + count, saved);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!EnsureOpen()) {
+      WriteFallback(saved, count);
+      return;
+    }
+    if (attempt > 0) std::copy(saved, saved + count, iov);
+    if (!WriteAll(fd, iov, count)) {
+      std::copy(saved, saved + count, iov);
+      WriteFallback(iov, count);
+      CloseFile();
+      return;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) break;
+    if (st.st_nlink == 0) {
+      // Our file was deleted (pruned or cleaned) meanwhile: write again.
+      CloseFile();
+      continue;
+    }
+    if (loggingMode.load(std::memory_order_relaxed) != 0) fdatasync(fd);
+    if (static_cast<uint64_t>(st.st_size) >= LimitBytes()) Rotate(false);
+    break;
+  }
+  if (!keepOpen.load(std::memory_order_relaxed)) CloseFile();
+}
+
+// Moves the full current file aside; the caller holds fileMu and fd is open.
+void CHxLogger::State::Rotate(bool force) {
+  if (!force && MonotonicMs() - lastRotateFailMs < kOpenRetryMs) return;
+  if (!LockFile(fd, LOCK_EX)) {
+    lastRotateFailMs = MonotonicMs();
+    return;
+  }
+  struct stat ours, current;
+  if (fstat(fd, &ours) != 0 || lstat(path.c_str(), &current) != 0 ||
+      current.st_ino != ours.st_ino || current.st_dev != ours.st_dev) {
+    // Another writer rotated it already: follow to the new file.
+    CloseFile();
+    return;
+  }
+  if (force ? ours.st_size == 0 : static_cast<uint64_t>(ours.st_size) < LimitBytes()) {
+    LockFile(fd, LOCK_UN);
+    return;
+  }
+  // The new name sorts after every backup there is, also when the clock went
+  // back (local time at the end of summer time): pruning goes by name.
+  std::vector<Backup> backups;
+  ListBackups(backups);
+  int64_t seconds;
+  int32_t millis;
+  NowUnix(seconds, millis);
+  std::string stamp = StampText(seconds);
+  uint64_t serial = 0;
+  for (const Backup& b : backups) {
+    if (b.stamp > stamp) {
+      stamp = b.stamp;
+      serial = b.serial + 1;
+    } else if (b.stamp == stamp && b.serial >= serial) {
+      serial = b.serial + 1;
+    }
+  }
+  bool moved = false;
+  for (int tries = 0; tries < 1000 && !moved; ++tries, ++serial) {
+    std::string name = base + "_" + stamp;
+    if (serial > 0) name += "_" + std::to_string(serial);
+    name += ext;
+    const std::string rotated = folder + "/" + name;
+    int rc = renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, rotated.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // Every rotator holds the lock, so check-then-rename cannot race here.
+      struct stat st;
+      if (lstat(rotated.c_str(), &st) == 0) {
+        errno = EEXIST;
+      } else {
+        rc = rename(path.c_str(), rotated.c_str());
+      }
+    }
+    if (rc == 0) {
+      moved = true;
+      backups.push_back(Backup{stamp, serial, name});
+    } else if (errno != EEXIST) {
+      break;
+    }
+  }
+  if (!moved) {
+    lastRotateFailMs = MonotonicMs();
+    LockFile(fd, LOCK_UN);
+    return;
+  }
+  PruneBackups(backups);
+  // The old descriptor (still locked) goes; the next write opens or makes the
+  // new current file. Make it now so that its header comes first.
+  int err = 0;
+  int f = CreateCurrent(err);
+  CloseFile();
+  if (f >= 0) {
+    struct stat st;
+    if (fstat(f, &st) == 0) {
+      fd = f;
+      dev = st.st_dev;
+      ino = st.st_ino;
+      forkGeneration = g_forkGeneration.load(std::memory_order_relaxed);
+      lastPathCheckMs = MonotonicMs();
+    } else {
+      close(f);
+    }
+  }
+}
+
+// Backups of this log in the folder; also removes new files that a crashed
+// writer never moved into place.
+void CHxLogger::State::ListBackups(std::vector<Backup>& backups) {
+  backups.clear();
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return;
+  const int dfd = dirfd(dir);
+  const std::string tempPrefix = "." + base + ".new";
+  int64_t seconds;
+  int32_t millis;
+  NowUnix(seconds, millis);
+  while (struct dirent* de = readdir(dir)) {
+    if (strncmp(de->d_name, tempPrefix.c_str(), tempPrefix.size()) == 0) {
+      struct stat st;
+      if (fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          static_cast<int64_t>(st.st_mtim.tv_sec) < seconds - kStaleTempSeconds) {
+        unlinkat(dfd, de->d_name, 0);
+      }
+      continue;
+    }
+    Backup b;
+    if (ParseRotatedName(de->d_name, base, ext, b.stamp, b.serial)) {
+      b.name = de->d_name;
+      backups.push_back(std::move(b));
+    }
+  }
+  closedir(dir);
+}
+
+// Deletes backups beyond the backup count (oldest first) and backups older
+// than the retention period.
+void CHxLogger::State::PruneBackups(std::vector<Backup>& backups) {
+  std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
+    if (a.stamp != b.stamp) return a.stamp > b.stamp;
+    if (a.serial != b.serial) return a.serial > b.serial;
+    return a.name > b.name;
+  });
+  const size_t keep = static_cast<size_t>(std::max(0, maxVersions.load()));
+  const int64_t retain = retainSeconds.load();
+  int64_t seconds;
+  int32_t millis;
+  NowUnix(seconds, millis);
+  for (size_t i = 0; i < backups.size(); ++i) {
+    const std::string p = folder + "/" + backups[i].name;
+    bool remove = i >= keep;
+    if (!remove && retain > 0) {
+      struct stat st;
+      if (lstat(p.c_str(), &st) == 0 &&
+          static_cast<int64_t>(st.st_mtim.tv_sec) < seconds - retain) {
+        remove = true;
+      }
+    }
+    if (remove) unlink(p.c_str());
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+CHxLogger::CHxLogger() : state_(std::make_unique<State>()) {
+  state_->owner = this;
+  Register(state_.get());
+}
+
+CHxLogger::~CHxLogger() {
+  Unregister(state_.get());
+  std::lock_guard<std::mutex> l(state_->fileMu);
+  state_->CloseFile();
+}
+
+CHxError CHxLogger::Initialize(const std::string& name, const std::string& folder, int32_t level,
+                               bool rotateAtStart, bool openNow) {
+  const char* fn = "CHxLogger::Initialize";
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION(fn), ERROR_INVALID_PARAMETER,
+                                   "Invalid log name [%s]", name.c_str());
+  }
+  if (folder.empty()) {
+    return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION(fn), ERROR_INVALID_PARAMETER,
+                                   "Empty log folder for [%s]", name.c_str());
+  }
+  State& s = *state_;
+  std::lock_guard<std::mutex> l(s.fileMu);
+  s.CloseFile();
+  s.name = name;
+  s.folder = TrimFolder(folder);
+  SplitName(name, s.base, s.ext);
+  s.path = s.folder + "/" + s.base + s.ext;
+  s.openFailed = false;
+  s.debugLevel.store(level);
+  s.initialized.store(true, std::memory_order_release);
+
+  if (int err = MakeFolders(s.folder); err != 0) {
+    return ErrnoError(fn, err, "Cannot create log folder", s.folder);
+  }
+  if (faccessat(AT_FDCWD, s.folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return ErrnoError(fn, errno, "Cannot write to log folder", s.folder);
+  }
+  struct stat st;
+  if (lstat(s.path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION(fn), ERROR_ACCESS_DENIED,
+                                     "Log file [%s] is a symbolic link", s.path.c_str());
+    }
+    if (!S_ISREG(st.st_mode)) {
+      return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION(fn), ERROR_ACCESS_DENIED,
+                                     "Log file [%s] is not a plain file", s.path.c_str());
+    }
+    if (faccessat(AT_FDCWD, s.path.c_str(), W_OK, AT_EACCESS) != 0) {
+      return ErrnoError(fn, errno, "Cannot write to log file", s.path);
+    }
+  }
+  const bool rotate = rotateAtStart && lstat(s.path.c_str(), &st) == 0 && st.st_size > 0;
+  if (rotate || openNow) {
+    if (!s.EnsureOpen()) {
+      return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION(fn), ERROR_ACCESS_DENIED,
+                                     "Cannot open log file [%s]", s.path.c_str());
+    }
+    if (rotate) s.Rotate(true);
+    if (!s.keepOpen.load()) s.CloseFile();
+  }
+  return CHxError::Success();
+}
+
+void CHxLogger::Submit(int32_t level, char* data, size_t length) {
+  // `data` ends in "\n"; the hook sees the line without it.
+  if (HxLogMessageHook hook = g_hook.load(std::memory_order_acquire)) {
+    data[length - 1] = '\0';
+    const bool taken = hook(this, level, data);
+    data[length - 1] = '\n';
+    if (taken) return;
+  }
+  state_->Commit(data, length);
+}
+
+void CHxLogger::LogMessageV(int32_t level, int32_t tag, const char* function, uint32_t line,
+                            int64_t jobId, const char* prefix, const char* format, va_list args) {
+  const int32_t debugLevel = state_->debugLevel.load(std::memory_order_relaxed);
+  if (level >= 0 && level > debugLevel) return;
+  if (!format) format = "";
+
+  char stack[kStackLine];
+  std::unique_ptr<char[]> heap;
+  char* buf = stack;
+  size_t cap = sizeof stack;  // room for the line, its line feed and a NUL
+
+  // The fixed fields never come near kStackLine except through a long
+  // function name or prefix, which are cut to a quarter of the buffer each.
+  auto cut = [](const char* s) {
+    std::string_view v = s ? s : "";
+    return v.substr(0, std::min<size_t>(v.size(), kStackLine / 4));
+  };
+  const std::string_view fnText = cut(function);
+  const std::string_view prefixText = cut(prefix);
+
+  int64_t seconds;
+  int32_t millis;
+  NowUnix(seconds, millis);
+  Appender a{buf};
+  a.Num(CurrentPid());
+  a.Put(' ');
+  a.Num(CurrentTid());
+  a.Put(' ');
+  a.Put(std::string_view(LocalTimeText(seconds), 14));
+  a.Put('.');
+  a.Put(static_cast<char>('0' + millis / 100));
+  a.Two(millis % 100);
+  a.Put(' ');
+  a.Num(jobId);
+  a.Put(' ');
+  if (g_showLogLevel.load(std::memory_order_relaxed)) {
+    a.Put('[');
+    a.Num(level);
+    a.Put("] ");
+  }
+  if (tag != 0) {
+    a.Put('{');
+    a.Num(tag);
+    a.Put("} ");
+  }
+  if (!fnText.empty()) {
+    a.Put(fnText);
+    if (line != 0) {
+      a.Put(':');
+      a.Num(line);
+    }
+    a.Put(' ');
+  }
+  if (!prefixText.empty()) {
+    a.Put(prefixText);
+    a.Put(' ');
+  }
+  const size_t head = static_cast<size_t>(a.p - buf);
+
+  va_list copy;
+  va_copy(copy, args);
+  int n = vsnprintf(buf + head, cap - head, format, copy);
+  va_end(copy);
+  if (n < 0) n = 0;
+  size_t end = head + static_cast<size_t>(n);
+  if (end + 2 > cap) {
+    // Too long for the stack: format again into a buffer of the full size.
+    cap = std::min(end + 2, kMaxLineBytes + 1);
+    heap.reset(new char[cap]);
+    memcpy(heap.get(), buf, head);
+    buf = heap.get();
+    va_copy(copy, args);
+    vsnprintf(buf + head, cap - head, format, copy);
+    va_end(copy);
+    if (end > kMaxLineBytes - 1) {
+      // Cut so that the line with its line feed fits, at the start of a
+      // UTF-8 sequence.
+      end = kMaxLineBytes - 1;
+      while (end > head && (static_cast<unsigned char>(buf[end]) & 0xC0) == 0x80) --end;
+    }
+  }
+  while (end > head && (buf[end - 1] == '\n' || buf[end - 1] == '\r')) --end;
+  if (end == head && end > 0 && buf[end - 1] == ' ') --end;
+  buf[end] = '\n';
+  buf[end + 1] = '\0';
+  Submit(level, buf, end + 1);
+}
+
+void CHxLogger::LogMessageF(int32_t level, int32_t tag, const char* function, uint32_t line,
+                            int64_t jobId, const char* prefix, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  LogMessageV(level, tag, function, line, jobId, prefix, format, args);
+  va_end(args);
+}
+
+void CHxLogger::LogMessage(const char* text) {
+  std::string_view v = text ? text : "";
+  if (v.size() > kMaxLineBytes - 1) {
+    size_t end = kMaxLineBytes - 1;
+    while (end > 0 && (static_cast<unsigned char>(v[end]) & 0xC0) == 0x80) --end;
+    v = v.substr(0, end);
+  }
+  while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.remove_suffix(1);
+  std::string line;
+  line.reserve(v.size() + 1);
+  line.append(v);
+  line.push_back('\n');
+  Submit(0, line.data(), line.size());
+}
+
+void CHxLogger::LogMessageSyslog(const char* text) {
+  if (HxSyslogCallback cb = state_->syslogCallback.load()) cb(text ? text : "");
+  if (state_->initialized.load(std::memory_order_acquire)) LogMessage(text);
+}
+
+uint64_t CHxLogger::GetLogFileSize() const {
+  const uint64_t bytes = state_->sizeBytes.load();
+  return bytes != 0 ? bytes >> 20 : state_->sizeMB.load();
+}
+void CHxLogger::SetLogFileSize(uint64_t megabytes) {
+  state_->sizeMB.store(megabytes);
+  state_->sizeBytes.store(0);
+}
+uint64_t CHxLogger::GetDefaultLogFileSize() const { return state_->defaultSizeMB.load(); }
+void CHxLogger::SetDefaultLogFileSize(uint64_t megabytes) {
+  state_->defaultSizeMB.store(megabytes);
+}
+void CHxLogger::SetLogFileSizeBytes(uint64_t bytes) { state_->sizeBytes.store(bytes); }
+
+int32_t CHxLogger::GetMaxVersions() const { return state_->maxVersions.load(); }
+void CHxLogger::SetMaxVersions(int32_t versions) {
+  state_->maxVersions.store(std::max(0, versions));
+}
+int32_t CHxLogger::GetDefaultMaxVersions() const { return state_->defaultMaxVersions.load(); }
+void CHxLogger::SetDefaultMaxVersions(int32_t versions) {
+  state_->defaultMaxVersions.store(std::max(0, versions));
+}
+
+int32_t CHxLogger::GetDebugLevel() const { return state_->debugLevel.load(); }
+void CHxLogger::SetDebugLevel(int32_t level) { state_->debugLevel.store(level); }
+
+void CHxLogger::SetRetainLogsTill(int64_t seconds) {
+  state_->retainSeconds.store(std::max<int64_t>(0, seconds));
+}
+int64_t CHxLogger::GetRetainLogsTill() const { return state_->retainSeconds.load(); }
+
+void CHxLogger::SetLoggingMode(uint32_t mode) {
+  if (mode <= 2) state_->loggingMode.store(mode);
+}
+uint32_t CHxLogger::GetLoggingMode() const { return state_->loggingMode.load(); }
+
+void CHxLogger::SetLogToStdout(bool toStdout) {
+  state_->consoleFd.store(toStdout ? STDOUT_FILENO : -1);
+}
+void CHxLogger::SetLogToStderr(bool toStderr) {
+  state_->consoleFd.store(toStderr ? STDERR_FILENO : -1);
+}
+void CHxLogger::SetKeepLogFileOpen(bool keepOpen) {
+  state_->keepOpen.store(keepOpen);
+  if (!keepOpen) CloseLogFile(false);
+}
+void CHxLogger::SetRetryOnLogOpenFail(bool retry) { state_->retryOnOpenFail.store(retry); }
+
+void CHxLogger::SetPlatformInformation(
+    const std::string& hostName, const std::string& physicalHostName, const std::string& clientName,
+    const std::string& tsHostName, const std::string& tsClientName, const std::string& osText,
+    const std::string& addressText, const std::string& productVersion, const std::string& instance,
+    const std::string& processName, uint32_t processId) {
+  std::lock_guard<std::mutex> l(state_->infoMu);
+  state_->platformInfo = {hostName,
+                          physicalHostName,
+                          clientName,
+                          tsHostName,
+                          tsClientName,
+                          osText,
+                          addressText,
+                          productVersion,
+                          instance,
+                          processName,
+                          std::to_string(processId)};
+  // A value with a line feed must not break the header's lines.
+  for (auto& v : state_->platformInfo) {
+    std::replace(v.begin(), v.end(), '\n', ' ');
+    std::replace(v.begin(), v.end(), '\r', ' ');
+  }
+}
+
+void CHxLogger::SetProcessorInformation(const std::string& productType, const std::string& edition,
+                                        uint32_t addressWidth) {
+  std::string text =
+      "[" + productType + "] [" + edition + "] [" + std::to_string(addressWidth) + "-bit]";
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  std::replace(text.begin(), text.end(), '\r', ' ');
+  std::lock_guard<std::mutex> l(state_->infoMu);
+  state_->processorInfo = std::move(text);
+}
+
+void CHxLogger::SetSyslogCallback(HxSyslogCallback callback) {
+  state_->syslogCallback.store(callback);
+}
+
+void CHxLogger::CloseLogFile(bool syncToDisk) {
+  std::lock_guard<std::mutex> l(state_->fileMu);
+  if (state_->fd >= 0 && syncToDisk) fdatasync(state_->fd);
+  state_->CloseFile();
+  state_->openFailed = false;
+}
+
+bool CHxLogger::CanUserWriteToLog() const {
+  std::string folder, path;
+  {
+    std::lock_guard<std::mutex> l(state_->fileMu);
+    if (!state_->initialized.load()) return false;
+    folder = state_->folder;
+    path = state_->path;
+  }
+  if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return false;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  return S_ISREG(st.st_mode) && faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+const std::string& CHxLogger::GetAppName() const { return state_->name; }
+
+std::string CHxLogger::GetLogFilePath() const {
+  std::lock_guard<std::mutex> l(state_->fileMu);
+  return state_->path;
+}
+
+CHxError CHxLogger::GetLockName(const std::string& name, const std::string& folder,
+                                std::string& lockName) {
+  lockName.clear();
+  if (name.empty() || name.find('/') != std::string::npos || folder.empty()) {
+    return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION("CHxLogger::GetLockName"),
+                                   ERROR_INVALID_PARAMETER, "Invalid log name or folder");
+  }
+  std::string base, ext;
+  SplitName(name, base, ext);
+  std::string dir = NormaliseFolder(TrimFolder(folder));
+  lockName = (dir == "/" ? "" : dir) + "/" + base + ext;
+  return CHxError::Success();
+}
+
+std::string CHxLogger::GetLockName() const {
+  std::string name, folder;
+  {
+    std::lock_guard<std::mutex> l(state_->fileMu);
+    name = state_->name;
+    folder = state_->folder;
+  }
+  std::string lockName;
+  GetLockName(name, folder, lockName);
+  return lockName;
+}
+
+void CHxLogger::SetShowLogLevel(bool show) { g_showLogLevel.store(show); }
+bool CHxLogger::GetShowLogLevel() { return g_showLogLevel.load(); }
+void CHxLogger::SetLogMessageHook(HxLogMessageHook hook) { g_hook.store(hook); }

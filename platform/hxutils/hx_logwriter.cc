@@ -1,0 +1,96 @@
+#include "platform/hxutils/hx_logwriter.h"
+
+#include "platform/hxutils/hx_logger.h"
+
+CLogWriterInterfaceThreadWrapper::~CLogWriterInterfaceThreadWrapper() = default;
+CLogWriterInterface::~CLogWriterInterface() = default;
+CLogWriterWrapperBase::~CLogWriterWrapperBase() = default;
+
+CHxError CLogWriterWrapperBase::Initialize() { return CHxError::Success(); }
+
+void CLogWriterWrapperBase::SetLogAppName(const std::string& name) {
+  std::lock_guard<std::mutex> l(namesMu_);
+  appName_ = name;
+}
+
+void CLogWriterWrapperBase::SetLogFileName(const std::string& name) {
+  std::lock_guard<std::mutex> l(namesMu_);
+  fileName_ = name;
+}
+
+std::string CLogWriterWrapperBase::GetLogAppName() const {
+  std::lock_guard<std::mutex> l(namesMu_);
+  return appName_;
+}
+
+std::string CLogWriterWrapperBase::GetLogFileName() const {
+  std::lock_guard<std::mutex> l(namesMu_);
+  return fileName_;
+}
+
+void CLogWriterWrapperBase::Log(int32_t level, const char* function, uint32_t line, int64_t jobId,
+                                const char* prefix, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  LogV(level, function, line, jobId, prefix, format, args);
+  va_end(args);
+}
+
+void CLogWriterWrapperBase::LogV(int32_t, const char*, uint32_t, int64_t, const char*, const char*,
+                                 va_list) {}
+
+void CLogWriterWrapperBase::RefreshAllParams() {}
+
+int32_t CLogWriterWrapperBase::GetDebugLevel() { return level_.load(); }
+void CLogWriterWrapperBase::SetDebugLevel(int32_t level) { level_.store(level); }
+uint32_t CLogWriterWrapperBase::GetDebugMask() { return mask_.load(); }
+void CLogWriterWrapperBase::SetDebugMask(uint32_t mask) { mask_.store(mask); }
+
+std::shared_ptr<CLogWriterInterfaceThreadWrapper> CLogWriterWrapperBase::GetThreadWrapper() {
+  return std::make_shared<CLogWriterInterfaceThreadWrapper>();
+}
+
+namespace {
+
+class NullLogWriter final : public CLogWriterWrapperBase {
+ public:
+  NullLogWriter() : CLogWriterWrapperBase(-1) {}
+};
+
+// Writes through a CHxLogger that sends its lines to standard error; the
+// logger filters by the writer's level.
+class StderrLogWriter final : public CLogWriterWrapperBase {
+ public:
+  StderrLogWriter() : CLogWriterWrapperBase(-1) {
+    logger_.SetLogToStderr(true);
+    logger_.SetDebugLevel(-1);
+  }
+
+  void LogV(int32_t level, const char* function, uint32_t line, int64_t jobId, const char* prefix,
+            const char* format, va_list args) override {
+    logger_.LogMessageV(level, 0, function, line, jobId, prefix, format, args);
+  }
+
+  void SetDebugLevel(int32_t level) override {
+    CLogWriterWrapperBase::SetDebugLevel(level);
+    logger_.SetDebugLevel(level);
+  }
+
+ private:
+  CHxLogger logger_;
+};
+
+}  // namespace
+
+std::shared_ptr<CLogWriterInterface> CreateNullLogWriter() {
+  return std::make_shared<NullLogWriter>();
+}
+
+std::shared_ptr<CLogWriterInterface> CreateStderrLogWriter() {
+  return std::make_shared<StderrLogWriter>();
+}
+
+// Never destroyed: threads and other libraries' destructors may still write
+// while the process ends.
+std::atomic<std::shared_ptr<CLogWriterInterface>>& g_ptrLogWriter =
+    *new std::atomic<std::shared_ptr<CLogWriterInterface>>(CreateStderrLogWriter());

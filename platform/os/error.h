@@ -1,0 +1,32 @@
+// The one place where errno becomes a Windows error number.
+//
+// Every platform call that fails sets the calling thread's last error (as
+// Windows' GetLastError does) through SetLastErrorFromErrno, which reads errno
+// first. Error texts are short English sentences in the Windows style, ending
+// with "\r\n" like the system message table's texts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/os/winerror.h"
+
+namespace zb::os {
+
+// Maps an errno value onto the Windows error number that names the same
+// failure (ENOENT -> 2, EACCES -> 5, ...). Unknown values map to
+// ERROR_INVALID_FUNCTION.
+uint32_t Win32FromErrno(int err);
+
+// The calling thread's last error number.
+uint32_t GetLastError();
+void SetLastError(uint32_t code);
+
+// Maps `err` (pass errno directly) and stores it as the last error; returns it.
+uint32_t SetLastErrorFromErrno(int err);
+
+// The system text of a Windows error number, ending in "\r\n" like the
+// system message table's texts; empty when the number has no text.
+std::string Win32ErrorText(uint32_t code);
+
+}  // namespace zb::os

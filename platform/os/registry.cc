@@ -1,0 +1,882 @@
+#include "platform/os/registry.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/os/registry_store.h"
+#include "platform/os/utf.h"
+
+namespace zb::os {
+namespace {
+
+using regstore::BindText;
+using regstore::ColumnText;
+using regstore::Conn;
+using regstore::ScopedStmt;
+using regstore::WriteTxn;
+
+constexpr uint32_t kGenericRead = 0x80000000u;
+constexpr uint32_t kGenericWrite = 0x40000000u;
+constexpr uint32_t kGenericExecute = 0x20000000u;
+constexpr uint32_t kGenericAll = 0x10000000u;
+constexpr uint32_t kMaximumAllowed = 0x02000000u;
+constexpr uint32_t kWriteDac = 0x00040000u;
+constexpr uint32_t kWriteOwner = 0x00080000u;
+constexpr uint32_t kWriteBits =
+    KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE_ACCESS | kWriteDac | kWriteOwner;
+
+constexpr size_t kMaxKeyNameChars = 255;
+constexpr size_t kMaxValueNameChars = 16383;
+
+// Generic rights become the key rights they stand for.
+uint32_t NormalizeAccess(uint32_t access) {
+  if (access & kGenericRead) access |= KEY_READ;
+  if (access & kGenericExecute) access |= KEY_EXECUTE;
+  if (access & kGenericWrite) access |= KEY_WRITE;
+  if (access & kGenericAll) access |= KEY_ALL_ACCESS;
+  return access;
+}
+
+bool WantsWrite(uint32_t access) { return (access & kWriteBits) != 0; }
+
+// MAXIMUM_ALLOWED: everything when the hive may be written, else reading.
+uint32_t Grant(uint32_t access, const Conn* c) {
+  if (access & kMaximumAllowed) access |= c->readonly ? KEY_READ : KEY_ALL_ACCESS;
+  return access;
+}
+
+// Length in UTF-16 units, as Windows counts name lengths.
+size_t Utf16Length(std::string_view s) {
+  size_t n = 0;
+  for (char ch : s) {
+    const auto b = static_cast<unsigned char>(ch);
+    if ((b & 0xC0) != 0x80) ++n;  // a lead byte or ASCII
+    if (b >= 0xF0) ++n;           // beyond the BMP: a surrogate pair
+  }
+  return n;
+}
+
+int64_t NowUnixMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A key path split into names: "\" or "/" separate, runs and a trailing
+// separator are ignored, a leading one is refused.
+struct KeyPath {
+  std::vector<std::string_view> names;
+
+  uint32_t Parse(std::string_view path) {
+    names.clear();
+    if (!path.empty() && (path.front() == '\\' || path.front() == '/')) return ERROR_BAD_PATHNAME;
+    size_t start = 0;
+    for (size_t i = 0; i <= path.size(); ++i) {
+      if (i == path.size() || path[i] == '\\' || path[i] == '/') {
+        if (i > start) {
+          std::string_view name = path.substr(start, i - start);
+          if (name.size() > kMaxKeyNameChars && Utf16Length(name) > kMaxKeyNameChars)
+            return ERROR_INVALID_PARAMETER;
+          names.push_back(name);
+        }
+        start = i + 1;
+      }
+    }
+    return ERROR_SUCCESS;
+  }
+};
+
+// The folded form of a key path: the lookup key of the fast road. Plain
+// ASCII paths take one pass; others go name by name.
+uint32_t FoldPath(std::string_view path, std::string* out) {
+  if (!path.empty() && (path.front() == '\\' || path.front() == '/')) return ERROR_BAD_PATHNAME;
+  out->resize(path.size());
+  char* d = out->data();
+  size_t n = 0;
+  size_t name_len = 0;
+  bool pending_sep = false;
+  for (const char ch : path) {
+    if (ch == '\\' || ch == '/') {
+      if (name_len > kMaxKeyNameChars) return ERROR_INVALID_PARAMETER;
+      name_len = 0;
+      pending_sep = n != 0;
+      continue;
+    }
+    if (static_cast<unsigned char>(ch) >= 0x80) {
+      out->clear();
+      KeyPath kp;
+      const uint32_t err = kp.Parse(path);
+      if (err != ERROR_SUCCESS) return err;
+      for (std::string_view name : kp.names) {
+        if (!out->empty()) out->push_back('\\');
+        AppendFoldCase(name, out);
+      }
+      return ERROR_SUCCESS;
+    }
+    if (pending_sep) {
+      d[n++] = '\\';
+      pending_sep = false;
+    }
+    d[n++] = (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - ('a' - 'A')) : ch;
+    ++name_len;
+  }
+  if (name_len > kMaxKeyNameChars) return ERROR_INVALID_PARAMETER;
+  out->resize(n);
+  return ERROR_SUCCESS;
+}
+
+// Per-thread buffers of the fast road: no allocation once warm.
+struct Scratch {
+  std::string file;
+  std::string full_fold;
+  std::string fold;
+};
+thread_local Scratch t_scratch;
+
+void HiveFileInto(RegHive hive, std::string* out_file) {
+  std::string& out = *out_file;
+  const char* var = hive == RegHive::kUsers ? "SOLMIRA_REGISTRY_USERS" : "SOLMIRA_REGISTRY";
+  const char* value = std::getenv(var);
+  if (value && *value)
+    out.assign(value);
+  else
+    out.assign(hive == RegHive::kUsers ? "/var/lib/solmira/users.db"
+                                       : "/var/lib/solmira/registry.db");
+}
+
+void AppendJoined(std::string* out, const std::vector<std::string_view>& names) {
+  for (std::string_view n : names) {
+    if (!out->empty()) out->push_back('\\');
+    out->append(n);
+  }
+}
+
+uint32_t CheckValueName(std::string_view name) {
+  if (name.size() > kMaxValueNameChars && Utf16Length(name) > kMaxValueNameChars)
+    return ERROR_INVALID_PARAMETER;
+  return ERROR_SUCCESS;
+}
+
+// Hands a stored value to the caller with the size rules of RegQueryValueEx.
+uint32_t DeliverValue(uint32_t stored_type, const void* blob, size_t n, uint32_t* type,
+                      void* data, uint32_t* size) {
+  if (n > UINT32_MAX) return ERROR_INVALID_PARAMETER;
+  const auto needed = static_cast<uint32_t>(n);
+  if (data != nullptr && *size < needed) {
+    *size = needed;
+    if (type) *type = stored_type;
+    return ERROR_MORE_DATA;
+  }
+  if (data != nullptr && needed != 0) std::memcpy(data, blob, needed);
+  if (size) *size = needed;
+  if (type) *type = stored_type;
+  return ERROR_SUCCESS;
+}
+
+// Whether the key row `id` still exists.
+uint32_t KeyAlive(Conn* c, int64_t id, bool* alive) {
+  uint32_t err = ERROR_SUCCESS;
+  sqlite3_stmt* s = c->Get(regstore::kKeyById, &err);
+  if (!s) return err;
+  ScopedStmt guard(s);
+  sqlite3_bind_int64(s, 1, id);
+  const int rc = sqlite3_step(s);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return c->MapError(rc);
+  *alive = rc == SQLITE_ROW;
+  return ERROR_SUCCESS;
+}
+
+struct FoundKey {
+  int64_t id = 0;
+  int64_t parent = 0;
+  std::string path;
+  bool is_volatile = false;
+};
+
+uint32_t FindKey(Conn* c, std::string_view full_fold, FoundKey* out, bool* found) {
+  uint32_t err = ERROR_SUCCESS;
+  sqlite3_stmt* s = c->Get(regstore::kFindKey, &err);
+  if (!s) return err;
+  ScopedStmt guard(s);
+  BindText(s, 1, full_fold);
+  BindText(s, 2, c->boot);
+  const int rc = sqlite3_step(s);
+  if (rc == SQLITE_DONE) {
+    *found = false;
+    return ERROR_SUCCESS;
+  }
+  if (rc != SQLITE_ROW) return c->MapError(rc);
+  *found = true;
+  out->id = sqlite3_column_int64(s, 0);
+  out->path = std::string(ColumnText(s, 1));
+  out->is_volatile = sqlite3_column_type(s, 2) != SQLITE_NULL;
+  out->parent = sqlite3_column_int64(s, 3);
+  return ERROR_SUCCESS;
+}
+
+uint32_t TouchKey(Conn* c, int64_t id, bool* alive) {
+  uint32_t err = ERROR_SUCCESS;
+  sqlite3_stmt* s = c->Get(regstore::kTouchKey, &err);
+  if (!s) return err;
+  ScopedStmt guard(s);
+  sqlite3_bind_int64(s, 1, id);
+  sqlite3_bind_int64(s, 2, NowUnixMs());
+  const int rc = sqlite3_step(s);
+  if (rc != SQLITE_DONE) return c->MapError(rc);
+  *alive = sqlite3_changes(c->db) > 0;
+  return ERROR_SUCCESS;
+}
+
+// Opens or makes the key `names` inside an open write transaction.
+// `may_create` false: a missing key is ERROR_ACCESS_DENIED (no right to
+// create sub-keys).
+uint32_t CreateInTxn(Conn* c, const std::vector<std::string_view>& names, uint32_t options,
+                     bool may_create, FoundKey* key, bool* existed) {
+  std::vector<std::string> folds;
+  folds.reserve(names.size());
+  for (std::string_view n : names) folds.push_back(FoldCase(n));
+  // prefix_fold[i] is the folded path of the first i names.
+  std::vector<std::string> prefix_fold(names.size() + 1);
+  for (size_t i = 0; i < names.size(); ++i) {
+    prefix_fold[i + 1] = prefix_fold[i];
+    if (i) prefix_fold[i + 1].push_back('\\');
+    prefix_fold[i + 1].append(folds[i]);
+  }
+
+  FoundKey found;
+  bool hit = false;
+  size_t depth = names.size();
+  for (;;) {
+    const uint32_t err = FindKey(c, prefix_fold[depth], &found, &hit);
+    if (err != ERROR_SUCCESS) return err;
+    if (hit) break;
+    if (depth == 0) return ERROR_BADDB;  // the hive lost its root
+    --depth;
+  }
+  if (depth == names.size()) {
+    *key = std::move(found);
+    *existed = true;
+    return ERROR_SUCCESS;
+  }
+  if (!may_create) return ERROR_ACCESS_DENIED;
+  const bool make_volatile = (options & REG_OPTION_VOLATILE) != 0;
+  if (found.is_volatile && !make_volatile) return ERROR_CHILD_MUST_BE_VOLATILE;
+
+  bool alive = false;
+  uint32_t err = TouchKey(c, found.id, &alive);
+  if (err != ERROR_SUCCESS) return err;
+
+  sqlite3_stmt* s = c->Get(regstore::kInsertKey, &err);
+  if (!s) return err;
+  const int64_t now = NowUnixMs();
+  int64_t parent = found.id;
+  std::string path = std::move(found.path);
+  for (size_t i = depth; i < names.size(); ++i) {
+    if (!path.empty()) path.push_back('\\');
+    path.append(names[i]);
+    ScopedStmt guard(s);
+    sqlite3_bind_int64(s, 1, parent);
+    BindText(s, 2, names[i]);
+    BindText(s, 3, folds[i]);
+    BindText(s, 4, prefix_fold[i + 1]);
+    BindText(s, 5, path);
+    if (make_volatile)
+      BindText(s, 6, c->boot);
+    else
+      sqlite3_bind_null(s, 6);
+    sqlite3_bind_int64(s, 7, now);
+    const int rc = sqlite3_step(s);
+    if (rc != SQLITE_DONE) return c->MapError(rc);
+    key->parent = parent;
+    parent = sqlite3_last_insert_rowid(c->db);
+  }
+  key->id = parent;
+  key->path = std::move(path);
+  key->is_volatile = make_volatile;
+  *existed = false;
+  return ERROR_SUCCESS;
+}
+
+uint32_t UpsertValue(Conn* c, int64_t key, std::string_view name, uint32_t type, const void* data,
+                     uint32_t size) {
+  bool alive = false;
+  uint32_t err = TouchKey(c, key, &alive);
+  if (err != ERROR_SUCCESS) return err;
+  if (!alive) return ERROR_KEY_DELETED;
+  sqlite3_stmt* s = c->Get(regstore::kUpsertValue, &err);
+  if (!s) return err;
+  const std::string fold = FoldCase(name);
+  ScopedStmt guard(s);
+  sqlite3_bind_int64(s, 1, key);
+  BindText(s, 2, name);
+  BindText(s, 3, fold);
+  sqlite3_bind_int64(s, 4, type);
+  // A zero-length blob (never NULL) for empty data.
+  sqlite3_bind_blob(s, 5, size ? data : "", static_cast<int>(size), SQLITE_STATIC);
+  const int rc = sqlite3_step(s);
+  if (rc != SQLITE_DONE) return c->MapError(rc);
+  return ERROR_SUCCESS;
+}
+
+uint32_t CheckSetArgs(std::string_view name, uint32_t type, const void* data, uint32_t size) {
+  if (type > REG_QWORD) return ERROR_INVALID_PARAMETER;
+  if (data == nullptr && size != 0) return ERROR_INVALID_PARAMETER;
+  if (size > static_cast<uint32_t>(INT32_MAX)) return ERROR_INVALID_PARAMETER;
+  return CheckValueName(name);
+}
+
+}  // namespace
+
+std::string RegHiveFile(RegHive hive) {
+  const char* var = hive == RegHive::kUsers ? "SOLMIRA_REGISTRY_USERS" : "SOLMIRA_REGISTRY";
+  const char* value = std::getenv(var);
+  if (value && *value) return value;
+  return hive == RegHive::kUsers ? "/var/lib/solmira/users.db" : "/var/lib/solmira/registry.db";
+}
+
+RegKey::RegKey() = default;
+RegKey::~RegKey() = default;
+RegKey::RegKey(RegKey&& other) noexcept
+    : hive_(other.hive_),
+      id_(other.id_),
+      access_(other.access_),
+      file_(std::move(other.file_)),
+      path_(std::move(other.path_)) {
+  other.id_ = 0;
+  other.access_ = 0;
+}
+RegKey& RegKey::operator=(RegKey&& other) noexcept {
+  if (this != &other) {
+    hive_ = other.hive_;
+    id_ = other.id_;
+    access_ = other.access_;
+    file_ = std::move(other.file_);
+    path_ = std::move(other.path_);
+    other.id_ = 0;
+    other.access_ = 0;
+  }
+  return *this;
+}
+
+void RegKey::Close() {
+  id_ = 0;
+  access_ = 0;
+  file_.clear();
+  path_.clear();
+}
+
+// Shared by both Open forms: `full` is the joined, case-preserved path.
+static uint32_t OpenAt(RegHive hive, const std::string& file, const std::string& full,
+                       uint32_t access, RegKey* key, int64_t* id, std::string* path,
+                       uint32_t* granted) {
+  (void)hive;
+  (void)key;
+  access = NormalizeAccess(access);
+  uint32_t err = ERROR_SUCCESS;
+  Conn* c = regstore::Acquire(file, WantsWrite(access), &err);
+  if (!c) return err;
+  FoundKey found;
+  bool hit = false;
+  err = FindKey(c, FoldCase(full), &found, &hit);
+  if (err != ERROR_SUCCESS) return err;
+  if (!hit) return ERROR_FILE_NOT_FOUND;
+  *id = found.id;
+  *path = std::move(found.path);
+  *granted = Grant(access, c);
+  return ERROR_SUCCESS;
+}
+
+uint32_t RegKey::Open(RegHive hive, std::string_view path, uint32_t access) {
+  KeyPath kp;
+  uint32_t err = kp.Parse(path);
+  if (err != ERROR_SUCCESS) return err;
+  std::string full;
+  AppendJoined(&full, kp.names);
+  std::string file = RegHiveFile(hive);
+  int64_t id = 0;
+  std::string stored;
+  uint32_t granted = 0;
+  err = OpenAt(hive, file, full, access, this, &id, &stored, &granted);
+  if (err != ERROR_SUCCESS) return err;
+  hive_ = hive;
+  id_ = id;
+  access_ = granted;
+  file_ = std::move(file);
+  path_ = std::move(stored);
+  return ERROR_SUCCESS;
+}
+
+uint32_t RegKey::Open(const RegKey& parent, std::string_view subkey, uint32_t access) {
+  if (!parent.valid()) return ERROR_INVALID_HANDLE;
+  KeyPath kp;
+  uint32_t err = kp.Parse(subkey);
+  if (err != ERROR_SUCCESS) return err;
+  std::string full = parent.path_;
+  AppendJoined(&full, kp.names);
+  int64_t id = 0;
+  std::string stored;
+  uint32_t granted = 0;
+  const std::string file = parent.file_;
+  err = OpenAt(parent.hive_, file, full, access, this, &id, &stored, &granted);
+  if (err == ERROR_FILE_NOT_FOUND) {
+    // A parent deleted meanwhile says so.
+    if (Conn* c = regstore::Acquire(file, false, &err)) {
+      bool alive = true;
+      if (KeyAlive(c, parent.id_, &alive) == ERROR_SUCCESS && !alive) return ERROR_KEY_DELETED;
+    }
+    return ERROR_FILE_NOT_FOUND;
+  }
+  if (err != ERROR_SUCCESS) return err;
+  hive_ = parent.hive_;
+  id_ = id;
+  access_ = granted;
+  file_ = file;
+  path_ = std::move(stored);
+  return ERROR_SUCCESS;
+}
+
+// Shared by both Create forms. `parent_id` (0: none) must still exist;
+// `may_create` is the parent's right to make sub-keys.
+static uint32_t CreateAt(const std::string& file, const std::vector<std::string_view>& names,
+                         uint32_t access, uint32_t options, int64_t parent_id, bool may_create,
+                         FoundKey* key, bool* existed, uint32_t* granted) {
+  access = NormalizeAccess(access);
+  if (options & ~REG_OPTION_VOLATILE) return ERROR_INVALID_PARAMETER;
+  uint32_t err = ERROR_SUCCESS;
+  Conn* c = regstore::Acquire(file, true, &err);
+  if (!c) {
+    // A reader may still "create" a key that is already there.
+    if (err != ERROR_ACCESS_DENIED || WantsWrite(access)) return err;
+    uint32_t err2 = ERROR_SUCCESS;
+    c = regstore::Acquire(file, false, &err2);
+    if (!c) return err2 == ERROR_FILE_NOT_FOUND ? err : err2;
+    std::string full;
+    AppendJoined(&full, names);
+    bool hit = false;
+    err2 = FindKey(c, FoldCase(full), key, &hit);
+    if (err2 != ERROR_SUCCESS) return err2;
+    if (!hit) return err;
+    *existed = true;
+    *granted = Grant(access, c);
+    return ERROR_SUCCESS;
+  }
+  WriteTxn txn(c);
+  err = txn.Begin();
+  if (err != ERROR_SUCCESS) return err;
+  if (parent_id != 0) {
+    bool alive = false;
+    err = KeyAlive(c, parent_id, &alive);
+    if (err != ERROR_SUCCESS) return err;
+    if (!alive) return ERROR_KEY_DELETED;
+  }
+  err = CreateInTxn(c, names, options, may_create, key, existed);
+  if (err != ERROR_SUCCESS) return err;
+  err = txn.Commit();
+  if (err != ERROR_SUCCESS) return err;
+  *granted = Grant(access, c);
+  return ERROR_SUCCESS;
+}
+
+uint32_t RegKey::Create(RegHive hive, std::string_view path, uint32_t access, uint32_t options,
+                        bool* existed) {
+  KeyPath kp;
+  uint32_t err = kp.Parse(path);
+  if (err != ERROR_SUCCESS) return err;
+  std::string file = RegHiveFile(hive);
+  FoundKey key;
+  bool was = false;
+  uint32_t granted = 0;
+  err = CreateAt(file, kp.names, access, options, 0, true, &key, &was, &granted);
+  if (err != ERROR_SUCCESS) return err;
+  hive_ = hive;
+  id_ = key.id;
+  access_ = granted;
+  file_ = std::move(file);
+  path_ = std::move(key.path);
+  if (existed) *existed = was;
+  return ERROR_SUCCESS;
+}
+
+uint32_t RegKey::Create(const RegKey& parent, std::string_view subkey, uint32_t access,
+                        uint32_t options, bool* existed) {
+  if (!parent.valid()) return ERROR_INVALID_HANDLE;
+  KeyPath kp;
+  uint32_t err = kp.Parse(subkey);
+  if (err != ERROR_SUCCESS) return err;
+  KeyPath base;
+  err = base.Parse(parent.path_);
+  if (err != ERROR_SUCCESS) return err;
+  std::vector<std::string_view> names = base.names;
+  names.insert(names.end(), kp.names.begin(), kp.names.end());
+  const std::string file = parent.file_;
+  FoundKey key;
+  bool was = false;
+  uint32_t granted = 0;
+  err = CreateAt(file, names, access, options, parent.id_,
+                 (parent.access_ & KEY_CREATE_SUB_KEY) != 0, &key, &was, &granted);
+  if (err != ERROR_SUCCESS) return err;
+  hive_ = parent.hive_;
+  id_ = key.id;
+  access_ = granted;
+  file_ = file;
+  path_ = std::move(key.path);
+  if (existed) *existed = was;
+  return ERROR_SUCCESS;
+}
+
+uint32_t RegKey::QueryValue(std::string_view name, uint32_t* type, void* data,
+                            uint32_t* size) const {
+  if (!valid()) return ERROR_INVALID_HANDLE;
+  if (!(access_ & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+  if (data != nullptr && size == nullptr) return ERROR_INVALID_PARAMETER;
+  uint32_t err = CheckValueName(name);
+  if (err != ERROR_SUCCESS) return err;
+  Conn* c = regstore::Acquire(file_, false, &err);
+  if (!c) return err;
+  sqlite3_stmt* s = c->Get(regstore::kQueryValue, &err);
+  if (!s) return err;
+  const std::string fold = FoldCase(name);
+  {
+    ScopedStmt guard(s);
+    sqlite3_bind_int64(s, 1, id_);
+    BindText(s, 2, fold);
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) {
+      const auto stored_type = static_cast<uint32_t>(sqlite3_column_int64(s, 0));
+      const void* blob = sqlite3_column_blob(s, 1);
+      const size_t n = static_cast<size_t>(sqlite3_column_bytes(s, 1));
+      return DeliverValue(stored_type, blob, n, type, data, size);
+    }
+    if (rc != SQLITE_DONE) return c->MapError(rc);
+  }
+  bool alive = false;
+  err = KeyAlive(c, id_, &alive);
+  if (err != ERROR_SUCCESS) return err;
+  return alive ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+}
+
+uint32_t RegKey::SetValue(std::string_view name, uint32_t type, const void* data, uint32_t size) {
+  if (!valid()) return ERROR_INVALID_HANDLE;
+  if (!(access_ & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+  uint32_t err = CheckSetArgs(name, type, data, size);
+  if (err != ERROR_SUCCESS) return err;
+  Conn* c = regstore::Acquire(file_, true, &err);
+  if (!c) return err;
+  WriteTxn txn(c);
+  err = txn.Begin();
+  if (err != ERROR_SUCCESS) return err;
+  err = UpsertValue(c, id_, name, type, data, size);
+  if (err != ERROR_SUCCESS) return err;
+  return txn.Commit();
+}
+
+uint32_t RegKey::DeleteValue(std::string_view name) {
+  if (!valid()) return ERROR_INVALID_HANDLE;
+  if (!(access_ & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+  uint32_t err = CheckValueName(name);
+  if (err != ERROR_SUCCESS) return err;
+  Conn* c = regstore::Acquire(file_, true, &err);
+  if (!c) return err;
+  WriteTxn txn(c);
+  err = txn.Begin();
+  if (err != ERROR_SUCCESS) return err;
+  bool alive = false;
+  err = TouchKey(c, id_, &alive);
+  if (err != ERROR_SUCCESS) return err;
+  if (!alive) return ERROR_KEY_DELETED;
+  sqlite3_stmt* s = c->Get(regstore::kDeleteValue, &err);
+  if (!s) return err;
+  const std::string fold = FoldCase(name);
+  {
+    ScopedStmt guard(s);
+    sqlite3_bind_int64(s, 1, id_);
+    BindText(s, 2, fold);
+    const int rc = sqlite3_step(s);
+    if (rc != SQLITE_DONE) return c->MapError(rc);
+    if (sqlite3_changes(c->db) == 0) return ERROR_FILE_NOT_FOUND;
+  }
+  return txn.Commit();
+}
+
+uint32_t RegKey::EnumKey(uint32_t index, std::string* name) const {
+  if (!valid()) return ERROR_INVALID_HANDLE;
+  if (!(access_ & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
+  uint32_t err = ERROR_SUCCESS;
+  Conn* c = regstore::Acquire(file_, false, &err);
+  if (!c) return err;
+  sqlite3_stmt* s = c->Get(regstore::kEnumKey, &err);
+  if (!s) return err;
+  {
+    ScopedStmt guard(s);
+    sqlite3_bind_int64(s, 1, id_);
+    sqlite3_bind_int64(s, 2, index);
+    BindText(s, 3, c->boot);
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) {
+      if (name) *name = std::string(ColumnText(s, 0));
+      return ERROR_SUCCESS;
+    }
+    if (rc != SQLITE_DONE) return c->MapError(rc);
+  }
+  bool alive = false;
+  err = KeyAlive(c, id_, &alive);
+  if (err != ERROR_SUCCESS) return err;
+  return alive ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
+}
+
+uint32_t RegKey::EnumValue(uint32_t index, std::string* name, uint32_t* type,
+                           std::vector<uint8_t>* data) const {
+  if (!valid()) return ERROR_INVALID_HANDLE;
+  if (!(access_ & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+  uint32_t err = ERROR_SUCCESS;
+  Conn* c = regstore::Acquire(file_, false, &err);
+  if (!c) return err;
+  sqlite3_stmt* s = c->Get(regstore::kEnumValue, &err);
+  if (!s) return err;
+  {
+    ScopedStmt guard(s);
+    sqlite3_bind_int64(s, 1, id_);
+    sqlite3_bind_int64(s, 2, index);
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) {
+      if (name) *name = std::string(ColumnText(s, 0));
+      if (type) *type = static_cast<uint32_t>(sqlite3_column_int64(s, 1));
+      if (data) {
+        const auto* blob = static_cast<const uint8_t*>(sqlite3_column_blob(s, 2));
+        const size_t n = static_cast<size_t>(sqlite3_column_bytes(s, 2));
+        data->assign(blob, blob + n);
+      }
+      return ERROR_SUCCESS;
+    }
+    if (rc != SQLITE_DONE) return c->MapError(rc);
+  }
+  bool alive = false;
+  err = KeyAlive(c, id_, &alive);
+  if (err != ERROR_SUCCESS) return err;
+  return alive ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
+}
+
+uint32_t RegKey::QueryInfo(RegKeyInfo* info) const {
+  if (!valid()) return ERROR_INVALID_HANDLE;
+  if (!(access_ & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+  if (!info) return ERROR_INVALID_PARAMETER;
+  uint32_t err = ERROR_SUCCESS;
+  Conn* c = regstore::Acquire(file_, false, &err);
+  if (!c) return err;
+  regstore::ReadTxn txn(c);
+  err = txn.Begin();
+  if (err != ERROR_SUCCESS) return err;
+  RegKeyInfo out;
+  {
+    sqlite3_stmt* s = c->Get(regstore::kKeyById, &err);
+    if (!s) return err;
+    ScopedStmt guard(s);
+    sqlite3_bind_int64(s, 1, id_);
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;
+    if (rc != SQLITE_ROW) return c->MapError(rc);
+    out.last_write_unix_ms = sqlite3_column_int64(s, 2);
+  }
+  {
+    sqlite3_stmt* s = c->Get(regstore::kChildNames, &err);
+    if (!s) return err;
+    ScopedStmt guard(s);
+    sqlite3_bind_int64(s, 1, id_);
+    BindText(s, 2, c->boot);
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      ++out.subkeys;
+      const auto len = static_cast<uint32_t>(Utf16Length(ColumnText(s, 0)));
+      if (len > out.max_subkey_len) out.max_subkey_len = len;
+    }
+    if (rc != SQLITE_DONE) return c->MapError(rc);
+  }
+  {
+    sqlite3_stmt* s = c->Get(regstore::kValueSizes, &err);
+    if (!s) return err;
+    ScopedStmt guard(s);
+    sqlite3_bind_int64(s, 1, id_);
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      ++out.values;
+      const auto len = static_cast<uint32_t>(Utf16Length(ColumnText(s, 0)));
+      if (len > out.max_value_name_len) out.max_value_name_len = len;
+      const auto bytes = static_cast<uint32_t>(sqlite3_column_int64(s, 1));
+      if (bytes > out.max_value_len) out.max_value_len = bytes;
+    }
+    if (rc != SQLITE_DONE) return c->MapError(rc);
+  }
+  *info = out;
+  return ERROR_SUCCESS;
+}
+
+uint32_t RegKey::DeleteKey(std::string_view subkey) {
+  if (!valid()) return ERROR_INVALID_HANDLE;
+  KeyPath kp;
+  uint32_t err = kp.Parse(subkey);
+  if (err != ERROR_SUCCESS) return err;
+  if (kp.names.empty()) return ERROR_INVALID_PARAMETER;
+  std::string full = path_;
+  AppendJoined(&full, kp.names);
+  Conn* c = regstore::Acquire(file_, true, &err);
+  if (!c) return err;
+  WriteTxn txn(c);
+  err = txn.Begin();
+  if (err != ERROR_SUCCESS) return err;
+  bool alive = false;
+  err = KeyAlive(c, id_, &alive);
+  if (err != ERROR_SUCCESS) return err;
+  if (!alive) return ERROR_KEY_DELETED;
+  FoundKey target;
+  bool hit = false;
+  err = FindKey(c, FoldCase(full), &target, &hit);
+  if (err != ERROR_SUCCESS) return err;
+  if (!hit) return ERROR_FILE_NOT_FOUND;
+  {
+    sqlite3_stmt* s = c->Get(regstore::kHasChildren, &err);
+    if (!s) return err;
+    ScopedStmt guard(s);
+    sqlite3_bind_int64(s, 1, target.id);
+    const int rc = sqlite3_step(s);
+    if (rc != SQLITE_ROW) return c->MapError(rc);
+    if (sqlite3_column_int64(s, 0) != 0) return ERROR_ACCESS_DENIED;
+  }
+  for (regstore::Stmt which : {regstore::kDeleteKeyVals, regstore::kDeleteKeyRow}) {
+    sqlite3_stmt* s = c->Get(which, &err);
+    if (!s) return err;
+    ScopedStmt guard(s);
+    sqlite3_bind_int64(s, 1, target.id);
+    const int rc = sqlite3_step(s);
+    if (rc != SQLITE_DONE) return c->MapError(rc);
+  }
+  err = TouchKey(c, target.parent, &alive);
+  if (err != ERROR_SUCCESS) return err;
+  return txn.Commit();
+}
+
+uint32_t RegKey::DeleteTree(std::string_view subkey) {
+  if (!valid()) return ERROR_INVALID_HANDLE;
+  KeyPath kp;
+  uint32_t err = kp.Parse(subkey);
+  if (err != ERROR_SUCCESS) return err;
+  Conn* c = regstore::Acquire(file_, true, &err);
+  if (!c) return err;
+  WriteTxn txn(c);
+  err = txn.Begin();
+  if (err != ERROR_SUCCESS) return err;
+  bool alive = false;
+  err = KeyAlive(c, id_, &alive);
+  if (err != ERROR_SUCCESS) return err;
+  if (!alive) return ERROR_KEY_DELETED;
+  FoundKey target;
+  if (kp.names.empty()) {
+    target.id = id_;
+  } else {
+    std::string full = path_;
+    AppendJoined(&full, kp.names);
+    bool hit = false;
+    err = FindKey(c, FoldCase(full), &target, &hit);
+    if (err != ERROR_SUCCESS) return err;
+    if (!hit) return ERROR_FILE_NOT_FOUND;
+  }
+  std::vector<regstore::Stmt> steps = {regstore::kDeleteBelowVals, regstore::kDeleteBelowKeys,
+                                       regstore::kDeleteKeyVals};
+  // An empty sub-key empties this key but keeps it.
+  if (!kp.names.empty()) steps.push_back(regstore::kDeleteKeyRow);
+  for (regstore::Stmt which : steps) {
+    sqlite3_stmt* s = c->Get(which, &err);
+    if (!s) return err;
+    ScopedStmt guard(s);
+    sqlite3_bind_int64(s, 1, target.id);
+    const int rc = sqlite3_step(s);
+    if (rc != SQLITE_DONE) return c->MapError(rc);
+  }
+  err = TouchKey(c, kp.names.empty() ? id_ : target.parent, &alive);
+  if (err != ERROR_SUCCESS) return err;
+  return txn.Commit();
+}
+
+uint32_t RegQueryPathValue(RegHive hive, std::string_view path, uint32_t access,
+                           std::string_view name, uint32_t* type, void* data, uint32_t* size,
+                           bool* key_missing) {
+  // The settings store's every read comes here.
+  Scratch& scratch = t_scratch;
+  std::string& full_fold = scratch.full_fold;
+  std::string& fold = scratch.fold;
+  uint32_t err = FoldPath(path, &full_fold);
+  if (err != ERROR_SUCCESS) return err;
+  if (data != nullptr && size == nullptr) return ERROR_INVALID_PARAMETER;
+  err = CheckValueName(name);
+  if (err != ERROR_SUCCESS) return err;
+  fold.clear();
+  AppendFoldCase(name, &fold);
+  access = NormalizeAccess(access);
+  HiveFileInto(hive, &scratch.file);
+  Conn* c = regstore::Acquire(scratch.file, WantsWrite(access), &err);
+  if (!c) {
+    if (err == ERROR_FILE_NOT_FOUND && key_missing) *key_missing = true;
+    return err;
+  }
+  if (!(Grant(access, c) & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+  sqlite3_stmt* s = c->Get(c->has_stale ? regstore::kPathValueBoot : regstore::kPathValue, &err);
+  if (!s) return err;
+  ScopedStmt guard(s);
+  BindText(s, 1, full_fold);
+  BindText(s, 2, fold);
+  if (c->has_stale) BindText(s, 3, c->boot);
+  const int rc = sqlite3_step(s);
+  if (rc == SQLITE_DONE) {
+    if (key_missing) *key_missing = true;
+    return ERROR_FILE_NOT_FOUND;
+  }
+  if (rc != SQLITE_ROW) return c->MapError(rc);
+  if (sqlite3_column_type(s, 1) == SQLITE_NULL) {
+    if (key_missing) *key_missing = false;
+    return ERROR_FILE_NOT_FOUND;
+  }
+  const auto stored_type = static_cast<uint32_t>(sqlite3_column_int64(s, 1));
+  const void* blob = sqlite3_column_blob(s, 2);
+  const size_t n = static_cast<size_t>(sqlite3_column_bytes(s, 2));
+  return DeliverValue(stored_type, blob, n, type, data, size);
+}
+
+uint32_t RegSetPathValue(RegHive hive, std::string_view path, uint32_t access,
+                         std::string_view name, uint32_t type, const void* data, uint32_t size,
+                         bool* failed_at_create) {
+  bool at_create = true;
+  const uint32_t result = [&]() -> uint32_t {
+    KeyPath kp;
+    uint32_t err = kp.Parse(path);
+    if (err != ERROR_SUCCESS) return err;
+    access = NormalizeAccess(access);
+    Conn* c = regstore::Acquire(RegHiveFile(hive), true, &err);
+    if (!c) return err;
+    WriteTxn txn(c);
+    err = txn.Begin();
+    if (err != ERROR_SUCCESS) return err;
+    FoundKey key;
+    bool existed = false;
+    err = CreateInTxn(c, kp.names, REG_OPTION_NON_VOLATILE, true, &key, &existed);
+    if (err != ERROR_SUCCESS) return err;
+    at_create = false;
+    err = CheckSetArgs(name, type, data, size);
+    if (err == ERROR_SUCCESS && !(Grant(access, c) & KEY_SET_VALUE)) err = ERROR_ACCESS_DENIED;
+    if (err != ERROR_SUCCESS) {
+      // The key stays, as after a create followed by a refused write.
+      const uint32_t commit = txn.Commit();
+      return commit != ERROR_SUCCESS ? commit : err;
+    }
+    err = UpsertValue(c, key.id, name, type, data, size);
+    if (err != ERROR_SUCCESS) return err;
+    return txn.Commit();
+  }();
+  if (result != ERROR_SUCCESS && failed_at_create) *failed_at_create = at_create;
+  return result;
+}
+
+void RegCloseThreadConnections() { regstore::CloseThreadConnections(); }
+
+void RegSetBootIdForTesting(std::string_view boot_id) { regstore::SetBootIdOverride(boot_id); }
+
+}  // namespace zb::os

@@ -1,0 +1,142 @@
+// The settings registry: hives of keys and typed values kept in SQLite files.
+//
+// A hive is one database file; HKEY_LOCAL_MACHINE is the file named by
+// SOLMIRA_REGISTRY (default /var/lib/solmira/registry.db). Keys form a tree of
+// names, values are (name, type, bytes) rows of a key. Key and value names are
+// case-insensitive and case-preserving. Paths use "\" (or "/") between names; a
+// trailing separator and runs of separators are ignored, a leading one is
+// refused with ERROR_BAD_PATHNAME.
+//
+// Every operation returns a Windows error number (ERROR_SUCCESS = 0) and is one
+// SQLite transaction, so many threads and processes may use one hive at once.
+// Out-parameters are untouched on failure, except where a size is reported
+// back (ERROR_MORE_DATA, which also reports the type). Thread safety: a RegKey
+// may be used by one thread at a time; distinct RegKeys are independent. Each
+// thread keeps its own SQLite connection per hive file (closed at thread exit);
+// a forked child opens its own.
+//
+// Access: a write right (KEY_SET_VALUE, KEY_CREATE_SUB_KEY, DELETE_ACCESS, ...)
+// asked of a hive file the effective user cannot write is ERROR_ACCESS_DENIED;
+// a key opened without KEY_SET_VALUE refuses writes, without KEY_QUERY_VALUE
+// reads, without KEY_ENUMERATE_SUB_KEYS the sub-key enumeration. A file that
+// is not a sound hive is ERROR_BADDB and is never rewritten. An operation on a
+// key deleted meanwhile is ERROR_KEY_DELETED. Names: a key name of more than
+// 255 characters or a value name of more than 16383 is ERROR_INVALID_PARAMETER.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/os/winerror.h"
+
+namespace zb::os {
+
+enum class RegHive : uint8_t { kLocalMachine = 0, kUsers = 1 };
+
+// The hive file of `hive`, from the environment at the time of the call.
+std::string RegHiveFile(RegHive hive);
+
+struct RegKeyInfo {
+  uint32_t subkeys = 0;
+  uint32_t max_subkey_len = 0;     // longest sub-key name, characters
+  uint32_t values = 0;
+  uint32_t max_value_name_len = 0; // longest value name, characters
+  uint32_t max_value_len = 0;      // largest value data, bytes
+  int64_t last_write_unix_ms = 0;
+};
+
+// One open key. Move-only; closing is implicit.
+class RegKey {
+ public:
+  RegKey();
+  ~RegKey();
+  RegKey(RegKey&& other) noexcept;
+  RegKey& operator=(RegKey&& other) noexcept;
+  RegKey(const RegKey&) = delete;
+  RegKey& operator=(const RegKey&) = delete;
+
+  // Opens an existing key. ERROR_FILE_NOT_FOUND when it does not exist,
+  // ERROR_ACCESS_DENIED when `access` asks to write and the hive file is not
+  // writable, ERROR_BADDB when the hive file is not a sound database.
+  [[nodiscard]] uint32_t Open(RegHive hive, std::string_view path, uint32_t access);
+  [[nodiscard]] uint32_t Open(const RegKey& parent, std::string_view subkey, uint32_t access);
+
+  // Opens or creates a key with every missing key of its path. `options` is
+  // REG_OPTION_NON_VOLATILE or REG_OPTION_VOLATILE (the key vanishes at the
+  // next boot; a volatile key takes only volatile children). `existed`, when
+  // given, tells whether the key was there before.
+  [[nodiscard]] uint32_t Create(RegHive hive, std::string_view path, uint32_t access,
+                                uint32_t options, bool* existed);
+  [[nodiscard]] uint32_t Create(const RegKey& parent, std::string_view subkey,
+                                uint32_t access, uint32_t options, bool* existed);
+
+  // Reads a value. `type` and `data` may be null. `size` gives the buffer
+  // size and receives the data size; when the buffer is too small the result
+  // is ERROR_MORE_DATA and `size` receives the size needed. A missing value is
+  // ERROR_FILE_NOT_FOUND.
+  [[nodiscard]] uint32_t QueryValue(std::string_view name, uint32_t* type, void* data,
+                                    uint32_t* size) const;
+  // Writes a value (type 0-11 kept as given). An empty name is the key's
+  // default value. Overwriting keeps the value's place in the enumeration.
+  [[nodiscard]] uint32_t SetValue(std::string_view name, uint32_t type, const void* data,
+                                  uint32_t size);
+  [[nodiscard]] uint32_t DeleteValue(std::string_view name);
+
+  // Enumeration by index: sub-keys sorted case-insensitively, values in
+  // creation order; ERROR_NO_MORE_ITEMS past the end.
+  [[nodiscard]] uint32_t EnumKey(uint32_t index, std::string* name) const;
+  [[nodiscard]] uint32_t EnumValue(uint32_t index, std::string* name, uint32_t* type,
+                                   std::vector<uint8_t>* data) const;
+  [[nodiscard]] uint32_t QueryInfo(RegKeyInfo* info) const;
+
+  // Deletes a sub-key (empty `subkey`: ERROR_INVALID_PARAMETER) that has no
+  // sub-keys of its own; ERROR_ACCESS_DENIED when it has some.
+  [[nodiscard]] uint32_t DeleteKey(std::string_view subkey);
+  // Deletes a sub-key with everything below it; an empty `subkey` deletes the
+  // values and sub-keys of this key but keeps the key.
+  [[nodiscard]] uint32_t DeleteTree(std::string_view subkey);
+
+  bool valid() const { return id_ != 0; }
+  void Close();
+  RegHive hive() const { return hive_; }
+  // The key's full path as stored, with "\" between names.
+  const std::string& path() const { return path_; }
+
+ private:
+  RegHive hive_ = RegHive::kLocalMachine;
+  int64_t id_ = 0;      // row id of the key; 0 = closed
+  uint32_t access_ = 0;
+  std::string file_;    // hive file the key belongs to
+  std::string path_;
+};
+
+// Opens `path` and reads one value in a single statement: the fast road of
+// the settings store. Results as RegKey::Open followed by QueryValue; a
+// missing key is ERROR_FILE_NOT_FOUND with *key_missing set to true, a
+// missing value ERROR_FILE_NOT_FOUND with *key_missing false.
+[[nodiscard]] uint32_t RegQueryPathValue(RegHive hive, std::string_view path, uint32_t access,
+                                         std::string_view name, uint32_t* type, void* data,
+                                         uint32_t* size, bool* key_missing);
+
+// Creates `path` (with its missing keys) and writes one value in a single
+// transaction. Results as RegKey::Create followed by SetValue;
+// *failed_at_create tells which step failed.
+[[nodiscard]] uint32_t RegSetPathValue(RegHive hive, std::string_view path, uint32_t access,
+                                       std::string_view name, uint32_t type, const void* data,
+                                       uint32_t size, bool* failed_at_create);
+
+// Closes the calling thread's store connections (they reopen on next use).
+void RegCloseThreadConnections();
+
+// Tests: makes this process take `boot_id` as the current boot (empty: the
+// real one) and reopens every connection, as a reboot would; volatile keys of
+// other boots vanish at the next open.
+void RegSetBootIdForTesting(std::string_view boot_id);
+
+}  // namespace zb::os
+
+// The predefined root keys, by their Windows names.
+inline constexpr zb::os::RegHive HKEY_LOCAL_MACHINE = zb::os::RegHive::kLocalMachine;
+inline constexpr zb::os::RegHive HKEY_USERS = zb::os::RegHive::kUsers;

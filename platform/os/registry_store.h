@@ -1,0 +1,144 @@
+// Private to the registry: one SQLite connection to one hive file, owned by
+// one thread, with its prepared statements.
+//
+// Connections are cached per (thread, file) and never shared between threads,
+// so no SQLite mutex is needed. A fork leaves the child without the parent's
+// connections (they are abandoned, never closed, in the child).
+#pragma once
+
+#include <sqlite3.h>
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zb::os::regstore {
+
+// The prepared statements of a connection; see kSql in registry_store.cc.
+enum Stmt : int {
+  kBegin,
+  kBeginImmediate,
+  kCommit,
+  kRollback,
+  kFindKey,        // ?1 full_fold, ?2 boot -> id, path, boot
+  kKeyById,        // ?1 id -> boot, path
+  kInsertKey,      // ?1 parent ?2 name ?3 fold ?4 full_fold ?5 path ?6 boot ?7 mtime
+  kTouchKey,       // ?1 id ?2 mtime
+  kQueryValue,     // ?1 key ?2 fold -> type, data
+  kPathValue,      // ?1 full_fold ?2 fold -> id, type, data
+  kPathValueBoot,  // the same hiding other boots' keys: ?3 boot
+  kUpsertValue,    // ?1 key ?2 name ?3 fold ?4 type ?5 data
+  kDeleteValue,    // ?1 key ?2 fold
+  kEnumKey,        // ?1 parent ?2 offset ?3 boot -> name
+  kEnumValue,      // ?1 key ?2 offset -> name, type, data
+  kHasChildren,    // ?1 id
+  kDeleteKeyVals,  // ?1 id
+  kDeleteKeyRow,   // ?1 id
+  kDeleteBelowVals,  // ?1 id: values of every key below
+  kDeleteBelowKeys,  // ?1 id: every key below
+  kChildNames,     // ?1 parent ?2 boot -> name
+  kValueSizes,     // ?1 key -> name, length(data)
+  kStmtCount
+};
+
+class Conn {
+ public:
+  Conn() = default;
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // The statement, prepared on first use; null on failure (see last_error).
+  sqlite3_stmt* Get(Stmt which, uint32_t* err);
+  // Maps the connection's last SQLite failure `rc` onto a Windows number.
+  uint32_t MapError(int rc) const;
+
+  sqlite3* db = nullptr;
+  std::string file;
+  // An O_PATH descriptor of the file: a cheap fstat tells when the file was
+  // removed or replaced under the connection (no link left), and closing it
+  // never drops SQLite's POSIX locks, as closing a real descriptor would.
+  int path_fd = -1;
+  bool readonly = true;
+  std::string boot;  // the boot id that tags volatile keys of this boot
+  // Keys of earlier boots were left in the file (we may not remove them):
+  // lookups must hide them. Fixed for the connection's life, since keys made
+  // meanwhile carry this boot's tag.
+  bool has_stale = false;
+  bool abandoned = false;  // inherited through fork: never closed
+
+ private:
+  std::array<sqlite3_stmt*, kStmtCount> stmts_{};
+};
+
+// The calling thread's connection to `file`. `for_write` asks for a
+// connection that may write: the file must be writable by the effective
+// user (ERROR_ACCESS_DENIED otherwise) and is created when missing. A
+// read-only request on a missing file is ERROR_FILE_NOT_FOUND. Null on
+// failure with *err set.
+Conn* Acquire(const std::string& file, bool for_write, uint32_t* err);
+
+// Closes the calling thread's connections.
+void CloseThreadConnections();
+
+// The current boot's id as used for volatile keys (the test override if set).
+std::string CurrentBootId();
+void SetBootIdOverride(std::string_view boot_id);
+
+// Resets the statement when it goes out of scope.
+class ScopedStmt {
+ public:
+  explicit ScopedStmt(sqlite3_stmt* s) : s_(s) {}
+  ~ScopedStmt() {
+    if (s_) sqlite3_reset(s_);
+  }
+  ScopedStmt(const ScopedStmt&) = delete;
+  ScopedStmt& operator=(const ScopedStmt&) = delete;
+  sqlite3_stmt* get() const { return s_; }
+
+ private:
+  sqlite3_stmt* s_;
+};
+
+// BEGIN IMMEDIATE ... COMMIT; rolls back when not committed.
+class WriteTxn {
+ public:
+  explicit WriteTxn(Conn* c) : c_(c) {}
+  ~WriteTxn();
+  WriteTxn(const WriteTxn&) = delete;
+  WriteTxn& operator=(const WriteTxn&) = delete;
+  [[nodiscard]] uint32_t Begin();
+  [[nodiscard]] uint32_t Commit();
+
+ private:
+  Conn* c_;
+  bool open_ = false;
+};
+
+// BEGIN (deferred, read) ... COMMIT for several reads that must agree.
+class ReadTxn {
+ public:
+  explicit ReadTxn(Conn* c) : c_(c) {}
+  ~ReadTxn();
+  ReadTxn(const ReadTxn&) = delete;
+  ReadTxn& operator=(const ReadTxn&) = delete;
+  [[nodiscard]] uint32_t Begin();
+
+ private:
+  Conn* c_;
+  bool open_ = false;
+};
+
+inline void BindText(sqlite3_stmt* s, int i, std::string_view v) {
+  // A null pointer would bind SQL NULL; an empty name is the empty text.
+  sqlite3_bind_text(s, i, v.data() ? v.data() : "", static_cast<int>(v.size()), SQLITE_STATIC);
+}
+inline std::string_view ColumnText(sqlite3_stmt* s, int i) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+  return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(s, i)))
+           : std::string_view();
+}
+
+}  // namespace zb::os::regstore

@@ -1,0 +1,168 @@
+#include "platform/zbfocus/zbpi_focus.h"
+
+#include <strings.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace {
+
+// Every text a getter ever handed out lives in this pool until the process
+// ends, so a pointer taken before a setter ran never dangles. Identical
+// values share one entry, which keeps the pool as small as the set of
+// distinct values.
+struct FocusState {
+  std::mutex mutex;
+  std::set<std::string> pool;
+  bool loaded = false;
+  const char* focus = "";
+  const char* remote_focus = "";
+  const char* client_name = "";
+  const char* pseudo_client_name = "";
+  ZEMBRIK_PRODUCT_TYPE product_type = ZEMBRIK_PRODUCT_TYPE_SOLMIRA;
+  bool is_service = false;
+};
+
+FocusState& State() {
+  static FocusState* state = new FocusState();  // never destroyed: read during exit
+  return *state;
+}
+
+// An instance or client name becomes part of key paths and file names: one
+// that could climb out of its folder or key is refused.
+bool IsSafeName(const char* name) {
+  if (name == nullptr) return true;
+  return std::strchr(name, '\\') == nullptr && std::strchr(name, '/') == nullptr &&
+         std::strstr(name, "..") == nullptr;
+}
+
+const char* Intern(FocusState& state, const char* text) {
+  return state.pool.insert(text != nullptr ? text : "").first->c_str();
+}
+
+const char* SafeEnv(FocusState& state, const char* variable) {
+  const char* value = std::getenv(variable);
+  return Intern(state, IsSafeName(value) ? value : nullptr);
+}
+
+ZEMBRIK_PRODUCT_TYPE ProductTypeFromEnv() {
+  const char* value = std::getenv("SOLMIRA_PRODUCT_TYPE");
+  if (value == nullptr || *value == '\0') return ZEMBRIK_PRODUCT_TYPE_SOLMIRA;
+  char* end = nullptr;
+  errno = 0;
+  const long number = std::strtol(value, &end, 10);
+  if (errno != 0 || *end != '\0' || number < INT32_MIN || number > INT32_MAX)
+    return ZEMBRIK_PRODUCT_TYPE_SOLMIRA;
+  return static_cast<ZEMBRIK_PRODUCT_TYPE>(static_cast<int32_t>(number));
+}
+
+bool IsServiceFromEnv() {
+  const char* value = std::getenv("SOLMIRA_IS_SERVICE");
+  if (value == nullptr) return false;
+  return std::strcmp(value, "1") == 0 || strcasecmp(value, "true") == 0 ||
+         strcasecmp(value, "yes") == 0;
+}
+
+// Call with the state's mutex held.
+void LoadLocked(FocusState& state) {
+  if (state.loaded) return;
+  state.focus = SafeEnv(state, "SOLMIRA_FOCUS");
+  state.remote_focus = SafeEnv(state, "SOLMIRA_REMOTE_FOCUS");
+  state.client_name = SafeEnv(state, "SOLMIRA_CLIENT_NAME");
+  state.pseudo_client_name = SafeEnv(state, "SOLMIRA_PSEUDO_CLIENT_NAME");
+  state.product_type = ProductTypeFromEnv();
+  state.is_service = IsServiceFromEnv();
+  state.loaded = true;
+}
+
+template <typename T>
+T Read(T FocusState::*field) {
+  FocusState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  LoadLocked(state);
+  return state.*field;
+}
+
+// Setters first load the environment so that the other values keep theirs.
+bool SetName(const char* FocusState::*field, const char* value) {
+  if (!IsSafeName(value)) return false;
+  FocusState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  LoadLocked(state);
+  state.*field = Intern(state, value);
+  return true;
+}
+
+}  // namespace
+
+const char* ZBPI_Focus::getFocus() { return Read(&FocusState::focus); }
+
+const char* ZBPI_Focus::getProductName() { return "Solmira"; }
+
+ZEMBRIK_PRODUCT_TYPE ZBPI_Focus::getProductType() { return Read(&FocusState::product_type); }
+
+const char* ZBPI_Focus::getRemoteToviCellFocus() { return Read(&FocusState::remote_focus); }
+
+const char* ZBPI_Focus::getFocusClientName(bool pseudo_fallback) {
+  FocusState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  LoadLocked(state);
+  if (pseudo_fallback && *state.client_name == '\0') return state.pseudo_client_name;
+  return state.client_name;
+}
+
+const char* ZBPI_Focus::getFocusPseudoClientName() { return Read(&FocusState::pseudo_client_name); }
+
+int ZBPI_Focus::AmIAService() { return Read(&FocusState::is_service) ? 1 : 0; }
+
+void ZBPI_Focus::doCrashThisProcess(bool /*debug_break*/, const char* reason) {
+  // Nothing here may depend on the state that made the caller give up.
+  const char* text = reason != nullptr && *reason != '\0' ? reason : "no reason given";
+  std::fprintf(stderr, "Solmira: forced stop of process %d: %s\n", static_cast<int>(getpid()),
+               text);
+  std::fflush(stderr);
+  syslog(LOG_USER | LOG_CRIT, "Solmira: forced stop of process %d: %s", static_cast<int>(getpid()),
+         text);
+  std::abort();
+}
+
+bool ZBPI_Focus::setFocus(const char* focus) { return SetName(&FocusState::focus, focus); }
+
+void ZBPI_Focus::setProductType(ZEMBRIK_PRODUCT_TYPE type) {
+  FocusState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  LoadLocked(state);
+  state.product_type = type;
+}
+
+void ZBPI_Focus::setRemoteToviCellFocus(const char* focus) {
+  (void)SetName(&FocusState::remote_focus, focus);
+}
+
+void ZBPI_Focus::setFocusClientName(const char* name) {
+  (void)SetName(&FocusState::client_name, name);
+}
+
+void ZBPI_Focus::setFocusPseudoClientName(const char* name) {
+  (void)SetName(&FocusState::pseudo_client_name, name);
+}
+
+void ZBPI_Focus::setIsService(bool service) {
+  FocusState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  LoadLocked(state);
+  state.is_service = service;
+}
+
+void ZBPI_Focus::resetFromEnvironment() {
+  FocusState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.loaded = false;
+}

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds and runs every test: a normal build, an AddressSanitizer +
+# UndefinedBehaviorSanitizer build, and the concurrent tests under
+# ThreadSanitizer.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+echo "== normal build"
+"$here/scripts/build.sh" "$here/build-test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARROWBY_BUILD_BENCH=ON
+ctest --test-dir "$here/build-test" -j "$jobs" --output-on-failure --timeout 600
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+"$here/scripts/build.sh" "$here/build-asan" -DCMAKE_BUILD_TYPE=Debug -DTARROWBY_SANITIZE=address -DTARROWBY_BUILD_EXAMPLES=OFF
+ctest --test-dir "$here/build-asan" -j "$jobs" --output-on-failure --timeout 900
+
+echo "== ThreadSanitizer (concurrent tests)"
+"$here/scripts/build.sh" "$here/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DTARROWBY_SANITIZE=thread -DTARROWBY_BUILD_EXAMPLES=OFF
+ctest --test-dir "$here/build-tsan" -L concurrent -j "$jobs" --output-on-failure --timeout 900

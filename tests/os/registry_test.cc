@@ -1,0 +1,653 @@
+// The settings store over a real hive file of the test's own.
+#include "platform/os/registry.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "support/test_env.h"
+
+namespace {
+
+using zb::os::RegKey;
+using zb::os::RegKeyInfo;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::vector<uint8_t> Bytes(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void TearDown() override { zb::os::RegCloseThreadConnections(); }
+
+  // Creates `path` with full access, failing the test otherwise.
+  RegKey MustCreate(std::string_view path, uint32_t options = REG_OPTION_NON_VOLATILE) {
+    RegKey key;
+    EXPECT_EQ(key.Create(HKEY_LOCAL_MACHINE, path, KEY_ALL_ACCESS, options, nullptr),
+              ERROR_SUCCESS)
+        << path;
+    return key;
+  }
+
+  std::vector<std::string> SubKeys(const RegKey& key) {
+    std::vector<std::string> names;
+    std::string name;
+    uint32_t index = 0;
+    uint32_t rc;
+    while ((rc = key.EnumKey(index++, &name)) == ERROR_SUCCESS) names.push_back(name);
+    EXPECT_EQ(rc, ERROR_NO_MORE_ITEMS);
+    return names;
+  }
+
+  std::vector<std::string> ValueNames(const RegKey& key) {
+    std::vector<std::string> names;
+    std::string name;
+    uint32_t index = 0;
+    uint32_t rc;
+    while ((rc = key.EnumValue(index++, &name, nullptr, nullptr)) == ERROR_SUCCESS)
+      names.push_back(name);
+    EXPECT_EQ(rc, ERROR_NO_MORE_ITEMS);
+    return names;
+  }
+
+  zbtest::TestEnv env_;
+};
+
+TEST_F(RegistryTest, CreateReportsExistedAndOpenFindsTheKey) {
+  RegKey key;
+  bool existed = true;
+  ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zembrik Systems\\Solmira", KEY_ALL_ACCESS,
+                       REG_OPTION_NON_VOLATILE, &existed),
+            ERROR_SUCCESS);
+  EXPECT_FALSE(existed);
+  EXPECT_EQ(key.path(), "SOFTWARE\\Zembrik Systems\\Solmira");
+
+  RegKey again;
+  ASSERT_EQ(again.Create(HKEY_LOCAL_MACHINE, "software/zembrik systems/SOLMIRA", KEY_ALL_ACCESS,
+                         REG_OPTION_NON_VOLATILE, &existed),
+            ERROR_SUCCESS);
+  EXPECT_TRUE(existed);
+  EXPECT_EQ(again.path(), "SOFTWARE\\Zembrik Systems\\Solmira") << "case is kept as created";
+
+  // Every missing key of the path was made.
+  RegKey parent;
+  EXPECT_EQ(parent.Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Zembrik Systems", KEY_READ), ERROR_SUCCESS);
+  EXPECT_EQ(SubKeys(parent), std::vector<std::string>{"Solmira"});
+
+  RegKey missing;
+  EXPECT_EQ(missing.Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\Nobody", KEY_READ), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(missing.valid());
+
+  RegKey root;
+  ASSERT_EQ(root.Open(HKEY_LOCAL_MACHINE, "", KEY_READ), ERROR_SUCCESS);
+  EXPECT_EQ(root.path(), "");
+  EXPECT_EQ(SubKeys(root), std::vector<std::string>{"SOFTWARE"});
+}
+
+// Path spellings: each row is opened after "A\B\C" exists.
+struct PathCase {
+  const char* path;
+  uint32_t expected;
+};
+
+TEST_F(RegistryTest, PathSpellings) {
+  MustCreate("A\\B\\C");
+  const PathCase cases[] = {
+      {"A\\B\\C", ERROR_SUCCESS},
+      {"a/b/c", ERROR_SUCCESS},
+      {"A\\B\\C\\", ERROR_SUCCESS},      // trailing separator
+      {"A\\\\B//C//", ERROR_SUCCESS},    // runs of separators
+      {"A/B\\c", ERROR_SUCCESS},         // mixed separators
+      {"\\A\\B\\C", ERROR_BAD_PATHNAME},  // leading separator
+      {"/A", ERROR_BAD_PATHNAME},
+      {"A\\B\\C\\D", ERROR_FILE_NOT_FOUND},
+      {"A\\B C", ERROR_FILE_NOT_FOUND},
+  };
+  for (const PathCase& c : cases) {
+    RegKey key;
+    EXPECT_EQ(key.Open(HKEY_LOCAL_MACHINE, c.path, KEY_READ), c.expected) << c.path;
+    if (c.expected == ERROR_SUCCESS) EXPECT_EQ(key.path(), "A\\B\\C") << c.path;
+  }
+  RegKey key;
+  EXPECT_EQ(key.Create(HKEY_LOCAL_MACHINE, "\\Lead", KEY_ALL_ACCESS, 0, nullptr),
+            ERROR_BAD_PATHNAME);
+}
+
+TEST_F(RegistryTest, OddNamesAreOrdinary) {
+  const std::string long_name(255, 'k');
+  const std::string too_long(256, 'k');
+  const std::string wide_ok = std::string(127, 'x') + "\xF0\x9F\x98\x80";  // 129 UTF-16 units
+  const char* names[] = {"\"quoted\"", "100%", "..", ".", "%SystemRoot%", "a]b[c", "Ärger"};
+  for (const char* name : names) {
+    RegKey key = MustCreate(std::string("Odd\\") + name);
+    ASSERT_EQ(key.SetValue(name, REG_SZ, name, static_cast<uint32_t>(strlen(name) + 1)),
+              ERROR_SUCCESS);
+    RegKey again;
+    ASSERT_EQ(again.Open(HKEY_LOCAL_MACHINE, std::string("Odd\\") + name, KEY_READ),
+              ERROR_SUCCESS)
+        << name;
+    char buf[64] = {};
+    uint32_t size = sizeof(buf);
+    EXPECT_EQ(again.QueryValue(name, nullptr, buf, &size), ERROR_SUCCESS) << name;
+    EXPECT_STREQ(buf, name);
+  }
+  // "." and ".." are names, not steps: "Odd\.." did not climb.
+  RegKey odd;
+  ASSERT_EQ(odd.Open(HKEY_LOCAL_MACHINE, "Odd", KEY_READ), ERROR_SUCCESS);
+  EXPECT_EQ(SubKeys(odd).size(), std::size(names));
+
+  // Non-ASCII names compare without regard to case too.
+  RegKey umlaut;
+  EXPECT_EQ(umlaut.Open(HKEY_LOCAL_MACHINE, "odd\\äRGER", KEY_READ), ERROR_SUCCESS);
+
+  RegKey key;
+  EXPECT_EQ(key.Create(HKEY_LOCAL_MACHINE, "Long\\" + long_name, KEY_ALL_ACCESS, 0, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(key.Create(HKEY_LOCAL_MACHINE, "Long\\" + too_long, KEY_ALL_ACCESS, 0, nullptr),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(key.Create(HKEY_LOCAL_MACHINE, "Long\\" + wide_ok, KEY_ALL_ACCESS, 0, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(key.Open(HKEY_LOCAL_MACHINE, "Long\\" + std::string(10000, 'z'), KEY_READ),
+            ERROR_INVALID_PARAMETER);
+
+  // Value names may be long, "\" included, up to 16383 characters.
+  RegKey values = MustCreate("Values");
+  const std::string name10k = std::string(9998, 'v') + "\\/";
+  const uint32_t dword = 7;
+  EXPECT_EQ(values.SetValue(name10k, REG_DWORD, &dword, 4), ERROR_SUCCESS);
+  uint32_t type = 0;
+  uint32_t size = 0;
+  EXPECT_EQ(values.QueryValue(name10k, &type, nullptr, &size), ERROR_SUCCESS);
+  EXPECT_EQ(type, REG_DWORD);
+  EXPECT_EQ(values.SetValue(std::string(16383, 'n'), REG_DWORD, &dword, 4), ERROR_SUCCESS);
+  EXPECT_EQ(values.SetValue(std::string(16384, 'n'), REG_DWORD, &dword, 4),
+            ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(RegistryTest, QueryValueSizeRules) {
+  RegKey key = MustCreate("Sizes");
+  ASSERT_EQ(key.SetValue("Text", REG_SZ, "hello", 6), ERROR_SUCCESS);
+
+  uint32_t type = 0;
+  uint32_t size = 0;
+  // No buffer: the size only.
+  EXPECT_EQ(key.QueryValue("Text", &type, nullptr, &size), ERROR_SUCCESS);
+  EXPECT_EQ(size, 6u);
+  EXPECT_EQ(type, REG_SZ);
+
+  // Too small: 234, the size needed, the buffer untouched.
+  char small[4] = {'x', 'x', 'x', 'x'};
+  size = sizeof(small);
+  EXPECT_EQ(key.QueryValue("Text", &type, small, &size), ERROR_MORE_DATA);
+  EXPECT_EQ(size, 6u);
+  EXPECT_EQ(std::string(small, 4), "xxxx");
+
+  // Exactly big enough.
+  char exact[6];
+  size = sizeof(exact);
+  EXPECT_EQ(key.QueryValue("TEXT", nullptr, exact, &size), ERROR_SUCCESS);
+  EXPECT_EQ(size, 6u);
+  EXPECT_STREQ(exact, "hello");
+
+  // A buffer without a size is refused; a missing value leaves outputs alone.
+  EXPECT_EQ(key.QueryValue("Text", nullptr, exact, nullptr), ERROR_INVALID_PARAMETER);
+  type = 99;
+  size = 99;
+  EXPECT_EQ(key.QueryValue("Nothing", &type, exact, &size), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(type, 99u);
+  EXPECT_EQ(size, 99u);
+
+  // The same rules on the one-statement road.
+  bool key_missing = true;
+  size = 2;
+  EXPECT_EQ(zb::os::RegQueryPathValue(HKEY_LOCAL_MACHINE, "sizes", KEY_READ, "text", &type, small,
+                                      &size, &key_missing),
+            ERROR_MORE_DATA);
+  EXPECT_EQ(size, 6u);
+  size = sizeof(exact);
+  EXPECT_EQ(zb::os::RegQueryPathValue(HKEY_LOCAL_MACHINE, "sizes", KEY_READ, "text", &type, exact,
+                                      &size, &key_missing),
+            ERROR_SUCCESS);
+  EXPECT_STREQ(exact, "hello");
+  EXPECT_EQ(zb::os::RegQueryPathValue(HKEY_LOCAL_MACHINE, "sizes", KEY_READ, "none", &type, exact,
+                                      &size, &key_missing),
+            ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(key_missing);
+  EXPECT_EQ(zb::os::RegQueryPathValue(HKEY_LOCAL_MACHINE, "nokey", KEY_READ, "text", &type, exact,
+                                      &size, &key_missing),
+            ERROR_FILE_NOT_FOUND);
+  EXPECT_TRUE(key_missing);
+}
+
+TEST_F(RegistryTest, EveryTypeKeepsExactBytes) {
+  RegKey key = MustCreate("Types");
+  const std::string with_zeros("a\0b\0\0\xff", 6);
+  struct Row {
+    uint32_t type;
+    std::string bytes;
+  };
+  const Row rows[] = {
+      {REG_NONE, ""},
+      {REG_SZ, std::string("text\0", 5)},
+      {REG_SZ, "no terminator"},
+      {REG_EXPAND_SZ, std::string("%PATH%\0", 7)},
+      {REG_BINARY, with_zeros},
+      {REG_BINARY, ""},
+      {REG_DWORD, std::string("\x78\x56\x34\x12", 4)},
+      {REG_DWORD, "12"},  // a DWORD of the wrong size is kept as given
+      {REG_DWORD_BIG_ENDIAN, std::string("\x12\x34\x56\x78", 4)},
+      {REG_LINK, "link"},
+      {REG_MULTI_SZ, std::string("one\0two\0\0", 9)},
+      {REG_RESOURCE_LIST, with_zeros},
+      {REG_FULL_RESOURCE_DESCRIPTOR, with_zeros},
+      {REG_RESOURCE_REQUIREMENTS_LIST, with_zeros},
+      {REG_QWORD, std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8)},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const std::string name = "v" + std::to_string(i);
+    ASSERT_EQ(key.SetValue(name, rows[i].type, rows[i].bytes.empty() ? nullptr : rows[i].bytes.data(),
+                           static_cast<uint32_t>(rows[i].bytes.size())),
+              ERROR_SUCCESS)
+        << i;
+  }
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    std::string name;
+    uint32_t type = 99;
+    std::vector<uint8_t> data;
+    ASSERT_EQ(key.EnumValue(static_cast<uint32_t>(i), &name, &type, &data), ERROR_SUCCESS);
+    EXPECT_EQ(name, "v" + std::to_string(i));
+    EXPECT_EQ(type, rows[i].type) << i;
+    EXPECT_EQ(data, Bytes(rows[i].bytes)) << i;
+
+    std::vector<char> buf(rows[i].bytes.size() + 1, '#');
+    uint32_t size = static_cast<uint32_t>(buf.size());
+    ASSERT_EQ(key.QueryValue(name, &type, buf.data(), &size), ERROR_SUCCESS);
+    EXPECT_EQ(std::string(buf.data(), size), rows[i].bytes) << i;
+  }
+  const uint32_t dword = 1;
+  EXPECT_EQ(key.SetValue("bad", 12, &dword, 4), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(key.SetValue("bad", REG_BINARY, nullptr, 4), ERROR_INVALID_PARAMETER);
+  uint32_t size = 0;
+  EXPECT_EQ(key.QueryValue("bad", nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(RegistryTest, OverwriteKeepsPlaceAndNameCase) {
+  RegKey key = MustCreate("Order");
+  const uint32_t one = 1;
+  for (const char* name : {"Zulu", "alpha", "Mike", ""}) {
+    ASSERT_EQ(key.SetValue(name, REG_DWORD, &one, 4), ERROR_SUCCESS);
+  }
+  ASSERT_EQ(key.SetValue("ALPHA", REG_SZ, "new", 4), ERROR_SUCCESS);
+  EXPECT_EQ(ValueNames(key), (std::vector<std::string>{"Zulu", "alpha", "Mike", ""}));
+  uint32_t type = 0;
+  char buf[8];
+  uint32_t size = sizeof(buf);
+  ASSERT_EQ(key.QueryValue("Alpha", &type, buf, &size), ERROR_SUCCESS);
+  EXPECT_EQ(type, REG_SZ);
+  EXPECT_STREQ(buf, "new");
+
+  // A deleted value's place is gone; a new one goes to the end.
+  ASSERT_EQ(key.DeleteValue("zulu"), ERROR_SUCCESS);
+  EXPECT_EQ(key.DeleteValue("zulu"), ERROR_FILE_NOT_FOUND);
+  ASSERT_EQ(key.SetValue("Zulu", REG_DWORD, &one, 4), ERROR_SUCCESS);
+  EXPECT_EQ(ValueNames(key), (std::vector<std::string>{"alpha", "Mike", "", "Zulu"}));
+  // The empty name is the default value.
+  size = 0;
+  EXPECT_EQ(key.QueryValue("", &type, nullptr, &size), ERROR_SUCCESS);
+  EXPECT_EQ(type, REG_DWORD);
+}
+
+TEST_F(RegistryTest, SubKeysEnumerateSortedWithoutCase) {
+  RegKey parent = MustCreate("Sorted");
+  for (const char* name : {"beta", "Alpha", "gamma", "Delta", "_under", "alpha2"}) {
+    bool existed = true;
+    RegKey child;
+    ASSERT_EQ(child.Create(parent, name, KEY_ALL_ACCESS, 0, &existed), ERROR_SUCCESS);
+    EXPECT_FALSE(existed);
+  }
+  EXPECT_EQ(SubKeys(parent),
+            (std::vector<std::string>{"Alpha", "alpha2", "beta", "Delta", "gamma", "_under"}));
+  std::string name = "untouched";
+  EXPECT_EQ(parent.EnumKey(6, &name), ERROR_NO_MORE_ITEMS);
+  EXPECT_EQ(name, "untouched");
+  EXPECT_EQ(parent.EnumValue(0, &name, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+}
+
+TEST_F(RegistryTest, DeleteKeyAndDeleteTree) {
+  RegKey top = MustCreate("Top");
+  MustCreate("Top\\Branch\\Leaf1");
+  MustCreate("Top\\Branch\\Leaf2\\Deeper");
+  RegKey leaf = MustCreate("Top\\Single");
+  const uint32_t one = 1;
+  ASSERT_EQ(leaf.SetValue("v", REG_DWORD, &one, 4), ERROR_SUCCESS);
+  ASSERT_EQ(top.SetValue("own", REG_DWORD, &one, 4), ERROR_SUCCESS);
+
+  EXPECT_EQ(top.DeleteKey("Branch"), ERROR_ACCESS_DENIED) << "a key with sub-keys stays";
+  EXPECT_EQ(top.DeleteKey(""), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(top.DeleteKey("Nothing"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(top.DeleteKey("branch\\leaf1"), ERROR_SUCCESS);
+  EXPECT_EQ(top.DeleteKey("SINGLE"), ERROR_SUCCESS);
+  EXPECT_EQ(SubKeys(top), std::vector<std::string>{"Branch"});
+
+  EXPECT_EQ(top.DeleteTree("Branch"), ERROR_SUCCESS);
+  EXPECT_TRUE(SubKeys(top).empty());
+  EXPECT_EQ(top.DeleteTree("Branch"), ERROR_FILE_NOT_FOUND);
+
+  // An empty sub-key empties the key itself but keeps it.
+  MustCreate("Top\\Again\\More");
+  EXPECT_EQ(top.DeleteTree(""), ERROR_SUCCESS);
+  EXPECT_TRUE(SubKeys(top).empty());
+  EXPECT_TRUE(ValueNames(top).empty());
+  RegKey still;
+  EXPECT_EQ(still.Open(HKEY_LOCAL_MACHINE, "Top", KEY_READ), ERROR_SUCCESS);
+
+  // The re-created key is a new one, with no values of the old.
+  RegKey fresh = MustCreate("Top\\Single");
+  EXPECT_TRUE(ValueNames(fresh).empty());
+}
+
+TEST_F(RegistryTest, QueryInfoCountsAndSizes) {
+  RegKey key = MustCreate("Info");
+  MustCreate("Info\\Short");
+  MustCreate("Info\\AMuchLongerName");
+  ASSERT_EQ(key.SetValue("n", REG_BINARY, "12345678", 8), ERROR_SUCCESS);
+  ASSERT_EQ(key.SetValue("LongerValueName", REG_SZ, "x", 2), ERROR_SUCCESS);
+  RegKeyInfo info;
+  ASSERT_EQ(key.QueryInfo(&info), ERROR_SUCCESS);
+  EXPECT_EQ(info.subkeys, 2u);
+  EXPECT_EQ(info.max_subkey_len, 15u);
+  EXPECT_EQ(info.values, 2u);
+  EXPECT_EQ(info.max_value_name_len, 15u);
+  EXPECT_EQ(info.max_value_len, 8u);
+  EXPECT_GT(info.last_write_unix_ms, 1600000000000);
+}
+
+TEST_F(RegistryTest, KeyDeletedMeanwhile) {
+  RegKey parent = MustCreate("Gone");
+  RegKey key = MustCreate("Gone\\Child");
+  ASSERT_EQ(key.SetValue("v", REG_SZ, "x", 2), ERROR_SUCCESS);
+  RegKey other;
+  ASSERT_EQ(other.Open(HKEY_LOCAL_MACHINE, "", KEY_ALL_ACCESS), ERROR_SUCCESS);
+  ASSERT_EQ(other.DeleteTree("Gone"), ERROR_SUCCESS);
+  // Even a key of the same name made afterwards is another key.
+  MustCreate("Gone\\Child");
+
+  char buf[4];
+  uint32_t size = sizeof(buf);
+  std::string name;
+  RegKeyInfo info;
+  RegKey child;
+  const uint32_t one = 1;
+  EXPECT_EQ(key.QueryValue("v", nullptr, buf, &size), ERROR_KEY_DELETED);
+  EXPECT_EQ(key.SetValue("v", REG_DWORD, &one, 4), ERROR_KEY_DELETED);
+  EXPECT_EQ(key.DeleteValue("v"), ERROR_KEY_DELETED);
+  EXPECT_EQ(key.EnumKey(0, &name), ERROR_KEY_DELETED);
+  EXPECT_EQ(key.EnumValue(0, &name, nullptr, nullptr), ERROR_KEY_DELETED);
+  EXPECT_EQ(key.QueryInfo(&info), ERROR_KEY_DELETED);
+  EXPECT_EQ(key.Create(key, "Sub", KEY_ALL_ACCESS, 0, nullptr), ERROR_KEY_DELETED);
+  EXPECT_EQ(key.DeleteTree(""), ERROR_KEY_DELETED);
+  EXPECT_EQ(parent.Open(parent, "Missing", KEY_READ), ERROR_KEY_DELETED);
+}
+
+TEST_F(RegistryTest, VolatileKeysVanishAtTheNextBoot) {
+  zb::os::RegSetBootIdForTesting("boot-one");
+  MustCreate("Boot");
+  RegKey vol = MustCreate("Boot\\Volatile", REG_OPTION_VOLATILE);
+  RegKey child;
+  EXPECT_EQ(child.Create(vol, "Stable", KEY_ALL_ACCESS, REG_OPTION_NON_VOLATILE, nullptr),
+            ERROR_CHILD_MUST_BE_VOLATILE);
+  EXPECT_EQ(child.Create(vol, "AlsoVolatile", KEY_ALL_ACCESS, REG_OPTION_VOLATILE, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(child.Create(HKEY_LOCAL_MACHINE, "Boot\\Volatile\\Deep\\Path", KEY_ALL_ACCESS,
+                         REG_OPTION_NON_VOLATILE, nullptr),
+            ERROR_CHILD_MUST_BE_VOLATILE);
+  ASSERT_EQ(vol.SetValue("v", REG_SZ, "x", 2), ERROR_SUCCESS);
+  MustCreate("Boot\\Stays");
+  // An existing key is opened whatever the options.
+  bool existed = false;
+  EXPECT_EQ(child.Create(HKEY_LOCAL_MACHINE, "Boot\\Volatile", KEY_ALL_ACCESS,
+                         REG_OPTION_NON_VOLATILE, &existed),
+            ERROR_SUCCESS);
+  EXPECT_TRUE(existed);
+
+  // Same boot, reopened: still there.
+  zb::os::RegCloseThreadConnections();
+  RegKey check;
+  EXPECT_EQ(check.Open(HKEY_LOCAL_MACHINE, "Boot\\Volatile\\AlsoVolatile", KEY_READ),
+            ERROR_SUCCESS);
+
+  // A reader who may not write the file hides them at once (forked child).
+  ASSERT_EQ(chmod(env_.dir().c_str(), 0755), 0);
+  const int hidden = zbtest::RunInChild([] {
+    zb::os::RegSetBootIdForTesting("boot-two");
+    if (setresuid(65534, 65534, 65534) != 0) return 11;
+    RegKey k;
+    if (k.Open(HKEY_LOCAL_MACHINE, "Boot\\Stays", KEY_READ) != ERROR_SUCCESS) return 12;
+    uint32_t size = 0;
+    bool key_missing = false;
+    if (zb::os::RegQueryPathValue(HKEY_LOCAL_MACHINE, "Boot\\Volatile", KEY_READ, "v", nullptr,
+                                  nullptr, &size, &key_missing) != ERROR_FILE_NOT_FOUND ||
+        !key_missing)
+      return 13;
+    const uint32_t rc = k.Open(HKEY_LOCAL_MACHINE, "Boot\\Volatile", KEY_READ);
+    return rc == ERROR_FILE_NOT_FOUND ? 0 : 14;
+  });
+  EXPECT_EQ(hidden, 0);
+
+  zb::os::RegSetBootIdForTesting("boot-two");
+  EXPECT_EQ(check.Open(HKEY_LOCAL_MACHINE, "Boot\\Volatile", KEY_READ), ERROR_FILE_NOT_FOUND);
+  RegKey boot;
+  ASSERT_EQ(boot.Open(HKEY_LOCAL_MACHINE, "Boot", KEY_READ), ERROR_SUCCESS);
+  EXPECT_EQ(SubKeys(boot), std::vector<std::string>{"Stays"});
+  // The old handle is of a key that is gone.
+  uint32_t size = 0;
+  EXPECT_EQ(vol.QueryValue("v", nullptr, nullptr, &size), ERROR_KEY_DELETED);
+  // The name is free for a new key.
+  EXPECT_EQ(check.Create(HKEY_LOCAL_MACHINE, "Boot\\Volatile", KEY_ALL_ACCESS,
+                         REG_OPTION_NON_VOLATILE, &existed),
+            ERROR_SUCCESS);
+  EXPECT_FALSE(existed);
+  zb::os::RegSetBootIdForTesting("");
+}
+
+TEST_F(RegistryTest, AccessMaskIsEnforced) {
+  MustCreate("Mask");
+  const uint32_t one = 1;
+  RegKey reader;
+  ASSERT_EQ(reader.Open(HKEY_LOCAL_MACHINE, "Mask", KEY_READ), ERROR_SUCCESS);
+  EXPECT_EQ(reader.SetValue("v", REG_DWORD, &one, 4), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(reader.DeleteValue("v"), ERROR_ACCESS_DENIED);
+  RegKey child;
+  EXPECT_EQ(child.Create(reader, "Sub", KEY_ALL_ACCESS, 0, nullptr), ERROR_ACCESS_DENIED);
+
+  RegKey writer;
+  ASSERT_EQ(writer.Open(HKEY_LOCAL_MACHINE, "Mask", KEY_SET_VALUE), ERROR_SUCCESS);
+  EXPECT_EQ(writer.SetValue("v", REG_DWORD, &one, 4), ERROR_SUCCESS);
+  uint32_t size = 0;
+  EXPECT_EQ(writer.QueryValue("v", nullptr, nullptr, &size), ERROR_ACCESS_DENIED);
+  std::string name;
+  EXPECT_EQ(writer.EnumKey(0, &name), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(reader.QueryValue("v", nullptr, nullptr, &size), ERROR_SUCCESS);
+
+  bool at_create = true;
+  EXPECT_EQ(zb::os::RegSetPathValue(HKEY_LOCAL_MACHINE, "Mask\\New", KEY_READ, "v", REG_DWORD,
+                                    &one, 4, &at_create),
+            ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(at_create);
+  EXPECT_EQ(zb::os::RegSetPathValue(HKEY_LOCAL_MACHINE, "\\Mask", KEY_ALL_ACCESS, "v", REG_DWORD,
+                                    &one, 4, &at_create),
+            ERROR_BAD_PATHNAME);
+  EXPECT_TRUE(at_create);
+  EXPECT_EQ(zb::os::RegQueryPathValue(HKEY_LOCAL_MACHINE, "Mask", KEY_SET_VALUE, "v", nullptr,
+                                      nullptr, &size, nullptr),
+            ERROR_ACCESS_DENIED);
+}
+
+// A user who may not write the hive reads it, and every write right is refused.
+TEST_F(RegistryTest, UnprivilegedReaderOfARootHive) {
+  RegKey key = MustCreate("Shared\\Settings");
+  ASSERT_EQ(key.SetValue("Level", REG_SZ, "high", 5), ERROR_SUCCESS);
+  struct stat st;
+  ASSERT_EQ(stat(env_.registry().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(chmod(env_.dir().c_str(), 0755), 0);
+
+  const int rc = zbtest::RunInChild([] {
+    if (setresuid(65534, 65534, 65534) != 0) return 100;
+    int step = 0;
+    auto check = [&step](bool ok) {
+      ++step;
+      return ok;
+    };
+    RegKey k;
+    if (!check(k.Open(HKEY_LOCAL_MACHINE, "shared\\settings", KEY_READ) == ERROR_SUCCESS))
+      return step;
+    char buf[8] = {};
+    uint32_t size = sizeof(buf);
+    if (!check(k.QueryValue("level", nullptr, buf, &size) == ERROR_SUCCESS &&
+               std::string(buf) == "high"))
+      return step;
+    if (!check(zb::os::RegQueryPathValue(HKEY_LOCAL_MACHINE, "Shared\\Settings", KEY_READ,
+                                         "Level", nullptr, buf, &size,
+                                         nullptr) == ERROR_SUCCESS))
+      return step;
+    RegKey w;
+    if (!check(w.Open(HKEY_LOCAL_MACHINE, "Shared\\Settings", KEY_WRITE) == ERROR_ACCESS_DENIED))
+      return step;
+    if (!check(w.Open(HKEY_LOCAL_MACHINE, "Shared\\Settings", KEY_ALL_ACCESS) ==
+               ERROR_ACCESS_DENIED))
+      return step;
+    if (!check(w.Create(HKEY_LOCAL_MACHINE, "Shared\\New", KEY_ALL_ACCESS, 0, nullptr) ==
+               ERROR_ACCESS_DENIED))
+      return step;
+    bool existed = false;
+    if (!check(w.Create(HKEY_LOCAL_MACHINE, "Shared\\Settings", KEY_READ, 0, &existed) ==
+                   ERROR_SUCCESS &&
+               existed))
+      return step;
+    bool at_create = false;
+    if (!check(zb::os::RegSetPathValue(HKEY_LOCAL_MACHINE, "Shared\\Settings", KEY_ALL_ACCESS,
+                                       "Level", REG_SZ, "low", 4,
+                                       &at_create) == ERROR_ACCESS_DENIED &&
+               at_create))
+      return step;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0) << "failed at step " << rc;
+  // Nothing changed.
+  char buf[8] = {};
+  uint32_t size = sizeof(buf);
+  ASSERT_EQ(key.QueryValue("Level", nullptr, buf, &size), ERROR_SUCCESS);
+  EXPECT_STREQ(buf, "high");
+}
+
+TEST_F(RegistryTest, MissingHiveFile) {
+  env_.SetEnv("SOLMIRA_REGISTRY", env_.Path("sub/dir/registry.db"));
+  RegKey key;
+  EXPECT_EQ(key.Open(HKEY_LOCAL_MACHINE, "", KEY_READ), ERROR_FILE_NOT_FOUND);
+  uint32_t size = 0;
+  bool key_missing = false;
+  EXPECT_EQ(zb::os::RegQueryPathValue(HKEY_LOCAL_MACHINE, "A", KEY_READ, "v", nullptr, nullptr,
+                                      &size, &key_missing),
+            ERROR_FILE_NOT_FOUND);
+  EXPECT_TRUE(key_missing);
+  struct stat st;
+  EXPECT_NE(stat(env_.Path("sub").c_str(), &st), 0) << "a read makes nothing";
+
+  // A write makes the folders and the file, readable by all whatever the umask.
+  const mode_t old_mask = umask(077);
+  const uint32_t rc = key.Create(HKEY_LOCAL_MACHINE, "A", KEY_ALL_ACCESS, 0, nullptr);
+  umask(old_mask);
+  ASSERT_EQ(rc, ERROR_SUCCESS);
+  ASSERT_EQ(stat(env_.Path("sub/dir/registry.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(stat(env_.Path("sub/dir").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST_F(RegistryTest, HiveFileRemovedUnderAnOpenConnection) {
+  RegKey key = MustCreate("Before");
+  ASSERT_EQ(unlink(env_.registry().c_str()), 0);
+  unlink((env_.registry() + "-wal").c_str());
+  unlink((env_.registry() + "-shm").c_str());
+  RegKey again;
+  EXPECT_EQ(again.Open(HKEY_LOCAL_MACHINE, "Before", KEY_READ), ERROR_FILE_NOT_FOUND);
+  MustCreate("After");
+  EXPECT_EQ(again.Open(HKEY_LOCAL_MACHINE, "Before", KEY_READ), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(again.Open(HKEY_LOCAL_MACHINE, "After", KEY_READ), ERROR_SUCCESS);
+}
+
+// Files that are not sound hives: a clear error, never a crash, never a rewrite.
+TEST_F(RegistryTest, BadHiveFiles) {
+  // A sound hive, to cut short below.
+  {
+    RegKey key = MustCreate("Some\\Key");
+    std::string big(4000, 'x');
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_EQ(key.SetValue("v" + std::to_string(i), REG_BINARY, big.data(),
+                             static_cast<uint32_t>(big.size())),
+                ERROR_SUCCESS);
+    }
+    zb::os::RegCloseThreadConnections();
+  }
+  const std::string sound = ReadFile(env_.registry());
+  ASSERT_GT(sound.size(), 8192u);
+
+  struct BadCase {
+    const char* what;
+    std::string bytes;
+  };
+  const BadCase cases[] = {
+      {"text file", "this is not a database at all\n"},
+      {"zeros", std::string(8192, '\0')},
+      {"sqlite header only", sound.substr(0, 100)},
+      {"truncated", sound.substr(0, sound.size() / 2)},
+      {"torn header", "SQLite format 3" + std::string(200, '\x7f')},
+  };
+  int n = 0;
+  for (const BadCase& c : cases) {
+    const std::string file = env_.Path("bad" + std::to_string(n++) + ".db");
+    WriteFile(file, c.bytes);
+    env_.SetEnv("SOLMIRA_REGISTRY", file);
+    RegKey key;
+    uint32_t read_rc = key.Open(HKEY_LOCAL_MACHINE, "Some\\Key", KEY_READ);
+    if (read_rc == ERROR_SUCCESS) {
+      std::vector<uint8_t> data;
+      read_rc = key.EnumValue(49, nullptr, nullptr, &data);
+    }
+    EXPECT_EQ(read_rc, ERROR_BADDB) << c.what;
+    const uint32_t write_rc =
+        key.Create(HKEY_LOCAL_MACHINE, "Some\\Other", KEY_ALL_ACCESS, 0, nullptr);
+    EXPECT_EQ(write_rc, ERROR_BADDB) << c.what;
+    bool at_create = false;
+    EXPECT_EQ(zb::os::RegSetPathValue(HKEY_LOCAL_MACHINE, "Some\\Key", KEY_ALL_ACCESS, "v",
+                                      REG_SZ, "x", 2, &at_create),
+              ERROR_BADDB)
+        << c.what;
+    zb::os::RegCloseThreadConnections();
+    EXPECT_EQ(ReadFile(file), c.bytes) << c.what << ": the file was changed";
+  }
+  // An empty file is a hive nobody has written yet.
+  const std::string empty = env_.Path("empty.db");
+  WriteFile(empty, "");
+  env_.SetEnv("SOLMIRA_REGISTRY", empty);
+  RegKey key;
+  EXPECT_EQ(key.Open(HKEY_LOCAL_MACHINE, "", KEY_READ), ERROR_SUCCESS);
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+#include "support/test_env.h"
+
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <stdexcept>
+
+#include "platform/zbfocus/zbpi_focus.h"
+
+namespace zbtest {
+namespace {
+std::atomic<int> g_counter{0};
+}
+
+TestEnv::TestEnv() {
+  std::string tmpl = std::filesystem::temp_directory_path().string() + "/zbtest.XXXXXX";
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  dir_ = tmpl;
+  registry_ = dir_ + "/registry.db";
+  const std::string unique = "zbt" + std::to_string(getpid()) + "_" + std::to_string(g_counter++);
+  SetEnv("SOLMIRA_REGISTRY", registry_);
+  SetEnv("SOLMIRA_OBJECTS", unique);
+  SetEnv("SOLMIRA_KEYS", dir_ + "/keys");
+  SetEnv("SOLMIRA_FOCUS", "Instance001");
+  SetEnv("SOLMIRA_PRODUCT_TYPE", "1");
+  ZBPI_Focus::resetFromEnvironment();
+}
+
+TestEnv::~TestEnv() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->second.first)
+      setenv(it->first.c_str(), it->second.second.c_str(), 1);
+    else
+      unsetenv(it->first.c_str());
+  }
+  ZBPI_Focus::resetFromEnvironment();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+void TestEnv::SetEnv(const std::string& name, const std::string& value) {
+  const char* old = getenv(name.c_str());
+  saved_.push_back({name, {old != nullptr, old ? old : ""}});
+  setenv(name.c_str(), value.c_str(), 1);
+}
+
+int RunInChild(const std::function<int()>& fn) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    int rc = 1;
+    try {
+      rc = fn();
+    } catch (...) {
+      rc = 99;
+    }
+    _exit(rc);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace zbtest

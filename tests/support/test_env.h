@@ -1,0 +1,41 @@
+// A private world for one test: its own temporary folder, registry file,
+// kernel-object namespace and keys file, and a focus of "Instance001".
+//
+// Build one at the start of a test (or in a fixture's SetUp). It sets the
+// SOLMIRA_* variables for this process (children inherit them) and puts them
+// back when it goes.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zbtest {
+
+class TestEnv {
+ public:
+  TestEnv();
+  ~TestEnv();
+  TestEnv(const TestEnv&) = delete;
+  TestEnv& operator=(const TestEnv&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  const std::string& registry() const { return registry_; }
+  // A path inside the test's folder.
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Sets an environment variable for the life of this TestEnv.
+  void SetEnv(const std::string& name, const std::string& value);
+
+ private:
+  std::string dir_;
+  std::string registry_;
+  std::vector<std::pair<std::string, std::pair<bool, std::string>>> saved_;
+};
+
+// Runs `fn` in a forked child and returns its exit status (the code of
+// _exit, or 128 + signal). The child never returns into the test.
+int RunInChild(const std::function<int()>& fn);
+
+}  // namespace zbtest

@@ -92,8 +92,8 @@ void BM_WritePathStore(benchmark::State& state) {
   bool at_create = false;
   for (auto _ : state) {
     ++v;
-    if (zb::os::RegSetPathValue(HKEY_LOCAL_MACHINE, kPath, KEY_ALL_ACCESS, "Value17", REG_DWORD,
-                                &v, 4, &at_create) != 0)
+    if (zb::os::RegSetPathValue(HKEY_LOCAL_MACHINE, kPath, KEY_ALL_ACCESS, "Value17", REG_DWORD, &v,
+                                4, &at_create) != 0)
       state.SkipWithError("write failed");
   }
   zb::os::RegCloseThreadConnections();

@@ -1,6 +1,13 @@
 // CHxLogger over POSIX files: O_APPEND writes, flock for rotation, group commit
 // between threads.
 //
+// Group commit: a caller queues its formatted line and takes the file mutex;
+// the holder writes every line queued by then with one writev and marks them
+// done, so callers that waited for the mutex mostly find their line written.
+// (Measured against a leader that wakes each waiter on its own condition, as
+// LevelDB's writer queue does: wake-ups cost more than the write here, and
+// the mutex lets running threads go first.)
+//
 // How lines stay whole across processes: every batch goes to the file in one
 // writev on an O_APPEND descriptor, so the kernel appends it in one piece.
 // Rotation renames the current file under an exclusive flock on that file and
@@ -27,7 +34,6 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -277,13 +283,14 @@ bool ParseRotatedName(std::string_view name, std::string_view base, std::string_
 
 }  // namespace
 
-// One caller's line waiting in the queue.
+// One caller's line waiting in the queue. The writer that puts it into the
+// file sets `done` last and touches it no more, so the caller may return as
+// soon as it sees the flag.
 struct LineWriter {
   LineWriter(const char* d, size_t n) : data(d), length(n) {}
   const char* data;
   size_t length;
-  bool done = false;
-  std::condition_variable cv;
+  std::atomic<bool> done{false};
 };
 
 struct CHxLogger::State {
@@ -409,35 +416,31 @@ void Unregister(CHxLogger::State* s) {
 
 void CHxLogger::State::Commit(const char* data, size_t length) {
   LineWriter w(data, length);
-  std::unique_lock<std::mutex> l(queueMu);
-  queue.push_back(&w);
-  while (!w.done && &w != queue.front()) w.cv.wait(l);
-  if (w.done) return;
-
-  // This caller leads: write what is queued now, its own line first.
+  {
+    std::lock_guard<std::mutex> l(queueMu);
+    queue.push_back(&w);
+  }
+  // Whoever holds the file writes every line queued by then, so a caller
+  // that had to wait for the file mostly finds its line written already.
+  std::lock_guard<std::mutex> file(fileMu);
+  LineWriter* batch[kMaxBatch];
   struct iovec iov[kMaxBatch];
-  int count = 0;
-  LineWriter* last = nullptr;
-  for (LineWriter* x : queue) {
-    if (count == static_cast<int>(kMaxBatch)) break;
-    iov[count].iov_base = const_cast<char*>(x->data);
-    iov[count].iov_len = x->length;
-    ++count;
-    last = x;
-  }
-  l.unlock();
-  WriteBatch(iov, count);
-  l.lock();
-  while (true) {
-    LineWriter* x = queue.front();
-    queue.pop_front();
-    if (x != &w) {
-      x->done = true;
-      x->cv.notify_one();
+  while (!w.done.load(std::memory_order_acquire)) {
+    int count = 0;
+    {
+      std::lock_guard<std::mutex> l(queueMu);
+      while (!queue.empty() && count < static_cast<int>(kMaxBatch)) {
+        LineWriter* x = queue.front();
+        queue.pop_front();
+        batch[count] = x;
+        iov[count].iov_base = const_cast<char*>(x->data);
+        iov[count].iov_len = x->length;
+        ++count;
+      }
     }
-    if (x == last) break;
+    WriteBatch(iov, count);
+    for (int i = 0; i < count; ++i) batch[i]->done.store(true, std::memory_order_release);
   }
-  if (!queue.empty()) queue.front()->cv.notify_one();
 }
 
 void CHxLogger::State::WriteFallback(struct iovec* iov, int count) {
@@ -601,8 +604,8 @@ bool CHxLogger::State::EnsureOpen() {
   return true;
 }
 
+// Writes one batch; the caller holds fileMu.
 void CHxLogger::State::WriteBatch(struct iovec* iov, int count) {
-  std::lock_guard<std::mutex> l(fileMu);
   if (const int console = consoleFd.load(std::memory_order_relaxed); console >= 0) {
     WriteAll(console, iov, count);
     return;
@@ -641,10 +644,10 @@ void CHxLogger::State::WriteBatch(struct iovec* iov, int count) {
 // Moves the full current file aside; the caller holds fileMu and fd is open.
 void CHxLogger::State::Rotate(bool force) {
   if (!force && MonotonicMs() - lastRotateFailMs < kOpenRetryMs) return;
-  if (!LockFile(fd, LOCK_EX)) {
-    lastRotateFailMs = MonotonicMs();
-    return;
-  }
+  // Never wait for another writer's rotation: whoever holds the lock is
+  // rotating this very file, and our next write finds the new one. Where the
+  // file system has no flock, go on without it.
+  if (!LockFile(fd, LOCK_EX | LOCK_NB) && errno == EWOULDBLOCK) return;
   struct stat ours, current;
   if (fstat(fd, &ours) != 0 || lstat(path.c_str(), &current) != 0 ||
       current.st_ino != ours.st_ino || current.st_dev != ours.st_dev) {

@@ -5,7 +5,8 @@
 // another, also across a rotation done by another process, and it is in the
 // kernel (write(2) done, no user-space buffer) before the call returns, so a
 // process killed right after loses nothing. Threads of one process commit as a
-// group: the first waiting caller writes every queued line with one writev.
+// group: the caller that holds the file writes every line queued by then with
+// one writev (one write per line on one thread, batches under load).
 // Failures never reach the caller as a crash or a block: a line that cannot be
 // written is dropped (see SetRetryOnLogOpenFail).
 //
@@ -14,8 +15,12 @@
 //                                      when the name already ends in ".log"
 //                                      or ".txt")
 //   <name>_<YYYYMMDDhhmmss>.log        a rotated file, stamped in local time
-//   <name>_<YYYYMMDDhhmmss>_<n>.log    the same when that name was taken
+//   <name>_<YYYYMMDDhhmmss>_<n>.log    the same when that stamp is taken
 //                                      already (n = 1, 2, ...)
+// A new backup's name sorts after every backup there: n is one more than the
+// highest n of its stamp, and a stamp later than the clock (after the end of
+// summer time) is reused with the next n. A rotated file keeps its ".log"
+// extension, so log maintenance recognises it (also after zipping it).
 // A new current file begins with a header of lines starting with "#" that
 // carry the platform information. Rotation happens once the current file
 // reaches the size limit; afterwards rotated files beyond the backup count
@@ -36,7 +41,8 @@
 // Thread safety: LogMessageV, LogMessage, LogMessageSyslog, the getters and
 // the setters may be called from any thread at once. Initialize is called
 // once, before the logger is shared; the destructor runs when no other thread
-// uses the logger.
+// uses the logger. A child made by fork opens the file anew at its first line
+// (the parent's descriptor and rotation lock stay the parent's).
 #pragma once
 
 #include <cstdarg>

@@ -90,7 +90,35 @@ std::shared_ptr<CLogWriterInterface> CreateStderrLogWriter() {
   return std::make_shared<StderrLogWriter>();
 }
 
+HxLogWriterSlot::Pointer HxLogWriterSlot::load() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return writer_;
+}
+
+void HxLogWriterSlot::store(Pointer writer) {
+  // The old writer is released outside the lock: its destructor may log.
+  exchange(std::move(writer));
+}
+
+HxLogWriterSlot::Pointer HxLogWriterSlot::exchange(Pointer writer) {
+  std::lock_guard<std::mutex> l(mu_);
+  writer_.swap(writer);
+  return writer;
+}
+
+bool HxLogWriterSlot::compare_exchange_strong(Pointer& expected, Pointer desired) {
+  std::unique_lock<std::mutex> l(mu_);
+  if (writer_ == expected) {
+    writer_.swap(desired);
+    l.unlock();
+    return true;  // `desired` now holds the old writer and drops it unlocked
+  }
+  Pointer current = writer_;
+  l.unlock();
+  expected = std::move(current);  // the caller's old copy drops unlocked
+  return false;
+}
+
 // Never destroyed: threads and other libraries' destructors may still write
 // while the process ends.
-std::atomic<std::shared_ptr<CLogWriterInterface>>& g_ptrLogWriter =
-    *new std::atomic<std::shared_ptr<CLogWriterInterface>>(CreateStderrLogWriter());
+HxLogWriterSlot& g_ptrLogWriter = *new HxLogWriterSlot(CreateStderrLogWriter());

@@ -7,8 +7,8 @@
 // writer that writes error lines (level below 0) to standard error and drops
 // the rest.
 //
-// g_ptrLogWriter is an atomic shared pointer that is never destroyed, so it
-// outlives an unload of the libraries that replace it and every access is
+// g_ptrLogWriter is a guarded shared pointer that is never destroyed, so it
+// outlives an unload of the libraries that replace it, and every access is
 // race-free: read it with load() (and keep the copy for the call), replace it
 // with store(), exchange() or compare_exchange_strong():
 //   if (auto writer = g_ptrLogWriter.load(); writer && writer->GetDebugLevel() >= 0)
@@ -99,5 +99,26 @@ std::shared_ptr<CLogWriterInterface> CreateNullLogWriter();
 // CHxLogger.
 std::shared_ptr<CLogWriterInterface> CreateStderrLogWriter();
 
+// A shared pointer to a writer that many threads read and replace at once;
+// the operations of std::atomic<std::shared_ptr>, behind a small lock.
+class HxLogWriterSlot {
+ public:
+  using Pointer = std::shared_ptr<CLogWriterInterface>;
+  explicit HxLogWriterSlot(Pointer writer) : writer_(std::move(writer)) {}
+  HxLogWriterSlot(const HxLogWriterSlot&) = delete;
+  HxLogWriterSlot& operator=(const HxLogWriterSlot&) = delete;
+
+  Pointer load() const;
+  void store(Pointer writer);
+  Pointer exchange(Pointer writer);
+  // Replaces the writer with `desired` when it is `expected` (same object);
+  // otherwise copies the present writer into `expected`. True when replaced.
+  bool compare_exchange_strong(Pointer& expected, Pointer desired);
+
+ private:
+  mutable std::mutex mu_;
+  Pointer writer_;
+};
+
 // The process-wide writer of the utility library's own lines (see above).
-extern std::atomic<std::shared_ptr<CLogWriterInterface>>& g_ptrLogWriter;
+extern HxLogWriterSlot& g_ptrLogWriter;

@@ -32,6 +32,17 @@ void SetClockForTesting(ClockFunction clock) { g_clock.store(clock ? clock : &Re
 void SetSleepForTesting(SleepFunction sleep) { g_sleep.store(sleep ? sleep : &RealSleep); }
 
 int64_t NowAsFileTime() { return g_clock.load()(); }
+
+int64_t NowUnixSecondsCoarse() {
+  const ClockFunction clock = g_clock.load(std::memory_order_relaxed);
+  if (clock != &RealClock) {
+    const int64_t since = clock() - kUnixEpochAsFileTime;
+    return since / kTicksPerSecond - (since % kTicksPerSecond < 0 ? 1 : 0);
+  }
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return static_cast<int64_t>(now.tv_sec);
+}
 void Sleep(uint32_t milliseconds) { g_sleep.load()(milliseconds); }
 
 }  // namespace hx

@@ -34,6 +34,10 @@ void SetSleepForTesting(SleepFunction sleep);
 
 // The current time through the replaceable clock.
 int64_t NowAsFileTime();
+// Whole seconds since 1970 through the replaceable clock; without a test
+// clock it reads the coarse real-time clock (a few ms old, a few ns to read),
+// for hot paths that only need seconds.
+int64_t NowUnixSecondsCoarse();
 // Sleeps through the replaceable sleep.
 void Sleep(uint32_t milliseconds);
 

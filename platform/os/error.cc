@@ -111,12 +111,11 @@ constexpr TextRow kTextTable[] = {
     {ERROR_CANTOPEN, "The configuration registry key could not be opened."},
     {ERROR_CANTREAD, "The configuration registry key could not be read."},
     {ERROR_CANTWRITE, "The configuration registry key could not be written."},
-    {ERROR_REGISTRY_IO_FAILED,
-     "An I/O operation initiated by the registry failed unrecoverably."},
-    {ERROR_KEY_DELETED, "Illegal operation attempted on a registry key that has been marked for "
-                        "deletion."},
-    {ERROR_CHILD_MUST_BE_VOLATILE,
-     "Cannot create a stable subkey under a volatile parent key."},
+    {ERROR_REGISTRY_IO_FAILED, "An I/O operation initiated by the registry failed unrecoverably."},
+    {ERROR_KEY_DELETED,
+     "Illegal operation attempted on a registry key that has been marked for "
+     "deletion."},
+    {ERROR_CHILD_MUST_BE_VOLATILE, "Cannot create a stable subkey under a volatile parent key."},
     {ERROR_TIMEOUT, "This operation returned because the timeout period expired."},
     {ERROR_EMPTY, "The library, drive, or media pool is empty."},
     {WAIT_ABANDONED, "The wait was abandoned."},

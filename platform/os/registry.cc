@@ -159,8 +159,8 @@ uint32_t CheckValueName(std::string_view name) {
 }
 
 // Hands a stored value to the caller with the size rules of RegQueryValueEx.
-uint32_t DeliverValue(uint32_t stored_type, const void* blob, size_t n, uint32_t* type,
-                      void* data, uint32_t* size) {
+uint32_t DeliverValue(uint32_t stored_type, const void* blob, size_t n, uint32_t* type, void* data,
+                      uint32_t* size) {
   if (n > UINT32_MAX) return ERROR_INVALID_PARAMETER;
   const auto needed = static_cast<uint32_t>(n);
   if (data != nullptr && *size < needed) {
@@ -367,11 +367,8 @@ void RegKey::Close() {
 }
 
 // Shared by both Open forms: `full` is the joined, case-preserved path.
-static uint32_t OpenAt(RegHive hive, const std::string& file, const std::string& full,
-                       uint32_t access, RegKey* key, int64_t* id, std::string* path,
-                       uint32_t* granted) {
-  (void)hive;
-  (void)key;
+static uint32_t OpenAt(const std::string& file, const std::string& full, uint32_t access,
+                       int64_t* id, std::string* path, uint32_t* granted) {
   access = NormalizeAccess(access);
   uint32_t err = ERROR_SUCCESS;
   Conn* c = regstore::Acquire(file, WantsWrite(access), &err);
@@ -397,7 +394,7 @@ uint32_t RegKey::Open(RegHive hive, std::string_view path, uint32_t access) {
   int64_t id = 0;
   std::string stored;
   uint32_t granted = 0;
-  err = OpenAt(hive, file, full, access, this, &id, &stored, &granted);
+  err = OpenAt(file, full, access, &id, &stored, &granted);
   if (err != ERROR_SUCCESS) return err;
   hive_ = hive;
   id_ = id;
@@ -418,7 +415,7 @@ uint32_t RegKey::Open(const RegKey& parent, std::string_view subkey, uint32_t ac
   std::string stored;
   uint32_t granted = 0;
   const std::string file = parent.file_;
-  err = OpenAt(parent.hive_, file, full, access, this, &id, &stored, &granted);
+  err = OpenAt(file, full, access, &id, &stored, &granted);
   if (err == ERROR_FILE_NOT_FOUND) {
     // A parent deleted meanwhile says so.
     if (Conn* c = regstore::Acquire(file, false, &err)) {

@@ -40,10 +40,10 @@ std::string RegHiveFile(RegHive hive);
 
 struct RegKeyInfo {
   uint32_t subkeys = 0;
-  uint32_t max_subkey_len = 0;     // longest sub-key name, characters
+  uint32_t max_subkey_len = 0;  // longest sub-key name, characters
   uint32_t values = 0;
-  uint32_t max_value_name_len = 0; // longest value name, characters
-  uint32_t max_value_len = 0;      // largest value data, bytes
+  uint32_t max_value_name_len = 0;  // longest value name, characters
+  uint32_t max_value_len = 0;       // largest value data, bytes
   int64_t last_write_unix_ms = 0;
 };
 
@@ -69,8 +69,8 @@ class RegKey {
   // given, tells whether the key was there before.
   [[nodiscard]] uint32_t Create(RegHive hive, std::string_view path, uint32_t access,
                                 uint32_t options, bool* existed);
-  [[nodiscard]] uint32_t Create(const RegKey& parent, std::string_view subkey,
-                                uint32_t access, uint32_t options, bool* existed);
+  [[nodiscard]] uint32_t Create(const RegKey& parent, std::string_view subkey, uint32_t access,
+                                uint32_t options, bool* existed);
 
   // Reads a value. `type` and `data` may be null. `size` gives the buffer
   // size and receives the data size; when the buffer is too small the result
@@ -106,9 +106,9 @@ class RegKey {
 
  private:
   RegHive hive_ = RegHive::kLocalMachine;
-  int64_t id_ = 0;      // row id of the key; 0 = closed
+  int64_t id_ = 0;  // row id of the key; 0 = closed
   uint32_t access_ = 0;
-  std::string file_;    // hive file the key belongs to
+  std::string file_;  // hive file the key belongs to
   std::string path_;
 };
 
@@ -132,7 +132,7 @@ void RegCloseThreadConnections();
 
 // Tests: makes this process take `boot_id` as the current boot (empty: the
 // real one) and reopens every connection, as a reboot would; volatile keys of
-// other boots vanish at the next open.
+// other boots vanish at the next open. Not to be called from two threads at once.
 void RegSetBootIdForTesting(std::string_view boot_id);
 
 }  // namespace zb::os

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "platform/os/error.h"
@@ -114,8 +113,9 @@ void Abandon(Conn* c) {
 
 void OnForkChild() { g_fork_gen.fetch_add(1, std::memory_order_relaxed); }
 
-std::mutex g_boot_mu;
-std::string* g_boot_override = nullptr;  // guarded by g_boot_mu
+// Set by tests only. A replaced value is left allocated, so readers need no
+// lock (a lock held across fork would hang the child).
+std::atomic<const std::string*> g_boot_override{nullptr};
 
 const std::string& RealBootId() {
   static const std::string id = [] {
@@ -188,11 +188,43 @@ int QueryInt(sqlite3* db, const char* sql, int64_t* out) {
   return rc;
 }
 
+// Makes an empty database a hive: WAL mode, the tables and the root key. Safe
+// against another process doing the same at once.
+int InitSchema(sqlite3* db) {
+  int64_t app_id = 0;
+  int rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  // Another process may have made it meanwhile.
+  rc = QueryInt(db, "PRAGMA application_id", &app_id);
+  if (rc == SQLITE_OK && app_id != kApplicationId) {
+    rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) {
+      const std::string pragmas = "PRAGMA application_id=" + std::to_string(kApplicationId) +
+                                  ";PRAGMA user_version=" + std::to_string(kSchemaVersion) +
+                                  ";INSERT INTO keys(parent, name, fold, full_fold, path, "
+                                  "boot, mtime) VALUES(NULL, '', '', '', '', NULL, " +
+                                  std::to_string(NowUnixMs()) + ")";
+      rc = sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, nullptr);
+    }
+  }
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  return rc;
+}
+
+void RemoveWithSidecars(const std::string& file) {
+  unlink(file.c_str());
+  unlink((file + "-wal").c_str());
+  unlink((file + "-shm").c_str());
+}
+
 uint32_t WinFromErrno(int err) { return Win32FromErrno(err); }
 
-// Creates the hive file's folder (0755) and the empty file (0644), so that the
-// hive is readable by all whatever the umask; SQLite gives -wal and -shm the
-// file's mode.
+// Creates the hive file's folders (0755) and a new hive (0644), so that it is
+// readable by all whatever the umask; SQLite gives -wal and -shm the file's
+// mode.
 uint32_t CreateHiveFile(const std::string& file) {
   const size_t slash = file.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
@@ -213,15 +245,30 @@ uint32_t CreateHiveFile(const std::string& file) {
       }
     }
   }
-  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // The hive is made whole under a temporary name and linked into place, so
+  // no opener ever sees a half-made file, and a concurrent maker simply loses.
+  std::string tmp = file + ".new.XXXXXX";
+  const int fd = mkstemp(tmp.data());
   if (fd < 0) {
     const int e = errno;
-    if (e == EEXIST) return ERROR_SUCCESS;  // another creator won
     return e == ENOENT ? ERROR_PATH_NOT_FOUND : WinFromErrno(e);
   }
-  fchmod(fd, 0644);
+  fchmod(fd, 0644);  // readable by all, whatever the umask
   close(fd);
-  return ERROR_SUCCESS;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(tmp.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc == SQLITE_OK) rc = InitSchema(db);
+  const int sys = db ? sqlite3_system_errno(db) : 0;
+  sqlite3_close(db);
+  uint32_t err = ERROR_SUCCESS;
+  if (rc != SQLITE_OK) {
+    err = (rc & 0xFF) == SQLITE_FULL ? ERROR_DISK_FULL
+                                     : (sys ? WinFromErrno(sys) : ERROR_REGISTRY_IO_FAILED);
+  } else if (link(tmp.c_str(), file.c_str()) != 0 && errno != EEXIST) {
+    err = WinFromErrno(errno);
+  }
+  RemoveWithSidecars(tmp);
+  return err;
 }
 
 bool Writable(const std::string& file, int* err) {
@@ -253,34 +300,8 @@ uint32_t Setup(Conn* c) {
     if (tables != 0) return ERROR_BADDB;
     // An empty file that nobody made a hive yet: no key exists.
     if (c->readonly) return ERROR_FILE_NOT_FOUND;
-    rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    rc = InitSchema(c->db);
     if (rc != SQLITE_OK) return c->MapError(rc);
-    rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) return c->MapError(rc);
-    // Another process may have made it meanwhile.
-    rc = QueryInt(db, "PRAGMA application_id", &app_id);
-    if (rc == SQLITE_OK && app_id != kApplicationId) {
-      rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
-      if (rc == SQLITE_OK) {
-        const std::string pragmas = "PRAGMA application_id=" + std::to_string(kApplicationId) +
-                                    ";PRAGMA user_version=" + std::to_string(kSchemaVersion) +
-                                    ";INSERT INTO keys(parent, name, fold, full_fold, path, "
-                                    "boot, mtime) VALUES(NULL, '', '', '', '', NULL, " +
-                                    std::to_string(NowUnixMs()) + ")";
-        rc = sqlite3_exec(db, pragmas.c_str(), nullptr, nullptr, nullptr);
-      }
-    }
-    if (rc != SQLITE_OK) {
-      const uint32_t err = c->MapError(rc);
-      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-      return err;
-    }
-    rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) {
-      const uint32_t err = c->MapError(rc);
-      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-      return err;
-    }
   } else {
     int64_t version = 0;
     rc = QueryInt(db, "PRAGMA user_version", &version);
@@ -295,8 +316,8 @@ uint32_t Setup(Conn* c) {
   // Volatile keys of earlier boots vanish (with everything below them). A
   // reader who may not write only hides them (every lookup checks the tag).
   sqlite3_stmt* s = nullptr;
-  rc = sqlite3_prepare_v2(db, "SELECT 1 FROM keys WHERE boot IS NOT NULL AND boot<>?1 LIMIT 1",
-                          -1, &s, nullptr);
+  rc = sqlite3_prepare_v2(db, "SELECT 1 FROM keys WHERE boot IS NOT NULL AND boot<>?1 LIMIT 1", -1,
+                          &s, nullptr);
   if (rc != SQLITE_OK) return c->MapError(rc);
   BindText(s, 1, c->boot);
   rc = sqlite3_step(s);
@@ -346,9 +367,8 @@ uint32_t OpenConn(const std::string& file, bool for_write, std::unique_ptr<Conn>
   if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
   int werr = 0;
   const bool writable = Writable(file, &werr);
-  if (for_write && !writable) return WinFromErrno(werr) == ERROR_FILE_NOT_FOUND
-                                         ? ERROR_FILE_NOT_FOUND
-                                         : ERROR_ACCESS_DENIED;
+  if (for_write && !writable)
+    return WinFromErrno(werr) == ERROR_FILE_NOT_FOUND ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
 
   auto c = std::make_unique<Conn>();
   c->file = file;
@@ -477,8 +497,9 @@ Conn* Acquire(const std::string& file, bool for_write, uint32_t* err) {
         break;
       }
     }
-    if (i != 0) std::rotate(conns.begin(), conns.begin() + static_cast<std::ptrdiff_t>(i),
-                            conns.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    if (i != 0)
+      std::rotate(conns.begin(), conns.begin() + static_cast<std::ptrdiff_t>(i),
+                  conns.begin() + static_cast<std::ptrdiff_t>(i) + 1);
     return conns.front().get();
   }
   std::unique_ptr<Conn> c;
@@ -498,16 +519,19 @@ void CloseThreadConnections() {
 }
 
 std::string CurrentBootId() {
-  std::lock_guard<std::mutex> lock(g_boot_mu);
-  return g_boot_override ? *g_boot_override : RealBootId();
+  const std::string* id = g_boot_override.load(std::memory_order_acquire);
+  return id ? *id : RealBootId();
 }
 
 void SetBootIdOverride(std::string_view boot_id) {
-  {
-    std::lock_guard<std::mutex> lock(g_boot_mu);
-    delete g_boot_override;
-    g_boot_override = boot_id.empty() ? nullptr : new std::string(boot_id);
+  static std::vector<std::unique_ptr<std::string>>* kept =
+      new std::vector<std::unique_ptr<std::string>>();
+  const std::string* id = nullptr;
+  if (!boot_id.empty()) {
+    kept->push_back(std::make_unique<std::string>(boot_id));
+    id = kept->back().get();
   }
+  g_boot_override.store(id, std::memory_order_release);
   g_epoch.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -14,6 +14,7 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -537,6 +538,31 @@ TEST_F(HxLoggerTest, LinesSurviveSigkillRightAfterTheCall) {
     }
   }
   EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kLines);
+}
+
+TEST_F(HxLoggerTest, ForkedChildWritesThroughTheSameLogger) {
+  CHxLogger logger;
+  ASSERT_FALSE(Init(logger).IsError());
+  logger.SetLogFileSizeBytes(512);
+  logger.SetMaxVersions(1000);
+  logger.LogMessageF(0, 0, "F", 0, 0, nullptr, "parent %d", 0);
+  const int rc = zbtest::RunInChild([&] {
+    for (int i = 0; i < 100; ++i) logger.LogMessageF(0, 0, "F", 0, 0, nullptr, "child %d", i);
+    return 0;
+  });
+  ASSERT_EQ(rc, 0);
+  logger.LogMessageF(0, 0, "F", 0, 0, nullptr, "parent %d", 1);
+
+  std::multiset<std::string> texts;
+  for (const auto& name : FileNames(dir_)) {
+    for (const auto& line : BodyLines(LogPath(name)))
+      texts.insert(line.substr(line.rfind(" F ") + 3));
+  }
+  EXPECT_EQ(texts.size(), 102u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(texts.count("child " + std::to_string(i)), 1u) << i;
+  EXPECT_EQ(texts.count("parent 0"), 1u);
+  EXPECT_EQ(texts.count("parent 1"), 1u);
+  EXPECT_GT(FileNames(dir_).size(), 5u);
 }
 
 TEST_F(HxLoggerTest, HookSeesEveryLineAndMayTakeIt) {

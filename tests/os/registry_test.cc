@@ -38,8 +38,7 @@ class RegistryTest : public ::testing::Test {
   // Creates `path` with full access, failing the test otherwise.
   RegKey MustCreate(std::string_view path, uint32_t options = REG_OPTION_NON_VOLATILE) {
     RegKey key;
-    EXPECT_EQ(key.Create(HKEY_LOCAL_MACHINE, path, KEY_ALL_ACCESS, options, nullptr),
-              ERROR_SUCCESS)
+    EXPECT_EQ(key.Create(HKEY_LOCAL_MACHINE, path, KEY_ALL_ACCESS, options, nullptr), ERROR_SUCCESS)
         << path;
     return key;
   }
@@ -108,20 +107,20 @@ struct PathCase {
 TEST_F(RegistryTest, PathSpellings) {
   MustCreate("A\\B\\C");
   const PathCase cases[] = {
-      {"A\\B\\C", ERROR_SUCCESS},
-      {"a/b/c", ERROR_SUCCESS},
-      {"A\\B\\C\\", ERROR_SUCCESS},      // trailing separator
-      {"A\\\\B//C//", ERROR_SUCCESS},    // runs of separators
-      {"A/B\\c", ERROR_SUCCESS},         // mixed separators
+      {"A\\B\\C", ERROR_SUCCESS},        {"a/b/c", ERROR_SUCCESS},
+      {"A\\B\\C\\", ERROR_SUCCESS},       // trailing separator
+      {"A\\\\B//C//", ERROR_SUCCESS},     // runs of separators
+      {"A/B\\c", ERROR_SUCCESS},          // mixed separators
       {"\\A\\B\\C", ERROR_BAD_PATHNAME},  // leading separator
-      {"/A", ERROR_BAD_PATHNAME},
-      {"A\\B\\C\\D", ERROR_FILE_NOT_FOUND},
+      {"/A", ERROR_BAD_PATHNAME},        {"A\\B\\C\\D", ERROR_FILE_NOT_FOUND},
       {"A\\B C", ERROR_FILE_NOT_FOUND},
   };
   for (const PathCase& c : cases) {
     RegKey key;
     EXPECT_EQ(key.Open(HKEY_LOCAL_MACHINE, c.path, KEY_READ), c.expected) << c.path;
-    if (c.expected == ERROR_SUCCESS) EXPECT_EQ(key.path(), "A\\B\\C") << c.path;
+    if (c.expected == ERROR_SUCCESS) {
+      EXPECT_EQ(key.path(), "A\\B\\C") << c.path;
+    }
   }
   RegKey key;
   EXPECT_EQ(key.Create(HKEY_LOCAL_MACHINE, "\\Lead", KEY_ALL_ACCESS, 0, nullptr),
@@ -138,8 +137,7 @@ TEST_F(RegistryTest, OddNamesAreOrdinary) {
     ASSERT_EQ(key.SetValue(name, REG_SZ, name, static_cast<uint32_t>(strlen(name) + 1)),
               ERROR_SUCCESS);
     RegKey again;
-    ASSERT_EQ(again.Open(HKEY_LOCAL_MACHINE, std::string("Odd\\") + name, KEY_READ),
-              ERROR_SUCCESS)
+    ASSERT_EQ(again.Open(HKEY_LOCAL_MACHINE, std::string("Odd\\") + name, KEY_READ), ERROR_SUCCESS)
         << name;
     char buf[64] = {};
     uint32_t size = sizeof(buf);
@@ -260,9 +258,10 @@ TEST_F(RegistryTest, EveryTypeKeepsExactBytes) {
   };
   for (size_t i = 0; i < std::size(rows); ++i) {
     const std::string name = "v" + std::to_string(i);
-    ASSERT_EQ(key.SetValue(name, rows[i].type, rows[i].bytes.empty() ? nullptr : rows[i].bytes.data(),
-                           static_cast<uint32_t>(rows[i].bytes.size())),
-              ERROR_SUCCESS)
+    ASSERT_EQ(
+        key.SetValue(name, rows[i].type, rows[i].bytes.empty() ? nullptr : rows[i].bytes.data(),
+                     static_cast<uint32_t>(rows[i].bytes.size())),
+        ERROR_SUCCESS)
         << i;
   }
   for (size_t i = 0; i < std::size(rows); ++i) {
@@ -485,8 +484,8 @@ TEST_F(RegistryTest, AccessMaskIsEnforced) {
   EXPECT_EQ(reader.QueryValue("v", nullptr, nullptr, &size), ERROR_SUCCESS);
 
   bool at_create = true;
-  EXPECT_EQ(zb::os::RegSetPathValue(HKEY_LOCAL_MACHINE, "Mask\\New", KEY_READ, "v", REG_DWORD,
-                                    &one, 4, &at_create),
+  EXPECT_EQ(zb::os::RegSetPathValue(HKEY_LOCAL_MACHINE, "Mask\\New", KEY_READ, "v", REG_DWORD, &one,
+                                    4, &at_create),
             ERROR_ACCESS_DENIED);
   EXPECT_FALSE(at_create);
   EXPECT_EQ(zb::os::RegSetPathValue(HKEY_LOCAL_MACHINE, "\\Mask", KEY_ALL_ACCESS, "v", REG_DWORD,
@@ -522,9 +521,8 @@ TEST_F(RegistryTest, UnprivilegedReaderOfARootHive) {
     if (!check(k.QueryValue("level", nullptr, buf, &size) == ERROR_SUCCESS &&
                std::string(buf) == "high"))
       return step;
-    if (!check(zb::os::RegQueryPathValue(HKEY_LOCAL_MACHINE, "Shared\\Settings", KEY_READ,
-                                         "Level", nullptr, buf, &size,
-                                         nullptr) == ERROR_SUCCESS))
+    if (!check(zb::os::RegQueryPathValue(HKEY_LOCAL_MACHINE, "Shared\\Settings", KEY_READ, "Level",
+                                         nullptr, buf, &size, nullptr) == ERROR_SUCCESS))
       return step;
     RegKey w;
     if (!check(w.Open(HKEY_LOCAL_MACHINE, "Shared\\Settings", KEY_WRITE) == ERROR_ACCESS_DENIED))
@@ -580,6 +578,22 @@ TEST_F(RegistryTest, MissingHiveFile) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
+TEST_F(RegistryTest, UsersHiveIsItsOwnFile) {
+  env_.SetEnv("SOLMIRA_REGISTRY_USERS", env_.Path("users.db"));
+  EXPECT_EQ(zb::os::RegHiveFile(HKEY_USERS), env_.Path("users.db"));
+  EXPECT_EQ(zb::os::RegHiveFile(HKEY_LOCAL_MACHINE), env_.registry());
+  RegKey user;
+  ASSERT_EQ(user.Create(HKEY_USERS, "S-1-5-21-1\\Software", KEY_ALL_ACCESS, 0, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(user.hive(), HKEY_USERS);
+  RegKey child;
+  ASSERT_EQ(child.Create(user, "Sub", KEY_ALL_ACCESS, 0, nullptr), ERROR_SUCCESS);
+  EXPECT_EQ(child.hive(), HKEY_USERS);
+  EXPECT_EQ(child.path(), "S-1-5-21-1\\Software\\Sub");
+  RegKey machine;
+  EXPECT_EQ(machine.Open(HKEY_LOCAL_MACHINE, "S-1-5-21-1", KEY_READ), ERROR_FILE_NOT_FOUND);
+}
+
 TEST_F(RegistryTest, HiveFileRemovedUnderAnOpenConnection) {
   RegKey key = MustCreate("Before");
   ASSERT_EQ(unlink(env_.registry().c_str()), 0);
@@ -612,7 +626,11 @@ TEST_F(RegistryTest, BadHiveFiles) {
     const char* what;
     std::string bytes;
   };
+  // Another application's database: sound SQLite, not a hive of ours.
+  std::string foreign = sound;
+  foreign[68] = 'X';  // the application id
   const BadCase cases[] = {
+      {"another application's database", foreign},
       {"text file", "this is not a database at all\n"},
       {"zeros", std::string(8192, '\0')},
       {"sqlite header only", sound.substr(0, 100)},
@@ -635,8 +653,8 @@ TEST_F(RegistryTest, BadHiveFiles) {
         key.Create(HKEY_LOCAL_MACHINE, "Some\\Other", KEY_ALL_ACCESS, 0, nullptr);
     EXPECT_EQ(write_rc, ERROR_BADDB) << c.what;
     bool at_create = false;
-    EXPECT_EQ(zb::os::RegSetPathValue(HKEY_LOCAL_MACHINE, "Some\\Key", KEY_ALL_ACCESS, "v",
-                                      REG_SZ, "x", 2, &at_create),
+    EXPECT_EQ(zb::os::RegSetPathValue(HKEY_LOCAL_MACHINE, "Some\\Key", KEY_ALL_ACCESS, "v", REG_SZ,
+                                      "x", 2, &at_create),
               ERROR_BADDB)
         << c.what;
     zb::os::RegCloseThreadConnections();

@@ -131,8 +131,31 @@ std::string Dword(uint32_t v) {
                      static_cast<char>(v >> 24)};
 }
 
+// Each test has the process's default log ("zbd") in its own folder, so the
+// reports a handle logs can be read back.
 class StoreTest : public testing::Test {
  protected:
+  void SetUp() override {
+    env.SetEnv("SOLMIRA_LOG_ROOT", env.Path("machine"));
+    ASSERT_TRUE(EvDebug().initialize(EvDebug::getLogId("zbd"), 0, env.Path("log").c_str(), false,
+                                     ""));
+  }
+  void TearDown() override { EvDebug::CleanupFileHandleList(); }
+
+  // What the default log received while `fn` ran.
+  std::string Logged(const std::function<void()>& fn) {
+    const std::string file = env.Path("log") + "/zbd.log";
+    const size_t before = FileBytes(file).size();
+    fn();
+    const std::string after = FileBytes(file);
+    // A new file starts with "#" header lines: only message lines count.
+    std::istringstream in(after.size() > before ? after.substr(before) : std::string());
+    std::string lines, line;
+    while (std::getline(in, line))
+      if (line.rfind("#", 0) != 0) lines += line + "\n";
+    return lines;
+  }
+
   zbtest::TestEnv env;
 };
 
@@ -250,15 +273,14 @@ TEST_F(StoreTest, EmptyFocusStopsTheProcess) {
         std::string v;
         pi.getString("EventManager", "sName", &v);
       },
-      "ZBPlatformInfo::expandKeyName: Can't resolve registry key \\[~EventManager\\]: current "
-      "focus is unknown");
+      "ZBPI_Focus::setFocus\\(\\) is not set. Cannot access registry at this point.");
   EXPECT_DEATH(
       {
         ZBPI_Focus::setFocus("");
         ZBPlatformInfo pi;
         pi.setNumber("Base", "nX", 1);
       },
-      "current focus is unknown");
+      "Cannot access registry at this point");
   // Absolute paths need no focus.
   ZBPlatformInfo pi{std::string()};
   EXPECT_TRUE(pi.setRegString("SOFTWARE/Other", "sName", "x"));
@@ -553,17 +575,21 @@ TEST_F(StoreTest, RegisterErrorsAndTheirReports) {
     const std::string before = DumpStore();
     ZBPlatformInfo pi(1, 1);
     int result = -100;
-    const Captured c = CaptureBoth([&] { result = row.op(pi); });
+    Captured c;
+    const std::string logged = Logged([&] { c = CaptureBoth([&] { result = row.op(pi); }); });
     EXPECT_EQ(row.result, result);
     EXPECT_EQ(row.reg_error, pi.getRegError());
+    EXPECT_EQ("", c.err);
     if (row.function == nullptr) {
       EXPECT_EQ("", pi.getLastErrorMsg());
       EXPECT_EQ("", c.out);
-      EXPECT_EQ("", c.err);
+      EXPECT_EQ("", logged);
     } else {
       EXPECT_EQ(row.message, pi.getLastErrorMsg());
       EXPECT_EQ(std::string(row.function) + "(): " + row.message + "\n", c.out);
-      EXPECT_EQ(std::string(row.function) + ": " + row.message + "\n", c.err);
+      EXPECT_EQ(1, std::count(logged.begin(), logged.end(), '\n')) << logged;
+      EXPECT_NE(std::string::npos, logged.find(std::string(row.function) + " ")) << logged;
+      EXPECT_NE(std::string::npos, logged.find(row.message)) << logged;
     }
     EXPECT_EQ(before, DumpStore());
   }
@@ -577,17 +603,23 @@ TEST_F(StoreTest, ReportFlagsChooseTheOutputs) {
   for (const Row row : {Row{0, 0}, Row{1, 0}, Row{0, 1}, Row{1, 1}}) {
     SCOPED_TRACE(std::to_string(row.print) + "," + std::to_string(row.log));
     ZBPlatformInfo pi(row.print, row.log);
-    const Captured c = CaptureBoth([&] { pi.setRegValue("~Sec", "xB", REG_BINARY, "x", 0); });
+    Captured c;
+    const std::string logged = Logged(
+        [&] { c = CaptureBoth([&] { pi.setRegValue("~Sec", "xB", REG_BINARY, "x", 0); }); });
     EXPECT_EQ("ZERO value length passed as input", pi.getLastErrorMsg());
     EXPECT_EQ(row.print != 0, !c.out.empty());
-    EXPECT_EQ(row.log != 0, !c.err.empty());
+    EXPECT_EQ(row.log != 0, !logged.empty());
   }
   // The default handle logs and does not print; so does one given an EvDebug.
   EvDebug ev;
   for (ZBPlatformInfo pi : {ZBPlatformInfo(), ZBPlatformInfo(&ev)}) {
-    const Captured c = CaptureBoth([&] { pi.setRegValue("~Sec", "xB", REG_BINARY, "x", 0); });
+    Captured c;
+    const std::string logged = Logged(
+        [&] { c = CaptureBoth([&] { pi.setRegValue("~Sec", "xB", REG_BINARY, "x", 0); }); });
     EXPECT_EQ("", c.out);
-    EXPECT_EQ("ZBPlatformInfo::setRegValue: ZERO value length passed as input\n", c.err);
+    EXPECT_NE(std::string::npos,
+              logged.find("ZBPlatformInfo::setRegValue ZERO value length passed as input\n"))
+        << logged;
   }
 }
 
@@ -818,9 +850,13 @@ TEST_F(StoreTest, BadNamesFailClearlyOrRoundTrip) {
     const std::string before = DumpStore();
     ZBPlatformInfo pi(0, 1);
     int w = -100;
-    const Captured c = CaptureBoth(
-        [&] { w = pi.setString(row.section.c_str(), row.name.c_str(), "secret-value"); });
+    Captured c;
+    const std::string logged = Logged([&] {
+      c = CaptureBoth(
+          [&] { w = pi.setString(row.section.c_str(), row.name.c_str(), "secret-value"); });
+    });
     EXPECT_EQ(std::string::npos, c.err.find("secret-value"));
+    EXPECT_EQ(std::string::npos, logged.find("secret-value"));
     EXPECT_EQ(std::string::npos, pi.getLastErrorMsg().find("secret-value"));
     std::string s = "untouched";
     if (row.ok) {
@@ -834,38 +870,13 @@ TEST_F(StoreTest, BadNamesFailClearlyOrRoundTrip) {
       EXPECT_EQ(0u, pi.getLastErrorMsg().rfind("Failed to open registry key [", 0));
       EXPECT_EQ(before, DumpStore());
       // A report is one line, whatever the names hold.
-      EXPECT_EQ(1, std::count(c.err.begin(), c.err.end(), '\n')) << c.err;
+      EXPECT_EQ(1, std::count(logged.begin(), logged.end(), '\n')) << logged;
       int r = -100;
       CaptureBoth([&] { r = pi.getString(row.section.c_str(), row.name.c_str(), &s); });
       EXPECT_EQ(0, r);
       EXPECT_EQ(-1, pi.getRegError());
       EXPECT_EQ("untouched", s);
     }
-  }
-}
-
-// --- The least log handle ------------------------------------------------------------
-
-TEST(EvDebugTest, ErrorWritesOneBoundedLine) {
-  EvDebug ev;
-  struct Row {
-    std::function<void()> write;
-    std::string expected;
-  };
-  const std::string long_text(5000, 'x');
-  const Row rows[] = {
-      {[&] { ev.Error("Mod::Fn", "value %d of %s", 3, "five"); }, "Mod::Fn: value 3 of five\n"},
-      {[&] { ev.Error("Mod::Fn", "%s", "ends with a system text\r\n"); },
-       "Mod::Fn: ends with a system text\n"},
-      {[&] { ev.Error("Mod::Fn", "%s", "two\nlines"); }, "Mod::Fn: two lines\n"},
-      {[&] { ev.Error("Mod::Fn", "%s", "%s%n"); }, "Mod::Fn: %s%n\n"},
-      {[&] { ev.Error(nullptr, "bare"); }, "bare\n"},
-      {[&] { ev.Error("Mod::Fn", "%s", long_text.c_str()); },
-       "Mod::Fn: " + std::string(2047 - 9, 'x') + "\n"},
-      {[&] { ev.Error(std::string(3000, 'f').c_str(), "text"); }, std::string(2047, 'f') + "\n"},
-  };
-  for (const Row& row : rows) {
-    EXPECT_EQ(row.expected, Capture(2, row.write));
   }
 }
 

@@ -192,7 +192,7 @@ bool ParseKeyLine(std::string_view line, zb::os::RegHive* hive, std::string* pat
     if (!path->empty()) path->push_back('\\');
     path->append(name);
     if (i >= inner.size()) break;
-    ++i;  // the separator
+    ++i;                                  // the separator
     if (i == inner.size()) return false;  // a trailing separator
   }
   return true;

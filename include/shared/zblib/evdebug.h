@@ -1,38 +1,320 @@
 // EvDebug: the debug-log handle every component writes its lines through.
 //
-// A handle is a small value built on the caller's stack, most often without an
-// instance (the process's default log), and dropped after a few lines. This is
-// the least form of it: `Error` writes one line "<function>: <text>" to
-// standard error, at most 2047 characters, so that the settings store can
-// report before the logging subsystem lands. The signatures are those of the
-// full handle, so callers will not change when it does.
+// A handle is a small value (two words) built on the caller's stack, most
+// often without an instance, which selects the process's default log, and
+// dropped after a few lines:
 //
-// Thread safety: handles own nothing and may be used from any thread; one line
-// is written with one call, so lines of different threads do not interleave.
+//   EvDebug().DebugLvl("ZbThing::run", 3, "queue %d of %s", depth, name);
+//
+// The handle neither formats nor writes. It picks the log instance the line
+// belongs to (a thread's pushed instance, see ThLvlEvDebugFileInstance), drops
+// the line when that instance was never initialised, when logging is switched
+// off or when the line's level is above the instance's debug level, re-reads
+// the instance's level, size and backup count from the settings store once per
+// refresh period (30 s by default), and hands the unformatted line to the
+// instance's CHxLogger. Levels: -1 error lines (always written while logging
+// is on), 0 plain lines, higher numbers more detail; a line passes when its
+// level is not above the debug level (1 by default).
+//
+// A log writes nothing until its owner initialises it (`initialize`, with an
+// id from `getLogId`); lines written before are lost. Logging never fails
+// outward: nothing here throws or reports an error to its caller.
+//
+// Thread safety: handles may be used from any thread at once; the message path
+// takes no lock. Initialisation and the logger-list members serialise on one
+// process-wide lock.
 #pragma once
 
+#include <atomic>
+#include <cstdarg>
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
+#include "platform/hxutils/hx_error.h"
 #include "platform/zbfocus/zbpi_focus.h"
 
-class EvDebugFileInstance;
+class CHxLogger;
+class EvDebug;
+
+// --- The table of known logs ----------------------------------------------------
+
+// One known log: its id, name and the defaults of its settings.
+struct ZBLogFileInfo {
+  uint32_t id;        // CRC-32 of the upper-cased name, bit 31 cleared
+  const char* name;   // 2 to 33 characters: letters, digits and "_"
+  uint32_t reserved;  // 0 in every row; carried along and printed
+  uint32_t level;     // default debug level
+  uint32_t size;      // default size limit of the file, in MB
+  uint32_t backups;   // default number of rotated files kept
+};
+
+// The row of `id`. On a miss *info is the default row {0, "", 0, 1, 1, 5}, an
+// error line goes to the default log and the result is false; a null `info`
+// is false.
+bool getLogFileInfoById(uint32_t id, const ZBLogFileInfo** info);
+// The row of a log or module name ("cl_<client>_" prefixes and "_<suffix>"
+// tails are taken off first, case does not matter); misses as above.
+bool getLogFileInfoByName(const char* name, const ZBLogFileInfo** info);
+// Takes a module name back to its log name: "cl_c1_L" and "cl_c1_L_Job5" give
+// "L"; a name not beginning with "cl_" is its own log name.
+std::string getModuleNameFromLogName(const std::string& name);
+// The look-ups are built with the library; kept for callers that ask for it.
+void buildLogFileInfoMap();
+// Every row, in table order.
+const ZBLogFileInfo* getLogFileInfoTable(size_t* rows);
+
+// --- Log instance -----------------------------------------------------------------
+
+// One configured log. The owner keeps it alive for as long as handles may use
+// it; an instance attached to a logger detaches itself when destroyed. The
+// fields the message path reads are atomics so that a refresh on one thread
+// and lines on another never race.
+class EvDebugFileInstance {
+ public:
+  static constexpr int32_t kNotInitialized = -1;
+  static constexpr int32_t kInitializing = -2;
+  static constexpr int32_t kInitialized = -3;
+
+  constexpr EvDebugFileInstance() = default;
+  EvDebugFileInstance(const EvDebugFileInstance& other);
+  EvDebugFileInstance& operator=(const EvDebugFileInstance& other);
+  ~EvDebugFileInstance();
+
+  // -1 not initialised, -2 initialisation under way, -3 initialised; only -3
+  // lets lines through.
+  std::atomic<int32_t> state{kNotInitialized};
+  // Writes this instance's file; may be shared with other instances; owned by
+  // the logger list, not by the instance.
+  std::atomic<CHxLogger*> logger{nullptr};
+  std::atomic<int32_t> debugLevel{1};
+  // What a missing or zero "<module>_DEBUGLEVEL" falls back to.
+  std::atomic<int32_t> defaultDebugLevel{1};
+  // Given to lines that carry none.
+  std::atomic<int64_t> jobId{0};
+  // Names every registry value of this log. Set by initialisation only.
+  std::string moduleName;
+  // The module's own off switch.
+  std::atomic<bool> turnOff{false};
+  // Given to lines that carry none. Read and written under the off-list lock
+  // only (EvDebug::setPrefixMessage).
+  std::string prefix;
+  // Seconds since 1970 of the last settings refresh.
+  std::atomic<int32_t> lastRefresh{0};
+
+ private:
+  friend class EvDebug;
+  // Whether `prefix` is non-empty, so that lines of the many instances
+  // without a prefix never take the lock.
+  std::atomic<bool> hasPrefix_{false};
+};
+
+// --- The handle -------------------------------------------------------------------
 
 class EvDebug : public ZBPI_Focus {
  public:
-  // With null the handle uses the process default instance (flag bit 0 set);
-  // otherwise it uses the instance given, which its owner keeps alive.
-  explicit EvDebug(EvDebugFileInstance* instance = nullptr);
+  // With null the handle uses the process default instance (or the instance
+  // the current thread has pushed); otherwise the instance given, which its
+  // owner keeps alive. No allocation, no lock.
+  explicit EvDebug(EvDebugFileInstance* instance = nullptr)
+      : instance(instance != nullptr ? instance : s_defaultInstance),
+        flags(instance != nullptr ? 0 : kUsesDefaultInstance) {}
   EvDebug(const EvDebug&) = default;
   EvDebug& operator=(const EvDebug&) = default;
   ~EvDebug() = default;
 
-  // An error line (level -1) of `function`, formatted by printf rules.
+  // Null when the handle uses the process default instance, else its own.
+  EvDebugFileInstance* GetFileInstance() const;
+  // The top of the current thread's instance stack, or the process default
+  // instance when the thread has pushed nothing.
+  EvDebugFileInstance* RefreshInstance() const;
+  // Whether the effective instance is initialised.
+  bool IsInitialized() const;
+  // Whether the handle's own instance (not a pushed one) is initialised.
+  bool canILogDebugMsgs() const;
+
+  // Front ends. A job id of 0 means the instance's job id; a null prefix the
+  // instance's prefix; a null function name none.
+  void Debug(const char* function, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void DebugLvl(const char* function, int level, const char* format, ...)
+      __attribute__((format(printf, 4, 5)));
+  void DebugLvl(const char* function, int level, int64_t jobId, const char* format, ...)
+      __attribute__((format(printf, 5, 6)));
+  // `tag` goes to the logger unchanged; no other front end sets one.
+  void DebugLvl(const char* function, int32_t tag, int level, int64_t jobId, const char* format,
+                ...) __attribute__((format(printf, 6, 7)));
+  void DebugFLDJ(const char* function, uint32_t line, int level, int64_t jobId, const char* format,
+                 ...) __attribute__((format(printf, 6, 7)));
+  void DebugJob(int level, const char* prefix, int64_t jobId, const char* format, ...)
+      __attribute__((format(printf, 5, 6)));
+  void DebugJob(const char* prefix, int64_t jobId, const char* format, ...)
+      __attribute__((format(printf, 4, 5)));
+  void LogMessage(int level, const char* function, uint32_t line, int64_t jobId, const char* prefix,
+                  const char* format, ...) __attribute__((format(printf, 7, 8)));
   void Error(const char* function, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void error(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void debug(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // The integer is carried along and has no effect: the line is at level 0.
+  void debug(int reserved, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void debugLvl(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void debugLvl(int level, int64_t jobId, const char* format, ...)
+      __attribute__((format(printf, 4, 5)));
+  void debug_args(const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+  // "Entering [name] Line [n]" / "Exiting [...]" at level 0; the line part
+  // only for a non-zero line.
+  void traceIn(const char* name, int line);
+  void traceOut(const char* name, int line);
+  // A finished text, written as it stands when the effective instance is
+  // initialised; no level, switch or refresh applies.
+  void logMessage(const char* text);
+
+  // The message path behind every front end. `reserved` is never read.
+  void handleMsgEventDebug_NEW(int level, int32_t tag, const char* function, uint32_t line,
+                               int reserved, int64_t jobId, const char* prefix, const char* format,
+                               va_list args) __attribute__((format(printf, 9, 0)));
+  void handleMsgEventDebug_NEW(int level, const char* function, uint32_t line, int reserved,
+                               int64_t jobId, const char* prefix, const char* format, va_list args)
+      __attribute__((format(printf, 8, 0)));
+  void handleMsgEventDebug_NEW(int level, const char* function, int reserved, int64_t jobId,
+                               const char* prefix, const char* format, va_list args)
+      __attribute__((format(printf, 7, 0)));
+
+  // --- Log names ---
+  // The id of a log name: CRC-32 of the upper-cased name, bit 31 cleared;
+  // 0x7FFFFFFF for null. A name the table lacks still gets its id, and a note
+  // goes to the system log.
+  static uint32_t getLogId(const char* name);
+  // The row's name of `id`, with "-" and `suffix` when the suffix is not
+  // empty; error 774 "Couldn't find the log name for id:[<id>]" (out
+  // unchanged) when the table lacks the id.
+  static CHxError GetLogName(uint32_t id, const std::string& suffix, std::string& name);
+
+  // --- Initialisation and the logger list ---
+  // Initialises the effective instance once: true when it is initialised
+  // afterwards (also when it already was; the arguments are then ignored).
+  // `folder` null or empty: the "EventManager"/"dEVLOGDIR" setting, else the
+  // fallback folder (getTempLogFilePath). `flag` goes to CHxLogger::Initialize
+  // as its rotate-at-start flag.
+  bool initialize(uint32_t logId, int64_t jobId, const char* folder, bool flag,
+                  const std::string& suffix);
+  bool initialize(uint32_t logId, int64_t jobId, bool flag, const std::string& suffix);
+  // Points the handle at `instance` (null: the default instance) first.
+  bool initialize(EvDebugFileInstance* instance, uint32_t logId, int64_t jobId, bool flag,
+                  const std::string& suffix);
+  // Closes (and syncs) every logger's file; the next line opens it again.
+  void finalize();
+  // Closes the effective instance's file when it is initialised.
+  void CloseLogFile(bool syncToDisk);
+  // Detaches the default instance from its logger (it returns to not
+  // initialised) and deletes the logger unless another instance still
+  // writes through it.
+  static void CleanupDefaultFileHandle();
+  // Detaches every instance (all return to not initialised) and deletes
+  // every logger. No line may be under way on another thread meanwhile.
+  static void CleanupFileHandleList();
+  // Forgets the loggers without deleting them or touching any instance.
+  static void ResetFileHandleList();
+
+  // The fallback log folder: "dEVLOGDIR" when set; else the machine folder
+  // $SOLMIRA_LOG_ROOT/<focus> (default /var/log/solmira) when it is a real,
+  // root-owned folder not writable by others that this user can write (root
+  // creates it); else a private folder of this user made with mode 0700:
+  // $XDG_RUNTIME_DIR/solmira/log, else $HOME/.cache/solmira/log. Empty when
+  // none of them can be had. Never a folder anyone may write to.
+  std::string getTempLogFilePath();
+  // Whether the calling user can write a log file into `folder`.
+  static bool canUserWriteToPath(const char* folder);
+  // Hands `text` to the system log: through the own instance's logger when it
+  // has one, else through a temporary logger.
+  void ReportToSysLog(const char* text);
+  // No NFS test on this platform: false (and a line saying so).
+  static bool isNFS(const char* path);
+
+  // --- Refresh and switches ---
+  void refreshAllParams();
+  // Re-reads "<name>_DEBUGLEVEL" (null: the module name); a change is logged
+  // at level 0 before it takes effect.
+  void refreshDebugLevel(const char* name);
+  void refreshLogFileSize();
+  void refreshMaxVersion();
+  // Reads "ALL_TurnOffLogging" and "<module>_TurnOffLogging"; called by
+  // initialisation only.
+  void refreshLoggingSwitch();
+
+  // --- Settings of the effective instance ---
+  int getDebugLevel();
+  int GetDebugLevel() { return getDebugLevel(); }
+  void setDebugLevel(int level);
+  int64_t getJobId();
+  // Refused (with a level-7 line) for the default instance of a service.
+  void setJobId(int64_t jobId);
+  const char* getModuleName();
+  // Replaces the prefix under the off-list lock, then refreshes the level.
+  void setPrefixMessage(const char* prefix);
+
+  // --- Process-wide state ---
+  // The all-logs off switch, read at initialisation.
+  static std::atomic<bool> m_bTurnOffAllLogs;
+  // Module names whose own off switch was found on (under the off-list lock).
+  static std::vector<std::string> LogList;
+  // Filled by initialisation.
+  static char c_processName[256];
+  static uint32_t c_processId;
+  static std::string sTSHostName;
+  static std::string sTSClientName;
+  static std::string sVersion;
+  static std::atomic<bool> zbdMonitoringInitialized;
+
+ protected:
+  void FileInst_Set(EvDebugFileInstance* instance);
 
  private:
+  friend class ThLvlEvDebugFileInstance;
   // Set when the handle was built without an instance of its own.
   static constexpr uint32_t kUsesDefaultInstance = 0x1;
+  // The process default instance (never null, never destroyed).
+  static EvDebugFileInstance* const s_defaultInstance;
+
+  EvDebugFileInstance* EffectiveInstance() const;
+  // Steps of the message path up to the level test: the instance a line of
+  // `level` goes to, or null when the line is dropped.
+  EvDebugFileInstance* Admit(int level);
+  void Write(EvDebugFileInstance* target, int level, int32_t tag, const char* function,
+             uint32_t line, int64_t jobId, const char* prefix, const char* format, va_list args)
+      __attribute__((format(printf, 9, 0)));
+  bool InitializeInstance(uint32_t logId, int64_t jobId, const char* folder,
+                          const std::string& suffix, bool flag);
+  // Installs the bridge that sends the utility library's lines to the
+  // default log (once).
+  void ConfigureHxUtils();
+  // A number of "EventManager" through a quiet store; 0 when missing.
+  static uint32_t ReadSetting(const char* format, const std::string& module);
+
+  static bool ThLvlInst_Init();
+  static EvDebugFileInstance* ThLvlInst_PeekTOS();
 
   EvDebugFileInstance* instance;
   uint32_t flags;
+};
+
+// --- Per-thread instance ------------------------------------------------------------
+
+// While alive, makes `instance` the current thread's log for every handle of
+// this thread built without an instance (once the default log is initialised).
+// Scopes nest, the innermost wins; a scope must end on the thread that made
+// it. A null instance changes nothing.
+class ThLvlEvDebugFileInstance {
+ public:
+  explicit ThLvlEvDebugFileInstance(EvDebugFileInstance* instance);
+  ~ThLvlEvDebugFileInstance();
+  ThLvlEvDebugFileInstance(const ThLvlEvDebugFileInstance&) = delete;
+  // Does nothing: a scope belongs to the block that made it.
+  ThLvlEvDebugFileInstance& operator=(const ThLvlEvDebugFileInstance&) { return *this; }
+
+ private:
+  void ThLvlInst_Push(EvDebugFileInstance* instance);
+  void ThLvlInst_Pop();
+
+  bool pushed_ = false;
 };

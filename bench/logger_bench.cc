@@ -1,0 +1,97 @@
+// Lines per second of CHxLogger beside spdlog's synchronous basic_logger_mt,
+// on 1 and 8 threads, for a line of about 100 bytes with an int and a string
+// argument. spdlog runs as it comes (its file buffer flushed when full) and
+// with flush_on(trace), which, like CHxLogger, puts every line into the
+// kernel before the call returns. Neither rotates here (the limit is far
+// above what a run writes). Files go to a folder made with mkdtemp under
+// /tmp and are removed at exit.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "platform/hxutils/hx_logger.h"
+
+#if __has_include(<spdlog/sinks/basic_file_sink.h>)
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+#define HAVE_SPDLOG 1
+#endif
+
+namespace {
+
+// Never destroyed, so that the exit handler that removes it can still read it.
+const std::string& Folder() {
+  static const std::string* folder = [] {
+    char tmpl[] = "/tmp/logger_bench.XXXXXX";
+    if (!mkdtemp(tmpl)) abort();
+    auto* made = new std::string(tmpl);
+    atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(Folder(), ec);
+    });
+    return made;
+  }();
+  return *folder;
+}
+
+CHxLogger& Logger() {
+  static CHxLogger* logger = [] {
+    auto* l = new CHxLogger();
+    if (l->Initialize("bench", Folder(), CHxLogger::kLevelNoFilter, false, false).IsError()) {
+      abort();
+    }
+    l->SetLogFileSize(1 << 20);  // 1 TB: no rotation during a run
+    return l;
+  }();
+  return *logger;
+}
+
+void BM_CHxLogger(benchmark::State& state) {
+  CHxLogger& logger = Logger();
+  int i = 0;
+  for (auto _ : state) {
+    logger.LogMessageF(1, 0, "BenchJob::Process", 120, 42, nullptr,
+                       "processing item %d of job [%s], all fine so far", ++i, "nightly-backup");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CHxLogger)->Threads(1)->Threads(8)->UseRealTime();
+
+#ifdef HAVE_SPDLOG
+std::shared_ptr<spdlog::logger> Spdlog(bool flushEveryLine) {
+  static std::shared_ptr<spdlog::logger> buffered = [] {
+    return spdlog::basic_logger_mt("buffered", Folder() + "/spdlog_buffered.log");
+  }();
+  static std::shared_ptr<spdlog::logger> flushed = [] {
+    auto l = spdlog::basic_logger_mt("flushed", Folder() + "/spdlog_flushed.log");
+    l->flush_on(spdlog::level::trace);
+    return l;
+  }();
+  return flushEveryLine ? flushed : buffered;
+}
+
+void BM_SpdlogBasicMt(benchmark::State& state) {
+  auto logger = Spdlog(state.range(0) != 0);
+  int i = 0;
+  for (auto _ : state) {
+    logger->info("BenchJob::Process:120 42 processing item {} of job [{}], all fine so far", ++i,
+                 "nightly-backup");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SpdlogBasicMt)
+    ->ArgName("flush_every_line")
+    ->Arg(0)
+    ->Arg(1)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
+#endif
+
+}  // namespace
+
+BENCHMARK_MAIN();

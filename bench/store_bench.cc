@@ -1,0 +1,122 @@
+// The settings store handle against SQLite used directly on the same file.
+//
+// GetString/SetString go through ZBPlatformInfo (section expansion, key
+// open, typed read or write). The Direct* peers run one prepared statement on
+// the same file with the same journal settings. Goal: a read costs at most
+// 1.5x the direct point query.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "platform/os/registry.h"
+#include "platform/zbfocus/zbpi_focus.h"
+#include "shared/zblib/zbplatforminfo.h"
+
+namespace {
+
+constexpr const char* kFold = "SOFTWARE\\ZEMBRIK SYSTEMS\\SOLMIRA\\INSTANCE001\\EVENTMANAGER";
+constexpr const char* kText = "/var/log/solmira/Instance001/logs";
+
+struct BenchStore {
+  std::string dir;
+  std::string file;
+  BenchStore() {
+    std::string tmpl = std::filesystem::temp_directory_path().string() + "/zbstorebench.XXXXXX";
+    if (!mkdtemp(tmpl.data())) std::abort();
+    dir = tmpl;
+    file = dir + "/registry.db";
+    setenv("SOLMIRA_REGISTRY", file.c_str(), 1);
+    ZBPI_Focus::setFocus("Instance001");
+    ZBPlatformInfo store(0, 0);
+    for (int i = 0; i < 40; ++i) {
+      const std::string name = "dVALUE" + std::to_string(i);
+      if (!store.setString("EventManager", name.c_str(), kText)) std::abort();
+    }
+  }
+  ~BenchStore() {
+    zb::os::RegCloseThreadConnections();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+sqlite3* OpenDirect(const std::string& file) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK)
+    std::abort();
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
+               nullptr);
+  return db;
+}
+
+void BM_GetString(benchmark::State& state) {
+  BenchStore s;
+  ZBPlatformInfo store(0, 0);
+  std::string out;
+  for (auto _ : state) {
+    if (!store.getString("EventManager", "dVALUE17", &out)) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_GetString);
+
+void BM_DirectPointQuery(benchmark::State& state) {
+  BenchStore s;
+  sqlite3* db = OpenDirect(s.file);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v3(db,
+                     "SELECT type, data FROM vals WHERE "
+                     "key=(SELECT id FROM keys WHERE full_fold=?) AND fold=?",
+                     -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+  std::string out;
+  for (auto _ : state) {
+    sqlite3_bind_text(st, 1, kFold, -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 2, "DVALUE17", -1, SQLITE_STATIC);
+    if (sqlite3_step(st) != SQLITE_ROW) state.SkipWithError("read failed");
+    out.assign(static_cast<const char*>(sqlite3_column_blob(st, 1)));
+    sqlite3_reset(st);
+    benchmark::DoNotOptimize(out.data());
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+BENCHMARK(BM_DirectPointQuery);
+
+void BM_SetString(benchmark::State& state) {
+  BenchStore s;
+  ZBPlatformInfo store(0, 0);
+  for (auto _ : state) {
+    if (!store.setString("EventManager", "dVALUE17", kText)) state.SkipWithError("write failed");
+  }
+}
+BENCHMARK(BM_SetString)->UseRealTime();
+
+void BM_DirectSingleRowWrite(benchmark::State& state) {
+  BenchStore s;
+  sqlite3* db = OpenDirect(s.file);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v3(db,
+                     "UPDATE vals SET type=1, data=? WHERE "
+                     "key=(SELECT id FROM keys WHERE full_fold=?) AND fold=?",
+                     -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+  const size_t len = strlen(kText) + 1;
+  for (auto _ : state) {
+    sqlite3_bind_blob(st, 1, kText, static_cast<int>(len), SQLITE_STATIC);
+    sqlite3_bind_text(st, 2, kFold, -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 3, "DVALUE17", -1, SQLITE_STATIC);
+    if (sqlite3_step(st) != SQLITE_DONE) state.SkipWithError("write failed");
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+BENCHMARK(BM_DirectSingleRowWrite)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,542 @@
+// Log initialisation, the logger list and its clean-ups, the fallback log
+// folder, the system-log report and the bridge of the utility library's lines.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "common/zblib/shared/evdebug_internal.h"
+#include "platform/hxutils/fx_string.h"
+#include "platform/hxutils/hx_logger.h"
+#include "platform/hxutils/hx_logwriter.h"
+#include "shared/zblib/evdebug.h"
+#include "shared/zblib/zbpi_base.h"
+#include "shared/zblib/zbplatforminfo.h"
+#include "shared/zblib/zbsync.h"
+
+using evdebug_internal::DefaultInstance;
+
+char EvDebug::c_processName[256] = {};
+uint32_t EvDebug::c_processId = 0;
+std::string EvDebug::sTSHostName;
+std::string EvDebug::sTSClientName;
+std::string EvDebug::sVersion;
+std::atomic<bool> EvDebug::zbdMonitoringInitialized{false};
+
+namespace {
+
+// --- The logger list ----------------------------------------------------------------
+// The list owns the loggers. Every instance that points at a logger is
+// recorded, so that no clean-up can leave an instance pointing at a deleted
+// logger.
+struct LoggerList {
+  ZbCriticalSection lock;
+  std::vector<CHxLogger*> loggers;
+  // Forgotten by ResetFileHandleList; instances may still write through them.
+  std::vector<CHxLogger*> forgotten;
+  std::vector<EvDebugFileInstance*> attached;
+  bool bridgeInstalled = false;
+};
+
+LoggerList& Loggers() {
+  // Never destroyed: instances in other libraries' globals detach at exit.
+  static LoggerList* list = new LoggerList;
+  return *list;
+}
+
+// Under the list lock.
+void Attach(EvDebugFileInstance* instance, CHxLogger* logger) {
+  LoggerList& list = Loggers();
+  instance->logger.store(logger, std::memory_order_release);
+  if (std::find(list.attached.begin(), list.attached.end(), instance) == list.attached.end()) {
+    list.attached.push_back(instance);
+  }
+  instance->state.store(EvDebugFileInstance::kInitialized, std::memory_order_release);
+}
+
+// Under the list lock: the instance returns to not initialised.
+void Detach(EvDebugFileInstance* instance) {
+  LoggerList& list = Loggers();
+  instance->state.store(EvDebugFileInstance::kNotInitialized, std::memory_order_release);
+  instance->logger.store(nullptr, std::memory_order_release);
+  list.attached.erase(std::remove(list.attached.begin(), list.attached.end(), instance),
+                      list.attached.end());
+}
+
+// --- Process identity ---------------------------------------------------------------
+
+void RefreshProcessIdentity() {
+  std::snprintf(EvDebug::c_processName, sizeof EvDebug::c_processName, "%s",
+                program_invocation_short_name);
+  EvDebug::c_processId = static_cast<uint32_t>(getpid());
+}
+
+// Where a logger's system-log texts go. Until the event-log writer exists,
+// they go to standard error, one line each.
+void reportToWindowsEventLog(const char* text) {
+  std::fprintf(stderr, "Solmira: %s\n", text != nullptr ? text : "");
+}
+
+// --- Folders ------------------------------------------------------------------------
+// Checks of the fallback folders. A folder we take must be a real folder (not
+// a link) that no one but its owner, or root for the machine folder, can
+// replace or fill.
+
+// An open folder descriptor, closed on every path out.
+class FolderFd {
+ public:
+  explicit FolderFd(int fd) : fd_(fd) {}
+  ~FolderFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FolderFd(const FolderFd&) = delete;
+  FolderFd& operator=(const FolderFd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Opens (creating with `mode` when missing) the folder `name` inside `parent`
+// without following a link, and checks its owner and mode: owned by `owner`
+// and not writable by others (nor by its group when `privateFolder`). A
+// private folder of ours with a looser mode is tightened.
+int OpenCheckedFolder(int parent, const char* name, mode_t mode, uid_t owner, bool privateFolder) {
+  if (mkdirat(parent, name, mode) != 0 && errno != EEXIST) return -1;
+  const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != owner) {
+    close(fd);
+    return -1;
+  }
+  const mode_t forbidden = privateFolder ? (S_IWGRP | S_IWOTH) : S_IWOTH;
+  if ((st.st_mode & forbidden) != 0) {
+    if (!privateFolder || fchmod(fd, 0700) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
+// Walks `components` below `base` (which is followed, links included),
+// creating what is missing; true when every step passed its checks.
+bool EnsureFolderChain(const std::string& base, const std::vector<std::string>& components,
+                       mode_t mode, uid_t owner, bool privateFolder) {
+  FolderFd fd(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  for (const std::string& component : components) {
+    const int next = OpenCheckedFolder(fd.get(), component.c_str(), mode, owner, privateFolder);
+    if (next < 0) return false;
+    fd.reset(next);
+  }
+  return true;
+}
+
+std::string EnvText(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::string(value) : std::string();
+}
+
+// $SOLMIRA_LOG_ROOT/<focus>: root-owned, made by root, taken by anyone root
+// lets write there.
+std::string MachineLogFolder() {
+  std::string root = EnvText("SOLMIRA_LOG_ROOT");
+  if (root.empty()) root = "/var/log/solmira";
+  if (root.front() != '/') return std::string();
+  const std::string focus = ZBPI_Focus::getFocus();
+  // The root's parent is the system's (/var/log); the two levels below it are ours.
+  const size_t slash = root.find_last_of('/');
+  const std::string parent = slash == 0 ? "/" : root.substr(0, slash);
+  std::vector<std::string> chain = {root.substr(slash + 1)};
+  if (!focus.empty()) chain.push_back(focus);
+  if (chain.front().empty()) return std::string();
+  if (!EnsureFolderChain(parent, chain, 0755, 0, false)) return std::string();
+  std::string folder = root;
+  if (!focus.empty()) folder += "/" + focus;
+  return EvDebug::canUserWriteToPath(folder.c_str()) ? folder : std::string();
+}
+
+// A folder of this user only: $XDG_RUNTIME_DIR/solmira/log, else
+// $HOME/.cache/solmira/log.
+std::string PrivateLogFolder() {
+  const uid_t me = geteuid();
+  const std::string runtime = EnvText("XDG_RUNTIME_DIR");
+  struct stat st {};
+  if (!runtime.empty() && runtime.front() == '/' && stat(runtime.c_str(), &st) == 0 &&
+      S_ISDIR(st.st_mode) && st.st_uid == me && (st.st_mode & 077) == 0 &&
+      EnsureFolderChain(runtime, {"solmira", "log"}, 0700, me, true)) {
+    const std::string folder = runtime + "/solmira/log";
+    if (EvDebug::canUserWriteToPath(folder.c_str())) return folder;
+  }
+  const std::string home = EnvText("HOME");
+  if (!home.empty() && home.front() == '/' &&
+      EnsureFolderChain(home, {".cache", "solmira", "log"}, 0700, me, true)) {
+    const std::string folder = home + "/.cache/solmira/log";
+    if (EvDebug::canUserWriteToPath(folder.c_str())) return folder;
+  }
+  return std::string();
+}
+
+// --- The bridge of the utility library's lines ----------------------------------------
+
+// Sends the utility library's lines to the default log, under its level and
+// switches.
+class CEvDebugWrapper final : public CLogWriterWrapperBase {
+ public:
+  explicit CEvDebugWrapper(std::shared_ptr<EvDebug> handle) : handle_(std::move(handle)) {}
+
+  void LogV(int32_t level, const char* function, uint32_t line, int64_t jobId, const char* prefix,
+            const char* format, va_list args) override __attribute__((format(printf, 7, 0))) {
+    if (handle_)
+      handle_->handleMsgEventDebug_NEW(level, function, line, -1, jobId, prefix, format, args);
+  }
+  void RefreshAllParams() override {
+    if (handle_) handle_->refreshAllParams();
+  }
+  int32_t GetDebugLevel() override { return handle_ ? handle_->getDebugLevel() : 0; }
+  void SetDebugLevel(int32_t level) override {
+    if (handle_) handle_->setDebugLevel(level);
+  }
+
+ private:
+  std::shared_ptr<EvDebug> handle_;
+};
+
+// The bridge this library installed; put back to the null writer when the
+// library goes, so that the utility library never calls into unloaded code.
+CLogWriterInterface* g_installedBridge = nullptr;
+
+struct BridgeRemover {
+  ~BridgeRemover() {
+    if (g_installedBridge == nullptr) return;
+    std::shared_ptr<CLogWriterInterface> current = g_ptrLogWriter.load();
+    if (current.get() == g_installedBridge) {
+      g_ptrLogWriter.compare_exchange_strong(current, CreateNullLogWriter());
+    }
+  }
+};
+BridgeRemover g_bridgeRemover;
+
+}  // namespace
+
+// --- Instances --------------------------------------------------------------------
+
+EvDebugFileInstance::EvDebugFileInstance(const EvDebugFileInstance& other) { *this = other; }
+
+EvDebugFileInstance& EvDebugFileInstance::operator=(const EvDebugFileInstance& other) {
+  if (this == &other) return *this;
+  const bool wasAttached = logger.load(std::memory_order_relaxed) != nullptr;
+  CHxLogger* otherLogger = other.logger.load(std::memory_order_acquire);
+  if (wasAttached || otherLogger != nullptr) {
+    LoggerList& list = Loggers();
+    ZbCriticalSectionLock guard(&list.lock);
+    if (wasAttached) Detach(this);
+    if (otherLogger != nullptr) list.attached.push_back(this);
+  }
+  logger.store(otherLogger, std::memory_order_release);
+  debugLevel.store(other.debugLevel.load());
+  defaultDebugLevel.store(other.defaultDebugLevel.load());
+  jobId.store(other.jobId.load());
+  moduleName = other.moduleName;
+  turnOff.store(other.turnOff.load());
+  {
+    ZbCriticalSectionLock guard(&evdebug_internal::OffListLock());
+    prefix = other.prefix;
+    hasPrefix_.store(!prefix.empty(), std::memory_order_release);
+  }
+  lastRefresh.store(other.lastRefresh.load());
+  state.store(other.state.load(std::memory_order_acquire), std::memory_order_release);
+  return *this;
+}
+
+EvDebugFileInstance::~EvDebugFileInstance() {
+  if (logger.load(std::memory_order_relaxed) == nullptr) return;
+  LoggerList& list = Loggers();
+  ZbCriticalSectionLock guard(&list.lock);
+  Detach(this);
+}
+
+// --- Initialisation ---------------------------------------------------------------
+
+bool EvDebug::initialize(uint32_t logId, int64_t jobId, const char* folder, bool flag,
+                         const std::string& suffix) {
+  return InitializeInstance(logId, jobId, folder, suffix, flag);
+}
+
+bool EvDebug::initialize(uint32_t logId, int64_t jobId, bool flag, const std::string& suffix) {
+  return InitializeInstance(logId, jobId, nullptr, suffix, flag);
+}
+
+bool EvDebug::initialize(EvDebugFileInstance* target, uint32_t logId, int64_t jobId, bool flag,
+                         const std::string& suffix) {
+  FileInst_Set(target);
+  return InitializeInstance(logId, jobId, nullptr, suffix, flag);
+}
+
+bool EvDebug::InitializeInstance(uint32_t logId, int64_t jobId, const char* folder,
+                                 const std::string& suffix, bool flag) {
+  EvDebugFileInstance* target = instance;
+  if (target->state.load(std::memory_order_acquire) == EvDebugFileInstance::kInitialized) {
+    return true;
+  }
+
+  const ZBLogFileInfo* row = nullptr;
+  if (!getLogFileInfoById(logId, &row)) {
+    const CHxError error =
+        FXErrorUtil::ErrorWin32(FXCodeLocation(__FILE__, "EvDebug::initialize", __LINE__), 774,
+                                "Couldn't find the log name for id:[%u]", logId);
+    ReportToSysLog(error.AsString().c_str());
+    return false;
+  }
+  std::string logName = row->name;
+  if (!suffix.empty()) logName += "-" + suffix;
+
+  ZBPI_EventManager eventManager(0, 0);
+  ZBPlatformInfo store(0, 0);
+  LoggerList& list = Loggers();
+  ZbCriticalSectionLock guard(&list.lock);
+  if (target->state.load(std::memory_order_acquire) == EvDebugFileInstance::kInitialized) {
+    return true;
+  }
+  // A focus that is present but empty cannot be told from none here, so the
+  // forced stop for it is left to the focus layer.
+  eventManager.setFocus(getFocus());
+  store.setFocus(getFocus());
+
+  // Module name, with the client prefix when configured.
+  std::string module;
+  if (const uint32_t prefixMode = ReadSetting("PrefixLogFileNameWithClientName", module)) {
+    std::string client = getFocusPseudoClientName() ? getFocusPseudoClientName() : "";
+    if (client.empty() && prefixMode == 2) {
+      const char* name = getFocusClientName(false);
+      client = name ? name : "";
+    }
+    if (!client.empty()) module = "cl_" + client + "_";
+  }
+  module += logName;
+  target->moduleName = module;
+
+  // Management-server names and version, re-read at every initialisation.
+  std::string text;
+  sTSHostName = store.getString("RoraZuzor", "sTSHOSTNAME", &text) == 1 ? text : std::string();
+  text.clear();
+  sTSClientName = store.getString("RoraZuzor", "sTSCLIENTNAME", &text) == 1 ? text : std::string();
+  text.clear();
+  sVersion = store.getString("Base", "sVERSION", &text) == 1 ? text : std::string();
+
+  // Log folder.
+  std::string logFolder = folder != nullptr ? folder : "";
+  if (logFolder.empty()) {
+    if (const char* configured = eventManager.getLogFilesDirectory()) logFolder = configured;
+  }
+  if (logFolder.empty()) logFolder = getTempLogFilePath();
+  // No folder at all stays empty (the logger then drops its lines): a bare
+  // "/" would put the file at the root of the file system.
+  if (!logFolder.empty() && logFolder.back() != '/') logFolder += '/';
+
+  std::string lockName;
+  (void)CHxLogger::GetLockName(module, logFolder, lockName);
+  target->state.store(EvDebugFileInstance::kInitializing, std::memory_order_release);
+  if (jobId != 0) setJobId(jobId);
+
+  const bool appendJob = ReadSetting("%s_AppendJob", module) != 0;
+  if (evdebug_internal::g_refreshPeriod.load() == 0) {
+    const uint32_t period = ReadSetting("%s_DEBUG_REFRESH_TIME", module);
+    evdebug_internal::g_refreshPeriod.store(
+        period != 0 ? static_cast<int32_t>(std::min<uint32_t>(period, INT32_MAX)) : 30);
+  }
+  CHxLogger::SetShowLogLevel(ReadSetting("ShowLogLevelInLogs", module) != 0);
+
+  // A logger that already writes this file is shared; the instance's
+  // settings are then read by the refresh at its first line.
+  for (CHxLogger* existing : list.loggers) {
+    if (existing->GetLockName() == lockName) {
+      Attach(target, existing);
+      return true;
+    }
+  }
+
+  // Levels and a new logger.
+  target->defaultDebugLevel.store(static_cast<int32_t>(row->level));
+  const uint32_t level = ReadSetting("%s_DEBUGLEVEL", module);
+  target->debugLevel.store(static_cast<int32_t>(level != 0 ? level : row->level));
+  std::unique_ptr<CHxLogger> logger(new (std::nothrow) CHxLogger);
+  if (!logger) {
+    target->state.store(EvDebugFileInstance::kNotInitialized, std::memory_order_release);
+    return false;
+  }
+  char loggerName[1024];
+  if (appendJob && jobId > 0) {
+    std::snprintf(loggerName, sizeof loggerName, "%s_Job%lld", module.c_str(),
+                  static_cast<long long>(jobId));
+  } else {
+    std::snprintf(loggerName, sizeof loggerName, "%s", module.c_str());
+  }
+  // A failure leaves a logger that drops lines until the folder can be written.
+  (void)logger->Initialize(loggerName, logFolder, target->debugLevel.load(), flag, false);
+  logger->SetDebugLevel(CHxLogger::kLevelNoFilter);
+
+  // Sizes and retention.
+  const uint32_t size = ReadSetting("%s_MAXLOGFILESIZE", module);
+  logger->SetLogFileSize(size != 0 ? size : row->size);
+  logger->SetDefaultLogFileSize(row->size);
+  const uint32_t backups = ReadSetting("%s_MAXLOGFILEBACKUPS", module);
+  logger->SetMaxVersions(static_cast<int32_t>(backups != 0 ? backups : row->backups));
+  const uint32_t retainDays = ReadSetting("%s_RetainLogsInDays", module);
+  logger->SetRetainLogsTill(static_cast<int64_t>(retainDays) * 86400);
+  logger->SetDefaultMaxVersions(static_cast<int32_t>(row->backups));
+
+  // Process and platform information for the file header. Host identity,
+  // addresses, system texts and product version stay empty until their
+  // sources exist.
+  RefreshProcessIdentity();
+  logger->SetPlatformInformation("", "", "", sTSHostName, sTSClientName, "", "", "", getFocus(),
+                                 c_processName, c_processId);
+
+  logger->SetSyslogCallback(&reportToWindowsEventLog);
+  CHxLogger* created = logger.release();
+  list.loggers.push_back(created);
+  Attach(target, created);
+  ConfigureHxUtils();
+
+  uint32_t mode = ReadSetting("%s_LoggingMode", module);
+  if (mode == 1 || mode == 2) {
+    if (mode == 2 && FXString::ToUpper(logName) == "ZBD") mode = 1;
+    Debug("EvDebug", "[%s] LoggingMode - [%u]", module.c_str(), mode);
+    created->SetLoggingMode(mode);
+  }
+
+  refreshLoggingSwitch();
+  refreshDebugLevel(nullptr);
+
+  DebugLvl("EvDebug::initialize", 2, "FastLoopBack is %s.", "disabled");
+  DebugLvl("EvDebug::initialize", 2, "ZBLogFileInfo - (%u, '%s', %u, %u, %u, %u)", row->id,
+           row->name != nullptr ? row->name : "", row->reserved, row->level, row->size,
+           row->backups);
+  return true;
+}
+
+void EvDebug::ConfigureHxUtils() {
+  LoggerList& list = Loggers();
+  ZbCriticalSectionLock guard(&list.lock);
+  if (list.bridgeInstalled) return;
+  auto bridge = std::make_shared<CEvDebugWrapper>(std::make_shared<EvDebug>(nullptr));
+  g_installedBridge = bridge.get();
+  g_ptrLogWriter.store(std::move(bridge));
+  list.bridgeInstalled = true;
+}
+
+// --- The logger list ----------------------------------------------------------------
+
+void EvDebug::finalize() {
+  LoggerList& list = Loggers();
+  ZbCriticalSectionLock guard(&list.lock);
+  for (CHxLogger* logger : list.loggers) logger->CloseLogFile(true);
+}
+
+void EvDebug::CloseLogFile(bool syncToDisk) {
+  EvDebugFileInstance* target = EffectiveInstance();
+  if (target->state.load(std::memory_order_acquire) != EvDebugFileInstance::kInitialized) return;
+  LoggerList& list = Loggers();
+  ZbCriticalSectionLock guard(&list.lock);
+  if (CHxLogger* logger = target->logger.load(std::memory_order_acquire)) {
+    logger->CloseLogFile(syncToDisk);
+  }
+}
+
+void EvDebug::CleanupDefaultFileHandle() {
+  LoggerList& list = Loggers();
+  ZbCriticalSectionLock guard(&list.lock);
+  EvDebugFileInstance& defaultInstance = DefaultInstance();
+  CHxLogger* logger = defaultInstance.logger.load(std::memory_order_acquire);
+  if (logger == nullptr) return;
+  Detach(&defaultInstance);
+  // Another instance that shares the file keeps the logger, and the list
+  // keeps offering it to later initialisations.
+  for (EvDebugFileInstance* other : list.attached) {
+    if (other->logger.load(std::memory_order_relaxed) == logger) return;
+  }
+  const auto it = std::find(list.loggers.begin(), list.loggers.end(), logger);
+  if (it == list.loggers.end()) return;  // forgotten: not ours to delete
+  list.loggers.erase(it);
+  delete logger;
+}
+
+void EvDebug::CleanupFileHandleList() {
+  LoggerList& list = Loggers();
+  ZbCriticalSectionLock guard(&list.lock);
+  // Every instance that points at a logger of the list is detached first.
+  std::vector<EvDebugFileInstance*> attached = list.attached;
+  for (EvDebugFileInstance* instance : attached) {
+    CHxLogger* logger = instance->logger.load(std::memory_order_relaxed);
+    if (std::find(list.loggers.begin(), list.loggers.end(), logger) != list.loggers.end()) {
+      Detach(instance);
+    }
+  }
+  for (CHxLogger* logger : list.loggers) delete logger;
+  list.loggers.clear();
+  Detach(&DefaultInstance());
+}
+
+void EvDebug::ResetFileHandleList() {
+  LoggerList& list = Loggers();
+  ZbCriticalSectionLock guard(&list.lock);
+  list.forgotten.insert(list.forgotten.end(), list.loggers.begin(), list.loggers.end());
+  list.loggers.clear();
+}
+
+// --- Folders and reports ------------------------------------------------------------
+
+std::string EvDebug::getTempLogFilePath() {
+  ZBPI_EventManager eventManager(0, 0);
+  eventManager.setFocus(getFocus());
+  if (const char* configured = eventManager.getLogFilesDirectory()) {
+    if (*configured != '\0') return configured;
+  }
+  std::string folder = MachineLogFolder();
+  if (folder.empty()) folder = PrivateLogFolder();
+  return folder;
+}
+
+bool EvDebug::canUserWriteToPath(const char* folder) {
+  if (folder == nullptr || *folder == '\0') return false;
+  CHxLogger probe;
+  (void)probe.Initialize("EvDebugTestFile.txt", folder, 1, false, false);
+  return probe.CanUserWriteToLog();
+}
+
+void EvDebug::ReportToSysLog(const char* text) {
+  if (CHxLogger* logger = instance->logger.load(std::memory_order_acquire)) {
+    logger->LogMessageSyslog(text);
+    return;
+  }
+  RefreshProcessIdentity();
+  CHxLogger temporary;
+  temporary.SetSyslogCallback(&reportToWindowsEventLog);
+  temporary.SetPlatformInformation("", "", "", sTSHostName, sTSClientName, "", "", "", getFocus(),
+                                   c_processName, c_processId);
+  temporary.LogMessageSyslog(text);
+}
+
+bool EvDebug::isNFS(const char* path) {
+  if (path == nullptr) {
+    EvDebug().Error("EvDebug::isNFS", "name parameter passed as null");
+  } else {
+    EvDebug().DebugLvl("EvDebug::isNFS", 2, "NFS check not supported on this platform");
+  }
+  return false;
+}

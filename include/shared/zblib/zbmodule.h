@@ -1,0 +1,38 @@
+// The library's module folder and small text helpers.
+//
+// zbModuleDirectory finds files shipped beside libtarrowby.so (such as the
+// localized-message library). compareNoCase compares narrow texts without
+// regard to ASCII letter case, as the C run time's _stricmp does.
+// zbWideToUtf8String turns wide text into UTF-8 through the project's UTF
+// codec; invalid code points become U+FFFD.
+//
+// All three are thread-safe.
+#pragma once
+
+#include <string>
+
+// The folder of the library's file, without a trailing "/"; the text lives
+// for the life of the process. Null before the library's entry has recorded
+// its module, and when the path has 260 characters or more (the folder buffer
+// of the Windows form). Empty, and tried again on the next call, when the
+// path cannot be found.
+const char* zbModuleDirectory();
+
+// The library's own module, as the library's entry records it at load; null
+// before that. zbSetModuleHandle is for the entry (and for tests).
+void* zbModuleHandle();
+void zbSetModuleHandle(void* module);
+
+// 0 when the texts are equal without regard to ASCII letter case, else
+// negative or positive by the first difference (letters compared in lower
+// case, bytes as unsigned). The texts are compared as C strings: up to their
+// first NUL.
+int compareNoCase(const std::string& a, const std::string& b);
+
+// `*out` becomes the UTF-8 form of the NUL-terminated wide text. Returns the
+// number of bytes written including the terminating NUL; a null or empty
+// text (or a null `out`) gives an empty string and 0.
+int zbWideToUtf8String(const wchar_t* text, std::string* out);
+inline int zbWideToUtf8String(const wchar_t* text, std::string& out) {
+  return zbWideToUtf8String(text, &out);
+}

@@ -1,0 +1,1033 @@
+#include "platform/os/kernel_object.h"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "platform/os/error.h"
+#include "platform/os/kernel_object_segment.h"
+
+namespace zb::os {
+
+using kobj::Segment;
+
+// One mapping of one object in this process. Every open of the same named
+// object shares it. `refs` counts handles (changed under g_map_mu). A mutex
+// that a live thread of this process still holds when its last handle goes is
+// "parked": glibc keeps held robust mutexes on a per-thread list by address,
+// so the mapping must stay until the hold ends.
+struct KernelObjectImpl {
+  int32_t refs = 1;
+  bool parked = false;
+  ObjectKind kind = ObjectKind::kNone;
+  bool named = false;
+  int32_t pid = 0;  // the process whose opener entry this mapping holds
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string name;  // without namespace and prefix
+  std::string file;  // in /dev/shm
+  Segment* seg = nullptr;
+  size_t map_size = 0;
+};
+
+namespace {
+
+constexpr const char* kShmDir = "/dev/shm";
+constexpr uint32_t kMaxWaitObjects = 64;  // MAXIMUM_WAIT_OBJECTS
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's hook for the timed lock misses a take over a dead owner,
+// so its builds wait with time-outs on the polling path instead.
+constexpr bool kUseTimedLock = false;
+#else
+constexpr bool kUseTimedLock = true;
+#endif
+// Longest sleep of a multi-object wait that includes a mutex: an owner's
+// death marks the mutex but wakes only glibc's own waiters, so such waits look
+// again this often.
+constexpr int64_t kMutexPollNs = 20'000'000;
+
+template <typename T>
+std::atomic_ref<T> A(T& v) {
+  return std::atomic_ref<T>(v);
+}
+
+uint32_t Fail(uint32_t code) {
+  SetLastError(code);
+  return code;
+}
+
+uint32_t Ok() {
+  SetLastError(ERROR_SUCCESS);
+  return ERROR_SUCCESS;
+}
+
+// --- Process-wide table of named mappings ---------------------------------
+
+struct MapKey {
+  dev_t dev;
+  ino_t ino;
+  bool operator<(const MapKey& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+};
+
+std::mutex g_map_mu;
+std::map<MapKey, KernelObjectImpl*>* g_map = nullptr;
+std::vector<KernelObjectImpl*>* g_parked = nullptr;  // under g_map_mu
+std::atomic<int32_t> g_parked_count{0};
+
+void AtForkPrepare() { g_map_mu.lock(); }
+void AtForkParent() { g_map_mu.unlock(); }
+void AtForkChild() {
+  // The child's inherited mappings carry the parent's opener entries; new
+  // opens in the child make mappings of their own.
+  if (g_map != nullptr) g_map->clear();
+  if (g_parked != nullptr) g_parked->clear();
+  g_parked_count.store(0);
+  g_map_mu.unlock();
+}
+
+std::map<MapKey, KernelObjectImpl*>& Map() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_map = new std::map<MapKey, KernelObjectImpl*>();
+    g_parked = new std::vector<KernelObjectImpl*>();
+    pthread_atfork(AtForkPrepare, AtForkParent, AtForkChild);
+  });
+  return *g_map;
+}
+
+// --- Segment set-up ---------------------------------------------------------
+
+struct InitParams {
+  ObjectKind kind = ObjectKind::kNone;
+  bool manual_reset = false;
+  bool signalled = false;
+  int32_t count = 0;
+  int32_t maximum = 0;
+  uint64_t data_size = 0;
+};
+
+uint64_t RandomId() {
+  uint64_t id = 0;
+  if (getrandom(&id, sizeof(id), 0) != sizeof(id)) {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    id = (static_cast<uint64_t>(ts.tv_sec) << 30) ^ static_cast<uint64_t>(ts.tv_nsec) ^
+         (static_cast<uint64_t>(getpid()) << 48);
+  }
+  return id;
+}
+
+bool InitSegment(Segment* seg, const InitParams& p, const std::string& name) {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  bool ok = pthread_mutex_init(&seg->lock, &attr) == 0;
+  if (ok && p.kind == ObjectKind::kMutex) {
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    ok = pthread_mutex_init(&seg->owner, &attr) == 0;
+  }
+  pthread_mutexattr_destroy(&attr);
+  if (!ok) return false;
+  seg->version = kobj::kLayoutVersion;
+  seg->kind = static_cast<uint8_t>(p.kind);
+  seg->id = RandomId();
+  seg->data_size = p.data_size;
+  seg->data_offset = kobj::HeaderSize();
+  seg->manual_reset = p.manual_reset ? 1 : 0;
+  seg->signalled = p.signalled ? 1 : 0;
+  seg->count = p.count;
+  seg->maximum = p.maximum;
+  seg->name_len = static_cast<uint32_t>(name.size());
+  memcpy(seg->name, name.data(), name.size());
+  return true;
+}
+
+size_t MapSize(uint64_t data_size) {
+  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return kobj::HeaderSize() + (data_size + page - 1) / page * page;
+}
+
+KernelObjectImpl* NewImpl(const InitParams& p, Segment* seg, size_t map_size) {
+  auto* impl = new KernelObjectImpl();
+  impl->kind = p.kind;
+  impl->seg = seg;
+  impl->map_size = map_size;
+  impl->pid = getpid();
+  return impl;
+}
+
+uint32_t CreateUnnamed(const InitParams& p, KernelObjectImpl** out) {
+  size_t size = MapSize(p.data_size);
+  void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) return Win32FromErrno(errno);
+  auto* seg = static_cast<Segment*>(mem);
+  if (!InitSegment(seg, p, std::string())) {
+    munmap(mem, size);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  A(seg->magic).store(kobj::kMagic, std::memory_order_release);
+  *out = NewImpl(p, seg, size);
+  return ERROR_SUCCESS;
+}
+
+enum class OpenResult { kOpened, kNotFound, kRetry, kError };
+
+// Opens and joins an existing segment. On kError `*error` says why.
+OpenResult OpenExisting(const std::string& file, const std::string& name, ObjectKind kind,
+                        KernelObjectImpl** out, uint32_t* error) {
+  std::string path = std::string(kShmDir) + "/" + file;
+  int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) return OpenResult::kNotFound;
+    *error = Win32FromErrno(err);
+    return OpenResult::kError;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<size_t>(st.st_size) < kobj::HeaderSize()) {
+    close(fd);
+    *error = ERROR_INVALID_HANDLE;
+    return OpenResult::kError;
+  }
+
+  // Already mapped in this process: share that mapping.
+  {
+    std::lock_guard<std::mutex> guard(g_map_mu);
+    auto& map = Map();
+    auto it = map.find(MapKey{st.st_dev, st.st_ino});
+    if (it != map.end()) {
+      KernelObjectImpl* impl = it->second;
+      close(fd);
+      if (impl->kind != kind) {
+        *error = ERROR_INVALID_HANDLE;
+        return OpenResult::kError;
+      }
+      ++impl->refs;
+      if (impl->parked) {
+        impl->parked = false;
+        std::erase(*g_parked, impl);
+        g_parked_count.fetch_sub(1);
+      }
+      *out = impl;
+      return OpenResult::kOpened;
+    }
+  }
+
+  size_t size = static_cast<size_t>(st.st_size);
+  void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  int map_err = errno;
+  close(fd);
+  if (mem == MAP_FAILED) {
+    *error = Win32FromErrno(map_err);
+    return OpenResult::kError;
+  }
+  auto* seg = static_cast<Segment*>(mem);
+  if (A(seg->magic).load(std::memory_order_acquire) != kobj::kMagic ||
+      seg->version != kobj::kLayoutVersion || seg->data_offset != kobj::HeaderSize() ||
+      MapSize(seg->data_size) > size) {
+    munmap(mem, size);
+    *error = ERROR_INVALID_HANDLE;
+    return OpenResult::kError;
+  }
+
+  kobj::LockSegment(seg);
+  if (seg->unlinked) {
+    kobj::UnlockSegment(seg);
+    munmap(mem, size);
+    return OpenResult::kRetry;
+  }
+  if (kobj::PruneOpeners(seg) == 0) {
+    // Everybody who had it died: the object is gone, as it would be once its
+    // last handle closed.
+    seg->unlinked = 1;
+    unlink(path.c_str());
+    kobj::UnlockSegment(seg);
+    munmap(mem, size);
+    return OpenResult::kRetry;
+  }
+  uint32_t code = ERROR_SUCCESS;
+  if (static_cast<ObjectKind>(seg->kind) != kind) {
+    code = ERROR_INVALID_HANDLE;
+  } else if (seg->name_len != name.size() || memcmp(seg->name, name.data(), name.size()) != 0) {
+    code = ERROR_INVALID_HANDLE;  // two long names with one hash
+  } else if (!kobj::AddOpener(seg)) {
+    code = ERROR_TOO_MANY_OPEN_FILES;
+  }
+  kobj::UnlockSegment(seg);
+  if (code != ERROR_SUCCESS) {
+    munmap(mem, size);
+    *error = code;
+    return OpenResult::kError;
+  }
+
+  auto* impl = new KernelObjectImpl();
+  impl->kind = kind;
+  impl->named = true;
+  impl->pid = getpid();
+  impl->dev = st.st_dev;
+  impl->ino = st.st_ino;
+  impl->name = name;
+  impl->file = file;
+  impl->seg = seg;
+  impl->map_size = size;
+  {
+    std::lock_guard<std::mutex> guard(g_map_mu);
+    Map()[MapKey{st.st_dev, st.st_ino}] = impl;
+  }
+  *out = impl;
+  return OpenResult::kOpened;
+}
+
+// Builds a segment under no name and links it in. kRetry when the name was
+// taken meanwhile.
+OpenResult BuildNamed(const std::string& file, const std::string& name, const InitParams& p,
+                      uint32_t mode, KernelObjectImpl** out, uint32_t* error) {
+  int dirfd = open(kShmDir, O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+  if (dirfd < 0) {
+    *error = Win32FromErrno(errno);
+    return OpenResult::kError;
+  }
+  const mode_t perm = static_cast<mode_t>(mode & 0777);
+  int fd = openat(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, perm);
+  if (fd < 0) {
+    *error = Win32FromErrno(errno);
+    close(dirfd);
+    return OpenResult::kError;
+  }
+  size_t size = MapSize(p.data_size);
+  void* mem = MAP_FAILED;
+  // The umask must not narrow the mode the caller asked for.
+  if (fchmod(fd, perm) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+      (mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)) == MAP_FAILED) {
+    *error = Win32FromErrno(errno);
+    close(fd);
+    close(dirfd);
+    return OpenResult::kError;
+  }
+  auto* seg = static_cast<Segment*>(mem);
+  if (!InitSegment(seg, p, name)) {
+    munmap(mem, size);
+    close(fd);
+    close(dirfd);
+    *error = ERROR_NOT_ENOUGH_MEMORY;
+    return OpenResult::kError;
+  }
+  kobj::AddOpener(seg);
+  A(seg->magic).store(kobj::kMagic, std::memory_order_release);
+
+  int rc = linkat(fd, "", dirfd, file.c_str(), AT_EMPTY_PATH);
+  if (rc != 0 && errno != EEXIST) {
+    // AT_EMPTY_PATH needs CAP_DAC_READ_SEARCH; /proc works for everyone.
+    char proc[64];
+    snprintf(proc, sizeof(proc), "/proc/self/fd/%d", fd);
+    rc = linkat(AT_FDCWD, proc, dirfd, file.c_str(), AT_SYMLINK_FOLLOW);
+  }
+  int link_err = errno;
+  struct stat st;
+  bool have_stat = rc == 0 && fstat(fd, &st) == 0;
+  close(fd);
+  close(dirfd);
+  if (rc != 0 || !have_stat) {
+    munmap(mem, size);
+    if (rc != 0 && link_err == EEXIST) return OpenResult::kRetry;
+    *error = Win32FromErrno(rc != 0 ? link_err : errno);
+    return OpenResult::kError;
+  }
+  auto* impl = NewImpl(p, seg, size);
+  impl->named = true;
+  impl->dev = st.st_dev;
+  impl->ino = st.st_ino;
+  impl->name = name;
+  impl->file = file;
+  {
+    std::lock_guard<std::mutex> guard(g_map_mu);
+    Map()[MapKey{st.st_dev, st.st_ino}] = impl;
+  }
+  *out = impl;
+  return OpenResult::kOpened;
+}
+
+// The thread id in a robust mutex's lock word (glibc keeps the owner's id
+// there, as the kernel's robust-futex protocol requires); 0 when free or when
+// the owner died.
+int OwnerTid(Segment* seg) {
+  int word = std::atomic_ref<int>(seg->owner.__data.__lock).load();
+  if (word & FUTEX_OWNER_DIED) return 0;
+  return word & FUTEX_TID_MASK;
+}
+
+// True while a live thread of this process holds the mutex.
+bool HeldHere(KernelObjectImpl* impl) {
+  if (impl->kind != ObjectKind::kMutex) return false;
+  int tid = OwnerTid(impl->seg);
+  return tid != 0 && syscall(SYS_tgkill, getpid(), tid, 0) == 0;
+}
+
+// Leaves the opener table, removes the name when nobody is left, unmaps.
+void Destroy(KernelObjectImpl* impl) {
+  if (impl->named && impl->pid == getpid()) {
+    Segment* seg = impl->seg;
+    kobj::LockSegment(seg);
+    kobj::RemoveOpener(seg, impl->pid);
+    if (kobj::PruneOpeners(seg) == 0 && !seg->unlinked) {
+      seg->unlinked = 1;
+      unlink((std::string(kShmDir) + "/" + impl->file).c_str());
+    }
+    kobj::UnlockSegment(seg);
+  }
+  munmap(impl->seg, impl->map_size);
+  delete impl;
+}
+
+// Ends parked mappings whose hold has ended.
+void SweepParked() {
+  if (g_parked_count.load() == 0) return;
+  std::vector<KernelObjectImpl*> done;
+  {
+    std::lock_guard<std::mutex> guard(g_map_mu);
+    Map();
+    for (auto it = g_parked->begin(); it != g_parked->end();) {
+      KernelObjectImpl* impl = *it;
+      if (HeldHere(impl)) {
+        ++it;
+        continue;
+      }
+      if (impl->named) {
+        auto m = g_map->find(MapKey{impl->dev, impl->ino});
+        if (m != g_map->end() && m->second == impl) g_map->erase(m);
+      }
+      done.push_back(impl);
+      it = g_parked->erase(it);
+      g_parked_count.fetch_sub(1);
+    }
+  }
+  for (KernelObjectImpl* impl : done) Destroy(impl);
+}
+
+void Ref(KernelObjectImpl* impl) {
+  std::lock_guard<std::mutex> guard(g_map_mu);
+  ++impl->refs;
+}
+
+void Unref(KernelObjectImpl* impl) {
+  {
+    std::lock_guard<std::mutex> guard(g_map_mu);
+    if (--impl->refs != 0) return;
+    if (HeldHere(impl)) {
+      impl->parked = true;
+      Map();
+      g_parked->push_back(impl);
+      g_parked_count.fetch_add(1);
+      return;
+    }
+    if (impl->named) {
+      auto& map = Map();
+      auto it = map.find(MapKey{impl->dev, impl->ino});
+      if (it != map.end() && it->second == impl) map.erase(it);
+    }
+  }
+  Destroy(impl);
+  SweepParked();
+}
+
+uint32_t Create(const char* name, const InitParams& p, uint32_t mode, Handle* out, bool* existed) {
+  if (existed != nullptr) *existed = false;
+  if (out == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  out->Close();
+  KernelObjectImpl* impl = nullptr;
+  if (name == nullptr || *name == '\0') {
+    uint32_t code = CreateUnnamed(p, &impl);
+    if (code != ERROR_SUCCESS) return Fail(code);
+    *out = Handle(impl);
+    return Ok();
+  }
+  std::string stripped;
+  std::string file;
+  uint32_t code = kobj::SegmentFileName(name, &stripped, &file);
+  if (code != ERROR_SUCCESS) return Fail(code);
+  // Each round either finishes or finds the name changed under it; a few
+  // hundred rounds only pass under a storm of creators and closers.
+  for (int round = 0; round < 1000; ++round) {
+    uint32_t error = ERROR_SUCCESS;
+    OpenResult r = OpenExisting(file, stripped, p.kind, &impl, &error);
+    if (r == OpenResult::kOpened) {
+      *out = Handle(impl);
+      if (existed != nullptr) *existed = true;
+      SetLastError(ERROR_ALREADY_EXISTS);
+      return ERROR_SUCCESS;
+    }
+    if (r == OpenResult::kError) return Fail(error);
+    if (r == OpenResult::kRetry) continue;
+    r = BuildNamed(file, stripped, p, mode, &impl, &error);
+    if (r == OpenResult::kOpened) {
+      *out = Handle(impl);
+      return Ok();
+    }
+    if (r == OpenResult::kError) return Fail(error);
+  }
+  return Fail(ERROR_BUSY);
+}
+
+uint32_t Open(const char* name, ObjectKind kind, Handle* out) {
+  if (out == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  out->Close();
+  if (name == nullptr || *name == '\0') return Fail(ERROR_INVALID_PARAMETER);
+  std::string stripped;
+  std::string file;
+  uint32_t code = kobj::SegmentFileName(name, &stripped, &file);
+  if (code != ERROR_SUCCESS) return Fail(code);
+  for (int round = 0; round < 1000; ++round) {
+    KernelObjectImpl* impl = nullptr;
+    uint32_t error = ERROR_SUCCESS;
+    OpenResult r = OpenExisting(file, stripped, kind, &impl, &error);
+    if (r == OpenResult::kOpened) {
+      *out = Handle(impl);
+      return Ok();
+    }
+    if (r == OpenResult::kNotFound) return Fail(ERROR_FILE_NOT_FOUND);
+    if (r == OpenResult::kError) return Fail(error);
+  }
+  return Fail(ERROR_FILE_NOT_FOUND);
+}
+
+// --- Waking -----------------------------------------------------------------
+
+long Futex(uint32_t* addr, int op, uint32_t val, const timespec* ts) {
+  return syscall(SYS_futex, addr, op, val, ts, nullptr, 0);
+}
+
+// Tells sleepers that something changed; call after the change is made.
+void Bump(Segment* seg) {
+  A(seg->seq).fetch_add(1, std::memory_order_seq_cst);
+  if (A(seg->waiters).load(std::memory_order_seq_cst) != 0) {
+    Futex(&seg->seq, FUTEX_WAKE, INT_MAX, nullptr);
+  }
+}
+
+int64_t NowNs(clockid_t clock) {
+  timespec ts;
+  clock_gettime(clock, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+timespec ToTimespec(int64_t ns) {
+  timespec ts;
+  ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  return ts;
+}
+
+// A monotonic deadline; kNever when the wait has no limit.
+constexpr int64_t kNever = INT64_MAX;
+
+int64_t DeadlineFor(uint32_t timeout_ms) {
+  if (timeout_ms == kInfinite) return kNever;
+  return NowNs(CLOCK_MONOTONIC) + static_cast<int64_t>(timeout_ms) * 1'000'000;
+}
+
+// --- Taking one object ------------------------------------------------------
+
+enum class Take { kTaken, kAbandoned, kBusy, kFailed };
+
+Take FinishMutexLock(KernelObjectImpl* impl, int rc) {
+  Segment* seg = impl->seg;
+  if (rc == EOWNERDEAD) {
+    pthread_mutex_consistent(&seg->owner);
+    A(seg->abandoned_pending).store(0);
+    return Take::kAbandoned;
+  }
+  if (rc == 0) {
+    return A(seg->abandoned_pending).exchange(0) != 0 ? Take::kAbandoned : Take::kTaken;
+  }
+  if (rc == EBUSY || rc == ETIMEDOUT) return Take::kBusy;
+  SetLastErrorFromErrno(rc);
+  return Take::kFailed;
+}
+
+// Takes the object if it is signalled now. Events and semaphores are checked
+// under the segment lock unless the caller holds it already.
+Take TryTake(KernelObjectImpl* impl, bool locked) {
+  Segment* seg = impl->seg;
+  switch (impl->kind) {
+    case ObjectKind::kMutex:
+      return FinishMutexLock(impl, pthread_mutex_trylock(&seg->owner));
+    case ObjectKind::kEvent: {
+      if (!locked) kobj::LockSegment(seg);
+      bool taken = seg->signalled != 0;
+      if (taken && seg->manual_reset == 0) seg->signalled = 0;
+      if (!locked) kobj::UnlockSegment(seg);
+      return taken ? Take::kTaken : Take::kBusy;
+    }
+    case ObjectKind::kSemaphore: {
+      if (!locked) kobj::LockSegment(seg);
+      bool taken = seg->count > 0;
+      if (taken) --seg->count;
+      if (!locked) kobj::UnlockSegment(seg);
+      return taken ? Take::kTaken : Take::kBusy;
+    }
+    default:
+      SetLastError(ERROR_INVALID_HANDLE);
+      return Take::kFailed;
+  }
+}
+
+// Gives back a mutex that a wait-all took but could not keep.
+void PutBackMutex(KernelObjectImpl* impl, bool abandoned) {
+  if (abandoned) A(impl->seg->abandoned_pending).store(1);
+  pthread_mutex_unlock(&impl->seg->owner);
+}
+
+uint32_t WaitMutex(KernelObjectImpl* impl, uint32_t timeout_ms) {
+  Segment* seg = impl->seg;
+  int rc;
+  if (timeout_ms == 0) {
+    rc = pthread_mutex_trylock(&seg->owner);
+  } else if (timeout_ms == kInfinite) {
+    rc = pthread_mutex_lock(&seg->owner);
+  } else {
+    // glibc's timed lock takes CLOCK_REALTIME; sleep in slices and measure
+    // the time-out on the monotonic clock so a clock step cannot stretch it.
+    const int64_t deadline = DeadlineFor(timeout_ms);
+    for (;;) {
+      int64_t left = deadline - NowNs(CLOCK_MONOTONIC);
+      if (left <= 0) {
+        rc = pthread_mutex_trylock(&seg->owner);
+        break;
+      }
+      timespec abs = ToTimespec(NowNs(CLOCK_REALTIME) + std::min<int64_t>(left, 1'000'000'000));
+      rc = pthread_mutex_timedlock(&seg->owner, &abs);
+      if (rc != ETIMEDOUT) break;
+    }
+  }
+  switch (FinishMutexLock(impl, rc)) {
+    case Take::kTaken:
+      return kWaitObject0;
+    case Take::kAbandoned:
+      return kWaitAbandoned0;
+    case Take::kBusy:
+      SetLastError(ERROR_SUCCESS);
+      return kWaitTimeout;
+    case Take::kFailed:
+      return kWaitFailed;
+  }
+  return kWaitFailed;
+}
+
+struct FutexWaitv {
+  uint64_t val;
+  uint64_t uaddr;
+  uint32_t flags;
+  uint32_t reserved;
+};
+
+constexpr uint32_t kFutex2SizeU32 = 0x02;
+#ifndef SYS_futex_waitv
+#define SYS_futex_waitv 449
+#endif
+
+std::atomic<bool> g_no_waitv{false};
+
+// Sleeps until one of the words moves away from its snapshot or the monotonic
+// deadline passes (the time-out is reported by the caller's next look).
+void SleepOnWords(Segment* const* segs, const uint32_t* snaps, uint32_t n, int64_t deadline) {
+  if (n == 1 || g_no_waitv.load(std::memory_order_relaxed)) {
+    int64_t left = deadline == kNever ? -1 : deadline - NowNs(CLOCK_MONOTONIC);
+    if (deadline != kNever && left <= 0) return;
+    // Without futex_waitv, several words are watched by short sleeps on the first.
+    if (n > 1) left = left < 0 ? 10'000'000 : std::min<int64_t>(left, 10'000'000);
+    timespec rel = ToTimespec(left);
+    Futex(&segs[0]->seq, FUTEX_WAIT, snaps[0], left < 0 ? nullptr : &rel);
+    return;
+  }
+  FutexWaitv w[kMaxWaitObjects];
+  for (uint32_t i = 0; i < n; ++i) {
+    w[i].val = snaps[i];
+    w[i].uaddr = reinterpret_cast<uintptr_t>(&segs[i]->seq);
+    w[i].flags = kFutex2SizeU32;
+    w[i].reserved = 0;
+  }
+  timespec abs = ToTimespec(deadline == kNever ? 0 : deadline);
+  long rc = syscall(SYS_futex_waitv, w, n, 0, deadline == kNever ? nullptr : &abs, CLOCK_MONOTONIC);
+  if (rc < 0 && errno == ENOSYS) g_no_waitv.store(true, std::memory_order_relaxed);
+}
+
+bool WaitAny(const std::vector<KernelObjectImpl*>& objs, int64_t deadline, uint32_t* result) {
+  const uint32_t n = static_cast<uint32_t>(objs.size());
+  Segment* segs[kMaxWaitObjects];
+  uint32_t snaps[kMaxWaitObjects];
+  bool has_mutex = false;
+  for (uint32_t i = 0; i < n; ++i) {
+    segs[i] = objs[i]->seg;
+    has_mutex = has_mutex || objs[i]->kind == ObjectKind::kMutex;
+  }
+  for (;;) {
+    for (uint32_t i = 0; i < n; ++i) {
+      A(segs[i]->waiters).fetch_add(1, std::memory_order_seq_cst);
+      snaps[i] = A(segs[i]->seq).load(std::memory_order_seq_cst);
+    }
+    bool done = false;
+    for (uint32_t i = 0; i < n && !done; ++i) {
+      switch (TryTake(objs[i], false)) {
+        case Take::kTaken:
+          *result = kWaitObject0 + i;
+          done = true;
+          break;
+        case Take::kAbandoned:
+          *result = kWaitAbandoned0 + i;
+          done = true;
+          break;
+        case Take::kFailed:
+          *result = kWaitFailed;
+          done = true;
+          break;
+        case Take::kBusy:
+          break;
+      }
+    }
+    if (!done) {
+      if (deadline != kNever && NowNs(CLOCK_MONOTONIC) >= deadline) {
+        *result = kWaitTimeout;
+        done = true;
+      } else {
+        int64_t until = deadline;
+        if (has_mutex) until = std::min(deadline, NowNs(CLOCK_MONOTONIC) + kMutexPollNs);
+        SleepOnWords(segs, snaps, n, until);
+      }
+    }
+    for (uint32_t i = 0; i < n; ++i) A(segs[i]->waiters).fetch_sub(1, std::memory_order_seq_cst);
+    if (done) return true;
+  }
+}
+
+bool WaitAll(const std::vector<KernelObjectImpl*>& objs, int64_t deadline, uint32_t* result) {
+  const uint32_t n = static_cast<uint32_t>(objs.size());
+  Segment* segs[kMaxWaitObjects];
+  uint32_t snaps[kMaxWaitObjects];
+  bool has_mutex = false;
+  // Segment locks are taken in the order of the segments' ids, the same in
+  // every process, so two wait-alls never deadlock.
+  std::vector<uint32_t> order(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    segs[i] = objs[i]->seg;
+    order[i] = i;
+    has_mutex = has_mutex || objs[i]->kind == ObjectKind::kMutex;
+  }
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return segs[a]->id < segs[b]->id; });
+  for (uint32_t i = 1; i < n; ++i) {
+    if (segs[order[i]] == segs[order[i - 1]] || segs[order[i]]->id == segs[order[i - 1]]->id) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      *result = kWaitFailed;
+      return true;
+    }
+  }
+  for (;;) {
+    for (uint32_t i = 0; i < n; ++i) {
+      A(segs[i]->waiters).fetch_add(1, std::memory_order_seq_cst);
+      snaps[i] = A(segs[i]->seq).load(std::memory_order_seq_cst);
+    }
+    for (uint32_t k = 0; k < n; ++k) kobj::LockSegment(segs[order[k]]);
+
+    // Mutexes first (they can be taken and given back), then check the rest.
+    Take taken[kMaxWaitObjects];
+    bool all = true;
+    bool failed = false;
+    for (uint32_t i = 0; i < n; ++i) {
+      taken[i] = Take::kBusy;
+      if (objs[i]->kind == ObjectKind::kMutex) {
+        taken[i] = TryTake(objs[i], true);
+      } else if (objs[i]->kind == ObjectKind::kEvent) {
+        taken[i] = segs[i]->signalled != 0 ? Take::kTaken : Take::kBusy;
+      } else if (objs[i]->kind == ObjectKind::kSemaphore) {
+        taken[i] = segs[i]->count > 0 ? Take::kTaken : Take::kBusy;
+      } else {
+        SetLastError(ERROR_INVALID_HANDLE);
+        taken[i] = Take::kFailed;
+      }
+      if (taken[i] == Take::kFailed) failed = true;
+      if (taken[i] != Take::kTaken && taken[i] != Take::kAbandoned) all = false;
+    }
+    uint32_t abandoned_index = UINT32_MAX;
+    if (all) {
+      for (uint32_t i = 0; i < n; ++i) {
+        if (objs[i]->kind == ObjectKind::kEvent && segs[i]->manual_reset == 0)
+          segs[i]->signalled = 0;
+        if (objs[i]->kind == ObjectKind::kSemaphore) --segs[i]->count;
+        if (taken[i] == Take::kAbandoned && abandoned_index == UINT32_MAX) abandoned_index = i;
+      }
+    } else {
+      for (uint32_t i = 0; i < n; ++i) {
+        if (objs[i]->kind == ObjectKind::kMutex &&
+            (taken[i] == Take::kTaken || taken[i] == Take::kAbandoned)) {
+          PutBackMutex(objs[i], taken[i] == Take::kAbandoned);
+        }
+      }
+    }
+    for (uint32_t k = n; k > 0; --k) kobj::UnlockSegment(segs[order[k - 1]]);
+
+    bool done = true;
+    if (all) {
+      *result = abandoned_index == UINT32_MAX ? kWaitObject0 : kWaitAbandoned0 + abandoned_index;
+    } else if (failed) {
+      *result = kWaitFailed;
+    } else if (deadline != kNever && NowNs(CLOCK_MONOTONIC) >= deadline) {
+      *result = kWaitTimeout;
+    } else {
+      done = false;
+      int64_t until = deadline;
+      if (has_mutex) until = std::min(deadline, NowNs(CLOCK_MONOTONIC) + kMutexPollNs);
+      SleepOnWords(segs, snaps, n, until);
+    }
+    for (uint32_t i = 0; i < n; ++i) A(segs[i]->waiters).fetch_sub(1, std::memory_order_seq_cst);
+    if (done) return true;
+  }
+}
+
+KernelObjectImpl* Checked(const Handle& h, ObjectKind kind) {
+  KernelObjectImpl* impl = h.impl();
+  if (impl == nullptr || impl->kind != kind) return nullptr;
+  return impl;
+}
+
+}  // namespace
+
+// --- Handle -------------------------------------------------------------------
+
+Handle::Handle() = default;
+
+Handle::~Handle() { Close(); }
+
+Handle::Handle(Handle&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
+
+Handle& Handle::operator=(Handle&& other) noexcept {
+  if (this != &other) {
+    Close();
+    impl_ = std::exchange(other.impl_, nullptr);
+  }
+  return *this;
+}
+
+uint32_t Handle::Duplicate(Handle* out) const {
+  if (out == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (impl_ == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  if (out == this) return Ok();
+  out->Close();
+  Ref(impl_);
+  out->impl_ = impl_;
+  return Ok();
+}
+
+ObjectKind Handle::kind() const { return impl_ == nullptr ? ObjectKind::kNone : impl_->kind; }
+
+std::string Handle::name() const { return impl_ == nullptr ? std::string() : impl_->name; }
+
+void Handle::Close() {
+  if (impl_ != nullptr) Unref(std::exchange(impl_, nullptr));
+}
+
+// --- Mutex --------------------------------------------------------------------
+
+uint32_t CreateMutexObject(const char* name, bool initial_owner, uint32_t mode, Handle* out,
+                           bool* existed) {
+  InitParams p;
+  p.kind = ObjectKind::kMutex;
+  bool was = false;
+  uint32_t code = Create(name, p, mode, out, &was);
+  if (existed != nullptr) *existed = was;
+  if (code != ERROR_SUCCESS) return code;
+  // As on Windows, the initial ownership is only for the creator.
+  if (initial_owner && !was) {
+    KernelObjectImpl* impl = out->impl();
+    FinishMutexLock(impl, pthread_mutex_trylock(&impl->seg->owner));
+  }
+  SetLastError(was ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return ERROR_SUCCESS;
+}
+
+uint32_t OpenMutexObject(const char* name, Handle* out) {
+  return Open(name, ObjectKind::kMutex, out);
+}
+
+uint32_t ReleaseMutexObject(const Handle& mutex) {
+  KernelObjectImpl* impl = Checked(mutex, ObjectKind::kMutex);
+  if (impl == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  // Checked first: unlocking another thread's mutex is misuse to glibc.
+  if (OwnerTid(impl->seg) != gettid()) return Fail(ERROR_NOT_OWNER);
+  int rc = pthread_mutex_unlock(&impl->seg->owner);
+  if (rc == EPERM) return Fail(ERROR_NOT_OWNER);
+  if (rc != 0) return Fail(Win32FromErrno(rc));
+  Bump(impl->seg);
+  SweepParked();
+  return Ok();
+}
+
+// --- Event --------------------------------------------------------------------
+
+uint32_t CreateEventObject(const char* name, bool manual_reset, bool initial_state, uint32_t mode,
+                           Handle* out, bool* existed) {
+  InitParams p;
+  p.kind = ObjectKind::kEvent;
+  p.manual_reset = manual_reset;
+  p.signalled = initial_state;
+  return Create(name, p, mode, out, existed);
+}
+
+uint32_t OpenEventObject(const char* name, Handle* out) {
+  return Open(name, ObjectKind::kEvent, out);
+}
+
+uint32_t SetEventObject(const Handle& event) {
+  KernelObjectImpl* impl = Checked(event, ObjectKind::kEvent);
+  if (impl == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  kobj::LockSegment(impl->seg);
+  impl->seg->signalled = 1;
+  kobj::UnlockSegment(impl->seg);
+  Bump(impl->seg);
+  return Ok();
+}
+
+uint32_t ResetEventObject(const Handle& event) {
+  KernelObjectImpl* impl = Checked(event, ObjectKind::kEvent);
+  if (impl == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  kobj::LockSegment(impl->seg);
+  impl->seg->signalled = 0;
+  kobj::UnlockSegment(impl->seg);
+  return Ok();
+}
+
+// --- Semaphore ----------------------------------------------------------------
+
+uint32_t CreateSemaphoreObject(const char* name, int32_t initial, int32_t maximum, uint32_t mode,
+                               Handle* out, bool* existed) {
+  if (existed != nullptr) *existed = false;
+  if (maximum <= 0 || initial < 0 || initial > maximum) {
+    if (out != nullptr) out->Close();
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  InitParams p;
+  p.kind = ObjectKind::kSemaphore;
+  p.count = initial;
+  p.maximum = maximum;
+  return Create(name, p, mode, out, existed);
+}
+
+uint32_t OpenSemaphoreObject(const char* name, Handle* out) {
+  return Open(name, ObjectKind::kSemaphore, out);
+}
+
+uint32_t ReleaseSemaphoreObject(const Handle& semaphore, int32_t count, int32_t* previous) {
+  KernelObjectImpl* impl = Checked(semaphore, ObjectKind::kSemaphore);
+  if (impl == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  if (count <= 0) return Fail(ERROR_INVALID_PARAMETER);
+  Segment* seg = impl->seg;
+  kobj::LockSegment(seg);
+  int32_t before = seg->count;
+  bool over = static_cast<int64_t>(before) + count > seg->maximum;
+  if (!over) seg->count = before + count;
+  kobj::UnlockSegment(seg);
+  if (over) return Fail(ERROR_TOO_MANY_POSTS);
+  if (previous != nullptr) *previous = before;
+  Bump(seg);
+  return Ok();
+}
+
+// --- Waits --------------------------------------------------------------------
+
+uint32_t WaitForObject(const Handle& object, uint32_t timeout_ms) {
+  KernelObjectImpl* impl = object.impl();
+  if (impl == nullptr || impl->kind == ObjectKind::kSharedMemory ||
+      impl->kind == ObjectKind::kNone) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return kWaitFailed;
+  }
+  if (impl->kind == ObjectKind::kMutex &&
+      (kUseTimedLock || timeout_ms == 0 || timeout_ms == kInfinite)) {
+    return WaitMutex(impl, timeout_ms);
+  }
+  std::vector<KernelObjectImpl*> objs{impl};
+  uint32_t result = kWaitFailed;
+  WaitAny(objs, DeadlineFor(timeout_ms), &result);
+  if (result != kWaitFailed) SetLastError(ERROR_SUCCESS);
+  return result;
+}
+
+uint32_t WaitForObjects(const Handle* const* objects, uint32_t count, bool wait_all,
+                        uint32_t timeout_ms) {
+  if (objects == nullptr || count == 0 || count > kMaxWaitObjects) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return kWaitFailed;
+  }
+  std::vector<KernelObjectImpl*> objs(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    KernelObjectImpl* impl = objects[i] == nullptr ? nullptr : objects[i]->impl();
+    if (impl == nullptr || impl->kind == ObjectKind::kSharedMemory ||
+        impl->kind == ObjectKind::kNone) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return kWaitFailed;
+    }
+    objs[i] = impl;
+  }
+  if (count == 1 && objs[0]->kind == ObjectKind::kMutex &&
+      (kUseTimedLock || timeout_ms == 0 || timeout_ms == kInfinite)) {
+    return WaitMutex(objs[0], timeout_ms);
+  }
+  uint32_t result = kWaitFailed;
+  const int64_t deadline = DeadlineFor(timeout_ms);
+  if (wait_all) {
+    WaitAll(objs, deadline, &result);
+  } else {
+    WaitAny(objs, deadline, &result);
+  }
+  if (result != kWaitFailed) SetLastError(ERROR_SUCCESS);
+  return result;
+}
+
+// --- Shared memory ------------------------------------------------------------
+
+uint32_t CreateSharedMemory(const char* name, uint64_t size, uint32_t mode, Handle* out,
+                            bool* existed) {
+  if (existed != nullptr) *existed = false;
+  if (size == 0 || size > (uint64_t{1} << 40)) {
+    if (out != nullptr) out->Close();
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  InitParams p;
+  p.kind = ObjectKind::kSharedMemory;
+  p.data_size = size;
+  return Create(name, p, mode, out, existed);
+}
+
+uint32_t OpenSharedMemory(const char* name, Handle* out) {
+  return Open(name, ObjectKind::kSharedMemory, out);
+}
+
+void* SharedMemoryAddress(const Handle& memory) {
+  KernelObjectImpl* impl = Checked(memory, ObjectKind::kSharedMemory);
+  if (impl == nullptr) return nullptr;
+  return reinterpret_cast<char*>(impl->seg) + impl->seg->data_offset;
+}
+
+uint64_t SharedMemorySize(const Handle& memory) {
+  KernelObjectImpl* impl = Checked(memory, ObjectKind::kSharedMemory);
+  return impl == nullptr ? 0 : impl->seg->data_size;
+}
+
+}  // namespace zb::os

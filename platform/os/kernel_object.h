@@ -1,0 +1,100 @@
+// Kernel objects with Windows semantics: mutex, event, semaphore, shared memory.
+//
+// A named object is a shared-memory segment (shm_open) under the namespace
+// $SOLMIRA_OBJECTS (default "solmira"), so processes that use one name meet in
+// one object and two namespaces never do. "Global\" and "Local\" prefixes name
+// the same machine-wide object. An unnamed object (null or empty name) lives in
+// private memory and works the same way. Mutexes are recursive and robust: when
+// the owner dies, the next waiter gets WAIT_ABANDONED and owns the mutex. The
+// last closer removes a segment; a segment whose openers all died is taken over
+// by the next creator. File modes (e.g. 0600, 0660, 0666) stand in for access
+// lists.
+//
+// Every call returns a Windows error number (0 = success) unless said
+// otherwise, and sets the thread's last error (platform/os/error.h). Waits
+// take milliseconds (kInfinite = no limit) on the monotonic clock. Handles are
+// move-only owners; a Handle may be used from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/os/winerror.h"
+
+namespace zb::os {
+
+inline constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+inline constexpr uint32_t kWaitObject0 = 0;        // WAIT_OBJECT_0 (+ index)
+inline constexpr uint32_t kWaitAbandoned0 = 0x80;  // WAIT_ABANDONED_0 (+ index)
+inline constexpr uint32_t kWaitTimeout = 258;      // WAIT_TIMEOUT
+inline constexpr uint32_t kWaitFailed = 0xFFFFFFFFu;
+inline constexpr uint32_t kDefaultObjectMode = 0660;
+
+enum class ObjectKind : uint8_t { kNone, kMutex, kEvent, kSemaphore, kSharedMemory };
+
+struct KernelObjectImpl;  // defined by the implementation
+
+class Handle {
+ public:
+  Handle();
+  ~Handle();
+  Handle(Handle&& other) noexcept;
+  Handle& operator=(Handle&& other) noexcept;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  // A second owner of the same object (Windows' DuplicateHandle).
+  [[nodiscard]] uint32_t Duplicate(Handle* out) const;
+  bool valid() const { return impl_ != nullptr; }
+  ObjectKind kind() const;
+  // The full name without namespace; empty for an unnamed object.
+  std::string name() const;
+  void Close();
+
+  KernelObjectImpl* impl() const { return impl_; }
+  explicit Handle(KernelObjectImpl* impl) : impl_(impl) {}
+
+ private:
+  KernelObjectImpl* impl_ = nullptr;
+};
+
+// Mutex. ReleaseMutexObject by a thread that does not own it: ERROR_NOT_OWNER.
+[[nodiscard]] uint32_t CreateMutexObject(const char* name, bool initial_owner, uint32_t mode,
+                                         Handle* out, bool* existed);
+[[nodiscard]] uint32_t OpenMutexObject(const char* name, Handle* out);
+[[nodiscard]] uint32_t ReleaseMutexObject(const Handle& mutex);
+
+// Event, manual or auto reset.
+[[nodiscard]] uint32_t CreateEventObject(const char* name, bool manual_reset, bool initial_state,
+                                         uint32_t mode, Handle* out, bool* existed);
+[[nodiscard]] uint32_t OpenEventObject(const char* name, Handle* out);
+[[nodiscard]] uint32_t SetEventObject(const Handle& event);
+[[nodiscard]] uint32_t ResetEventObject(const Handle& event);
+
+// Semaphore with an enforced maximum: a release past it is ERROR_TOO_MANY_POSTS
+// and changes nothing.
+[[nodiscard]] uint32_t CreateSemaphoreObject(const char* name, int32_t initial, int32_t maximum,
+                                             uint32_t mode, Handle* out, bool* existed);
+[[nodiscard]] uint32_t OpenSemaphoreObject(const char* name, Handle* out);
+[[nodiscard]] uint32_t ReleaseSemaphoreObject(const Handle& semaphore, int32_t count,
+                                              int32_t* previous);
+
+// Waits. Result: kWaitObject0 (+index) signalled (a mutex is then owned, an
+// auto-reset event reset, a semaphore decremented), kWaitAbandoned0 (+index)
+// for a mutex whose owner died, kWaitTimeout, or kWaitFailed with the last
+// error set. WaitForObjects with wait_all takes all objects at once or none.
+uint32_t WaitForObject(const Handle& object, uint32_t timeout_ms);
+uint32_t WaitForObjects(const Handle* const* objects, uint32_t count, bool wait_all,
+                        uint32_t timeout_ms);
+
+// Shared memory of a fixed size, zero-filled when created. The mapping lives
+// as long as the handle.
+[[nodiscard]] uint32_t CreateSharedMemory(const char* name, uint64_t size, uint32_t mode,
+                                          Handle* out, bool* existed);
+[[nodiscard]] uint32_t OpenSharedMemory(const char* name, Handle* out);
+void* SharedMemoryAddress(const Handle& memory);
+uint64_t SharedMemorySize(const Handle& memory);
+
+}  // namespace zb::os

@@ -1,0 +1,36 @@
+// Processes as kernel objects: identity, start time, image name, liveness.
+//
+// Over /proc. Times are Windows file times (100 ns units since 1601-01-01
+// UTC), so a process's identity (id plus start time) compares as on Windows.
+// A zombie (ended, not yet reaped) counts as ended, as a Windows process
+// whose exit code is set does. Every call is thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace zb::os {
+
+uint32_t GetCurrentProcessId();
+
+// The path of this process's executable; "" when it cannot be read.
+std::string CurrentExecutablePath();
+
+// The creation time of a running process. False (and the last error set) when
+// the process has ended or never was.
+bool GetProcessStartTime(uint32_t pid, uint64_t* file_time);
+
+// The base name of the process's executable. False when the process has
+// ended or belongs to somebody this process may not inspect
+// (ERROR_ACCESS_DENIED).
+bool GetProcessImageName(uint32_t pid, std::string* name);
+
+// ERROR_SUCCESS when the process runs, ERROR_ACCESS_DENIED when it runs but
+// this process may not signal it, ERROR_FILE_NOT_FOUND when it has ended.
+uint32_t QueryProcessRunning(uint32_t pid);
+
+// Ends the process at once (SIGKILL: there is no exit code of our choosing).
+// An error number.
+[[nodiscard]] uint32_t TerminateProcessById(uint32_t pid);
+
+}  // namespace zb::os

@@ -1,0 +1,211 @@
+#include "platform/os/kernel_object_segment.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace zb::os::kobj {
+namespace {
+
+// Reads state letter and start time (field 22) of /proc/<pid>/stat.
+bool ReadProcStat(int32_t pid, char* state, uint64_t* start_ticks) {
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1024];
+  ssize_t n = read(fd, buf, sizeof(buf) - 1);
+  close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  // The command name may hold spaces and parentheses: fields start after the
+  // last ')'.
+  char* p = strrchr(buf, ')');
+  if (p == nullptr || p[1] != ' ') return false;
+  p += 2;
+  *state = *p;
+  // p is at field 3; field 22 is 19 fields further.
+  for (int field = 3; field < 22; ++field) {
+    p = strchr(p, ' ');
+    if (p == nullptr) return false;
+    ++p;
+  }
+  *start_ticks = strtoull(p, nullptr, 10);
+  return true;
+}
+
+bool Unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+// Keeps letters, digits, '_' and '-'; everything else becomes %XX, so '.'
+// only ever separates the parts of a file name.
+std::string Escape(const std::string& in) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(in.size());
+  for (unsigned char c : in) {
+    if (Unreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+uint64_t Fnv1a64(const std::string& s) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+bool StartsWithNoCase(const char* s, const char* prefix) {
+  return strncasecmp(s, prefix, strlen(prefix)) == 0;
+}
+
+size_t Utf8Chars(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+size_t HeaderSize() {
+  static const size_t size = [] {
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return (sizeof(Segment) + page - 1) / page * page;
+  }();
+  return size;
+}
+
+void LockSegment(Segment* seg) {
+  int rc = pthread_mutex_lock(&seg->lock);
+  // A holder that died left the lock marked; every update under it is a
+  // few plain stores, so the state is usable as it stands.
+  if (rc == EOWNERDEAD) pthread_mutex_consistent(&seg->lock);
+}
+
+void UnlockSegment(Segment* seg) { pthread_mutex_unlock(&seg->lock); }
+
+uint64_t SelfStartTicks() {
+  static uint64_t ticks = 0;
+  static int32_t for_pid = 0;
+  static std::mutex mu;
+  std::lock_guard<std::mutex> guard(mu);
+  int32_t pid = getpid();
+  if (for_pid != pid) {  // first call, or a forked child
+    char state = 0;
+    uint64_t value = 0;
+    ticks = ReadProcStat(pid, &state, &value) ? value : 0;
+    for_pid = pid;
+  }
+  return ticks;
+}
+
+bool ProcessAlive(int32_t pid, uint64_t start_ticks) {
+  if (pid <= 0) return false;
+  if (kill(pid, 0) != 0 && errno != EPERM) return false;
+  char state = 0;
+  uint64_t ticks = 0;
+  if (!ReadProcStat(pid, &state, &ticks)) {
+    // No /proc: trust kill().
+    return true;
+  }
+  if (state == 'Z' || state == 'X') return false;
+  return start_ticks == 0 || ticks == start_ticks;
+}
+
+bool AddOpener(Segment* seg) {
+  const int32_t pid = getpid();
+  const uint64_t ticks = SelfStartTicks();
+  for (int pass = 0; pass < 2; ++pass) {
+    for (uint32_t i = 0; i < kMaxOpeners; ++i) {
+      if (seg->openers[i].pid == 0) {
+        seg->openers[i].pid = pid;
+        seg->openers[i].start_ticks = ticks;
+        if (i >= seg->opener_high) seg->opener_high = i + 1;
+        return true;
+      }
+    }
+    PruneOpeners(seg);
+  }
+  return false;
+}
+
+void RemoveOpener(Segment* seg, int32_t pid) {
+  for (uint32_t i = 0; i < seg->opener_high && i < kMaxOpeners; ++i) {
+    if (seg->openers[i].pid == pid) {
+      seg->openers[i].pid = 0;
+      seg->openers[i].start_ticks = 0;
+      return;
+    }
+  }
+}
+
+uint32_t PruneOpeners(Segment* seg) {
+  uint32_t live = 0;
+  uint32_t high = 0;
+  const int32_t self = getpid();
+  for (uint32_t i = 0; i < seg->opener_high && i < kMaxOpeners; ++i) {
+    Opener& o = seg->openers[i];
+    if (o.pid == 0) continue;
+    if (o.pid == self || ProcessAlive(o.pid, o.start_ticks)) {
+      ++live;
+      high = i + 1;
+    } else {
+      o.pid = 0;
+      o.start_ticks = 0;
+    }
+  }
+  seg->opener_high = high;
+  return live;
+}
+
+uint32_t SegmentFileName(const char* name, std::string* stripped, std::string* file) {
+  const char* n = name;
+  if (StartsWithNoCase(n, "Global\\")) {
+    n += 7;
+  } else if (StartsWithNoCase(n, "Local\\")) {
+    n += 6;
+  }
+  *stripped = n;
+  if (stripped->empty()) return ERROR_INVALID_NAME;
+  if (Utf8Chars(*stripped) > kMaxNameChars || stripped->size() >= kMaxNameBytes) {
+    return ERROR_FILENAME_EXCED_RANGE;
+  }
+  const char* ns = getenv("SOLMIRA_OBJECTS");
+  if (ns == nullptr || *ns == '\0') ns = "solmira";
+  std::string escaped = Escape(*stripped);
+  std::string prefix = Escape(ns) + ".o.";
+  // NAME_MAX is 255: a long name keeps its head and gains a hash of the
+  // whole; the header holds the full name to tell two such names apart.
+  if (prefix.size() + escaped.size() > 240) {
+    if (prefix.size() > 160) return ERROR_FILENAME_EXCED_RANGE;
+    char hash[24];
+    snprintf(hash, sizeof(hash), "~%016llx", static_cast<unsigned long long>(Fnv1a64(*stripped)));
+    size_t keep = 220 - prefix.size();
+    // Do not cut through an escape.
+    while (keep > 0 && (escaped[keep - 1] == '%' || (keep > 1 && escaped[keep - 2] == '%'))) --keep;
+    escaped = escaped.substr(0, keep) + hash;
+  }
+  *file = prefix + escaped;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace zb::os::kobj

@@ -1,0 +1,99 @@
+// The memory behind one kernel object, named or not, and the table of the
+// processes that have it open.
+//
+// A named object is a file in /dev/shm (what shm_open uses) called
+// "<namespace>.o.<escaped name>". The file is built complete under no name
+// (O_TMPFILE) and then linked into place, so no process ever sees a
+// half-made object. An unnamed object is the same layout in anonymous memory.
+//
+// Layout (native, one machine only): the Segment header, page-aligned, then
+// the caller's bytes for shared memory. Every field after `lock` changes only
+// under `lock` (a robust, process-shared mutex) unless it is an atomic word
+// noted below.
+#pragma once
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/os/kernel_object.h"
+
+namespace zb::os::kobj {
+
+inline constexpr uint32_t kMagic = 0x4A424F4Bu;  // "KOBJ"
+inline constexpr uint16_t kLayoutVersion = 1;
+inline constexpr uint32_t kMaxOpeners = 1024;
+// Windows names are at most MAX_PATH characters; 4 UTF-8 bytes each.
+inline constexpr size_t kMaxNameBytes = 1040;
+inline constexpr size_t kMaxNameChars = 260;
+
+struct Opener {
+  int32_t pid;  // 0: free slot
+  uint32_t reserved;
+  uint64_t start_ticks;  // the process's start time, against pid reuse
+};
+
+struct Segment {
+  uint32_t magic;  // written last when the segment is built
+  uint16_t version;
+  uint8_t kind;      // ObjectKind
+  uint8_t unlinked;  // the name no longer leads here (under lock)
+  uint64_t id;       // random; orders locks for wait-all
+  uint64_t data_size;
+  uint64_t data_offset;
+  pthread_mutex_t lock;  // robust, process-shared
+
+  // Wake-up word (futex, atomic): bumped after every change a waiter waits for.
+  uint32_t seq;
+  // Threads sleeping on `seq` (atomic); a signaller skips the wake at 0.
+  uint32_t waiters;
+
+  // Mutex: the ownership itself is a robust recursive pthread mutex, so the
+  // kernel marks it when the owning thread dies.
+  pthread_mutex_t owner;
+  // Set (atomic) when a wait-all took an abandoned mutex and had to give it
+  // back: the next owner is still told it was abandoned.
+  uint32_t abandoned_pending;
+
+  // Event.
+  uint32_t manual_reset;
+  uint32_t signalled;
+
+  // Semaphore.
+  int32_t count;
+  int32_t maximum;
+
+  uint32_t name_len;
+  char name[kMaxNameBytes];
+
+  uint32_t opener_high;  // slots [0, opener_high) have been used
+  Opener openers[kMaxOpeners];
+};
+
+// Rounds the header up to whole pages.
+size_t HeaderSize();
+
+// Locks a segment's `lock`, repairing it when its holder died.
+void LockSegment(Segment* seg);
+void UnlockSegment(Segment* seg);
+
+// This process's start time in clock ticks since boot (from /proc).
+uint64_t SelfStartTicks();
+// True when `pid` runs and started at `start_ticks` (zombies count as dead).
+bool ProcessAlive(int32_t pid, uint64_t start_ticks);
+
+// Adds this process to the table (under lock). False when the table is full
+// even after dead openers were pruned.
+bool AddOpener(Segment* seg);
+// Removes one entry of this process (under lock).
+void RemoveOpener(Segment* seg, int32_t pid);
+// Drops dead openers and returns how many live ones remain (under lock).
+uint32_t PruneOpeners(Segment* seg);
+
+// The file name in /dev/shm for an object name, or an error number.
+uint32_t SegmentFileName(const char* name, std::string* stripped, std::string* file);
+
+}  // namespace zb::os::kobj

@@ -1,0 +1,296 @@
+#include "platform/os/thread.h"
+
+#include <linux/futex.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+
+#include "platform/os/error.h"
+
+namespace zb::os {
+namespace {
+
+constexpr int32_t kMaxSuspendCount = 127;     // Windows' MAXIMUM_SUSPEND_COUNT
+constexpr uint32_t kErrorSignalRefused = 156;  // ERROR_SIGNAL_REFUSED
+
+// What a thread and all its handles share. The thread holds one reference
+// until it has ended, each handle one more.
+struct ThreadState {
+  ThreadRoutine routine = nullptr;
+  void* arg = nullptr;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  // Guarded by mu. While `ended` is false the thread exists, so `pthread` may
+  // be signalled or cancelled under mu.
+  pthread_t pthread{};
+  uint32_t tid = 0;
+  bool ended = false;
+  uint32_t exit_code = STILL_ACTIVE;
+  bool terminate_requested = false;
+  uint32_t terminate_code = 0;
+
+  // Changed under mu; the parked thread sleeps on it as a futex word.
+  std::atomic<int32_t> suspend_count{0};
+};
+static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t) &&
+              std::atomic<int32_t>::is_always_lock_free);
+
+int* FutexWord(std::atomic<int32_t>* word) { return reinterpret_cast<int*>(word); }
+
+struct HandleRec {
+  std::shared_ptr<ThreadState> state;
+};
+
+// Every open handle, so that a closed or foreign value is refused rather than
+// followed. Never destroyed: threads may still end while the process exits.
+struct HandleTable {
+  std::mutex mu;
+  std::unordered_set<HandleRec*> open;
+};
+
+HandleTable& Handles() {
+  static HandleTable* const table = new HandleTable;
+  return *table;
+}
+
+std::shared_ptr<ThreadState> Lookup(ThreadHandle handle) {
+  HandleTable& table = Handles();
+  {
+    std::lock_guard lock(table.mu);
+    auto it = table.open.find(static_cast<HandleRec*>(handle));
+    if (it != table.open.end()) return (*it)->state;
+  }
+  SetLastError(ERROR_INVALID_HANDLE);
+  return nullptr;
+}
+
+ThreadHandle NewHandle(std::shared_ptr<ThreadState> state) {
+  auto* rec = new HandleRec{std::move(state)};
+  HandleTable& table = Handles();
+  std::lock_guard lock(table.mu);
+  table.open.insert(rec);
+  return rec;
+}
+
+// The state of the thread that runs, for the suspend handler. Lock-free, so
+// the handler may read it.
+thread_local std::atomic<ThreadState*> t_self{nullptr};
+
+void OnSuspendSignal(int) {
+  const int saved_errno = errno;
+  ThreadState* self = t_self.load(std::memory_order_acquire);
+  if (self != nullptr) {
+    int32_t count;
+    while ((count = self->suspend_count.load(std::memory_order_acquire)) > 0) {
+      syscall(SYS_futex, FutexWord(&self->suspend_count), FUTEX_WAIT_PRIVATE, count, nullptr,
+              nullptr, 0);
+    }
+  }
+  errno = saved_errno;
+}
+
+void InstallSuspendHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action = {};
+    action.sa_handler = OnSuspendSignal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SuspendSignalNumber(), &action, nullptr);
+  });
+}
+
+void WakeParked(ThreadState* state) {
+  syscall(SYS_futex, FutexWord(&state->suspend_count), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+          nullptr, 0);
+}
+
+// Records the end of the thread both when the routine returns and when a
+// cancellation unwinds it.
+struct ThreadEnd {
+  ThreadState* state;
+  uint32_t code = 0;
+  ~ThreadEnd() {
+    int old_state;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state);
+    t_self.store(nullptr, std::memory_order_release);
+    std::lock_guard lock(state->mu);
+    state->exit_code = state->terminate_requested ? state->terminate_code : code;
+    state->ended = true;
+    state->cv.notify_all();
+  }
+};
+
+void* ThreadEntry(void* param) {
+  auto* boxed = static_cast<std::shared_ptr<ThreadState>*>(param);
+  std::shared_ptr<ThreadState> state = std::move(*boxed);
+  delete boxed;
+  t_self.store(state.get(), std::memory_order_release);
+  {
+    std::lock_guard lock(state->mu);
+    state->tid = GetCurrentThreadId();
+    state->cv.notify_all();
+  }
+  ThreadEnd end{state.get()};
+  end.code = state->routine(state->arg);
+  return nullptr;
+}
+
+}  // namespace
+
+int SuspendSignalNumber() { return SIGRTMIN + 5; }
+
+uint32_t StartThread(ThreadRoutine routine, void* arg, ThreadHandle* handle, uint32_t* thread_id) {
+  if (routine == nullptr || handle == nullptr) {
+    errno = EINVAL;
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return ERROR_INVALID_PARAMETER;
+  }
+  auto state = std::make_shared<ThreadState>();
+  state->routine = routine;
+  state->arg = arg;
+
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* boxed = new std::shared_ptr<ThreadState>(state);
+  std::unique_lock lock(state->mu);
+  const int rc = pthread_create(&state->pthread, &attr, ThreadEntry, boxed);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    lock.unlock();
+    delete boxed;
+    errno = rc;
+    return SetLastErrorFromErrno(rc);
+  }
+  // The id is the kernel's, known only once the thread runs.
+  state->cv.wait(lock, [&] { return state->tid != 0; });
+  const uint32_t tid = state->tid;
+  lock.unlock();
+  *handle = NewHandle(std::move(state));
+  if (thread_id != nullptr) *thread_id = tid;
+  return ERROR_SUCCESS;
+}
+
+bool CloseThreadHandle(ThreadHandle handle) {
+  auto* rec = static_cast<HandleRec*>(handle);
+  HandleTable& table = Handles();
+  {
+    std::lock_guard lock(table.mu);
+    if (table.open.erase(rec) == 0) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return false;
+    }
+  }
+  delete rec;
+  return true;
+}
+
+uint32_t DuplicateThreadHandle(ThreadHandle handle, ThreadHandle* out) {
+  if (out == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return ERROR_INVALID_PARAMETER;
+  }
+  std::shared_ptr<ThreadState> state = Lookup(handle);
+  if (!state) return ERROR_INVALID_HANDLE;
+  *out = NewHandle(std::move(state));
+  return ERROR_SUCCESS;
+}
+
+uint32_t WaitForThread(ThreadHandle handle, uint32_t timeout_ms) {
+  std::shared_ptr<ThreadState> state = Lookup(handle);
+  if (!state) return kWaitFailed;
+  std::unique_lock lock(state->mu);
+  auto ended = [&] { return state->ended; };
+  if (timeout_ms == kInfinite) {
+    state->cv.wait(lock, ended);
+  } else if (!state->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), ended)) {
+    return kWaitTimeout;
+  }
+  return kWaitObject0;
+}
+
+bool GetThreadExitCode(ThreadHandle handle, uint32_t* code) {
+  if (code == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  std::shared_ptr<ThreadState> state = Lookup(handle);
+  if (!state) return false;
+  std::lock_guard lock(state->mu);
+  *code = state->ended ? state->exit_code : STILL_ACTIVE;
+  return true;
+}
+
+uint32_t GetThreadId(ThreadHandle handle) {
+  std::shared_ptr<ThreadState> state = Lookup(handle);
+  if (!state) return 0;
+  std::lock_guard lock(state->mu);
+  return state->tid;
+}
+
+bool TerminateThread(ThreadHandle handle, uint32_t exit_code) {
+  std::shared_ptr<ThreadState> state = Lookup(handle);
+  if (!state) return false;
+  std::lock_guard lock(state->mu);
+  if (state->ended || state->terminate_requested) return true;
+  const int rc = pthread_cancel(state->pthread);
+  if (rc != 0) {
+    SetLastErrorFromErrno(rc);
+    return false;
+  }
+  state->terminate_requested = true;
+  state->terminate_code = exit_code;
+  // A parked thread could never reach its cancellation point.
+  if (state->suspend_count.exchange(0, std::memory_order_release) > 0) WakeParked(state.get());
+  return true;
+}
+
+uint32_t SuspendThread(ThreadHandle handle) {
+  std::shared_ptr<ThreadState> state = Lookup(handle);
+  if (!state) return UINT32_MAX;
+  InstallSuspendHandler();
+  std::lock_guard lock(state->mu);
+  const int32_t previous = state->suspend_count.load(std::memory_order_relaxed);
+  if (previous >= kMaxSuspendCount) {
+    SetLastError(kErrorSignalRefused);
+    return UINT32_MAX;
+  }
+  state->suspend_count.store(previous + 1, std::memory_order_release);
+  if (previous == 0 && !state->ended && !state->terminate_requested) {
+    const int rc = pthread_kill(state->pthread, SuspendSignalNumber());
+    if (rc != 0) {
+      state->suspend_count.store(previous, std::memory_order_release);
+      SetLastErrorFromErrno(rc);
+      return UINT32_MAX;
+    }
+  }
+  return static_cast<uint32_t>(previous);
+}
+
+uint32_t ResumeThread(ThreadHandle handle) {
+  std::shared_ptr<ThreadState> state = Lookup(handle);
+  if (!state) return UINT32_MAX;
+  std::lock_guard lock(state->mu);
+  const int32_t previous = state->suspend_count.load(std::memory_order_relaxed);
+  if (previous > 0) {
+    state->suspend_count.store(previous - 1, std::memory_order_release);
+    if (previous == 1) WakeParked(state.get());
+  }
+  return static_cast<uint32_t>(previous);
+}
+
+uint32_t GetCurrentThreadId() { return static_cast<uint32_t>(::gettid()); }
+
+}  // namespace zb::os

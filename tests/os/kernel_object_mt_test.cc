@@ -1,0 +1,259 @@
+// Kernel objects across threads and processes, including processes that die
+// holding them.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "platform/os/kernel_object.h"
+#include "support/test_env.h"
+
+namespace zb::os {
+namespace {
+
+class KernelObjectMtTest : public ::testing::Test {
+ protected:
+  zbtest::TestEnv env_;
+};
+
+// A child that runs `fn`, then tells the parent through a pipe and waits to
+// be killed.
+pid_t StartHolder(const std::function<bool()>& fn) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    char ok = fn() ? 'y' : 'n';
+    if (write(fds[1], &ok, 1) != 1) _exit(3);
+    for (;;) pause();
+  }
+  close(fds[1]);
+  char ok = 0;
+  ssize_t n = read(fds[0], &ok, 1);
+  close(fds[0]);
+  if (n != 1 || ok != 'y') {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return pid;
+}
+
+void KillAndReap(pid_t pid) {
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
+TEST_F(KernelObjectMtTest, ProcessThatDiesHoldingAMutexAbandonsIt) {
+  Handle m;
+  ASSERT_EQ(CreateMutexObject("dying_owner", false, kDefaultObjectMode, &m, nullptr),
+            ERROR_SUCCESS);
+  int rc = zbtest::RunInChild([] {
+    Handle h;
+    if (OpenMutexObject("dying_owner", &h) != ERROR_SUCCESS) return 1;
+    if (WaitForObject(h, 0) != kWaitObject0) return 2;
+    if (WaitForObject(h, 0) != kWaitObject0) return 3;  // held twice
+    _exit(0);
+  });
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(WaitForObject(m, 5000), kWaitAbandoned0);
+  // The new owner holds it once, normally.
+  std::thread other([&] { EXPECT_EQ(WaitForObject(m, 0), kWaitTimeout); });
+  other.join();
+  EXPECT_EQ(ReleaseMutexObject(m), ERROR_SUCCESS);
+  EXPECT_EQ(WaitForObject(m, 0), kWaitObject0);
+  EXPECT_EQ(ReleaseMutexObject(m), ERROR_SUCCESS);
+}
+
+TEST_F(KernelObjectMtTest, SleepingWaiterGetsTheMutexWhenTheOwnerIsKilled) {
+  Handle m;
+  ASSERT_EQ(CreateMutexObject("killed_owner", false, kDefaultObjectMode, &m, nullptr),
+            ERROR_SUCCESS);
+  pid_t holder = StartHolder([] {
+    Handle h;
+    return OpenMutexObject("killed_owner", &h) == ERROR_SUCCESS &&
+           WaitForObject(h, 0) == kWaitObject0 && (h.Close(), true);
+  });
+  ASSERT_GT(holder, 0);
+  std::thread waiter([&] {
+    EXPECT_EQ(WaitForObject(m, kInfinite), kWaitAbandoned0);
+    EXPECT_EQ(ReleaseMutexObject(m), ERROR_SUCCESS);
+  });
+  KillAndReap(holder);
+  waiter.join();
+}
+
+TEST_F(KernelObjectMtTest, EventAndSemaphoreSignalBetweenProcesses) {
+  Handle go, done;
+  ASSERT_EQ(CreateEventObject("go", false, false, kDefaultObjectMode, &go, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(CreateSemaphoreObject("done", 0, 10, kDefaultObjectMode, &done, nullptr),
+            ERROR_SUCCESS);
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    Handle g, d;
+    if (OpenEventObject("go", &g) != ERROR_SUCCESS) _exit(1);
+    if (OpenSemaphoreObject("done", &d) != ERROR_SUCCESS) _exit(2);
+    for (int i = 0; i < 3; ++i) {
+      if (WaitForObject(g, 10000) != kWaitObject0) _exit(3);
+      if (ReleaseSemaphoreObject(d, 1, nullptr) != ERROR_SUCCESS) _exit(4);
+    }
+    _exit(0);
+  }
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(SetEventObject(go), ERROR_SUCCESS);
+    ASSERT_EQ(WaitForObject(done, 10000), kWaitObject0) << i;
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(KernelObjectMtTest, WaitForAnyWakesOnAnotherProcessesSignal) {
+  Handle a, b;
+  ASSERT_EQ(CreateEventObject("any_a", true, false, kDefaultObjectMode, &a, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(CreateSemaphoreObject("any_b", 0, 1, kDefaultObjectMode, &b, nullptr), ERROR_SUCCESS);
+  const Handle* set[] = {&a, &b};
+  std::thread poster([] {
+    zbtest::RunInChild([] {
+      Handle s;
+      if (OpenSemaphoreObject("any_b", &s) != ERROR_SUCCESS) return 1;
+      return ReleaseSemaphoreObject(s, 1, nullptr) == ERROR_SUCCESS ? 0 : 2;
+    });
+  });
+  EXPECT_EQ(WaitForObjects(set, 2, false, 10000), kWaitObject0 + 1);
+  poster.join();
+}
+
+// kill -9 of a process that created and holds each kind leaves nothing that
+// blocks the next process: the dead segment is taken over on the next create.
+TEST_F(KernelObjectMtTest, KilledHolderLeavesNothingBehind) {
+  pid_t holder = StartHolder([] {
+    static Handle m, e, s, mem;
+    return CreateMutexObject("k_mutex", true, kDefaultObjectMode, &m, nullptr) == 0 &&
+           CreateEventObject("k_event", true, false, kDefaultObjectMode, &e, nullptr) == 0 &&
+           CreateSemaphoreObject("k_sem", 0, 1, kDefaultObjectMode, &s, nullptr) == 0 &&
+           CreateSharedMemory("k_mem", 64, kDefaultObjectMode, &mem, nullptr) == 0 &&
+           (static_cast<char*>(SharedMemoryAddress(mem))[0] = 'x', true);
+  });
+  ASSERT_GT(holder, 0);
+  KillAndReap(holder);
+
+  int rc = zbtest::RunInChild([] {
+    Handle m, e, s, mem;
+    bool existed = true;
+    // Opening finds nothing: everyone who had these is gone.
+    if (OpenMutexObject("k_mutex", &m) != ERROR_FILE_NOT_FOUND) return 1;
+    if (CreateMutexObject("k_mutex", false, kDefaultObjectMode, &m, &existed) != 0 || existed)
+      return 2;
+    if (WaitForObject(m, 0) != kWaitObject0) return 3;
+    if (CreateEventObject("k_event", true, true, kDefaultObjectMode, &e, &existed) != 0 || existed)
+      return 4;
+    if (WaitForObject(e, 0) != kWaitObject0) return 5;
+    if (CreateSemaphoreObject("k_sem", 1, 1, kDefaultObjectMode, &s, &existed) != 0 || existed)
+      return 6;
+    if (WaitForObject(s, 0) != kWaitObject0) return 7;
+    if (CreateSharedMemory("k_mem", 64, kDefaultObjectMode, &mem, &existed) != 0 || existed)
+      return 8;
+    if (static_cast<char*>(SharedMemoryAddress(mem))[0] != 0) return 9;
+    return ReleaseMutexObject(m) == ERROR_SUCCESS ? 0 : 10;
+  });
+  EXPECT_EQ(rc, 0);
+  // The last closer (the second child) removed every segment.
+  for (const char* name : {"k_mutex", "k_event", "k_sem", "k_mem"}) {
+    std::string path = std::string("/dev/shm/") + getenv("SOLMIRA_OBJECTS") + ".o." + name;
+    EXPECT_NE(access(path.c_str(), F_OK), 0) << name;
+  }
+}
+
+TEST_F(KernelObjectMtTest, ThreadsContendingKeepACounterExact) {
+  Handle m;
+  ASSERT_EQ(CreateMutexObject("counter", false, kDefaultObjectMode, &m, nullptr), ERROR_SUCCESS);
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 2000;
+  int64_t counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        // Half the takes go through the multi-object path.
+        const Handle* one[] = {&m};
+        uint32_t r =
+            (t % 2 == 0) ? WaitForObject(m, kInfinite) : WaitForObjects(one, 1, false, kInfinite);
+        ASSERT_EQ(r, kWaitObject0);
+        ++counter;
+        ASSERT_EQ(ReleaseMutexObject(m), ERROR_SUCCESS);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(counter, int64_t{kThreads} * kRounds);
+}
+
+TEST_F(KernelObjectMtTest, ProcessesContendingKeepASharedCounterExact) {
+  Handle m, mem;
+  ASSERT_EQ(CreateMutexObject("pcounter", false, kDefaultObjectMode, &m, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(CreateSharedMemory("pcounter_mem", sizeof(int64_t), kDefaultObjectMode, &mem, nullptr),
+            ERROR_SUCCESS);
+  constexpr int kProcs = 4;
+  constexpr int kRounds = 2000;
+  std::vector<pid_t> kids;
+  fflush(nullptr);
+  for (int p = 0; p < kProcs; ++p) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      Handle hm, hmem;
+      if (OpenMutexObject("pcounter", &hm) != 0 || OpenSharedMemory("pcounter_mem", &hmem) != 0)
+        _exit(1);
+      auto* value = static_cast<volatile int64_t*>(SharedMemoryAddress(hmem));
+      for (int i = 0; i < kRounds; ++i) {
+        if (WaitForObject(hm, kInfinite) != kWaitObject0) _exit(2);
+        *value = *value + 1;
+        if (ReleaseMutexObject(hm) != 0) _exit(3);
+      }
+      _exit(0);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(*static_cast<int64_t*>(SharedMemoryAddress(mem)), int64_t{kProcs} * kRounds);
+}
+
+TEST_F(KernelObjectMtTest, WaitAllAcrossThreadsNeverDeadlocks) {
+  // Two groups take the same pair in opposite orders; wait-all must order
+  // its locks itself.
+  Handle a, b;
+  ASSERT_EQ(CreateMutexObject("pair_a", false, kDefaultObjectMode, &a, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(CreateSemaphoreObject("pair_b", 1, 1, kDefaultObjectMode, &b, nullptr), ERROR_SUCCESS);
+  int64_t inside = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const Handle* ab[] = {&a, &b};
+      const Handle* ba[] = {&b, &a};
+      for (int i = 0; i < 500; ++i) {
+        ASSERT_EQ(WaitForObjects(t % 2 ? ab : ba, 2, true, kInfinite), kWaitObject0);
+        ++inside;
+        ASSERT_EQ(ReleaseSemaphoreObject(b, 1, nullptr), ERROR_SUCCESS);
+        ASSERT_EQ(ReleaseMutexObject(a), ERROR_SUCCESS);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(inside, 2000);
+}
+
+}  // namespace
+}  // namespace zb::os

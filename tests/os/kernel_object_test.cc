@@ -1,0 +1,464 @@
+#include "platform/os/kernel_object.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "gtest/gtest.h"
+#include "platform/os/error.h"
+#include "support/test_env.h"
+
+namespace zb::os {
+namespace {
+
+// One creator per kind, so the tables below can run every case on each.
+using Creator = uint32_t (*)(const char* name, Handle* out, bool* existed);
+using Opener = uint32_t (*)(const char* name, Handle* out);
+
+uint32_t NewMutex(const char* name, Handle* out, bool* existed) {
+  return CreateMutexObject(name, false, kDefaultObjectMode, out, existed);
+}
+uint32_t NewEvent(const char* name, Handle* out, bool* existed) {
+  return CreateEventObject(name, true, false, kDefaultObjectMode, out, existed);
+}
+uint32_t NewSemaphore(const char* name, Handle* out, bool* existed) {
+  return CreateSemaphoreObject(name, 0, 4, kDefaultObjectMode, out, existed);
+}
+uint32_t NewMemory(const char* name, Handle* out, bool* existed) {
+  return CreateSharedMemory(name, 100, kDefaultObjectMode, out, existed);
+}
+
+struct KindCase {
+  const char* label;
+  ObjectKind kind;
+  Creator create;
+  Opener open;
+};
+
+const KindCase kKinds[] = {
+    {"mutex", ObjectKind::kMutex, NewMutex, OpenMutexObject},
+    {"event", ObjectKind::kEvent, NewEvent, OpenEventObject},
+    {"semaphore", ObjectKind::kSemaphore, NewSemaphore, OpenSemaphoreObject},
+    {"memory", ObjectKind::kSharedMemory, NewMemory, OpenSharedMemory},
+};
+
+std::string SegmentPath(const std::string& name) {
+  return std::string("/dev/shm/") + getenv("SOLMIRA_OBJECTS") + ".o." + name;
+}
+
+class KernelObjectTest : public ::testing::Test {
+ protected:
+  zbtest::TestEnv env_;
+};
+
+TEST_F(KernelObjectTest, CreateOpenAndExistedPerKind) {
+  for (const KindCase& k : kKinds) {
+    SCOPED_TRACE(k.label);
+    std::string name = std::string("Global\\kind_") + k.label;
+    Handle missing;
+    EXPECT_EQ(k.open(name.c_str(), &missing), ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(missing.valid());
+
+    Handle first;
+    bool existed = true;
+    ASSERT_EQ(k.create(name.c_str(), &first, &existed), ERROR_SUCCESS);
+    EXPECT_FALSE(existed);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    EXPECT_EQ(first.kind(), k.kind);
+    EXPECT_EQ(first.name(), std::string("kind_") + k.label);
+
+    // "Local\" and the bare name reach the same object.
+    Handle second;
+    ASSERT_EQ(k.create((std::string("Local\\kind_") + k.label).c_str(), &second, &existed),
+              ERROR_SUCCESS);
+    EXPECT_TRUE(existed);
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+
+    Handle third;
+    ASSERT_EQ(k.open((std::string("kind_") + k.label).c_str(), &third), ERROR_SUCCESS);
+    EXPECT_EQ(third.kind(), k.kind);
+
+    // The last closer removes it.
+    first.Close();
+    second.Close();
+    EXPECT_EQ(access(SegmentPath(std::string("kind_") + k.label).c_str(), F_OK), 0);
+    third.Close();
+    EXPECT_NE(access(SegmentPath(std::string("kind_") + k.label).c_str(), F_OK), 0);
+    EXPECT_EQ(k.open(name.c_str(), &missing), ERROR_FILE_NOT_FOUND);
+  }
+}
+
+TEST_F(KernelObjectTest, AnotherKindUnderTheSameNameIsInvalidHandle) {
+  for (const KindCase& holder : kKinds) {
+    Handle held;
+    ASSERT_EQ(holder.create("shared_name", &held, nullptr), ERROR_SUCCESS);
+    for (const KindCase& other : kKinds) {
+      if (other.kind == holder.kind) continue;
+      SCOPED_TRACE(std::string(holder.label) + " vs " + other.label);
+      Handle h;
+      bool existed = false;
+      EXPECT_EQ(other.create("shared_name", &h, &existed), ERROR_INVALID_HANDLE);
+      EXPECT_FALSE(h.valid());
+      EXPECT_EQ(other.open("shared_name", &h), ERROR_INVALID_HANDLE);
+      EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    }
+  }
+}
+
+TEST_F(KernelObjectTest, NamesAreCheckedAndEscaped) {
+  Handle h;
+  EXPECT_EQ(NewMutex("Global\\", &h, nullptr), ERROR_INVALID_NAME);
+  EXPECT_EQ(NewMutex(std::string(261, 'x').c_str(), &h, nullptr), ERROR_FILENAME_EXCED_RANGE);
+  // Odd bytes and path characters never leave /dev/shm.
+  const char* odd[] = {"a/b",
+                       "../up",
+                       "dot.ted",
+                       "sp ace",
+                       "\xc3\xa9t\xc3\xa9",
+                       "back\\slash",
+                       std::string(260, 'y').c_str()};
+  std::string long_name(260, 'y');
+  odd[6] = long_name.c_str();
+  for (const char* name : odd) {
+    SCOPED_TRACE(name);
+    Handle a;
+    Handle b;
+    ASSERT_EQ(NewEvent(name, &a, nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(OpenEventObject(name, &b), ERROR_SUCCESS);
+    ASSERT_EQ(SetEventObject(a), ERROR_SUCCESS);
+    EXPECT_EQ(WaitForObject(b, 0), kWaitObject0);
+  }
+  // Names are case-sensitive, as Windows object names are.
+  Handle upper;
+  Handle lower;
+  ASSERT_EQ(NewMutex("CaseName", &upper, nullptr), ERROR_SUCCESS);
+  bool existed = true;
+  ASSERT_EQ(NewMutex("casename", &lower, &existed), ERROR_SUCCESS);
+  EXPECT_FALSE(existed);
+}
+
+TEST_F(KernelObjectTest, ModeIsKeptWhateverTheUmask) {
+  mode_t old = umask(077);
+  Handle h;
+  ASSERT_EQ(CreateMutexObject("moded", false, 0666, &h, nullptr), ERROR_SUCCESS);
+  umask(old);
+  struct stat st;
+  ASSERT_EQ(stat(SegmentPath("moded").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  EXPECT_EQ(lstat(SegmentPath("moded").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST_F(KernelObjectTest, AccessDeniedForAnotherUserWithoutRights) {
+  Handle h;
+  ASSERT_EQ(CreateMutexObject("private", false, 0600, &h, nullptr), ERROR_SUCCESS);
+  Handle open_all;
+  ASSERT_EQ(CreateEventObject("open", true, false, 0666, &open_all, nullptr), ERROR_SUCCESS);
+  int rc = zbtest::RunInChild([] {
+    if (setgid(65534) != 0 || setuid(65534) != 0) return 10;
+    Handle m;
+    if (OpenMutexObject("private", &m) != ERROR_ACCESS_DENIED) return 11;
+    Handle e;
+    if (OpenEventObject("open", &e) != ERROR_SUCCESS) return 12;
+    return SetEventObject(e) == ERROR_SUCCESS ? 0 : 13;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(WaitForObject(open_all, 0), kWaitObject0);
+}
+
+TEST_F(KernelObjectTest, SemaphoreEnforcesItsMaximum) {
+  Handle s;
+  ASSERT_EQ(CreateSemaphoreObject("sem", 1, 3, kDefaultObjectMode, &s, nullptr), ERROR_SUCCESS);
+  int32_t prev = -1;
+  ASSERT_EQ(ReleaseSemaphoreObject(s, 2, &prev), ERROR_SUCCESS);
+  EXPECT_EQ(prev, 1);
+  // Past the maximum: refused, count unchanged.
+  EXPECT_EQ(ReleaseSemaphoreObject(s, 1, &prev), ERROR_TOO_MANY_POSTS);
+  EXPECT_EQ(GetLastError(), ERROR_TOO_MANY_POSTS);
+  EXPECT_EQ(ReleaseSemaphoreObject(s, INT32_MAX, nullptr), ERROR_TOO_MANY_POSTS);
+  EXPECT_EQ(ReleaseSemaphoreObject(s, 0, nullptr), ERROR_INVALID_PARAMETER);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(WaitForObject(s, 0), kWaitObject0) << i;
+  EXPECT_EQ(WaitForObject(s, 0), kWaitTimeout);
+
+  struct Bad {
+    int32_t initial, maximum;
+  } bad[] = {{-1, 1}, {0, 0}, {2, 1}, {0, -5}};
+  for (const Bad& b : bad) {
+    Handle h;
+    EXPECT_EQ(CreateSemaphoreObject(nullptr, b.initial, b.maximum, kDefaultObjectMode, &h, nullptr),
+              ERROR_INVALID_PARAMETER)
+        << b.initial << "/" << b.maximum;
+  }
+}
+
+TEST_F(KernelObjectTest, AutoAndManualResetEvents) {
+  Handle manual;
+  Handle autoev;
+  ASSERT_EQ(CreateEventObject("manual", true, true, kDefaultObjectMode, &manual, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(CreateEventObject("auto", false, true, kDefaultObjectMode, &autoev, nullptr),
+            ERROR_SUCCESS);
+  // Initially signalled; a manual event stays so, an automatic one lets one through.
+  EXPECT_EQ(WaitForObject(manual, 0), kWaitObject0);
+  EXPECT_EQ(WaitForObject(manual, 0), kWaitObject0);
+  EXPECT_EQ(WaitForObject(autoev, 0), kWaitObject0);
+  EXPECT_EQ(WaitForObject(autoev, 0), kWaitTimeout);
+
+  ASSERT_EQ(ResetEventObject(manual), ERROR_SUCCESS);
+  EXPECT_EQ(WaitForObject(manual, 20), kWaitTimeout);
+  ASSERT_EQ(SetEventObject(autoev), ERROR_SUCCESS);
+  ASSERT_EQ(SetEventObject(autoev), ERROR_SUCCESS);  // does not count
+  EXPECT_EQ(WaitForObject(autoev, 0), kWaitObject0);
+  EXPECT_EQ(WaitForObject(autoev, 0), kWaitTimeout);
+
+  // A sleeping waiter is woken by a set from another thread.
+  std::thread setter([&] { EXPECT_EQ(SetEventObject(manual), ERROR_SUCCESS); });
+  EXPECT_EQ(WaitForObject(manual, kInfinite), kWaitObject0);
+  setter.join();
+
+  // Wrong kinds for the calls.
+  EXPECT_EQ(SetEventObject(Handle()), ERROR_INVALID_HANDLE);
+  Handle sem;
+  ASSERT_EQ(NewSemaphore(nullptr, &sem, nullptr), ERROR_SUCCESS);
+  EXPECT_EQ(SetEventObject(sem), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(ReleaseMutexObject(sem), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(KernelObjectTest, MutexIsRecursiveAndOwned) {
+  Handle m;
+  ASSERT_EQ(CreateMutexObject("rec", true, kDefaultObjectMode, &m, nullptr), ERROR_SUCCESS);
+  EXPECT_EQ(WaitForObject(m, 0), kWaitObject0);  // owned twice now
+
+  // Another thread neither gets it nor may release it.
+  std::thread other([&] {
+    EXPECT_EQ(WaitForObject(m, 20), kWaitTimeout);
+    EXPECT_EQ(ReleaseMutexObject(m), ERROR_NOT_OWNER);
+    EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
+  });
+  other.join();
+
+  ASSERT_EQ(ReleaseMutexObject(m), ERROR_SUCCESS);
+  std::thread still_held([&] { EXPECT_EQ(WaitForObject(m, 0), kWaitTimeout); });
+  still_held.join();
+  ASSERT_EQ(ReleaseMutexObject(m), ERROR_SUCCESS);
+  EXPECT_EQ(ReleaseMutexObject(m), ERROR_NOT_OWNER);
+
+  std::thread taker([&] {
+    EXPECT_EQ(WaitForObject(m, 1000), kWaitObject0);
+    EXPECT_EQ(ReleaseMutexObject(m), ERROR_SUCCESS);
+  });
+  taker.join();
+
+  // The initial ownership belongs only to the creator.
+  std::thread opener([] {
+    Handle again;
+    bool existed = false;
+    ASSERT_EQ(CreateMutexObject("rec", true, kDefaultObjectMode, &again, &existed), ERROR_SUCCESS);
+    EXPECT_TRUE(existed);
+    EXPECT_EQ(ReleaseMutexObject(again), ERROR_NOT_OWNER);
+  });
+  opener.join();
+}
+
+TEST_F(KernelObjectTest, ThreadThatExitsHoldingAMutexAbandonsIt) {
+  Handle m;
+  ASSERT_EQ(NewMutex("thread_abandon", &m, nullptr), ERROR_SUCCESS);
+  std::thread holder([&] { EXPECT_EQ(WaitForObject(m, 0), kWaitObject0); });
+  holder.join();
+  EXPECT_EQ(WaitForObject(m, 1000), kWaitAbandoned0);
+  // Now owned normally.
+  EXPECT_EQ(ReleaseMutexObject(m), ERROR_SUCCESS);
+  EXPECT_EQ(WaitForObject(m, 0), kWaitObject0);
+  EXPECT_EQ(ReleaseMutexObject(m), ERROR_SUCCESS);
+}
+
+TEST_F(KernelObjectTest, ClosingTheHandleDoesNotReleaseAHeldMutex) {
+  Handle m;
+  ASSERT_EQ(NewMutex("held_close", &m, nullptr), ERROR_SUCCESS);
+  Handle dup;
+  ASSERT_EQ(m.Duplicate(&dup), ERROR_SUCCESS);
+  ASSERT_EQ(WaitForObject(m, 0), kWaitObject0);
+  m.Close();
+  std::thread other([&] { EXPECT_EQ(WaitForObject(dup, 0), kWaitTimeout); });
+  other.join();
+  EXPECT_EQ(ReleaseMutexObject(dup), ERROR_SUCCESS);
+  std::thread after([&] {
+    EXPECT_EQ(WaitForObject(dup, 0), kWaitObject0);
+    EXPECT_EQ(ReleaseMutexObject(dup), ERROR_SUCCESS);
+  });
+  after.join();
+}
+
+TEST_F(KernelObjectTest, WaitsTimeOut) {
+  Handle m, e, s;
+  ASSERT_EQ(CreateMutexObject("t_m", true, kDefaultObjectMode, &m, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(NewEvent("t_e", &e, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(NewSemaphore(nullptr, &s, nullptr), ERROR_SUCCESS);
+  std::thread other([&] { EXPECT_EQ(WaitForObject(m, 30), kWaitTimeout); });
+  other.join();
+  EXPECT_EQ(WaitForObject(e, 30), kWaitTimeout);
+  EXPECT_EQ(WaitForObject(s, 30), kWaitTimeout);
+  const Handle* both[] = {&e, &s};
+  EXPECT_EQ(WaitForObjects(both, 2, false, 30), kWaitTimeout);
+  EXPECT_EQ(WaitForObjects(both, 2, true, 30), kWaitTimeout);
+  EXPECT_EQ(WaitForObject(Handle(), 0), kWaitFailed);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(ReleaseMutexObject(m), ERROR_SUCCESS);
+}
+
+TEST_F(KernelObjectTest, WaitForAnyReturnsTheLowestSignalledIndex) {
+  Handle e0, e1, s2;
+  ASSERT_EQ(CreateEventObject(nullptr, false, false, 0, &e0, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(CreateEventObject("any_e1", false, true, kDefaultObjectMode, &e1, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(CreateSemaphoreObject("any_s2", 1, 1, kDefaultObjectMode, &s2, nullptr), ERROR_SUCCESS);
+  const Handle* set[] = {&e0, &e1, &s2};
+  EXPECT_EQ(WaitForObjects(set, 3, false, 0), kWaitObject0 + 1);
+  EXPECT_EQ(WaitForObjects(set, 3, false, 0), kWaitObject0 + 2);
+  EXPECT_EQ(WaitForObjects(set, 3, false, 0), kWaitTimeout);
+
+  std::thread setter([&] { EXPECT_EQ(SetEventObject(e0), ERROR_SUCCESS); });
+  EXPECT_EQ(WaitForObjects(set, 3, false, kInfinite), kWaitObject0);
+  setter.join();
+
+  EXPECT_EQ(WaitForObjects(set, 0, false, 0), kWaitFailed);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(KernelObjectTest, WaitForAllTakesEverythingOrNothing) {
+  Handle m, e, s;
+  ASSERT_EQ(NewMutex("all_m", &m, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(CreateEventObject("all_e", false, true, kDefaultObjectMode, &e, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(CreateSemaphoreObject("all_s", 0, 2, kDefaultObjectMode, &s, nullptr), ERROR_SUCCESS);
+  const Handle* set[] = {&m, &e, &s};
+
+  // The semaphore is empty: nothing is taken, the event stays set and the
+  // mutex free.
+  EXPECT_EQ(WaitForObjects(set, 3, true, 0), kWaitTimeout);
+  std::thread probe([&] {
+    EXPECT_EQ(WaitForObject(m, 0), kWaitObject0);
+    EXPECT_EQ(ReleaseMutexObject(m), ERROR_SUCCESS);
+  });
+  probe.join();
+
+  // Once the semaphore is released from another thread, all three are taken.
+  std::thread releaser([&] { EXPECT_EQ(ReleaseSemaphoreObject(s, 1, nullptr), ERROR_SUCCESS); });
+  EXPECT_EQ(WaitForObjects(set, 3, true, 2000), kWaitObject0);
+  releaser.join();
+  EXPECT_EQ(WaitForObject(e, 0), kWaitTimeout);  // auto event consumed
+  EXPECT_EQ(WaitForObject(s, 0), kWaitTimeout);  // semaphore back to 0
+  std::thread owned([&] { EXPECT_EQ(WaitForObject(m, 0), kWaitTimeout); });
+  owned.join();
+  EXPECT_EQ(ReleaseMutexObject(m), ERROR_SUCCESS);
+
+  // The same object twice is refused.
+  const Handle* twice[] = {&e, &e};
+  EXPECT_EQ(WaitForObjects(twice, 2, true, 0), kWaitFailed);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(KernelObjectTest, WaitForAllReportsAnAbandonedMutex) {
+  Handle e, m;
+  ASSERT_EQ(CreateEventObject(nullptr, true, true, 0, &e, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(NewMutex(nullptr, &m, nullptr), ERROR_SUCCESS);
+  std::thread holder([&] { EXPECT_EQ(WaitForObject(m, 0), kWaitObject0); });
+  holder.join();
+  ASSERT_EQ(ResetEventObject(e), ERROR_SUCCESS);
+  const Handle* set[] = {&e, &m};
+  // The mutex is taken and given back while the event is not set: the
+  // abandonment must still reach whoever gets it.
+  EXPECT_EQ(WaitForObjects(set, 2, true, 0), kWaitTimeout);
+  ASSERT_EQ(SetEventObject(e), ERROR_SUCCESS);
+  EXPECT_EQ(WaitForObjects(set, 2, true, 0), kWaitAbandoned0 + 1);
+  EXPECT_EQ(ReleaseMutexObject(m), ERROR_SUCCESS);
+}
+
+TEST_F(KernelObjectTest, TwoNamespacesNeverMeet) {
+  Handle a;
+  ASSERT_EQ(NewEvent("ns_object", &a, nullptr), ERROR_SUCCESS);
+  {
+    zbtest::TestEnv other;  // switches SOLMIRA_OBJECTS
+    Handle b;
+    EXPECT_EQ(OpenEventObject("ns_object", &b), ERROR_FILE_NOT_FOUND);
+    bool existed = true;
+    ASSERT_EQ(NewEvent("ns_object", &b, &existed), ERROR_SUCCESS);
+    EXPECT_FALSE(existed);
+    ASSERT_EQ(SetEventObject(b), ERROR_SUCCESS);
+  }
+  EXPECT_EQ(WaitForObject(a, 0), kWaitTimeout);
+}
+
+TEST_F(KernelObjectTest, UnnamedObjectsAreSeparate) {
+  Handle a, b;
+  bool existed = true;
+  ASSERT_EQ(CreateEventObject(nullptr, true, false, 0, &a, &existed), ERROR_SUCCESS);
+  EXPECT_FALSE(existed);
+  ASSERT_EQ(CreateEventObject("", true, false, 0, &b, &existed), ERROR_SUCCESS);
+  EXPECT_FALSE(existed);
+  EXPECT_EQ(a.name(), "");
+  ASSERT_EQ(SetEventObject(a), ERROR_SUCCESS);
+  EXPECT_EQ(WaitForObject(a, 0), kWaitObject0);
+  EXPECT_EQ(WaitForObject(b, 0), kWaitTimeout);
+  Handle none;
+  EXPECT_EQ(OpenEventObject(nullptr, &none), ERROR_INVALID_PARAMETER);
+
+  // A duplicate is the same object and outlives the original.
+  Handle dup;
+  ASSERT_EQ(b.Duplicate(&dup), ERROR_SUCCESS);
+  b.Close();
+  ASSERT_EQ(SetEventObject(dup), ERROR_SUCCESS);
+  EXPECT_EQ(WaitForObject(dup, 0), kWaitObject0);
+  Handle moved(std::move(dup));
+  EXPECT_FALSE(dup.valid());
+  EXPECT_EQ(moved.kind(), ObjectKind::kEvent);
+}
+
+TEST_F(KernelObjectTest, SharedMemoryIsZeroedSizedAndShared) {
+  Handle a;
+  ASSERT_EQ(CreateSharedMemory("mem", 10000, kDefaultObjectMode, &a, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(SharedMemorySize(a), 10000u);
+  auto* p = static_cast<unsigned char*>(SharedMemoryAddress(a));
+  ASSERT_NE(p, nullptr);
+  for (int i = 0; i < 10000; ++i) ASSERT_EQ(p[i], 0) << i;
+  memcpy(p + 9990, "tenbytes!", 10);
+
+  int rc = zbtest::RunInChild([] {
+    Handle b;
+    if (OpenSharedMemory("mem", &b) != ERROR_SUCCESS) return 1;
+    if (SharedMemorySize(b) != 10000) return 2;
+    auto* q = static_cast<char*>(SharedMemoryAddress(b));
+    if (strcmp(q + 9990, "tenbytes!") != 0) return 3;
+    q[0] = 'X';
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(p[0], 'X');
+
+  // A second create keeps the first size.
+  Handle c;
+  bool existed = false;
+  ASSERT_EQ(CreateSharedMemory("mem", 50, kDefaultObjectMode, &c, &existed), ERROR_SUCCESS);
+  EXPECT_TRUE(existed);
+  EXPECT_EQ(SharedMemorySize(c), 10000u);
+  EXPECT_EQ(WaitForObject(c, 0), kWaitFailed);
+  EXPECT_EQ(CreateSharedMemory("zero", 0, kDefaultObjectMode, &c, nullptr),
+            ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(KernelObjectTest, ForeignFileUnderTheNameIsNotTrusted) {
+  // A symlink planted under an object's name is not followed.
+  std::string path = SegmentPath("planted");
+  ASSERT_EQ(symlink(env_.Path("target").c_str(), path.c_str()), 0);
+  Handle h;
+  EXPECT_NE(NewMutex("planted", &h, nullptr), ERROR_SUCCESS);
+  EXPECT_FALSE(h.valid());
+  unlink(path.c_str());
+  EXPECT_NE(access(env_.Path("target").c_str(), F_OK), 0);
+}
+
+}  // namespace
+}  // namespace zb::os

@@ -1,0 +1,310 @@
+// The zbreg command run as a separate process on the test's own store.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/os/registry.h"
+#include "support/test_env.h"
+
+extern char** environ;
+
+namespace {
+
+using zb::os::RegKey;
+
+struct Result {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string Slurp(int fd) {
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
+  return text;
+}
+
+// Runs zbreg with `args`; stdin is /dev/null, so nothing is confirmed.
+Result Zbreg(const std::vector<std::string>& args) {
+  Result r;
+  // Files instead of pipes: no deadlock on large output.
+  char out_name[] = "/tmp/zbreg_out.XXXXXX";
+  char err_name[] = "/tmp/zbreg_err.XXXXXX";
+  const int out_fd = mkstemp(out_name);
+  const int err_fd = mkstemp(err_name);
+  unlink(out_name);
+  unlink(err_name);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(ZBREG_BINARY));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, ZBREG_BINARY, &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  lseek(out_fd, 0, SEEK_SET);
+  lseek(err_fd, 0, SEEK_SET);
+  r.out = Slurp(out_fd);
+  r.err = Slurp(err_fd);
+  close(out_fd);
+  close(err_fd);
+  return r;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every key below `key` with its values, in enumeration order, as text.
+void Dump(const RegKey& key, const std::string& rel, std::string* out) {
+  *out += "[" + rel + "]\n";
+  std::string name;
+  uint32_t type = 0;
+  std::vector<uint8_t> data;
+  uint32_t i = 0;
+  for (; key.EnumValue(i, &name, &type, &data) == ERROR_SUCCESS; ++i) {
+    *out += std::to_string(name.size()) + ":" + name + " " + std::to_string(type) + " " +
+            std::to_string(data.size()) + ":" + std::string(data.begin(), data.end()) + "\n";
+  }
+  std::vector<std::string> subkeys;
+  for (i = 0; key.EnumKey(i, &name) == ERROR_SUCCESS; ++i) subkeys.push_back(name);
+  for (const std::string& sub : subkeys) {
+    RegKey child;
+    ASSERT_EQ(child.Open(key, sub, KEY_READ), ERROR_SUCCESS) << sub;
+    Dump(child, rel + "\\" + sub, out);
+  }
+}
+
+std::string DumpPath(const std::string& path) {
+  RegKey key;
+  EXPECT_EQ(key.Open(HKEY_LOCAL_MACHINE, path, KEY_READ), ERROR_SUCCESS) << path;
+  std::string out;
+  Dump(key, "", &out);
+  return out;
+}
+
+class ZbregTest : public ::testing::Test {
+ protected:
+  void TearDown() override { zb::os::RegCloseThreadConnections(); }
+
+  RegKey MustCreate(const std::string& path) {
+    RegKey key;
+    EXPECT_EQ(key.Create(HKEY_LOCAL_MACHINE, path, KEY_ALL_ACCESS, 0, nullptr), ERROR_SUCCESS)
+        << path;
+    return key;
+  }
+
+  void Set(RegKey& key, const std::string& name, uint32_t type, const std::string& bytes) {
+    EXPECT_EQ(key.SetValue(name, type, bytes.data(), static_cast<uint32_t>(bytes.size())),
+              ERROR_SUCCESS)
+        << name;
+  }
+
+  std::vector<uint8_t> Value(const std::string& path, const std::string& name, uint32_t* type) {
+    RegKey key;
+    EXPECT_EQ(key.Open(HKEY_LOCAL_MACHINE, path, KEY_READ), ERROR_SUCCESS);
+    uint32_t size = 0;
+    if (key.QueryValue(name, type, nullptr, &size) != ERROR_SUCCESS) return {};
+    std::vector<uint8_t> data(size);
+    EXPECT_EQ(key.QueryValue(name, type, data.data(), &size), ERROR_SUCCESS);
+    return data;
+  }
+
+  zbtest::TestEnv env_;
+};
+
+std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+TEST_F(ZbregTest, ExportThenImportReproducesTheTreeExactly) {
+  RegKey root = MustCreate("Tree");
+  Set(root, "", REG_SZ, std::string("default\0", 8));
+  Set(root, "plain", REG_SZ, std::string("hello \"world\" C:\\path\0", 22));
+  Set(root, "lines", REG_SZ, std::string("one\ntwo\r\n\0", 10));
+  Set(root, "no terminator", REG_SZ, "abc");
+  Set(root, "inner zero", REG_SZ, std::string("a\0b\0", 4));
+  Set(root, "two zeros", REG_SZ, std::string("ab\0\0", 4));
+  Set(root, "bad utf8", REG_SZ, std::string("\xff\xfe\0", 3));
+  Set(root, "unicode", REG_SZ, std::string("Grüße 日本\0", 15));
+  Set(root, "empty sz", REG_SZ, "");
+  Set(root, "expand", REG_EXPAND_SZ, std::string("%SystemRoot%\\x\0", 15));
+  Set(root, "dword", REG_DWORD, std::string("\x01\x00\x00\x80", 4));
+  Set(root, "short dword", REG_DWORD, std::string("\x01\x02", 2));
+  Set(root, "qword", REG_QWORD, std::string("\x01\x02\x03\x04\x05\x06\x07\xff", 8));
+  Set(root, "multi", REG_MULTI_SZ, std::string("a\0bb\0\0", 6));
+  Set(root, "binary", REG_BINARY, std::string("\0\x01\0\xff\0", 5));
+  Set(root, "empty binary", REG_BINARY, "");
+  Set(root, "none", REG_NONE, "");
+  for (uint32_t type : {REG_DWORD_BIG_ENDIAN, REG_LINK, REG_RESOURCE_LIST,
+                        REG_FULL_RESOURCE_DESCRIPTOR, REG_RESOURCE_REQUIREMENTS_LIST}) {
+    Set(root, "type" + std::to_string(type), type, std::string("\0z\n", 3));
+  }
+  // Odd value names.
+  Set(root, "with \"quotes\" and \\ and = and ]", REG_SZ, std::string("x\0", 2));
+  Set(root, "line\nfeed", REG_DWORD, std::string("\0\0\0\0", 4));
+  Set(root, "@", REG_SZ, std::string("at\0", 3));
+  Set(root, "%percent%", REG_SZ, std::string("..\0", 3));
+
+  // Odd key names and empty keys.
+  MustCreate("Tree\\Empty");
+  MustCreate("Tree\\Empty\\Deeper\\Still empty");
+  RegKey odd = MustCreate("Tree\\close]bracket]");
+  Set(odd, "v", REG_BINARY, std::string(300, '\0'));
+  MustCreate("Tree\\line\nfeed key");
+  MustCreate("Tree\\\"starts with a quote");
+  MustCreate("Tree\\..");
+  MustCreate("Tree\\%TEMP%");
+  MustCreate("Tree\\Ünïcödé");
+  MustCreate("Tree\\[bracketed]");
+
+  const std::string before = DumpPath("Tree");
+  const std::string file = env_.Path("tree.reg");
+  Result r = Zbreg({"export", "HKLM\\Tree", file});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string text = ReadFile(file);
+  EXPECT_EQ(text.rfind("ZBREG Registry Export 1\n", 0), 0u);
+  EXPECT_NE(text.find("\"plain\"=\"hello \\\"world\\\" C:\\\\path\"\n"), std::string::npos);
+  EXPECT_NE(text.find("\"dword\"=dword:80000001\n"), std::string::npos);
+  EXPECT_NE(text.find("@=\"default\"\n"), std::string::npos);
+  EXPECT_NE(text.find("[HKEY_LOCAL_MACHINE\\Tree\\close]bracket]]\n"), std::string::npos);
+
+  // Into an empty store.
+  env_.SetEnv("SOLMIRA_REGISTRY", env_.Path("fresh.db"));
+  r = Zbreg({"import", file});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(DumpPath("Tree"), before);
+
+  // And the new store exports the same text.
+  r = Zbreg({"export", "HKEY_LOCAL_MACHINE\\tree", env_.Path("again.reg")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadFile(env_.Path("again.reg")), text);
+}
+
+TEST_F(ZbregTest, AddQueryDelete) {
+  struct AddCase {
+    std::vector<std::string> args;  // after "add HKLM\App /v NAME"
+    uint32_t type;
+    std::string bytes;
+  };
+  const AddCase cases[] = {
+      {{"/d", "text"}, REG_SZ, std::string("text\0", 5)},
+      {{"/t", "REG_EXPAND_SZ", "/d", "%HOME%"}, REG_EXPAND_SZ, std::string("%HOME%\0", 7)},
+      {{"/t", "REG_MULTI_SZ", "/d", "a\\0b"}, REG_MULTI_SZ, std::string("a\0b\0\0", 5)},
+      {{"/t", "REG_DWORD", "/d", "0x12345678"}, REG_DWORD, "\x78\x56\x34\x12"},
+      {{"/t", "reg_dword", "/d", "10"}, REG_DWORD, std::string("\x0a\0\0\0", 4)},
+      {{"/t", "REG_QWORD", "/d", "0x0102030405060708"},
+       REG_QWORD,
+       "\x08\x07\x06\x05\x04\x03\x02\x01"},
+      {{"/t", "REG_BINARY", "/d", "00ff7f"}, REG_BINARY, std::string("\0\xff\x7f", 3)},
+      {{"/t", "REG_NONE"}, REG_NONE, ""},
+  };
+  int n = 0;
+  for (const AddCase& c : cases) {
+    const std::string name = "v" + std::to_string(n++);
+    std::vector<std::string> args = {"add", "HKLM\\App\\Sub", "/v", name};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result r = Zbreg(args);
+    ASSERT_EQ(r.exit_code, 0) << name << ": " << r.err;
+    uint32_t type = 99;
+    EXPECT_EQ(Value("App\\Sub", name, &type), Bytes(c.bytes)) << name;
+    EXPECT_EQ(type, c.type) << name;
+  }
+  ASSERT_EQ(Zbreg({"add", "HKLM\\App\\Sub", "/ve", "/d", "default"}).exit_code, 0);
+  ASSERT_EQ(Zbreg({"add", "HKLM\\App\\Other"}).exit_code, 0);
+
+  Result r = Zbreg({"query", "HKLM\\App\\Sub"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("\nHKEY_LOCAL_MACHINE\\App\\Sub\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("    v0    REG_SZ    text\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("    v3    REG_DWORD    0x12345678\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("    v6    REG_BINARY    00FF7F\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("    (Default)    REG_SZ    default\n"), std::string::npos) << r.out;
+
+  r = Zbreg({"query", "hklm\\app"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("\nHKEY_LOCAL_MACHINE\\App\\Other\nHKEY_LOCAL_MACHINE\\App\\Sub\n"),
+            std::string::npos)
+      << r.out;
+  r = Zbreg({"query", "HKLM\\App", "/v", "V3", "/s"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "\nHKEY_LOCAL_MACHINE\\App\\Sub\n    V3    REG_DWORD    0x12345678\n");
+
+  // An existing value is overwritten only with /f (stdin is no terminator).
+  r = Zbreg({"add", "HKLM\\App\\Sub", "/v", "v0", "/d", "secret-new"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.find("secret-new"), std::string::npos);
+  ASSERT_EQ(Zbreg({"add", "HKLM\\App\\Sub", "/v", "v0", "/d", "new", "/f"}).exit_code, 0);
+  uint32_t type = 0;
+  EXPECT_EQ(Value("App\\Sub", "v0", &type), Bytes(std::string("new\0", 4)));
+
+  // Deletes.
+  EXPECT_EQ(Zbreg({"delete", "HKLM\\App\\Sub", "/v", "v1"}).exit_code, 1) << "needs /f";
+  ASSERT_EQ(Zbreg({"delete", "HKLM\\App\\Sub", "/v", "v1", "/f"}).exit_code, 0);
+  EXPECT_TRUE(Value("App\\Sub", "v1", &type).empty());
+  EXPECT_EQ(Zbreg({"delete", "HKLM\\App\\Sub", "/v", "v1", "/f"}).exit_code, 1);
+  ASSERT_EQ(Zbreg({"delete", "HKLM\\App\\Sub", "/va", "/f"}).exit_code, 0);
+  RegKey sub;
+  ASSERT_EQ(sub.Open(HKEY_LOCAL_MACHINE, "App\\Sub", KEY_READ), ERROR_SUCCESS);
+  std::string name;
+  EXPECT_EQ(sub.EnumValue(0, &name, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+  ASSERT_EQ(Zbreg({"delete", "HKLM\\App", "/f"}).exit_code, 0);
+  EXPECT_EQ(sub.Open(HKEY_LOCAL_MACHINE, "App", KEY_READ), ERROR_FILE_NOT_FOUND);
+}
+
+// Failures: exit code 1 and one line on stderr, never showing value data.
+TEST_F(ZbregTest, FailuresSayOneLineWithoutData) {
+  MustCreate("Here");
+  std::ofstream(env_.Path("bad.reg")) << "ZBREG Registry Export 1\n[HKLM\\X]\n\"v\"=dword:secret\n";
+  std::ofstream(env_.Path("notours.reg")) << "Windows Registry Editor Version 5.00\n";
+  const std::vector<std::vector<std::string>> cases = {
+      {"query", "HKLM\\Nowhere"},
+      {"query", "HKCU\\Here"},
+      {"query", "HKLM\\Here", "/v", "missing"},
+      {"add", "HKLM\\Here", "/v", "n", "/t", "REG_DWORD", "/d", "secret"},
+      {"add", "HKLM\\Here", "/v", "n", "/t", "REG_BINARY", "/d", "secret"},
+      {"add", "HKLM\\Here", "/v", "n", "/t", "REG_FOO", "/d", "secret"},
+      {"add", "HKLM\\Here", "/v", "n", "/d", "secret", "/bogus"},
+      {"delete", "HKLM\\Nowhere", "/f"},
+      {"import", env_.Path("bad.reg")},
+      {"import", env_.Path("notours.reg")},
+      {"import", env_.Path("missing.reg")},
+      {"export", "HKLM\\Here", env_.Path("no/such/folder/x.reg")},
+      {"frobnicate", "HKLM\\Here"},
+  };
+  for (const auto& args : cases) {
+    const Result r = Zbreg(args);
+    std::string shown;
+    for (const auto& a : args) shown += a + " ";
+    EXPECT_EQ(r.exit_code, 1) << shown;
+    EXPECT_EQ(r.err.rfind("ERROR: ", 0), 0u) << shown << r.err;
+    EXPECT_EQ(r.err.find("secret"), std::string::npos) << shown << r.err;
+    if (args[0] != "frobnicate" && args.back() != "/bogus") {
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << shown << r.err;
+    }
+  }
+  // Nothing was written by the failed adds.
+  uint32_t type = 0;
+  EXPECT_TRUE(Value("Here", "n", &type).empty());
+}
+
+}  // namespace

@@ -1,0 +1,370 @@
+// Role objects over a real store file: cached folder getters, platform bits
+// and roles, session numbers, job-results folders and plug-in libraries.
+#include "shared/zblib/zbpi_base.h"
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/hxutils/hx_library.h"
+#include "platform/zbfocus/zbpi_focus.h"
+#include "support/test_env.h"
+
+namespace {
+
+using PlatformType = ZBPI_PlatformBase::ZBPI_PlatformType;
+
+class RoleTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ZBPI_Focus::setProductType(ZEMBRIK_PRODUCT_TYPE_SOLMIRA); }
+
+  // Writes through a store of its own, never through the object under test.
+  void SetText(const char* section, const char* name, const std::string& text) {
+    ZBPlatformInfo store;
+    ASSERT_EQ(1, store.setString(section, name, text));
+  }
+  void SetNumber(const char* section, const char* name, uint32_t value) {
+    ZBPlatformInfo store;
+    ASSERT_EQ(1, store.setNumber(section, name, value));
+  }
+  void Delete(const char* section, const char* name) {
+    ZBPlatformInfo store;
+    store.deleteField(section, name);
+  }
+
+  zbtest::TestEnv env_;
+};
+
+// --- Cached folder getters ----------------------------------------------------------
+
+struct FolderCase {
+  const char* getter;
+  const char* section;
+  const char* name;
+  ZEMBRIK_PRODUCT_TYPE product;
+  std::function<const char*(ZBPI_Base&)> get;
+};
+
+const FolderCase kFolderCases[] = {
+    {"getHomeDirectory", "Base", "dBASEHOME", ZEMBRIK_PRODUCT_TYPE_SOLMIRA,
+     [](ZBPI_Base& b) { return b.getHomeDirectory(); }},
+    {"getSolmiraDirectory", "Base", "dSOLMIRAHOME", ZEMBRIK_PRODUCT_TYPE_SOLMIRA,
+     [](ZBPI_Base& b) { return b.getSolmiraDirectory(); }},
+    {"getSolmiraTempDirectory", "Base", "dSOLMIRATEMPDIR", ZEMBRIK_PRODUCT_TYPE_SOLMIRA,
+     [](ZBPI_Base& b) { return b.getSolmiraTempDirectory(); }},
+    {"getSolmiraTempDirectory (reporting)", "Base", "dTEMP", ZEMBRIK_PRODUCT_TYPE_REPORTING,
+     [](ZBPI_Base& b) { return b.getSolmiraTempDirectory(); }},
+    {"getLogFilesDirectory", "EventManager", "dEVLOGDIR", ZEMBRIK_PRODUCT_TYPE_SOLMIRA,
+     [](ZBPI_Base& b) { return b.getLogFilesDirectory(); }},
+};
+
+TEST_F(RoleTest, FolderGettersReadOnceAndRetryAfterAFailure) {
+  for (const FolderCase& c : kFolderCases) {
+    SCOPED_TRACE(c.getter);
+    ZBPI_Focus::setProductType(c.product);
+    ZBPI_Base base;
+    EXPECT_EQ(nullptr, c.get(base)) << "missing value";
+    SetText(c.section, c.name, "/opt/first");
+    const char* first = c.get(base);  // a failure is not kept: read again
+    ASSERT_NE(nullptr, first);
+    EXPECT_STREQ("/opt/first", first);
+    SetText(c.section, c.name, "/opt/second");
+    EXPECT_STREQ("/opt/first", c.get(base)) << "kept after the first success";
+    ZBPI_Base fresh;
+    EXPECT_STREQ("/opt/second", c.get(fresh));
+    Delete(c.section, c.name);
+  }
+}
+
+TEST_F(RoleTest, TempFolderNameFollowsTheProductType) {
+  SetText("Base", "dSOLMIRATEMPDIR", "/var/tmp/solmira");
+  SetText("Base", "dTEMP", "/var/tmp/reporting");
+  ZBPI_Focus::setProductType(ZEMBRIK_PRODUCT_TYPE_REPORTING);
+  EXPECT_STREQ("/var/tmp/reporting", ZBPI_Base().getSolmiraTempDirectory());
+  ZBPI_Focus::setProductType(ZEMBRIK_PRODUCT_TYPE_SOLMIRA);
+  EXPECT_STREQ("/var/tmp/solmira", ZBPI_Base().getSolmiraTempDirectory());
+}
+
+TEST_F(RoleTest, EmptyValueIsAnEmptyTextNotAFailure) {
+  SetText("Base", "dSOLMIRAHOME", "");
+  ZBPI_Base base;
+  const char* home = base.getSolmiraDirectory();
+  ASSERT_NE(nullptr, home);
+  EXPECT_STREQ("", home);
+  SetText("Base", "dSOLMIRAHOME", "/opt/solmira");
+  EXPECT_STREQ("/opt/solmira", base.getSolmiraDirectory());  // empty counts as not read
+}
+
+TEST_F(RoleTest, FailedLogFolderReadCopiesTheStoresError) {
+  SetNumber("EventManager", "dEVLOGDIR", 7);  // not a string: the store reports it
+  ZBPlatformInfo witness(0, 0);
+  std::string ignored;
+  ASSERT_EQ(0, witness.getString("EventManager", "dEVLOGDIR", &ignored));
+  ASSERT_FALSE(witness.getLastErrorMsg().empty());
+
+  ZBPI_EventManager events(0, 0);
+  EXPECT_EQ(nullptr, events.getLogFilesDirectory());
+  EXPECT_EQ(witness.getLastErrorMsg(), events.getLastErrorMsg());
+  EXPECT_EQ(witness.getLastError(), events.getLastError());
+
+  // The folder getters of the base record nothing.
+  SetNumber("Base", "dBASEHOME", 7);
+  ZBPI_Base base(nullptr);
+  EXPECT_EQ(nullptr, base.getHomeDirectory());
+  EXPECT_EQ("", base.getLastErrorMsg());
+}
+
+TEST_F(RoleTest, BufferFormsCopyOnlyWhatFits) {
+  SetText("Base", "dSOLMIRAHOME", "/opt/solmira");     // 12 characters
+  SetText("Base", "dSOLMIRATEMPDIR", "/var/tmp/sol");  // 12 characters
+  ZBPI_Base base;
+  struct Case {
+    const char* label;
+    std::function<int(char*, uint32_t)> get;
+    uint32_t size;
+    int result;
+    const char* text;
+  } cases[] = {
+      {"product, too small", [&](char* b, uint32_t n) { return base.getSolmiraDirectory(b, n); },
+       12, 0, ""},
+      {"product, fits", [&](char* b, uint32_t n) { return base.getSolmiraDirectory(b, n); }, 13, 1,
+       "/opt/solmira"},
+      {"temp, too small",
+       [&](char* b, uint32_t n) { return (base.getSolmiraTempDirectory(b, n), -1); }, 12, -1, ""},
+      {"temp, fits", [&](char* b, uint32_t n) { return (base.getSolmiraTempDirectory(b, n), -1); },
+       13, -1, "/var/tmp/sol"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    char buffer[64];
+    std::memset(buffer, '#', sizeof(buffer));
+    EXPECT_EQ(c.result, c.get(buffer, c.size));
+    EXPECT_STREQ(c.text, buffer);
+  }
+  ZBPI_Base missing;
+  Delete("Base", "dSOLMIRATEMPDIR");
+  char buffer[8] = "#######";
+  missing.getSolmiraTempDirectory(buffer, sizeof(buffer));
+  EXPECT_STREQ("", buffer);
+}
+
+TEST_F(RoleTest, FocusSelectsTheInstance) {
+  ZBPlatformInfo other(std::string("Instance002"));
+  ASSERT_EQ(1, other.setString("EventManager", "dEVLOGDIR", "/var/log/two"));
+  SetText("EventManager", "dEVLOGDIR", "/var/log/one");
+
+  ZBPI_EventManager events;
+  EXPECT_EQ(0, events.setFocus(nullptr));
+  EXPECT_EQ(0, events.setFocus(""));
+  EXPECT_STREQ("Instance001", events.getFocus());
+  EXPECT_EQ(1, events.setFocus("Instance002"));
+  EXPECT_STREQ("/var/log/two", events.getLogFilesDirectory());
+
+  ZBPI_PlatformBase platform(PlatformType::ZBPI_PLATFORM_HOVARINSDK);
+  EXPECT_EQ(1, platform.setFocus("Instance002"));
+  EXPECT_STREQ("/var/log/two", platform.getLogFilesDirectory());
+  platform.setToDefaultFocus();
+  EXPECT_STREQ("Instance001", platform.getFocus());
+}
+
+// --- Platform bits and roles -------------------------------------------------------------
+
+struct PlatformCase {
+  const char* label;
+  bool stored;
+  uint32_t bits;
+  int isTS;
+  PlatformType role;  // of a default-built platform object
+  int invalid;        // of that object
+};
+
+const PlatformCase kPlatformCases[] = {
+    {"missing", false, 0, 0, PlatformType::ZBPI_PLATFORM_NONE, 1},
+    {"management server", true, 1, 1, PlatformType::ZBPI_PLATFORM_RORAZUZORR, 0},
+    {"server with child bit", true, 9, 1, PlatformType::ZBPI_PLATFORM_RORAZUZORR, 0},
+    {"media agent", true, 2, 0, PlatformType::ZBPI_PLATFORM_DUDEROZIDO, 0},
+    {"client before media agent", true, 6, 0, PlatformType::ZBPI_PLATFORM_TOVICLIENT, 0},
+    {"everything", true, 0x1bf, 1, PlatformType::ZBPI_PLATFORM_RORAZUZORR, 0},
+    {"bit 32 only", true, 32, 0, PlatformType::ZBPI_PLATFORM_NONE, 0},
+    {"bit 64 refused", true, 64, 0, PlatformType::ZBPI_PLATFORM_NONE, 1},
+    {"server with bit 64", true, 65, 0, PlatformType::ZBPI_PLATFORM_NONE, 1},
+};
+
+TEST_F(RoleTest, PlatformBitsAndTheDefaultRole) {
+  for (const PlatformCase& c : kPlatformCases) {
+    SCOPED_TRACE(c.label);
+    if (c.stored)
+      SetNumber("Base", "nPLATTYPE", c.bits);
+    else
+      Delete("Base", "nPLATTYPE");
+    EXPECT_EQ(c.isTS, ZBPI_Base().isPlatformTypeTS());
+    ZBPI_PlatformBase platform;
+    EXPECT_EQ(c.role, platform.getZBPlatformType());
+    EXPECT_EQ(c.invalid, platform.invalidZBPlatform());
+    // An invalid PID type is no type: the machine's role is taken.
+    EXPECT_EQ(c.role, ZBPI_PlatformBase(uint32_t{32}).getZBPlatformType());
+  }
+}
+
+TEST_F(RoleTest, RequestedRoleAgainstTheMachine) {
+  SetNumber("Base", "nPLATTYPE", 4);
+  ZBPI_PlatformBase agent(PlatformType::ZBPI_PLATFORM_DUDEROZIDO);
+  EXPECT_EQ(1, agent.invalidZBPlatform());
+  EXPECT_EQ(kZbpiErrPlatformType, agent.getLastError());
+  ZBPI_PlatformBase client(uint32_t{4});
+  EXPECT_EQ(PlatformType::ZBPI_PLATFORM_TOVICLIENT, client.getZBPlatformType());
+  EXPECT_EQ(0, client.invalidZBPlatform());
+  EXPECT_EQ(PlatformType::ZBPI_PLATFORM_256, ZBPI_PlatformBase::convertPIDToEnumPlatformType(256));
+  EXPECT_EQ(PlatformType::ZBPI_PLATFORM_NONE, ZBPI_PlatformBase::convertPIDToEnumPlatformType(3));
+
+  // Bits are kept once known.
+  ZBPI_Base base;
+  EXPECT_EQ(0, base.isPlatformTypeTS());
+  SetNumber("Base", "nPLATTYPE", 1);
+  EXPECT_EQ(0, base.isPlatformTypeTS());
+  EXPECT_EQ(1, ZBPI_Base().isPlatformTypeTS());
+}
+
+TEST_F(RoleTest, CopyOfAPlatformObjectStandsAlone) {
+  SetText("EventManager", "dEVLOGDIR", "/var/log/one");
+  auto source = std::make_unique<ZBPI_PlatformBase>(PlatformType::ZBPI_PLATFORM_TOVICLIENT);
+  ZBPI_PlatformBase copy(*source);
+  EXPECT_EQ(1, copy.setFocus("Instance002"));
+  EXPECT_STREQ("Instance001", source->getFocus());
+  copy.setToDefaultFocus();
+  source.reset();
+  EXPECT_STREQ("/var/log/one", copy.getLogFilesDirectory());
+  EXPECT_EQ(PlatformType::ZBPI_PLATFORM_TOVICLIENT, copy.getZBPlatformType());
+}
+
+// --- Job-results folder -------------------------------------------------------------------
+
+TEST_F(RoleTest, JobResultsFolderOfAClient) {
+  SetNumber("Base", "nPLATTYPE", 2);
+  EXPECT_EQ(nullptr, ZBPI_ToviClient().getJobResultsDirectory("alpha"));
+  {
+    ZBPI_ToviClient notClient;
+    EXPECT_EQ(nullptr, notClient.getJobResultsDirectory("alpha"));
+    EXPECT_EQ(kZbpiErrPlatformType, notClient.getLastError());
+  }
+
+  SetNumber("Base", "nPLATTYPE", 4);
+  SetText("Machines\\alpha", "dJOBRESULTSDIR", "/jr/alpha");
+  SetText("Machines\\beta", "dJOBRESULTSDIR", "/jr/beta");
+  SetText("Machines\\widest", "dJOBRESULTSDIR", std::string(1024, 'w'));
+  SetText("Machines\\long", "dJOBRESULTSDIR", std::string(1025, 'l'));
+  ZBPI_ToviClient client;
+  EXPECT_STREQ("/jr/alpha", client.getJobResultsDirectory("alpha"));
+  EXPECT_STREQ("/jr/beta", client.getJobResultsDirectory("beta"));  // read at every call
+  EXPECT_EQ(std::string(1024, 'w'), client.getJobResultsDirectory("widest"));
+  EXPECT_EQ(nullptr, client.getJobResultsDirectory("long"));  // over 1024 characters
+  EXPECT_EQ(nullptr, client.getJobResultsDirectory("gamma"));
+  EXPECT_EQ(nullptr, client.getJobResultsDirectory(nullptr));
+  EXPECT_EQ(kZbpiErrNullArgument, client.getLastError());
+}
+
+// --- Session ---------------------------------------------------------------------------------
+
+TEST_F(RoleTest, PreferredIPFamily) {
+  struct Case {
+    bool stored;
+    uint32_t value;
+    ZBPI_Session::IPFamily family;
+  } cases[] = {
+      {false, 0, ZBPI_Session::kIPFamilyIPv4},       {true, 1, ZBPI_Session::kIPFamilyIPv4},
+      {true, 2, ZBPI_Session::kIPFamilyIPv6},        {true, 0, ZBPI_Session::kIPFamilyUnspecified},
+      {true, 3, ZBPI_Session::kIPFamilyUnspecified},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    if (c.stored)
+      SetNumber("Session", "nPreferredIPFamily", c.value);
+    else
+      Delete("Session", "nPreferredIPFamily");
+    EXPECT_EQ(c.family, ZBPI_Session().GetPreferredIPFamily());
+  }
+}
+
+TEST_F(RoleTest, FdsetSizeByName) {
+  const std::string longName(2000, 'n');
+  SetNumber("Session", "backup_FDSETSZ", 4096);
+  SetNumber("Session", "default_FDSETSZ", 2048);
+  SetNumber("Session", longName.substr(0, 1023).c_str(), 512);  // the formed name, cut
+  ZBPI_Session session(0, 0);
+  EXPECT_EQ(4096, session.getFdsetSize("backup"));
+  EXPECT_EQ(2048, session.getFdsetSize());
+  EXPECT_EQ(2048, session.getFdsetSize(nullptr));
+  EXPECT_EQ(0, session.getFdsetSize("restore"));
+  EXPECT_EQ(512, session.getFdsetSize(longName.c_str()));
+  EXPECT_EQ(0u, session.getLastError());
+}
+
+// --- Plug-in libraries ------------------------------------------------------------------------
+
+const std::string kParvendiPath =
+    std::string(TEST_BINARY_DIR) + "/fixtures/parvendi/libParvendi_C.so";
+
+TEST_F(RoleTest, LibraryEntryByName) {
+  SetText("Library", "sLNFIXTURE", "zbfixture.dll");  // the library folder's libzbfixture.so
+  SetText("Library", "sLPANSWER", "zbfixture_answer");
+  ZBPI_Library::EntryPoint entry = nullptr;
+  {
+    ZBPI_Library library("sLNFIXTURE", "sLPANSWER");
+    CHxLibrary* module = library.loadLibrary();
+    ASSERT_NE(nullptr, module);
+    EXPECT_EQ(module, library.loadLibrary());
+    entry = library.getEntryPoint();
+    ASSERT_NE(nullptr, entry);
+    EXPECT_EQ(entry, library.getEntryPoint());
+    EXPECT_EQ(0u, library.getLastError());
+  }
+  EXPECT_EQ(42, entry());  // still loaded after the object went
+}
+
+TEST_F(RoleTest, LibraryFailures) {
+  SetText("Library", "sLNPARVENDI", kParvendiPath);
+  SetText("Library", "sLNMISSING", "/nonexistent/libnothing.so");
+  SetText("Library", "sLPFORMAT", "EvGetLocTextFormat");
+  SetText("Library", "sLPBAD", "no_such_entry");
+  struct Case {
+    const char* label;
+    const char* libraryKey;
+    const char* entryKey;
+    bool loads;
+    bool entry;
+    uint32_t error;
+    std::string text;
+  } cases[] = {
+      {"full path", "sLNPARVENDI", "sLPFORMAT", true, true, 0, ""},
+      {"entry not in library", "sLNPARVENDI", "sLPBAD", true, false, kZbpiErrLibrary,
+       "Failed to get proc address of no_such_entry in library " + kParvendiPath},
+      {"entry name missing", "sLNPARVENDI", "sLPNONE", true, false, UINT32_MAX,
+       "Failed to get entry name for "},
+      {"no entry key", "sLNPARVENDI", nullptr, true, false, UINT32_MAX,
+       "Failed to get entry name for "},
+      {"library does not load", "sLNMISSING", "sLPFORMAT", false, false, UINT32_MAX,
+       "Failed to get entry name for "},
+      {"library path missing", "sLNNONE", "sLPFORMAT", false, false, UINT32_MAX,
+       "Failed to get entry name for "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ZBPI_Library library(c.libraryKey, c.entryKey);
+    EXPECT_EQ(c.entry, library.getEntryPoint() != nullptr);
+    EXPECT_EQ(c.error, library.getLastError());
+    EXPECT_EQ(c.text, library.getLastErrorMsg());
+    EXPECT_EQ(c.loads, library.loadLibrary() != nullptr);
+  }
+
+  ZBPI_Library unloadable("sLNMISSING", "sLPFORMAT");
+  EXPECT_EQ(nullptr, unloadable.loadLibrary());
+  EXPECT_EQ(kZbpiErrLibrary, unloadable.getLastError());
+  ZBPI_Library noKey(nullptr, "sLPFORMAT");
+  EXPECT_EQ(nullptr, noKey.loadLibrary());
+  EXPECT_EQ(kZbpiErrEmptyKey, noKey.getLastError());
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+// The critical section and its guards, watched from a second thread.
+
+#include "shared/zblib/zbsync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Whether another thread could take the section right now (it leaves at once).
+bool OtherThreadCanEnter(ZbCriticalSection& section) {
+  bool got = false;
+  std::thread([&] {
+    got = section.enter(false);
+    if (got) section.leave();
+  }).join();
+  return got;
+}
+
+bool OtherThreadSeesItLocked(const ZbCriticalSection& section) {
+  bool locked = true;
+  std::thread([&] { locked = section.locked(); }).join();
+  return locked;
+}
+
+TEST(ZbCriticalSectionTest, ReEntrantForItsOwnerOnly) {
+  ZbCriticalSection section;
+  EXPECT_FALSE(section.locked());
+  EXPECT_TRUE(section.enter(true));
+  EXPECT_TRUE(section.enter(false));  // the owner enters again without waiting
+  EXPECT_TRUE(section.locked());
+  EXPECT_FALSE(OtherThreadSeesItLocked(section));
+  EXPECT_FALSE(OtherThreadCanEnter(section));
+  section.leave();
+  EXPECT_TRUE(section.locked()) << "held until left as often as entered";
+  EXPECT_FALSE(OtherThreadCanEnter(section));
+  section.leave();
+  EXPECT_FALSE(section.locked());
+  EXPECT_TRUE(OtherThreadCanEnter(section));
+}
+
+TEST(ZbCriticalSectionTest, GuardsOfNullHoldNothing) {
+  ZbCriticalSectionLock lock(nullptr);
+  EXPECT_FALSE(lock.locked());
+  ZbCriticalSectionTryLock attempt(nullptr);
+  EXPECT_FALSE(attempt.locked());
+  ZbCriticalSection section;
+  lock.reset(&section);
+  EXPECT_TRUE(lock.locked());
+  EXPECT_TRUE(section.locked());
+  lock.reset(nullptr);
+  EXPECT_FALSE(lock.locked());
+  EXPECT_FALSE(section.locked());
+  EXPECT_TRUE(OtherThreadCanEnter(section));
+}
+
+TEST(ZbCriticalSectionTest, TryGuardOnASectionHeldElsewhere) {
+  ZbCriticalSection first;
+  ZbCriticalSection second;
+  std::atomic<int> phase{0};
+  // Another thread holds `first` until told to let go.
+  std::thread holder([&] {
+    ZbCriticalSectionLock hold(&first);
+    phase = 1;
+    while (phase.load() != 2) std::this_thread::yield();
+    EXPECT_TRUE(first.locked()) << "still the holder's after the failed tries";
+  });
+  while (phase.load() != 1) std::this_thread::yield();
+  {
+    ZbCriticalSectionTryLock attempt(&first);
+    EXPECT_FALSE(attempt.locked());
+    // A reset after a failed try leaves nothing and holds the new section.
+    attempt.reset(&second);
+    EXPECT_TRUE(attempt.locked());
+    EXPECT_TRUE(second.locked());
+    EXPECT_FALSE(first.locked());
+  }
+  // The guard left `second` exactly once.
+  EXPECT_FALSE(second.locked());
+  EXPECT_TRUE(OtherThreadCanEnter(second));
+  phase = 2;
+  holder.join();
+  EXPECT_TRUE(OtherThreadCanEnter(first));
+}
+
+TEST(ZbCriticalSectionTest, EveryEnterOfAGuardHasOneLeave) {
+  ZbCriticalSection a;
+  ZbCriticalSection b;
+  {
+    ZbCriticalSectionLock onA(&a);
+    {
+      ZbCriticalSectionLock onB(&b);
+      onA = onB;  // leaves a, takes a hold of its own on b
+      EXPECT_FALSE(a.locked());
+      EXPECT_TRUE(OtherThreadCanEnter(a));
+      ZbCriticalSectionLock copy(onB);
+      EXPECT_TRUE(copy.locked());
+    }
+    EXPECT_TRUE(b.locked()) << "onA still holds b";
+    EXPECT_FALSE(OtherThreadCanEnter(b));
+    onA = onA;
+    EXPECT_TRUE(b.locked());
+  }
+  EXPECT_FALSE(b.locked());
+  EXPECT_TRUE(OtherThreadCanEnter(b));
+
+  {
+    ZbCriticalSectionTryLock onA(&a);
+    ZbCriticalSectionTryLock none(nullptr);
+    {
+      ZbCriticalSectionTryLock onB(&b);
+      ZbCriticalSectionTryLock copy(onB);
+      EXPECT_TRUE(copy.locked());
+      onA = onB;
+      EXPECT_TRUE(onA.locked());
+      EXPECT_FALSE(a.locked());
+    }
+    EXPECT_TRUE(b.locked());
+    onA = none;
+    EXPECT_FALSE(onA.locked());
+    EXPECT_FALSE(b.locked());
+  }
+  EXPECT_TRUE(OtherThreadCanEnter(a));
+  EXPECT_TRUE(OtherThreadCanEnter(b));
+}
+
+TEST(ZbCriticalSectionTest, ResetToTheHeldSectionKeepsIt) {
+  ZbCriticalSection section;
+  ZbCriticalSectionLock lock(&section);
+  lock.reset(&section);
+  EXPECT_TRUE(section.locked());
+  ZbCriticalSectionTryLock attempt(&section);
+  attempt.reset(&section);
+  EXPECT_TRUE(attempt.locked());
+  attempt.reset(nullptr);
+  EXPECT_TRUE(section.locked());
+  lock.reset(nullptr);
+  EXPECT_FALSE(section.locked());
+  EXPECT_TRUE(OtherThreadCanEnter(section));
+}
+
+TEST(ZbCriticalSectionTest, AdmitsOneThreadAtATime) {
+  ZbCriticalSection section;
+  int64_t counter = 0;  // guarded by `section` only
+  int inside = 0;
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        if ((i + t) % 3 == 0) {
+          ZbCriticalSectionTryLock attempt(&section);
+          if (!attempt.locked()) continue;
+          EXPECT_EQ(0, inside++);
+          ++counter;
+          --inside;
+        } else {
+          ZbCriticalSectionLock lock(&section);
+          ZbCriticalSectionLock again(&section);  // re-entered under load
+          EXPECT_EQ(0, inside++);
+          ++counter;
+          --inside;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_GE(counter, int64_t{kThreads} * kRounds * 2 / 3);
+  EXPECT_LE(counter, int64_t{kThreads} * kRounds);
+  EXPECT_FALSE(section.locked());
+}
+
+}  // namespace

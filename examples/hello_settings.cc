@@ -1,22 +1,23 @@
 // A small host program: it serves one instance, writes a few settings of the
-// instance through ZBPlatformInfo and reads them back.
+// instance through ZBPlatformInfo, reads them back, and writes its debug log.
 //
-//   SOLMIRA_REGISTRY=./registry.db SOLMIRA_FOCUS=Instance001 ./hello_settings
+//   SOLMIRA_REGISTRY=./registry.db SOLMIRA_FOCUS=Instance001 ./hello_settings ./log
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
 #include "platform/zbfocus/zbpi_focus.h"
+#include "shared/zblib/evdebug.h"
 #include "shared/zblib/zbplatforminfo.h"
 
-int main() {
+int main(int argc, char** argv) {
+  const char* log_dir = argc > 1 ? argv[1] : "./log";
   if (ZBPI_Focus::getFocus()[0] == '\0') ZBPI_Focus::setFocus("Instance001");
   std::printf("instance: %s\n", ZBPI_Focus::getFocus());
 
   ZBPlatformInfo store(/*printErrors=*/1, /*logErrors=*/0);
   std::printf("EventManager key: %s\n", store.expandKeyName("~EventManager").c_str());
 
-  const char* log_dir = "/var/log/solmira/Instance001";
   if (!store.setString("EventManager", "dEVLOGDIR", log_dir) ||
       !store.setNumber("EventManager", "EvMgrS_DEBUGLEVEL", 5) ||
       !store.setBoolean("Base", "bLaptopMode", false)) {
@@ -43,5 +44,19 @@ int main() {
   std::string home;
   store.getValue(std::string("Base"), std::string("dSOLMIRAHOME"), home, "/opt/solmira");
   std::printf("read  dSOLMIRAHOME = %s (default written back)\n", home.c_str());
+
+  // The process's default log: its folder is the "dEVLOGDIR" just written,
+  // its level the "EvMgrS_DEBUGLEVEL" value.
+  EvDebug log;
+  if (!log.initialize(EvDebug::getLogId("EvMgrS"), 0, false, "")) {
+    std::printf("log initialisation failed\n");
+    return 1;
+  }
+  log.Debug("main", "settings of %s read: level %u, log folder %s", ZBPI_Focus::getFocus(), level,
+            dir.c_str());
+  log.DebugLvl("main", 3, "a level-3 line passes at debug level %u", level);
+  log.DebugLvl("main", 9, "a level-9 line is dropped at debug level %u", level);
+  log.Error("main", "an error line always passes");
+  std::printf("log lines written to %s/EvMgrS.log\n", dir.c_str());
   return 0;
 }

@@ -10,7 +10,10 @@ export SOLMIRA_REGISTRY="$work/registry.db"
 export SOLMIRA_FOCUS=Instance001
 export SOLMIRA_OBJECTS="example$$"
 export SOLMIRA_KEYS="$work/keys"
-"$here/build/examples/hello_settings"
+"$here/build/examples/hello_settings" "$work/log"
+echo
+echo "tail $work/log/EvMgrS.log"
+tail -n 4 "$work/log/EvMgrS.log"
 echo
 echo "zbreg query 'HKLM\\SOFTWARE\\Zembrik Systems\\Solmira\\Instance001' /s"
 "$here/build/tools/zbreg" query 'HKLM\SOFTWARE\Zembrik Systems\Solmira\Instance001' /s

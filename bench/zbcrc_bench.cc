@@ -36,8 +36,7 @@ void Run(benchmark::State& state, Fn fn) {
     crc = fn(crc, data.data(), length);
     benchmark::DoNotOptimize(crc);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(length));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(length));
 }
 
 void Crc32_Zb(benchmark::State& state) {

@@ -90,6 +90,9 @@ std::map<MapKey, KernelObjectImpl*>* g_map = nullptr;
 std::vector<KernelObjectImpl*>* g_parked = nullptr;  // under g_map_mu
 std::atomic<int32_t> g_parked_count{0};
 
+// Bumped in every forked child: thread ids cached before the fork are stale.
+std::atomic<uint32_t> g_fork_generation{0};
+
 void AtForkPrepare() { g_map_mu.lock(); }
 void AtForkParent() { g_map_mu.unlock(); }
 void AtForkChild() {
@@ -98,7 +101,22 @@ void AtForkChild() {
   if (g_map != nullptr) g_map->clear();
   if (g_parked != nullptr) g_parked->clear();
   g_parked_count.store(0);
+  g_fork_generation.fetch_add(1);
   g_map_mu.unlock();
+}
+
+[[maybe_unused]] const int g_fork_hooks = pthread_atfork(AtForkPrepare, AtForkParent, AtForkChild);
+
+// The caller's kernel thread id, without a system call each time.
+int CurrentTid() {
+  thread_local uint32_t generation = UINT32_MAX;
+  thread_local int tid = 0;
+  uint32_t now = g_fork_generation.load(std::memory_order_relaxed);
+  if (generation != now) {
+    tid = static_cast<int>(gettid());
+    generation = now;
+  }
+  return tid;
 }
 
 std::map<MapKey, KernelObjectImpl*>& Map() {
@@ -106,7 +124,6 @@ std::map<MapKey, KernelObjectImpl*>& Map() {
   std::call_once(once, [] {
     g_map = new std::map<MapKey, KernelObjectImpl*>();
     g_parked = new std::vector<KernelObjectImpl*>();
-    pthread_atfork(AtForkPrepare, AtForkParent, AtForkChild);
   });
   return *g_map;
 }
@@ -117,6 +134,7 @@ struct InitParams {
   ObjectKind kind = ObjectKind::kNone;
   bool manual_reset = false;
   bool signalled = false;
+  bool initial_owner = false;  // mutex: the creating thread holds it
   int32_t count = 0;
   int32_t maximum = 0;
   uint64_t data_size = 0;
@@ -156,6 +174,9 @@ bool InitSegment(Segment* seg, const InitParams& p, const std::string& name) {
   seg->maximum = p.maximum;
   seg->name_len = static_cast<uint32_t>(name.size());
   memcpy(seg->name, name.data(), name.size());
+  // Taken before anyone else can see the object, so the creator's ownership
+  // is never contested.
+  if (p.kind == ObjectKind::kMutex && p.initial_owner) pthread_mutex_lock(&seg->owner);
   return true;
 }
 
@@ -242,7 +263,8 @@ OpenResult OpenExisting(const std::string& file, const std::string& name, Object
   auto* seg = static_cast<Segment*>(mem);
   if (A(seg->magic).load(std::memory_order_acquire) != kobj::kMagic ||
       seg->version != kobj::kLayoutVersion || seg->data_offset != kobj::HeaderSize() ||
-      MapSize(seg->data_size) > size) {
+      seg->data_size > size - kobj::HeaderSize() || seg->opener_high > kobj::kMaxOpeners) {
+    // Not ours, or damaged: trust nothing in it.
     munmap(mem, size);
     *error = ERROR_INVALID_HANDLE;
     return OpenResult::kError;
@@ -346,6 +368,8 @@ OpenResult BuildNamed(const std::string& file, const std::string& name, const In
   close(fd);
   close(dirfd);
   if (rc != 0 || !have_stat) {
+    // The held mutex sits on this thread's robust list: leave it first.
+    if (p.kind == ObjectKind::kMutex && p.initial_owner) pthread_mutex_unlock(&seg->owner);
     munmap(mem, size);
     if (rc != 0 && link_err == EEXIST) return OpenResult::kRetry;
     *error = Win32FromErrno(rc != 0 ? link_err : errno);
@@ -515,9 +539,13 @@ long Futex(uint32_t* addr, int op, uint32_t val, const timespec* ts) {
 }
 
 // Tells sleepers that something changed; call after the change is made.
+// A waiter counts itself in `waiters` before it looks at the state, and the
+// signaller looks at `waiters` after changing the state: with a full fence on
+// both sides one of them sees the other, so skipping the wake at 0 is safe.
 void Bump(Segment* seg) {
-  A(seg->seq).fetch_add(1, std::memory_order_seq_cst);
-  if (A(seg->waiters).load(std::memory_order_seq_cst) != 0) {
+  // A read-modify-write rather than a fence: ThreadSanitizer understands it.
+  if (A(seg->waiters).fetch_add(0, std::memory_order_seq_cst) != 0) {
+    A(seg->seq).fetch_add(1, std::memory_order_seq_cst);
     Futex(&seg->seq, FUTEX_WAKE, INT_MAX, nullptr);
   }
 }
@@ -555,6 +583,7 @@ Take FinishMutexLock(KernelObjectImpl* impl, int rc) {
     return Take::kAbandoned;
   }
   if (rc == 0) {
+    if (A(seg->abandoned_pending).load(std::memory_order_relaxed) == 0) return Take::kTaken;
     return A(seg->abandoned_pending).exchange(0) != 0 ? Take::kAbandoned : Take::kTaken;
   }
   if (rc == EBUSY || rc == ETIMEDOUT) return Take::kBusy;
@@ -669,8 +698,7 @@ void SleepOnWords(Segment* const* segs, const uint32_t* snaps, uint32_t n, int64
   if (rc < 0 && errno == ENOSYS) g_no_waitv.store(true, std::memory_order_relaxed);
 }
 
-bool WaitAny(const std::vector<KernelObjectImpl*>& objs, int64_t deadline, uint32_t* result) {
-  const uint32_t n = static_cast<uint32_t>(objs.size());
+bool WaitAny(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32_t* result) {
   Segment* segs[kMaxWaitObjects];
   uint32_t snaps[kMaxWaitObjects];
   bool has_mutex = false;
@@ -717,21 +745,19 @@ bool WaitAny(const std::vector<KernelObjectImpl*>& objs, int64_t deadline, uint3
   }
 }
 
-bool WaitAll(const std::vector<KernelObjectImpl*>& objs, int64_t deadline, uint32_t* result) {
-  const uint32_t n = static_cast<uint32_t>(objs.size());
+bool WaitAll(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32_t* result) {
   Segment* segs[kMaxWaitObjects];
   uint32_t snaps[kMaxWaitObjects];
   bool has_mutex = false;
   // Segment locks are taken in the order of the segments' ids, the same in
   // every process, so two wait-alls never deadlock.
-  std::vector<uint32_t> order(n);
+  uint32_t order[kMaxWaitObjects];
   for (uint32_t i = 0; i < n; ++i) {
     segs[i] = objs[i]->seg;
     order[i] = i;
     has_mutex = has_mutex || objs[i]->kind == ObjectKind::kMutex;
   }
-  std::sort(order.begin(), order.end(),
-            [&](uint32_t a, uint32_t b) { return segs[a]->id < segs[b]->id; });
+  std::sort(order, order + n, [&](uint32_t a, uint32_t b) { return segs[a]->id < segs[b]->id; });
   for (uint32_t i = 1; i < n; ++i) {
     if (segs[order[i]] == segs[order[i - 1]] || segs[order[i]]->id == segs[order[i - 1]]->id) {
       SetLastError(ERROR_INVALID_PARAMETER);
@@ -847,19 +873,12 @@ void Handle::Close() {
 
 uint32_t CreateMutexObject(const char* name, bool initial_owner, uint32_t mode, Handle* out,
                            bool* existed) {
+  // As on Windows, the initial ownership is only for the creator: an existing
+  // mutex is opened, not taken.
   InitParams p;
   p.kind = ObjectKind::kMutex;
-  bool was = false;
-  uint32_t code = Create(name, p, mode, out, &was);
-  if (existed != nullptr) *existed = was;
-  if (code != ERROR_SUCCESS) return code;
-  // As on Windows, the initial ownership is only for the creator.
-  if (initial_owner && !was) {
-    KernelObjectImpl* impl = out->impl();
-    FinishMutexLock(impl, pthread_mutex_trylock(&impl->seg->owner));
-  }
-  SetLastError(was ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
-  return ERROR_SUCCESS;
+  p.initial_owner = initial_owner;
+  return Create(name, p, mode, out, existed);
 }
 
 uint32_t OpenMutexObject(const char* name, Handle* out) {
@@ -870,7 +889,7 @@ uint32_t ReleaseMutexObject(const Handle& mutex) {
   KernelObjectImpl* impl = Checked(mutex, ObjectKind::kMutex);
   if (impl == nullptr) return Fail(ERROR_INVALID_HANDLE);
   // Checked first: unlocking another thread's mutex is misuse to glibc.
-  if (OwnerTid(impl->seg) != gettid()) return Fail(ERROR_NOT_OWNER);
+  if (OwnerTid(impl->seg) != CurrentTid()) return Fail(ERROR_NOT_OWNER);
   int rc = pthread_mutex_unlock(&impl->seg->owner);
   if (rc == EPERM) return Fail(ERROR_NOT_OWNER);
   if (rc != 0) return Fail(Win32FromErrno(rc));
@@ -962,9 +981,9 @@ uint32_t WaitForObject(const Handle& object, uint32_t timeout_ms) {
       (kUseTimedLock || timeout_ms == 0 || timeout_ms == kInfinite)) {
     return WaitMutex(impl, timeout_ms);
   }
-  std::vector<KernelObjectImpl*> objs{impl};
+  KernelObjectImpl* objs[1] = {impl};
   uint32_t result = kWaitFailed;
-  WaitAny(objs, DeadlineFor(timeout_ms), &result);
+  WaitAny(objs, 1, DeadlineFor(timeout_ms), &result);
   if (result != kWaitFailed) SetLastError(ERROR_SUCCESS);
   return result;
 }
@@ -975,7 +994,7 @@ uint32_t WaitForObjects(const Handle* const* objects, uint32_t count, bool wait_
     SetLastError(ERROR_INVALID_PARAMETER);
     return kWaitFailed;
   }
-  std::vector<KernelObjectImpl*> objs(count);
+  KernelObjectImpl* objs[kMaxWaitObjects];
   for (uint32_t i = 0; i < count; ++i) {
     KernelObjectImpl* impl = objects[i] == nullptr ? nullptr : objects[i]->impl();
     if (impl == nullptr || impl->kind == ObjectKind::kSharedMemory ||
@@ -992,9 +1011,9 @@ uint32_t WaitForObjects(const Handle* const* objects, uint32_t count, bool wait_
   uint32_t result = kWaitFailed;
   const int64_t deadline = DeadlineFor(timeout_ms);
   if (wait_all) {
-    WaitAll(objs, deadline, &result);
+    WaitAll(objs, count, deadline, &result);
   } else {
-    WaitAny(objs, deadline, &result);
+    WaitAny(objs, count, deadline, &result);
   }
   if (result != kWaitFailed) SetLastError(ERROR_SUCCESS);
   return result;

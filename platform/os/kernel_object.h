@@ -14,6 +14,20 @@
 // otherwise, and sets the thread's last error (platform/os/error.h). Waits
 // take milliseconds (kInfinite = no limit) on the monotonic clock. Handles are
 // move-only owners; a Handle may be used from any thread.
+//
+// Names: mutexes, events, semaphores and shared memory share one namespace, so
+// opening or creating a name that holds another kind is ERROR_INVALID_HANDLE.
+// Names are case-sensitive, at most 260 characters after the prefix
+// (ERROR_FILENAME_EXCED_RANGE); a bare prefix is ERROR_INVALID_NAME; opening a
+// name nobody holds is ERROR_FILE_NOT_FOUND; a mode that does not let the
+// caller read and write is ERROR_ACCESS_DENIED (waiting needs both here).
+// Creating an existing object returns 0 with the last error
+// ERROR_ALREADY_EXISTS and *existed true, and ignores the creation arguments.
+//
+// Closing a handle never releases a mutex the thread holds (as on Windows):
+// the object stays until the hold ends or the thread dies. Handles survive
+// fork() in the child, but only the process that opened an object counts as
+// its opener: a child that must keep an object alive opens it itself.
 #pragma once
 
 #include <cstddef>

@@ -81,8 +81,7 @@ std::string CurrentExecutablePath() {
 bool GetProcessStartTime(uint32_t pid, uint64_t* file_time) {
   char state = 0;
   uint64_t ticks = 0;
-  if (pid == 0 || pid > INT_MAX || !ReadStat(pid, &state, &ticks) || state == 'Z' ||
-      state == 'X') {
+  if (pid == 0 || pid > INT_MAX || !ReadStat(pid, &state, &ticks) || state == 'Z' || state == 'X') {
     SetLastError(ERROR_INVALID_PARAMETER);  // as OpenProcess says of a dead id
     return false;
   }

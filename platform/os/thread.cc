@@ -20,7 +20,7 @@
 namespace zb::os {
 namespace {
 
-constexpr int32_t kMaxSuspendCount = 127;     // Windows' MAXIMUM_SUSPEND_COUNT
+constexpr int32_t kMaxSuspendCount = 127;      // Windows' MAXIMUM_SUSPEND_COUNT
 constexpr uint32_t kErrorSignalRefused = 156;  // ERROR_SIGNAL_REFUSED
 
 // What a thread and all its handles share. The thread holds one reference

@@ -17,7 +17,7 @@
 //   a sleep, blocking I/O); its stack unwinds, so destructors run and scoped
 //   locks are released. A routine that never reaches such a point runs on. A
 //   catch (...) that swallows the unwind without rethrowing ends the process.
-// - SuspendThread sends the thread a real-time signal (kSuspendSignal) whose
+// - SuspendThread sends the thread a real-time signal (SuspendSignalNumber()) whose
 //   handler parks it until ResumeThread; like Windows, it returns before the
 //   thread has stopped. A thread that blocks that signal is not suspended.
 #pragma once

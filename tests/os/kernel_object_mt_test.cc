@@ -1,6 +1,8 @@
 // Kernel objects across threads and processes, including processes that die
 // holding them.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/os/kernel_object.h"
+#include "platform/os/kernel_object_segment.h"
 #include "support/test_env.h"
 
 namespace zb::os {
@@ -172,6 +175,29 @@ TEST_F(KernelObjectMtTest, KilledHolderLeavesNothingBehind) {
     std::string path = std::string("/dev/shm/") + getenv("SOLMIRA_OBJECTS") + ".o." + name;
     EXPECT_NE(access(path.c_str(), F_OK), 0) << name;
   }
+}
+
+// A process killed inside a call, holding an object's own bookkeeping lock,
+// must not wedge the object for everybody else.
+TEST_F(KernelObjectMtTest, DeathInsideTheBookkeepingLockIsRepaired) {
+  Handle e;
+  ASSERT_EQ(CreateEventObject("wedge", true, false, kDefaultObjectMode, &e, nullptr),
+            ERROR_SUCCESS);
+  const std::string path = std::string("/dev/shm/") + getenv("SOLMIRA_OBJECTS") + ".o.wedge";
+  ASSERT_EQ(zbtest::RunInChild([&] {
+              int fd = open(path.c_str(), O_RDWR);
+              if (fd < 0) return 1;
+              void* mem =
+                  mmap(nullptr, kobj::HeaderSize(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+              if (mem == MAP_FAILED) return 2;
+              kobj::LockSegment(static_cast<kobj::Segment*>(mem));
+              _exit(0);
+            }),
+            0);
+  EXPECT_EQ(SetEventObject(e), ERROR_SUCCESS);
+  EXPECT_EQ(WaitForObject(e, 1000), kWaitObject0);
+  Handle again;
+  EXPECT_EQ(OpenEventObject("wedge", &again), ERROR_SUCCESS);
 }
 
 TEST_F(KernelObjectMtTest, ThreadsContendingKeepACounterExact) {

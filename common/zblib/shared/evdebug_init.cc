@@ -502,10 +502,15 @@ void EvDebug::ResetFileHandleList() {
 // --- Folders and reports ------------------------------------------------------------
 
 std::string EvDebug::getTempLogFilePath() {
-  ZBPI_EventManager eventManager(0, 0);
-  eventManager.setFocus(getFocus());
-  if (const char* configured = eventManager.getLogFilesDirectory()) {
-    if (*configured != '\0') return configured;
+  // Without an instance there is no configured folder to read (and reading
+  // the store would stop the process): go straight to the fallbacks.
+  const char* focus = getFocus();
+  if (focus != nullptr && *focus != '\0') {
+    ZBPI_EventManager eventManager(0, 0);
+    eventManager.setFocus(focus);
+    if (const char* configured = eventManager.getLogFilesDirectory()) {
+      if (*configured != '\0') return configured;
+    }
   }
   std::string folder = MachineLogFolder();
   if (folder.empty()) folder = PrivateLogFolder();

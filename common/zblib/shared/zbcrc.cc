@@ -8,7 +8,8 @@
 #include "common/zblib/shared/zbcrc_internal.h"
 #include "shared/zblib/zbbyteorder.h"
 
-static_assert(std::endian::native == std::endian::little, "the word loads below read little-endian");
+static_assert(std::endian::native == std::endian::little,
+              "the word loads below read little-endian");
 
 namespace zb::crc {
 namespace {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "platform/os/module.h"
@@ -13,10 +14,16 @@ constexpr uint32_t kFolderBufferSize = 260;  // Windows' MAX_PATH
 
 std::atomic<void*> g_module{nullptr};
 
-// The folder, filled once under the lock; `g_folderReady` publishes it.
-std::mutex g_folderLock;
-char g_folder[kFolderBufferSize];
-std::atomic<bool> g_folderReady{false};
+// The folder of one module. Records are immutable once published and never
+// freed, so a returned text stays valid for the life of the process, also
+// when the module is recorded again.
+struct FolderRecord {
+  void* module;
+  const FolderRecord* previous;  // keeps replaced records reachable
+  char folder[kFolderBufferSize];
+};
+std::atomic<const FolderRecord*> g_folder{nullptr};
+std::mutex g_folderLock;  // serialises filling
 
 // An object of this library alone: its address names the library's module.
 const char kModuleAnchor = 0;
@@ -35,20 +42,24 @@ void zbSetModuleHandle(void* module) { g_module.store(module, std::memory_order_
 const char* zbModuleDirectory() {
   void* module = zbModuleHandle();
   if (module == nullptr) return nullptr;
-  if (g_folderReady.load(std::memory_order_acquire)) return g_folder;
+  const FolderRecord* cached = g_folder.load(std::memory_order_acquire);
+  if (cached != nullptr && cached->module == module) return cached->folder;
 
   std::lock_guard lock(g_folderLock);
-  if (g_folderReady.load(std::memory_order_relaxed)) return g_folder;
-  char path[kFolderBufferSize];
-  const uint32_t length = zb::os::GetModuleFileName(module, path, sizeof(path));
-  if (length >= sizeof(path)) return nullptr;  // the path was cut
-  if (length == 0) return "";  // the next call tries again
+  cached = g_folder.load(std::memory_order_acquire);
+  if (cached != nullptr && cached->module == module) return cached->folder;
+  auto record = std::make_unique<FolderRecord>();
+  record->module = module;
+  record->previous = cached;
+  const uint32_t length = zb::os::GetModuleFileName(module, record->folder, sizeof(record->folder));
+  if (length >= sizeof(record->folder)) return nullptr;  // the path was cut
+  if (length == 0) return "";                            // the next call tries again
   // "/" never occurs inside a multi-byte UTF-8 sequence.
-  char* slash = strrchr(path, '/');
+  char* slash = strrchr(record->folder, '/');
   if (slash != nullptr) *slash = '\0';
-  memcpy(g_folder, path, strlen(path) + 1);
-  g_folderReady.store(true, std::memory_order_release);
-  return g_folder;
+  const FolderRecord* published = record.release();
+  g_folder.store(published, std::memory_order_release);
+  return published->folder;
 }
 
 int compareNoCase(const std::string& a, const std::string& b) {

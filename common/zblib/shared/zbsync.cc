@@ -1,30 +1,57 @@
+// The critical section, the monitor and their guards.
+//
+// Both locks keep their owner and depth over a plain std::mutex: re-entry is
+// a compare of the owner, and a monitor's wait gives up the whole depth at
+// once (a recursive mutex under condition_variable_any would give up one
+// level only). One road on Linux: the monitor sleeps on a condition variable.
+
 #include "shared/zblib/zbsync.h"
+
+#include <chrono>
+#include <string>
+
+#include "common/zblib/shared/zbsync_internal.h"
+#include "platform/os/error.h"
+
+namespace zbsync {
+
+void ThrowSystemError(const char* function, uint32_t error, const char* file, int line) {
+  std::string text = zb::os::Win32ErrorText(error);
+  if (text.empty()) text = "Unknown error " + std::to_string(error);
+  if (text.size() > 1023) text.resize(1023);
+  throw ZbException(function, text, file, line, static_cast<int>(error));
+}
+
+}  // namespace zbsync
 
 // --- ZbCriticalSection --------------------------------------------------------
 
-void ZbCriticalSection::TookHold() {
-  if (depth_++ == 0) owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-}
-
 bool ZbCriticalSection::enter(bool wait) {
+  const uintptr_t me = zbsync::CurrentThreadToken();
+  if (owner_.load(std::memory_order_relaxed) == me) {
+    ++depth_;
+    return true;
+  }
   if (wait) {
     mutex_.lock();
   } else if (!mutex_.try_lock()) {
     return false;
   }
-  TookHold();
+  owner_.store(me, std::memory_order_relaxed);
+  depth_ = 1;
   return true;
 }
 
 void ZbCriticalSection::leave() {
-  // Clear the owner before the last unlock so that the next holder's id is
-  // the only one a reader can find there.
-  if (depth_ > 0 && --depth_ == 0) owner_.store(std::thread::id(), std::memory_order_relaxed);
+  if (owner_.load(std::memory_order_relaxed) != zbsync::CurrentThreadToken()) return;
+  if (--depth_ != 0) return;
+  // Cleared before the unlock, so the next holder's id is the only one there.
+  owner_.store(0, std::memory_order_relaxed);
   mutex_.unlock();
 }
 
 bool ZbCriticalSection::locked() const {
-  return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  return owner_.load(std::memory_order_relaxed) == zbsync::CurrentThreadToken();
 }
 
 // --- ZbCriticalSectionLock ----------------------------------------------------
@@ -88,4 +115,100 @@ void ZbCriticalSectionTryLock::reset(ZbCriticalSection* section) {
   if (entered_) section_->leave();
   section_ = section;
   entered_ = take;
+}
+
+// --- ZbMonitor ----------------------------------------------------------------
+
+ZbMonitor::~ZbMonitor() = default;
+
+bool ZbMonitor::ownedByCaller() const {
+  return owner_.load(std::memory_order_relaxed) == zbsync::CurrentThreadToken();
+}
+
+void ZbMonitor::enter() {
+  const uintptr_t me = zbsync::CurrentThreadToken();
+  if (owner_.load(std::memory_order_relaxed) == me) {
+    ++count_;
+    return;
+  }
+  mutex_.lock();
+  owner_.store(me, std::memory_order_relaxed);
+  count_ = 1;
+}
+
+void ZbMonitor::leave() {
+  if (!ownedByCaller()) {
+    ZBSYNC_THROW("ZbMonitor::leave", "Cannot release the lock that I do not own.");
+  }
+  if (--count_ != 0) return;
+  owner_.store(0, std::memory_order_relaxed);
+  mutex_.unlock();
+}
+
+void ZbMonitor::wait() { sleep(false, 0); }
+
+bool ZbMonitor::wait(uint32_t milliseconds) {
+  return sleep(milliseconds != zb::os::kInfinite, milliseconds);
+}
+
+bool ZbMonitor::sleep(bool timed, uint32_t milliseconds) {
+  if (!ownedByCaller()) {
+    ZBSYNC_THROW("ZbMonitor::wait", "Must acquire the monitor before calling wait().");
+  }
+  const uintptr_t me = zbsync::CurrentThreadToken();
+  // Give up every entry at once; others may enter while this thread sleeps.
+  const int32_t saved = count_;
+  count_ = 0;
+  owner_.store(0, std::memory_order_relaxed);
+  std::unique_lock<std::mutex> held(mutex_, std::adopt_lock);
+  bool woken = true;
+  if (timed) {
+    woken = condition_.wait_for(held, std::chrono::milliseconds(milliseconds)) ==
+            std::cv_status::no_timeout;
+  } else {
+    condition_.wait(held);
+  }
+  held.release();  // the mutex stays locked: it is the monitor's again
+  owner_.store(me, std::memory_order_relaxed);
+  count_ = saved;
+  return woken;
+}
+
+void ZbMonitor::signal() {
+  if (!ownedByCaller()) {
+    ZBSYNC_THROW("ZbMonitor::signal", "Must acquire the lock before signalling.");
+  }
+  condition_.notify_one();
+}
+
+void ZbMonitor::broadcast() {
+  if (!ownedByCaller()) {
+    ZBSYNC_THROW("ZbMonitor::broadcast", "Must acquire the lock before signalling.");
+  }
+  condition_.notify_all();
+}
+
+// --- ZbMonitorLock ------------------------------------------------------------
+
+ZbMonitorLock::ZbMonitorLock(ZbMonitor* monitor) : monitor_(monitor) {
+  if (monitor_ != nullptr) monitor_->enter();
+}
+
+ZbMonitorLock::~ZbMonitorLock() {
+  if (monitor_ != nullptr) monitor_->leave();
+}
+
+ZbMonitorLock::ZbMonitorLock(const ZbMonitorLock& other) : ZbMonitorLock(other.monitor_) {}
+
+ZbMonitorLock& ZbMonitorLock::operator=(const ZbMonitorLock& other) {
+  if (this != &other) reset(other.monitor_);
+  return *this;
+}
+
+void ZbMonitorLock::reset(ZbMonitor* monitor) {
+  if (monitor == monitor_) return;
+  if (monitor_ != nullptr) monitor_->leave();
+  monitor_ = nullptr;  // held nothing, should the enter below throw
+  if (monitor != nullptr) monitor->enter();
+  monitor_ = monitor;
 }

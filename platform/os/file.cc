@@ -1,0 +1,370 @@
+#include "platform/os/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "platform/os/error.h"
+
+namespace zb::os {
+namespace {
+
+uint32_t Fail(int err) { return SetLastErrorFromErrno(err); }
+
+uint32_t Fail(uint32_t code) {
+  SetLastError(code);
+  return code;
+}
+
+// ENOENT for a path whose folder is missing is ERROR_PATH_NOT_FOUND, as
+// Windows tells the two apart.
+uint32_t OpenFailure(int err, const char* path) {
+  if (err == ENOENT) {
+    std::string folder(path);
+    size_t slash = folder.find_last_of('/');
+    if (slash != std::string::npos && slash != 0) {
+      folder.resize(slash);
+      struct stat st;
+      if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return Fail(ERROR_PATH_NOT_FOUND);
+      }
+    }
+  }
+  return Fail(err);
+}
+
+// Blocks SIGPIPE on this thread for the life of the guard and swallows one
+// that our own write raised, so that a vanished reader is an error number.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_set_);
+    sigaddset(&pipe_set_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_mask_);
+  }
+  ~SigpipeGuard() { pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr); }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+  // After EPIPE: take back the signal this thread raised.
+  void Swallow() {
+    if (was_pending_) return;
+    const struct timespec zero = {0, 0};
+    int saved = errno;
+    while (sigtimedwait(&pipe_set_, nullptr, &zero) == -1 && errno == EINTR) {
+    }
+    errno = saved;
+  }
+
+ private:
+  sigset_t pipe_set_;
+  sigset_t old_mask_;
+  bool was_pending_ = false;
+};
+
+}  // namespace
+
+uint32_t OpenFile(const char* path, FileAccess access, FileDisposition disposition, bool no_follow,
+                  uint32_t create_mode, int* fd) {
+  if (path == nullptr || *path == '\0') return Fail(ERROR_PATH_NOT_FOUND);
+  int flags = O_CLOEXEC;
+  switch (access) {
+    case FileAccess::kRead:
+      flags |= O_RDONLY;
+      break;
+    case FileAccess::kWrite:
+      flags |= O_WRONLY;
+      break;
+    case FileAccess::kReadWrite:
+      flags |= O_RDWR;
+      break;
+  }
+  switch (disposition) {
+    case FileDisposition::kOpenExisting:
+      break;
+    case FileDisposition::kOpenAlways:
+      flags |= O_CREAT;
+      break;
+    case FileDisposition::kCreateNew:
+      flags |= O_CREAT | O_EXCL;
+      break;
+  }
+  if (no_follow) flags |= O_NOFOLLOW;
+  int opened;
+  do {
+    opened = open(path, flags, static_cast<mode_t>(create_mode));
+  } while (opened < 0 && errno == EINTR);
+  if (opened < 0) {
+    int err = errno;
+    if (err == EEXIST && disposition == FileDisposition::kCreateNew) {
+      return Fail(ERROR_FILE_EXISTS);
+    }
+    if (err == EISDIR) return Fail(ERROR_ACCESS_DENIED);
+    return OpenFailure(err, path);
+  }
+  // A folder opens read-only on Linux; Windows refuses it as a file.
+  struct stat st;
+  if (fstat(opened, &st) == 0 && S_ISDIR(st.st_mode)) {
+    close(opened);
+    return Fail(ERROR_ACCESS_DENIED);
+  }
+  *fd = opened;
+  return ERROR_SUCCESS;
+}
+
+uint32_t CloseFile(int fd) {
+  if (fd < 0) return Fail(ERROR_INVALID_HANDLE);
+  // After close the descriptor is gone even when EINTR is reported.
+  if (close(fd) != 0 && errno != EINTR) return Fail(errno);
+  return ERROR_SUCCESS;
+}
+
+uint32_t ReadFile(int fd, void* buffer, uint32_t count, uint32_t* done) {
+  ssize_t n;
+  do {
+    n = read(fd, buffer, count);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Fail(errno);
+  *done = static_cast<uint32_t>(n);
+  return ERROR_SUCCESS;
+}
+
+uint32_t WriteFile(int fd, const void* data, uint32_t count, uint32_t* done) {
+  SigpipeGuard guard;
+  ssize_t n;
+  do {
+    n = write(fd, data, count);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    int err = errno;
+    if (err == EPIPE) guard.Swallow();
+    return Fail(err);
+  }
+  *done = static_cast<uint32_t>(n);
+  return ERROR_SUCCESS;
+}
+
+uint32_t SeekFile(int fd, int64_t offset, int whence, int64_t* position) {
+  static constexpr int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+  if (whence < 0 || whence > 2) return Fail(ERROR_INVALID_PARAMETER);
+  off_t at = lseek(fd, static_cast<off_t>(offset), kWhence[whence]);
+  if (at < 0) return Fail(errno);
+  *position = static_cast<int64_t>(at);
+  return ERROR_SUCCESS;
+}
+
+uint32_t TruncateFile(int fd, int64_t size) {
+  int rc;
+  do {
+    rc = ftruncate(fd, static_cast<off_t>(size));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return Fail(errno);
+  return ERROR_SUCCESS;
+}
+
+uint32_t LockRange(int fd, uint64_t offset, uint64_t length, bool exclusive) {
+  struct flock fl = {};
+  fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = static_cast<off_t>(length);
+  if (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+    int err = errno;
+    if (err == EAGAIN || err == EACCES) return Fail(ERROR_LOCK_VIOLATION);
+    return Fail(err);
+  }
+  return ERROR_SUCCESS;
+}
+
+uint32_t UnlockRange(int fd, uint64_t offset, uint64_t length) {
+  struct flock fl = {};
+  fl.l_type = F_UNLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = static_cast<off_t>(length);
+  if (fcntl(fd, F_OFD_SETLK, &fl) != 0) return Fail(errno);
+  return ERROR_SUCCESS;
+}
+
+uint32_t MapReadOnly(int fd, const void** view, uint64_t* size) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return Fail(errno);
+  if (st.st_size == 0) {
+    *view = nullptr;
+    *size = 0;
+    return ERROR_SUCCESS;
+  }
+  void* mapped = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+  if (mapped == MAP_FAILED) return Fail(errno);
+  *view = mapped;
+  *size = static_cast<uint64_t>(st.st_size);
+  return ERROR_SUCCESS;
+}
+
+uint32_t UnmapView(const void* view, uint64_t size) {
+  if (view == nullptr) return ERROR_SUCCESS;
+  if (munmap(const_cast<void*>(view), static_cast<size_t>(size)) != 0) return Fail(errno);
+  return ERROR_SUCCESS;
+}
+
+uint32_t CopyFileOver(const char* from, const char* to) {
+  int in = kNoFile;
+  uint32_t rc = OpenFile(from, FileAccess::kRead, FileDisposition::kOpenExisting, false, 0, &in);
+  if (rc != ERROR_SUCCESS) return rc;
+  struct stat st;
+  mode_t mode = 0644;
+  if (fstat(in, &st) == 0) mode = st.st_mode & 07777;
+  int out = kNoFile;
+  rc = OpenFile(to, FileAccess::kWrite, FileDisposition::kOpenAlways, true, mode, &out);
+  if (rc == ERROR_SUCCESS) rc = TruncateFile(out, 0);
+  char buffer[65536];
+  while (rc == ERROR_SUCCESS) {
+    uint32_t got = 0;
+    rc = ReadFile(in, buffer, sizeof(buffer), &got);
+    if (rc != ERROR_SUCCESS || got == 0) break;
+    uint32_t at = 0;
+    while (rc == ERROR_SUCCESS && at < got) {
+      uint32_t put = 0;
+      rc = WriteFile(out, buffer + at, got - at, &put);
+      at += put;
+    }
+  }
+  if (out != kNoFile) close(out);
+  close(in);
+  if (rc != ERROR_SUCCESS) SetLastError(rc);
+  return rc;
+}
+
+uint32_t DiskSpace(const char* path, uint64_t* available, uint64_t* total, uint64_t* free) {
+  struct statvfs vfs;
+  if (statvfs(path, &vfs) != 0) return Fail(errno);
+  const uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
+  *available = static_cast<uint64_t>(vfs.f_bavail) * unit;
+  *total = static_cast<uint64_t>(vfs.f_blocks) * unit;
+  *free = static_cast<uint64_t>(vfs.f_bfree) * unit;
+  return ERROR_SUCCESS;
+}
+
+PathKind StatPath(const char* path) {
+  struct stat st;
+  if (stat(path, &st) != 0) return PathKind::kUnknown;
+  if (S_ISREG(st.st_mode)) return PathKind::kRegular;
+  if (S_ISDIR(st.st_mode)) return PathKind::kDirectory;
+  return PathKind::kOther;
+}
+
+bool PathExists(const char* path) {
+  struct stat st;
+  return lstat(path, &st) == 0;
+}
+
+DirectoryReader::~DirectoryReader() {
+  if (dir_ != nullptr) closedir(static_cast<DIR*>(dir_));
+}
+
+DirectoryReader::DirectoryReader(DirectoryReader&& other) noexcept
+    : dir_(other.dir_), dots_(other.dots_) {
+  other.dir_ = nullptr;
+}
+
+DirectoryReader& DirectoryReader::operator=(DirectoryReader&& other) noexcept {
+  if (this != &other) {
+    if (dir_ != nullptr) closedir(static_cast<DIR*>(dir_));
+    dir_ = other.dir_;
+    dots_ = other.dots_;
+    other.dir_ = nullptr;
+  }
+  return *this;
+}
+
+uint32_t DirectoryReader::Open(const char* folder) {
+  DIR* dir = opendir(folder);
+  if (dir == nullptr) {
+    int err = errno;
+    if (err == ENOTDIR) return Fail(ERROR_PATH_NOT_FOUND);
+    return Fail(err);
+  }
+  if (dir_ != nullptr) closedir(static_cast<DIR*>(dir_));
+  dir_ = dir;
+  dots_ = 0;
+  return ERROR_SUCCESS;
+}
+
+uint32_t DirectoryReader::Next(std::string* name) {
+  if (dir_ == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  // Windows lists "." and ".." first; readdir has them anywhere.
+  if (dots_ < 2) {
+    *name = dots_ == 0 ? "." : "..";
+    ++dots_;
+    return ERROR_SUCCESS;
+  }
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = readdir(static_cast<DIR*>(dir_));
+    if (entry == nullptr) {
+      if (errno != 0) return Fail(errno);
+      return Fail(ERROR_NO_MORE_FILES);
+    }
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+    *name = entry->d_name;
+    return ERROR_SUCCESS;
+  }
+}
+
+uint32_t DirectoryReader::Close() {
+  if (dir_ == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  DIR* dir = static_cast<DIR*>(dir_);
+  dir_ = nullptr;
+  if (closedir(dir) != 0) return Fail(errno);
+  return ERROR_SUCCESS;
+}
+
+int RtRename(const char* from, const char* to) { return rename(from, to) == 0 ? 0 : errno; }
+
+int RtRemoveDirectory(const char* folder) { return rmdir(folder) == 0 ? 0 : errno; }
+
+int RtUnlink(const char* path) { return unlink(path) == 0 ? 0 : errno; }
+
+int RtMakeDirectory(const char* folder) { return mkdir(folder, 0777) == 0 ? 0 : errno; }
+
+void* OpenPrivateAppendStream(const char* path) {
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  // Only a regular file of our own: another user's file planted under the
+  // name is not appended to.
+  struct stat st;
+  int err = 0;
+  if (fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    err = EACCES;
+  }
+  if (err != 0) {
+    close(fd);
+    errno = err;
+    return nullptr;
+  }
+  FILE* stream = fdopen(fd, "a");
+  if (stream == nullptr) {
+    int err = errno;
+    close(fd);
+    errno = err;
+  }
+  return stream;
+}
+
+}  // namespace zb::os

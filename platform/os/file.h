@@ -1,0 +1,104 @@
+// Files, folders and disks at the level of single system calls.
+//
+// The door the file utilities use instead of <fcntl.h>, <dirent.h> and
+// friends. Calls of the Windows form return a Windows error number (0 on
+// success) and also set the thread's last error on failure; calls of the C
+// run-time form ("Rt" prefix) return 0 or the errno value, as _rename and
+// _rmdir do on Windows. Outputs are untouched on failure. Descriptors are
+// opened close-on-exec, so a child program inherits only what it is given.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace zb::os {
+
+inline constexpr int kNoFile = -1;
+
+enum class FileAccess : uint8_t { kRead, kWrite, kReadWrite };
+enum class FileDisposition : uint8_t {
+  kOpenExisting,  // ERROR_FILE_NOT_FOUND when missing
+  kOpenAlways,    // created when missing, never emptied
+  kCreateNew,     // ERROR_FILE_EXISTS when there
+};
+
+// Opens a file as Windows' CreateFile would. A directory is refused with
+// ERROR_ACCESS_DENIED; a missing folder on the way gives ERROR_PATH_NOT_FOUND.
+// With `no_follow` a symbolic link in the last name is refused. New files get
+// `create_mode` less the umask.
+[[nodiscard]] uint32_t OpenFile(const char* path, FileAccess access, FileDisposition disposition,
+                                bool no_follow, uint32_t create_mode, int* fd);
+// Closes a descriptor; ERROR_INVALID_HANDLE when it is not open.
+[[nodiscard]] uint32_t CloseFile(int fd);
+
+// One read; `*done` is 0 at the end of the file (or of a pipe).
+[[nodiscard]] uint32_t ReadFile(int fd, void* buffer, uint32_t count, uint32_t* done);
+// One write. Writing to a pipe or socket whose reader is gone gives
+// ERROR_BROKEN_PIPE; the process never sees SIGPIPE for it.
+[[nodiscard]] uint32_t WriteFile(int fd, const void* data, uint32_t count, uint32_t* done);
+// Moves the position: `whence` 0 from the start, 1 from the current, 2 from the end.
+[[nodiscard]] uint32_t SeekFile(int fd, int64_t offset, int whence, int64_t* position);
+// Sets the end of the file at `size`.
+[[nodiscard]] uint32_t TruncateFile(int fd, int64_t size);
+
+// Byte-range locks of the open file (open-file-description locks: every open
+// of a file, in this process or another, is a separate owner). Never waits:
+// a range held elsewhere gives ERROR_LOCK_VIOLATION.
+[[nodiscard]] uint32_t LockRange(int fd, uint64_t offset, uint64_t length, bool exclusive);
+[[nodiscard]] uint32_t UnlockRange(int fd, uint64_t offset, uint64_t length);
+
+// Maps the whole file read-only; an empty file maps to a null view of size 0.
+[[nodiscard]] uint32_t MapReadOnly(int fd, const void** view, uint64_t* size);
+[[nodiscard]] uint32_t UnmapView(const void* view, uint64_t size);
+
+// Copies `from` over `to` (created or emptied, not following a link in its
+// last name; a new target gets the source's permission bits).
+[[nodiscard]] uint32_t CopyFileOver(const char* from, const char* to);
+
+// Bytes of the disk holding `path`: available to the caller, total, free.
+[[nodiscard]] uint32_t DiskSpace(const char* path, uint64_t* available, uint64_t* total,
+                                 uint64_t* free);
+
+// What stat says of a path: -1 when it cannot be read (errno kept), else
+// whether it is a regular file or a directory.
+enum class PathKind : int8_t { kUnknown = -1, kOther, kRegular, kDirectory };
+PathKind StatPath(const char* path);
+// Whether anything (even a dangling link) exists at `path`.
+bool PathExists(const char* path);
+
+// An open folder listing. Move-only; closes itself.
+class DirectoryReader {
+ public:
+  DirectoryReader() = default;
+  ~DirectoryReader();
+  DirectoryReader(DirectoryReader&& other) noexcept;
+  DirectoryReader& operator=(DirectoryReader&& other) noexcept;
+  DirectoryReader(const DirectoryReader&) = delete;
+  DirectoryReader& operator=(const DirectoryReader&) = delete;
+
+  // Opens `folder`: ERROR_FILE_NOT_FOUND when missing, ERROR_PATH_NOT_FOUND
+  // when not a folder, ERROR_ACCESS_DENIED when it may not be read.
+  [[nodiscard]] uint32_t Open(const char* folder);
+  // The next name into `*name`, "." and ".." first; ERROR_NO_MORE_FILES at the end.
+  [[nodiscard]] uint32_t Next(std::string* name);
+  // ERROR_INVALID_HANDLE when nothing is open.
+  [[nodiscard]] uint32_t Close();
+  bool is_open() const { return dir_ != nullptr; }
+
+ private:
+  void* dir_ = nullptr;  // DIR*
+  int dots_ = 0;         // how many of "." and ".." were handed out
+};
+
+// C run-time forms: 0 or the errno value.
+int RtRename(const char* from, const char* to);
+int RtRemoveDirectory(const char* folder);
+int RtUnlink(const char* path);
+int RtMakeDirectory(const char* folder);
+
+// Creates a file for a privileged writer in a folder others may share:
+// appending, never following a link in the last name, mode 0600 when new.
+// A C stream or null (errno kept).
+void* OpenPrivateAppendStream(const char* path);  // FILE*
+
+}  // namespace zb::os

@@ -1,0 +1,47 @@
+// Child programs, anonymous pipes and socket waits.
+//
+// A child is started with posix_spawn from an argument vector, never through
+// a shell, so every argument reaches it exactly as given (blanks, quotes and
+// all). Pipe ends are close-on-exec: a child inherits only the ends mapped
+// onto its standard handles. Calls return a Windows error number (0 on
+// success) and set the thread's last error on failure; outputs are untouched
+// on failure.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace zb::os {
+
+// An anonymous pipe: `*read_end` reads what is written into `*write_end`.
+[[nodiscard]] uint32_t CreatePipe(int* read_end, int* write_end);
+
+// What the child's standard handles are: a descriptor of ours, or -1 for the
+// caller's own.
+struct ChildHandles {
+  int std_input = -1;
+  int std_output = -1;
+  int std_error = -1;
+};
+
+// Starts `program` (searched in PATH when it holds no "/") with `argv`
+// (argv[0] included) and the caller's environment and folder. With
+// `detached` the child gets a session of its own, /dev/null as its standard
+// handles and no other descriptor; `handles` is then ignored.
+// ERROR_FILE_NOT_FOUND when there is no such program, ERROR_ACCESS_DENIED
+// when it may not be run.
+[[nodiscard]] uint32_t SpawnProcess(const char* program, const std::vector<const char*>& argv,
+                                    const ChildHandles& handles, bool detached, int32_t* pid);
+
+// Waits without limit for the child to end and reaps it. `*exit_code` is its
+// exit status, or 128 + the signal number that ended it.
+[[nodiscard]] uint32_t WaitChild(int32_t pid, uint32_t* exit_code);
+
+// Waits until `socket` has data (or its peer closed) for at most `seconds`.
+// ERROR_SUCCESS when readable, WAIT_TIMEOUT when the time ran out.
+[[nodiscard]] uint32_t WaitReadable(int socket, uint32_t seconds);
+
+// One receive: 0 bytes when the peer closed. Never raises SIGPIPE.
+[[nodiscard]] uint32_t Receive(int socket, void* buffer, uint32_t count, int flags, uint32_t* done);
+
+}  // namespace zb::os

@@ -1,0 +1,309 @@
+#include "shared/zblib/tpathmatch.h"
+
+#include <fnmatch.h>
+
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/test_env.h"
+
+namespace {
+
+// The debug base reads the instance's settings once: give it a private world.
+class TPathMatchTest : public ::testing::Test {
+ protected:
+  zbtest::TestEnv env_;
+};
+
+struct MatchCase {
+  const char* pattern;
+  const char* text;
+  int matches;
+};
+
+TEST_F(TPathMatchTest, MatchesPathsWithDefaultDelimiter) {
+  const MatchCase cases[] = {
+      {R"(C:\data\**\*.tmp)", R"(C:\data\x.tmp)", 1},
+      {R"(C:\data\**\*.tmp)", R"(C:\data\a\b\x.tmp)", 1},
+      {R"(C:\data\**\*.tmp)", R"(C:\data\a\b\x.txt)", 0},
+      {R"(C:\data\*.tmp)", R"(C:\data\a\x.tmp)", 0},
+      {R"(C:\data\*.tmp)", R"(C:\data\x.tmp)", 1},
+      {R"(**.tmp)", R"(x.tmp)", 1},  // not recursive at the start: acts as "*"
+      {R"(**.tmp)", R"(a\x.tmp)", 0},
+      {R"(C:\data\**)", R"(C:\data\)", 1},
+      {R"(C:\data\**)", R"(C:\data\a\b\c)", 1},
+      {R"(a/*b)", R"(a*b)", 1},  // "/" escapes the star
+      {R"(a/*b)", R"(axb)", 0},
+      {R"(x[]y)", R"(x]y)", 0},  // "[]" is an empty set
+      {R"(x[!]y)", R"(xqy)", 1},
+      {R"(x[a-]y)", R"(x-y)", 1},
+      {R"(x[a-]y)", R"(xay)", 1},
+      {R"(x[a-]y)", R"(xby)", 0},
+      {R"(x[b-d]y)", R"(xcy)", 1},
+      {R"(x[!b-d]y)", R"(xcy)", 0},
+      {R"(x[\]y)", R"(x\y)", 0},  // the delimiter in a set: "[" is an ordinary unit
+      {R"(x[\]y)", R"(x[\]y)", 1},
+      {R"(?.txt)", "\xC3\xA9.txt", 1},  // "?" is one code point
+      {R"(*.txt)", "\xC3\xA9.txt", 1},
+      {R"(a?c)", R"(a\c)", 0},
+      {R"(a*)", R"(a\b)", 0},
+  };
+  for (const auto& c : cases) {
+    TPathMatch m;
+    ASSERT_EQ(m.initialize(c.pattern, true, false), 0) << c.pattern;
+    EXPECT_EQ(m.match(c.text), c.matches) << c.pattern << " vs " << c.text;
+  }
+}
+
+TEST_F(TPathMatchTest, FlagsAfterMatch) {
+  TPathMatch m;
+  ASSERT_EQ(m.initialize(R"(C:\data\**\*.tmp)", true, false), 0);
+  EXPECT_EQ(m.match(R"(C:\data\a\b\x.tmp)"), 1);
+  EXPECT_TRUE(m.isRecursiveMatch());
+  EXPECT_FALSE(m.isMatchEverything());
+
+  ASSERT_EQ(m.initialize(R"(C:\data\**)", true, false), 0);
+  EXPECT_EQ(m.match(R"(C:\data\a\b)"), 1);
+  EXPECT_TRUE(m.isMatchEverything());
+
+  ASSERT_EQ(m.initialize(R"(C:\data\x.tmp)", true, false), 0);
+  EXPECT_EQ(m.match(R"(C:\data\x.tmp)"), 1);
+  EXPECT_TRUE(m.isLiteralMatch());
+  EXPECT_FALSE(m.isRecursiveMatch());
+}
+
+struct HintCase {
+  const char* pattern;
+  const char* text;
+  TBasenameType type;
+  const char* name;
+};
+
+TEST_F(TPathMatchTest, NextBasenameHints) {
+  const HintCase cases[] = {
+      {R"(C:\data\sub\*.txt)", R"(C:\data)", TBasenameExact, "sub"},
+      {R"(C:\data\sub\*.txt)", R"(C:\data\sub)", TBasenameAny, ""},
+      {R"(C:\data\lo*.txt)", R"(C:\data)", TBasenamePrefix, "lo"},
+      {R"(\abc\*)", R"(\)", TBasenameExact, "abc"},
+      {R"(C:\data\**\*.tmp)", R"(C:\data\a)", TBasenameAny, ""},
+      {R"(C:\d?ta\sub\x)", R"(C:\data)", TBasenameExact, "sub"},  // via code points
+      {"C:\\d?ta\\s\xC3\xBC"
+       "b\\x",
+       "C:\\data", TBasenameExact,
+       "s\xC3\xBC"
+       "b"},
+  };
+  for (const auto& c : cases) {
+    TPathMatch m;
+    ASSERT_EQ(m.initialize(c.pattern, true, false), 0) << c.pattern;
+    EXPECT_EQ(m.match(c.text), 0) << c.pattern;
+    EXPECT_TRUE(m.nextBasenameExists()) << c.pattern;
+    char name[1026] = "untouched";
+    EXPECT_EQ(m.getNextBasename(name), c.type) << c.pattern;
+    if (c.type != TBasenameAny || !m.isRecursiveMatch()) {
+      EXPECT_STREQ(name, c.name) << c.pattern;
+    }
+  }
+  TPathMatch none;
+  ASSERT_EQ(none.initialize(R"(C:\a\b)", true, false), 0);
+  EXPECT_EQ(none.match(R"(C:\x)"), 0);
+  char name[1026] = "untouched";
+  EXPECT_EQ(none.getNextBasename(name), TBasenameNone);
+  EXPECT_STREQ(name, "untouched");
+}
+
+TEST_F(TPathMatchTest, InitializeModes) {
+  TPathMatch m;
+  // A plain path: its star matches only itself.
+  ASSERT_EQ(m.initialize(R"(C:\a*b\x)", false, false), 0);
+  EXPECT_EQ(m.match(R"(C:\a*b\x)"), 1);
+  EXPECT_EQ(m.match(R"(C:\aqqb\x)"), 0);
+  // Last component only: wildcards before the last delimiter are literal.
+  ASSERT_EQ(m.initialize(R"(C:\a*\*.txt)", true, true), 0);
+  EXPECT_EQ(m.match(R"(C:\a*\x.txt)"), 1);
+  EXPECT_EQ(m.match(R"(C:\ab\x.txt)"), 0);
+  EXPECT_EQ(m.initialize("nodelimiter*", true, true), -1);
+  // Length limit: 1025 units.
+  EXPECT_EQ(m.initialize(std::string(1025, 'a').c_str(), true, false), 0);
+  EXPECT_EQ(m.match(std::string(1025, 'a').c_str()), 1);
+  EXPECT_EQ(m.initialize(std::string(1026, 'a').c_str(), true, false), -1);
+  EXPECT_EQ(m.initialize(std::string(1025, 'a').c_str(), false, false), 0);
+  EXPECT_EQ(m.initialize((std::string(1024, 'a') + "*").c_str(), false, false), -1);
+}
+
+TEST_F(TPathMatchTest, CaseAndDelimiterSettings) {
+  TPathMatch before;
+  before.caseInsensitive();
+  ASSERT_EQ(before.initialize(R"(C:\Data\*.TXT)", true, false), 0);
+  EXPECT_EQ(before.match(R"(c:\DATA\a.txt)"), 1);
+  EXPECT_FALSE(before.getCaseSensitivity());
+
+  TPathMatch after;
+  ASSERT_EQ(after.initialize(R"(C:\Data\*.TXT)", true, false), 0);
+  after.caseInsensitive();
+  EXPECT_EQ(after.match(R"(c:\DATA\a.txt)"), 0);
+
+  TPathMatch m;
+  m.setDelimiter('/');
+  EXPECT_EQ(m.getEscape(), '\\');
+  m.setDelimiter('|');
+  EXPECT_EQ(m.getDelimiter(), '|');
+  EXPECT_EQ(m.getEscape(), '\\');
+  ASSERT_EQ(m.initialize("a|*.c", true, false), 0);
+  EXPECT_EQ(m.match("a|x.c"), 1);
+  EXPECT_EQ(m.match("a|b|x.c"), 0);
+}
+
+TEST_F(TPathMatchTest, UncRewrite) {
+  TPathMatchUnc m;
+  ASSERT_EQ(m.initialize(R"(\\server\share\*)", true, false), 0);
+  EXPECT_EQ(m.match(R"(\\server\share\x)"), 1);
+  EXPECT_EQ(m.match(R"(\UNC-NT_server\share\x)"), 1);
+  EXPECT_EQ(m.match(R"(\\server\other\x)"), 0);
+}
+
+TEST_F(TPathMatchTest, InvalidUtf8HasDefinedResults) {
+  TPathMatch m;
+  // A code-point pattern that is not UTF-8 is refused.
+  EXPECT_EQ(m.initialize("a?\xC0\xAF", true, false), -1);
+  EXPECT_EQ(m.initialize("a?\xE2\x82", true, false), -1);
+  EXPECT_EQ(m.initialize("\xED\xA0\x80?", true, false), 0);  // encoded surrogates pass
+  // A path that is not UTF-8 falls back to bytes.
+  ASSERT_EQ(m.initialize("x?z", true, false), 0);
+  EXPECT_EQ(m.match("x\xFFz"), 1);
+  EXPECT_EQ(m.match("x\xC3\xA9z"), 1);
+  EXPECT_EQ(m.match("x\xC3\xA9\xFFz"), 0);
+  // A byte pattern is indifferent to encoding.
+  ASSERT_EQ(m.initialize("x*\xFF", true, false), 0);
+  EXPECT_EQ(m.match("xab\xFF"), 1);
+
+  char32_t points[8];
+  EXPECT_EQ(tpathmatch::Utf8ToPoints("abcdefghij", points, 7), tpathmatch::kTargetExhausted);
+  EXPECT_EQ(tpathmatch::Utf8ToPoints("\xF4\x90\x80\x80", points, 7), tpathmatch::kSourceIllegal);
+  EXPECT_EQ(tpathmatch::Utf8ToPoints("\xF0\x9F\x98\x80", points, 7), tpathmatch::kConversionOk);
+  EXPECT_EQ(points[0], U'\U0001F600');
+  char bytes[8];
+  const char32_t surrogate[] = {0xD800, 0};
+  EXPECT_EQ(tpathmatch::PointsToUtf8(surrogate, bytes, 7), tpathmatch::kSourceIllegal);
+  EXPECT_STREQ(tpathmatch::ConversionResultText(9), "unknown error");
+}
+
+// Many stars must not take exponential time; the answer stays right.
+TEST_F(TPathMatchTest, ManyStarsStayFast) {
+  std::string pattern;
+  for (int i = 0; i < 40; ++i) pattern += "*a";
+  pattern += "*b";
+  const std::string text(3000, 'a');
+  TPathMatch m;
+  m.setDelimiter('/');
+  EXPECT_EQ(m.fnmatch(pattern.c_str(), text.c_str(), 0, false), 1);
+  EXPECT_EQ(m.fnmatch(pattern.c_str(), (text + "b").c_str(), 0, false), 0);
+  EXPECT_EQ(::fnmatch(pattern.c_str(), (text + "b").c_str(), 0), 0);
+
+  std::string rec = "r";
+  for (int i = 0; i < 30; ++i) rec += "/**/a*";
+  rec += "/b";
+  std::string path = "r";
+  for (int i = 0; i < 200; ++i) path += "/a";
+  ASSERT_EQ(m.initialize(rec.c_str(), true, false), 0);
+  EXPECT_EQ(m.match(path.c_str()), 0);
+  EXPECT_EQ(m.match((path + "/b").c_str()), 1);
+}
+
+// Patterns without a double star agree with fnmatch(3) ("/" delimiter, "\"
+// escape), over every flag combination.
+TEST_F(TPathMatchTest, AgreesWithFnmatchOnGeneratedCases) {
+  std::mt19937 rng(12345);
+  const std::string pattern_units[] = {"a",    "b",     ".",   "/",   "*",    "?",   "[ab]",
+                                       "[!a]", "[a-c]", "\\*", "\\a", "[-b]", "[b-]"};
+  const char text_units[] = {'a', 'b', 'c', '.', '/', '*', '-'};
+  TPathMatch m;
+  m.setDelimiter('/');
+  int compared = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string pattern;
+    const int plen = static_cast<int>(rng() % 7);
+    for (int k = 0; k < plen; ++k) pattern += pattern_units[rng() % std::size(pattern_units)];
+    if (pattern.find("**") != std::string::npos) continue;
+    std::string text;
+    const int tlen = static_cast<int>(rng() % 7);
+    for (int k = 0; k < tlen; ++k) text += text_units[rng() % std::size(text_units)];
+    for (int flags = 0; flags < 8; ++flags) {
+      // A set here does not refuse a leading period (fnmatch(3)'s sets do).
+      if ((flags & TPM_PERIOD) && pattern.find("[!") != std::string::npos) continue;
+      // A set may not hold the delimiter in path mode (fnmatch(3) then lets no set match).
+      // Our bits: 1 no escape, 2 path mode, 4 period; fnmatch(3) swaps the first two.
+      const int theirs = ((flags & TPM_NOESCAPE) ? FNM_NOESCAPE : 0) |
+                         ((flags & TPM_PATHNAME) ? FNM_PATHNAME : 0) |
+                         ((flags & TPM_PERIOD) ? FNM_PERIOD : 0);
+      const int expect = ::fnmatch(pattern.c_str(), text.c_str(), theirs) == 0 ? 0 : 1;
+      EXPECT_EQ(m.fnmatch(pattern.c_str(), text.c_str(), flags, false), expect)
+          << "pattern '" << pattern << "' text '" << text << "' flags " << flags;
+      EXPECT_EQ(m.fnmatch(pattern.c_str(), text.c_str(), flags, true), expect)
+          << "code points: pattern '" << pattern << "' text '" << text << "' flags " << flags;
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 10000);
+}
+
+// Star loops over a rest without delimiters take a greedy road; it must leave
+// the same answer, literal flag and hint as the full search, in every mode.
+TEST_F(TPathMatchTest, GreedyRoadAgreesWithFullSearch) {
+  struct Outcome {
+    int result;
+    bool literal, recursive, everything;
+    TBasenameType type;
+    std::string name;
+    bool operator==(const Outcome&) const = default;
+  };
+  auto observe = [](TPathMatchTemplate<char>& m, int result) {
+    char name[TPathMatchTemplate<char>::kMaxPattern + 1] = "";
+    const TBasenameType type = m.getNextBasename(name);
+    return Outcome{result, m.isLiteralMatch(), m.isRecursiveMatch(), m.isMatchEverything(),
+                   type, name};
+  };
+  std::mt19937 rng(777);
+  const std::string pattern_units[] = {"a", "A", "b", ".", "/",   "*",   "**",   "?", "[ab]",
+                                       "[!a]", "[a-c]", "\\*", "\\a", "[a", "[/]", "\\", "*a*"};
+  const char text_units[] = {'a', 'b', 'A', '.', '/', '*', '-'};
+  int greedy_cases = 0;
+  for (int i = 0; i < 30000; ++i) {
+    std::string pattern;
+    const int plen = static_cast<int>(rng() % 8);
+    for (int k = 0; k < plen; ++k) pattern += pattern_units[rng() % std::size(pattern_units)];
+    std::string text;
+    const int tlen = static_cast<int>(rng() % 9);
+    for (int k = 0; k < tlen; ++k) text += text_units[rng() % std::size(text_units)];
+    const bool fold = rng() % 4 == 0;
+    const int flags = static_cast<int>(rng() % 8);
+    if (pattern.find('*') != std::string::npos) ++greedy_cases;
+
+    Outcome got[2][2];
+    for (int road = 0; road < 2; ++road) {
+      tpathmatch::SetGreedyForTesting(road == 0);
+      TPathMatchTemplate<char> m;
+      m.setDelimiter('/');
+      if (fold) m.caseInsensitive();
+      got[road][0] = observe(m, m.fnmatch(pattern.c_str(), text.c_str(), flags));
+      if (pattern.size() <= 1025) {
+        ASSERT_EQ(m.initialize(pattern.c_str(), true, false), 0);
+        got[road][1] = observe(m, m.match(text.c_str()));
+      }
+    }
+    tpathmatch::SetGreedyForTesting(true);
+    for (int kind = 0; kind < 2; ++kind) {
+      const Outcome& a = got[0][kind];
+      const Outcome& b = got[1][kind];
+      EXPECT_TRUE(a == b) << (kind ? "match" : "fnmatch") << " pattern '" << pattern << "' text '"
+                          << text << "' flags " << flags << " fold " << fold << ": greedy "
+                          << a.result << a.literal << a.type << a.name << ", full " << b.result
+                          << b.literal << b.type << b.name;
+    }
+  }
+  EXPECT_GT(greedy_cases, 10000);
+}
+
+}  // namespace

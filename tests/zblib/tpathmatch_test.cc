@@ -262,12 +262,13 @@ TEST_F(TPathMatchTest, GreedyRoadAgreesWithFullSearch) {
   auto observe = [](TPathMatchTemplate<char>& m, int result) {
     char name[TPathMatchTemplate<char>::kMaxPattern + 1] = "";
     const TBasenameType type = m.getNextBasename(name);
-    return Outcome{result, m.isLiteralMatch(), m.isRecursiveMatch(), m.isMatchEverything(),
-                   type, name};
+    return Outcome{result, m.isLiteralMatch(), m.isRecursiveMatch(), m.isMatchEverything(), type,
+                   name};
   };
   std::mt19937 rng(777);
-  const std::string pattern_units[] = {"a", "A", "b", ".", "/",   "*",   "**",   "?", "[ab]",
-                                       "[!a]", "[a-c]", "\\*", "\\a", "[a", "[/]", "\\", "*a*"};
+  const std::string pattern_units[] = {"a",   "A",  "b",    ".",    "/",     "*",
+                                       "**",  "?",  "[ab]", "[!a]", "[a-c]", "\\*",
+                                       "\\a", "[a", "[/]",  "\\",   "*a*"};
   const char text_units[] = {'a', 'b', 'A', '.', '/', '*', '-'};
   int greedy_cases = 0;
   for (int i = 0; i < 30000; ++i) {

@@ -326,6 +326,56 @@ uint32_t CheckSetArgs(std::string_view name, uint32_t type, const void* data, ui
   return CheckValueName(name);
 }
 
+// ERROR_KEY_DELETED once key `id` is gone.
+uint32_t RequireAlive(Conn* c, int64_t id) {
+  bool alive = false;
+  const uint32_t err = KeyAlive(c, id, &alive);
+  if (err != ERROR_SUCCESS) return err;
+  return alive ? ERROR_SUCCESS : ERROR_KEY_DELETED;
+}
+
+// A lookup under key `id` found nothing: `miss`, unless the key itself went.
+uint32_t MissOrDeleted(Conn* c, int64_t id, uint32_t miss) {
+  const uint32_t err = RequireAlive(c, id);
+  return err == ERROR_SUCCESS ? miss : err;
+}
+
+// The key at the case-preserved path `full`; ERROR_FILE_NOT_FOUND if absent.
+uint32_t FindExisting(Conn* c, std::string_view full, FoundKey* out) {
+  bool hit = false;
+  const uint32_t err = FindKey(c, FoldCase(full), out, &hit);
+  if (err != ERROR_SUCCESS) return err;
+  return hit ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+}
+
+// Runs each statement in turn with key `id` as its one parameter.
+uint32_t RunOnKey(Conn* c, const std::vector<regstore::Stmt>& steps, int64_t id) {
+  for (regstore::Stmt which : steps) {
+    uint32_t err = ERROR_SUCCESS;
+    sqlite3_stmt* s = c->Get(which, &err);
+    if (!s) return err;
+    ScopedStmt guard(s);
+    sqlite3_bind_int64(s, 1, id);
+    const int rc = sqlite3_step(s);
+    if (rc != SQLITE_DONE) return c->MapError(rc);
+  }
+  return ERROR_SUCCESS;
+}
+
+// Runs `body(c)` in a write transaction on `file`; commits only on success.
+template <typename Body>
+uint32_t InWriteTxn(const std::string& file, Body&& body) {
+  uint32_t err = ERROR_SUCCESS;
+  Conn* c = regstore::Acquire(file, true, &err);
+  if (!c) return err;
+  WriteTxn txn(c);
+  err = txn.Begin();
+  if (err != ERROR_SUCCESS) return err;
+  err = body(c);
+  if (err != ERROR_SUCCESS) return err;
+  return txn.Commit();
+}
+
 }  // namespace
 
 std::string RegHiveFile(RegHive hive) {
@@ -374,10 +424,8 @@ static uint32_t OpenAt(const std::string& file, const std::string& full, uint32_
   Conn* c = regstore::Acquire(file, WantsWrite(access), &err);
   if (!c) return err;
   FoundKey found;
-  bool hit = false;
-  err = FindKey(c, FoldCase(full), &found, &hit);
+  err = FindExisting(c, full, &found);
   if (err != ERROR_SUCCESS) return err;
-  if (!hit) return ERROR_FILE_NOT_FOUND;
   *id = found.id;
   *path = std::move(found.path);
   *granted = Grant(access, c);
@@ -462,10 +510,8 @@ static uint32_t CreateAt(const std::string& file, const std::vector<std::string_
   err = txn.Begin();
   if (err != ERROR_SUCCESS) return err;
   if (parent_id != 0) {
-    bool alive = false;
-    err = KeyAlive(c, parent_id, &alive);
+    err = RequireAlive(c, parent_id);
     if (err != ERROR_SUCCESS) return err;
-    if (!alive) return ERROR_KEY_DELETED;
   }
   err = CreateInTxn(c, names, options, may_create, key, existed);
   if (err != ERROR_SUCCESS) return err;
@@ -547,53 +593,37 @@ uint32_t RegKey::QueryValue(std::string_view name, uint32_t* type, void* data,
     }
     if (rc != SQLITE_DONE) return c->MapError(rc);
   }
-  bool alive = false;
-  err = KeyAlive(c, id_, &alive);
-  if (err != ERROR_SUCCESS) return err;
-  return alive ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+  return MissOrDeleted(c, id_, ERROR_FILE_NOT_FOUND);
 }
 
 uint32_t RegKey::SetValue(std::string_view name, uint32_t type, const void* data, uint32_t size) {
   if (!valid()) return ERROR_INVALID_HANDLE;
   if (!(access_ & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-  uint32_t err = CheckSetArgs(name, type, data, size);
+  const uint32_t err = CheckSetArgs(name, type, data, size);
   if (err != ERROR_SUCCESS) return err;
-  Conn* c = regstore::Acquire(file_, true, &err);
-  if (!c) return err;
-  WriteTxn txn(c);
-  err = txn.Begin();
-  if (err != ERROR_SUCCESS) return err;
-  err = UpsertValue(c, id_, name, type, data, size);
-  if (err != ERROR_SUCCESS) return err;
-  return txn.Commit();
+  return InWriteTxn(file_, [&](Conn* c) { return UpsertValue(c, id_, name, type, data, size); });
 }
 
 uint32_t RegKey::DeleteValue(std::string_view name) {
   if (!valid()) return ERROR_INVALID_HANDLE;
   if (!(access_ & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-  uint32_t err = CheckValueName(name);
+  const uint32_t err = CheckValueName(name);
   if (err != ERROR_SUCCESS) return err;
-  Conn* c = regstore::Acquire(file_, true, &err);
-  if (!c) return err;
-  WriteTxn txn(c);
-  err = txn.Begin();
-  if (err != ERROR_SUCCESS) return err;
-  bool alive = false;
-  err = TouchKey(c, id_, &alive);
-  if (err != ERROR_SUCCESS) return err;
-  if (!alive) return ERROR_KEY_DELETED;
-  sqlite3_stmt* s = c->Get(regstore::kDeleteValue, &err);
-  if (!s) return err;
-  const std::string fold = FoldCase(name);
-  {
+  return InWriteTxn(file_, [&](Conn* c) -> uint32_t {
+    bool alive = false;
+    uint32_t err = TouchKey(c, id_, &alive);
+    if (err != ERROR_SUCCESS) return err;
+    if (!alive) return ERROR_KEY_DELETED;
+    sqlite3_stmt* s = c->Get(regstore::kDeleteValue, &err);
+    if (!s) return err;
+    const std::string fold = FoldCase(name);
     ScopedStmt guard(s);
     sqlite3_bind_int64(s, 1, id_);
     BindText(s, 2, fold);
     const int rc = sqlite3_step(s);
     if (rc != SQLITE_DONE) return c->MapError(rc);
-    if (sqlite3_changes(c->db) == 0) return ERROR_FILE_NOT_FOUND;
-  }
-  return txn.Commit();
+    return sqlite3_changes(c->db) == 0 ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS;
+  });
 }
 
 uint32_t RegKey::EnumKey(uint32_t index, std::string* name) const {
@@ -616,10 +646,7 @@ uint32_t RegKey::EnumKey(uint32_t index, std::string* name) const {
     }
     if (rc != SQLITE_DONE) return c->MapError(rc);
   }
-  bool alive = false;
-  err = KeyAlive(c, id_, &alive);
-  if (err != ERROR_SUCCESS) return err;
-  return alive ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
+  return MissOrDeleted(c, id_, ERROR_NO_MORE_ITEMS);
 }
 
 uint32_t RegKey::EnumValue(uint32_t index, std::string* name, uint32_t* type,
@@ -648,10 +675,7 @@ uint32_t RegKey::EnumValue(uint32_t index, std::string* name, uint32_t* type,
     }
     if (rc != SQLITE_DONE) return c->MapError(rc);
   }
-  bool alive = false;
-  err = KeyAlive(c, id_, &alive);
-  if (err != ERROR_SUCCESS) return err;
-  return alive ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
+  return MissOrDeleted(c, id_, ERROR_NO_MORE_ITEMS);
 }
 
 uint32_t RegKey::QueryInfo(RegKeyInfo* info) const {
@@ -716,82 +740,54 @@ uint32_t RegKey::DeleteKey(std::string_view subkey) {
   if (kp.names.empty()) return ERROR_INVALID_PARAMETER;
   std::string full = path_;
   AppendJoined(&full, kp.names);
-  Conn* c = regstore::Acquire(file_, true, &err);
-  if (!c) return err;
-  WriteTxn txn(c);
-  err = txn.Begin();
-  if (err != ERROR_SUCCESS) return err;
-  bool alive = false;
-  err = KeyAlive(c, id_, &alive);
-  if (err != ERROR_SUCCESS) return err;
-  if (!alive) return ERROR_KEY_DELETED;
-  FoundKey target;
-  bool hit = false;
-  err = FindKey(c, FoldCase(full), &target, &hit);
-  if (err != ERROR_SUCCESS) return err;
-  if (!hit) return ERROR_FILE_NOT_FOUND;
-  {
-    sqlite3_stmt* s = c->Get(regstore::kHasChildren, &err);
-    if (!s) return err;
-    ScopedStmt guard(s);
-    sqlite3_bind_int64(s, 1, target.id);
-    const int rc = sqlite3_step(s);
-    if (rc != SQLITE_ROW) return c->MapError(rc);
-    if (sqlite3_column_int64(s, 0) != 0) return ERROR_ACCESS_DENIED;
-  }
-  for (regstore::Stmt which : {regstore::kDeleteKeyVals, regstore::kDeleteKeyRow}) {
-    sqlite3_stmt* s = c->Get(which, &err);
-    if (!s) return err;
-    ScopedStmt guard(s);
-    sqlite3_bind_int64(s, 1, target.id);
-    const int rc = sqlite3_step(s);
-    if (rc != SQLITE_DONE) return c->MapError(rc);
-  }
-  err = TouchKey(c, target.parent, &alive);
-  if (err != ERROR_SUCCESS) return err;
-  return txn.Commit();
+  return InWriteTxn(file_, [&](Conn* c) -> uint32_t {
+    uint32_t err = RequireAlive(c, id_);
+    if (err != ERROR_SUCCESS) return err;
+    FoundKey target;
+    err = FindExisting(c, full, &target);
+    if (err != ERROR_SUCCESS) return err;
+    {
+      sqlite3_stmt* s = c->Get(regstore::kHasChildren, &err);
+      if (!s) return err;
+      ScopedStmt guard(s);
+      sqlite3_bind_int64(s, 1, target.id);
+      const int rc = sqlite3_step(s);
+      if (rc != SQLITE_ROW) return c->MapError(rc);
+      if (sqlite3_column_int64(s, 0) != 0) return ERROR_ACCESS_DENIED;
+    }
+    err = RunOnKey(c, {regstore::kDeleteKeyVals, regstore::kDeleteKeyRow}, target.id);
+    if (err != ERROR_SUCCESS) return err;
+    bool alive = false;
+    return TouchKey(c, target.parent, &alive);
+  });
 }
 
 uint32_t RegKey::DeleteTree(std::string_view subkey) {
   if (!valid()) return ERROR_INVALID_HANDLE;
   KeyPath kp;
-  uint32_t err = kp.Parse(subkey);
+  const uint32_t err = kp.Parse(subkey);
   if (err != ERROR_SUCCESS) return err;
-  Conn* c = regstore::Acquire(file_, true, &err);
-  if (!c) return err;
-  WriteTxn txn(c);
-  err = txn.Begin();
-  if (err != ERROR_SUCCESS) return err;
-  bool alive = false;
-  err = KeyAlive(c, id_, &alive);
-  if (err != ERROR_SUCCESS) return err;
-  if (!alive) return ERROR_KEY_DELETED;
-  FoundKey target;
-  if (kp.names.empty()) {
-    target.id = id_;
-  } else {
-    std::string full = path_;
-    AppendJoined(&full, kp.names);
-    bool hit = false;
-    err = FindKey(c, FoldCase(full), &target, &hit);
+  return InWriteTxn(file_, [&](Conn* c) -> uint32_t {
+    uint32_t err = RequireAlive(c, id_);
     if (err != ERROR_SUCCESS) return err;
-    if (!hit) return ERROR_FILE_NOT_FOUND;
-  }
-  std::vector<regstore::Stmt> steps = {regstore::kDeleteBelowVals, regstore::kDeleteBelowKeys,
-                                       regstore::kDeleteKeyVals};
-  // An empty sub-key empties this key but keeps it.
-  if (!kp.names.empty()) steps.push_back(regstore::kDeleteKeyRow);
-  for (regstore::Stmt which : steps) {
-    sqlite3_stmt* s = c->Get(which, &err);
-    if (!s) return err;
-    ScopedStmt guard(s);
-    sqlite3_bind_int64(s, 1, target.id);
-    const int rc = sqlite3_step(s);
-    if (rc != SQLITE_DONE) return c->MapError(rc);
-  }
-  err = TouchKey(c, kp.names.empty() ? id_ : target.parent, &alive);
-  if (err != ERROR_SUCCESS) return err;
-  return txn.Commit();
+    FoundKey target;
+    if (kp.names.empty()) {
+      target.id = id_;
+    } else {
+      std::string full = path_;
+      AppendJoined(&full, kp.names);
+      err = FindExisting(c, full, &target);
+      if (err != ERROR_SUCCESS) return err;
+    }
+    std::vector<regstore::Stmt> steps = {regstore::kDeleteBelowVals, regstore::kDeleteBelowKeys,
+                                         regstore::kDeleteKeyVals};
+    // An empty sub-key empties this key but keeps it.
+    if (!kp.names.empty()) steps.push_back(regstore::kDeleteKeyRow);
+    err = RunOnKey(c, steps, target.id);
+    if (err != ERROR_SUCCESS) return err;
+    bool alive = false;
+    return TouchKey(c, kp.names.empty() ? id_ : target.parent, &alive);
+  });
 }
 
 uint32_t RegQueryPathValue(RegHive hive, std::string_view path, uint32_t access,

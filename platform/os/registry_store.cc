@@ -535,57 +535,44 @@ void SetBootIdOverride(std::string_view boot_id) {
   g_epoch.fetch_add(1, std::memory_order_relaxed);
 }
 
+namespace {
+
+// Steps a statement that returns no rows: BEGIN, COMMIT, ROLLBACK.
+uint32_t StepControl(Conn* c, Stmt which) {
+  uint32_t err = ERROR_SUCCESS;
+  sqlite3_stmt* s = c->Get(which, &err);
+  if (!s) return err;
+  const int rc = sqlite3_step(s);
+  sqlite3_reset(s);
+  return rc == SQLITE_DONE ? ERROR_SUCCESS : c->MapError(rc);
+}
+
+}  // namespace
+
 WriteTxn::~WriteTxn() {
-  if (open_) {
-    uint32_t err = 0;
-    if (sqlite3_stmt* s = c_->Get(kRollback, &err)) {
-      sqlite3_step(s);
-      sqlite3_reset(s);
-    }
-  }
+  if (open_) (void)StepControl(c_, kRollback);
 }
 
 uint32_t WriteTxn::Begin() {
-  uint32_t err = ERROR_SUCCESS;
-  sqlite3_stmt* s = c_->Get(kBeginImmediate, &err);
-  if (!s) return err;
-  const int rc = sqlite3_step(s);
-  sqlite3_reset(s);
-  if (rc != SQLITE_DONE) return c_->MapError(rc);
-  open_ = true;
-  return ERROR_SUCCESS;
+  const uint32_t err = StepControl(c_, kBeginImmediate);
+  if (err == ERROR_SUCCESS) open_ = true;
+  return err;
 }
 
 uint32_t WriteTxn::Commit() {
-  uint32_t err = ERROR_SUCCESS;
-  sqlite3_stmt* s = c_->Get(kCommit, &err);
-  if (!s) return err;
-  const int rc = sqlite3_step(s);
-  sqlite3_reset(s);
-  if (rc != SQLITE_DONE) return c_->MapError(rc);  // the destructor rolls back
-  open_ = false;
-  return ERROR_SUCCESS;
+  const uint32_t err = StepControl(c_, kCommit);
+  if (err == ERROR_SUCCESS) open_ = false;  // else the destructor rolls back
+  return err;
 }
 
 ReadTxn::~ReadTxn() {
-  if (open_) {
-    uint32_t err = 0;
-    if (sqlite3_stmt* s = c_->Get(kCommit, &err)) {
-      sqlite3_step(s);
-      sqlite3_reset(s);
-    }
-  }
+  if (open_) (void)StepControl(c_, kCommit);
 }
 
 uint32_t ReadTxn::Begin() {
-  uint32_t err = ERROR_SUCCESS;
-  sqlite3_stmt* s = c_->Get(kBegin, &err);
-  if (!s) return err;
-  const int rc = sqlite3_step(s);
-  sqlite3_reset(s);
-  if (rc != SQLITE_DONE) return c_->MapError(rc);
-  open_ = true;
-  return ERROR_SUCCESS;
+  const uint32_t err = StepControl(c_, kBegin);
+  if (err == ERROR_SUCCESS) open_ = true;
+  return err;
 }
 
 }  // namespace zb::os::regstore

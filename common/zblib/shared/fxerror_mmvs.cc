@@ -9,20 +9,6 @@ namespace {
 
 constexpr uint32_t kFamilyBit = 0x20000000u;
 
-std::string PlainFormat(const FXErrorItem& item, EErrorOutputFormat format, const char* kind,
-                        int32_t number) {
-  if (format == eErrorOutputShort || format == eErrorOutputUser)
-    return FXString::Format("Error (%s.%d)", kind, number);
-  return item.AsString();
-}
-
-std::string DescriptionFormat(const FXErrorItem& item, EErrorOutputFormat format, const char* kind,
-                              int32_t number, const std::string& description) {
-  if (format == eErrorOutputUser)
-    return FXString::Format("%s (%s.%d)", description.c_str(), kind, number);
-  return PlainFormat(item, format, kind, number);
-}
-
 // The description of a text form; empty when there is no format to fill.
 std::string VDescription(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 std::string VDescription(const char* format, va_list args) {
@@ -36,14 +22,15 @@ std::string VDescription(const char* format, va_list args) {
 
 // The item the Error and Push forms build: the description item only when a
 // format was given.
-template <typename Plain, typename Described>
+template <typename Family>
 FXErrorItemPtr MakeItem(const FXCodeLocation& location, int32_t n, const char* format, va_list args)
     __attribute__((format(printf, 3, 0)));
-template <typename Plain, typename Described>
+template <typename Family>
 FXErrorItemPtr MakeItem(const FXCodeLocation& location, int32_t n, const char* format,
                         va_list args) {
-  if (format == nullptr || *format == '\0') return std::make_shared<Plain>(location, n);
-  return std::make_shared<Described>(location, n, VDescription(format, args));
+  if (format == nullptr || *format == '\0')
+    return std::make_shared<FXErrorItemNumbered<Family>>(location, n);
+  return std::make_shared<FXErrorItemDescribed<Family>>(location, n, VDescription(format, args));
 }
 
 // Step 2-4 of the number look-up: the error's own code first, then every code
@@ -71,49 +58,44 @@ int32_t DecodeVS(uint32_t code) { return static_cast<int32_t>(code & 0xFFFFu); }
 
 // --- Items ------------------------------------------------------------------------
 
-std::string FXErrorItemMM::Format(EErrorOutputFormat format) const {
-  return PlainFormat(*this, format, "MM", number_);
+template <typename Family>
+std::string FXErrorItemNumbered<Family>::Format(EErrorOutputFormat format) const {
+  if (format == eErrorOutputShort || format == eErrorOutputUser)
+    return FXString::Format("Error (%s.%d)", Family::kName, number_);
+  return AsString();
 }
 
-std::string FXErrorItemMM::AsString() const {
-  return FXErrorItem::AsString() + FXString::Format("/MM.%d", number_);
+template <typename Family>
+std::string FXErrorItemNumbered<Family>::AsString() const {
+  return FXErrorItem::AsString() + FXString::Format("/%s.%d", Family::kName, number_);
 }
 
-FXErrorItemPtr FXErrorItemMM::CloneItem() const { return std::make_shared<FXErrorItemMM>(*this); }
-
-std::string FXErrorItemMMDescription::Format(EErrorOutputFormat format) const {
-  return DescriptionFormat(*this, format, "MM", Number(), description_);
+template <typename Family>
+FXErrorItemPtr FXErrorItemNumbered<Family>::CloneItem() const {
+  return std::make_shared<FXErrorItemNumbered>(*this);
 }
 
-std::string FXErrorItemMMDescription::AsString() const {
-  return FXErrorItemMM::AsString() + "-" + description_;
+template <typename Family>
+std::string FXErrorItemDescribed<Family>::Format(EErrorOutputFormat format) const {
+  if (format == eErrorOutputUser)
+    return FXString::Format("%s (%s.%d)", description_.c_str(), Family::kName, this->Number());
+  return FXErrorItemNumbered<Family>::Format(format);
 }
 
-FXErrorItemPtr FXErrorItemMMDescription::CloneItem() const {
-  return std::make_shared<FXErrorItemMMDescription>(*this);
+template <typename Family>
+std::string FXErrorItemDescribed<Family>::AsString() const {
+  return FXErrorItemNumbered<Family>::AsString() + "-" + description_;
 }
 
-std::string FXErrorItemVS::Format(EErrorOutputFormat format) const {
-  return PlainFormat(*this, format, "VS", number_);
+template <typename Family>
+FXErrorItemPtr FXErrorItemDescribed<Family>::CloneItem() const {
+  return std::make_shared<FXErrorItemDescribed>(*this);
 }
 
-std::string FXErrorItemVS::AsString() const {
-  return FXErrorItem::AsString() + FXString::Format("/VS.%d", number_);
-}
-
-FXErrorItemPtr FXErrorItemVS::CloneItem() const { return std::make_shared<FXErrorItemVS>(*this); }
-
-std::string FXErrorItemVSDescription::Format(EErrorOutputFormat format) const {
-  return DescriptionFormat(*this, format, "VS", Number(), description_);
-}
-
-std::string FXErrorItemVSDescription::AsString() const {
-  return FXErrorItemVS::AsString() + "-" + description_;
-}
-
-FXErrorItemPtr FXErrorItemVSDescription::CloneItem() const {
-  return std::make_shared<FXErrorItemVSDescription>(*this);
-}
+template class FXErrorItemNumbered<FXErrorFamilyMM>;
+template class FXErrorItemNumbered<FXErrorFamilyVS>;
+template class FXErrorItemDescribed<FXErrorFamilyMM>;
+template class FXErrorItemDescribed<FXErrorFamilyVS>;
 
 // --- Codes ------------------------------------------------------------------------
 
@@ -144,8 +126,7 @@ CHxError ErrorMM(const FXCodeLocation& location, int32_t n) {
 CHxError ErrorMM(const FXCodeLocation& location, int32_t n, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  FXErrorItemPtr item =
-      MakeItem<FXErrorItemMM, FXErrorItemMMDescription>(location, n, format, args);
+  FXErrorItemPtr item = MakeItem<FXErrorFamilyMM>(location, n, format, args);
   va_end(args);
   return CHxError(MMCode(n), std::move(item));
 }
@@ -157,8 +138,7 @@ CHxError ErrorVS(const FXCodeLocation& location, int32_t n) {
 CHxError ErrorVS(const FXCodeLocation& location, int32_t n, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  FXErrorItemPtr item =
-      MakeItem<FXErrorItemVS, FXErrorItemVSDescription>(location, n, format, args);
+  FXErrorItemPtr item = MakeItem<FXErrorFamilyVS>(location, n, format, args);
   va_end(args);
   return CHxError(VSCode(n), std::move(item));
 }
@@ -171,8 +151,7 @@ CHxError& PushMM(CHxError& error, const FXCodeLocation& location, int32_t n, con
                  ...) {
   va_list args;
   va_start(args, format);
-  FXErrorItemPtr item =
-      MakeItem<FXErrorItemMM, FXErrorItemMMDescription>(location, n, format, args);
+  FXErrorItemPtr item = MakeItem<FXErrorFamilyMM>(location, n, format, args);
   va_end(args);
   return error.Push(std::move(item));
 }
@@ -185,8 +164,7 @@ CHxError& PushVS(CHxError& error, const FXCodeLocation& location, int32_t n, con
                  ...) {
   va_list args;
   va_start(args, format);
-  FXErrorItemPtr item =
-      MakeItem<FXErrorItemVS, FXErrorItemVSDescription>(location, n, format, args);
+  FXErrorItemPtr item = MakeItem<FXErrorFamilyVS>(location, n, format, args);
   va_end(args);
   return error.Push(std::move(item));
 }

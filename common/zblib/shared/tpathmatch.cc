@@ -135,23 +135,27 @@ int TPathMatchTemplate<T>::initialize(const T* pattern, bool is_pattern, bool la
   if (pattern == nullptr) return -1;
   auto special = [this](T u) { return u == T('*') || u == T('?') || u == T('[') || u == escape_; };
   size_t n = 0;
-  int result = 0;
-  if (!is_pattern) {
+  // Copies the pattern, escaping special characters before `escape_end`; the
+  // overrun numbers tell an escaped character's overflow from a plain one's.
+  auto copy = [&](const T* escape_end, int escaped_overrun, int plain_overrun) {
     for (const T* p = pattern; *p != 0; ++p) {
-      if (special(*p)) {
+      if (p < escape_end && special(*p)) {
         if (n + 2 > kMaxPattern) {
-          debug(1, "pattern too long (path buffer overrun 4)\n");
-          result = -1;
-          break;
+          debug(1, "pattern too long (path buffer overrun %d)\n", escaped_overrun);
+          return -1;
         }
         pattern_[n++] = escape_;
       } else if (n + 1 > kMaxPattern) {
-        debug(1, "pattern too long (path buffer overrun 5)\n");
-        result = -1;
-        break;
+        debug(1, "pattern too long (path buffer overrun %d)\n", plain_overrun);
+        return -1;
       }
       pattern_[n++] = *p;
     }
+    return 0;
+  };
+  int result = 0;
+  if (!is_pattern) {
+    result = copy(pattern + std::char_traits<T>::length(pattern), 4, 5);
   } else if (last_component_only) {
     const T* last = nullptr;
     for (const T* p = pattern; *p != 0; ++p) {
@@ -161,30 +165,9 @@ int TPathMatchTemplate<T>::initialize(const T* pattern, bool is_pattern, bool la
       debug(1, "pattern contains no delimiter 0x%X\n", Hex(delimiter_));
       return -1;
     }
-    for (const T* p = pattern; *p != 0; ++p) {
-      if (p < last && special(*p)) {
-        if (n + 2 > kMaxPattern) {
-          debug(1, "pattern too long (path buffer overrun 2)\n");
-          result = -1;
-          break;
-        }
-        pattern_[n++] = escape_;
-      } else if (n + 1 > kMaxPattern) {
-        debug(1, "pattern too long (path buffer overrun 3)\n");
-        result = -1;
-        break;
-      }
-      pattern_[n++] = *p;
-    }
+    result = copy(last, 2, 3);
   } else {
-    for (const T* p = pattern; *p != 0; ++p) {
-      if (n + 1 > kMaxPattern) {
-        debug(1, "pattern too long (path buffer overrun 1)\n");
-        result = -1;
-        break;
-      }
-      pattern_[n++] = *p;
-    }
+    result = copy(pattern, 0, 1);  // nothing escaped
   }
   // A failed pattern is left empty rather than cut: it then matches nothing
   // but the empty text.

@@ -16,12 +16,21 @@
 
 #include "platform/hxutils/hx_error.h"
 
-// MM item: a code location and a number.
-class FXErrorItemMM : public FXErrorItem {
+// The family an item belongs to: its name in texts.
+struct FXErrorFamilyMM {
+  static constexpr const char* kName = "MM";
+};
+struct FXErrorFamilyVS {
+  static constexpr const char* kName = "VS";
+};
+
+// Family item: a code location and a number.
+template <typename Family>
+class FXErrorItemNumbered : public FXErrorItem {
  public:
-  FXErrorItemMM(const FXCodeLocation& location, int32_t number)
+  FXErrorItemNumbered(const FXCodeLocation& location, int32_t number)
       : FXErrorItem(location), number_(number) {}
-  ~FXErrorItemMM() override = default;
+  ~FXErrorItemNumbered() override = default;
   // Forms 1 and 2: "Error (MM.<n>)"; any other form: AsString().
   std::string Format(EErrorOutputFormat format) const override;
   // The base text followed by "/MM.<n>".
@@ -33,11 +42,12 @@ class FXErrorItemMM : public FXErrorItem {
   int32_t number_;
 };
 
-// MM item with a description text.
-class FXErrorItemMMDescription : public FXErrorItemMM {
+// Family item with a description text.
+template <typename Family>
+class FXErrorItemDescribed : public FXErrorItemNumbered<Family> {
  public:
-  FXErrorItemMMDescription(const FXCodeLocation& location, int32_t number, std::string description)
-      : FXErrorItemMM(location, number), description_(std::move(description)) {}
+  FXErrorItemDescribed(const FXCodeLocation& location, int32_t number, std::string description)
+      : FXErrorItemNumbered<Family>(location, number), description_(std::move(description)) {}
   // Form 2: "<description> (MM.<n>)"; otherwise as the plain item.
   std::string Format(EErrorOutputFormat format) const override;
   // The plain item's text followed by "-<description>".
@@ -49,34 +59,15 @@ class FXErrorItemMMDescription : public FXErrorItemMM {
   std::string description_;
 };
 
-// VS item: a code location and a number.
-class FXErrorItemVS : public FXErrorItem {
- public:
-  FXErrorItemVS(const FXCodeLocation& location, int32_t number)
-      : FXErrorItem(location), number_(number) {}
-  ~FXErrorItemVS() override = default;
-  std::string Format(EErrorOutputFormat format) const override;
-  std::string AsString() const override;
-  FXErrorItemPtr CloneItem() const override;
-  int32_t Number() const { return number_; }
+extern template class FXErrorItemNumbered<FXErrorFamilyMM>;
+extern template class FXErrorItemNumbered<FXErrorFamilyVS>;
+extern template class FXErrorItemDescribed<FXErrorFamilyMM>;
+extern template class FXErrorItemDescribed<FXErrorFamilyVS>;
 
- private:
-  int32_t number_;
-};
-
-// VS item with a description text.
-class FXErrorItemVSDescription : public FXErrorItemVS {
- public:
-  FXErrorItemVSDescription(const FXCodeLocation& location, int32_t number, std::string description)
-      : FXErrorItemVS(location, number), description_(std::move(description)) {}
-  std::string Format(EErrorOutputFormat format) const override;
-  std::string AsString() const override;
-  FXErrorItemPtr CloneItem() const override;
-  const std::string& Description() const { return description_; }
-
- private:
-  std::string description_;
-};
+using FXErrorItemMM = FXErrorItemNumbered<FXErrorFamilyMM>;
+using FXErrorItemMMDescription = FXErrorItemDescribed<FXErrorFamilyMM>;
+using FXErrorItemVS = FXErrorItemNumbered<FXErrorFamilyVS>;
+using FXErrorItemVSDescription = FXErrorItemDescribed<FXErrorFamilyVS>;
 
 namespace FXErrorUtil {
 

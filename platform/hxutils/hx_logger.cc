@@ -1,23 +1,25 @@
 // CHxLogger over POSIX files: O_APPEND writes, flock for rotation, group commit
 // between threads.
 //
-// Group commit: a caller queues its formatted line and takes the file mutex;
-// the holder writes every line queued by then with one writev and marks them
-// done, so callers that waited for the mutex mostly find their line written.
-// (Measured against a leader that wakes each waiter on its own condition, as
-// LevelDB's writer queue does: wake-ups cost more than the write here, and
-// the mutex lets running threads go first.)
+// Group commit: a caller pushes its formatted line onto a lock-free list and
+// tries to become the leader; the leader takes the whole list, writes it with
+// one writev and marks each line done. A caller that is not the leader spins
+// briefly, then sleeps on its own line's futex, which the leader wakes only
+// when the caller went to sleep. A leader that steps down looks at the list
+// once more, so no line is left without a writer. (Measured against a file
+// mutex that every caller takes: its futex hand-offs cost more than the
+// writes on 8 threads and kept batches at one line.)
 //
 // How lines stay whole across processes: every batch goes to the file in one
 // writev on an O_APPEND descriptor, so the kernel appends it in one piece.
 // Rotation renames the current file under an exclusive flock on that file and
 // only once it has reached the limit; the rotated file therefore keeps being
 // at or over the limit, and a process that still writes into it notices after
-// its write (fstat), takes the lock, sees the path now names another file and
-// reopens. A file deleted under a writer (nlink 0) gets the batch again in the
-// new file. New current files are built under a temporary name with their
-// header and moved into place without replacing (renameat2 RENAME_NOREPLACE),
-// so the header is always first and two creators never clobber each other.
+// its write (statx of link count and size), takes the lock, sees the path now names another file
+// and reopens. A file deleted under a writer (nlink 0) gets the batch again in the new file. New
+// current files are built under a temporary name with their header and moved into place without
+// replacing (renameat2 RENAME_NOREPLACE), so the header is always first and two creators never
+// clobber each other.
 #include "platform/hxutils/hx_logger.h"
 
 #include <dirent.h>
@@ -31,11 +33,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -227,10 +230,29 @@ int MakeFolders(const std::string& folder) {
   return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
+// Link count and size of an open file. Asks for neither time: a query of the
+// times makes the file system stamp the next write with a fine-grained time,
+// which dirties the inode on every write and nearly triples its cost.
+bool LinksAndSize(int fd, uint64_t& links, uint64_t& size) {
+  struct statx sx;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_NLINK | STATX_SIZE, &sx) == 0 &&
+      (sx.stx_mask & (STATX_NLINK | STATX_SIZE)) == (STATX_NLINK | STATX_SIZE)) {
+    links = sx.stx_nlink;
+    size = sx.stx_size;
+    return true;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  links = st.st_nlink;
+  size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
 // Writes every byte of the pieces; false on a failure (errno set).
 bool WriteAll(int fd, struct iovec* iov, int count) {
   while (count > 0) {
-    ssize_t n = writev(fd, iov, count);
+    // One piece: write(2) skips copying the vector in.
+    ssize_t n = count == 1 ? write(fd, iov->iov_base, iov->iov_len) : writev(fd, iov, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -247,6 +269,17 @@ bool WriteAll(int fd, struct iovec* iov, int count) {
     }
   }
   return true;
+}
+
+void FutexWait(std::atomic<uint32_t>* word, uint32_t value) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr,
+          0);
+}
+
+// A wake that comes after the waiter has returned finds no waiter there (or
+// wakes another futex user spuriously, which every futex user tolerates).
+void FutexWake(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 bool LockFile(int fd, int operation) {
@@ -290,7 +323,10 @@ struct LineWriter {
   LineWriter(const char* d, size_t n) : data(d), length(n) {}
   const char* data;
   size_t length;
-  std::atomic<bool> done{false};
+  LineWriter* next = nullptr;
+  // kPending, then kSleeping when the caller waits on the futex, then kDone.
+  std::atomic<uint32_t> state{0};
+  static constexpr uint32_t kPending = 0, kSleeping = 1, kDone = 2;
 };
 
 struct CHxLogger::State {
@@ -320,8 +356,9 @@ struct CHxLogger::State {
   std::string name, folder, base, ext, path;
 
   // Group commit.
-  std::mutex queueMu;
-  std::deque<LineWriter*> queue;
+  std::mutex queueMu;                         // held only across fork
+  std::atomic<LineWriter*> pending{nullptr};  // newest first
+  std::atomic<bool> leading{false};
 
   // The file; used by the batch leader and CloseLogFile under fileMu.
   std::mutex fileMu;
@@ -345,6 +382,7 @@ struct CHxLogger::State {
   }
 
   void Commit(const char* data, size_t length);
+  void Lead();
   void WriteBatch(struct iovec* iov, int count);
   void WriteFallback(struct iovec* iov, int count);
   bool EnsureOpen();
@@ -392,7 +430,8 @@ void ForkChild() {
   if (g_registry) {
     for (auto* s : *g_registry) {
       // Waiting lines belong to the parent's threads; the parent writes them.
-      s->queue.clear();
+      s->pending.store(nullptr, std::memory_order_relaxed);
+      s->leading.store(false, std::memory_order_relaxed);
       s->queueMu.unlock();
       s->fileMu.unlock();
     }
@@ -416,30 +455,91 @@ void Unregister(CHxLogger::State* s) {
 
 void CHxLogger::State::Commit(const char* data, size_t length) {
   LineWriter w(data, length);
-  {
-    std::lock_guard<std::mutex> l(queueMu);
-    queue.push_back(&w);
+  LineWriter* head = pending.load(std::memory_order_relaxed);
+  do {
+    w.next = head;
+  } while (!pending.compare_exchange_weak(head, &w, std::memory_order_release,
+                                          std::memory_order_relaxed));
+  int spins = 0;
+  while (w.state.load(std::memory_order_acquire) != LineWriter::kDone) {
+    if (!leading.load(std::memory_order_relaxed) &&
+        !leading.exchange(true, std::memory_order_acquire)) {
+      Lead();
+      continue;
+    }
+    // The leader is writing: its batch takes a few microseconds.
+    if (++spins < 64) {
+      __builtin_ia32_pause();
+      continue;
+    }
+    if (spins < 68) {
+      sched_yield();
+      continue;
+    }
+    uint32_t expected = LineWriter::kPending;
+    if (w.state.compare_exchange_strong(expected, LineWriter::kSleeping,
+                                        std::memory_order_acquire) ||
+        expected == LineWriter::kSleeping) {
+      // A leader that steps down looks at the list again, so a line still
+      // pending always has a leader to come.
+      FutexWait(&w.state, LineWriter::kSleeping);
+    }
   }
-  // Whoever holds the file writes every line queued by then, so a caller
-  // that had to wait for the file mostly finds its line written already.
-  std::lock_guard<std::mutex> file(fileMu);
+}
+
+// Writes every pending line; the caller has set `leading`.
+void CHxLogger::State::Lead() {
   LineWriter* batch[kMaxBatch];
   struct iovec iov[kMaxBatch];
-  while (!w.done.load(std::memory_order_acquire)) {
-    int count = 0;
+  for (;;) {
+    // Callers asleep on lines written now; woken after we step down, so the
+    // next leader writes meanwhile.
+    std::atomic<uint32_t>* sleepers[kMaxBatch];
+    size_t sleeping = 0;
     {
-      std::lock_guard<std::mutex> l(queueMu);
-      while (!queue.empty() && count < static_cast<int>(kMaxBatch)) {
-        LineWriter* x = queue.front();
-        queue.pop_front();
-        batch[count] = x;
-        iov[count].iov_base = const_cast<char*>(x->data);
-        iov[count].iov_len = x->length;
-        ++count;
+      std::lock_guard<std::mutex> file(fileMu);
+      while (LineWriter* list = pending.exchange(nullptr, std::memory_order_acquire)) {
+        // The list is newest first; write in the order the lines came.
+        LineWriter* ordered = nullptr;
+        while (list) {
+          LineWriter* next = list->next;
+          list->next = ordered;
+          ordered = list;
+          list = next;
+        }
+        while (ordered) {
+          int count = 0;
+          while (ordered && count < static_cast<int>(kMaxBatch)) {
+            batch[count] = ordered;
+            iov[count].iov_base = const_cast<char*>(ordered->data);
+            iov[count].iov_len = ordered->length;
+            ordered = ordered->next;
+            ++count;
+          }
+          WriteBatch(iov, count);
+          for (int i = 0; i < count; ++i) {
+            // The caller may return as soon as it sees kDone: touch nothing
+            // of it afterwards but the futex word's address.
+            std::atomic<uint32_t>* state = &batch[i]->state;
+            if (state->exchange(LineWriter::kDone, std::memory_order_acq_rel) ==
+                LineWriter::kSleeping) {
+              if (sleeping == kMaxBatch) {
+                FutexWake(state);  // more sleepers than threads seldom are
+              } else {
+                sleepers[sleeping++] = state;
+              }
+            }
+          }
+        }
       }
     }
-    WriteBatch(iov, count);
-    for (int i = 0; i < count; ++i) batch[i]->done.store(true, std::memory_order_release);
+    leading.store(false, std::memory_order_release);
+    for (size_t i = 0; i < sleeping; ++i) FutexWake(sleepers[i]);
+    // A line pushed after our last look may have found us leading.
+    if (pending.load(std::memory_order_acquire) == nullptr ||
+        leading.exchange(true, std::memory_order_acquire)) {
+      return;
+    }
   }
 }
 
@@ -627,15 +727,15 @@ void CHxLogger::State::WriteBatch(struct iovec* iov, int count) {
       CloseFile();
       return;
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0) break;
-    if (st.st_nlink == 0) {
+    uint64_t links, size;
+    if (!LinksAndSize(fd, links, size)) break;
+    if (links == 0) {
       // Our file was deleted (pruned or cleaned) meanwhile: write again.
       CloseFile();
       continue;
     }
     if (loggingMode.load(std::memory_order_relaxed) != 0) fdatasync(fd);
-    if (static_cast<uint64_t>(st.st_size) >= LimitBytes()) Rotate(false);
+    if (size >= LimitBytes()) Rotate(false);
     break;
   }
   if (!keepOpen.load(std::memory_order_relaxed)) CloseFile();

@@ -5,7 +5,7 @@
 // another, also across a rotation done by another process, and it is in the
 // kernel (write(2) done, no user-space buffer) before the call returns, so a
 // process killed right after loses nothing. Threads of one process commit as a
-// group: the caller that holds the file writes every line queued by then with
+// group: one caller at a time leads and writes every line waiting by then with
 // one writev (one write per line on one thread, batches under load).
 // Failures never reach the caller as a crash or a block: a line that cannot be
 // written is dropped (see SetRetryOnLogOpenFail).

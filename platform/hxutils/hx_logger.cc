@@ -50,6 +50,12 @@ namespace {
 
 // Pieces of one batch; more waiting writers wait for the next batch.
 constexpr size_t kMaxBatch = 512;
+// Batches one leader writes before it hands the lead on and returns.
+constexpr int kMaxLeadRounds = 64;
+// How long a waiting caller spins before it sleeps, and after how long of it
+// it yields the CPU between looks.
+constexpr int64_t kSpinNs = 50000;
+constexpr int64_t kYieldAfterNs = 5000;
 // How often a writer that keeps its file open checks that the path still
 // names that file (another process may have rotated a file below our limit).
 constexpr int64_t kPathCheckMs = 1000;
@@ -276,10 +282,16 @@ void FutexWait(std::atomic<uint32_t>* word, uint32_t value) {
           0);
 }
 
-// A wake that comes after the waiter has returned finds no waiter there (or
-// wakes another futex user spuriously, which every futex user tolerates).
-void FutexWake(std::atomic<uint32_t>* word) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+void FutexWakeAll(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr,
+          nullptr, 0);
+}
+
+// Nanoseconds on a steady clock, cheap enough to read while spinning.
+int64_t SpinClockNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 bool LockFile(int fd, int operation) {
@@ -324,9 +336,7 @@ struct LineWriter {
   const char* data;
   size_t length;
   LineWriter* next = nullptr;
-  // kPending, then kSleeping when the caller waits on the futex, then kDone.
-  std::atomic<uint32_t> state{0};
-  static constexpr uint32_t kPending = 0, kSleeping = 1, kDone = 2;
+  std::atomic<bool> done{false};
 };
 
 struct CHxLogger::State {
@@ -355,10 +365,14 @@ struct CHxLogger::State {
   std::atomic<bool> initialized{false};
   std::string name, folder, base, ext, path;
 
-  // Group commit.
-  std::mutex queueMu;                         // held only across fork
-  std::atomic<LineWriter*> pending{nullptr};  // newest first
-  std::atomic<bool> leading{false};
+  // Group commit; each hot word on its own cache line.
+  std::mutex queueMu;                                     // held only across fork
+  alignas(64) std::atomic<LineWriter*> pending{nullptr};  // newest first
+  alignas(64) std::atomic<bool> leading{false};
+  // Bumped after every batch and when a leader hands off; waiters sleep on it.
+  alignas(64) std::atomic<uint32_t> epoch{0};
+  alignas(64) std::atomic<uint32_t> sleepers{0};
+  alignas(64) char padEnd = 0;
 
   // The file; used by the batch leader and CloseLogFile under fileMu.
   std::mutex fileMu;
@@ -383,6 +397,7 @@ struct CHxLogger::State {
 
   void Commit(const char* data, size_t length);
   void Lead();
+  void Announce();
   void WriteBatch(struct iovec* iov, int count);
   void WriteFallback(struct iovec* iov, int count);
   bool EnsureOpen();
@@ -432,6 +447,7 @@ void ForkChild() {
       // Waiting lines belong to the parent's threads; the parent writes them.
       s->pending.store(nullptr, std::memory_order_relaxed);
       s->leading.store(false, std::memory_order_relaxed);
+      s->sleepers.store(0, std::memory_order_relaxed);
       s->queueMu.unlock();
       s->fileMu.unlock();
     }
@@ -458,47 +474,64 @@ void CHxLogger::State::Commit(const char* data, size_t length) {
   LineWriter* head = pending.load(std::memory_order_relaxed);
   do {
     w.next = head;
-  } while (!pending.compare_exchange_weak(head, &w, std::memory_order_release,
+  } while (!pending.compare_exchange_weak(head, &w, std::memory_order_seq_cst,
                                           std::memory_order_relaxed));
-  int spins = 0;
-  while (w.state.load(std::memory_order_acquire) != LineWriter::kDone) {
+  // A batch takes a microsecond or two, but a sleep and its wake cost tens of
+  // microseconds (more in a virtual machine): spin, then yield, for a while
+  // before sleeping. Measured on 8 threads: 20 us of spinning still slept
+  // often and halved the rate; 50 us rarely sleeps.
+  int64_t spinStart = 0;
+  for (uint32_t spins = 0;; ++spins) {
+    if (w.done.load(std::memory_order_acquire)) return;
     if (!leading.load(std::memory_order_relaxed) &&
-        !leading.exchange(true, std::memory_order_acquire)) {
+        !leading.exchange(true, std::memory_order_seq_cst)) {
       Lead();
       continue;
     }
-    // The leader is writing: its batch takes a few microseconds.
-    if (++spins < 64) {
+    if ((spins & 31) != 31) {
       __builtin_ia32_pause();
       continue;
     }
-    if (spins < 68) {
-      sched_yield();
+    const int64_t now = SpinClockNs();
+    if (spinStart == 0) spinStart = now;
+    if (now - spinStart < kSpinNs) {
+      // Past the first microseconds, let other runnable threads have the CPU
+      // (the leader among them when there are more threads than CPUs).
+      if (now - spinStart > kYieldAfterNs) sched_yield();
       continue;
     }
-    uint32_t expected = LineWriter::kPending;
-    if (w.state.compare_exchange_strong(expected, LineWriter::kSleeping,
-                                        std::memory_order_acquire) ||
-        expected == LineWriter::kSleeping) {
-      // A leader that steps down looks at the list again, so a line still
-      // pending always has a leader to come.
-      FutexWait(&w.state, LineWriter::kSleeping);
+    // Sleep until a batch or a hand-off bumps the epoch. The leader reads
+    // `sleepers` after bumping the epoch, so either it wakes us or we see
+    // the new epoch (or our line done, or nobody leading) here.
+    sleepers.fetch_add(1, std::memory_order_seq_cst);
+    const uint32_t e = epoch.load(std::memory_order_seq_cst);
+    if (!w.done.load(std::memory_order_acquire) && leading.load(std::memory_order_seq_cst)) {
+      FutexWait(&epoch, e);
     }
+    sleepers.fetch_sub(1, std::memory_order_relaxed);
+    spinStart = 0;
   }
 }
 
-// Writes every pending line; the caller has set `leading`.
+// Tells every sleeping caller that lines were written or the lead is free.
+void CHxLogger::State::Announce() {
+  epoch.fetch_add(1, std::memory_order_seq_cst);
+  if (sleepers.load(std::memory_order_seq_cst) != 0) FutexWakeAll(&epoch);
+}
+
+// Writes pending lines until none is left, or for a bounded number of
+// batches, after which the lead goes to a waiting caller; the caller has set
+// `leading`.
 void CHxLogger::State::Lead() {
   LineWriter* batch[kMaxBatch];
   struct iovec iov[kMaxBatch];
   for (;;) {
-    // Callers asleep on lines written now; woken after we step down, so the
-    // next leader writes meanwhile.
-    std::atomic<uint32_t>* sleepers[kMaxBatch];
-    size_t sleeping = 0;
+    int rounds = 0;
     {
       std::lock_guard<std::mutex> file(fileMu);
-      while (LineWriter* list = pending.exchange(nullptr, std::memory_order_acquire)) {
+      while (rounds < kMaxLeadRounds) {
+        LineWriter* list = pending.exchange(nullptr, std::memory_order_acquire);
+        if (!list) break;
         // The list is newest first; write in the order the lines came.
         LineWriter* ordered = nullptr;
         while (list) {
@@ -517,27 +550,23 @@ void CHxLogger::State::Lead() {
             ++count;
           }
           WriteBatch(iov, count);
-          for (int i = 0; i < count; ++i) {
-            // The caller may return as soon as it sees kDone: touch nothing
-            // of it afterwards but the futex word's address.
-            std::atomic<uint32_t>* state = &batch[i]->state;
-            if (state->exchange(LineWriter::kDone, std::memory_order_acq_rel) ==
-                LineWriter::kSleeping) {
-              if (sleeping == kMaxBatch) {
-                FutexWake(state);  // more sleepers than threads seldom are
-              } else {
-                sleepers[sleeping++] = state;
-              }
-            }
-          }
+          // The caller may return as soon as it sees `done`: touch nothing
+          // of it afterwards.
+          for (int i = 0; i < count; ++i) batch[i]->done.store(true, std::memory_order_release);
+          ++rounds;
+          Announce();
         }
       }
     }
-    leading.store(false, std::memory_order_release);
-    for (size_t i = 0; i < sleeping; ++i) FutexWake(sleepers[i]);
+    leading.store(false, std::memory_order_seq_cst);
+    if (rounds >= kMaxLeadRounds) {
+      // Hand the lead to a waiting caller so that ours returns.
+      Announce();
+      return;
+    }
     // A line pushed after our last look may have found us leading.
-    if (pending.load(std::memory_order_acquire) == nullptr ||
-        leading.exchange(true, std::memory_order_acquire)) {
+    if (pending.load(std::memory_order_seq_cst) == nullptr ||
+        leading.exchange(true, std::memory_order_seq_cst)) {
       return;
     }
   }

@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
     std::printf("writing settings failed: %s\n", store.getLastErrorMsg().c_str());
     return 1;
   }
-  std::printf("wrote EventManager\\dEVLOGDIR, EventManager\\EvMgrS_DEBUGLEVEL, Base\\bLaptopMode\n");
+  std::printf(
+      "wrote EventManager\\dEVLOGDIR, EventManager\\EvMgrS_DEBUGLEVEL, Base\\bLaptopMode\n");
 
   std::string dir;
   uint32_t level = 0;

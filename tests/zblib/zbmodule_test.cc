@@ -104,10 +104,15 @@ TEST(ZbModuleTest, CompareNoCase) {
     int sign;
   };
   const Row rows[] = {
-      {"Solmira", "sOLMIRA", 0},   {"", "", 0},      {"abc", "abd", -1}, {"abd", "ABC", 1},
-      {"ab", "abc", -1},           {"abc", "AB", 1}, {"a[", "AZ", -1},  // letters fold to lower
-                                                                        // case: '[' < 'z' (but >
-                                                                        // 'Z')
+      {"Solmira", "sOLMIRA", 0},
+      {"", "", 0},
+      {"abc", "abd", -1},
+      {"abd", "ABC", 1},
+      {"ab", "abc", -1},
+      {"abc", "AB", 1},
+      {"a[", "AZ", -1},             // letters fold to lower
+                                    // case: '[' < 'z' (but >
+                                    // 'Z')
       {"\xC3\xA9", "\xC3\x89", 1},  // bytes beyond ASCII are not folded
   };
   for (const Row& row : rows) {

@@ -137,8 +137,8 @@ class StoreTest : public testing::Test {
  protected:
   void SetUp() override {
     env.SetEnv("SOLMIRA_LOG_ROOT", env.Path("machine"));
-    ASSERT_TRUE(EvDebug().initialize(EvDebug::getLogId("zbd"), 0, env.Path("log").c_str(), false,
-                                     ""));
+    ASSERT_TRUE(
+        EvDebug().initialize(EvDebug::getLogId("zbd"), 0, env.Path("log").c_str(), false, ""));
   }
   void TearDown() override { EvDebug::CleanupFileHandleList(); }
 
@@ -604,8 +604,8 @@ TEST_F(StoreTest, ReportFlagsChooseTheOutputs) {
     SCOPED_TRACE(std::to_string(row.print) + "," + std::to_string(row.log));
     ZBPlatformInfo pi(row.print, row.log);
     Captured c;
-    const std::string logged = Logged(
-        [&] { c = CaptureBoth([&] { pi.setRegValue("~Sec", "xB", REG_BINARY, "x", 0); }); });
+    const std::string logged =
+        Logged([&] { c = CaptureBoth([&] { pi.setRegValue("~Sec", "xB", REG_BINARY, "x", 0); }); });
     EXPECT_EQ("ZERO value length passed as input", pi.getLastErrorMsg());
     EXPECT_EQ(row.print != 0, !c.out.empty());
     EXPECT_EQ(row.log != 0, !logged.empty());
@@ -614,8 +614,8 @@ TEST_F(StoreTest, ReportFlagsChooseTheOutputs) {
   EvDebug ev;
   for (ZBPlatformInfo pi : {ZBPlatformInfo(), ZBPlatformInfo(&ev)}) {
     Captured c;
-    const std::string logged = Logged(
-        [&] { c = CaptureBoth([&] { pi.setRegValue("~Sec", "xB", REG_BINARY, "x", 0); }); });
+    const std::string logged =
+        Logged([&] { c = CaptureBoth([&] { pi.setRegValue("~Sec", "xB", REG_BINARY, "x", 0); }); });
     EXPECT_EQ("", c.out);
     EXPECT_NE(std::string::npos,
               logged.find("ZBPlatformInfo::setRegValue ZERO value length passed as input\n"))

@@ -43,6 +43,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/hxutils/hx_logger_format.h"
 #include "platform/hxutils/hx_time.h"
 #include "platform/os/error.h"
 
@@ -123,6 +124,24 @@ struct Appender {
     *p++ = static_cast<char>('0' + value % 10);
   }
 };
+
+// "<pid> <tid> " of the calling thread, made once per thread and fork.
+std::string_view IdText() {
+  thread_local uint32_t generation = UINT32_MAX;
+  thread_local char text[32];
+  thread_local size_t length = 0;
+  const uint32_t now = g_forkGeneration.load(std::memory_order_relaxed);
+  if (generation != now) {
+    Appender a{text};
+    a.Num(CurrentPid());
+    a.Put(' ');
+    a.Num(CurrentTid());
+    a.Put(' ');
+    length = static_cast<size_t>(a.p - text);
+    generation = now;
+  }
+  return std::string_view(text, length);
+}
 
 // "MM/DD HH:MM:SS" of `seconds` in local time, cached per thread per second.
 const char* LocalTimeText(int64_t seconds) {
@@ -1011,10 +1030,7 @@ void CHxLogger::LogMessageV(int32_t level, int32_t tag, const char* function, ui
   int32_t millis;
   NowUnix(seconds, millis);
   Appender a{buf};
-  a.Num(CurrentPid());
-  a.Put(' ');
-  a.Num(CurrentTid());
-  a.Put(' ');
+  a.Put(IdText());
   a.Put(std::string_view(LocalTimeText(seconds), 14));
   a.Put('.');
   a.Put(static_cast<char>('0' + millis / 100));
@@ -1046,10 +1062,19 @@ void CHxLogger::LogMessageV(int32_t level, int32_t tag, const char* function, ui
   }
   const size_t head = static_cast<size_t>(a.p - buf);
 
+  // Plain conversions are formatted here; anything else by vsnprintf.
   va_list copy;
   va_copy(copy, args);
-  int n = vsnprintf(buf + head, cap - head, format, copy);
+  size_t plain = 0;
+  const bool isPlain =
+      hx_logger_internal::FormatPlain(buf + head, cap - head - 2, format, copy, plain);
   va_end(copy);
+  int n = static_cast<int>(plain);
+  if (!isPlain) {
+    va_copy(copy, args);
+    n = vsnprintf(buf + head, cap - head, format, copy);
+    va_end(copy);
+  }
   if (n < 0) n = 0;
   size_t end = head + static_cast<size_t>(n);
   if (end + 2 > cap) {

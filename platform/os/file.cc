@@ -367,4 +367,48 @@ void* OpenPrivateAppendStream(const char* path) {
   return stream;
 }
 
+namespace {
+
+// Opens (creating with `mode` when missing) the folder `name` inside `parent`
+// without following a link, and checks owner and mode; -1 when refused.
+int OpenTrustedFolder(int parent, const char* name, mode_t mode, uid_t owner, bool private_folder) {
+  if (mkdirat(parent, name, mode) != 0 && errno != EEXIST) return -1;
+  const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  bool ok = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == owner;
+  const mode_t forbidden = private_folder ? (S_IWGRP | S_IWOTH) : S_IWOTH;
+  if (ok && (st.st_mode & forbidden) != 0) ok = private_folder && fchmod(fd, 0700) == 0;
+  if (!ok) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool EnsureTrustedFolderChain(const std::string& base, const std::vector<std::string>& components,
+                              uint32_t mode, uint32_t owner, bool private_folder) {
+  int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (const std::string& component : components) {
+    if (fd < 0) break;
+    const int next = OpenTrustedFolder(fd, component.c_str(), static_cast<mode_t>(mode),
+                                       static_cast<uid_t>(owner), private_folder);
+    close(fd);
+    fd = next;
+  }
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+bool IsPrivateFolderOfEffectiveUser(const char* path) {
+  struct stat st {};
+  return path != nullptr && path[0] == '/' && stat(path, &st) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+uint32_t EffectiveUserId() { return static_cast<uint32_t>(geteuid()); }
+
 }  // namespace zb::os

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zb::os {
 
@@ -100,5 +101,18 @@ int RtMakeDirectory(const char* folder);
 // appending, never following a link in the last name, mode 0600 when new.
 // A C stream or null (errno kept).
 void* OpenPrivateAppendStream(const char* path);  // FILE*
+
+// Folders a privileged writer may trust. Walks `components` below `base`
+// (which itself is followed, links included), creating each missing level with
+// `mode`; every level is opened without following a link and must be a folder
+// owned by `owner` and not writable by others (nor by its group when
+// `private_folder`; a private folder of ours with a looser mode is tightened
+// to 0700). True when every level passed.
+bool EnsureTrustedFolderChain(const std::string& base, const std::vector<std::string>& components,
+                              uint32_t mode, uint32_t owner, bool private_folder);
+// Whether `path` is a folder owned by the effective user with no group or
+// other bits (an XDG runtime folder, say).
+bool IsPrivateFolderOfEffectiveUser(const char* path);
+uint32_t EffectiveUserId();
 
 }  // namespace zb::os

@@ -2,9 +2,6 @@
 // folder, the system-log report and the bridge of the utility library's lines.
 
 #include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -17,6 +14,8 @@
 #include "platform/hxutils/fx_string.h"
 #include "platform/hxutils/hx_logger.h"
 #include "platform/hxutils/hx_logwriter.h"
+#include "platform/os/file.h"
+#include "platform/os/kernel_object_process.h"
 #include "shared/zblib/evdebug.h"
 #include "shared/zblib/zbpi_base.h"
 #include "shared/zblib/zbplatforminfo.h"
@@ -76,7 +75,7 @@ void Detach(EvDebugFileInstance* instance) {
 void RefreshProcessIdentity() {
   std::snprintf(EvDebug::c_processName, sizeof EvDebug::c_processName, "%s",
                 program_invocation_short_name);
-  EvDebug::c_processId = static_cast<uint32_t>(getpid());
+  EvDebug::c_processId = zb::os::GetCurrentProcessId();
 }
 
 // Where a logger's system-log texts go. Until the event-log writer exists,
@@ -86,65 +85,8 @@ void reportToWindowsEventLog(const char* text) {
 }
 
 // --- Folders ------------------------------------------------------------------------
-// Checks of the fallback folders. A folder we take must be a real folder (not
-// a link) that no one but its owner, or root for the machine folder, can
-// replace or fill.
-
-// An open folder descriptor, closed on every path out.
-class FolderFd {
- public:
-  explicit FolderFd(int fd) : fd_(fd) {}
-  ~FolderFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FolderFd(const FolderFd&) = delete;
-  FolderFd& operator=(const FolderFd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
-// Opens (creating with `mode` when missing) the folder `name` inside `parent`
-// without following a link, and checks its owner and mode: owned by `owner`
-// and not writable by others (nor by its group when `privateFolder`). A
-// private folder of ours with a looser mode is tightened.
-int OpenCheckedFolder(int parent, const char* name, mode_t mode, uid_t owner, bool privateFolder) {
-  if (mkdirat(parent, name, mode) != 0 && errno != EEXIST) return -1;
-  const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != owner) {
-    close(fd);
-    return -1;
-  }
-  const mode_t forbidden = privateFolder ? (S_IWGRP | S_IWOTH) : S_IWOTH;
-  if ((st.st_mode & forbidden) != 0) {
-    if (!privateFolder || fchmod(fd, 0700) != 0) {
-      close(fd);
-      return -1;
-    }
-  }
-  return fd;
-}
-
-// Walks `components` below `base` (which is followed, links included),
-// creating what is missing; true when every step passed its checks.
-bool EnsureFolderChain(const std::string& base, const std::vector<std::string>& components,
-                       mode_t mode, uid_t owner, bool privateFolder) {
-  FolderFd fd(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return false;
-  for (const std::string& component : components) {
-    const int next = OpenCheckedFolder(fd.get(), component.c_str(), mode, owner, privateFolder);
-    if (next < 0) return false;
-    fd.reset(next);
-  }
-  return true;
-}
+// A fallback folder we take must be a real folder (not a link) that no one but
+// its owner, or root for the machine folder, can replace or fill.
 
 std::string EnvText(const char* name) {
   const char* value = std::getenv(name);
@@ -164,7 +106,7 @@ std::string MachineLogFolder() {
   std::vector<std::string> chain = {root.substr(slash + 1)};
   if (!focus.empty()) chain.push_back(focus);
   if (chain.front().empty()) return std::string();
-  if (!EnsureFolderChain(parent, chain, 0755, 0, false)) return std::string();
+  if (!zb::os::EnsureTrustedFolderChain(parent, chain, 0755, 0, false)) return std::string();
   std::string folder = root;
   if (!focus.empty()) folder += "/" + focus;
   return EvDebug::canUserWriteToPath(folder.c_str()) ? folder : std::string();
@@ -173,18 +115,16 @@ std::string MachineLogFolder() {
 // A folder of this user only: $XDG_RUNTIME_DIR/solmira/log, else
 // $HOME/.cache/solmira/log.
 std::string PrivateLogFolder() {
-  const uid_t me = geteuid();
+  const uint32_t me = zb::os::EffectiveUserId();
   const std::string runtime = EnvText("XDG_RUNTIME_DIR");
-  struct stat st {};
-  if (!runtime.empty() && runtime.front() == '/' && stat(runtime.c_str(), &st) == 0 &&
-      S_ISDIR(st.st_mode) && st.st_uid == me && (st.st_mode & 077) == 0 &&
-      EnsureFolderChain(runtime, {"solmira", "log"}, 0700, me, true)) {
+  if (zb::os::IsPrivateFolderOfEffectiveUser(runtime.c_str()) &&
+      zb::os::EnsureTrustedFolderChain(runtime, {"solmira", "log"}, 0700, me, true)) {
     const std::string folder = runtime + "/solmira/log";
     if (EvDebug::canUserWriteToPath(folder.c_str())) return folder;
   }
   const std::string home = EnvText("HOME");
   if (!home.empty() && home.front() == '/' &&
-      EnsureFolderChain(home, {".cache", "solmira", "log"}, 0700, me, true)) {
+      zb::os::EnsureTrustedFolderChain(home, {".cache", "solmira", "log"}, 0700, me, true)) {
     const std::string folder = home + "/.cache/solmira/log";
     if (EvDebug::canUserWriteToPath(folder.c_str())) return folder;
   }

@@ -1,25 +1,29 @@
 // CHxLogger over POSIX files: O_APPEND writes, flock for rotation, group commit
 // between threads.
 //
-// Group commit: a caller pushes its formatted line onto a lock-free list and
+// Group commit: a caller that finds nobody writing and nothing waiting writes
+// its own line at once. Otherwise it pushes the line onto a lock-free list and
 // tries to become the leader; the leader takes the whole list, writes it with
 // one writev and marks each line done. A caller that is not the leader spins
-// briefly, then sleeps on its own line's futex, which the leader wakes only
-// when the caller went to sleep. A leader that steps down looks at the list
-// once more, so no line is left without a writer. (Measured against a file
-// mutex that every caller takes: its futex hand-offs cost more than the
-// writes on 8 threads and kept batches at one line.)
+// briefly, then sleeps on the logger's epoch word, which the leader bumps after
+// every batch and wakes only when somebody sleeps. A leader that steps down
+// looks at the list once more, so no line is left without a writer. (Measured
+// against a file mutex that every caller takes: its futex hand-offs cost more
+// than the writes on 8 threads and kept batches at one line.)
 //
 // How lines stay whole across processes: every batch goes to the file in one
 // writev on an O_APPEND descriptor, so the kernel appends it in one piece.
 // Rotation renames the current file under an exclusive flock on that file and
 // only once it has reached the limit; the rotated file therefore keeps being
-// at or over the limit, and a process that still writes into it notices after
-// its write (statx of link count and size), takes the lock, sees the path now names another file
-// and reopens. A file deleted under a writer (nlink 0) gets the batch again in the new file. New
-// current files are built under a temporary name with their header and moved into place without
-// replacing (renameat2 RENAME_NOREPLACE), so the header is always first and two creators never
-// clobber each other.
+// at or over the limit. A writer checks its file (statx of link count and
+// size) every kCheckBytes or kCheckMs and whenever its own writes may have
+// reached the limit; a writer still in a rotated file then sees it full, takes
+// the lock, sees the path now names another file and reopens. The lines since
+// the last check are kept, so when the check finds the file deleted (nlink 0:
+// pruned by another writer's rotation, or removed) they go into the current
+// file again. New current files are built under a temporary name with their
+// header and moved into place without replacing (renameat2 RENAME_NOREPLACE),
+// so the header is always first and two creators never clobber each other.
 #include "platform/hxutils/hx_logger.h"
 
 #include <dirent.h>
@@ -60,6 +64,11 @@ constexpr int64_t kYieldAfterNs = 5000;
 // How often a writer that keeps its file open checks that the path still
 // names that file (another process may have rotated a file below our limit).
 constexpr int64_t kPathCheckMs = 1000;
+// A writer checks its open file (link count and size) once it has written
+// this many bytes, or this long after the last check, whichever comes first;
+// and whenever its own lines may have taken the file to the size limit.
+constexpr size_t kCheckBytes = 64 * 1024;
+constexpr int64_t kCheckMs = 50;
 // How long a failed open keeps the logger from trying again.
 constexpr int64_t kOpenRetryMs = 1000;
 // A temporary new file older than this was left by a crashed writer.
@@ -400,6 +409,12 @@ struct CHxLogger::State {
   ino_t ino = 0;
   uint32_t forkGeneration = 0;
   int64_t lastPathCheckMs = 0;
+  // Lines written into fd since its last check. Should the check find the
+  // file deleted (pruned by another process's rotation, or removed), they are
+  // written again into the current file. Only ever lines of this fd.
+  std::string unchecked;
+  uint64_t knownSize = 0;  // the size at the last check plus our writes since
+  int64_t lastCheckMs = 0;
   bool openFailed = false;
   int64_t lastOpenFailMs = 0;
   int64_t lastRotateFailMs = INT64_MIN / 2;
@@ -419,11 +434,15 @@ struct CHxLogger::State {
   void Announce();
   void WriteBatch(struct iovec* iov, int count);
   void WriteFallback(struct iovec* iov, int count);
+  void WriteFallback(const char* data, size_t length);
+  void Settle(int64_t now);
   bool EnsureOpen();
+  void Adopt(int f, const struct stat& st);
   int OpenCurrent(int& err);
   int CreateCurrent(int& err);
   std::string HeaderText();
   void CloseFile();
+  void SettleAndClose();
   void Rotate(bool force);
   struct Backup {
     std::string stamp;  // YYYYMMDDhhmmss
@@ -467,6 +486,7 @@ void ForkChild() {
       s->pending.store(nullptr, std::memory_order_relaxed);
       s->leading.store(false, std::memory_order_relaxed);
       s->sleepers.store(0, std::memory_order_relaxed);
+      s->unchecked.clear();
       s->queueMu.unlock();
       s->fileMu.unlock();
     }
@@ -489,6 +509,29 @@ void Unregister(CHxLogger::State* s) {
 }  // namespace
 
 void CHxLogger::State::Commit(const char* data, size_t length) {
+  // A lone caller writes its own line without queueing it.
+  if (pending.load(std::memory_order_relaxed) == nullptr &&
+      !leading.load(std::memory_order_relaxed) &&
+      !leading.exchange(true, std::memory_order_seq_cst)) {
+    {
+      std::lock_guard<std::mutex> file(fileMu);
+      struct iovec iov {
+        const_cast<char*>(data), length
+      };
+      WriteBatch(&iov, 1);
+    }
+    // Lines that came meanwhile found us leading: write them too.
+    if (pending.load(std::memory_order_seq_cst) != nullptr) {
+      Lead();
+      return;
+    }
+    leading.store(false, std::memory_order_seq_cst);
+    if (pending.load(std::memory_order_seq_cst) != nullptr &&
+        !leading.exchange(true, std::memory_order_seq_cst)) {
+      Lead();
+    }
+    return;
+  }
   LineWriter w(data, length);
   LineWriter* head = pending.load(std::memory_order_relaxed);
   do {
@@ -595,9 +638,59 @@ void CHxLogger::State::WriteFallback(struct iovec* iov, int count) {
   if (retryOnOpenFail.load(std::memory_order_relaxed)) WriteAll(STDERR_FILENO, iov, count);
 }
 
+void CHxLogger::State::WriteFallback(const char* data, size_t length) {
+  struct iovec iov {
+    const_cast<char*>(data), length
+  };
+  WriteFallback(&iov, 1);
+}
+
+// Closes fd as it stands; the caller has settled or dropped `unchecked`.
 void CHxLogger::State::CloseFile() {
   if (fd >= 0) close(fd);
   fd = -1;
+  unchecked.clear();
+  if (unchecked.capacity() > 4 * kCheckBytes) std::string().swap(unchecked);
+}
+
+void CHxLogger::State::SettleAndClose() {
+  if (fd >= 0 && !unchecked.empty()) Settle(MonotonicMs());
+  CloseFile();
+}
+
+// Checks fd after writes: when it was deleted since the last check, the lines
+// written since go into the current file again; when it reached the size
+// limit, it is rotated. The caller holds fileMu.
+void CHxLogger::State::Settle(int64_t now) {
+  lastCheckMs = now;
+  for (int attempt = 0; attempt < 3 && fd >= 0; ++attempt) {
+    uint64_t links, size;
+    if (!LinksAndSize(fd, links, size)) break;
+    if (links != 0) {
+      unchecked.clear();
+      knownSize = size;
+      if (size >= LimitBytes()) Rotate(false);
+      return;
+    }
+    std::string lines;
+    lines.swap(unchecked);
+    CloseFile();
+    if (!EnsureOpen()) {
+      WriteFallback(lines.data(), lines.size());
+      return;
+    }
+    struct iovec iov {
+      lines.data(), lines.size()
+    };
+    if (!WriteAll(fd, &iov, 1)) {
+      WriteFallback(lines.data(), lines.size());
+      CloseFile();
+      return;
+    }
+    knownSize += lines.size();
+    unchecked.swap(lines);
+  }
+  unchecked.clear();
 }
 
 std::string CHxLogger::State::HeaderText() {
@@ -715,13 +808,14 @@ int CHxLogger::State::OpenCurrent(int& err) {
 
 bool CHxLogger::State::EnsureOpen() {
   const uint32_t generation = g_forkGeneration.load(std::memory_order_relaxed);
+  // The descriptor of the parent: its lines are the parent's to check.
   if (fd >= 0 && forkGeneration != generation) CloseFile();
   if (fd >= 0) {
     const int64_t now = MonotonicMs();
     if (now - lastPathCheckMs >= kPathCheckMs) {
       lastPathCheckMs = now;
       struct stat st;
-      if (stat(path.c_str(), &st) != 0 || st.st_ino != ino || st.st_dev != dev) CloseFile();
+      if (stat(path.c_str(), &st) != 0 || st.st_ino != ino || st.st_dev != dev) SettleAndClose();
     }
   }
   if (fd >= 0) return true;
@@ -744,12 +838,18 @@ bool CHxLogger::State::EnsureOpen() {
     return false;
   }
   openFailed = false;
+  Adopt(f, st);
+  return true;
+}
+
+// Makes the open file `f` (described by `st`) the one lines go to.
+void CHxLogger::State::Adopt(int f, const struct stat& st) {
   fd = f;
   dev = st.st_dev;
   ino = st.st_ino;
-  forkGeneration = generation;
-  lastPathCheckMs = MonotonicMs();
-  return true;
+  forkGeneration = g_forkGeneration.load(std::memory_order_relaxed);
+  knownSize = static_cast<uint64_t>(st.st_size);
+  lastPathCheckMs = lastCheckMs = MonotonicMs();
 }
 
 // Writes one batch; the caller holds fileMu.
@@ -760,31 +860,31 @@ void CHxLogger::State::WriteBatch(struct iovec* iov, int count) {
   }
   if (!initialized.load(std::memory_order_acquire)) return;
 
-  // WriteAll moves through the pieces; keep them for a second write.
-  struct iovec saved[kMaxBatch];
-  std::copy(iov, iov + count, saved);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!EnsureOpen()) {
-      WriteFallback(saved, count);
-      return;
-    }
-    if (attempt > 0) std::copy(saved, saved + count, iov);
-    if (!WriteAll(fd, iov, count)) {
-      std::copy(saved, saved + count, iov);
-      WriteFallback(iov, count);
-      CloseFile();
-      return;
-    }
-    uint64_t links, size;
-    if (!LinksAndSize(fd, links, size)) break;
-    if (links == 0) {
-      // Our file was deleted (pruned or cleaned) meanwhile: write again.
-      CloseFile();
-      continue;
-    }
-    if (loggingMode.load(std::memory_order_relaxed) != 0) fdatasync(fd);
-    if (size >= LimitBytes()) Rotate(false);
-    break;
+  if (!EnsureOpen()) {
+    WriteFallback(iov, count);
+    return;
+  }
+  // The batch joins the lines of fd that are not yet checked (WriteAll moves
+  // through the pieces, so take them first).
+  const size_t start = unchecked.size();
+  for (int i = 0; i < count; ++i) {
+    unchecked.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+  }
+  const size_t bytes = unchecked.size() - start;
+  if (!WriteAll(fd, iov, count)) {
+    WriteFallback(unchecked.data() + start, bytes);
+    unchecked.resize(start);
+    SettleAndClose();
+    return;
+  }
+  knownSize += bytes;
+  if (loggingMode.load(std::memory_order_relaxed) != 0) fdatasync(fd);
+  // Checking after every write would double its cost; the lines since the
+  // last check are kept, so a deleted file loses none of them.
+  const int64_t now = MonotonicMs();
+  if (unchecked.size() >= kCheckBytes || knownSize >= LimitBytes() ||
+      now - lastCheckMs >= kCheckMs || !keepOpen.load(std::memory_order_relaxed)) {
+    Settle(now);
   }
   if (!keepOpen.load(std::memory_order_relaxed)) CloseFile();
 }
@@ -861,11 +961,7 @@ void CHxLogger::State::Rotate(bool force) {
   if (f >= 0) {
     struct stat st;
     if (fstat(f, &st) == 0) {
-      fd = f;
-      dev = st.st_dev;
-      ino = st.st_ino;
-      forkGeneration = g_forkGeneration.load(std::memory_order_relaxed);
-      lastPathCheckMs = MonotonicMs();
+      Adopt(f, st);
     } else {
       close(f);
     }
@@ -938,7 +1034,7 @@ CHxLogger::CHxLogger() : state_(std::make_unique<State>()) {
 CHxLogger::~CHxLogger() {
   Unregister(state_.get());
   std::lock_guard<std::mutex> l(state_->fileMu);
-  state_->CloseFile();
+  state_->SettleAndClose();
 }
 
 CHxError CHxLogger::Initialize(const std::string& name, const std::string& folder, int32_t level,
@@ -954,7 +1050,7 @@ CHxError CHxLogger::Initialize(const std::string& name, const std::string& folde
   }
   State& s = *state_;
   std::lock_guard<std::mutex> l(s.fileMu);
-  s.CloseFile();
+  s.SettleAndClose();
   s.name = name;
   s.folder = TrimFolder(folder);
   SplitName(name, s.base, s.ext);
@@ -1216,6 +1312,7 @@ void CHxLogger::SetSyslogCallback(HxSyslogCallback callback) {
 
 void CHxLogger::CloseLogFile(bool syncToDisk) {
   std::lock_guard<std::mutex> l(state_->fileMu);
+  if (state_->fd >= 0 && !state_->unchecked.empty()) state_->Settle(MonotonicMs());
   if (state_->fd >= 0 && syncToDisk) fdatasync(state_->fd);
   state_->CloseFile();
   state_->openFailed = false;

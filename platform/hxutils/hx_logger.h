@@ -7,6 +7,10 @@
 // process killed right after loses nothing. Threads of one process commit as a
 // group: one caller at a time leads and writes every line waiting by then with
 // one writev (one write per line on one thread, batches under load).
+// A writer checks its file every 64 KiB or 50 ms, not after every line; when
+// the file was deleted meanwhile (pruned by another process, or removed), the
+// lines written since the last check go into the new current file at that
+// check, or at CloseLogFile and destruction at the latest.
 // Failures never reach the caller as a crash or a block: a line that cannot be
 // written is dropped (see SetRetryOnLogOpenFail).
 //

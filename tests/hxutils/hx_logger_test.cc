@@ -362,22 +362,34 @@ TEST_F(HxLoggerTest, RotateAtStartAndOpenNow) {
   EXPECT_FALSE(fs::exists(LogPath("new.log"))) << "nothing to rotate, nothing made yet";
 }
 
+// A writer checks its file after a short period; lines written into a file
+// deleted under it come back in the new file at that check or at close.
 TEST_F(HxLoggerTest, DeletedOrMovedFileIsFollowed) {
+  const auto pastCheckPeriod = [] { usleep(120 * 1000); };
   for (bool keepOpen : {true, false}) {
     SCOPED_TRACE(keepOpen);
     CHxLogger logger;
     ASSERT_FALSE(Init(logger).IsError());
     logger.SetKeepLogFileOpen(keepOpen);
     logger.LogMessage("one");
+    pastCheckPeriod();
+    logger.LogMessage("two");  // its check finds the file in place
     ASSERT_EQ(unlink(LogPath().c_str()), 0);
-    logger.LogMessage("two");  // written into the deleted file, then again
-    EXPECT_EQ(BodyLines(LogPath()), std::vector<std::string>{"two"});
+    logger.LogMessage("three");  // into the deleted file when it is kept open
+    pastCheckPeriod();
+    logger.LogMessage("four");
+    EXPECT_EQ(BodyLines(LogPath()), (std::vector<std::string>{"three", "four"}));
+
+    ASSERT_EQ(unlink(LogPath().c_str()), 0);
+    logger.LogMessage("five");
+    logger.CloseLogFile(false);
+    EXPECT_EQ(BodyLines(LogPath()), std::vector<std::string>{"five"});
     if (!keepOpen) {
       // Without a kept descriptor the next line follows a rename at once.
       ASSERT_EQ(rename(LogPath().c_str(), LogPath("moved.txt").c_str()), 0);
-      logger.LogMessage("three");
-      EXPECT_EQ(BodyLines(LogPath()), std::vector<std::string>{"three"});
-      EXPECT_EQ(BodyLines(LogPath("moved.txt")), std::vector<std::string>{"two"});
+      logger.LogMessage("six");
+      EXPECT_EQ(BodyLines(LogPath()), std::vector<std::string>{"six"});
+      EXPECT_EQ(BodyLines(LogPath("moved.txt")), std::vector<std::string>{"five"});
     }
     logger.CloseLogFile(true);
     fs::remove_all(dir_);

@@ -5,16 +5,17 @@
 //
 // EvDebug writes through an initialised default instance in a folder made with
 // mkdtemp under /tmp, with a fresh store file there (SOLMIRA_REGISTRY); the
-// folder is removed at exit. spdlog runs as it comes (its file buffer written
-// when full) and with flush_on(trace), which, like EvDebug, puts every line into
-// the kernel before the call returns. Neither rotates during a run.
+// folder is removed at exit, and the files are emptied after each run. spdlog runs as it comes (its
+// file buffer written when full) and with flush_on(trace), which, like EvDebug, puts every line
+// into the kernel before the call returns. Neither rotates during a run.
 #include <stdlib.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
+
+#include "log_bench_folder.h"
 
 #include "platform/zbfocus/zbpi_focus.h"
 #include "shared/zblib/evdebug.h"
@@ -28,18 +29,11 @@
 
 namespace {
 
-const std::string& Folder() {
-  static const std::string folder = [] {
-    char tmpl[] = "/tmp/evdebug_bench.XXXXXX";
-    std::string made = mkdtemp(tmpl) ? tmpl : "";
-    if (made.empty()) abort();
-    atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(Folder(), ec);
-    });
-    return made;
-  }();
-  return folder;
+const std::string& Folder() { return logbench::Folder("evdebug_bench"); }
+
+// Run by one thread after each benchmark's loop.
+void Discard(const benchmark::State& state) {
+  if (state.thread_index() == 0) logbench::DiscardLogs(Folder());
 }
 
 // The default log "zbd", initialised once for every EvDebug benchmark.
@@ -65,6 +59,7 @@ void BM_EvDebug(benchmark::State& state) {
     EvDebug().DebugLvl("BenchJob::Process", 1, int64_t{42},
                        "processing item %d of job [%s], all fine so far", ++i, "nightly-backup");
   }
+  Discard(state);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EvDebug)->Threads(1)->Threads(8)->UseRealTime();
@@ -103,6 +98,7 @@ void BM_SpdlogBuffered(benchmark::State& state) {
   for (auto _ : state) {
     logger.info("processing item {} of job [{}], all fine so far", ++i, "nightly-backup");
   }
+  Discard(state);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SpdlogBuffered)->Threads(1)->Threads(8)->UseRealTime();
@@ -113,6 +109,7 @@ void BM_SpdlogFlushEveryLine(benchmark::State& state) {
   for (auto _ : state) {
     logger.info("processing item {} of job [{}], all fine so far", ++i, "nightly-backup");
   }
+  Discard(state);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SpdlogFlushEveryLine)->Threads(1)->Threads(8)->UseRealTime();

@@ -4,14 +4,15 @@
 // with flush_on(trace), which, like CHxLogger, puts every line into the
 // kernel before the call returns. Neither rotates here (the limit is far
 // above what a run writes). Files go to a folder made with mkdtemp under
-// /tmp and are removed at exit.
+// /tmp, emptied after each run and removed at exit.
 #include <stdlib.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
+
+#include "log_bench_folder.h"
 
 #include "platform/hxutils/hx_logger.h"
 
@@ -23,19 +24,11 @@
 
 namespace {
 
-// Never destroyed, so that the exit handler that removes it can still read it.
-const std::string& Folder() {
-  static const std::string* folder = [] {
-    char tmpl[] = "/tmp/logger_bench.XXXXXX";
-    if (!mkdtemp(tmpl)) abort();
-    auto* made = new std::string(tmpl);
-    atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(Folder(), ec);
-    });
-    return made;
-  }();
-  return *folder;
+const std::string& Folder() { return logbench::Folder("logger_bench"); }
+
+// Run by one thread after each benchmark's loop.
+void Discard(const benchmark::State& state) {
+  if (state.thread_index() == 0) logbench::DiscardLogs(Folder());
 }
 
 CHxLogger& Logger() {
@@ -57,6 +50,7 @@ void BM_CHxLogger(benchmark::State& state) {
     logger.LogMessageF(1, 0, "BenchJob::Process", 120, 42, nullptr,
                        "processing item %d of job [%s], all fine so far", ++i, "nightly-backup");
   }
+  Discard(state);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CHxLogger)->Threads(1)->Threads(8)->UseRealTime();
@@ -81,6 +75,7 @@ void BM_SpdlogBasicMt(benchmark::State& state) {
     logger->info("BenchJob::Process:120 42 processing item {} of job [{}], all fine so far", ++i,
                  "nightly-backup");
   }
+  Discard(state);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SpdlogBasicMt)

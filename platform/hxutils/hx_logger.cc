@@ -121,7 +121,7 @@ struct Appender {
   char* p;
   void Put(char c) { *p++ = c; }
   void Put(std::string_view s) {
-    memcpy(p, s.data(), s.size());
+    hx_logger_internal::CopyShort(p, s.data(), s.size());
     p += s.size();
   }
   template <typename T>
@@ -436,7 +436,7 @@ struct CHxLogger::State {
   void WriteFallback(struct iovec* iov, int count);
   void WriteFallback(const char* data, size_t length);
   void Settle(int64_t now);
-  bool EnsureOpen();
+  bool EnsureOpen(int64_t now);
   void Adopt(int f, const struct stat& st);
   int OpenCurrent(int& err);
   int CreateCurrent(int& err);
@@ -675,7 +675,7 @@ void CHxLogger::State::Settle(int64_t now) {
     std::string lines;
     lines.swap(unchecked);
     CloseFile();
-    if (!EnsureOpen()) {
+    if (!EnsureOpen(now)) {
       WriteFallback(lines.data(), lines.size());
       return;
     }
@@ -806,12 +806,12 @@ int CHxLogger::State::OpenCurrent(int& err) {
   return f;
 }
 
-bool CHxLogger::State::EnsureOpen() {
+// `now` is MonotonicMs() of the caller.
+bool CHxLogger::State::EnsureOpen(int64_t now) {
   const uint32_t generation = g_forkGeneration.load(std::memory_order_relaxed);
   // The descriptor of the parent: its lines are the parent's to check.
   if (fd >= 0 && forkGeneration != generation) CloseFile();
   if (fd >= 0) {
-    const int64_t now = MonotonicMs();
     if (now - lastPathCheckMs >= kPathCheckMs) {
       lastPathCheckMs = now;
       struct stat st;
@@ -820,21 +820,21 @@ bool CHxLogger::State::EnsureOpen() {
   }
   if (fd >= 0) return true;
   if (openFailed && !retryOnOpenFail.load(std::memory_order_relaxed) &&
-      MonotonicMs() - lastOpenFailMs < kOpenRetryMs) {
+      now - lastOpenFailMs < kOpenRetryMs) {
     return false;
   }
   int err = 0;
   int f = OpenCurrent(err);
   if (f < 0) {
     openFailed = true;
-    lastOpenFailMs = MonotonicMs();
+    lastOpenFailMs = now;
     return false;
   }
   struct stat st;
   if (fstat(f, &st) != 0) {
     close(f);
     openFailed = true;
-    lastOpenFailMs = MonotonicMs();
+    lastOpenFailMs = now;
     return false;
   }
   openFailed = false;
@@ -860,7 +860,8 @@ void CHxLogger::State::WriteBatch(struct iovec* iov, int count) {
   }
   if (!initialized.load(std::memory_order_acquire)) return;
 
-  if (!EnsureOpen()) {
+  const int64_t now = MonotonicMs();
+  if (!EnsureOpen(now)) {
     WriteFallback(iov, count);
     return;
   }
@@ -881,7 +882,6 @@ void CHxLogger::State::WriteBatch(struct iovec* iov, int count) {
   if (loggingMode.load(std::memory_order_relaxed) != 0) fdatasync(fd);
   // Checking after every write would double its cost; the lines since the
   // last check are kept, so a deleted file loses none of them.
-  const int64_t now = MonotonicMs();
   if (unchecked.size() >= kCheckBytes || knownSize >= LimitBytes() ||
       now - lastCheckMs >= kCheckMs || !keepOpen.load(std::memory_order_relaxed)) {
     Settle(now);
@@ -1081,7 +1081,7 @@ CHxError CHxLogger::Initialize(const std::string& name, const std::string& folde
   }
   const bool rotate = rotateAtStart && lstat(s.path.c_str(), &st) == 0 && st.st_size > 0;
   if (rotate || openNow) {
-    if (!s.EnsureOpen()) {
+    if (!s.EnsureOpen(MonotonicMs())) {
       return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION(fn), ERROR_ACCESS_DENIED,
                                      "Cannot open log file [%s]", s.path.c_str());
     }

@@ -16,6 +16,14 @@
 
 namespace hx_logger_internal {
 
+// Copies a short run of bytes. GCC turns a memcpy whose size it can bound
+// into "rep movs", which takes longer to start than the library's memcpy
+// takes for a few dozen bytes; hiding the bound keeps the library call.
+inline void CopyShort(char* dst, const char* src, size_t n) {
+  asm("" : "+r"(n));
+  memcpy(dst, src, n);
+}
+
 // Writes into [out, out + cap); on success `length` is the text's length (no
 // NUL is written). `args` is consumed either way.
 inline bool FormatPlain(char* out, size_t cap, const char* format, va_list args, size_t& length) {
@@ -28,7 +36,7 @@ inline bool FormatPlain(char* out, size_t cap, const char* format, va_list args,
     while (*pct != '\0' && *pct != '%') ++pct;
     const size_t run = static_cast<size_t>(pct - f);
     if (run > static_cast<size_t>(end - p)) return false;
-    memcpy(p, f, run);
+    CopyShort(p, f, run);
     p += run;
     if (*pct == '\0') break;
     f = pct + 1;
@@ -127,7 +135,7 @@ inline bool FormatPlain(char* out, size_t cap, const char* format, va_list args,
         if (s == nullptr) s = "(null)";
         const size_t n = strlen(s);
         if (n > static_cast<size_t>(end - p)) return false;
-        memcpy(p, s, n);
+        CopyShort(p, s, n);
         p += n;
         break;
       }

@@ -210,27 +210,34 @@ TEST_F(HxLoggerMtTest, EveryLineOnceWholeAndInOrderAcrossRotations) {
   RecordProperty("files", static_cast<int>(files));
 }
 
+// With no backups kept, a rotation deletes the file that slower writers
+// still write into: their lines since their last check come back in the
+// current file.
 TEST_F(HxLoggerMtTest, BackupCountHoldsUnderConcurrentRotation) {
-  const RunResult run = RunWriters(env_, dir_, 3, 1.0, 20000);
-  const auto files = LogFilesInOrder(dir_);
-  ASSERT_FALSE(files.empty());
-  EXPECT_LE(files.size(), 4u) << "at most 3 backups beside the current file";
-  // What is left is the newest part of each writer's lines, in order.
-  std::map<int, int> last;
-  for (const auto& path : files) {
-    std::ifstream in(path);
-    std::string text;
-    while (std::getline(in, text)) {
-      if (text.starts_with("#")) continue;
-      int writer = 0, seq = 0;
-      ASSERT_TRUE(ParseWriterLine(text, &writer, &seq)) << text;
-      if (last.count(writer)) {
-        EXPECT_EQ(seq, last[writer] + 1) << text;
+  for (const int32_t backups : {3, 0}) {
+    SCOPED_TRACE(backups);
+    const std::string dir = dir_ + std::to_string(backups);
+    const RunResult run = RunWriters(env_, dir, backups, 1.0, 20000);
+    const auto files = LogFilesInOrder(dir);
+    ASSERT_FALSE(files.empty());
+    EXPECT_LE(files.size(), static_cast<size_t>(backups) + 1) << "backups beside the current file";
+    // What is left is the newest part of each writer's lines, in order.
+    std::map<int, int> last;
+    for (const auto& path : files) {
+      std::ifstream in(path);
+      std::string text;
+      while (std::getline(in, text)) {
+        if (text.starts_with("#")) continue;
+        int writer = 0, seq = 0;
+        ASSERT_TRUE(ParseWriterLine(text, &writer, &seq)) << text;
+        if (last.count(writer)) {
+          EXPECT_EQ(seq, last[writer] + 1) << text;
+        }
+        last[writer] = seq;
       }
-      last[writer] = seq;
     }
+    for (const auto& [writer, seq] : last) EXPECT_EQ(seq + 1, run.written.at(writer)) << writer;
   }
-  for (const auto& [writer, seq] : last) EXPECT_EQ(seq + 1, run.written.at(writer)) << writer;
 }
 
 TEST(HxLogWriterMtTest, WriterIsReadAndReplacedFromManyThreads) {

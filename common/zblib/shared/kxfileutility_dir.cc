@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/zblib/shared/directory_listing.h"
 #include "platform/hxutils/hx_time.h"
 #include "platform/os/error.h"
 #include "platform/os/file.h"
@@ -13,14 +14,6 @@
 #include "shared/zblib/kxfileutility.h"
 
 namespace {
-
-// Listing errors as the C run-time names them: a missing folder (3, or 1)
-// is 2 and a denied one 13.
-int32_t ListingError(uint32_t code) {
-  if (code == ERROR_PATH_NOT_FOUND || code == ERROR_INVALID_FUNCTION) return 2;
-  if (code == ERROR_ACCESS_DENIED) return 13;
-  return static_cast<int32_t>(code);
-}
 
 bool IsDots(const char* name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0; }
 
@@ -31,11 +24,13 @@ constexpr size_t kMaxEntryPath = 1027;
 
 // --- ZBDirectory ----------------------------------------------------------------
 
-ZBDirectory::ZBDirectory() : reader_(new zb::os::DirectoryReader) { setDebugPrefix("DIRECTORY"); }
+ZBDirectory::ZBDirectory() : listing_(new zb_internal::DirectoryListing) {
+  setDebugPrefix("DIRECTORY");
+}
 
 ZBDirectory::~ZBDirectory() {
   (void)close();
-  delete reader_;
+  delete listing_;
 }
 
 int ZBDirectory::open(const char* folder) {
@@ -45,65 +40,34 @@ int ZBDirectory::open(const char* folder) {
     return -1;
   }
   (void)close();
-  first_ = true;
-  emptyListing_ = false;
   // A longer name is refused rather than cut to another folder's name.
   if (strlen(folder) > kMaxFolder) {
     lastError_ = static_cast<int32_t>(ERROR_FILENAME_EXCED_RANGE);
     debug(1, "open: folder name too long\n");
     return -1;
   }
-  uint32_t rc = reader_->Open(folder);
-  if (rc == ERROR_SUCCESS) rc = reader_->Next(&entry_);
-  if (rc != ERROR_SUCCESS) {
-    (void)reader_->Close();
-    if (rc == ERROR_PATH_NOT_FOUND && zb::os::StatPath(folder) == zb::os::PathKind::kDirectory) {
-      emptyListing_ = true;
-    } else {
-      debug(1, "open: FindFirstFile %s failed, errno %u\n", folder, rc);
-      lastError_ = ListingError(rc);
-      return -1;
-    }
+  uint32_t code = 0;
+  lastError_ = listing_->Open(folder, &code);
+  if (lastError_ != 0) {
+    debug(1, "open: FindFirstFile %s failed, errno %u\n", folder, code);
+    return -1;
   }
   snprintf(folder_, sizeof(folder_), "%s", folder);
-  lastError_ = 0;
-  open_ = true;
   return 0;
 }
 
 char* ZBDirectory::read() {
-  if (!open_) {
-    lastError_ = -1;
+  std::string* name = listing_->Read(&lastError_);
+  if (name != nullptr) return name->data();
+  if (lastError_ == -1) {
     debug(1, "read: not open\n");
-    return nullptr;
+  } else if (lastError_ != 0) {
+    debug(1, "read: FindNextFile failed, code %d\n", lastError_);
   }
-  if (emptyListing_) {
-    lastError_ = 0;
-    return nullptr;
-  }
-  if (first_) {
-    first_ = false;
-    return entry_.data();
-  }
-  uint32_t rc = reader_->Next(&entry_);
-  if (rc == ERROR_NO_MORE_FILES) {
-    lastError_ = 0;
-    return nullptr;
-  }
-  if (rc != ERROR_SUCCESS) {
-    lastError_ = static_cast<int32_t>(rc);
-    debug(1, "read: FindNextFile failed, code %u\n", rc);
-    return nullptr;
-  }
-  return entry_.data();
+  return nullptr;
 }
 
-int ZBDirectory::close() {
-  if (!open_) return 0;
-  open_ = false;
-  if (reader_->is_open() && reader_->Close() != ERROR_SUCCESS) return -1;
-  return 0;
-}
+int ZBDirectory::close() { return listing_->Close(); }
 
 bool ZBDirectory::entryPath(const char* name, std::string* path) {
   std::string folder(folder_);
@@ -117,11 +81,10 @@ bool ZBDirectory::entryPath(const char* name, std::string* path) {
 }
 
 int ZBDirectory::copyFiles(const char* target, const char* skip) {
-  if (!open_) {
+  if (!listing_->is_open()) {
     debug(1, "copyFiles to %s attempted before open\n", target != nullptr ? target : "NULL");
     return -1;
   }
-  if (emptyListing_) return 0;
   std::string to(target != nullptr ? target : "");
   if (!to.empty() && to.back() == '/') to.pop_back();
   while (char* name = read()) {
@@ -144,12 +107,11 @@ int ZBDirectory::copyFiles(const char* target, const char* skip) {
 }
 
 int ZBDirectory::removeFiles(const char* keep) {
-  if (!open_) {
+  if (!listing_->is_open()) {
     debug(1, "removeFiles attempted before open\n");
     return -1;
   }
   debug(1, "removeFiles from %s (except %s)\n", folder_, keep != nullptr ? keep : "NULL");
-  if (emptyListing_) return 0;
   while (char* name = read()) {
     if (IsDots(name) || (keep != nullptr && strcasecmp(name, keep) == 0)) continue;
     std::string path;
@@ -168,11 +130,10 @@ int ZBDirectory::removeFiles(const char* keep) {
 }
 
 int64_t ZBDirectory::sumSizes() {
-  if (!open_) {
+  if (!listing_->is_open()) {
     debug(1, "sumSizes attempted before open\n");
     return -1;
   }
-  if (emptyListing_) return 0;
   int64_t total = 0;
   while (char* name = read()) {
     if (IsDots(name)) continue;
@@ -199,11 +160,11 @@ int64_t ZBDirectory::sumSizes() {
 }
 
 int ZBDirectory::findFileByPattern(const char* part, std::string& result, int /*unused*/) {
-  if (!open_) {
+  if (!listing_->is_open()) {
     debug(1, "ERROR: findFileByPattern() try to find file before open\n");
     return -1;
   }
-  if (part == nullptr || emptyListing_) return 1;
+  if (part == nullptr) return 1;
   while (char* name = read()) {
     if (IsDots(name) || strstr(name, part) == nullptr) continue;
     std::string path;
@@ -241,13 +202,13 @@ int ZBDirectory::getFreeSpace(char* path, uint64_t* freeKb, uint64_t* totalKb, u
 
 // --- ZBDirectoryW ---------------------------------------------------------------
 
-ZBDirectoryW::ZBDirectoryW() : reader_(new zb::os::DirectoryReader) {
+ZBDirectoryW::ZBDirectoryW() : listing_(new zb_internal::DirectoryListing) {
   setDebugPrefix("WDIRECTORY");
 }
 
 ZBDirectoryW::~ZBDirectoryW() {
   (void)close();
-  delete reader_;
+  delete listing_;
 }
 
 int ZBDirectoryW::open(const wchar_t* folder) {
@@ -255,63 +216,19 @@ int ZBDirectoryW::open(const wchar_t* folder) {
     lastError_ = -1;
     return -1;
   }
-  (void)close();
-  first_ = true;
-  emptyListing_ = false;
-  const std::string narrow = zb::os::WideToUtf8(folder);
-  std::string name;
-  uint32_t rc = reader_->Open(narrow.c_str());
-  if (rc == ERROR_SUCCESS) rc = reader_->Next(&name);
-  if (rc != ERROR_SUCCESS) {
-    (void)reader_->Close();
-    if (rc == ERROR_PATH_NOT_FOUND &&
-        zb::os::StatPath(narrow.c_str()) == zb::os::PathKind::kDirectory) {
-      emptyListing_ = true;
-    } else {
-      lastError_ = ListingError(rc);
-      return -1;
-    }
-  }
-  entry_ = zb::os::Utf8ToWide(name);
-  folder_ = folder;
-  lastError_ = 0;
-  open_ = true;
-  return 0;
+  uint32_t code = 0;
+  lastError_ = listing_->Open(zb::os::WideToUtf8(folder).c_str(), &code);
+  return lastError_ == 0 ? 0 : -1;
 }
 
 wchar_t* ZBDirectoryW::read() {
-  if (!open_) {
-    lastError_ = -1;
-    return nullptr;
-  }
-  if (emptyListing_) {
-    lastError_ = 0;
-    return nullptr;
-  }
-  if (first_) {
-    first_ = false;
-    return entry_.data();
-  }
-  std::string name;
-  uint32_t rc = reader_->Next(&name);
-  if (rc == ERROR_NO_MORE_FILES) {
-    lastError_ = 0;
-    return nullptr;
-  }
-  if (rc != ERROR_SUCCESS) {
-    lastError_ = static_cast<int32_t>(rc);
-    return nullptr;
-  }
-  entry_ = zb::os::Utf8ToWide(name);
+  const std::string* name = listing_->Read(&lastError_);
+  if (name == nullptr) return nullptr;
+  entry_ = zb::os::Utf8ToWide(*name);
   return entry_.data();
 }
 
-int ZBDirectoryW::close() {
-  if (!open_) return 0;
-  open_ = false;
-  if (reader_->is_open() && reader_->Close() != ERROR_SUCCESS) return -1;
-  return 0;
-}
+int ZBDirectoryW::close() { return listing_->Close(); }
 
 // --- ZBChildProcess ---------------------------------------------------------------
 

@@ -219,8 +219,8 @@ class ZBCritSect {
   std::recursive_mutex mutex_;
 };
 
-namespace zb::os {
-class DirectoryReader;
+namespace zb_internal {
+class DirectoryListing;
 }
 
 // The entries of one folder ("." and ".." first), and bulk operations over them.
@@ -251,12 +251,8 @@ class ZBDirectory : public ZBTDebuggable {
  private:
   bool entryPath(const char* name, std::string* path);
 
-  zb::os::DirectoryReader* reader_;
-  std::string entry_;
-  bool first_ = false;
-  bool emptyListing_ = false;
+  zb_internal::DirectoryListing* listing_;
   int32_t lastError_ = 0;
-  bool open_ = false;
   char folder_[1028] = {};
 };
 
@@ -274,13 +270,9 @@ class ZBDirectoryW : public ZBTDebuggable {
   int getLastError() const { return lastError_; }
 
  private:
-  zb::os::DirectoryReader* reader_;
+  zb_internal::DirectoryListing* listing_;
   std::wstring entry_;
-  bool first_ = false;
-  bool emptyListing_ = false;
   int32_t lastError_ = 0;
-  bool open_ = false;
-  std::wstring folder_;
 };
 
 // A child program, connected through pipes (this file reads its standard

@@ -267,6 +267,13 @@ PathKind StatPath(const char* path) {
   return PathKind::kOther;
 }
 
+uint32_t PathSize(const char* path, uint64_t* size) {
+  struct stat st;
+  if (stat(path, &st) != 0) return Fail(errno);
+  *size = static_cast<uint64_t>(st.st_size);
+  return ERROR_SUCCESS;
+}
+
 bool PathExists(const char* path) {
   struct stat st;
   return lstat(path, &st) == 0;

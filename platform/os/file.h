@@ -64,6 +64,8 @@ enum class FileDisposition : uint8_t {
 // whether it is a regular file or a directory.
 enum class PathKind : int8_t { kUnknown = -1, kOther, kRegular, kDirectory };
 PathKind StatPath(const char* path);
+// The size of what `path` names (following links).
+[[nodiscard]] uint32_t PathSize(const char* path, uint64_t* size);
 // Whether anything (even a dangling link) exists at `path`.
 bool PathExists(const char* path);
 

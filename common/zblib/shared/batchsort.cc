@@ -1,12 +1,13 @@
 #include "shared/zblib/batchsort.h"
 
-#include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
 #include <queue>
 
+#include "platform/os/error.h"
+#include "platform/os/file.h"
 #include "shared/zblib/kxfileutility.h"
 
 namespace {
@@ -133,11 +134,11 @@ int BatchSort::init(const char* input, const char* output, const char* work_fold
   work_folder_ = work_folder;
   size_t size = static_cast<size_t>(buffer_size);
   if (size == 0) {
-    struct stat st;
-    if (::stat(input, &st) != 0) {
+    uint64_t inputSize = 0;
+    if (zb::os::PathSize(input, &inputSize) != ERROR_SUCCESS) {
       size = 1048576;
-    } else if (st.st_size <= 5242880) {
-      size = static_cast<size_t>(st.st_size) + 512000;
+    } else if (inputSize <= 5242880) {
+      size = static_cast<size_t>(inputSize) + 512000;
     } else {
       size = kMaxAutoBuffer;
     }

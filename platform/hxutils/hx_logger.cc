@@ -442,7 +442,7 @@ struct CHxLogger::State {
   int CreateCurrent(int& err);
   std::string HeaderText();
   void CloseFile();
-  void SettleAndClose();
+  void SettleAndClose(bool syncToDisk = false);
   void Rotate(bool force);
   struct Backup {
     std::string stamp;  // YYYYMMDDhhmmss
@@ -653,8 +653,9 @@ void CHxLogger::State::CloseFile() {
   if (unchecked.capacity() > 4 * kCheckBytes) std::string().swap(unchecked);
 }
 
-void CHxLogger::State::SettleAndClose() {
+void CHxLogger::State::SettleAndClose(bool syncToDisk) {
   if (fd >= 0 && !unchecked.empty()) Settle(MonotonicMs());
+  if (fd >= 0 && syncToDisk) fdatasync(fd);
   CloseFile();
 }
 
@@ -1312,9 +1313,7 @@ void CHxLogger::SetSyslogCallback(HxSyslogCallback callback) {
 
 void CHxLogger::CloseLogFile(bool syncToDisk) {
   std::lock_guard<std::mutex> l(state_->fileMu);
-  if (state_->fd >= 0 && !state_->unchecked.empty()) state_->Settle(MonotonicMs());
-  if (state_->fd >= 0 && syncToDisk) fdatasync(state_->fd);
-  state_->CloseFile();
+  state_->SettleAndClose(syncToDisk);
   state_->openFailed = false;
 }
 

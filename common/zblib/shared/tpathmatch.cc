@@ -220,8 +220,11 @@ void TPathMatchTemplate<T>::RecordHint(Run& run, const T* after) {
   ++run.hint_seq;
 }
 
+// Applies a remembered sub-match's effects: its hint and its literal flag.
 template <typename T>
-void TPathMatchTemplate<T>::Replay(Run& run, int32_t hint) {
+void TPathMatchTemplate<T>::Replay(Run& run, const Effect& e) {
+  literal_ = e.literal;
+  const int32_t hint = e.hint;
   if (hint == kNoHint) return;
   if (hint == kRootHint) {
     hint_ = pattern_ + 1;
@@ -244,8 +247,7 @@ int TPathMatchTemplate<T>::Nested(Run& run, const T* p, const T* t, int flags) {
     auto it = run.memo.find(key);
     if (it != run.memo.end()) {
       const Effect e = it->second;
-      Replay(run, e.hint);
-      literal_ = e.literal;
+      Replay(run, e);
       return e.result;
     }
   }
@@ -589,8 +591,7 @@ int TPathMatchTemplate<T>::StarLoop(Run& run, const T* rest, const T* t, int fla
         auto it = run.memo.find(key);
         if (it != run.memo.end()) {
           const Effect e = it->second;
-          Replay(run, e.hint);
-          literal_ = e.literal;
+          Replay(run, e);
           result = e.result;
           tail_hint = e.hint == kNoHint ? kNoHint : run.hint;
           replayed = true;

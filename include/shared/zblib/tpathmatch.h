@@ -76,7 +76,7 @@ class TPathMatchTemplate : public ZBTDebuggable {
   struct Run;
   int Fnmatch(Run& run, const T* pattern, const T* text, int flags);
   int Nested(Run& run, const T* pattern, const T* text, int flags);
-  void Replay(Run& run, int32_t hint);
+  void Replay(Run& run, const Effect& e);
   int StarLoop(Run& run, const T* rest, const T* text, int flags, bool recursive,
                const T* hint_after);
   int GreedyLoop(const T* rest, const T* text, int flags);

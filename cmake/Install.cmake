@@ -25,6 +25,15 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/TarrowbyConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/TarrowbyConfigVersion.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Tarrowby)
 
-configure_file(cmake/tarrowby.pc.in ${CMAKE_CURRENT_BINARY_DIR}/tarrowby.pc @ONLY)
+# The pkg-config file is written when installing, so that it names the prefix
+# of `cmake --install --prefix X`, not the one known at configure time.
+install(CODE "
+  set(PC_TEMPLATE \"${CMAKE_CURRENT_SOURCE_DIR}/cmake/tarrowby.pc.in\")
+  set(PC_OUTPUT \"${CMAKE_CURRENT_BINARY_DIR}/tarrowby.pc\")
+  set(PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+  set(PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  set(PC_VERSION \"${PROJECT_VERSION}\")
+  include(\"${CMAKE_CURRENT_SOURCE_DIR}/cmake/WritePkgConfig.cmake\")
+")
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tarrowby.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

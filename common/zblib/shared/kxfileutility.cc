@@ -36,9 +36,6 @@ std::string JoinPath(const std::string& folder, const char* name) {
   return folder + "/" + name;
 }
 
-// The byte `lock` takes: far beyond any data, so it never blocks I/O.
-constexpr uint64_t kLockOffset = static_cast<uint64_t>(100) << 32;
-
 }  // namespace
 
 // --- ZBTDebuggable ---------------------------------------------------------------
@@ -401,16 +398,16 @@ int ZBFile::bufWriteFlush() {
 }
 
 int ZBFile::setBufSize(uint32_t size) {
-  if (size <= bufSize_) {
-    // Both buffers stay as large as they are; only the transfer size shrinks.
-    // Waiting bytes that no longer fit go out first.
+  if (size <= bufCapacity_) {
+    // The blocks stay as large as they are; only the transfer size changes.
+    // Waiting bytes that no longer fit go out first; unread bytes stay.
     if (writeFill_ >= size && size > 0 && bufWriteFlush() != 0) return -1;
     if (size == 0) return 0;
     bufSize_ = size;
-    if (available_ > 0) return 0;
-    readCursor_ = readBuffer_;
+    if (available_ == 0) readCursor_ = readBuffer_;
     return 0;
   }
+  // Larger than the blocks, so larger than anything waiting in them.
   char* newRead = new (std::nothrow) char[size];
   char* newWrite = new (std::nothrow) char[size];
   if (newRead == nullptr || newWrite == nullptr) {
@@ -427,6 +424,7 @@ int ZBFile::setBufSize(uint32_t size) {
   writeBuffer_ = newWrite;
   readCursor_ = readBuffer_;
   bufSize_ = size;
+  bufCapacity_ = size;
   return 0;
 }
 
@@ -529,7 +527,7 @@ int ZBFile::lock(LockMode_t mode, uint32_t seconds) {
   }
   const uint64_t limit = static_cast<uint64_t>(seconds) * 5;
   for (uint64_t failed = 0;;) {
-    uint32_t rc = zb::os::LockRange(mainHandle_, kLockOffset, 1, mode == LOCK_EXCLUSIVE);
+    uint32_t rc = zb::os::LockOpenFile(mainHandle_, mode == LOCK_EXCLUSIVE);
     if (rc == ERROR_SUCCESS) {
       locked_ = true;
       return 1;
@@ -551,7 +549,7 @@ int ZBFile::unlock() {
     lastError_ = -1;
     return -1;
   }
-  uint32_t rc = zb::os::UnlockRange(mainHandle_, kLockOffset, 1);
+  uint32_t rc = zb::os::UnlockOpenFile(mainHandle_);
   if (rc != ERROR_SUCCESS) {
     lastError_ = static_cast<int32_t>(rc);
     return -1;

@@ -1,6 +1,7 @@
 #include "shared/zblib/kxfileutility.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -426,6 +427,9 @@ TEST_F(KxFileTest, DebugFileInItsOwnFolder) {
 
   {  // Without the marker nothing is opened.
     ZBTDebuggable quiet;
+    ZBTDebuggable::debugMask = 1;
+    quiet.debug(1, "nowhere");
+    ZBTDebuggable::debugMask = 0;
     EXPECT_EQ(ZBTDebuggable::debugLog, nullptr);
   }
   Write("debug/KXIndexLogging", "");
@@ -435,11 +439,12 @@ TEST_F(KxFileTest, DebugFileInItsOwnFolder) {
   const std::string fallback = folder + "/log" + std::to_string(getpid()) + ".out";
   {
     ZBTDebuggable on;
-    ASSERT_NE(ZBTDebuggable::debugLog, nullptr);
     on.setDebugPrefix("TEST");
     on.debug(1, "masked %d", 1);
+    EXPECT_EQ(ZBTDebuggable::debugLog, nullptr) << "opened by the first line switched on";
     ZBTDebuggable::debugMask = 3;
     on.debug(2, "shown %d", 2);
+    EXPECT_NE(ZBTDebuggable::debugLog, nullptr);
     on.debug(4, "masked %d", 4);
     ZBTDebuggable::debugMask = 0;
   }
@@ -459,6 +464,53 @@ TEST_F(KxFileTest, DebugFileInItsOwnFolder) {
   const std::string when = date.dateToString(86400);
   EXPECT_EQ(when.find('\n'), std::string::npos);
   EXPECT_NE(when.find("1970"), std::string::npos);
+}
+
+// With the debug levels off, the file utilities never look for the debug
+// folder: no folder is made and the settings store is not opened.
+TEST_F(KxFileTest, DebugOffResolvesNoFolder) {
+  ASSERT_EQ(ZBTDebuggable::debugMask, 0u);
+  ZBTDebuggable::setDebugFolder(nullptr);
+  env_.SetEnv("SOLMIRA_KXDEBUG_DIR", "");
+  env_.SetEnv("SOLMIRA_LOG_ROOT", env_.Path("logroot"));
+  env_.SetEnv("HOME", env_.Path("home"));
+  env_.SetEnv("XDG_RUNTIME_DIR", "");
+  // A store that exists, so that opening it would show.
+  const uint32_t one = 1;
+  bool atCreate = false;
+  ASSERT_EQ(zb::os::RegSetPathValue(HKEY_LOCAL_MACHINE, "Probe", KEY_ALL_ACCESS, "v", REG_DWORD,
+                                    &one, 4, &atCreate),
+            ERROR_SUCCESS);
+  zb::os::RegCloseThreadConnections();
+  // The test's own files lie a level down, where the watch does not look.
+  mkdir(env_.Path("work").c_str(), 0755);
+  mkdir(env_.Path("work/sub").c_str(), 0755);
+
+  // Every open or creation in the test's folder shows up here.
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, env_.dir().c_str(), IN_OPEN | IN_CREATE), 0);
+  {
+    ZBFile file;
+    ASSERT_EQ(file.open(env_.Path("work/f").c_str(), ZBFile::OPEN_CREATE), 0);
+    EXPECT_EQ(file.putLine("x", true), 0);
+    file.debug(1, "switched off");
+    ZBDirectory dir;
+    EXPECT_EQ(dir.open(env_.Path("work/sub").c_str()), 0);
+  }
+  std::vector<std::string> touched;
+  alignas(inotify_event) char events[4096];
+  for (ssize_t got; (got = ::read(watch, events, sizeof(events))) > 0;) {
+    for (char* at = events; at < events + got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      touched.push_back(event->len > 0 ? event->name : "(folder)");
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(touched, std::vector<std::string>{}) << "registry.db: " << env_.registry();
+  EXPECT_EQ(access(env_.Path("logroot").c_str(), F_OK), -1);
+  EXPECT_EQ(access(env_.Path("home").c_str(), F_OK), -1);
 }
 
 // A process without an instance still gets its file utilities: the debug

@@ -30,6 +30,11 @@ std::string g_folderSet;
 std::string g_folderResolved;
 bool g_folderIsResolved = false;
 
+// Whether the live objects' debug file was decided (opened or left off).
+// Recursive: resolving the folder may build objects of this family that write.
+std::recursive_mutex g_debugFileLock;
+bool g_debugFileDecided = false;
+
 std::string JoinPath(const std::string& folder, const char* name) {
   if (folder.empty()) return name;
   if (folder.back() == '/') return folder + name;
@@ -70,30 +75,40 @@ std::string ZBTDebuggable::getDebugFolder() {
   return g_folderResolved;
 }
 
-ZBTDebuggable::ZBTDebuggable() {
-  if (++usageCount != 1) return;
-  const std::string folder = getDebugFolder();
+// Opens the debug file once for the live objects. Resolving the folder may
+// create folders and read the settings, so it waits for the first line a
+// host has switched on: with the levels off it never happens.
+static FILE* DebugFileForWriting() {
+  std::lock_guard<std::recursive_mutex> guard(g_debugFileLock);
+  if (g_debugFileDecided || ZBTDebuggable::usageCount <= 0) return ZBTDebuggable::debugLog;
+  g_debugFileDecided = true;
+  const std::string folder = ZBTDebuggable::getDebugFolder();
   // No folder at all: no file, rather than one in the current folder.
-  if (folder.empty()) return;
+  if (folder.empty()) return nullptr;
   const std::string marker = JoinPath(folder, "KXIndexLogging");
-  if (logEventsFlag != 0 && !zb::os::PathExists(marker.c_str())) return;
-  debugPid = zb::os::GetCurrentProcessId();
+  if (ZBTDebuggable::logEventsFlag != 0 && !zb::os::PathExists(marker.c_str())) return nullptr;
+  const uint32_t pid = zb::os::GetCurrentProcessId();
+  ZBTDebuggable::debugPid = pid;
   const std::string main = JoinPath(folder, "log.out");
-  debugLog = static_cast<FILE*>(zb::os::OpenPrivateAppendStream(main.c_str()));
+  FILE* file = static_cast<FILE*>(zb::os::OpenPrivateAppendStream(main.c_str()));
   std::string fallback;
-  if (debugLog == nullptr) {
+  if (file == nullptr) {
     char name[64];
-    snprintf(name, sizeof(name), "log%u.out", debugPid);
+    snprintf(name, sizeof(name), "log%u.out", pid);
     fallback = JoinPath(folder, name);
-    debugLog = static_cast<FILE*>(zb::os::OpenPrivateAppendStream(fallback.c_str()));
+    file = static_cast<FILE*>(zb::os::OpenPrivateAppendStream(fallback.c_str()));
   }
-  if (debugLog != nullptr) {
-    fprintf(debugLog, "\nHello from pid %u\n", debugPid);
-    fflush(debugLog);
+  if (file != nullptr) {
+    fprintf(file, "\nHello from pid %u\n", pid);
+    fflush(file);
   } else {
     printf("Cannot open %s file, errno %d\n", fallback.c_str(), errno);
   }
+  ZBTDebuggable::debugLog = file;
+  return file;
 }
+
+ZBTDebuggable::ZBTDebuggable() { ++usageCount; }
 
 ZBTDebuggable::ZBTDebuggable(const ZBTDebuggable& other) : ZBTDebuggable() { *this = other; }
 
@@ -109,7 +124,11 @@ ZBTDebuggable& ZBTDebuggable::operator=(const ZBTDebuggable& other) {
 }
 
 ZBTDebuggable::~ZBTDebuggable() {
-  if (--usageCount == 0 && debugLog != nullptr) {
+  if (--usageCount != 0) return;
+  // The next first object decides afresh.
+  std::lock_guard<std::recursive_mutex> guard(g_debugFileLock);
+  g_debugFileDecided = false;
+  if (debugLog != nullptr) {
     fclose(debugLog);
     debugLog = nullptr;
   }
@@ -130,15 +149,16 @@ void ZBTDebuggable::debug(int level, const char* format, ...) {
     printf("%s(%d): %s", prefix_.c_str(), level, message + used);
     fflush(stdout);
   }
-  if (debugLog == nullptr) return;
+  FILE* log = DebugFileForWriting();
+  if (log == nullptr) return;
   std::string line(message);
   if (line.find('\n') == std::string::npos) line += '\n';
   if (useStdout_ == 0 && isatty(1)) {
     fputs(line.c_str(), stdout);
     fflush(stdout);
   }
-  fputs(line.c_str(), debugLog);
-  fflush(debugLog);
+  fputs(line.c_str(), log);
+  fflush(log);
 }
 
 const char* ZBTDebuggable::dateToString(int64_t time) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -20,6 +21,10 @@ namespace zb::os {
 namespace {
 
 uint32_t Fail(int err) { return SetLastErrorFromErrno(err); }
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 uint32_t Fail(uint32_t code) {
   SetLastError(code);
@@ -176,38 +181,28 @@ uint32_t TruncateFile(int fd, int64_t size) {
   return ERROR_SUCCESS;
 }
 
-uint32_t LockRange(int fd, uint64_t offset, uint64_t length, bool exclusive) {
-  struct flock fl = {};
-  fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = static_cast<off_t>(offset);
-  fl.l_len = static_cast<off_t>(length);
-  if (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+uint32_t LockOpenFile(int fd, bool exclusive) {
+  int rc;
+  do {
+    rc = flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
     int err = errno;
-    if (err == EAGAIN || err == EACCES) return Fail(ERROR_LOCK_VIOLATION);
+    if (err == EWOULDBLOCK) return Fail(ERROR_LOCK_VIOLATION);
     return Fail(err);
   }
   return ERROR_SUCCESS;
 }
 
-uint32_t UnlockRange(int fd, uint64_t offset, uint64_t length) {
-  struct flock fl = {};
-  fl.l_type = F_UNLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = static_cast<off_t>(offset);
-  fl.l_len = static_cast<off_t>(length);
-  if (fcntl(fd, F_OFD_SETLK, &fl) != 0) return Fail(errno);
+uint32_t UnlockOpenFile(int fd) {
+  if (flock(fd, LOCK_UN) != 0) return Fail(errno);
   return ERROR_SUCCESS;
 }
 
 uint32_t MapReadOnly(int fd, const void** view, uint64_t* size) {
   struct stat st;
   if (fstat(fd, &st) != 0) return Fail(errno);
-  if (st.st_size == 0) {
-    *view = nullptr;
-    *size = 0;
-    return ERROR_SUCCESS;
-  }
+  if (st.st_size == 0) return Fail(ERROR_FILE_INVALID);
   void* mapped = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
   if (mapped == MAP_FAILED) return Fail(errno);
   *view = mapped;
@@ -226,10 +221,25 @@ uint32_t CopyFileOver(const char* from, const char* to) {
   uint32_t rc = OpenFile(from, FileAccess::kRead, FileDisposition::kOpenExisting, false, 0, &in);
   if (rc != ERROR_SUCCESS) return rc;
   struct stat st;
-  mode_t mode = 0644;
-  if (fstat(in, &st) == 0) mode = st.st_mode & 07777;
+  if (fstat(in, &st) != 0) {
+    rc = Fail(errno);
+    close(in);
+    return rc;
+  }
+  // Emptying the target would empty the source when both are one file, so
+  // that is refused before the target is opened (a link named as target is
+  // seen here) and again once it is (another name made meanwhile).
+  struct stat target;
+  if (stat(to, &target) == 0 && SameFile(st, target)) {
+    close(in);
+    return Fail(ERROR_SHARING_VIOLATION);
+  }
   int out = kNoFile;
-  rc = OpenFile(to, FileAccess::kWrite, FileDisposition::kOpenAlways, true, mode, &out);
+  rc = OpenFile(to, FileAccess::kWrite, FileDisposition::kOpenAlways, true, st.st_mode & 07777,
+                &out);
+  if (rc == ERROR_SUCCESS && fstat(out, &target) == 0 && SameFile(st, target)) {
+    rc = ERROR_SHARING_VIOLATION;
+  }
   if (rc == ERROR_SUCCESS) rc = TruncateFile(out, 0);
   char buffer[65536];
   while (rc == ERROR_SUCCESS) {
@@ -340,7 +350,36 @@ uint32_t DirectoryReader::Close() {
   return ERROR_SUCCESS;
 }
 
-int RtRename(const char* from, const char* to) { return rename(from, to) == 0 ? 0 : errno; }
+namespace {
+
+// Moves `from` to `to` where the file system has no exclusive rename. A hard
+// link refuses an existing target just as well; a folder (or a file system
+// without hard links) is looked at first, which leaves a small window.
+int RenameByLink(const char* from, const char* to) {
+  if (link(from, to) == 0) {
+    if (unlink(from) == 0) return 0;
+    int err = errno;
+    unlink(to);
+    return err;
+  }
+  int err = errno;
+  if (err != EPERM) return err;
+  struct stat st;
+  if (lstat(to, &st) == 0) return EEXIST;
+  return rename(from, to) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int RtRename(const char* from, const char* to) {
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  int err = errno;
+  // EINVAL: the file system cannot do it (or a folder would go into itself,
+  // which the fallback reports the same way).
+  if (err == EINVAL) err = RenameByLink(from, to);
+  if (err != 0) SetLastErrorFromErrno(err);
+  return err;
+}
 
 int RtRemoveDirectory(const char* folder) { return rmdir(folder) == 0 ? 0 : errno; }
 

@@ -42,18 +42,24 @@ enum class FileDisposition : uint8_t {
 // Sets the end of the file at `size`.
 [[nodiscard]] uint32_t TruncateFile(int fd, int64_t size);
 
-// Byte-range locks of the open file (open-file-description locks: every open
-// of a file, in this process or another, is a separate owner). Never waits:
-// a range held elsewhere gives ERROR_LOCK_VIOLATION.
-[[nodiscard]] uint32_t LockRange(int fd, uint64_t offset, uint64_t length, bool exclusive);
-[[nodiscard]] uint32_t UnlockRange(int fd, uint64_t offset, uint64_t length);
+// An advisory lock of the whole open file (flock): every open of a file, in
+// this process or another, is a separate owner, and the lock does not care
+// how the file was opened (a reader may hold it exclusively, a writer
+// shared), as Windows' LockFileEx does not. It never blocks reads or writes
+// and is separate from byte-range locks (a database's, say). Never waits: a
+// lock held elsewhere gives ERROR_LOCK_VIOLATION.
+[[nodiscard]] uint32_t LockOpenFile(int fd, bool exclusive);
+[[nodiscard]] uint32_t UnlockOpenFile(int fd);
 
-// Maps the whole file read-only; an empty file maps to a null view of size 0.
+// Maps the whole file read-only. An empty file cannot be mapped:
+// ERROR_FILE_INVALID, as Windows refuses a mapping of length 0.
 [[nodiscard]] uint32_t MapReadOnly(int fd, const void** view, uint64_t* size);
 [[nodiscard]] uint32_t UnmapView(const void* view, uint64_t size);
 
 // Copies `from` over `to` (created or emptied, not following a link in its
-// last name; a new target gets the source's permission bits).
+// last name; a new target gets the source's permission bits). A target that
+// is the source itself (by device and inode: another spelling, a hard link,
+// a link) is refused with ERROR_SHARING_VIOLATION and left as it is.
 [[nodiscard]] uint32_t CopyFileOver(const char* from, const char* to);
 
 // Bytes of the disk holding `path`: available to the caller, total, free.
@@ -94,6 +100,9 @@ class DirectoryReader {
 };
 
 // C run-time forms: 0 or the errno value.
+// Renames without ever replacing: an existing `to` gives EEXIST (and the last
+// error ERROR_ALREADY_EXISTS), as Windows' rename does. On a file system
+// without an exclusive rename a file is moved by link and unlink instead.
 int RtRename(const char* from, const char* to);
 int RtRemoveDirectory(const char* folder);
 int RtUnlink(const char* path);

@@ -47,6 +47,7 @@ inline constexpr uint32_t ERROR_NOT_OWNER = 288;
 inline constexpr uint32_t ERROR_TOO_MANY_POSTS = 298;
 inline constexpr uint32_t ERROR_OPERATION_ABORTED = 995;
 inline constexpr uint32_t ERROR_NOACCESS = 998;
+inline constexpr uint32_t ERROR_FILE_INVALID = 1006;
 inline constexpr uint32_t ERROR_BADDB = 1009;
 inline constexpr uint32_t ERROR_BADKEY = 1010;
 inline constexpr uint32_t ERROR_CANTOPEN = 1011;

@@ -1,6 +1,7 @@
 #include "shared/zblib/kxfileutility.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "platform/hxutils/hx_time.h"
+#include "platform/os/error.h"
 #include "platform/os/file.h"
+#include "platform/os/registry.h"
 #include "platform/os/winerror.h"
 #include "platform/zbfocus/zbpi_focus.h"
 #include "support/test_env.h"
@@ -220,6 +223,87 @@ TEST_F(KxFileTest, GetLine) {
   EXPECT_EQ(file.getLastError(), -1);
 }
 
+// Size changes between transfers keep every waiting byte, whatever the order
+// of shrinking and growing (a grow once copied 4086 unread bytes into 2048).
+TEST_F(KxFileTest, SetBufSizeKeepsWaitingBytes) {
+  std::string content;
+  for (int i = 0; i < 6000; ++i) content += static_cast<char>('a' + i % 26);
+  Write("sized", content);
+  const std::vector<std::vector<uint32_t>> sizeRuns = {
+      {1024, 2048},        // shrink below the unread bytes, then grow
+      {512, 8192},         // grow past the first block
+      {4096, 16, 100000},  // tiny, then far larger
+  };
+  for (const std::vector<uint32_t>& sizes : sizeRuns) {
+    ZBFile file;
+    ASSERT_EQ(file.open(env_.Path("sized").c_str(), ZBFile::OPEN_READWRITE), 0);
+    ASSERT_EQ(file.setBufSize(4096), 0);
+    char buffer[6000];
+    ASSERT_EQ(file.bufRead(buffer, 10), 10);
+    for (uint32_t size : sizes) ASSERT_EQ(file.setBufSize(size), 0) << size;
+    EXPECT_EQ(file.getCurOffset(), 10);
+    ASSERT_EQ(file.bufRead(buffer + 10, 5990), 5990) << sizes.size();
+    EXPECT_EQ(std::string(buffer, 6000), content) << sizes.size();
+
+    // Bytes waiting to be written survive the same changes.
+    ASSERT_EQ(file.seek(0, ZBFile::SEEK_FROM_END), 0);
+    ASSERT_EQ(file.bufWrite("tail", 4), 4);
+    for (uint32_t size : sizes) ASSERT_EQ(file.setBufSize(size), 0) << size;
+    ASSERT_EQ(file.bufWriteFlush(), 0);
+    EXPECT_EQ(Read(env_.Path("sized")), content + "tail");
+    Write("sized", content);
+  }
+}
+
+// Windows locks a byte through any handle: an exclusive lock on a file opened
+// for reading and a shared one on a file opened for writing work, and still
+// exclude the other opens of the file.
+TEST_F(KxFileTest, LockInEveryOpenMode) {
+  Write("locked", "data");
+  const std::string path = env_.Path("locked");
+  struct Row {
+    ZBFile::OpenMode_t mode;
+    ZBFile::LockMode_t lock;
+    ZBFile::LockMode_t other;  // refused while the first is held
+  };
+  const Row rows[] = {
+      {ZBFile::OPEN_READ, ZBFile::LOCK_EXCLUSIVE, ZBFile::LOCK_SHARED},
+      {ZBFile::OPEN_WRITE, ZBFile::LOCK_SHARED, ZBFile::LOCK_EXCLUSIVE},
+      {ZBFile::OPEN_READ, ZBFile::LOCK_SHARED, ZBFile::LOCK_EXCLUSIVE},
+      {ZBFile::OPEN_WRITE, ZBFile::LOCK_EXCLUSIVE, ZBFile::LOCK_EXCLUSIVE},
+  };
+  for (const Row& row : rows) {
+    ZBFile holder;
+    ASSERT_EQ(holder.open(path.c_str(), row.mode), 0);
+    EXPECT_EQ(holder.lock(row.lock, 0), 1) << "mode " << row.mode << " lock " << row.lock;
+    ZBFile other;
+    ASSERT_EQ(other.open(path.c_str(),
+                         row.mode == ZBFile::OPEN_READ ? ZBFile::OPEN_WRITE : ZBFile::OPEN_READ),
+              0);
+    EXPECT_EQ(other.lock(row.other, 0), 0) << "mode " << row.mode << " lock " << row.lock;
+    EXPECT_EQ(other.getLastError(), 33);
+    EXPECT_EQ(holder.unlock(), 0);
+    EXPECT_EQ(other.lock(row.other, 0), 1);
+  }
+  EXPECT_EQ(Read(path), "data");
+}
+
+// An empty file cannot be mapped: Windows says 1006, in the object and as the
+// thread's last error, and a later map of data works.
+TEST_F(KxFileTest, MapViewOfEmptyFile) {
+  Write("empty", "");
+  ZBFile file;
+  ASSERT_EQ(file.open(env_.Path("empty").c_str(), ZBFile::OPEN_READWRITE), 0);
+  zb::os::SetLastError(0);
+  EXPECT_EQ(file.mapViewOfFile(), nullptr);
+  EXPECT_EQ(file.getLastError(), static_cast<int>(ERROR_FILE_INVALID));
+  EXPECT_EQ(zb::os::GetLastError(), ERROR_FILE_INVALID);
+  ASSERT_EQ(file.write("abc", 3), 3);
+  const char* view = file.mapViewOfFile();
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(std::string(view, 3), "abc");
+}
+
 TEST_F(KxFileTest, LockByte) {
   Write("lock", "");
   const std::string path = env_.Path("lock");
@@ -343,6 +427,9 @@ TEST_F(KxFileTest, DebugFileInItsOwnFolder) {
 
   {  // Without the marker nothing is opened.
     ZBTDebuggable quiet;
+    ZBTDebuggable::debugMask = 1;
+    quiet.debug(1, "nowhere");
+    ZBTDebuggable::debugMask = 0;
     EXPECT_EQ(ZBTDebuggable::debugLog, nullptr);
   }
   Write("debug/KXIndexLogging", "");
@@ -352,11 +439,12 @@ TEST_F(KxFileTest, DebugFileInItsOwnFolder) {
   const std::string fallback = folder + "/log" + std::to_string(getpid()) + ".out";
   {
     ZBTDebuggable on;
-    ASSERT_NE(ZBTDebuggable::debugLog, nullptr);
     on.setDebugPrefix("TEST");
     on.debug(1, "masked %d", 1);
+    EXPECT_EQ(ZBTDebuggable::debugLog, nullptr) << "opened by the first line switched on";
     ZBTDebuggable::debugMask = 3;
     on.debug(2, "shown %d", 2);
+    EXPECT_NE(ZBTDebuggable::debugLog, nullptr);
     on.debug(4, "masked %d", 4);
     ZBTDebuggable::debugMask = 0;
   }
@@ -376,6 +464,53 @@ TEST_F(KxFileTest, DebugFileInItsOwnFolder) {
   const std::string when = date.dateToString(86400);
   EXPECT_EQ(when.find('\n'), std::string::npos);
   EXPECT_NE(when.find("1970"), std::string::npos);
+}
+
+// With the debug levels off, the file utilities never look for the debug
+// folder: no folder is made and the settings store is not opened.
+TEST_F(KxFileTest, DebugOffResolvesNoFolder) {
+  ASSERT_EQ(ZBTDebuggable::debugMask, 0u);
+  ZBTDebuggable::setDebugFolder(nullptr);
+  env_.SetEnv("SOLMIRA_KXDEBUG_DIR", "");
+  env_.SetEnv("SOLMIRA_LOG_ROOT", env_.Path("logroot"));
+  env_.SetEnv("HOME", env_.Path("home"));
+  env_.SetEnv("XDG_RUNTIME_DIR", "");
+  // A store that exists, so that opening it would show.
+  const uint32_t one = 1;
+  bool atCreate = false;
+  ASSERT_EQ(zb::os::RegSetPathValue(HKEY_LOCAL_MACHINE, "Probe", KEY_ALL_ACCESS, "v", REG_DWORD,
+                                    &one, 4, &atCreate),
+            ERROR_SUCCESS);
+  zb::os::RegCloseThreadConnections();
+  // The test's own files lie a level down, where the watch does not look.
+  mkdir(env_.Path("work").c_str(), 0755);
+  mkdir(env_.Path("work/sub").c_str(), 0755);
+
+  // Every open or creation in the test's folder shows up here.
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, env_.dir().c_str(), IN_OPEN | IN_CREATE), 0);
+  {
+    ZBFile file;
+    ASSERT_EQ(file.open(env_.Path("work/f").c_str(), ZBFile::OPEN_CREATE), 0);
+    EXPECT_EQ(file.putLine("x", true), 0);
+    file.debug(1, "switched off");
+    ZBDirectory dir;
+    EXPECT_EQ(dir.open(env_.Path("work/sub").c_str()), 0);
+  }
+  std::vector<std::string> touched;
+  alignas(inotify_event) char events[4096];
+  for (ssize_t got; (got = ::read(watch, events, sizeof(events))) > 0;) {
+    for (char* at = events; at < events + got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      touched.push_back(event->len > 0 ? event->name : "(folder)");
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(touched, std::vector<std::string>{}) << "registry.db: " << env_.registry();
+  EXPECT_EQ(access(env_.Path("logroot").c_str(), F_OK), -1);
+  EXPECT_EQ(access(env_.Path("home").c_str(), F_OK), -1);
 }
 
 // A process without an instance still gets its file utilities: the debug
@@ -516,6 +651,40 @@ TEST_F(KxFileTest, DirectoryBulkOperations) {
   EXPECT_EQ(error, 2);
 }
 
+// A copy whose target is its own source, under any name, is refused with 32
+// and leaves the file as it was (it used to empty it).
+TEST_F(KxFileTest, CopyOntoItselfIsRefused) {
+  mkdir(env_.Path("d").c_str(), 0755);
+  Write("d/f", "content");
+  ASSERT_EQ(link(env_.Path("d/f").c_str(), env_.Path("hard").c_str()), 0);
+  ASSERT_EQ(symlink(env_.Path("d/f").c_str(), env_.Path("soft").c_str()), 0);
+  struct Row {
+    std::string source;
+    std::string target;
+  };
+  const Row rows[] = {
+      {env_.Path("d/f"), env_.Path("d/f")},      {env_.Path("d/f"), env_.Path("d/./f")},
+      {env_.Path("d/f"), env_.Path("d/../d/f")}, {env_.Path("d/f"), env_.Path("hard")},
+      {env_.Path("hard"), env_.Path("d/f")},     {env_.Path("d/f"), env_.Path("soft")},
+      {env_.Path("soft"), env_.Path("d/f")},
+  };
+  for (const Row& row : rows) {
+    int error = 0;
+    EXPECT_EQ(ZBCopyFile(row.source.c_str(), row.target.c_str(), &error), -1) << row.target;
+    EXPECT_EQ(error, static_cast<int>(ERROR_SHARING_VIOLATION)) << row.target;
+    EXPECT_EQ(Read(env_.Path("d/f")), "content") << row.source << " -> " << row.target;
+  }
+
+  // A folder copied into itself keeps every file.
+  Write("d/g", "more");
+  ZBDirectory dir;
+  ASSERT_EQ(dir.open(env_.Path("d").c_str()), 0);
+  EXPECT_EQ(dir.copyFiles(env_.Path("d").c_str(), nullptr), -1);
+  EXPECT_EQ(dir.getLastError(), static_cast<int>(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(Read(env_.Path("d/f")), "content");
+  EXPECT_EQ(Read(env_.Path("d/g")), "more");
+}
+
 TEST_F(KxFileTest, RecursiveMkdir) {
   struct Row {
     std::string path;
@@ -568,6 +737,56 @@ TEST_F(KxFileTest, SafeRenameAndRmdir) {
               return inner.count() == 38 ? 0 : 4;
             }),
             0);
+}
+
+// Only a denied permission is worth waiting for. A rename never replaces what
+// is there (as Windows' rename does not); EPERM (a sticky folder) is final.
+TEST_F(KxFileTest, SafeRenameAndRmdirFailAtOnce) {
+  Write("a", "a");
+  Write("b", "b");
+  ASSERT_EQ(link(env_.Path("a").c_str(), env_.Path("a2").c_str()), 0);
+  mkdir(env_.Path("dir1").c_str(), 0755);
+  mkdir(env_.Path("dir2").c_str(), 0755);
+  // A sticky folder others may write, holding root's file and folder.
+  chmod(env_.dir().c_str(), 0755);
+  mkdir(env_.Path("sticky").c_str(), 0755);
+  chmod(env_.Path("sticky").c_str(), 01777);
+  Write("sticky/f", "f");
+  mkdir(env_.Path("sticky/d").c_str(), 0755);
+  struct Row {
+    std::string from;  // empty: zbSafeRmdir of `to`
+    std::string to;
+    bool asNobody;
+    int error;
+  };
+  const Row rows[] = {
+      {env_.Path("a"), env_.Path("b"), false, EEXIST},
+      {env_.Path("a"), env_.Path("a2"), false, EEXIST},  // a hard link of itself
+      {env_.Path("dir1"), env_.Path("dir2"), false, EEXIST},
+      {env_.Path("none"), env_.Path("c"), false, ENOENT},
+      {env_.Path("sticky/f"), env_.Path("sticky/g"), true, EPERM},
+      {"", env_.Path("sticky/d"), true, EPERM},
+  };
+  for (const Row& row : rows) {
+    auto attempt = [&row] {
+      FakeSleep sleep;
+      const int rc = row.from.empty() ? zbSafeRmdir(row.to.c_str())
+                                      : zbSafeRename(row.from.c_str(), row.to.c_str());
+      if (rc != -1) return 100;
+      if (sleep.count() != 0) return 101;
+      return errno;
+    };
+    EXPECT_EQ(row.asNobody ? AsNobody(attempt) : attempt(), row.error) << row.from << " " << row.to;
+  }
+  zb::os::SetLastError(0);
+  EXPECT_EQ(zbSafeRename(env_.Path("a").c_str(), env_.Path("b").c_str()), -1);
+  EXPECT_EQ(zb::os::GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(Read(env_.Path("a")), "a");
+  EXPECT_EQ(Read(env_.Path("b")), "b");
+  EXPECT_EQ(Read(env_.Path("a2")), "a");
+  EXPECT_EQ(ZBFile::isFile(env_.Path("dir1").c_str()), 0);
+  EXPECT_EQ(ZBFile::isFile(env_.Path("sticky/f").c_str()), 1);
+  EXPECT_EQ(ZBFile::isFile(env_.Path("sticky/d").c_str()), 0);
 }
 
 }  // namespace

@@ -359,8 +359,8 @@ int zbSortAndReplace(const char* path, bool case_sensitive, bool ascending, bool
     return -1;
   }
   // rename(2) replaces the file in one step, so the original is never lost
-  // before the sorted result is in place.
-  if (zbSafeRename(tmp.c_str(), path) != 0) {
+  // before the sorted result is in place (zbSafeRename never replaces).
+  if (std::rename(tmp.c_str(), path) != 0) {
     log.debug(1, "rename failed for file '%s' tmpFile '%s' workdir '%s'\n", path, tmp.c_str(),
               work.c_str());
     return -1;

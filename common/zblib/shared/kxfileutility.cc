@@ -30,14 +30,16 @@ std::string g_folderSet;
 std::string g_folderResolved;
 bool g_folderIsResolved = false;
 
+// Whether the live objects' debug file was decided (opened or left off).
+// Recursive: resolving the folder may build objects of this family that write.
+std::recursive_mutex g_debugFileLock;
+bool g_debugFileDecided = false;
+
 std::string JoinPath(const std::string& folder, const char* name) {
   if (folder.empty()) return name;
   if (folder.back() == '/') return folder + name;
   return folder + "/" + name;
 }
-
-// The byte `lock` takes: far beyond any data, so it never blocks I/O.
-constexpr uint64_t kLockOffset = static_cast<uint64_t>(100) << 32;
 
 }  // namespace
 
@@ -73,30 +75,40 @@ std::string ZBTDebuggable::getDebugFolder() {
   return g_folderResolved;
 }
 
-ZBTDebuggable::ZBTDebuggable() {
-  if (++usageCount != 1) return;
-  const std::string folder = getDebugFolder();
+// Opens the debug file once for the live objects. Resolving the folder may
+// create folders and read the settings, so it waits for the first line a
+// host has switched on: with the levels off it never happens.
+static FILE* DebugFileForWriting() {
+  std::lock_guard<std::recursive_mutex> guard(g_debugFileLock);
+  if (g_debugFileDecided || ZBTDebuggable::usageCount <= 0) return ZBTDebuggable::debugLog;
+  g_debugFileDecided = true;
+  const std::string folder = ZBTDebuggable::getDebugFolder();
   // No folder at all: no file, rather than one in the current folder.
-  if (folder.empty()) return;
+  if (folder.empty()) return nullptr;
   const std::string marker = JoinPath(folder, "KXIndexLogging");
-  if (logEventsFlag != 0 && !zb::os::PathExists(marker.c_str())) return;
-  debugPid = zb::os::GetCurrentProcessId();
+  if (ZBTDebuggable::logEventsFlag != 0 && !zb::os::PathExists(marker.c_str())) return nullptr;
+  const uint32_t pid = zb::os::GetCurrentProcessId();
+  ZBTDebuggable::debugPid = pid;
   const std::string main = JoinPath(folder, "log.out");
-  debugLog = static_cast<FILE*>(zb::os::OpenPrivateAppendStream(main.c_str()));
+  FILE* file = static_cast<FILE*>(zb::os::OpenPrivateAppendStream(main.c_str()));
   std::string fallback;
-  if (debugLog == nullptr) {
+  if (file == nullptr) {
     char name[64];
-    snprintf(name, sizeof(name), "log%u.out", debugPid);
+    snprintf(name, sizeof(name), "log%u.out", pid);
     fallback = JoinPath(folder, name);
-    debugLog = static_cast<FILE*>(zb::os::OpenPrivateAppendStream(fallback.c_str()));
+    file = static_cast<FILE*>(zb::os::OpenPrivateAppendStream(fallback.c_str()));
   }
-  if (debugLog != nullptr) {
-    fprintf(debugLog, "\nHello from pid %u\n", debugPid);
-    fflush(debugLog);
+  if (file != nullptr) {
+    fprintf(file, "\nHello from pid %u\n", pid);
+    fflush(file);
   } else {
     printf("Cannot open %s file, errno %d\n", fallback.c_str(), errno);
   }
+  ZBTDebuggable::debugLog = file;
+  return file;
 }
+
+ZBTDebuggable::ZBTDebuggable() { ++usageCount; }
 
 ZBTDebuggable::ZBTDebuggable(const ZBTDebuggable& other) : ZBTDebuggable() { *this = other; }
 
@@ -112,7 +124,11 @@ ZBTDebuggable& ZBTDebuggable::operator=(const ZBTDebuggable& other) {
 }
 
 ZBTDebuggable::~ZBTDebuggable() {
-  if (--usageCount == 0 && debugLog != nullptr) {
+  if (--usageCount != 0) return;
+  // The next first object decides afresh.
+  std::lock_guard<std::recursive_mutex> guard(g_debugFileLock);
+  g_debugFileDecided = false;
+  if (debugLog != nullptr) {
     fclose(debugLog);
     debugLog = nullptr;
   }
@@ -133,15 +149,16 @@ void ZBTDebuggable::debug(int level, const char* format, ...) {
     printf("%s(%d): %s", prefix_.c_str(), level, message + used);
     fflush(stdout);
   }
-  if (debugLog == nullptr) return;
+  FILE* log = DebugFileForWriting();
+  if (log == nullptr) return;
   std::string line(message);
   if (line.find('\n') == std::string::npos) line += '\n';
   if (useStdout_ == 0 && isatty(1)) {
     fputs(line.c_str(), stdout);
     fflush(stdout);
   }
-  fputs(line.c_str(), debugLog);
-  fflush(debugLog);
+  fputs(line.c_str(), log);
+  fflush(log);
 }
 
 const char* ZBTDebuggable::dateToString(int64_t time) {
@@ -401,16 +418,16 @@ int ZBFile::bufWriteFlush() {
 }
 
 int ZBFile::setBufSize(uint32_t size) {
-  if (size <= bufSize_) {
-    // Both buffers stay as large as they are; only the transfer size shrinks.
-    // Waiting bytes that no longer fit go out first.
+  if (size <= bufCapacity_) {
+    // The blocks stay as large as they are; only the transfer size changes.
+    // Waiting bytes that no longer fit go out first; unread bytes stay.
     if (writeFill_ >= size && size > 0 && bufWriteFlush() != 0) return -1;
     if (size == 0) return 0;
     bufSize_ = size;
-    if (available_ > 0) return 0;
-    readCursor_ = readBuffer_;
+    if (available_ == 0) readCursor_ = readBuffer_;
     return 0;
   }
+  // Larger than the blocks, so larger than anything waiting in them.
   char* newRead = new (std::nothrow) char[size];
   char* newWrite = new (std::nothrow) char[size];
   if (newRead == nullptr || newWrite == nullptr) {
@@ -427,6 +444,7 @@ int ZBFile::setBufSize(uint32_t size) {
   writeBuffer_ = newWrite;
   readCursor_ = readBuffer_;
   bufSize_ = size;
+  bufCapacity_ = size;
   return 0;
 }
 
@@ -529,7 +547,7 @@ int ZBFile::lock(LockMode_t mode, uint32_t seconds) {
   }
   const uint64_t limit = static_cast<uint64_t>(seconds) * 5;
   for (uint64_t failed = 0;;) {
-    uint32_t rc = zb::os::LockRange(mainHandle_, kLockOffset, 1, mode == LOCK_EXCLUSIVE);
+    uint32_t rc = zb::os::LockOpenFile(mainHandle_, mode == LOCK_EXCLUSIVE);
     if (rc == ERROR_SUCCESS) {
       locked_ = true;
       return 1;
@@ -551,7 +569,7 @@ int ZBFile::unlock() {
     lastError_ = -1;
     return -1;
   }
-  uint32_t rc = zb::os::UnlockRange(mainHandle_, kLockOffset, 1);
+  uint32_t rc = zb::os::UnlockOpenFile(mainHandle_);
   if (rc != ERROR_SUCCESS) {
     lastError_ = static_cast<int32_t>(rc);
     return -1;

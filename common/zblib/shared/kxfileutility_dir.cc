@@ -367,8 +367,9 @@ int ZBCopyFile(const char* source, const char* target, int* error) {
 namespace {
 
 // Whether a run-time failure may pass if we try again: Windows' run-time
-// reports a file held open elsewhere as a denied permission.
-bool Retryable(int err) { return err == EACCES || err == EPERM || err == EBUSY; }
+// reports a file held open elsewhere as a denied permission. EPERM and EBUSY
+// (a sticky folder, a mount point) do not pass on Linux.
+bool Retryable(int err) { return err == EACCES; }
 
 constexpr int kSafeTries = 20;
 

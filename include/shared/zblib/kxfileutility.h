@@ -121,11 +121,14 @@ class ZBFile : public ZBTDebuggable {
   int64_t getCurOffset() const;
   int truncate();
 
-  // 1 locked, 0 still held elsewhere after `seconds`, -1 failure.
+  // 1 locked, 0 still held elsewhere after `seconds`, -1 failure. The lock
+  // is advisory, never blocks reads or writes, and works in every open mode:
+  // a reader may lock exclusively, a writer shared.
   int lock(LockMode_t mode, uint32_t seconds);
   int unlock();
 
-  // The whole file mapped read-only; null on failure (and for an empty file).
+  // The whole file mapped read-only; null on failure (an empty file gives
+  // 1006, which is also the thread's last error).
   const char* mapViewOfFile();
 
   int getLastError() const { return lastError_; }
@@ -152,6 +155,9 @@ class ZBFile : public ZBTDebuggable {
   char* readBuffer_ = nullptr;
   char* writeBuffer_ = nullptr;
   uint32_t bufSize_ = 1024;
+  // Bytes allocated for each buffer: a smaller size keeps the blocks, and
+  // unread bytes may still fill more than bufSize_ of them.
+  uint32_t bufCapacity_ = 1024;
   char* readCursor_ = nullptr;
   uint32_t available_ = 0;
   uint32_t writeFill_ = 0;
@@ -301,9 +307,11 @@ class ZBChildProcess : public ZBFile {
   bool waited_ = false;
 };
 
-// Copies `source` over `target`; -1 with the Windows error in `*error`.
+// Copies `source` over `target`; -1 with the Windows error in `*error` (32
+// when the target is the source itself, under any name: nothing changes).
 int ZBCopyFile(const char* source, const char* target, int* error);
-// Retried for up to 19 s while access is denied; -1 with errno set.
+// Retried for up to 19 s while access is denied (EACCES); -1 with errno set.
+// A rename never replaces an existing target (EEXIST).
 int zbSafeRename(const char* from, const char* to);
 int zbSafeRmdir(const char* folder);
 // Creates every missing folder of `path` ("/" separated); -1 with errno set

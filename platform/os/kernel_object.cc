@@ -671,10 +671,9 @@ void PutBackMutex(KernelObjectImpl* impl, bool abandoned) {
 
 uint32_t WaitMutex(KernelObjectImpl* impl, uint32_t timeout_ms) {
   Segment* seg = impl->seg;
-  int rc;
-  if (timeout_ms == 0) {
-    rc = pthread_mutex_trylock(&seg->owner);
-  } else {
+  // A free mutex is taken without looking at a clock.
+  int rc = pthread_mutex_trylock(&seg->owner);
+  if (rc == EBUSY && timeout_ms != 0) {
     // glibc's timed lock takes CLOCK_REALTIME; sleep in slices and measure
     // the time-out on the monotonic clock so a clock step cannot stretch it.
     // A lock is no cancellation point: between slices, holding nothing, the

@@ -53,7 +53,8 @@ constexpr const char* kShmDir = "/dev/shm";
 constexpr uint32_t kMaxWaitObjects = 64;  // MAXIMUM_WAIT_OBJECTS
 #if defined(__SANITIZE_THREAD__)
 // ThreadSanitizer's hook for the timed lock misses a take over a dead owner,
-// so its builds wait with time-outs on the polling path instead.
+// so its builds wait for a busy mutex on the polling path instead (the plain
+// lock is no cancellation point, so waits without limit poll too).
 constexpr bool kUseTimedLock = false;
 #else
 constexpr bool kUseTimedLock = true;
@@ -1025,8 +1026,7 @@ uint32_t WaitForObject(const Handle& object, uint32_t timeout_ms) {
     SetLastError(ERROR_INVALID_HANDLE);
     return kWaitFailed;
   }
-  if (impl->kind == ObjectKind::kMutex &&
-      (kUseTimedLock || timeout_ms == 0 || timeout_ms == kInfinite)) {
+  if (impl->kind == ObjectKind::kMutex && (kUseTimedLock || timeout_ms == 0)) {
     return WaitMutex(impl, timeout_ms);
   }
   KernelObjectImpl* objs[1] = {impl};
@@ -1052,8 +1052,7 @@ uint32_t WaitForObjects(const Handle* const* objects, uint32_t count, bool wait_
     }
     objs[i] = impl;
   }
-  if (count == 1 && objs[0]->kind == ObjectKind::kMutex &&
-      (kUseTimedLock || timeout_ms == 0 || timeout_ms == kInfinite)) {
+  if (count == 1 && objs[0]->kind == ObjectKind::kMutex && (kUseTimedLock || timeout_ms == 0)) {
     return WaitMutex(objs[0], timeout_ms);
   }
   uint32_t result = kWaitFailed;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -52,7 +53,8 @@ constexpr const char* kShmDir = "/dev/shm";
 constexpr uint32_t kMaxWaitObjects = 64;  // MAXIMUM_WAIT_OBJECTS
 #if defined(__SANITIZE_THREAD__)
 // ThreadSanitizer's hook for the timed lock misses a take over a dead owner,
-// so its builds wait with time-outs on the polling path instead.
+// so its builds wait for a busy mutex on the polling path instead (the plain
+// lock is no cancellation point, so waits without limit poll too).
 constexpr bool kUseTimedLock = false;
 #else
 constexpr bool kUseTimedLock = true;
@@ -61,6 +63,8 @@ constexpr bool kUseTimedLock = true;
 // death marks the mutex but wakes only glibc's own waiters, so such waits look
 // again this often.
 constexpr int64_t kMutexPollNs = 20'000'000;
+// Longest sleep of a mutex wait between two looks for a terminate.
+constexpr int64_t kMutexSliceNs = 100'000'000;
 
 template <typename T>
 std::atomic_ref<T> A(T& v) {
@@ -538,6 +542,48 @@ long Futex(uint32_t* addr, int op, uint32_t val, const timespec* ts) {
   return syscall(SYS_futex, addr, op, val, ts, nullptr, 0);
 }
 
+// A terminate (pthread_cancel, see thread.h) takes effect in the library's
+// waits as it does in the C library's: the sleep is a cancellation point. Only
+// the sleeping system call runs with asynchronous cancellation, and no lock is
+// held across it, so an unwinding thread leaves every segment lock free; the
+// waiter marks are taken back by their guards on the way out.
+class CancellableSleep {
+ public:
+  CancellableSleep() {
+    pthread_testcancel();
+    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &previous_);
+  }
+  ~CancellableSleep() { pthread_setcanceltype(previous_, nullptr); }
+  CancellableSleep(const CancellableSleep&) = delete;
+  CancellableSleep& operator=(const CancellableSleep&) = delete;
+
+ private:
+  int previous_ = PTHREAD_CANCEL_DEFERRED;
+};
+
+// The sleeping system calls go through this pointer: glibc declares
+// syscall() as never throwing, so a direct call would be left out of the
+// unwind tables and a cancellation unwinding through it would stop the
+// process instead of running the waiters' clean-up.
+long (*const volatile g_sleeping_syscall)(long, ...) = syscall;
+
+// Counts the caller in `waiters` of each segment for one look-and-sleep round.
+class WaiterMarks {
+ public:
+  WaiterMarks(Segment* const* segs, uint32_t n) : segs_(segs), n_(n) {
+    for (uint32_t i = 0; i < n_; ++i) A(segs_[i]->waiters).fetch_add(1, std::memory_order_seq_cst);
+  }
+  ~WaiterMarks() {
+    for (uint32_t i = 0; i < n_; ++i) A(segs_[i]->waiters).fetch_sub(1, std::memory_order_seq_cst);
+  }
+  WaiterMarks(const WaiterMarks&) = delete;
+  WaiterMarks& operator=(const WaiterMarks&) = delete;
+
+ private:
+  Segment* const* segs_;
+  uint32_t n_;
+};
+
 // Tells sleepers that something changed; call after the change is made.
 // A waiter counts itself in `waiters` before it looks at the state, and the
 // signaller looks at `waiters` after changing the state: with a full fence on
@@ -626,22 +672,22 @@ void PutBackMutex(KernelObjectImpl* impl, bool abandoned) {
 
 uint32_t WaitMutex(KernelObjectImpl* impl, uint32_t timeout_ms) {
   Segment* seg = impl->seg;
-  int rc;
-  if (timeout_ms == 0) {
-    rc = pthread_mutex_trylock(&seg->owner);
-  } else if (timeout_ms == kInfinite) {
-    rc = pthread_mutex_lock(&seg->owner);
-  } else {
+  // A free mutex is taken without looking at a clock.
+  int rc = pthread_mutex_trylock(&seg->owner);
+  if (rc == EBUSY && timeout_ms != 0) {
     // glibc's timed lock takes CLOCK_REALTIME; sleep in slices and measure
     // the time-out on the monotonic clock so a clock step cannot stretch it.
+    // A lock is no cancellation point: between slices, holding nothing, the
+    // wait looks for a terminate.
     const int64_t deadline = DeadlineFor(timeout_ms);
     for (;;) {
-      int64_t left = deadline - NowNs(CLOCK_MONOTONIC);
+      pthread_testcancel();
+      int64_t left = deadline == kNever ? kMutexSliceNs : deadline - NowNs(CLOCK_MONOTONIC);
       if (left <= 0) {
         rc = pthread_mutex_trylock(&seg->owner);
         break;
       }
-      timespec abs = ToTimespec(NowNs(CLOCK_REALTIME) + std::min<int64_t>(left, 1'000'000'000));
+      timespec abs = ToTimespec(NowNs(CLOCK_REALTIME) + std::min<int64_t>(left, kMutexSliceNs));
       rc = pthread_mutex_timedlock(&seg->owner, &abs);
       if (rc != ETIMEDOUT) break;
     }
@@ -683,7 +729,9 @@ void SleepOnWords(Segment* const* segs, const uint32_t* snaps, uint32_t n, int64
     // Without futex_waitv, several words are watched by short sleeps on the first.
     if (n > 1) left = left < 0 ? 10'000'000 : std::min<int64_t>(left, 10'000'000);
     timespec rel = ToTimespec(left);
-    Futex(&segs[0]->seq, FUTEX_WAIT, snaps[0], left < 0 ? nullptr : &rel);
+    CancellableSleep cancellable;
+    g_sleeping_syscall(SYS_futex, &segs[0]->seq, FUTEX_WAIT, snaps[0], left < 0 ? nullptr : &rel,
+                       nullptr, 0);
     return;
   }
   FutexWaitv w[kMaxWaitObjects];
@@ -694,8 +742,15 @@ void SleepOnWords(Segment* const* segs, const uint32_t* snaps, uint32_t n, int64
     w[i].reserved = 0;
   }
   timespec abs = ToTimespec(deadline == kNever ? 0 : deadline);
-  long rc = syscall(SYS_futex_waitv, w, n, 0, deadline == kNever ? nullptr : &abs, CLOCK_MONOTONIC);
-  if (rc < 0 && errno == ENOSYS) g_no_waitv.store(true, std::memory_order_relaxed);
+  long rc;
+  int error;
+  {
+    CancellableSleep cancellable;
+    rc = g_sleeping_syscall(SYS_futex_waitv, w, n, 0, deadline == kNever ? nullptr : &abs,
+                            CLOCK_MONOTONIC);
+    error = errno;
+  }
+  if (rc < 0 && error == ENOSYS) g_no_waitv.store(true, std::memory_order_relaxed);
 }
 
 bool WaitAny(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32_t* result) {
@@ -707,10 +762,8 @@ bool WaitAny(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32
     has_mutex = has_mutex || objs[i]->kind == ObjectKind::kMutex;
   }
   for (;;) {
-    for (uint32_t i = 0; i < n; ++i) {
-      A(segs[i]->waiters).fetch_add(1, std::memory_order_seq_cst);
-      snaps[i] = A(segs[i]->seq).load(std::memory_order_seq_cst);
-    }
+    const WaiterMarks marks(segs, n);
+    for (uint32_t i = 0; i < n; ++i) snaps[i] = A(segs[i]->seq).load(std::memory_order_seq_cst);
     bool done = false;
     for (uint32_t i = 0; i < n && !done; ++i) {
       switch (TryTake(objs[i], false)) {
@@ -740,7 +793,6 @@ bool WaitAny(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32
         SleepOnWords(segs, snaps, n, until);
       }
     }
-    for (uint32_t i = 0; i < n; ++i) A(segs[i]->waiters).fetch_sub(1, std::memory_order_seq_cst);
     if (done) return true;
   }
 }
@@ -766,10 +818,8 @@ bool WaitAll(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32
     }
   }
   for (;;) {
-    for (uint32_t i = 0; i < n; ++i) {
-      A(segs[i]->waiters).fetch_add(1, std::memory_order_seq_cst);
-      snaps[i] = A(segs[i]->seq).load(std::memory_order_seq_cst);
-    }
+    const WaiterMarks marks(segs, n);
+    for (uint32_t i = 0; i < n; ++i) snaps[i] = A(segs[i]->seq).load(std::memory_order_seq_cst);
     for (uint32_t k = 0; k < n; ++k) kobj::LockSegment(segs[order[k]]);
 
     // Mutexes first (they can be taken and given back), then check the rest.
@@ -822,7 +872,6 @@ bool WaitAll(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32
       if (has_mutex) until = std::min(deadline, NowNs(CLOCK_MONOTONIC) + kMutexPollNs);
       SleepOnWords(segs, snaps, n, until);
     }
-    for (uint32_t i = 0; i < n; ++i) A(segs[i]->waiters).fetch_sub(1, std::memory_order_seq_cst);
     if (done) return true;
   }
 }
@@ -977,8 +1026,7 @@ uint32_t WaitForObject(const Handle& object, uint32_t timeout_ms) {
     SetLastError(ERROR_INVALID_HANDLE);
     return kWaitFailed;
   }
-  if (impl->kind == ObjectKind::kMutex &&
-      (kUseTimedLock || timeout_ms == 0 || timeout_ms == kInfinite)) {
+  if (impl->kind == ObjectKind::kMutex && (kUseTimedLock || timeout_ms == 0)) {
     return WaitMutex(impl, timeout_ms);
   }
   KernelObjectImpl* objs[1] = {impl};
@@ -1004,8 +1052,7 @@ uint32_t WaitForObjects(const Handle* const* objects, uint32_t count, bool wait_
     }
     objs[i] = impl;
   }
-  if (count == 1 && objs[0]->kind == ObjectKind::kMutex &&
-      (kUseTimedLock || timeout_ms == 0 || timeout_ms == kInfinite)) {
+  if (count == 1 && objs[0]->kind == ObjectKind::kMutex && (kUseTimedLock || timeout_ms == 0)) {
     return WaitMutex(objs[0], timeout_ms);
   }
   uint32_t result = kWaitFailed;

@@ -99,6 +99,9 @@ class Handle {
 // auto-reset event reset, a semaphore decremented), kWaitAbandoned0 (+index)
 // for a mutex whose owner died, kWaitTimeout, or kWaitFailed with the last
 // error set. WaitForObjects with wait_all takes all objects at once or none.
+// Every wait that blocks is a cancellation point: a TerminateThread
+// (platform/os/thread.h) ends a thread sleeping here, holding nothing it took
+// for the wait.
 uint32_t WaitForObject(const Handle& object, uint32_t timeout_ms);
 uint32_t WaitForObjects(const Handle* const* objects, uint32_t count, bool wait_all,
                         uint32_t timeout_ms);

@@ -35,17 +35,31 @@ bool ReadSmallFile(const char* path, std::string* out) {
   return true;
 }
 
-// The system's boot time in seconds since 1970 ("btime" of /proc/stat).
-int64_t BootTime() {
-  static int64_t boot = 0;
+// Where this boot's start times begin, as a file time. The kernel keeps a
+// process's start in clock ticks since boot, which nothing moves; the wall
+// clock's boot time ("btime", or now - uptime) moves whenever the clock is
+// stepped, so two processes reading it at different moments would disagree
+// on the identity of a third. The origin is drawn from the boot id instead:
+// the same in every process of this boot, another one after a restart. A
+// start time is therefore an identity and an order within one boot, not the
+// wall-clock moment the process began.
+int64_t BootOrigin() {
+  static int64_t origin = 0;
   static std::once_flag once;
   std::call_once(once, [] {
-    std::string stat;
-    if (!ReadSmallFile("/proc/stat", &stat)) return;
-    size_t at = stat.find("\nbtime ");
-    if (at != std::string::npos) boot = strtoll(stat.c_str() + at + 7, nullptr, 10);
+    std::string boot_id;
+    if (!ReadSmallFile("/proc/sys/kernel/random/boot_id", &boot_id) || boot_id.empty()) {
+      boot_id = "no boot id";
+    }
+    uint64_t hash = 14695981039346656037ULL;  // FNV-1a
+    for (unsigned char c : boot_id) {
+      if (c == '\n') break;
+      hash = (hash ^ c) * 1099511628211ULL;
+    }
+    // Past 1970 and far from overflow, whatever the hash.
+    origin = kUnixEpochAsFileTime + static_cast<int64_t>(hash % (1ULL << 56));
   });
-  return boot;
+  return origin;
 }
 
 // State letter and start ticks of /proc/<pid>/stat.
@@ -87,7 +101,7 @@ bool GetProcessStartTime(uint32_t pid, uint64_t* file_time) {
   }
   const int64_t hz = sysconf(_SC_CLK_TCK) > 0 ? sysconf(_SC_CLK_TCK) : 100;
   const int64_t since_boot = static_cast<int64_t>(ticks) * 10000000 / hz;
-  *file_time = static_cast<uint64_t>(kUnixEpochAsFileTime + BootTime() * 10000000 + since_boot);
+  *file_time = static_cast<uint64_t>(BootOrigin() + since_boot);
   SetLastError(ERROR_SUCCESS);
   return true;
 }

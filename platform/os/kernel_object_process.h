@@ -1,7 +1,7 @@
 // Processes as kernel objects: identity, start time, image name, liveness.
 //
-// Over /proc. Times are Windows file times (100 ns units since 1601-01-01
-// UTC), so a process's identity (id plus start time) compares as on Windows.
+// Over /proc. Start times are Windows file times (100 ns units), so a
+// process's identity (id plus start time) compares as on Windows.
 // A zombie (ended, not yet reaped) counts as ended, as a Windows process
 // whose exit code is set does. Every call is thread-safe.
 #pragma once
@@ -16,8 +16,10 @@ uint32_t GetCurrentProcessId();
 // The path of this process's executable; "" when it cannot be read.
 std::string CurrentExecutablePath();
 
-// The creation time of a running process. False (and the last error set) when
-// the process has ended or never was.
+// The creation time of a running process: a file time that every process of
+// this boot computes alike for it, whatever happens to the wall clock (it
+// counts from an origin fixed per boot, not from the wall-clock boot time).
+// False (and the last error set) when the process has ended or never was.
 bool GetProcessStartTime(uint32_t pid, uint64_t* file_time);
 
 // The base name of the process's executable. False when the process has

@@ -4,6 +4,7 @@
 #include <getopt.h>
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -274,6 +275,35 @@ TEST_F(CGetOptTest, ListDetachedAndAllowedValueOptions) {
     }
   }
   EXPECT_EQ(g_listFlag, 9);
+}
+
+// Every int is a valid result, the extremes included.
+TEST_F(CGetOptTest, ExtremeValsAreReturnedAsGiven) {
+  const Option options[] = {
+      {"low", Option::kNoArg, nullptr, INT_MIN, nullptr, nullptr},
+      {"lowval", Option::kRequiredArg, nullptr, INT_MIN, nullptr, nullptr},
+      {"lows", Option::kListArg, nullptr, INT_MIN, nullptr, nullptr},
+      {"high", Option::kNoArg, nullptr, INT_MAX, nullptr, nullptr},
+      {nullptr, 0, nullptr, 0, nullptr, nullptr},
+  };
+  const std::string low = std::to_string(INT_MIN);
+  const std::string high = std::to_string(INT_MAX);
+  struct Case {
+    std::vector<std::string> args;
+    std::string trace;
+  };
+  const Case cases[] = {
+      {{"--low"}, low + " -1@2"},        {{"--lowval", "x"}, low + ":x -1@3"},
+      {{"--lowval=x"}, low + ":x -1@2"}, {{"--lows", "a", "b"}, low + ":a " + low + ":b -1@4"},
+      {{"--lows"}, low + " -1@2"},       {{"--high", "--low"}, high + " " + low + " -1@3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trace);
+    Args args(c.args);
+    CGetOpt scan(args.argc(), args.argv(), "", options, nullptr, 0);
+    scan.reportErrors = false;
+    EXPECT_EQ(Trace(scan), c.trace);
+  }
 }
 
 TEST_F(CGetOptTest, ValueIndexAndLongIndex) {

@@ -50,8 +50,13 @@ TEST(CTEenvironmentTest, LastErrorSetters) {
   const std::string long_text(9000, 'x');
   env.setLastErrorEnglishA("%s", long_text.c_str());
   EXPECT_EQ(env.getLastErrorEnglishStrW().size(), 8191u);
-  env.setLastErrorEnglishW(L"%s", long_text.c_str());
+  env.setLastErrorEnglishW(L"%S", long_text.c_str());
   EXPECT_EQ(env.getLastErrorEnglishStrW().size(), 8191u);
+
+  // The library's meaning: %S narrow, %s wide.
+  Env kinds;
+  kinds.setLastErrorEnglishW(L"%S - %s - %d", "narrow", L"wide", 3);
+  EXPECT_EQ(kinds.getLastErrorEnglishStrW(), L"narrow - wide - 3");
 
   Env copy = env;
   EXPECT_EQ(copy.getLastErrorEnglishStrW(), env.getLastErrorEnglishStrW());
@@ -209,6 +214,10 @@ TEST_F(CTEenvironmentLog, LogDebugWWritesAtTheTypesLevel) {
   ev.setDebugLevel(0);
   env.logDebugW("T::ids", TNDebugPlain, 41, 42, L"ctx\u00e9", L"100%% %ls", L"%s%d");
   EXPECT_NE(DefaultLog().find(" -1 T::ids - ctx\xc3\xa9 -  100% %s%d\n"), std::string::npos)
+      << DefaultLog();
+  // %S is narrow text and %s wide in a wide format.
+  env.logDebugW("T::kinds", TNDebugPlain, L"%S - %s - %C%c", "n\xc3\xa9", L"w\u00e9", 'c', L'C');
+  EXPECT_NE(DefaultLog().find("T::kinds -  -  n\xc3\xa9 - w\xc3\xa9 - cC\n"), std::string::npos)
       << DefaultLog();
   env.logDebugW("T::one", TNDebugPlain, 41, L"one id");
   EXPECT_NE(DefaultLog().find(" -1 T::one -  -  one id\n"), std::string::npos);

@@ -14,10 +14,6 @@
 
 namespace {
 
-// ScanLong's answer when a list option was named without "=": the list step
-// runs again within the same call.
-constexpr int kContinueList = INT_MIN;
-
 bool IsNonOption(const char* arg) { return arg[0] != '-' || arg[1] == '\0'; }
 
 char* EndOf(char* text) { return text + strlen(text); }
@@ -235,16 +231,17 @@ int CGetOpt::operator()() {
     const char* arg = argValues[optionIndex];
     if (fresh && longOptions != nullptr &&
         (arg[1] == '-' || (longOnly && (arg[2] != '\0' || FindLetter(arg[1]) == nullptr)))) {
-      bool fallThrough = false;
-      const int result = ScanLong(&fallThrough);
-      if (result == kContinueList) continue;
-      if (!fallThrough) return result;
+      // The step is told apart from the result, so every int is a valid val.
+      LongStep step = LongStep::kReturn;
+      const int result = ScanLong(&step);
+      if (step == LongStep::kList) continue;
+      if (step == LongStep::kReturn) return result;
     }
     return ScanShort();
   }
 }
 
-int CGetOpt::ScanLong(bool* fallThrough) {
+int CGetOpt::ScanLong(LongStep* step) {
   char* const arg = argValues[optionIndex];
   const bool doubleDash = arg[1] == '-';
   if (doubleDash) ++nextChar;
@@ -284,7 +281,7 @@ int CGetOpt::ScanLong(bool* fallThrough) {
 
   if (found == nullptr) {
     if (longOnly && !doubleDash && FindLetter(*nextChar) != nullptr) {
-      *fallThrough = true;
+      *step = LongStep::kShort;
       return 0;
     }
     if (listOption != nullptr) return ListValue(optionIndex++);
@@ -329,7 +326,9 @@ int CGetOpt::ScanLong(bool* fallThrough) {
     if (longIndex != nullptr) *longIndex = foundIndex;
     listPending = 1;
     listOption = found;
-    return kContinueList;
+    // A list option named without "=" collects its values in this same call.
+    *step = LongStep::kList;
+    return 0;
   } else {
     optionArgument = nullptr;
   }

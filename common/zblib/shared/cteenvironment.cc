@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/hxutils/fx_string.h"
+#include "platform/hxutils/fx_wide_format.h"
 #include "platform/os/utf.h"
 #include "platform/os/winerror.h"
 #include "shared/zblib/evdebug.h"
@@ -22,20 +23,6 @@ namespace {
 constexpr size_t kLastErrorChars = 8191;
 constexpr size_t kLogChars = 4095;
 constexpr size_t kLogBytes = 12287;
-
-// printf into a wide string through the C library; false when the arguments
-// cannot be formatted. The result is cut to `max` characters.
-bool FormatWide(const wchar_t* format, va_list args, size_t max, std::wstring* out) {
-  wchar_t* buffer = nullptr;
-  size_t size = 0;
-  FILE* stream = open_wmemstream(&buffer, &size);
-  if (stream == nullptr) return false;
-  const int written = vfwprintf(stream, format, args);
-  const bool ok = std::fclose(stream) == 0 && written >= 0;
-  if (ok) out->assign(buffer, std::min(size, max));
-  std::free(buffer);
-  return ok;
-}
 
 // UTF-8 of `wide`, cut at a character boundary to `max` bytes.
 std::string Utf8Cut(std::wstring_view wide, size_t max) {
@@ -121,7 +108,7 @@ void CTEenvironment::setLastErrorEnglishW(const wchar_t* format, ...) {
   std::wstring text;
   va_list args;
   va_start(args, format);
-  const bool ok = FormatWide(format, args, kLastErrorChars, &text);
+  const bool ok = FXString::FormatWide(text, format, args, kLastErrorChars);
   va_end(args);
   if (!ok) {
     text = L"TNEnvironment -- setLastErrorEnglishW threw an exception on: [";
@@ -256,7 +243,7 @@ int CTEenvironment::logDebugW(const char* function, TNDebugType type, bool, int6
   prefix += L" - ";
   if (prefix.size() > kLogChars) prefix.resize(kLogChars);
   std::wstring message;
-  if (!FormatWide(format, args, kLogChars, &message)) return 0;
+  if (!FXString::FormatWide(message, format, args, kLogChars)) return 0;
   const std::string prefix8 = Utf8Cut(prefix, kLogBytes);
   const std::string message8 = Utf8Cut(message, kLogBytes);
   EvDebug().DebugJob(LevelOf(type), prefix8.c_str(), -1, "%s", message8.c_str());

@@ -161,17 +161,26 @@ bool ZbMonitor::sleep(bool timed, uint32_t milliseconds) {
   count_ = 0;
   owner_.store(0, std::memory_order_relaxed);
   std::unique_lock<std::mutex> held(mutex_, std::adopt_lock);
-  bool woken = true;
+  // Woken, or unwound by a terminate (the wait is a cancellation point): the
+  // monitor is the caller's again with every entry, so the guards on the way
+  // out leave it as they entered it.
+  struct Retake {
+    ZbMonitor* monitor;
+    std::unique_lock<std::mutex>* held;
+    uintptr_t me;
+    int32_t saved;
+    ~Retake() {
+      held->release();  // the mutex stays locked: it is the monitor's again
+      monitor->owner_.store(me, std::memory_order_relaxed);
+      monitor->count_ = saved;
+    }
+  } retake{this, &held, me, saved};
   if (timed) {
-    woken = condition_.wait_for(held, std::chrono::milliseconds(milliseconds)) ==
-            std::cv_status::no_timeout;
-  } else {
-    condition_.wait(held);
+    return condition_.wait_for(held, std::chrono::milliseconds(milliseconds)) ==
+           std::cv_status::no_timeout;
   }
-  held.release();  // the mutex stays locked: it is the monitor's again
-  owner_.store(me, std::memory_order_relaxed);
-  count_ = saved;
-  return woken;
+  condition_.wait(held);
+  return true;
 }
 
 void ZbMonitor::signal() {

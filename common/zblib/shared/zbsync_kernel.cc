@@ -1,6 +1,7 @@
 // The classes over kernel objects: event, semaphore, shared lock, named mutex.
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -135,6 +136,40 @@ bool ZbSharedLock::getSharedLock(uint32_t milliseconds) {
   return true;
 }
 
+namespace {
+
+// The slots (and the cross-process mutex) an exclusive acquirer holds so far.
+// Given back unless kept: after a failed wait, and when a terminate unwinds
+// the waiting thread, so the slots stay whole.
+class PartialExclusive {
+ public:
+  PartialExclusive(std::atomic<int32_t>* free, const zb::os::Handle& semaphore,
+                   const zb::os::Handle* mutex)
+      : free_(free), semaphore_(semaphore), mutex_(mutex) {}
+  ~PartialExclusive() {
+    if (kept_) return;
+    free_->fetch_add(taken_);
+    if (taken_ > 0) (void)zb::os::ReleaseSemaphoreObject(semaphore_, taken_, nullptr);
+    if (mutex_ != nullptr) (void)zb::os::ReleaseMutexObject(*mutex_);
+  }
+  PartialExclusive(const PartialExclusive&) = delete;
+  PartialExclusive& operator=(const PartialExclusive&) = delete;
+  void tookOne() {
+    free_->fetch_sub(1);
+    ++taken_;
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  std::atomic<int32_t>* free_;
+  const zb::os::Handle& semaphore_;
+  const zb::os::Handle* mutex_;
+  int32_t taken_ = 0;
+  bool kept_ = false;
+};
+
+}  // namespace
+
 bool ZbSharedLock::getExclusiveLock() {
   ZbCriticalSectionLock entry(&entryLock_);
   // Another process's exclusive acquirer may be collecting slots: wait until
@@ -146,16 +181,16 @@ bool ZbSharedLock::getExclusiveLock() {
       ZBSYNC_THROW_SYSTEM("ZbSharedLock::getExclusiveLock", zb::os::GetLastError());
     }
   }
-  for (int32_t taken = 0; taken < slots_; ++taken) {
-    if (zb::os::WaitForObject(semaphore_.getHandle(), zb::os::kInfinite) != zb::os::kWaitObject0) {
-      const uint32_t error = zb::os::GetLastError();
-      // Give back what was taken, so the slots stay whole.
-      free_.fetch_add(taken);
-      if (taken > 0) (void)zb::os::ReleaseSemaphoreObject(semaphore_.getHandle(), taken, nullptr);
-      if (named) (void)zb::os::ReleaseMutexObject(exclusiveMutex_);
-      ZBSYNC_THROW_SYSTEM("ZbSharedLock::getExclusiveLock", error);
+  {
+    PartialExclusive held(&free_, semaphore_.getHandle(), named ? &exclusiveMutex_ : nullptr);
+    for (int32_t taken = 0; taken < slots_; ++taken) {
+      if (zb::os::WaitForObject(semaphore_.getHandle(), zb::os::kInfinite) !=
+          zb::os::kWaitObject0) {
+        ZBSYNC_THROW_SYSTEM("ZbSharedLock::getExclusiveLock", zb::os::GetLastError());
+      }
+      held.tookOne();
     }
-    free_.fetch_sub(1);
+    held.keep();
   }
   free_.fetch_sub(1);  // reads -1: held exclusive
   if (named) (void)zb::os::ReleaseMutexObject(exclusiveMutex_);

@@ -95,7 +95,10 @@ class CGetOpt {
   const char* FindLetter(char letter) const;
   const char* ProgramName() const;
   void Report(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  int ScanLong(bool* fallThrough);
+  // What operator() does after ScanLong: return its result, scan the
+  // argument as short letters instead, or go on collecting a list.
+  enum class LongStep { kReturn, kShort, kList };
+  int ScanLong(LongStep* step);
   int ScanShort();
   static int Result(const Option* option);
 };

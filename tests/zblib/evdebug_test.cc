@@ -378,12 +378,14 @@ TEST(EvDebugLogTable, LogIdsOfNamedLogs) {
     uint32_t id;
   };
   const Row rows[] = {
+      // zlib's CRC-32 of the upper-cased name, bit 31 cleared, worked out apart
+      // from the library.
       {"PerformanceMetrics", 0x3C66D612u},
-      {"abc", CHxCRC32::Compute("ABC") & 0x7FFFFFFFu},
-      {"ABC", CHxCRC32::Compute("ABC") & 0x7FFFFFFFu},
-      {"zbd", CHxCRC32::Compute("ZBD") & 0x7FFFFFFFu},
-      {"ZBCL", CHxCRC32::Compute("ZBCL") & 0x7FFFFFFFu},
-      {"EvMgrS", CHxCRC32::Compute("EVMGRS") & 0x7FFFFFFFu},
+      {"abc", 0x23830348u},
+      {"ABC", 0x23830348u},
+      {"zbd", 0x2D94DA7Au},
+      {"ZBCL", 0x52D47809u},
+      {"EvMgrS", 0x3F40242Au},
   };
   for (const Row& row : rows) {
     std::string err;
@@ -399,7 +401,7 @@ TEST(EvDebugLogTable, UnknownNamesAndIds) {
   // getLogId still gives the id, and leaves one system-log note.
   uint32_t id = 0;
   const std::string err = CaptureStderr([&] { id = EvDebug::getLogId("NoSuchLogAnywhere"); });
-  EXPECT_EQ(CHxCRC32::Compute("NOSUCHLOGANYWHERE") & 0x7FFFFFFFu, id);
+  EXPECT_EQ(0x00166087u, id);  // zlib's CRC-32 of "NOSUCHLOGANYWHERE", bit 31 cleared
   EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << err;
   EXPECT_TRUE(Contains(err,
                        "NoSuchLogAnywhere:This log file is not found in the internal list. "

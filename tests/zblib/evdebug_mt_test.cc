@@ -177,4 +177,29 @@ TEST_F(EvDebugThreadsTest, ConcurrentInitialisationsMakeOneLogger) {
   EXPECT_EQ(size_t{kThreads}, CountOf(Log("zbd"), " C::f from thread "));
 }
 
+TEST_F(EvDebugThreadsTest, ReportsReadTheIdentityWhileInitialisationsRewriteIt) {
+  ASSERT_EQ(1, ZBPlatformInfo(0, 0).setString("RoraZuzor", "sTSHOSTNAME", "ts-host"));
+  // The reports go to standard error, where the sanitizer's findings go too.
+  constexpr int kRounds = 40;
+  std::barrier start(2);
+  std::thread initialiser([&] {
+    start.arrive_and_wait();
+    for (int i = 0; i < kRounds; ++i) {
+      // Every initialisation re-reads the identity texts, also one that
+      // shares an existing logger.
+      EvDebugFileInstance instance;
+      EvDebug(&instance).initialize(&instance, EvDebug::getLogId("zbd"), 0, false, "");
+    }
+  });
+  std::thread reporter([&] {
+    start.arrive_and_wait();
+    // No logger of its own: the report builds a logger from the identity.
+    EvDebugFileInstance none;
+    for (int i = 0; i < kRounds; ++i) EvDebug(&none).ReportToSysLog("identity report");
+  });
+  initialiser.join();
+  reporter.join();
+  EXPECT_EQ("ts-host", EvDebug::sTSHostName);
+}
+
 }  // namespace

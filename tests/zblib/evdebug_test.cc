@@ -378,12 +378,14 @@ TEST(EvDebugLogTable, LogIdsOfNamedLogs) {
     uint32_t id;
   };
   const Row rows[] = {
+      // zlib's CRC-32 of the upper-cased name, bit 31 cleared, worked out apart
+      // from the library.
       {"PerformanceMetrics", 0x3C66D612u},
-      {"abc", CHxCRC32::Compute("ABC") & 0x7FFFFFFFu},
-      {"ABC", CHxCRC32::Compute("ABC") & 0x7FFFFFFFu},
-      {"zbd", CHxCRC32::Compute("ZBD") & 0x7FFFFFFFu},
-      {"ZBCL", CHxCRC32::Compute("ZBCL") & 0x7FFFFFFFu},
-      {"EvMgrS", CHxCRC32::Compute("EVMGRS") & 0x7FFFFFFFu},
+      {"abc", 0x23830348u},
+      {"ABC", 0x23830348u},
+      {"zbd", 0x2D94DA7Au},
+      {"ZBCL", 0x52D47809u},
+      {"EvMgrS", 0x3F40242Au},
   };
   for (const Row& row : rows) {
     std::string err;
@@ -399,7 +401,7 @@ TEST(EvDebugLogTable, UnknownNamesAndIds) {
   // getLogId still gives the id, and leaves one system-log note.
   uint32_t id = 0;
   const std::string err = CaptureStderr([&] { id = EvDebug::getLogId("NoSuchLogAnywhere"); });
-  EXPECT_EQ(CHxCRC32::Compute("NOSUCHLOGANYWHERE") & 0x7FFFFFFFu, id);
+  EXPECT_EQ(0x00166087u, id);  // zlib's CRC-32 of "NOSUCHLOGANYWHERE", bit 31 cleared
   EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << err;
   EXPECT_TRUE(Contains(err,
                        "NoSuchLogAnywhere:This log file is not found in the internal list. "
@@ -607,19 +609,6 @@ TEST_F(EvDebugLog, FallbackFolderWithoutAFolderValue) {
   EXPECT_EQ(logs_, ev.getTempLogFilePath());
 }
 
-TEST_F(EvDebugLog, NoFolderAtAllDropsLinesQuietly) {
-  DeleteSetting("dEVLOGDIR");
-  env_.SetEnv("SOLMIRA_LOG_ROOT", "not/absolute");
-  env_.SetEnv("HOME", "");
-  env_.SetEnv("XDG_RUNTIME_DIR", "");
-  EvDebug ev;
-  EXPECT_EQ("", ev.getTempLogFilePath());
-  ASSERT_TRUE(ev.initialize(EvDebug::getLogId("zbd"), 0, false, ""));
-  ev.Error("N::f", "nowhere to go");
-  EXPECT_FALSE(fs::exists("/zbd.log"));
-  EXPECT_FALSE(fs::exists("not"));
-}
-
 TEST_F(EvDebugLog, MachineFolderThatOthersCouldChangeIsNotTaken) {
   DeleteSetting("dEVLOGDIR");
   env_.SetEnv("HOME", env_.Path("roothome"));
@@ -683,17 +672,18 @@ class EvDebugUnprivileged : public EvDebugLog {
   std::string rootOnly_;
 };
 
-TEST_F(EvDebugUnprivileged, UnwritableFolderNeverFailsTheCaller) {
+TEST_F(EvDebugUnprivileged, UnwritableFolderFailsInitialisation) {
   ASSERT_EQ(1, ZBPlatformInfo(0, 0).setString("EventManager", "dEVLOGDIR", rootOnly_.c_str()));
   const int rc = zbtest::RunInChild([&] {
     if (!DropPrivileges()) return 2;
     if (EvDebug::canUserWriteToPath(rootOnly_.c_str())) return 3;
     EvDebug ev;
-    // The folder is taken as configured; the logger drops what it cannot write.
-    if (!ev.initialize(EvDebug::getLogId("zbd"), 0, false, "")) return 4;
+    // Root's folder is trusted, but this user cannot write there: nothing
+    // would ever be written, so the caller hears of it.
+    if (ev.initialize(EvDebug::getLogId("zbd"), 0, false, "")) return 4;
     for (int i = 0; i < 100; ++i) ev.Error("U::f", "line %d", i);
     if (fs::exists(rootOnly_ + "/zbd.log")) return 5;
-    return ev.IsInitialized() ? 0 : 6;
+    return ev.IsInitialized() ? 6 : 0;
   });
   EXPECT_EQ(0, rc);
 }
@@ -862,6 +852,41 @@ TEST_F(EvDebugLog, UtilityLibraryLinesLandInTheDefaultLog) {
   const std::string log = DefaultLog();
   EXPECT_TRUE(Contains(log, " Hx::util:12 utility line 1\n")) << log;
   EXPECT_FALSE(Contains(log, "above the level")) << log;
+}
+
+TEST_F(EvDebugLog, ProcessNameIsTheExecutables) {
+  // A program started through a link or an interpreter has an argv[0] of
+  // another name than its executable.
+  const std::string executable = fs::read_symlink("/proc/self/exe").filename().string();
+  char* const invoked = program_invocation_short_name;
+  program_invocation_short_name = const_cast<char*>("started-through-a-link");
+  InitDefault();
+  program_invocation_short_name = invoked;
+  EXPECT_EQ(executable, EvDebug::c_processName);
+  EvDebug().Error("P::f", "the header names the process");
+  EXPECT_TRUE(Contains(DefaultLog(), "Process [" + executable + "]")) << DefaultLog();
+}
+
+TEST_F(EvDebugLog, IdentityTextsKeepTheirValueWhenAReadFails) {
+  ZBPlatformInfo store(0, 0);
+  ASSERT_EQ(1, store.setString("RoraZuzor", "sTSHOSTNAME", "ts-host"));
+  ASSERT_EQ(1, store.setString("RoraZuzor", "sTSCLIENTNAME", "ts-client"));
+  ASSERT_EQ(1, store.setString("Base", "sVERSION", "11.2"));
+  InitDefault();
+  EXPECT_EQ("ts-host", EvDebug::sTSHostName);
+  EvDebug::CleanupFileHandleList();
+  store.deleteField("RoraZuzor", "sTSHOSTNAME");
+  store.deleteField("RoraZuzor", "sTSCLIENTNAME");
+  store.deleteField("Base", "sVERSION");
+  InitDefault();
+  EXPECT_EQ("ts-host", EvDebug::sTSHostName);
+  EXPECT_EQ("ts-client", EvDebug::sTSClientName);
+  EXPECT_EQ("11.2", EvDebug::sVersion);
+  // A value that is there again replaces the kept one.
+  ASSERT_EQ(1, store.setString("RoraZuzor", "sTSHOSTNAME", "ts-host-2"));
+  EvDebug::CleanupFileHandleList();
+  InitDefault();
+  EXPECT_EQ("ts-host-2", EvDebug::sTSHostName);
 }
 
 TEST_F(EvDebugLog, MiscellaneousMembers) {

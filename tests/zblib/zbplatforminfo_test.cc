@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -284,6 +285,34 @@ TEST_F(StoreTest, EmptyFocusStopsTheProcess) {
   // Absolute paths need no focus.
   ZBPlatformInfo pi{std::string()};
   EXPECT_TRUE(pi.setRegString("SOFTWARE/Other", "sName", "x"));
+}
+
+TEST_F(StoreTest, EmptyFocusReportOutlivesTheStopWhenOutputIsAPipe) {
+  // A pipe (or a file) makes standard output fully buffered; the report is
+  // the only text naming the key, so it must be out before the stop.
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  const int rc = zbtest::RunInChild([&] {
+    close(fds[0]);
+    if (dup2(fds[1], 1) < 0) return 2;
+    close(fds[1]);
+    std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+    ZBPI_Focus::setFocus("");
+    ZBPlatformInfo pi(1, 0);
+    std::string v;
+    pi.getString("EventManager", "sName", &v);
+    return 3;
+  });
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  EXPECT_EQ(128 + SIGABRT, rc);
+  EXPECT_TRUE(out.find("ZBPlatformInfo::expandKeyName(): Can't resolve registry key "
+                       "[~EventManager]: current focus is unknown\n") != std::string::npos)
+      << out;
 }
 
 // --- Focus, copies, last error -------------------------------------------------------

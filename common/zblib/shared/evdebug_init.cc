@@ -14,9 +14,11 @@
 #include "platform/hxutils/fx_string.h"
 #include "platform/hxutils/hx_logger.h"
 #include "platform/hxutils/hx_logwriter.h"
+#include "platform/os/error.h"
 #include "platform/os/file.h"
-#include "platform/os/kernel_object_process.h"
+#include "platform/os/winerror.h"
 #include "shared/zblib/evdebug.h"
+#include "shared/zblib/mdsync.h"
 #include "shared/zblib/zbpi_base.h"
 #include "shared/zblib/zbplatforminfo.h"
 #include "shared/zblib/zbsync.h"
@@ -71,11 +73,54 @@ void Detach(EvDebugFileInstance* instance) {
 }
 
 // --- Process identity ---------------------------------------------------------------
+// The identity statics are rewritten by every initialisation and read by
+// reports that take no logger-list lock, so both sides hold this lock.
 
+ZbCriticalSection& IdentityLock() {
+  // Never destroyed: reports may be made by destructors at exit.
+  static ZbCriticalSection* lock = new ZbCriticalSection;
+  return *lock;
+}
+
+// Under IdentityLock. The name is the executable's, not argv[0], which differs
+// for a program started through a link or an interpreter; a failed look-up
+// keeps the name we had.
 void RefreshProcessIdentity() {
-  std::snprintf(EvDebug::c_processName, sizeof EvDebug::c_processName, "%s",
-                program_invocation_short_name);
-  EvDebug::c_processId = zb::os::GetCurrentProcessId();
+  MDProcess process;
+  process.setProcessInfo();
+  if (process.getProcessName()[0] != '\0') {
+    std::snprintf(EvDebug::c_processName, sizeof EvDebug::c_processName, "%s",
+                  process.getProcessName());
+  }
+  EvDebug::c_processId = process.getProcessId();
+}
+
+// What a new logger is told about the process, copied under IdentityLock.
+struct Identity {
+  std::string tsHostName;
+  std::string tsClientName;
+  std::string processName;
+  uint32_t processId = 0;
+};
+
+Identity RefreshedIdentity() {
+  ZbCriticalSectionLock guard(&IdentityLock());
+  RefreshProcessIdentity();
+  return Identity{EvDebug::sTSHostName, EvDebug::sTSClientName, EvDebug::c_processName,
+                  EvDebug::c_processId};
+}
+
+// Re-reads the management-server names and the version; a value that cannot
+// be read keeps the text we had.
+void RereadIdentityTexts(ZBPlatformInfo& store) {
+  std::string host, client, version;
+  const bool hasHost = store.getString("RoraZuzor", "sTSHOSTNAME", &host) == 1;
+  const bool hasClient = store.getString("RoraZuzor", "sTSCLIENTNAME", &client) == 1;
+  const bool hasVersion = store.getString("Base", "sVERSION", &version) == 1;
+  ZbCriticalSectionLock guard(&IdentityLock());
+  if (hasHost) EvDebug::sTSHostName = std::move(host);
+  if (hasClient) EvDebug::sTSClientName = std::move(client);
+  if (hasVersion) EvDebug::sVersion = std::move(version);
 }
 
 // Where a logger's system-log texts go. Until the event-log writer exists,
@@ -87,6 +132,39 @@ void reportToWindowsEventLog(const char* text) {
 // --- Folders ------------------------------------------------------------------------
 // A fallback folder we take must be a real folder (not a link) that no one but
 // its owner, or root for the machine folder, can replace or fill.
+
+// A log folder named by the caller or by "dEVLOGDIR". The folder itself is
+// opened without following a link and must belong to this user or to root
+// and be closed to others' writes; the levels missing below the last existing
+// folder are made (0755) and checked the same way. The existing folders above
+// are followed as the system resolves them: like $HOME for the fallback, they
+// are the configuration's choice.
+bool IsTrustedLogFolder(const std::string& configured) {
+  std::string rest = configured;
+  std::vector<std::string> levels;  // from the folder upwards
+  std::string base;
+  for (;;) {
+    while (rest.size() > 1 && rest.back() == '/') rest.pop_back();
+    const size_t slash = rest.find_last_of('/');
+    const std::string name = slash == std::string::npos ? rest : rest.substr(slash + 1);
+    if (name.empty()) return false;  // "/" holds no log files
+    levels.push_back(name);
+    if (slash == std::string::npos) {
+      base = ".";
+      break;
+    }
+    rest.resize(slash == 0 ? 1 : slash);
+    if (rest == "/" || zb::os::StatPath(rest.c_str()) == zb::os::PathKind::kDirectory) {
+      base = rest;
+      break;
+    }
+  }
+  std::reverse(levels.begin(), levels.end());
+  const uint32_t me = zb::os::EffectiveUserId();
+  if (zb::os::EnsureTrustedFolderChain(base, levels, 0755, me, false)) return true;
+  // Root's folder, which root lets this user write (as the machine folder).
+  return me != 0 && zb::os::EnsureTrustedFolderChain(base, levels, 0755, 0, false);
+}
 
 std::string EnvText(const char* name) {
   const char* value = std::getenv(name);
@@ -171,6 +249,14 @@ struct BridgeRemover {
 };
 BridgeRemover g_bridgeRemover;
 
+// Says why an initialisation failed: the text goes to the system log and the
+// error's code becomes the thread's last error. Always false.
+bool ReportFailure(EvDebug& handle, const CHxError& error) {
+  handle.ReportToSysLog(error.AsString().c_str());
+  zb::os::SetLastError(FXErrorUtil::GetWin32(error));
+  return false;
+}
+
 }  // namespace
 
 // --- Instances --------------------------------------------------------------------
@@ -236,11 +322,9 @@ bool EvDebug::InitializeInstance(uint32_t logId, int64_t jobId, const char* fold
 
   const ZBLogFileInfo* row = nullptr;
   if (!getLogFileInfoById(logId, &row)) {
-    const CHxError error =
-        FXErrorUtil::ErrorWin32(FXCodeLocation(__FILE__, "EvDebug::initialize", __LINE__), 774,
-                                "Couldn't find the log name for id:[%u]", logId);
-    ReportToSysLog(error.AsString().c_str());
-    return false;
+    return ReportFailure(
+        *this, FXErrorUtil::ErrorWin32(FXCodeLocation(__FILE__, "EvDebug::initialize", __LINE__),
+                                       774, "Couldn't find the log name for id:[%u]", logId));
   }
   std::string logName = row->name;
   if (!suffix.empty()) logName += "-" + suffix;
@@ -271,25 +355,35 @@ bool EvDebug::InitializeInstance(uint32_t logId, int64_t jobId, const char* fold
   target->moduleName = module;
 
   // Management-server names and version, re-read at every initialisation.
-  std::string text;
-  sTSHostName = store.getString("RoraZuzor", "sTSHOSTNAME", &text) == 1 ? text : std::string();
-  text.clear();
-  sTSClientName = store.getString("RoraZuzor", "sTSCLIENTNAME", &text) == 1 ? text : std::string();
-  text.clear();
-  sVersion = store.getString("Base", "sVERSION", &text) == 1 ? text : std::string();
+  RereadIdentityTexts(store);
 
-  // Log folder.
+  // Log folder. An initialisation that could never write a line fails and
+  // says why; the instance stays free for a later try.
   std::string logFolder = folder != nullptr ? folder : "";
   if (logFolder.empty()) {
     if (const char* configured = eventManager.getLogFilesDirectory()) logFolder = configured;
   }
   if (logFolder.empty()) logFolder = getTempLogFilePath();
-  // No folder at all stays empty (the logger then drops its lines): a bare
-  // "/" would put the file at the root of the file system.
-  if (!logFolder.empty() && logFolder.back() != '/') logFolder += '/';
+  if (logFolder.empty()) {
+    return ReportFailure(*this, FXErrorUtil::ErrorWin32(
+                                    FX_CODE_LOCATION("EvDebug::initialize"), ERROR_PATH_NOT_FOUND,
+                                    "No log folder can be had for [%s]", module.c_str()));
+  }
+  if (!IsTrustedLogFolder(logFolder)) {
+    return ReportFailure(
+        *this, FXErrorUtil::ErrorWin32(FX_CODE_LOCATION("EvDebug::initialize"), ERROR_ACCESS_DENIED,
+                                       "Log folder [%s] is a link, belongs to another user or may "
+                                       "be written by others",
+                                       logFolder.c_str()));
+  }
+  if (logFolder.back() != '/') logFolder += '/';
 
   std::string lockName;
-  (void)CHxLogger::GetLockName(module, logFolder, lockName);
+  if (CHxLogger::GetLockName(module, logFolder, lockName).IsError()) {
+    return ReportFailure(*this, FXErrorUtil::ErrorWin32(FX_CODE_LOCATION("EvDebug::initialize"),
+                                                        ERROR_INVALID_PARAMETER,
+                                                        "Invalid log name [%s]", module.c_str()));
+  }
   target->state.store(EvDebugFileInstance::kInitializing, std::memory_order_release);
   if (jobId != 0) setJobId(jobId);
 
@@ -326,8 +420,12 @@ bool EvDebug::InitializeInstance(uint32_t logId, int64_t jobId, const char* fold
   } else {
     std::snprintf(loggerName, sizeof loggerName, "%s", module.c_str());
   }
-  // A failure leaves a logger that drops lines until the folder can be written.
-  (void)logger->Initialize(loggerName, logFolder, target->debugLevel.load(), flag, false);
+  const CHxError opened =
+      logger->Initialize(loggerName, logFolder, target->debugLevel.load(), flag, false);
+  if (opened.IsError()) {
+    target->state.store(EvDebugFileInstance::kNotInitialized, std::memory_order_release);
+    return ReportFailure(*this, opened);
+  }
   logger->SetDebugLevel(CHxLogger::kLevelNoFilter);
 
   // Sizes and retention.
@@ -343,9 +441,9 @@ bool EvDebug::InitializeInstance(uint32_t logId, int64_t jobId, const char* fold
   // Process and platform information for the file header. Host identity,
   // addresses, system texts and product version stay empty until their
   // sources exist.
-  RefreshProcessIdentity();
-  logger->SetPlatformInformation("", "", "", sTSHostName, sTSClientName, "", "", "", getFocus(),
-                                 c_processName, c_processId);
+  const Identity identity = RefreshedIdentity();
+  logger->SetPlatformInformation("", "", "", identity.tsHostName, identity.tsClientName, "", "", "",
+                                 getFocus(), identity.processName, identity.processId);
 
   logger->SetSyslogCallback(&reportToWindowsEventLog);
   CHxLogger* created = logger.release();
@@ -448,8 +546,10 @@ std::string EvDebug::getTempLogFilePath() {
   if (focus != nullptr && *focus != '\0') {
     ZBPI_EventManager eventManager(0, 0);
     eventManager.setFocus(focus);
+    // A linked or foreign folder value is passed over, as initialisation
+    // refuses it.
     if (const char* configured = eventManager.getLogFilesDirectory()) {
-      if (*configured != '\0') return configured;
+      if (*configured != '\0' && IsTrustedLogFolder(configured)) return configured;
     }
   }
   std::string folder = MachineLogFolder();
@@ -469,11 +569,11 @@ void EvDebug::ReportToSysLog(const char* text) {
     logger->LogMessageSyslog(text);
     return;
   }
-  RefreshProcessIdentity();
+  const Identity identity = RefreshedIdentity();
   CHxLogger temporary;
   temporary.SetSyslogCallback(&reportToWindowsEventLog);
-  temporary.SetPlatformInformation("", "", "", sTSHostName, sTSClientName, "", "", "", getFocus(),
-                                   c_processName, c_processId);
+  temporary.SetPlatformInformation("", "", "", identity.tsHostName, identity.tsClientName, "", "",
+                                   "", getFocus(), identity.processName, identity.processId);
   temporary.LogMessageSyslog(text);
 }
 

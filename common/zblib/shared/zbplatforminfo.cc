@@ -170,6 +170,9 @@ std::string ZBPlatformInfo::expandKeyName(const char* keyPath) {
     message += "]: current focus is unknown";
     logError("ZBPlatformInfo::expandKeyName", message);
     regError = -1;
+    // The stop loses what standard output still buffers (a file or a pipe),
+    // and this report is the only text that names the key.
+    std::fflush(stdout);
     ZBPI_Focus::doCrashThisProcess(true,
                                    "ZBPI_Focus::setFocus() is not set. Cannot access registry "
                                    "at this point. Causing a debugger break now");

@@ -17,8 +17,9 @@
 // level is not above the debug level (1 by default).
 //
 // A log writes nothing until its owner initialises it (`initialize`, with an
-// id from `getLogId`); lines written before are lost. Logging never fails
-// outward: nothing here throws or reports an error to its caller.
+// id from `getLogId`); lines written before are lost. Only initialisation
+// reports a failure (its result); the message path never fails outward and
+// nothing here throws.
 //
 // Thread safety: handles may be used from any thread at once; the message path
 // takes no lock. Initialisation and the logger-list members serialise on one
@@ -191,11 +192,21 @@ class EvDebug : public ZBPI_Focus {
   static CHxError GetLogName(uint32_t id, const std::string& suffix, std::string& name);
 
   // --- Initialisation and the logger list ---
-  // Initialises the effective instance once: true when it is initialised
-  // afterwards (also when it already was; the arguments are then ignored).
-  // `folder` null or empty: the "EventManager"/"dEVLOGDIR" setting, else the
-  // fallback folder (getTempLogFilePath). `flag` goes to CHxLogger::Initialize
-  // as its rotate-at-start flag.
+  // Initialises the handle's own instance (the process default instance for a
+  // handle built without one; a thread's pushed instance never counts) once:
+  // true when it is initialised afterwards (also when it already was; the
+  // arguments are then ignored). `folder` null or empty: the
+  // "EventManager"/"dEVLOGDIR" setting, else the fallback folder
+  // (getTempLogFilePath). `flag` goes to CHxLogger::Initialize as its
+  // rotate-at-start flag.
+  // The log folder itself must be a real folder, not a link, of this user or
+  // of root that others may not write (missing levels are made so); folders
+  // above it are followed. False, with the instance left not initialised for
+  // a later try, when no line could ever be written: an unknown id, no
+  // folder, a folder that fails that rule, a log name with "/", or a log file
+  // the logger refuses (a link in its place, a folder this user cannot
+  // write). The reason's text then goes to ReportToSysLog and its Windows
+  // error code becomes the thread's last error (zb::os::GetLastError).
   bool initialize(uint32_t logId, int64_t jobId, const char* folder, bool flag,
                   const std::string& suffix);
   bool initialize(uint32_t logId, int64_t jobId, bool flag, const std::string& suffix);
@@ -216,7 +227,9 @@ class EvDebug : public ZBPI_Focus {
   // Forgets the loggers without deleting them or touching any instance.
   static void ResetFileHandleList();
 
-  // The fallback log folder: "dEVLOGDIR" when set; else the machine folder
+  // The fallback log folder: "dEVLOGDIR" when set and trusted as initialize
+  // requires (a link or a folder others may change is passed over); else the
+  // machine folder
   // $SOLMIRA_LOG_ROOT/<focus> (default /var/log/solmira) when it is a real,
   // root-owned folder not writable by others that this user can write (root
   // creates it); else a private folder of this user made with mode 0700:
@@ -258,7 +271,11 @@ class EvDebug : public ZBPI_Focus {
   static std::atomic<bool> m_bTurnOffAllLogs;
   // Module names whose own off switch was found on (under the off-list lock).
   static std::vector<std::string> LogList;
-  // Filled by initialisation.
+  // Filled by initialisation: the process name is the executable's base name
+  // (not argv[0]); the texts are re-read at every initialisation, and one that
+  // cannot be read keeps its previous value. Written under a lock of their
+  // own, which the system-log report takes too; other readers must not race
+  // an initialisation.
   static char c_processName[256];
   static uint32_t c_processId;
   static std::string sTSHostName;

@@ -14,10 +14,10 @@
 // true or false; getRegError() tells why: 0 success, -1 invalid argument or
 // any other failure, -2 key missing, -3 value missing, -4 buffer too small.
 // The last three are silent (the caller decides, often by taking a default);
-// every other failure is reported: to standard error through EvDebug when the
-// log flag is set, to standard output when the print flag is set, and always
-// into getLastErrorMsg(). No report carries the data of a value. Outputs are
-// untouched on failure, except where a size is reported back.
+// every other failure is reported: as an error line of the process's default
+// log (EvDebug) when the log flag is set, to standard output when the print
+// flag is set, and always into getLastErrorMsg(). No report carries the data of a value. Outputs
+// are untouched on failure, except where a size is reported back.
 //
 // Further typed values, key trees, identity, install state and stored passwords
 // are members of this class built in other files (zbplatforminfo_*.cc).

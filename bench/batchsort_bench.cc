@@ -1,9 +1,13 @@
 // The line sort against GNU sort (same memory budget, run as a child), and
-// the line reader against getline(3).
+// the line reader against getline(3). The tiny-line cases run both sorts as
+// child processes, so each reports its own peak memory ("peak_MB").
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -76,6 +80,117 @@ void BM_GnuSort(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kInputBytes);
 }
 BENCHMARK(BM_GnuSort)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Files whose lines are mostly per-line overhead, sorted with a 1 MB budget:
+// 100 MB of one-letter lines, and 40 M empty lines.
+constexpr int kSmallBudget = 1 << 20;
+enum Shape : int64_t { kOneLetterLines, kEmptyLines };
+
+const std::string& ShapedInput(int64_t shape) {
+  static const std::string paths[2] = {
+      [] {
+        const std::string p = Folder() + "/one_letter";
+        FILE* f = std::fopen(p.c_str(), "wb");
+        std::mt19937 rng(2);
+        std::string chunk;
+        for (int block = 0; f != nullptr && block < 100; ++block) {
+          chunk.clear();
+          for (int i = 0; i < 500000; ++i) {
+            chunk.push_back(static_cast<char>('a' + rng() % 26));
+            chunk.push_back('\n');
+          }
+          std::fwrite(chunk.data(), 1, chunk.size(), f);
+        }
+        if (f != nullptr) std::fclose(f);
+        return p;
+      }(),
+      [] {
+        const std::string p = Folder() + "/empty_lines";
+        FILE* f = std::fopen(p.c_str(), "wb");
+        const std::string chunk(1000000, '\n');
+        for (int block = 0; f != nullptr && block < 40; ++block)
+          std::fwrite(chunk.data(), 1, chunk.size(), f);
+        if (f != nullptr) std::fclose(f);
+        return p;
+      }(),
+  };
+  return paths[shape];
+}
+
+uint64_t ShapedBytes(int64_t shape) { return shape == kOneLetterLines ? 100000000 : 40000000; }
+
+// Runs `child` in a forked process; its peak resident memory in KB, or -1
+// when it failed.
+long PeakOfChild(const std::function<int()>& child) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) _exit(child());
+  int status = 0;
+  struct rusage usage {};
+  while (wait4(pid, &status, 0, &usage) < 0) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? usage.ru_maxrss : -1;
+}
+
+void ReportPeak(benchmark::State& state, long peak_kb, int64_t shape) {
+  state.counters["peak_MB"] = static_cast<double>(peak_kb) / 1024.0;
+  state.SetBytesProcessed(state.iterations() * ShapedBytes(shape));
+}
+
+void BM_BatchSortTinyLines(benchmark::State& state) {
+  const std::string& in = ShapedInput(state.range(0));
+  const std::string out = Folder() + "/ours_tiny";
+  long peak = 0;
+  for (auto _ : state) {
+    peak = PeakOfChild([&] {
+      BatchSort sorter;
+      return sorter.init(in.c_str(), out.c_str(), Folder().c_str(), 1, 1, 0, kSmallBudget) == 0 &&
+                     sorter.sort() == 0
+                 ? 0
+                 : 1;
+    });
+    if (peak < 0) {
+      state.SkipWithError("sort failed");
+      break;
+    }
+  }
+  ReportPeak(state, peak, state.range(0));
+}
+BENCHMARK(BM_BatchSortTinyLines)
+    ->ArgName("empty")
+    ->Arg(kOneLetterLines)
+    ->Arg(kEmptyLines)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+void BM_GnuSortTinyLines(benchmark::State& state) {
+  const std::string& in = ShapedInput(state.range(0));
+  const std::string out = Folder() + "/gnu_tiny";
+  const std::string budget = std::to_string(kSmallBudget) + "b";
+  long peak = 0;
+  for (auto _ : state) {
+    peak = PeakOfChild([&] {
+      setenv("LC_ALL", "C", 1);
+      execlp("sort", "sort", "--parallel=1", "-S", budget.c_str(), "-T", Folder().c_str(), "-o",
+             out.c_str(), in.c_str(), static_cast<char*>(nullptr));
+      return 127;
+    });
+    if (peak < 0) {
+      state.SkipWithError("sort failed");
+      break;
+    }
+  }
+  ReportPeak(state, peak, state.range(0));
+}
+BENCHMARK(BM_GnuSortTinyLines)
+    ->ArgName("empty")
+    ->Arg(kOneLetterLines)
+    ->Arg(kEmptyLines)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 void BM_LineReader(benchmark::State& state) {
   const std::string& in = Input();

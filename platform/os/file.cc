@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -386,6 +387,38 @@ int RtRemoveDirectory(const char* folder) { return rmdir(folder) == 0 ? 0 : errn
 int RtUnlink(const char* path) { return unlink(path) == 0 ? 0 : errno; }
 
 int RtMakeDirectory(const char* folder) { return mkdir(folder, 0777) == 0 ? 0 : errno; }
+
+int RtMakePrivateDirectory(const char* folder) { return mkdir(folder, 0700) == 0 ? 0 : errno; }
+
+int RtMakeUniqueDirectory(std::string* prefix) {
+  std::string name = *prefix + "XXXXXX";
+  if (mkdtemp(name.data()) == nullptr) return errno;
+  *prefix = name;
+  return 0;
+}
+
+uint32_t CopyOwnerAndMode(const char* from, const char* to) {
+  struct stat source;
+  if (stat(from, &source) != 0) return Fail(errno);
+  const int fd = open(to, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(errno);
+  struct stat target;
+  int err = 0;
+  if (fstat(fd, &target) != 0) {
+    err = errno;
+  } else if (!S_ISREG(target.st_mode)) {
+    err = EACCES;
+  } else {
+    // Owner first: fchown clears the set-id bits that fchmod then restores.
+    if ((target.st_uid != source.st_uid || target.st_gid != source.st_gid) &&
+        fchown(fd, source.st_uid, source.st_gid) != 0 && errno != EPERM) {
+      err = errno;
+    }
+    if (err == 0 && fchmod(fd, source.st_mode & 07777) != 0) err = errno;
+  }
+  close(fd);
+  return err == 0 ? ERROR_SUCCESS : Fail(err);
+}
 
 void* OpenPrivateAppendStream(const char* path) {
   int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -107,6 +107,17 @@ int RtRename(const char* from, const char* to);
 int RtRemoveDirectory(const char* folder);
 int RtUnlink(const char* path);
 int RtMakeDirectory(const char* folder);
+// Creates `folder` with mode 0700 for this user alone. An entry already
+// there, a link included, is refused with EEXIST and never reused.
+int RtMakePrivateDirectory(const char* folder);
+// Creates a new 0700 folder named `*prefix` followed by six random
+// characters and puts the full name into `*prefix`. 0 or the errno value.
+int RtMakeUniqueDirectory(std::string* prefix);
+
+// Gives the regular file `to` (a link in its last name is refused) the
+// permission bits of `from`, and also its owner and group where the caller
+// may change them.
+[[nodiscard]] uint32_t CopyOwnerAndMode(const char* from, const char* to);
 
 // Creates a file for a privileged writer in a folder others may share:
 // appending, never following a link in the last name, mode 0600 when new.

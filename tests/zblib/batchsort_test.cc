@@ -1,13 +1,17 @@
 #include "shared/zblib/batchsort.h"
 
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,16 +20,17 @@
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kBigInput = 20u << 20;
+constexpr bool kSanitized = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr size_t kBigInput = 20u << 20;
+constexpr bool kSanitized = true;
 #else
-constexpr size_t kBigInput = 200u << 20;
+constexpr bool kSanitized = false;
 #endif
 #else
-constexpr size_t kBigInput = 200u << 20;
+constexpr bool kSanitized = false;
 #endif
+constexpr size_t kBigInput = kSanitized ? 20u << 20 : 200u << 20;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -51,6 +56,16 @@ class BatchSortTest : public ::testing::Test {
     EXPECT_EQ(sorter.sort(), 0) << sorter.getLastError();
     if (runs != nullptr) *runs = sorter.runsWritten();
     return ReadFile(env_.Path("out"));
+  }
+  // The names in the test's folder, sorted.
+  std::vector<std::string> Entries(const std::string& folder = {}) const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(folder.empty() ? env_.dir() : folder, ec))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
   }
   zbtest::TestEnv env_;
 };
@@ -120,17 +135,148 @@ TEST_F(BatchSortTest, FailuresAreReported) {
             0);
   EXPECT_EQ(missing.sort(), -1);
 
-  EXPECT_EQ(zbSortAndReplace(env_.Path("none").c_str(), true, true, false), -1);
-  EXPECT_NE(access(env_.Path("none").c_str(), F_OK), 0);
+  // A failed sort in place leaves no work folder behind and the path as it was.
+  const std::string box = env_.Path("box");
+  ASSERT_EQ(mkdir(box.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((box + "/folder").c_str(), 0755), 0);
+  for (const char* name : {"none", "folder"}) {
+    EXPECT_EQ(zbSortAndReplace((box + "/" + name).c_str(), true, true, false), -1) << name;
+    EXPECT_EQ(Entries(box), std::vector<std::string>{"folder"}) << name;
+  }
 }
 
 TEST_F(BatchSortTest, SortAndReplaceInPlace) {
-  const std::string path = env_.Path("list.txt");
+  const std::string box = env_.Path("box");
+  ASSERT_EQ(mkdir(box.c_str(), 0755), 0);
+  const std::string path = box + "/list.txt";
   WriteFile(path, "c\nb\na");
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
   ASSERT_EQ(zbSortAndReplace(path.c_str(), true, true, false), 0);
   EXPECT_EQ(ReadFile(path), "a\nb\nc\n");
-  EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0);
-  EXPECT_NE(access((path + "_folder.tmp").c_str(), F_OK), 0);
+  EXPECT_EQ(Entries(box), std::vector<std::string>{"list.txt"});
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);  // the sorted file keeps its permissions
+}
+
+// Links planted where the sort puts its result or its work files are never
+// written through: the file is sorted, never becomes a link, and what the
+// links point at stays as it was.
+TEST_F(BatchSortTest, PlantedLinksAreNeverWrittenThrough) {
+  // Above the largest automatic buffer, so that the result is merged from runs.
+  std::string big, big_sorted;
+  {
+    std::mt19937 rng(3);
+    std::vector<std::string> lines;
+    for (size_t size = 0; size < 7u << 20; size += lines.back().size() + 1) {
+      lines.emplace_back(60, ' ');
+      for (auto& ch : lines.back()) ch = static_cast<char>('a' + rng() % 26);
+      big += lines.back() + "\n";
+    }
+    std::sort(lines.begin(), lines.end());
+    for (const auto& l : lines) big_sorted += l + "\n";
+  }
+  struct Case {
+    const char* name;
+    const char* folder;                                      // made first, or null
+    std::vector<std::pair<std::string, std::string>> links;  // link -> target
+    bool big = false;
+  } cases[] = {
+      {"result", nullptr, {{"list.txt.tmp", "victim"}}},
+      {"merged result", nullptr, {{"list.txt.tmp", "victim"}}, true},
+      {"work file", "list.txt_folder.tmp", {{"list.txt_folder.tmp/_SORTWORK.0", "victim"}}},
+      {"work folder",
+       "elsewhere",
+       {{"list.txt_folder.tmp", "elsewhere"}, {"elsewhere/_SORTWORK.0", "victim"}}},
+      {"work folder names a file", nullptr, {{"list.txt_folder.tmp", "victim"}}},
+  };
+  int number = 0;
+  for (const auto& c : cases) {
+    const std::string box = env_.Path("case" + std::to_string(number++)) + "/";
+    ASSERT_EQ(mkdir(box.c_str(), 0755), 0);
+    const std::string path = box + "list.txt";
+    WriteFile(path, c.big ? big : "c\nb\na\n");
+    WriteFile(box + "victim", "precious\n");
+    if (c.folder != nullptr) {
+      ASSERT_EQ(mkdir((box + c.folder).c_str(), 0755), 0);
+    }
+    for (const auto& [link, target] : c.links) {
+      ASSERT_EQ(symlink((box + target).c_str(), (box + link).c_str()), 0);
+    }
+    const std::vector<std::string> before = Entries(box);
+
+    EXPECT_EQ(zbSortAndReplace(path.c_str(), true, true, false), 0) << c.name;
+    EXPECT_TRUE(ReadFile(box + "victim") == "precious\n") << c.name;
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << c.name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+    EXPECT_TRUE(ReadFile(path) == (c.big ? big_sorted : "a\nb\nc\n")) << c.name;
+    EXPECT_EQ(Entries(box), before) << c.name;  // no work folder left behind
+    if (c.folder != nullptr) {
+      EXPECT_EQ(Entries(box + c.folder), std::vector<std::string>{"_SORTWORK.0"}) << c.name;
+    }
+  }
+}
+
+// BatchSort on its own: a planted work file is refused, a link at the output
+// is replaced, and neither link's target is written.
+TEST_F(BatchSortTest, DirectSortNeverWritesThroughLinks) {
+  const std::string victim = env_.Path("victim");
+  WriteFile(victim, "precious\n");
+  WriteFile(env_.Path("in"), "b\na\n");
+  ASSERT_EQ(symlink(victim.c_str(), env_.Path("_SORTWORK.0").c_str()), 0);
+  {
+    BatchSort sorter;
+    ASSERT_EQ(sorter.init(env_.Path("in").c_str(), env_.Path("out").c_str(), env_.dir().c_str(), 1,
+                          1, 0, 0),
+              0);
+    EXPECT_EQ(sorter.sort(), -1);
+  }
+  EXPECT_EQ(ReadFile(victim), "precious\n");
+  EXPECT_NE(access(env_.Path("out").c_str(), F_OK), 0);
+
+  std::filesystem::remove(env_.Path("_SORTWORK.0"));
+  std::filesystem::remove(env_.Path("out"));
+  ASSERT_EQ(symlink(victim.c_str(), env_.Path("out").c_str()), 0);
+  {
+    BatchSort sorter;
+    ASSERT_EQ(sorter.init(env_.Path("in").c_str(), env_.Path("out").c_str(), env_.dir().c_str(), 1,
+                          1, 0, 0),
+              0);
+    EXPECT_EQ(sorter.sort(), 0) << sorter.getLastError();
+  }
+  EXPECT_EQ(ReadFile(victim), "precious\n");
+  struct stat st {};
+  ASSERT_EQ(lstat(env_.Path("out").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(ReadFile(env_.Path("out")), "a\nb\n");
+}
+
+// Every line costs its bytes and its place in the index, so a file of empty
+// lines sorts within the budget instead of growing an index without bound.
+TEST_F(BatchSortTest, EmptyLinesStayWithinTheBudget) {
+  constexpr int kBudget = 1 << 20;
+  constexpr long kSlackKb = 8 * 1024;  // code, stdio and the read and write blocks
+  constexpr size_t kLines = kSanitized ? 1'000'000 : 4'000'000;
+  WriteFile(env_.Path("in"), std::string(kLines, '\n'));
+  const std::string report = env_.Path("rss");
+  const int rc = zbtest::RunInChild([&] {
+    struct rusage before {
+    }, after{};
+    getrusage(RUSAGE_SELF, &before);
+    BatchSort sorter;
+    if (sorter.init(env_.Path("in").c_str(), env_.Path("out").c_str(), env_.dir().c_str(), 1, 1, 0,
+                    kBudget) != 0 ||
+        sorter.sort() != 0)
+      return 2;
+    getrusage(RUSAGE_SELF, &after);
+    WriteFile(report, std::to_string(after.ru_maxrss - before.ru_maxrss));
+    return 0;
+  });
+  ASSERT_EQ(rc, 0);
+  const long grown_kb = std::stol(ReadFile(report));
+  EXPECT_LT(grown_kb, kBudget / 1024 + kSlackKb);
+  EXPECT_EQ(ReadFile(env_.Path("out")), std::string(kLines, '\n'));
 }
 
 // A file far larger than the buffer sorts to exactly what GNU sort gives.

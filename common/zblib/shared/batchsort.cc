@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
-#include <queue>
 
 #include "platform/os/error.h"
 #include "platform/os/file.h"
@@ -13,41 +12,27 @@
 namespace {
 
 constexpr size_t kMergeFanIn = 64;
-constexpr size_t kMergeBlock = 64 * 1024;
-constexpr size_t kWriteBlock = 1024 * 1024;
+// Each merge source reads through a block cut from the budget, within these.
+constexpr size_t kMinMergeBlock = 4 * 1024;
+constexpr size_t kMaxMergeBlock = 64 * 1024;
+constexpr uint32_t kWorkFileMode = 0600;
 
 inline unsigned char FoldByte(unsigned char c) {
   return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
 }
 
-// A buffered output file; every failure is remembered until Close.
-class LineWriter {
- public:
-  bool Open(const std::string& path) {
-    file_ = std::fopen(path.c_str(), "wbe");
-    if (file_ != nullptr) std::setvbuf(file_, nullptr, _IOFBF, kWriteBlock);
-    return file_ != nullptr;
-  }
-  void Put(std::string_view line) {
-    if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() ||
-        std::fputc('\n', file_) == EOF) {
-      ok_ = false;
-    }
-  }
-  bool Close() {
-    FILE* file = file_;
-    file_ = nullptr;
-    if (file != nullptr && std::fclose(file) != 0) ok_ = false;
-    return ok_;
-  }
-  ~LineWriter() {
-    if (file_ != nullptr) std::fclose(file_);
-  }
-
- private:
-  FILE* file_ = nullptr;
-  bool ok_ = true;
+// A stdio stream that closes itself; unbuffered, as LineReader reads in
+// blocks of its own.
+struct FileCloser {
+  void operator()(FILE* file) const { std::fclose(file); }
 };
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+FilePtr OpenForReading(const std::string& path) {
+  FilePtr file(std::fopen(path.c_str(), "rbe"));
+  if (file) std::setvbuf(file.get(), nullptr, _IONBF, 0);
+  return file;
+}
 
 }  // namespace
 
@@ -95,11 +80,61 @@ bool LineReader::Next(std::string_view* line) {
   return true;
 }
 
+LineWriter::~LineWriter() {
+  if (fd_ != zb::os::kNoFile) (void)zb::os::CloseFile(fd_);
+}
+
+bool LineWriter::Create(const std::string& path) {
+  block_.reset(new (std::nothrow) char[kBlock]);
+  return block_ && zb::os::OpenFile(path.c_str(), zb::os::FileAccess::kWrite,
+                                    zb::os::FileDisposition::kCreateNew, true, kWorkFileMode,
+                                    &fd_) == ERROR_SUCCESS;
+}
+
+void LineWriter::Put(std::string_view line) {
+  if (line.size() >= kBlock - used_) {
+    Flush();
+    if (line.size() >= kBlock) {
+      WriteAll(line.data(), line.size());
+      WriteAll("\n", 1);
+      return;
+    }
+  }
+  std::memcpy(block_.get() + used_, line.data(), line.size());
+  used_ += line.size();
+  block_[used_++] = '\n';
+}
+
+bool LineWriter::Close() {
+  if (block_) Flush();
+  if (fd_ != zb::os::kNoFile && zb::os::CloseFile(fd_) != ERROR_SUCCESS) ok_ = false;
+  fd_ = zb::os::kNoFile;
+  return ok_ && block_ != nullptr;
+}
+
+void LineWriter::Flush() {
+  WriteAll(block_.get(), used_);
+  used_ = 0;
+}
+
+void LineWriter::WriteAll(const char* data, size_t size) {
+  while (ok_ && size > 0) {
+    const uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(size, 1u << 30));
+    uint32_t done = 0;
+    if (zb::os::WriteFile(fd_, data, chunk, &done) != ERROR_SUCCESS || done == 0) {
+      ok_ = false;
+      return;
+    }
+    data += done;
+    size -= done;
+  }
+}
+
 int Sortable::compare(std::string_view a, std::string_view b) const {
   int r;
   const size_t n = std::min(a.size(), b.size());
   if (case_sensitive_) {
-    r = std::memcmp(a.data(), b.data(), n);
+    r = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
   } else {
     r = 0;
     for (size_t i = 0; i < n && r == 0; ++i) {
@@ -119,7 +154,7 @@ void Sortable::setError(const char* function, const char* message, const char* p
 }
 
 BatchSort::~BatchSort() {
-  for (const auto& f : work_files_) std::remove(f.c_str());
+  for (const auto& f : work_files_) (void)zb::os::RtUnlink(f.c_str());
 }
 
 int BatchSort::init(const char* input, const char* output, const char* work_folder, int ascending,
@@ -153,125 +188,150 @@ int BatchSort::init(const char* input, const char* output, const char* work_fold
     return -1;
   }
   buffer_size_ = size;
+  // The index sits at the buffer's end, aligned for its entries.
+  const auto end = reinterpret_cast<uintptr_t>(buffer_.get() + size);
+  items_end_ = reinterpret_cast<Item*>(end - end % alignof(Item));
+  text_used_ = 0;
+  item_count_ = 0;
   ascending_ = ascending != 0;
   case_sensitive_ = case_sensitive != 0;
   unique_ = unique != 0;
   return 0;
 }
 
-std::string BatchSort::WorkPath(int32_t number) const {
-  return work_folder_ + "/_SORTWORK." + std::to_string(number);
+bool BatchSort::CreateWorkFile(LineWriter* out, std::string* path) {
+  *path = work_folder_ + "/_SORTWORK." + std::to_string(next_work_++);
+  if (!out->Create(*path)) return false;
+  work_files_.push_back(*path);  // only files of our own are removed later
+  return true;
 }
 
 // Sorts the held lines (or writes the one line that fits no buffer) as the
 // next work file.
 int BatchSort::WriteRun(std::string_view single_line) {
-  const std::string path = WorkPath(runs_);
+  std::string path;
   LineWriter out;
-  if (!out.Open(path)) {
+  if (!CreateWorkFile(&out, &path)) {
     setError("Sortable::dumpBuffer()", "Could not open file for writing", path.c_str());
     return -1;
   }
-  work_files_.push_back(path);
   ++runs_;
-  if (items_.empty()) {
+  if (item_count_ == 0) {
     out.Put(single_line);
   } else {
-    std::sort(items_.begin(), items_.end(),
-              [this](std::string_view a, std::string_view b) { return compare(a, b) < 0; });
-    const std::string_view* last = nullptr;
-    for (const auto& item : items_) {
-      if (unique_ && last != nullptr && compare(*last, item) == 0) continue;
-      out.Put(item);
-      last = &item;
+    const char* text = buffer_.get();
+    auto line = [text](const Item& item) {
+      return std::string_view(text + item.offset, item.size);
+    };
+    Item* first = items_end_ - item_count_;
+    std::sort(first, items_end_,
+              [&](const Item& a, const Item& b) { return compare(line(a), line(b)) < 0; });
+    const Item* last = nullptr;
+    for (const Item* item = first; item != items_end_; ++item) {
+      if (unique_ && last != nullptr && compare(line(*last), line(*item)) == 0) continue;
+      out.Put(line(*item));
+      last = item;
     }
   }
   if (!out.Close()) {
     setError("Sortable::dumpBuffer()", "Could not write to file", path.c_str());
     return -1;
   }
-  items_.clear();
-  buffer_used_ = 0;
+  item_count_ = 0;
+  text_used_ = 0;
   return 0;
 }
 
 int BatchSort::AddLine(std::string_view line) {
-  if (line.size() > buffer_size_ - buffer_used_) {
-    if (!items_.empty() && WriteRun({}) != 0) return -1;
-    if (line.size() > buffer_size_) return WriteRun(line);  // a run of its own
+  const size_t capacity = reinterpret_cast<char*>(items_end_) - buffer_.get();
+  // A line costs its bytes and its index entry.
+  const size_t cost = line.size() + sizeof(Item);
+  const size_t used = text_used_ + item_count_ * sizeof(Item);
+  if (cost > capacity - used) {
+    if (item_count_ != 0 && WriteRun({}) != 0) return -1;
+    if (cost > capacity) return WriteRun(line);  // a run of its own
   }
-  char* at = buffer_.get() + buffer_used_;
-  std::memcpy(at, line.data(), line.size());
-  buffer_used_ += line.size();
-  try {
-    items_.emplace_back(at, line.size());
-  } catch (const std::bad_alloc&) {
-    setError("Sortable::addToSorter()", "Could not malloc");
-    return -1;
-  }
+  std::memcpy(buffer_.get() + text_used_, line.data(), line.size());
+  ++item_count_;
+  items_end_[-static_cast<ptrdiff_t>(item_count_)] = {static_cast<uint32_t>(text_used_),
+                                                      static_cast<uint32_t>(line.size())};
+  text_used_ += line.size();
   return 0;
 }
 
-int BatchSort::Merge(const std::vector<std::string>& inputs, const std::string& target) {
+int BatchSort::Merge(const std::vector<std::string>& inputs, std::string* target) {
+  // The sort buffer is gone by now: its budget is shared by the read blocks.
+  const size_t block =
+      std::clamp(buffer_size_ / (inputs.size() + 1), kMinMergeBlock, kMaxMergeBlock);
   struct Source {
-    FILE* file = nullptr;
+    FilePtr file;
     std::unique_ptr<LineReader> reader;
     std::string_view line;
   };
   std::vector<Source> sources(inputs.size());
-  auto close_all = [&] {
-    for (auto& s : sources) {
-      if (s.file != nullptr) std::fclose(s.file);
-      s.file = nullptr;
-    }
-  };
   for (size_t i = 0; i < inputs.size(); ++i) {
-    sources[i].file = std::fopen(inputs[i].c_str(), "rbe");
-    if (sources[i].file == nullptr) {
+    sources[i].file = OpenForReading(inputs[i]);
+    if (!sources[i].file) {
       setError("Sortable::mergeWorkFiles()", "Could not open file for reading", inputs[i].c_str());
-      close_all();
       return -1;
     }
-    sources[i].reader = std::make_unique<LineReader>(sources[i].file, kMergeBlock);
+    sources[i].reader = std::make_unique<LineReader>(sources[i].file.get(), block);
   }
   LineWriter out;
-  if (!out.Open(target)) {
-    setError("Sortable::dumpBuffer()", "Could not write to file", target.c_str());
-    close_all();
+  if (!CreateWorkFile(&out, target)) {
+    setError("Sortable::dumpBuffer()", "Could not write to file", target->c_str());
     return -1;
   }
-  // Ties go to the earlier source, so equal lines keep their run order.
-  auto later = [&](size_t a, size_t b) {
+  // A binary heap of source numbers, smallest line on top; ties go to the
+  // earlier source, so equal lines keep their run order.
+  auto before = [&](size_t a, size_t b) {
     const int c = compare(sources[a].line, sources[b].line);
-    return c > 0 || (c == 0 && a > b);
+    return c < 0 || (c == 0 && a < b);
   };
-  std::priority_queue<size_t, std::vector<size_t>, decltype(later)> heap(later);
+  std::vector<size_t> heap;
+  heap.reserve(sources.size());
+  auto sift_down = [&](size_t at) {
+    const size_t n = heap.size();
+    for (;;) {
+      size_t best = at;
+      const size_t left = 2 * at + 1;
+      if (left < n && before(heap[left], heap[best])) best = left;
+      if (left + 1 < n && before(heap[left + 1], heap[best])) best = left + 1;
+      if (best == at) return;
+      std::swap(heap[at], heap[best]);
+      at = best;
+    }
+  };
   for (size_t i = 0; i < sources.size(); ++i) {
-    if (sources[i].reader->Next(&sources[i].line)) heap.push(i);
+    if (sources[i].reader->Next(&sources[i].line)) heap.push_back(i);
   }
+  for (size_t i = heap.size() / 2; i-- > 0;) sift_down(i);
   std::string last;
   bool have_last = false;
   while (!heap.empty()) {
-    const size_t i = heap.top();
-    heap.pop();
-    if (!unique_ || !have_last || compare(last, sources[i].line) != 0) {
-      out.Put(sources[i].line);
+    Source& top = sources[heap[0]];
+    if (!unique_ || !have_last || compare(last, top.line) != 0) {
+      out.Put(top.line);
       if (unique_) {
-        last.assign(sources[i].line);
+        last.assign(top.line);
         have_last = true;
       }
     }
-    if (sources[i].reader->Next(&sources[i].line)) heap.push(i);
+    if (!top.reader->Next(&top.line)) {
+      heap[0] = heap.back();
+      heap.pop_back();
+    }
+    if (!heap.empty()) sift_down(0);
   }
   bool read_failed = false;
   for (auto& s : sources) read_failed |= s.reader->failed();
-  close_all();
+  sources.clear();
   if (!out.Close() || read_failed) {
-    setError("Sortable::dumpBuffer()", "Could not write to file", target.c_str());
+    setError("Sortable::dumpBuffer()", "Could not write to file", target->c_str());
     return -1;
   }
   for (const auto& f : inputs) {
-    std::remove(f.c_str());
+    (void)zb::os::RtUnlink(f.c_str());
     work_files_.erase(std::remove(work_files_.begin(), work_files_.end(), f), work_files_.end());
   }
   return 0;
@@ -282,90 +342,141 @@ int BatchSort::sort() {
     setError("BatchSort::sort()", "Wrong parameters");
     return -1;
   }
-  FILE* in = std::fopen(input_.c_str(), "rbe");
-  if (in == nullptr) {
-    // A missing input is a failure: reporting success would let a caller
-    // replace the file with nothing.
-    setError("BatchSort::sort()", "Could not open file for reading", input_.c_str());
-    return -1;
-  }
   {
-    LineReader reader(in);
+    FilePtr in = OpenForReading(input_);
+    if (!in) {
+      // A missing input is a failure: reporting success would let a caller
+      // replace the file with nothing.
+      setError("BatchSort::sort()", "Could not open file for reading", input_.c_str());
+      return -1;
+    }
+    LineReader reader(in.get());
     std::string_view line;
     while (reader.Next(&line)) {
-      if (AddLine(line) != 0) {
-        std::fclose(in);
-        return -1;
-      }
+      if (AddLine(line) != 0) return -1;
     }
-    const bool failed = reader.failed();
-    std::fclose(in);
-    if (failed) {
+    if (reader.failed()) {
       setError("BatchSort::sort()", "Could not read file", input_.c_str());
       return -1;
     }
   }
-  if (!items_.empty() && WriteRun({}) != 0) return -1;
-  if (work_files_.empty()) {  // an empty input gives an empty output
+  if (item_count_ != 0 && WriteRun({}) != 0) return -1;
+  buffer_.reset();
+  items_end_ = nullptr;
+
+  // Merge many runs at a time until one file is left; it is the result.
+  std::vector<std::string> pending = work_files_;
+  if (pending.empty()) {  // an empty input gives an empty output
     LineWriter out;
-    if (!out.Open(output_) || !out.Close()) {
-      setError("Sortable::dumpBuffer()", "Could not open file for writing", output_.c_str());
+    std::string path;
+    if (!CreateWorkFile(&out, &path) || !out.Close()) {
+      setError("Sortable::dumpBuffer()", "Could not open file for writing", path.c_str());
       return -1;
     }
-    return 0;
+    pending.push_back(path);
   }
-  // Merge many runs at a time until one pass can reach the output.
-  std::vector<std::string> pending = work_files_;
-  int32_t next = runs_;
-  while (pending.size() > kMergeFanIn) {
+  while (pending.size() > 1) {
     std::vector<std::string> merged;
     for (size_t i = 0; i < pending.size(); i += kMergeFanIn) {
-      std::vector<std::string> group(pending.begin() + i,
-                                     pending.begin() + std::min(pending.size(), i + kMergeFanIn));
-      const std::string target = WorkPath(next++);
-      work_files_.push_back(target);
-      if (Merge(group, target) != 0) return -1;
+      const std::vector<std::string> group(
+          pending.begin() + i, pending.begin() + std::min(pending.size(), i + kMergeFanIn));
+      if (group.size() == 1) {
+        merged.push_back(group[0]);
+        continue;
+      }
+      std::string target;
+      if (Merge(group, &target) != 0) return -1;
       merged.push_back(target);
     }
     pending.swap(merged);
   }
-  if (pending.size() == 1) {
-    if (std::rename(pending[0].c_str(), output_.c_str()) != 0) {
-      setError("Sortable::mergeWorkFiles()", "Could not rename file", pending[0].c_str());
-      return -1;
-    }
-    work_files_.clear();
-    return 0;
+  // The result is a file of our own: it takes the input's permissions and
+  // replaces whatever stands at the output (a link too) in one step.
+  (void)zb::os::CopyOwnerAndMode(input_.c_str(), pending[0].c_str());
+  if (zb::os::RtRename(pending[0].c_str(), output_.c_str()) != 0) {
+    setError("Sortable::mergeWorkFiles()", "Could not rename file", pending[0].c_str());
+    return -1;
   }
-  return Merge(pending, output_);
+  work_files_.clear();
+  return 0;
 }
+
+namespace {
+
+// The private folder of one sort in place, removed with what is left in it
+// (the result after a failed rename) whatever the outcome.
+class WorkFolder {
+ public:
+  explicit WorkFolder(const char* path) {
+    // An entry already at the usual name (a stale folder of an earlier run,
+    // or a planted link) is never entered: a fresh name stands in for it.
+    std::string folder = std::string(path) + "_folder.tmp";
+    int err = zb::os::RtMakePrivateDirectory(folder.c_str());
+    if (err == EEXIST) {
+      folder += '.';
+      err = zb::os::RtMakeUniqueDirectory(&folder);
+    }
+    if (err == 0) path_ = folder;
+  }
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+  ~WorkFolder() {
+    if (path_.empty()) return;
+    if (!result_.empty()) (void)zb::os::RtUnlink(result_.c_str());
+    (void)zb::os::RtRemoveDirectory(path_.c_str());
+  }
+
+  bool made() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+  // Where the sorted file is put before it replaces the original.
+  const std::string& Result(const char* file) {
+    const char* slash = std::strrchr(file, '/');
+    result_ = path_ + "/" + (slash != nullptr ? slash + 1 : file) + ".tmp";
+    return result_;
+  }
+  void Released() { path_.clear(); }
+
+ private:
+  std::string path_;
+  std::string result_;
+};
+
+}  // namespace
 
 int zbSortAndReplace(const char* path, bool case_sensitive, bool ascending, bool unique) {
   if (path == nullptr || *path == '\0') return -1;
   ZBTDebuggable log;
   log.setDebugPrefix("SORTANDREPLACE");
-  const std::string tmp = std::string(path) + ".tmp";
-  const std::string work = std::string(path) + "_folder.tmp";
-  (void)zbRecursiveMkdir(work.c_str());
-  BatchSort sorter;
-  if (sorter.init(path, tmp.c_str(), work.c_str(), ascending, case_sensitive, unique, 0) != 0) {
-    log.debug(1, "sort init failed for file '%s' tmpFile '%s' workdir '%s'\n", path, tmp.c_str(),
-              work.c_str());
+  WorkFolder work(path);
+  if (!work.made()) {
+    log.debug(1, "sort init failed for file '%s' tmpFile '%s' workdir '%s'\n", path, "",
+              (std::string(path) + "_folder.tmp").c_str());
     return -1;
   }
-  if (sorter.sort() != 0) {
-    log.debug(1, "sort failed for file '%s' tmpFile '%s' workdir '%s'\n", path, tmp.c_str(),
-              work.c_str());
-    return -1;
+  const std::string tmp = work.Result(path);
+  {
+    BatchSort sorter;  // its work files go before the folder does
+    if (sorter.init(path, tmp.c_str(), work.path().c_str(), ascending, case_sensitive, unique, 0) !=
+        0) {
+      log.debug(1, "sort init failed for file '%s' tmpFile '%s' workdir '%s'\n", path, tmp.c_str(),
+                work.path().c_str());
+      return -1;
+    }
+    if (sorter.sort() != 0) {
+      log.debug(1, "sort failed for file '%s' tmpFile '%s' workdir '%s'\n", path, tmp.c_str(),
+                work.path().c_str());
+      return -1;
+    }
   }
   // rename(2) replaces the file in one step, so the original is never lost
   // before the sorted result is in place (zbSafeRename never replaces).
   if (std::rename(tmp.c_str(), path) != 0) {
     log.debug(1, "rename failed for file '%s' tmpFile '%s' workdir '%s'\n", path, tmp.c_str(),
-              work.c_str());
+              work.path().c_str());
     return -1;
   }
-  if (zbSafeRmdir(work.c_str()) != 0)
-    log.debug(1, "ignoring zb_rmdir failure for '%s'\n", work.c_str());
+  if (zbSafeRmdir(work.path().c_str()) != 0)
+    log.debug(1, "ignoring zb_rmdir failure for '%s'\n", work.path().c_str());
+  work.Released();
   return 0;
 }

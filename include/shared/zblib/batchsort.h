@@ -2,13 +2,21 @@
 // descending, with or without regard to letter case, optionally without
 // repeated lines.
 //
-// BatchSort collects lines in a memory buffer, writes each full buffer as a
+// BatchSort collects lines in one memory buffer, writes each full buffer as a
 // sorted run into a work file ("_SORTWORK.<n>" in the work folder) and merges
-// the runs with a heap, many at a time, so memory stays bounded by the buffer
-// whatever the file's size. A line longer than the buffer is kept whole (it
-// becomes a run of its own); every output line ends with a line feed. Internal
-// to the library: hosts call zbSortAndReplace. Nothing here throws; failures
-// return -1 and leave a text in getLastError. One object, one thread.
+// the runs with a heap, many at a time. The buffer is the whole budget: each
+// line costs its bytes plus its index entry, both kept inside the buffer, so
+// a file of empty lines needs no more memory than one of long lines. The
+// merge reuses the same budget for its read blocks. A line longer than the
+// buffer is kept whole (it becomes a run of its own); every output line ends
+// with a line feed.
+//
+// Nothing is written through a link: every work file is created afresh
+// (never an entry already there, never a link) and the result is a new work
+// file moved onto the output in one rename, so the work folder must be on the
+// output's file system. Internal to the library: hosts call
+// zbSortAndReplace. Nothing here throws; failures return -1 and leave a text
+// in getLastError. One object, one thread.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +50,34 @@ class LineReader {
   std::string long_line_;
 };
 
+// Writes lines, each with a line feed, to a new file through one block.
+// Every failure is remembered until Close.
+class LineWriter {
+ public:
+  static constexpr size_t kBlock = 64 * 1024;
+
+  LineWriter() = default;
+  ~LineWriter();
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+
+  // Creates `path` for this user alone. An entry already there is refused,
+  // a link included, so nothing is ever written through a link.
+  bool Create(const std::string& path);
+  void Put(std::string_view line);
+  // True when every line reached the file.
+  bool Close();
+
+ private:
+  void Flush();
+  void WriteAll(const char* data, size_t size);
+
+  int fd_ = -1;
+  std::unique_ptr<char[]> block_;
+  size_t used_ = 0;
+  bool ok_ = true;
+};
+
 class Sortable {
  public:
   Sortable() = default;
@@ -71,31 +107,46 @@ class BatchSort final : public Sortable {
   BatchSort() = default;
   ~BatchSort() override;
 
-  // 0, or -1 on empty texts or no memory; `buffer_size` 0 sizes the buffer
-  // from the input (at most kMaxAutoBuffer).
+  // 0, or -1 on empty texts or no memory; `buffer_size` (the memory budget)
+  // 0 sizes it from the input (at most kMaxAutoBuffer).
   int init(const char* input, const char* output, const char* work_folder, int ascending,
            int case_sensitive, int unique, int buffer_size);
-  // 0 when `output` holds the sorted lines; -1 (a missing input included).
+  // 0 when `output` holds the sorted lines (it takes the input's permissions);
+  // -1 (a missing input or a planted work file included).
   int sort();
 
   // Work files written so far; for tests.
   int32_t runsWritten() const { return runs_; }
 
  private:
+  // One held line: where it starts in the buffer and how long it is. The
+  // index grows down from the buffer's end while the text grows up.
+  struct Item {
+    uint32_t offset;
+    uint32_t size;
+  };
+
   int AddLine(std::string_view line);
   int WriteRun(std::string_view single_line);
-  int Merge(const std::vector<std::string>& inputs, const std::string& target);
-  std::string WorkPath(int32_t number) const;
+  // Merges `inputs` into a new work file, named in `*target`.
+  int Merge(const std::vector<std::string>& inputs, std::string* target);
+  // Creates the next work file for `out`; false when an entry is in the way.
+  bool CreateWorkFile(LineWriter* out, std::string* path);
 
   std::string input_;
   std::string output_;
   std::unique_ptr<char[]> buffer_;
   size_t buffer_size_ = 0;
-  size_t buffer_used_ = 0;
-  std::vector<std::string_view> items_;
+  size_t text_used_ = 0;       // bytes of line text from the buffer's start
+  Item* items_end_ = nullptr;  // one past the index, at the buffer's end
+  size_t item_count_ = 0;
   int32_t runs_ = 0;
+  int32_t next_work_ = 0;  // the number of the next work file
   std::vector<std::string> work_files_;
 };
 
-// Sorts the file at `path` in place: 0, or -1 with the file untouched.
+// Sorts the file at `path` in place: 0, or -1 with the file untouched. The
+// work is done in a new private folder beside the file ("<path>_folder.tmp",
+// or a fresh name when that entry exists), removed again whatever the result;
+// the sorted file replaces the original in one rename.
 int zbSortAndReplace(const char* path, bool case_sensitive, bool ascending, bool unique);

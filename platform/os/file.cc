@@ -382,6 +382,13 @@ int RtRename(const char* from, const char* to) {
   return err;
 }
 
+int RtReplace(const char* from, const char* to) {
+  if (rename(from, to) == 0) return 0;
+  const int err = errno;
+  SetLastErrorFromErrno(err);
+  return err;
+}
+
 int RtRemoveDirectory(const char* folder) { return rmdir(folder) == 0 ? 0 : errno; }
 
 int RtUnlink(const char* path) { return unlink(path) == 0 ? 0 : errno; }

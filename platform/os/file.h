@@ -104,6 +104,10 @@ class DirectoryReader {
 // error ERROR_ALREADY_EXISTS), as Windows' rename does. On a file system
 // without an exclusive rename a file is moved by link and unlink instead.
 int RtRename(const char* from, const char* to);
+
+// Moves `from` onto `to` in one step, replacing what stands there (a link is
+// replaced, never followed): for results built beside their destination.
+int RtReplace(const char* from, const char* to);
 int RtRemoveDirectory(const char* folder);
 int RtUnlink(const char* path);
 int RtMakeDirectory(const char* folder);

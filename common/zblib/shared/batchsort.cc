@@ -393,7 +393,7 @@ int BatchSort::sort() {
   // The result is a file of our own: it takes the input's permissions and
   // replaces whatever stands at the output (a link too) in one step.
   (void)zb::os::CopyOwnerAndMode(input_.c_str(), pending[0].c_str());
-  if (zb::os::RtRename(pending[0].c_str(), output_.c_str()) != 0) {
+  if (zb::os::RtReplace(pending[0].c_str(), output_.c_str()) != 0) {
     setError("Sortable::mergeWorkFiles()", "Could not rename file", pending[0].c_str());
     return -1;
   }
@@ -468,9 +468,9 @@ int zbSortAndReplace(const char* path, bool case_sensitive, bool ascending, bool
       return -1;
     }
   }
-  // rename(2) replaces the file in one step, so the original is never lost
+  // The result replaces the file in one step, so the original is never lost
   // before the sorted result is in place (zbSafeRename never replaces).
-  if (std::rename(tmp.c_str(), path) != 0) {
+  if (zb::os::RtReplace(tmp.c_str(), path) != 0) {
     log.debug(1, "rename failed for file '%s' tmpFile '%s' workdir '%s'\n", path, tmp.c_str(),
               work.path().c_str());
     return -1;

@@ -55,6 +55,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/hxutils/hx_logger_controls.h"
 #include "platform/hxutils/hx_logger_format.h"
 #include "platform/hxutils/hx_time.h"
 #include "platform/os/error.h"
@@ -742,8 +743,11 @@ std::string CHxLogger::State::HeaderText() {
            tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 
   std::string h = "# ======================================================================\n";
-  h += "# Log [" + name + "] started " + when + " by pid " + std::to_string(CurrentPid());
-  h += " [" + std::string(program_invocation_short_name) + "]\n";
+  h += "# Log [";
+  hx_logger_internal::SpellOutControls(name, kMaxLineBytes, h);
+  h += "] started " + std::string(when) + " by pid " + std::to_string(CurrentPid()) + " [";
+  hx_logger_internal::SpellOutControls(program_invocation_short_name, kMaxLineBytes, h);
+  h += "]\n";
   if (info.size() == 11) {
     h += "# Host [" + info[0] + "] [" + info[1] + "] Client [" + info[2] + "] TS host [" + info[3] +
          "] TS client [" + info[4] + "]\n";
@@ -1188,6 +1192,16 @@ CHxError CHxLogger::Initialize(const std::string& name, const std::string& folde
 }
 
 void CHxLogger::Submit(int32_t level, char* data, size_t length) {
+  // Every line comes through here, whichever field carried a control
+  // character: spell them out so that the line stays one line.
+  std::string spelled;
+  if (hx_logger_internal::FindControl(data, data + length - 1) != data + length - 1) {
+    hx_logger_internal::SpellOutControls(std::string_view(data, length - 1), kMaxLineBytes - 1,
+                                         spelled);
+    spelled.push_back('\n');
+    data = spelled.data();
+    length = spelled.size();
+  }
   // `data` ends in "\n"; the hook sees the line without it.
   if (HxLogMessageHook hook = g_hook.load(std::memory_order_acquire)) {
     data[length - 1] = '\0';

@@ -43,8 +43,10 @@
 //                     a non-zero source line
 //   <prefix>          only for a non-empty prefix
 // The time is local time to the millisecond; trailing line feeds of the text
-// are dropped. A line longer than kMaxLineBytes (line feed included) is cut to
-// that size, never inside a UTF-8 sequence, and still ends in a line feed.
+// are dropped. Control characters other than tab, in any field, are spelled
+// out as C escapes ("\n", "\r", "\x1b"), so no text starts a line of its own;
+// other bytes, UTF-8 included, pass unchanged. A line longer than kMaxLineBytes (line feed
+// included) is cut to that size, never inside a UTF-8 sequence, and still ends in a line feed.
 //
 // Thread safety: LogMessageV, LogMessage, LogMessageSyslog, the getters and
 // the setters may be called from any thread at once. Initialize is called

@@ -59,7 +59,7 @@ TEST_F(HxLoggerLineBreakTest, BreakInAnyFieldIsSpelledOut) {
        }},
       {"format",
        [](CHxLogger& l, const std::string& s) {
-         l.LogMessageF(0, 0, "f", 0, 0, nullptr, s.c_str());  // NOLINT: the text is the format
+         l.LogMessageF(0, 0, "f", 0, 0, nullptr, s.c_str());  // the text as the format
        }},
       {"function",
        [](CHxLogger& l, const std::string& s) {

@@ -24,6 +24,14 @@
 // file again. New current files are built under a temporary name with their
 // header and moved into place without replacing (renameat2 RENAME_NOREPLACE),
 // so the header is always first and two creators never clobber each other.
+//
+// A writer killed in the middle of a write is the exception: the kernel stops
+// a write between pages once a fatal signal is pending, and the piece of line
+// stays at the end of the file. After each append a writer therefore asks
+// where its bytes ended (lseek); unless they came right after its own last
+// append it reads the byte before them, and when that is no line feed it
+// writes its first line again (KeepLineStart). A cross-process lock around the
+// writes would not help: the killed holder leaves its piece all the same.
 #include "platform/hxutils/hx_logger.h"
 
 #include <dirent.h>
@@ -47,6 +55,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/hxutils/hx_logger_controls.h"
 #include "platform/hxutils/hx_logger_format.h"
 #include "platform/hxutils/hx_time.h"
 #include "platform/os/error.h"
@@ -264,6 +273,15 @@ int MakeFolders(const std::string& folder) {
   return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
+// Opens an existing log file for appending. Read access too where allowed:
+// the writer reads back the byte before its lines (see KeepLineStart).
+int OpenAppend(const char* path, int flags) {
+  const int common = O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | flags;
+  int f = open(path, O_RDWR | common);
+  if (f < 0 && errno == EACCES) f = open(path, O_WRONLY | common);
+  return f;
+}
+
 // Link count and size of an open file. Asks for neither time: a query of the
 // times makes the file system stamp the next write with a fine-grained time,
 // which dirties the inode on every write and nearly triples its cost.
@@ -283,7 +301,10 @@ bool LinksAndSize(int fd, uint64_t& links, uint64_t& size) {
 }
 
 // Writes every byte of the pieces; false on a failure (errno set).
-bool WriteAll(int fd, struct iovec* iov, int count) {
+// `calls` (when given) counts the writes it took: with one, the bytes lie in
+// one piece in an O_APPEND file.
+bool WriteAll(int fd, struct iovec* iov, int count, int* calls = nullptr) {
+  if (calls) *calls = 0;
   while (count > 0) {
     // One piece: write(2) skips copying the vector in.
     ssize_t n = count == 1 ? write(fd, iov->iov_base, iov->iov_len) : writev(fd, iov, count);
@@ -291,6 +312,7 @@ bool WriteAll(int fd, struct iovec* iov, int count) {
       if (errno == EINTR) continue;
       return false;
     }
+    if (calls) ++*calls;
     size_t left = static_cast<size_t>(n);
     while (count > 0 && left >= iov->iov_len) {
       left -= iov->iov_len;
@@ -414,6 +436,11 @@ struct CHxLogger::State {
   // written again into the current file. Only ever lines of this fd.
   std::string unchecked;
   uint64_t knownSize = 0;  // the size at the last check plus our writes since
+  // Where our last write to fd ended (kUnknownEnd: not known); whether fd
+  // may be read (see KeepLineStart).
+  static constexpr uint64_t kUnknownEnd = UINT64_MAX;
+  uint64_t ourEnd = kUnknownEnd;
+  bool readable = false;
   int64_t lastCheckMs = 0;
   bool openFailed = false;
   int64_t lastOpenFailMs = 0;
@@ -433,6 +460,9 @@ struct CHxLogger::State {
   void Lead();
   void Announce();
   void WriteBatch(struct iovec* iov, int count);
+  bool AppendLines(struct iovec* iov, int count, const char* data, size_t bytes);
+  bool FollowsLineEnd(uint64_t start);
+  void KeepLineStart(const char* data, size_t bytes);
   void WriteFallback(struct iovec* iov, int count);
   void WriteFallback(const char* data, size_t length);
   void Settle(int64_t now);
@@ -683,7 +713,7 @@ void CHxLogger::State::Settle(int64_t now) {
     struct iovec iov {
       lines.data(), lines.size()
     };
-    if (!WriteAll(fd, &iov, 1)) {
+    if (!AppendLines(&iov, 1, lines.data(), lines.size())) {
       WriteFallback(lines.data(), lines.size());
       CloseFile();
       return;
@@ -713,8 +743,11 @@ std::string CHxLogger::State::HeaderText() {
            tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 
   std::string h = "# ======================================================================\n";
-  h += "# Log [" + name + "] started " + when + " by pid " + std::to_string(CurrentPid());
-  h += " [" + std::string(program_invocation_short_name) + "]\n";
+  h += "# Log [";
+  hx_logger_internal::SpellOutControls(name, kMaxLineBytes, h);
+  h += "] started " + std::string(when) + " by pid " + std::to_string(CurrentPid()) + " [";
+  hx_logger_internal::SpellOutControls(program_invocation_short_name, kMaxLineBytes, h);
+  h += "]\n";
   if (info.size() == 11) {
     h += "# Host [" + info[0] + "] [" + info[1] + "] Client [" + info[2] + "] TS host [" + info[3] +
          "] TS client [" + info[4] + "]\n";
@@ -734,12 +767,11 @@ int CHxLogger::State::CreateCurrent(int& err) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::string temp = folder + "/." + base + ".new" + std::to_string(CurrentPid()) + "." +
                        std::to_string(++tempCounter);
-    int tfd =
-        open(temp.c_str(),
-             O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+    int tfd = open(temp.c_str(),
+                   O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
     if (tfd < 0 && errno == ENOENT && MakeFolders(folder) == 0) {
       tfd = open(temp.c_str(),
-                 O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+                 O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
     }
     if (tfd < 0) {
       if (errno == EEXIST) continue;
@@ -779,8 +811,7 @@ int CHxLogger::State::CreateCurrent(int& err) {
       return -1;
     }
     // Another writer made the file meanwhile: use theirs.
-    int fd2 =
-        open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    int fd2 = OpenAppend(path.c_str(), O_NONBLOCK);
     if (fd2 >= 0) return fd2;
     if (errno != ENOENT) {
       err = errno;
@@ -792,7 +823,7 @@ int CHxLogger::State::CreateCurrent(int& err) {
 }
 
 int CHxLogger::State::OpenCurrent(int& err) {
-  int f = open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  int f = OpenAppend(path.c_str(), O_NONBLOCK);
   if (f < 0 && errno == ENOENT) return CreateCurrent(err);
   if (f < 0) {
     err = errno;
@@ -851,6 +882,74 @@ void CHxLogger::State::Adopt(int f, const struct stat& st) {
   forkGeneration = g_forkGeneration.load(std::memory_order_relaxed);
   knownSize = static_cast<uint64_t>(st.st_size);
   lastPathCheckMs = lastCheckMs = MonotonicMs();
+  ourEnd = kUnknownEnd;
+  readable = (fcntl(f, F_GETFL) & O_ACCMODE) == O_RDWR;
+}
+
+// Appends whole lines: `iov` holds them, `data` the same bytes in one piece.
+// The caller holds fileMu and fd is open.
+bool CHxLogger::State::AppendLines(struct iovec* iov, int count, const char* data, size_t bytes) {
+  int calls = 0;
+  if (!WriteAll(fd, iov, count, &calls)) {
+    ourEnd = kUnknownEnd;
+    return false;
+  }
+  if (calls == 1) {
+    KeepLineStart(data, bytes);
+  } else {
+    // Cut short and finished later (a full disk): where our lines start is
+    // not known.
+    ourEnd = kUnknownEnd;
+  }
+  return true;
+}
+
+// Whether the byte before `start` ends a line; true at the start of the file,
+// right after our own last write, and when the byte cannot be read.
+bool CHxLogger::State::FollowsLineEnd(uint64_t start) {
+  if (start == 0 || start == ourEnd) return true;
+  char c = 0;
+  return pread(fd, &c, 1, static_cast<off_t>(start - 1)) != 1 || c == '\n';
+}
+
+// A writer killed in the middle of a write leaves a piece of a line at the
+// end of the file (a write is cut short between pages by a fatal signal), and
+// the next append continues that line. So after each append, unless it came
+// right after our own last one, look at the byte before it; when that is not
+// a line feed, write our first line again, on a line of its own. The lines
+// after the first start after our own line feeds. Costs one lseek per write
+// while alone with the file, and a pread more when other writers appended in
+// between. `data` is the one-piece append that just ended.
+void CHxLogger::State::KeepLineStart(const char* data, size_t bytes) {
+  if (!readable) return;
+  off_t end = lseek(fd, 0, SEEK_CUR);
+  if (end < 0 || static_cast<uint64_t>(end) < bytes) {
+    ourEnd = kUnknownEnd;
+    return;
+  }
+  bool whole = FollowsLineEnd(static_cast<uint64_t>(end) - bytes);
+  ourEnd = static_cast<uint64_t>(end);
+  if (whole) return;
+  const char* lf = static_cast<const char*>(memchr(data, '\n', bytes));
+  const size_t first = lf ? static_cast<size_t>(lf - data) + 1 : bytes;
+  char lineFeed = '\n';
+  // Twice as it stands; should yet another piece come first each time, the
+  // last try starts with a line feed of its own.
+  for (int attempt = 0; attempt < 3 && !whole; ++attempt) {
+    const bool ownBreak = attempt == 2;
+    struct iovec iov[2] = {{&lineFeed, 1}, {const_cast<char*>(data), first}};
+    if (!WriteAll(fd, ownBreak ? iov : iov + 1, ownBreak ? 2 : 1)) {
+      ourEnd = kUnknownEnd;
+      return;
+    }
+    end = lseek(fd, 0, SEEK_CUR);
+    if (end < 0 || static_cast<uint64_t>(end) < first) {
+      ourEnd = kUnknownEnd;
+      return;
+    }
+    whole = ownBreak || FollowsLineEnd(static_cast<uint64_t>(end) - first);
+    ourEnd = static_cast<uint64_t>(end);
+  }
 }
 
 // Writes one batch; the caller holds fileMu.
@@ -873,7 +972,7 @@ void CHxLogger::State::WriteBatch(struct iovec* iov, int count) {
     unchecked.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
   }
   const size_t bytes = unchecked.size() - start;
-  if (!WriteAll(fd, iov, count)) {
+  if (!AppendLines(iov, count, unchecked.data() + start, bytes)) {
     WriteFallback(unchecked.data() + start, bytes);
     unchecked.resize(start);
     SettleAndClose();
@@ -1093,6 +1192,16 @@ CHxError CHxLogger::Initialize(const std::string& name, const std::string& folde
 }
 
 void CHxLogger::Submit(int32_t level, char* data, size_t length) {
+  // Every line comes through here, whichever field carried a control
+  // character: spell them out so that the line stays one line.
+  std::string spelled;
+  if (hx_logger_internal::FindControl(data, data + length - 1) != data + length - 1) {
+    hx_logger_internal::SpellOutControls(std::string_view(data, length - 1), kMaxLineBytes - 1,
+                                         spelled);
+    spelled.push_back('\n');
+    data = spelled.data();
+    length = spelled.size();
+  }
   // `data` ends in "\n"; the hook sees the line without it.
   if (HxLogMessageHook hook = g_hook.load(std::memory_order_acquire)) {
     data[length - 1] = '\0';

@@ -4,7 +4,11 @@
 // at once: every line reaches the file whole, once, never interleaved with
 // another, also across a rotation done by another process, and it is in the
 // kernel (write(2) done, no user-space buffer) before the call returns, so a
-// process killed right after loses nothing. Threads of one process commit as a
+// process killed right after loses nothing. A writer killed in the middle of
+// a write may leave a piece of its line; a line appended right after such a
+// piece is written once more on a line of its own before its call returns,
+// so every returned line stands whole on its own line (the piece, with a copy
+// of that line glued to it, stays as one broken line). Threads of one process commit as a
 // group: one caller at a time leads and writes every line waiting by then with
 // one writev (one write per line on one thread, batches under load).
 // A writer checks its file every 64 KiB or 50 ms, not after every line; when
@@ -39,8 +43,10 @@
 //                     a non-zero source line
 //   <prefix>          only for a non-empty prefix
 // The time is local time to the millisecond; trailing line feeds of the text
-// are dropped. A line longer than kMaxLineBytes (line feed included) is cut to
-// that size, never inside a UTF-8 sequence, and still ends in a line feed.
+// are dropped. Control characters other than tab, in any field, are spelled
+// out as C escapes ("\n", "\r", "\x1b"), so no text starts a line of its own;
+// other bytes, UTF-8 included, pass unchanged. A line longer than kMaxLineBytes (line feed
+// included) is cut to that size, never inside a UTF-8 sequence, and still ends in a line feed.
 //
 // Thread safety: LogMessageV, LogMessage, LogMessageSyslog, the getters and
 // the setters may be called from any thread at once. Initialize is called

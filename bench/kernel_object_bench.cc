@@ -146,4 +146,11 @@ BENCHMARK(BM_RobustPthreadMutexUncontended);
 
 }  // namespace
 
+// The machine's price of entering the kernel, for reading the figures above
+// against another machine's.
+void BM_TrivialSystemCall(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(syscall(SYS_getppid));
+}
+BENCHMARK(BM_TrivialSystemCall);
+
 BENCHMARK_MAIN();

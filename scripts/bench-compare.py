@@ -1,0 +1,93 @@
+#!/usr/bin/env python3
+"""Runs the benchmarks side by side with their peers and prints ratios.
+
+Each program runs --runs times; within a run every benchmark is repeated
+--reps times in random interleaving, and the run's figure for a benchmark is
+the median of its repetitions. A row's ratio is ours / peer per run (time per
+operation: below 1 means ours is faster); the table gives the median ratio
+and its range over the runs, and calls a side faster only when every run
+agrees.
+
+  scripts/bench-compare.py [--build build-test] [--runs 5] [--reps 5] [--only NAME]
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+
+# (program, ours, peer, label). Names are Google Benchmark run names.
+ROWS = [
+    ("store_bench", "BM_GetString", "BM_DirectPointQuery", "store read: getString vs prepared point query"),
+    ("store_bench", "BM_SetString/real_time", "BM_DirectSingleRowWrite/real_time", "store write: setString vs single-row UPDATE"),
+    ("registry_bench", "BM_ReadPathStore", "BM_ReadPathDirectSqlite", "RegQueryPathValue vs the same query"),
+    ("registry_bench", "BM_WritePathStore/real_time", "BM_WriteWalNormal/real_time", "one-value write vs WAL+NORMAL UPDATE"),
+    ("evdebug_bench", "BM_EvDebug/real_time/threads:1", "BM_SpdlogFlushEveryLine/real_time/threads:1", "EvDebug line vs spdlog flushing, 1 thread"),
+    ("evdebug_bench", "BM_EvDebug/real_time/threads:8", "BM_SpdlogFlushEveryLine/real_time/threads:8", "EvDebug line vs spdlog flushing, 8 threads"),
+    ("evdebug_bench", "BM_EvDebug/real_time/threads:8", "BM_SpdlogBuffered/real_time/threads:8", "EvDebug line vs spdlog buffered, 8 threads"),
+    ("evdebug_bench", "BM_EvDebugDropped/real_time/threads:1", "BM_SpdlogDropped/real_time/threads:1", "line dropped by level vs spdlog filtered"),
+    ("logger_bench", "BM_CHxLogger/real_time/threads:1", "BM_SpdlogBasicMt/flush_every_line:1/real_time/threads:1", "CHxLogger vs spdlog flushing, 1 thread"),
+    ("logger_bench", "BM_CHxLogger/real_time/threads:8", "BM_SpdlogBasicMt/flush_every_line:1/real_time/threads:8", "CHxLogger vs spdlog flushing, 8 threads"),
+    ("zbsync_bench", "BM_CriticalSection", "BM_StdMutex", "ZbCriticalSection vs std::mutex, 1 thread"),
+    ("zbsync_bench", "BM_CriticalSection/real_time/threads:8", "BM_StdMutex/real_time/threads:8", "ZbCriticalSection vs std::mutex, 8 threads"),
+    ("kernel_object_bench", "BM_NamedEventPingPong/real_time", "BM_RawFutexPingPong/real_time", "named event vs raw futex, two-process ping-pong"),
+    ("kernel_object_bench", "BM_NamedMutexUncontended", "BM_RobustPthreadMutexUncontended", "named mutex vs robust pthread mutex, uncontended"),
+    ("zbcrc_bench", "Crc32_Zb/4096", "Crc32_Zlib/4096", "zb_crc32 vs zlib crc32, 4 KiB"),
+    ("zbcrc_bench", "Crc32_Zb/1048576", "Crc32_Zlib/1048576", "zb_crc32 vs zlib crc32, 1 MiB"),
+    ("zbcrc_bench", "Crc32c_Zb/1048576", "Crc32c_InstructionLoop/1048576", "zb_crc32c vs _mm_crc32_u64 loop, 1 MiB"),
+    ("tpathmatch_bench", "BM_TPathMatchAll", "BM_FnmatchAll", "path matcher vs fnmatch, seven patterns"),
+]
+SINGLES = [("kernel_object_bench", "BM_TrivialSystemCall", "trivial system call (getppid)")]
+
+
+def run(program, path, reps, names):
+    pattern = "^(" + "|".join(n.split("/")[0] for n in names) + ")(/|$)"
+    out = subprocess.run(
+        [path, "--benchmark_format=json", f"--benchmark_repetitions={reps}",
+         "--benchmark_enable_random_interleaving=true", f"--benchmark_filter={pattern}"],
+        check=True, capture_output=True, text=True).stdout
+    times = {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("run_type") == "iteration":
+            times.setdefault(b["run_name"], []).append(b["real_time"] if "real_time" in b["run_name"] else b["cpu_time"])
+    return {k: statistics.median(v) for k, v in times.items()}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default="build-test")
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--reps", type=int, default=5)
+    ap.add_argument("--only")
+    a = ap.parse_args()
+    programs = sorted({r[0] for r in ROWS + SINGLES if not a.only or r[0] == a.only})
+    results = {p: [] for p in programs}
+    for i in range(a.runs):
+        for p in programs:
+            names = [n for r in ROWS if r[0] == p for n in r[1:3]] + [r[1] for r in SINGLES if r[0] == p]
+            results[p].append(run(p, os.path.join(a.build, "bench", p), a.reps, names))
+            print(f"run {i + 1}/{a.runs}: {p}", file=sys.stderr)
+    print(f"machine: {os.cpu_count()} CPUs; {a.runs} runs x {a.reps} interleaved repetitions")
+    for p, name, label in SINGLES:
+        if p in results:
+            v = [r[name] for r in results[p] if name in r]
+            print(f"{label}: {statistics.median(v):.0f} ns (runs {min(v):.0f}-{max(v):.0f})")
+    print("| comparison | ours (median) | peer (median) | ratio median (range over runs) | verdict |")
+    print("|---|---|---|---|---|")
+    for p, ours, peer, label in ROWS:
+        if p not in results:
+            continue
+        pairs = [(r[ours], r[peer]) for r in results[p] if ours in r and peer in r]
+        if not pairs:
+            print(f"| {label} | missing | | | |")
+            continue
+        ratios = [o / q for o, q in pairs]
+        verdict = "faster" if max(ratios) < 1 else "slower" if min(ratios) > 1 else "no consistent difference"
+        print(f"| {label} | {statistics.median(o for o, _ in pairs):.1f} ns | "
+              f"{statistics.median(q for _, q in pairs):.1f} ns | {statistics.median(ratios):.2f}x "
+              f"({min(ratios):.2f}-{max(ratios):.2f}) | {verdict} |")
+
+
+if __name__ == "__main__":
+    main()

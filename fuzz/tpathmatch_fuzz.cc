@@ -73,10 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  // fnmatch(3) differs on "**", "[]", classes, sets facing a leading period
-  // and a trailing escape; compare only plain patterns of a small alphabet.
+  // fnmatch(3) differs on "**", "[]", classes, sets facing a leading period,
+  // an escaped delimiter and a trailing escape; compare only plain patterns
+  // of a small alphabet.
   bool plain = pattern.size() < 64 && pattern.find("**") == std::string::npos &&
-               pattern.find('[') == std::string::npos &&
+               pattern.find('[') == std::string::npos && pattern.find("\\/") == std::string::npos &&
                (pattern.empty() || pattern.back() != '\\');
   for (char c : pattern + text) plain = plain && c > 0;
   if (plain) {

@@ -1,6 +1,7 @@
 // The path matcher: no crash, no hang (many stars stay polynomial), on
 // patterns without "**" the byte matcher agrees with fnmatch(3), and the
-// greedy star loop leaves what the full search leaves.
+// shortcuts (greedy loop, remembered failures) leave what the full search
+// leaves.
 #include <fnmatch.h>
 
 #include <cstdlib>
@@ -36,13 +37,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)m.getNextBasename(name);
 
   // Both roads, bytes and code points, fnmatch and match: same answer, flags
-  // and hint. Short inputs only: the full search is the slow one.
-  if (pattern.size() + text.size() < 256) {
+  // and hint. Short inputs with few stars only: the plain full search takes
+  // time exponential in the stars.
+  size_t star_runs = 0;
+  for (size_t i = 0; i < pattern.size(); ++i)
+    star_runs += pattern[i] == '*' && (i == 0 || pattern[i - 1] != '*');
+  if (pattern.size() + text.size() < 128 && star_runs <= 8) {
     for (int points = 0; points < 2; ++points) {
       for (int kind = 0; kind < 2; ++kind) {
-        std::string seen[2];
-        for (int road = 0; road < 2; ++road) {
-          tpathmatch::SetGreedyForTesting(road == 0);
+        // 0 shortcuts, 1 full search, 2 shortcuts remembering every loop.
+        std::string seen[3];
+        for (int road = 0; road < 3; ++road) {
+          tpathmatch::SetShortcutsForTesting(road != 1);
+          tpathmatch::SetRememberAfterForTesting(road == 2 ? 0 : 1024);
           TPathMatch r;
           r.setDelimiter('/');
           if (flags & 8) r.caseInsensitive();
@@ -59,16 +66,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        (r.isRecursiveMatch() ? "R" : "-") + (r.isMatchEverything() ? "E" : "-") +
                        std::to_string(type) + hint;
         }
-        tpathmatch::SetGreedyForTesting(true);
-        if (seen[0] != seen[1]) abort();
+        tpathmatch::SetShortcutsForTesting(true);
+        tpathmatch::SetRememberAfterForTesting(1024);
+        if (seen[0] != seen[1] || seen[2] != seen[1]) abort();
       }
     }
   }
 
-  // fnmatch(3) differs on "**", "[]", classes, sets facing a leading period
-  // and a trailing escape; compare only plain patterns of a small alphabet.
+  // fnmatch(3) differs on "**", "[]", classes, sets facing a leading period,
+  // an escaped delimiter and a trailing escape; compare only plain patterns
+  // of a small alphabet.
   bool plain = pattern.size() < 64 && pattern.find("**") == std::string::npos &&
-               pattern.find('[') == std::string::npos &&
+               pattern.find('[') == std::string::npos && pattern.find("\\/") == std::string::npos &&
                (pattern.empty() || pattern.back() != '\\');
   for (char c : pattern + text) plain = plain && c > 0;
   if (plain) {

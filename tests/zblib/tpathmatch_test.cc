@@ -1,7 +1,13 @@
 #include "shared/zblib/tpathmatch.h"
 
 #include <fnmatch.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <functional>
+#include <new>
 #include <random>
 #include <string>
 
@@ -212,6 +218,95 @@ TEST_F(TPathMatchTest, ManyStarsStayFast) {
   EXPECT_EQ(m.match((path + "/b").c_str()), 1);
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // shadow memory defeats an address-space limit
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The process's address space now, in bytes.
+size_t AddressSpace() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  unsigned long pages = 0;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Runs `work` in a child allowed `budget` bytes beyond what it holds at the
+// start: an address-space limit (outside sanitizer builds) and a check of
+// the peak resident size. The child's exit code: work's result, 90 when the
+// peak grew past the budget, 91 when memory ran out.
+int RunWithMemoryBudget(size_t budget, const std::function<int()>& work) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!kSanitized) {
+      const rlimit limit{AddressSpace() + budget, RLIM_INFINITY};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(92);
+    }
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    int code = 0;
+    try {
+      code = work();
+    } catch (const std::bad_alloc&) {
+      _exit(91);
+    }
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    if (static_cast<size_t>(after.ru_maxrss - before.ru_maxrss) * 1024 > budget) _exit(90);
+    _exit(code);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Star loops that reach a delimiter cannot take the greedy road; the search
+// remembers failed loops instead. Memory must not grow with the text: a
+// 100 kB component under 30 stars, and 200 "**" components over 8,000.
+TEST_F(TPathMatchTest, LongTextsKeepMemoryFlat) {
+  constexpr size_t kBudget = size_t{64} << 20;
+  std::string stars;
+  for (int i = 0; i < 29; ++i) stars += "*a";
+  stars += "*/b";
+  const std::string long_name(100000, 'a');
+  auto stars_case = [&] {
+    TPathMatch m;
+    m.setDelimiter('/');
+    int code = 0;
+    if (m.fnmatch(stars.c_str(), (long_name + "/c").c_str(), TPM_PATHNAME, false) != 1) code |= 1;
+    if (m.fnmatch(stars.c_str(), (long_name + "/b").c_str(), TPM_PATHNAME, false) != 0) code |= 2;
+    if (m.initialize(stars.c_str(), true, false) != 0) code |= 4;
+    if (m.match((long_name + "/c").c_str()) != 0) code |= 8;
+    if (m.match((long_name + "/b").c_str()) != 1) code |= 16;
+    return code;
+  };
+  EXPECT_EQ(RunWithMemoryBudget(kBudget, stars_case), 0);
+
+  std::string deep;
+  for (int i = 0; i < 200; ++i) deep += "/**/a";
+  std::string path;
+  for (int i = 0; i < 8000; ++i) path += "/a";
+  auto deep_case = [&] {
+    TPathMatch m;
+    m.setDelimiter('/');
+    int code = 0;
+    if (m.initialize(deep.c_str(), true, false) != 0) code |= 1;
+    if (m.match((path + "/b").c_str()) != 0) code |= 2;
+    if (!m.isRecursiveMatch() || m.isMatchEverything()) code |= 4;
+    if (m.match(path.c_str()) != 1) code |= 8;
+    // A folder: the hint says any name may follow.
+    if (m.match((path + "/b/").c_str()) != 0) code |= 16;
+    char name[1026] = "untouched";
+    if (m.getNextBasename(name) != TBasenameAny) code |= 32;
+    return code;
+  };
+  EXPECT_EQ(RunWithMemoryBudget(kBudget, deep_case), 0);
+}
+
 // Patterns without a double star agree with fnmatch(3) ("/" delimiter, "\"
 // escape), over every flag combination.
 TEST_F(TPathMatchTest, AgreesWithFnmatchOnGeneratedCases) {
@@ -249,28 +344,71 @@ TEST_F(TPathMatchTest, AgreesWithFnmatchOnGeneratedCases) {
   EXPECT_GT(compared, 10000);
 }
 
-// Star loops over a rest without delimiters take a greedy road; it must leave
+// What a match leaves behind: answer, flags and hint.
+struct Outcome {
+  int result;
+  bool literal, recursive, everything;
+  TBasenameType type;
+  std::string name;
+  bool operator==(const Outcome&) const = default;
+};
+Outcome Observe(TPathMatchTemplate<char>& m, int result) {
+  char name[TPathMatchTemplate<char>::kMaxPattern + 1] = "";
+  const TBasenameType type = m.getNextBasename(name);
+  return Outcome{result, m.isLiteralMatch(), m.isRecursiveMatch(), m.isMatchEverything(), type,
+                 name};
+}
+
+// The roads a search may take; the plain full search is the reference.
+enum Road { kShortcuts, kFullSearch, kRememberAll, kRoads };
+
+// fnmatch and match of one case on every road ("/" delimiter, "\" escape).
+// got[road][0] is fnmatch, got[road][1] match (when the pattern fits).
+void RunRoads(const std::string& pattern, const std::string& text, int flags, bool fold,
+              Outcome got[kRoads][2]) {
+  for (int road = 0; road < kRoads; ++road) {
+    tpathmatch::SetShortcutsForTesting(road != kFullSearch);
+    tpathmatch::SetRememberAfterForTesting(road == kRememberAll ? 0 : 1024);
+    TPathMatchTemplate<char> m;
+    m.setDelimiter('/');
+    if (fold) m.caseInsensitive();
+    got[road][0] = Observe(m, m.fnmatch(pattern.c_str(), text.c_str(), flags));
+    if (pattern.size() <= 1025) {
+      ASSERT_EQ(m.initialize(pattern.c_str(), true, false), 0);
+      got[road][1] = Observe(m, m.match(text.c_str()));
+    }
+  }
+  tpathmatch::SetShortcutsForTesting(true);
+  tpathmatch::SetRememberAfterForTesting(1024);
+}
+
+void ExpectSameOnEveryRoad(const std::string& pattern, const std::string& text, int flags,
+                           bool fold) {
+  Outcome got[kRoads][2] = {};
+  RunRoads(pattern, text, flags, fold, got);
+  for (int road : {kShortcuts, kRememberAll}) {
+    for (int kind = 0; kind < 2; ++kind) {
+      const Outcome& a = got[road][kind];
+      const Outcome& b = got[kFullSearch][kind];
+      EXPECT_TRUE(a == b) << (kind ? "match" : "fnmatch") << " road " << road << " pattern '"
+                          << pattern << "' text '" << text << "' flags " << flags << " fold "
+                          << fold << ": got " << a.result << a.literal << a.recursive
+                          << a.everything << a.type << a.name << ", full " << b.result << b.literal
+                          << b.recursive << b.everything << b.type << b.name;
+    }
+  }
+}
+
+// Star loops over a rest without delimiters take a greedy road, and failed
+// star loops are remembered so that no try is searched twice; both must leave
 // the same answer, literal flag and hint as the full search, in every mode.
-TEST_F(TPathMatchTest, GreedyRoadAgreesWithFullSearch) {
-  struct Outcome {
-    int result;
-    bool literal, recursive, everything;
-    TBasenameType type;
-    std::string name;
-    bool operator==(const Outcome&) const = default;
-  };
-  auto observe = [](TPathMatchTemplate<char>& m, int result) {
-    char name[TPathMatchTemplate<char>::kMaxPattern + 1] = "";
-    const TBasenameType type = m.getNextBasename(name);
-    return Outcome{result, m.isLiteralMatch(), m.isRecursiveMatch(), m.isMatchEverything(), type,
-                   name};
-  };
+TEST_F(TPathMatchTest, ShortcutsAgreeWithFullSearch) {
   std::mt19937 rng(777);
   const std::string pattern_units[] = {"a",   "A",  "b",    ".",    "/",     "*",
                                        "**",  "?",  "[ab]", "[!a]", "[a-c]", "\\*",
                                        "\\a", "[a", "[/]",  "\\",   "*a*"};
   const char text_units[] = {'a', 'b', 'A', '.', '/', '*', '-'};
-  int greedy_cases = 0;
+  int star_cases = 0;
   for (int i = 0; i < 30000; ++i) {
     std::string pattern;
     const int plen = static_cast<int>(rng() % 8);
@@ -280,31 +418,29 @@ TEST_F(TPathMatchTest, GreedyRoadAgreesWithFullSearch) {
     for (int k = 0; k < tlen; ++k) text += text_units[rng() % std::size(text_units)];
     const bool fold = rng() % 4 == 0;
     const int flags = static_cast<int>(rng() % 8);
-    if (pattern.find('*') != std::string::npos) ++greedy_cases;
-
-    Outcome got[2][2];
-    for (int road = 0; road < 2; ++road) {
-      tpathmatch::SetGreedyForTesting(road == 0);
-      TPathMatchTemplate<char> m;
-      m.setDelimiter('/');
-      if (fold) m.caseInsensitive();
-      got[road][0] = observe(m, m.fnmatch(pattern.c_str(), text.c_str(), flags));
-      if (pattern.size() <= 1025) {
-        ASSERT_EQ(m.initialize(pattern.c_str(), true, false), 0);
-        got[road][1] = observe(m, m.match(text.c_str()));
-      }
-    }
-    tpathmatch::SetGreedyForTesting(true);
-    for (int kind = 0; kind < 2; ++kind) {
-      const Outcome& a = got[0][kind];
-      const Outcome& b = got[1][kind];
-      EXPECT_TRUE(a == b) << (kind ? "match" : "fnmatch") << " pattern '" << pattern << "' text '"
-                          << text << "' flags " << flags << " fold " << fold << ": greedy "
-                          << a.result << a.literal << a.type << a.name << ", full " << b.result
-                          << b.literal << b.type << b.name;
-    }
+    if (pattern.find('*') != std::string::npos) ++star_cases;
+    ExpectSameOnEveryRoad(pattern, text, flags, fold);
   }
-  EXPECT_GT(greedy_cases, 10000);
+  EXPECT_GT(star_cases, 10000);
+}
+
+// Longer star-heavy cases, where remembered loops are met again: through
+// "**" components, escaped delimiters and stars before a delimiter.
+TEST_F(TPathMatchTest, RememberedLoopsAgreeWithFullSearch) {
+  std::mt19937 rng(4242);
+  const std::string pattern_units[] = {"*a",   "*a",   "*",   "a", "/",  "?", "*/",
+                                       "/**/", "[ab]", "\\/", "b", "*b", "a/"};
+  const char text_units[] = {'a', 'a', 'a', 'a', 'a', 'a', '/', 'b'};
+  for (int i = 0; i < 3000; ++i) {
+    std::string pattern;
+    const int plen = 3 + static_cast<int>(rng() % 8);
+    for (int k = 0; k < plen; ++k) pattern += pattern_units[rng() % std::size(pattern_units)];
+    std::string text;
+    const int tlen = 4 + static_cast<int>(rng() % 20);
+    for (int k = 0; k < tlen; ++k) text += text_units[rng() % std::size(text_units)];
+    const int flags = static_cast<int>(rng() % 4) == 0 ? 0 : TPM_PATHNAME;
+    ExpectSameOnEveryRoad(pattern, text, flags, false);
+  }
 }
 
 }  // namespace

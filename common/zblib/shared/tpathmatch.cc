@@ -2,7 +2,7 @@
 
 #include <cstring>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -14,13 +14,14 @@ constexpr int32_t kRootHint = -3;    // the stored pattern after its first unit
 // directly could exhaust the stack, so it is refused.
 constexpr size_t kMaxFnmatchPattern = 4096;
 
-// Below this many steps no memo is kept: ordinary patterns stay as fast as a
-// plain backtracking matcher, pathological ones fall back to memoised steps
-// and stay polynomial.
-constexpr uint64_t kMemoAfterSteps = uint64_t{1} << 16;
+// Below this many tries no failed star loop is remembered: ordinary patterns
+// stay as fast as a plain backtracking matcher and allocate nothing.
+constexpr uint64_t kRememberAfterTries = 1024;
 
-// Off only in tests that check the greedy loop against the full search.
-bool g_greedy = true;
+// Off only in tests that check the shortcuts (greedy loop, remembered
+// failures) against the plain full search.
+bool g_shortcuts = true;
+uint64_t g_remember_after = kRememberAfterTries;
 
 // Range bounds compare as signed bytes in the byte matcher, as 32-bit values
 // in the code-point matcher.
@@ -64,43 +65,58 @@ inline const char* AfterLast(const char* s, char u, size_t* length) {
 
 }  // namespace
 
-// What one nested call (or one star loop from a text position) did, so that
-// meeting the same state again replays it instead of searching again: its
-// result, the last hint it recorded and the literal flag it left.
+// A star loop over `rest` that failed when started at `from`. A loop started
+// anywhere in [from, wall] tries a tail of the same positions (for "**" only
+// component starts are tries), so it fails too and leaves what this one left:
+// the literal flag of the common last try, and the hint of the last try that
+// recorded one when that try is still ahead. Each try is thus searched once,
+// and the memory is one entry per pattern position, whatever the text.
 template <typename T>
-struct TPathMatchTemplate<T>::Effect {
-  int result;
-  int32_t hint;
-  bool literal;
+struct TPathMatchTemplate<T>::Failed {
+  const T* from = nullptr;  // null: nothing known
+  const T* wall = nullptr;  // where the loop stopped
+  const T* hint_at = nullptr;
+  int32_t hint = kNoHint;
+  bool literal = false;
 };
 
 template <typename T>
 struct TPathMatchTemplate<T>::Run {
-  Run(const T* p, const T* t) : pattern(p), text(t) {}
+  Run(const T* p, const T* t, size_t n) : pattern(p), text(t), pattern_length(n) {}
   const T* pattern;
   const T* text;
+  size_t pattern_length;
   // From here on the pattern holds no delimiter unit, so a star loop over
   // the rest can neither record a hint nor meet a "**": the greedy loop may
   // answer it.
   const T* delimiter_free = nullptr;
-  uint64_t steps = 0;
-  bool memo_on = false;
+  uint64_t tries = 0;
   // Last hint recorded anywhere in this run, and a count of records so a
   // caller can tell whether a sub-call recorded one.
   int32_t hint = kNoHint;
   uint64_t hint_seq = 0;
-  std::unordered_map<uint64_t, Effect> memo;
+  std::vector<Failed> failed;  // two per pattern position: plain and "**" loops
+  // The last delimiter search: many tries end their component at the same
+  // delimiter, and each would otherwise scan the whole component again.
+  const T* scan_from = nullptr;
+  const T* scan_to = nullptr;
 
-  // kind 0: nested call at (p, t); 1/2: star loop (not recursive / recursive).
-  bool Key(const T* p, const T* t, uint64_t kind, uint64_t* key) const {
-    uint64_t po = static_cast<uint64_t>(p - pattern);
-    uint64_t to = static_cast<uint64_t>(t - text);
-    if (po >= (1u << 28) || to >= (uint64_t{1} << 34)) return false;
-    *key = (po << 36) | (to << 2) | kind;
-    return true;
+  // The first delimiter at or after `t`, or the text's end.
+  const T* NextDelimiter(const T* t, T delimiter) {
+    if (scan_from == nullptr || t < scan_from || t > scan_to) {
+      scan_from = t;
+      scan_to = FindUnitOrEnd(t, delimiter);
+    }
+    return scan_to;
   }
-  void Tick() {
-    if (++steps > kMemoAfterSteps) memo_on = true;
+
+  // The failure record of the loop over `rest`, or null while none is kept.
+  Failed* Known(const T* rest, bool recursive) {
+    if (failed.empty()) {
+      if (!g_shortcuts || tries < g_remember_after) return nullptr;
+      failed.resize(2 * (pattern_length + 1));
+    }
+    return &failed[2 * static_cast<size_t>(rest - pattern) + (recursive ? 1 : 0)];
   }
 };
 
@@ -185,9 +201,10 @@ int TPathMatchTemplate<T>::match(const T* text) {
   if (text == nullptr) return 0;
   text_is_delimiter_ = text[0] == delimiter_ && text[1] == 0;
   in_match_ = true;
-  Run run(pattern_, text);
   size_t n = 0;
-  run.delimiter_free = AfterLast<T>(pattern_, delimiter_, &n);
+  const T* delimiter_free = AfterLast<T>(pattern_, delimiter_, &n);
+  Run run(pattern_, text, n);
+  run.delimiter_free = delimiter_free;
   // The root-folder hint may fire on any unit: keep the whole search then.
   if (text_is_delimiter_) run.delimiter_free = pattern_ + n + 1;
   int r = Fnmatch(run, pattern_, text, TPM_PATHNAME);
@@ -198,13 +215,14 @@ int TPathMatchTemplate<T>::match(const T* text) {
 template <typename T>
 int TPathMatchTemplate<T>::fnmatch(const T* pattern, const T* text, int flags) {
   if (pattern == nullptr || text == nullptr) return 1;
-  Run run(pattern, text);
   size_t n = 0;
-  run.delimiter_free = AfterLast<T>(pattern, delimiter_, &n);
+  const T* delimiter_free = AfterLast<T>(pattern, delimiter_, &n);
   if (n > kMaxFnmatchPattern) {
     debug(1, "pattern too long for fnmatch\n");
     return 1;
   }
+  Run run(pattern, text, n);
+  run.delimiter_free = delimiter_free;
   return Fnmatch(run, pattern, text, flags);
 }
 
@@ -220,11 +238,9 @@ void TPathMatchTemplate<T>::RecordHint(Run& run, const T* after) {
   ++run.hint_seq;
 }
 
-// Applies a remembered sub-match's effects: its hint and its literal flag.
+// Records again a hint remembered from a failed loop.
 template <typename T>
-void TPathMatchTemplate<T>::Replay(Run& run, const Effect& e) {
-  literal_ = e.literal;
-  const int32_t hint = e.hint;
+void TPathMatchTemplate<T>::ReplayHint(Run& run, int32_t hint) {
   if (hint == kNoHint) return;
   if (hint == kRootHint) {
     hint_ = pattern_ + 1;
@@ -237,25 +253,6 @@ void TPathMatchTemplate<T>::Replay(Run& run, const Effect& e) {
   } else {
     RecordHint(run, run.pattern + hint);
   }
-}
-
-template <typename T>
-int TPathMatchTemplate<T>::Nested(Run& run, const T* p, const T* t, int flags) {
-  uint64_t key = 0;
-  const bool keyed = run.memo_on && run.Key(p, t, 0, &key);
-  if (keyed) {
-    auto it = run.memo.find(key);
-    if (it != run.memo.end()) {
-      const Effect e = it->second;
-      Replay(run, e);
-      return e.result;
-    }
-  }
-  run.Tick();
-  const uint64_t seq = run.hint_seq;
-  const int result = Fnmatch(run, p, t, flags);
-  if (keyed) run.memo[key] = Effect{result, run.hint_seq != seq ? run.hint : kNoHint, literal_};
-  return result;
 }
 
 template <typename T>
@@ -333,20 +330,14 @@ int TPathMatchTemplate<T>::Fnmatch(Run& run, const T* p, const T* t, int flags) 
           match_everything_ = true;
           result = 0;
         } else if (path) {
-          result = 0;
-          for (const T* q = t; *q != 0; ++q) {
-            if (*q == delimiter_) {
-              result = 1;
-              break;
-            }
-          }
+          result = *run.NextDelimiter(t, delimiter_) == 0 ? 0 : 1;
         } else {
           result = 0;
         }
         break;
       }
       if (n == delimiter_ && path && !recursive) {
-        while (*t != 0 && *t != delimiter_) ++t;
+        t = run.NextDelimiter(t, delimiter_);
         if (*t == 0) {
           RecordHint(run, p + 1);
           result = 1;
@@ -355,7 +346,7 @@ int TPathMatchTemplate<T>::Fnmatch(Run& run, const T* p, const T* t, int flags) 
         prev = T('*');
         continue;  // the delimiter itself is matched as an ordinary unit
       }
-      if (!recursive && p >= run.delimiter_free && g_greedy) {
+      if (!recursive && p >= run.delimiter_free && g_shortcuts) {
         result = GreedyLoop(p, t, flags & ~TPM_PERIOD);
       } else {
         result = StarLoop(run, p, t, flags & ~TPM_PERIOD, recursive, hint_after);
@@ -560,55 +551,46 @@ failed:
 template <typename T>
 int TPathMatchTemplate<T>::StarLoop(Run& run, const T* rest, const T* t, int flags, bool recursive,
                                     const T* hint_after) {
-  struct Step {
-    uint64_t key;
-    bool keyed;
-    int32_t hint;
-  };
-  std::vector<Step> chain;
-  const uint64_t kind = recursive ? 2 : 1;
   const bool path = (flags & TPM_PATHNAME) != 0;
-  int result = 1;
-  int32_t tail_hint = kNoHint;
-  bool replayed = false;
+  const T* const from = t;
+  const T* hint_at = nullptr;  // the last try that recorded a hint
+  int32_t hint = kNoHint;
   // A try whose first unit is a plain unit unequal to the text's fails at
   // once (leaving the literal flag set): skip it without the call.
   const T n = *rest;
   const bool plain = !recursive && n != T('?') && n != T('[') && n != T('*') &&
                      (n != escape_ || (flags & TPM_NOESCAPE));
+  bool tried = false;
   while (*t != 0) {
+    const Failed* known = run.Known(rest, recursive);
+    if (known != nullptr && known->from != nullptr && known->from <= t && t <= known->wall &&
+        (!recursive || t == known->from || t[-1] == delimiter_)) {
+      literal_ = known->literal;
+      if (known->hint_at != nullptr && t <= known->hint_at) {
+        ReplayHint(run, known->hint);
+        hint_at = known->hint_at;
+        hint = known->hint;
+      }
+      t = known->wall;
+      tried = true;
+      break;
+    }
+    tried = true;
     if (plain && Fold(*t) != n) {
       literal_ = true;
       if (path && *t == delimiter_) break;
       ++t;
       continue;
     }
-    uint64_t key = 0;
-    bool keyed = false;
-    if (run.memo_on) {
-      keyed = run.Key(rest, t, kind, &key);
-      if (keyed) {
-        auto it = run.memo.find(key);
-        if (it != run.memo.end()) {
-          const Effect e = it->second;
-          Replay(run, e);
-          result = e.result;
-          tail_hint = e.hint == kNoHint ? kNoHint : run.hint;
-          replayed = true;
-          break;
-        }
-      }
-    }
-    run.Tick();
+    ++run.tries;
     const uint64_t seq = run.hint_seq;
-    int r = Nested(run, rest, t, flags);
-    if (run.memo_on) chain.push_back({key, keyed, run.hint_seq != seq ? run.hint : kNoHint});
-    if (r == 0) {
-      result = 0;
-      break;
+    if (Fnmatch(run, rest, t, flags) == 0) return 0;
+    if (run.hint_seq != seq) {
+      hint_at = t;
+      hint = run.hint;
     }
     if (recursive) {
-      while (*t != 0 && *t != delimiter_) ++t;
+      t = run.NextDelimiter(t, delimiter_);
       if (*t == 0) break;
       ++t;
     } else {
@@ -616,18 +598,12 @@ int TPathMatchTemplate<T>::StarLoop(Run& run, const T* rest, const T* t, int fla
       ++t;
     }
   }
-  if (result != 0 && !replayed && hint_after != nullptr) {
-    RecordHint(run, hint_after);
-    tail_hint = run.hint;
+  if (tried) {
+    if (Failed* record = run.Known(rest, recursive))
+      *record = Failed{from, t, hint_at, hint, literal_};
   }
-  if (!chain.empty()) {
-    int32_t acc = tail_hint;
-    for (size_t i = chain.size(); i-- > 0;) {
-      if (acc == kNoHint) acc = chain[i].hint;
-      if (chain[i].keyed) run.memo[chain[i].key] = Effect{result, acc, literal_};
-    }
-  }
-  return result;
+  if (hint_after != nullptr) RecordHint(run, hint_after);
+  return 1;
 }
 
 template <typename T>
@@ -668,7 +644,8 @@ template class TPathMatchTemplate<char32_t>;
 
 namespace tpathmatch {
 
-void SetGreedyForTesting(bool on) { g_greedy = on; }
+void SetShortcutsForTesting(bool on) { g_shortcuts = on; }
+void SetRememberAfterForTesting(uint64_t tries) { g_remember_after = tries; }
 
 ConversionResult Utf8ToPoints(const char* utf8, char32_t* out, size_t capacity) {
   const auto* s = reinterpret_cast<const unsigned char*>(utf8);

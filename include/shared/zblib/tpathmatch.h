@@ -11,7 +11,8 @@
 // points (char32_t). TPathMatch takes UTF-8 and uses the code-point matcher
 // whenever the pattern holds "?" or "[", which match exactly one character.
 // Matching takes time proportional to pattern length times text length at
-// worst, however many stars the pattern holds. Nothing here throws: failures
+// worst, however many stars the pattern holds, and memory proportional to the
+// pattern length alone. Nothing here throws: failures
 // return -1 and write a debug line. One object serves one thread at a time.
 #pragma once
 
@@ -72,11 +73,10 @@ class TPathMatchTemplate : public ZBTDebuggable {
   bool isRecursiveMatch() const { return recursive_; }
 
  private:
-  struct Effect;
+  struct Failed;
   struct Run;
   int Fnmatch(Run& run, const T* pattern, const T* text, int flags);
-  int Nested(Run& run, const T* pattern, const T* text, int flags);
-  void Replay(Run& run, const Effect& e);
+  void ReplayHint(Run& run, int32_t hint);
   int StarLoop(Run& run, const T* rest, const T* text, int flags, bool recursive,
                const T* hint_after);
   int GreedyLoop(const T* rest, const T* text, int flags);
@@ -162,6 +162,10 @@ ConversionResult Utf8ToPoints(const char* utf8, char32_t* out, size_t capacity);
 // Encodes 0-terminated `points` into at most `capacity` bytes plus a NUL.
 ConversionResult PointsToUtf8(const char32_t* points, char* out, size_t capacity);
 const char* ConversionResultText(int result);
-// Off: every star loop takes the full search (tests compare the two roads).
-void SetGreedyForTesting(bool on);
+// Off: every star loop takes the plain full search, with neither the greedy
+// loop nor remembered failures (tests compare the two roads).
+void SetShortcutsForTesting(bool on);
+// Failed star loops are remembered once a match has made this many tries
+// (1024 by default); 0 remembers from the first, so small cases show it.
+void SetRememberAfterForTesting(uint64_t tries);
 }  // namespace tpathmatch

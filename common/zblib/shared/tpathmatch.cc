@@ -57,7 +57,8 @@ const T* AfterLast(const T* s, T u, size_t* length) {
   *length = n;
   return after;
 }
-inline const char* AfterLast(const char* s, char u, size_t* length) {
+template <>
+inline const char* AfterLast<char>(const char* s, char u, size_t* length) {
   *length = std::strlen(s);
   const void* last = ::memrchr(s, u, *length);
   return last != nullptr ? static_cast<const char*>(last) + 1 : s;
@@ -741,10 +742,6 @@ const char* ConversionResultText(int result) {
 
 }  // namespace tpathmatch
 
-namespace {
-constexpr size_t kMaxPoints = TPathMatch::kMaxPoints;
-}  // namespace
-
 TPathMatch::TPathMatch() { setDebugPrefix("PNMATCH"); }
 
 int TPathMatch::initialize(const char* pattern, bool is_pattern, bool last_component_only) {
@@ -753,8 +750,8 @@ int TPathMatch::initialize(const char* pattern, bool is_pattern, bool last_compo
     point_pattern_ = false;
     return bytes_.initialize(pattern, is_pattern, last_component_only);
   }
-  char32_t points[kMaxPoints + 1];
-  const auto r = tpathmatch::Utf8ToPoints(pattern, points, kMaxPoints);
+  char32_t points[TPathMatch::kMaxPoints + 1];
+  const auto r = tpathmatch::Utf8ToPoints(pattern, points, TPathMatch::kMaxPoints);
   if (r != tpathmatch::kConversionOk) {
     debug(1, "initialize: %s converting to Unicode\n", tpathmatch::ConversionResultText(r));
     return -1;
@@ -768,8 +765,8 @@ int TPathMatch::match(const char* path) {
   point_match_ = false;
   if (path == nullptr) return 0;
   if (point_pattern_) {
-    char32_t points[kMaxPoints + 1];
-    const auto r = tpathmatch::Utf8ToPoints(path, points, kMaxPoints);
+    char32_t points[TPathMatch::kMaxPoints + 1];
+    const auto r = tpathmatch::Utf8ToPoints(path, points, TPathMatch::kMaxPoints);
     if (r == tpathmatch::kConversionOk) {
       point_match_ = true;
       return points_.match(points);
@@ -784,12 +781,13 @@ int TPathMatch::fnmatch(const char* pattern, const char* text, int flags, bool c
   if (pattern == nullptr || text == nullptr) return 1;
   if (code_points) {
     char32_t* p = fn_pattern_;
-    char32_t t[kMaxPoints + 1];
-    auto r = tpathmatch::Utf8ToPoints(pattern, p, kMaxPoints);
+    char32_t t[TPathMatch::kMaxPoints + 1];
+    auto r = tpathmatch::Utf8ToPoints(pattern, p, TPathMatch::kMaxPoints);
     if (r != tpathmatch::kConversionOk) {
       debug(1, "fnmatch: overrun1 (%s) converting to Unicode\n",
             tpathmatch::ConversionResultText(r));
-    } else if ((r = tpathmatch::Utf8ToPoints(text, t, kMaxPoints)) != tpathmatch::kConversionOk) {
+    } else if ((r = tpathmatch::Utf8ToPoints(text, t, TPathMatch::kMaxPoints)) !=
+               tpathmatch::kConversionOk) {
       debug(1, "fnmatch: overrun2 (%s) converting to Unicode\n",
             tpathmatch::ConversionResultText(r));
     } else {

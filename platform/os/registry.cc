@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "platform/os/registry_store.h"
 #include "platform/os/utf.h"
@@ -865,6 +866,63 @@ uint32_t RegSetPathValue(RegHive hive, std::string_view path, uint32_t access,
     return txn.Commit();
   }();
   if (result != ERROR_SUCCESS && failed_at_create) *failed_at_create = at_create;
+  return result;
+}
+
+uint32_t RegApplyWrites(const std::vector<RegWrite>& writes, size_t* failed_index) {
+  size_t failed = writes.size();
+  const uint32_t result = [&]() -> uint32_t {
+    // Every hive of the batch is locked before the first change, in hive
+    // order, so two batches never wait on each other crosswise.
+    struct Open {
+      RegHive hive;
+      Conn* conn;
+      std::unique_ptr<WriteTxn> txn;
+    };
+    std::vector<Open> open;
+    for (const RegHive hive : {RegHive::kLocalMachine, RegHive::kUsers}) {
+      bool used = false;
+      for (const RegWrite& w : writes) used = used || w.hive == hive;
+      if (!used) continue;
+      uint32_t err = ERROR_SUCCESS;
+      Conn* c = regstore::Acquire(RegHiveFile(hive), true, &err);
+      if (!c) return err;
+      auto txn = std::make_unique<WriteTxn>(c);
+      err = txn->Begin();
+      if (err != ERROR_SUCCESS) return err;
+      open.push_back({hive, c, std::move(txn)});
+    }
+    for (size_t i = 0; i < writes.size(); ++i) {
+      const RegWrite& w = writes[i];
+      failed = i;
+      Conn* c = nullptr;
+      for (const Open& o : open) c = o.hive == w.hive ? o.conn : c;
+      KeyPath kp;
+      uint32_t err = kp.Parse(w.path);
+      if (err != ERROR_SUCCESS) return err;
+      if (w.set_value) {
+        if (w.data.size() > UINT32_MAX) return ERROR_INVALID_PARAMETER;
+        err = CheckSetArgs(w.name, w.type, w.data.data(), static_cast<uint32_t>(w.data.size()));
+        if (err != ERROR_SUCCESS) return err;
+      }
+      FoundKey key;
+      bool existed = false;
+      err = CreateInTxn(c, kp.names, REG_OPTION_NON_VOLATILE, true, &key, &existed);
+      if (err != ERROR_SUCCESS) return err;
+      if (w.set_value) {
+        err = UpsertValue(c, key.id, w.name, w.type, w.data.data(),
+                          static_cast<uint32_t>(w.data.size()));
+        if (err != ERROR_SUCCESS) return err;
+      }
+    }
+    failed = writes.size();
+    for (Open& o : open) {
+      const uint32_t err = o.txn->Commit();
+      if (err != ERROR_SUCCESS) return err;
+    }
+    return ERROR_SUCCESS;
+  }();
+  if (result != ERROR_SUCCESS && failed_index) *failed_index = failed;
   return result;
 }
 

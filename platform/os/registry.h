@@ -127,6 +127,25 @@ class RegKey {
                                        std::string_view name, uint32_t type, const void* data,
                                        uint32_t size, bool* failed_at_create);
 
+// One change of a batch: the key `path` of `hive` is created when missing
+// (with its missing parents) and, when `set_value`, the value `name` is
+// written.
+struct RegWrite {
+  RegHive hive = RegHive::kLocalMachine;
+  std::string path;
+  bool set_value = false;
+  std::string name;
+  uint32_t type = REG_NONE;
+  std::vector<uint8_t> data;
+};
+
+// Applies every write in one transaction per hive file: a failure anywhere
+// changes nothing. *failed_index, when given, receives the index of the
+// write that failed (writes.size() when a commit failed). The hives' files
+// are locked in hive order and committed in that order, so a batch across
+// two hives is whole unless the second commit itself fails.
+[[nodiscard]] uint32_t RegApplyWrites(const std::vector<RegWrite>& writes, size_t* failed_index);
+
 // Closes the calling thread's store connections (they reopen on next use).
 void RegCloseThreadConnections();
 

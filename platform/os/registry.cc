@@ -43,7 +43,7 @@ bool WantsWrite(uint32_t access) { return (access & kWriteBits) != 0; }
 
 // MAXIMUM_ALLOWED: everything when the hive may be written, else reading.
 uint32_t Grant(uint32_t access, const Conn* c) {
-  if (access & kMaximumAllowed) access |= c->readonly ? KEY_READ : KEY_ALL_ACCESS;
+  if (access & kMaximumAllowed) access |= c->may_write ? KEY_ALL_ACCESS : KEY_READ;
   return access;
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -24,6 +25,15 @@ constexpr int32_t kSchemaVersion = 1;
 constexpr int kBusyTimeoutMs = 60000;
 // Connections kept per thread; the oldest beyond this is closed.
 constexpr size_t kMaxConnsPerThread = 8;
+// The write-ahead log is copied into the hive (without waiting) once it holds
+// this many pages, and once it holds kWalResetPages a writer waits for the
+// readers of older pages so the log can start again from its beginning:
+// readers that never pause could otherwise keep it growing for ever.
+constexpr int kWalPassivePages = 1000;
+constexpr int kWalResetPages = 4000;
+// What a log that started again keeps of its file, and what the last closer
+// leaves (it empties the log).
+constexpr int64_t kWalKeepBytes = 4 << 20;
 
 constexpr const char* kSql[kStmtCount] = {
     /* kBegin */ "BEGIN",
@@ -277,6 +287,67 @@ bool Writable(const std::string& file, int* err) {
   return false;
 }
 
+uint32_t Be32(const unsigned char* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// Whether `file`-wal holds at least one frame of the log that begins it: such
+// a log may hold pages the hive file does not have yet.
+bool WalHasFrames(const std::string& file, uint32_t page_size) {
+  // Only the log is opened here: closing a descriptor of the hive itself
+  // would drop the locks SQLite holds on it in this process.
+  const int fd = open((file + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char head[32 + 24];
+  const bool read_all = pread(fd, head, sizeof(head), 0) == static_cast<ssize_t>(sizeof(head));
+  struct stat st;
+  const bool sized =
+      fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(sizeof(head) + page_size);
+  close(fd);
+  if (!read_all || !sized) return false;
+  const uint32_t magic = Be32(head);
+  if ((magic & ~1u) != 0x377f0682u || Be32(head + 8) != page_size) return false;
+  // The first frame carries the log's salts when it belongs to this log.
+  return Be32(head + 32 + 8) == Be32(head + 16) && Be32(head + 32 + 12) == Be32(head + 20);
+}
+
+// A hive file shorter than its header says lost its tail (cut by a copy or a
+// truncation): SQLite would take writes into it. The header's page count is
+// valid when its change counter matches the version-valid-for number. The
+// header reflects the last checkpoint, so a log with frames may legitimately
+// hold the missing pages (a checkpoint writes page 1 first).
+uint32_t CheckLength(Conn* c) {
+  sqlite3_file* f = nullptr;
+  if (sqlite3_file_control(c->db, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK ||
+      f == nullptr || f->pMethods == nullptr)
+    return ERROR_SUCCESS;
+  sqlite3_int64 size = 0;
+  if (f->pMethods->xFileSize(f, &size) != SQLITE_OK) return ERROR_REGISTRY_IO_FAILED;
+  unsigned char h[100];
+  if (size < static_cast<sqlite3_int64>(sizeof(h))) return ERROR_SUCCESS;  // SQLite judges it
+  if (f->pMethods->xRead(f, h, sizeof(h), 0) != SQLITE_OK) return ERROR_BADDB;
+  if (std::memcmp(h, "SQLite format 3", 16) != 0) return ERROR_SUCCESS;
+  uint32_t page_size = (uint32_t{h[16]} << 8) | h[17];
+  if (page_size == 1) page_size = 65536;
+  const uint32_t pages = Be32(h + 28);
+  if (Be32(h + 24) != Be32(h + 92) || pages == 0) return ERROR_SUCCESS;
+  if (size >= static_cast<sqlite3_int64>(pages) * page_size) return ERROR_SUCCESS;
+  return WalHasFrames(c->file, page_size) ? ERROR_SUCCESS : ERROR_BADDB;
+}
+
+// Keeps the log bounded: called by SQLite after each commit with the pages
+// the log holds.
+int OnWalCommit(void*, sqlite3* db, const char* name, int pages) {
+  if (pages >= kWalResetPages) {
+    // Waits (busy handler) for the readers of older pages, then empties the
+    // log; SQLITE_BUSY when another connection checkpoints: it does the work.
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  } else if (pages >= kWalPassivePages) {
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  return SQLITE_OK;
+}
+
 // Brings a fresh connection into service: checks that the file is one of our
 // hives (making an empty file one when we may write), and clears the keys of
 // earlier boots.
@@ -312,6 +383,12 @@ uint32_t Setup(Conn* c) {
   // power loss may take the last writes.
   rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return c->MapError(rc);
+  if (!c->readonly) {
+    const std::string limit = "PRAGMA journal_size_limit=" + std::to_string(kWalKeepBytes);
+    rc = sqlite3_exec(db, limit.c_str(), nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return c->MapError(rc);
+    sqlite3_wal_hook(db, OnWalCommit, nullptr);
+  }
 
   // Volatile keys of earlier boots vanish (with everything below them). A
   // reader who may not write only hides them (every lookup checks the tag).
@@ -365,13 +442,19 @@ uint32_t OpenConn(const std::string& file, bool for_write, std::unique_ptr<Conn>
     if (stat(file.c_str(), &st) != 0) return WinFromErrno(errno);
   }
   if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
+  // An empty file is a hive nobody wrote yet: nothing to read, and a read
+  // never makes it a database.
+  if (!for_write && st.st_size == 0) return ERROR_FILE_NOT_FOUND;
   int werr = 0;
-  const bool writable = Writable(file, &werr);
+  const bool may_write = Writable(file, &werr);
+  // A read opens read-only, so it never creates or changes a file.
+  const bool writable = for_write && may_write;
   if (for_write && !writable)
     return WinFromErrno(werr) == ERROR_FILE_NOT_FOUND ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
 
   auto c = std::make_unique<Conn>();
   c->file = file;
+  c->may_write = may_write;
   c->path_fd = open(file.c_str(), O_PATH | O_CLOEXEC);
   struct stat pst;
   if (c->path_fd < 0 || fstat(c->path_fd, &pst) != 0 || pst.st_ino != st.st_ino ||
@@ -384,9 +467,14 @@ uint32_t OpenConn(const std::string& file, bool for_write, std::unique_ptr<Conn>
     const uint32_t err = c->MapError(rc);
     return err;
   }
-  const uint32_t err = Setup(c.get());
+  uint32_t err = CheckLength(c.get());
+  if (err != ERROR_SUCCESS) return err;
+  err = Setup(c.get());
   if (err != ERROR_SUCCESS) return err;
   if (for_write && c->readonly) return ERROR_ACCESS_DENIED;
+  // Keys of an earlier boot are gone for everyone: a user who may write the
+  // file clears them now rather than only hiding them.
+  if (c->has_stale && may_write) return OpenConn(file, true, out);
   *out = std::move(c);
   return ERROR_SUCCESS;
 }
@@ -554,8 +642,15 @@ WriteTxn::~WriteTxn() {
 }
 
 uint32_t WriteTxn::Begin() {
-  const uint32_t err = StepControl(c_, kBeginImmediate);
-  if (err == ERROR_SUCCESS) open_ = true;
+  uint32_t err = StepControl(c_, kBeginImmediate);
+  if (err != ERROR_SUCCESS) return err;
+  open_ = true;
+  // The file may have been cut since the connection opened: write nothing.
+  err = CheckLength(c_);
+  if (err != ERROR_SUCCESS) {
+    open_ = false;
+    (void)StepControl(c_, kRollback);
+  }
   return err;
 }
 

@@ -62,6 +62,9 @@ class Conn {
   // never drops SQLite's POSIX locks, as closing a real descriptor would.
   int path_fd = -1;
   bool readonly = true;
+  // The effective user may write the file (a read-only connection of such a
+  // user is reopened for writing on the first write).
+  bool may_write = false;
   std::string boot;  // the boot id that tags volatile keys of this boot
   // Keys of earlier boots were left in the file (we may not remove them):
   // lookups must hide them. Fixed for the connection's life, since keys made

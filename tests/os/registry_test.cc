@@ -660,12 +660,102 @@ TEST_F(RegistryTest, BadHiveFiles) {
     zb::os::RegCloseThreadConnections();
     EXPECT_EQ(ReadFile(file), c.bytes) << c.what << ": the file was changed";
   }
-  // An empty file is a hive nobody has written yet.
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// An empty file is a hive nobody has written yet: a read finds nothing and
+// leaves the folder as it was; the first write makes it a hive.
+TEST_F(RegistryTest, ReadingAnEmptyHiveChangesNoFile) {
   const std::string empty = env_.Path("empty.db");
   WriteFile(empty, "");
   env_.SetEnv("SOLMIRA_REGISTRY", empty);
   RegKey key;
-  EXPECT_EQ(key.Open(HKEY_LOCAL_MACHINE, "", KEY_READ), ERROR_SUCCESS);
+  EXPECT_EQ(key.Open(HKEY_LOCAL_MACHINE, "", KEY_READ), ERROR_FILE_NOT_FOUND);
+  uint32_t size = 0;
+  bool key_missing = false;
+  EXPECT_EQ(zb::os::RegQueryPathValue(HKEY_LOCAL_MACHINE, "A", KEY_READ, "v", nullptr, nullptr,
+                                      &size, &key_missing),
+            ERROR_FILE_NOT_FOUND);
+  EXPECT_TRUE(key_missing);
+  zb::os::RegCloseThreadConnections();
+  EXPECT_TRUE(ReadFile(empty).empty()) << "the empty file was written";
+  EXPECT_FALSE(Exists(empty + "-wal"));
+  EXPECT_FALSE(Exists(empty + "-shm"));
+
+  ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, "A", KEY_ALL_ACCESS, 0, nullptr), ERROR_SUCCESS);
+  EXPECT_EQ(key.Open(HKEY_LOCAL_MACHINE, "a", KEY_READ), ERROR_SUCCESS);
+}
+
+// A hive whose tail was cut is refused when opened, and by a connection
+// opened before the cut, and is never written; a file that is short only
+// because its log holds the newer pages is sound.
+TEST_F(RegistryTest, CutHiveIsRefusedAndNeverWritten) {
+  const std::string big(4000, 'x');
+  {
+    RegKey key = MustCreate("Some\\Key");
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_EQ(key.SetValue("v" + std::to_string(i), REG_BINARY, big.data(),
+                             static_cast<uint32_t>(big.size())),
+                ERROR_SUCCESS);
+    }
+  }
+  // The last closer copies the log into the file.
+  zb::os::RegCloseThreadConnections();
+  const std::string sound = ReadFile(env_.registry());
+  ASSERT_GT(sound.size(), 16384u);
+
+  // A connection opened before the cut.
+  RegKey early = MustCreate("Some\\Key");
+  ASSERT_EQ(truncate(env_.registry().c_str(), static_cast<off_t>(sound.size() - 8192)), 0);
+  const std::string cut = ReadFile(env_.registry());
+  EXPECT_EQ(early.SetValue("late", REG_SZ, "x", 2), ERROR_BADDB);
+  zb::os::RegCloseThreadConnections();
+
+  RegKey key;
+  EXPECT_EQ(key.Open(HKEY_LOCAL_MACHINE, "Some\\Key", KEY_READ), ERROR_BADDB);
+  EXPECT_EQ(key.Create(HKEY_LOCAL_MACHINE, "Some\\Other", KEY_ALL_ACCESS, 0, nullptr), ERROR_BADDB);
+  bool at_create = false;
+  EXPECT_EQ(zb::os::RegSetPathValue(HKEY_LOCAL_MACHINE, "Some\\Key", KEY_ALL_ACCESS, "v", REG_SZ,
+                                    "x", 2, &at_create),
+            ERROR_BADDB);
+  zb::os::RegCloseThreadConnections();
+  EXPECT_TRUE(ReadFile(env_.registry()) == cut) << "the cut file was written";
+  struct stat st;
+  EXPECT_TRUE(stat((env_.registry() + "-wal").c_str(), &st) != 0 || st.st_size == 0);
+
+  // Sound: the file's header already counts pages that only the log holds,
+  // as after a crash in the middle of a checkpoint.
+  env_.SetEnv("SOLMIRA_REGISTRY", env_.Path("grown.db"));
+  {
+    RegKey grown = MustCreate("Some\\Key");
+    zb::os::RegCloseThreadConnections();
+    // Held open, this process's connection keeps the log uncopied.
+    ASSERT_EQ(grown.SetValue("seed", REG_SZ, "x", 2), ERROR_SUCCESS);
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_EQ(grown.SetValue("v" + std::to_string(i), REG_BINARY, big.data(),
+                               static_cast<uint32_t>(big.size())),
+                ERROR_SUCCESS);
+    }
+    // Copies taken while the log is live, as a crash would leave them.
+    WriteFile(env_.Path("crash.db-wal"), ReadFile(env_.Path("grown.db-wal")));
+    std::string main = ReadFile(env_.Path("grown.db"));
+    zb::os::RegCloseThreadConnections();
+    ASSERT_LT(main.size(), 20u * 4096u);
+    const uint32_t claimed = 40;  // more pages than the file has
+    main[28] = 0, main[29] = 0, main[30] = 0, main[31] = static_cast<char>(claimed);
+    WriteFile(env_.Path("crash.db"), main);
+  }
+  env_.SetEnv("SOLMIRA_REGISTRY", env_.Path("crash.db"));
+  RegKey back;
+  ASSERT_EQ(back.Open(HKEY_LOCAL_MACHINE, "Some\\Key", KEY_ALL_ACCESS), ERROR_SUCCESS);
+  std::vector<uint8_t> data;
+  EXPECT_EQ(back.EnumValue(20, nullptr, nullptr, &data), ERROR_SUCCESS);
+  EXPECT_EQ(data.size(), big.size());
+  EXPECT_EQ(back.SetValue("after", REG_SZ, "y", 2), ERROR_SUCCESS);
 }
 
 }  // namespace

@@ -173,6 +173,8 @@ struct ThreadCache {
 };
 
 thread_local ThreadCache t_cache;
+// The snapshot connection the thread's last Acquire returned (else null).
+thread_local Conn* t_last_snapshot = nullptr;
 
 int64_t NowUnixMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -430,6 +432,54 @@ uint32_t Setup(Conn* c) {
   return ERROR_SUCCESS;
 }
 
+int64_t Nanos(const struct timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
+bool WalExists(const std::string& file) {
+  struct stat st;
+  return stat((file + "-wal").c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// Whether a snapshot connection still sees the file as every writer does.
+bool SnapshotHolds(const Conn* c) {
+  struct stat st;
+  return !WalExists(c->file) && fstat(c->path_fd, &st) == 0 && st.st_nlink != 0 &&
+         st.st_size == c->seen_size && Nanos(st.st_mtim) == c->seen_mtime_ns &&
+         Nanos(st.st_ctim) == c->seen_ctime_ns;
+}
+
+// A hive file without its write-ahead log holds every committed change, but
+// SQLite opens such a WAL file only if it may create the log and its index
+// (a reader who may not write the folder gets "access denied", and any reader
+// would leave new files behind). So it is read as an immutable file, which
+// needs neither and creates nothing, and the view is checked after each read
+// (ReadWentStale): any writer makes the log before it changes the file, so a
+// view taken while there is no log and the file is unchanged is exact.
+uint32_t OpenSnapshot(Conn* c) {
+  std::string uri = c->file[0] == '/' ? "file://" : "file:";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char ch : c->file) {
+    if (ch == '%' || ch == '?' || ch == '#') {
+      uri += '%';
+      uri += kHex[static_cast<unsigned char>(ch) >> 4];
+      uri += kHex[ch & 0xF];
+    } else {
+      uri += ch;
+    }
+  }
+  uri += "?immutable=1";
+  struct stat st;
+  if (fstat(c->path_fd, &st) != 0) return WinFromErrno(errno);
+  c->seen_size = st.st_size;
+  c->seen_mtime_ns = Nanos(st.st_mtim);
+  c->seen_ctime_ns = Nanos(st.st_ctim);
+  c->snapshot = true;
+  const int rc = sqlite3_open_v2(
+      uri.c_str(), &c->db,
+      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+      nullptr);
+  return rc == SQLITE_OK ? ERROR_SUCCESS : c->MapError(rc);
+}
+
 uint32_t OpenConn(const std::string& file, bool for_write, std::unique_ptr<Conn>* out) {
   struct stat st;
   bool exists = stat(file.c_str(), &st) == 0;
@@ -460,16 +510,19 @@ uint32_t OpenConn(const std::string& file, bool for_write, std::unique_ptr<Conn>
   if (c->path_fd < 0 || fstat(c->path_fd, &pst) != 0 || pst.st_ino != st.st_ino ||
       pst.st_dev != st.st_dev)
     return ERROR_BUSY;  // replaced while we looked: the caller may try again
-  const int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
-                    SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
-  const int rc = sqlite3_open_v2(file.c_str(), &c->db, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    const uint32_t err = c->MapError(rc);
-    return err;
+  uint32_t err = ERROR_SUCCESS;
+  if (!for_write && !WalExists(file)) {
+    err = OpenSnapshot(c.get());
+  } else {
+    const int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
+                      SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+    const int rc = sqlite3_open_v2(file.c_str(), &c->db, flags, nullptr);
+    if (rc != SQLITE_OK) err = c->MapError(rc);
   }
-  uint32_t err = CheckLength(c.get());
-  if (err != ERROR_SUCCESS) return err;
-  err = Setup(c.get());
+  if (err == ERROR_SUCCESS) err = CheckLength(c.get());
+  if (err == ERROR_SUCCESS) err = Setup(c.get());
+  // A writer came while the snapshot was read: what it saw may be torn.
+  if (c->snapshot && !SnapshotHolds(c.get())) return OpenConn(file, for_write, out);
   if (err != ERROR_SUCCESS) return err;
   if (for_write && c->readonly) return ERROR_ACCESS_DENIED;
   // Keys of an earlier boot are gone for everyone: a user who may write the
@@ -561,6 +614,7 @@ Conn* Acquire(const std::string& file, bool for_write, uint32_t* err) {
   }();
   (void)registered;
 
+  t_last_snapshot = nullptr;
   ThreadCache& cache = t_cache;
   cache.Sync();
   auto& conns = cache.conns;
@@ -569,7 +623,8 @@ Conn* Acquire(const std::string& file, bool for_write, uint32_t* err) {
     if (c->file != file) continue;
     // The file may have been removed or replaced under the open connection.
     struct stat st;
-    if (fstat(c->path_fd, &st) != 0 || st.st_nlink == 0) {
+    if (fstat(c->path_fd, &st) != 0 || st.st_nlink == 0 ||
+        (c->snapshot && (c->stale || !SnapshotHolds(c)))) {
       conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
       break;
     }
@@ -588,7 +643,8 @@ Conn* Acquire(const std::string& file, bool for_write, uint32_t* err) {
     if (i != 0)
       std::rotate(conns.begin(), conns.begin() + static_cast<std::ptrdiff_t>(i),
                   conns.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-    return conns.front().get();
+    t_last_snapshot = c->snapshot ? c : nullptr;
+    return c;
   }
   std::unique_ptr<Conn> c;
   const uint32_t rc = OpenConn(file, for_write, &c);
@@ -598,10 +654,21 @@ Conn* Acquire(const std::string& file, bool for_write, uint32_t* err) {
   }
   conns.insert(conns.begin(), std::move(c));
   if (conns.size() > kMaxConnsPerThread) conns.pop_back();
-  return conns.front().get();
+  Conn* got = conns.front().get();
+  t_last_snapshot = got->snapshot ? got : nullptr;
+  return got;
+}
+
+bool ReadWentStale() {
+  Conn* c = t_last_snapshot;
+  if (c == nullptr || SnapshotHolds(c)) return false;
+  c->stale = true;
+  t_last_snapshot = nullptr;
+  return true;
 }
 
 void CloseThreadConnections() {
+  t_last_snapshot = nullptr;
   t_cache.Sync();
   t_cache.conns.clear();
 }

@@ -71,6 +71,14 @@ class Conn {
   // meanwhile carry this boot's tag.
   bool has_stale = false;
   bool abandoned = false;  // inherited through fork: never closed
+  // A read-only view of a hive file that has no write-ahead log (see
+  // OpenSnapshot in registry_store.cc): true only while no log appears and
+  // the file keeps its size and times.
+  bool snapshot = false;
+  bool stale = false;  // a snapshot that stopped being true: reopen
+  int64_t seen_size = 0;
+  int64_t seen_mtime_ns = 0;
+  int64_t seen_ctime_ns = 0;
 
  private:
   std::array<sqlite3_stmt*, kStmtCount> stmts_{};
@@ -85,6 +93,11 @@ Conn* Acquire(const std::string& file, bool for_write, uint32_t* err);
 
 // Closes the calling thread's connections.
 void CloseThreadConnections();
+
+// After a read: true when the connection the calling thread last acquired was
+// a snapshot that a writer has changed meanwhile, so the read must be done
+// again (the next Acquire opens afresh). Cheap when it was not a snapshot.
+bool ReadWentStale();
 
 // The current boot's id as used for volatile keys (the test override if set).
 std::string CurrentBootId();

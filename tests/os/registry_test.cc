@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -756,6 +757,74 @@ TEST_F(RegistryTest, CutHiveIsRefusedAndNeverWritten) {
   EXPECT_EQ(back.EnumValue(20, nullptr, nullptr, &data), ERROR_SUCCESS);
   EXPECT_EQ(data.size(), big.size());
   EXPECT_EQ(back.SetValue("after", REG_SZ, "y", 2), ERROR_SUCCESS);
+}
+
+// The sqlite3 shell's last close removes the log and its index; a reader who
+// may not write the folder keeps reading, creates nothing, and sees the next
+// write made by someone who may.
+TEST_F(RegistryTest, ReaderWithoutTheLogFilesKeepsReading) {
+  RegKey key = MustCreate("Shared\\Settings");
+  ASSERT_EQ(key.SetValue("Level", REG_SZ, "high", 5), ERROR_SUCCESS);
+  zb::os::RegCloseThreadConnections();
+  ASSERT_EQ(chmod(env_.dir().c_str(), 0755), 0);
+  const std::string wal = env_.registry() + "-wal";
+  const std::string shm = env_.registry() + "-shm";
+  {
+    const std::string shell = "/usr/bin/sqlite3";
+    if (access(shell.c_str(), X_OK) != 0) GTEST_SKIP() << "no sqlite3 shell";
+    const int rc = zbtest::RunInChild([&] {
+      const int null_fd = open("/dev/null", O_WRONLY);
+      dup2(null_fd, 1);
+      execl(shell.c_str(), "sqlite3", env_.registry().c_str(), "SELECT count(*) FROM keys;",
+            static_cast<char*>(nullptr));
+      return 99;
+    });
+    ASSERT_EQ(rc, 0);
+  }
+  ASSERT_FALSE(Exists(wal));
+  ASSERT_FALSE(Exists(shm));
+
+  int to_parent[2];
+  int to_child[2];
+  ASSERT_EQ(pipe(to_parent), 0);
+  ASSERT_EQ(pipe(to_child), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const auto read_level = [](const char* want) {
+      char buf[8] = {};
+      uint32_t size = sizeof(buf);
+      if (zb::os::RegQueryPathValue(HKEY_LOCAL_MACHINE, "Shared\\Settings", KEY_READ, "Level",
+                                    nullptr, buf, &size, nullptr) != ERROR_SUCCESS)
+        return false;
+      RegKey k;
+      char buf2[8] = {};
+      uint32_t size2 = sizeof(buf2);
+      return std::string(buf) == want &&
+             k.Open(HKEY_LOCAL_MACHINE, "shared\\settings", KEY_READ) == ERROR_SUCCESS &&
+             k.QueryValue("level", nullptr, buf2, &size2) == ERROR_SUCCESS &&
+             std::string(buf2) == want;
+    };
+    char go = 0;
+    int code = 0;
+    if (setresuid(65534, 65534, 65534) != 0) code = 10;
+    if (code == 0 && !read_level("high")) code = 11;
+    if (write(to_parent[1], "r", 1) != 1) code = 12;
+    if (read(to_child[0], &go, 1) != 1) code = 13;
+    if (code == 0 && !read_level("low")) code = 14;
+    _exit(code);
+  }
+  char ready = 0;
+  ASSERT_EQ(read(to_parent[0], &ready, 1), 1);
+  EXPECT_FALSE(Exists(wal)) << "a read made the log";
+  EXPECT_FALSE(Exists(shm)) << "a read made the log index";
+  EXPECT_EQ(key.SetValue("Level", REG_SZ, "low", 4), ERROR_SUCCESS);
+  ASSERT_EQ(write(to_child[1], "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed at step " << WEXITSTATUS(status);
+  for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) close(fd);
 }
 
 }  // namespace

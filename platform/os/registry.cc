@@ -478,11 +478,13 @@ uint32_t RegKey::Open(const RegKey& parent, std::string_view subkey, uint32_t ac
   err = OpenAt(file, full, access, &id, &stored, &granted);
   if (err == ERROR_FILE_NOT_FOUND) {
     // A parent deleted meanwhile says so.
-    if (Conn* c = regstore::Acquire(file, false, &err)) {
-      bool alive = true;
-      if (KeyAlive(c, parent.id_, &alive) == ERROR_SUCCESS && !alive) return ERROR_KEY_DELETED;
-    }
-    return ERROR_FILE_NOT_FOUND;
+    return ReadSettled([&]() -> uint32_t {
+      if (Conn* c = regstore::Acquire(file, false, &err)) {
+        bool alive = true;
+        if (KeyAlive(c, parent.id_, &alive) == ERROR_SUCCESS && !alive) return ERROR_KEY_DELETED;
+      }
+      return ERROR_FILE_NOT_FOUND;
+    });
   }
   if (err != ERROR_SUCCESS) return err;
   hive_ = parent.hive_;
@@ -505,18 +507,20 @@ static uint32_t CreateAt(const std::string& file, const std::vector<std::string_
   if (!c) {
     // A reader may still "create" a key that is already there.
     if (err != ERROR_ACCESS_DENIED || WantsWrite(access)) return err;
-    uint32_t err2 = ERROR_SUCCESS;
-    c = regstore::Acquire(file, false, &err2);
-    if (!c) return err2 == ERROR_FILE_NOT_FOUND ? err : err2;
     std::string full;
     AppendJoined(&full, names);
-    bool hit = false;
-    err2 = FindKey(c, FoldCase(full), key, &hit);
-    if (err2 != ERROR_SUCCESS) return err2;
-    if (!hit) return err;
-    *existed = true;
-    *granted = Grant(access, c);
-    return ERROR_SUCCESS;
+    return ReadSettled([&]() -> uint32_t {
+      uint32_t err2 = ERROR_SUCCESS;
+      Conn* r = regstore::Acquire(file, false, &err2);
+      if (!r) return err2 == ERROR_FILE_NOT_FOUND ? err : err2;
+      bool hit = false;
+      err2 = FindKey(r, FoldCase(full), key, &hit);
+      if (err2 != ERROR_SUCCESS) return err2;
+      if (!hit) return err;
+      *existed = true;
+      *granted = Grant(access, r);
+      return ERROR_SUCCESS;
+    });
   }
   WriteTxn txn(c);
   err = txn.Begin();

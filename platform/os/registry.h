@@ -19,7 +19,11 @@
 // asked of a hive file the effective user cannot write is ERROR_ACCESS_DENIED;
 // a key opened without KEY_SET_VALUE refuses writes, without KEY_QUERY_VALUE
 // reads, without KEY_ENUMERATE_SUB_KEYS the sub-key enumeration. A file that
-// is not a sound hive is ERROR_BADDB and is never rewritten. An operation on a
+// is not a sound hive is ERROR_BADDB and is never rewritten; that includes a
+// file shorter than its header says (its tail was cut). A read never creates
+// or changes a file: a missing or empty hive file reads as ERROR_FILE_NOT_FOUND,
+// and a hive whose write-ahead log files were removed is still read, also by
+// users who may not write its folder. An operation on a
 // key deleted meanwhile is ERROR_KEY_DELETED. Names: a key name of more than
 // 255 characters or a value name of more than 16383 is ERROR_INVALID_PARAMETER.
 #pragma once

@@ -454,6 +454,8 @@ bool SnapshotHolds(const Conn* c) {
 // needs neither and creates nothing, and the view is checked after each read
 // (ReadWentStale): any writer makes the log before it changes the file, so a
 // view taken while there is no log and the file is unchanged is exact.
+// Closing a snapshot never drops the locks of this process's other
+// connections: SQLite keeps the descriptor open until they release them.
 uint32_t OpenSnapshot(Conn* c) {
   std::string uri = c->file[0] == '/' ? "file://" : "file:";
   static constexpr char kHex[] = "0123456789ABCDEF";

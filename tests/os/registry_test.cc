@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_env.h"
@@ -825,6 +827,46 @@ TEST_F(RegistryTest, ReaderWithoutTheLogFilesKeepsReading) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "failed at step " << WEXITSTATUS(status);
   for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) close(fd);
+}
+
+// Closing a snapshot must not close the file's descriptor while another
+// connection of the process holds SQLite's locks: that would drop them all,
+// and another process could take the file as if nobody had it open.
+TEST_F(RegistryTest, ClosingASnapshotKeepsTheWritersLocks) {
+  RegKey key = MustCreate("Locks");
+  ASSERT_EQ(key.SetValue("v", REG_SZ, "1", 2), ERROR_SUCCESS);
+  zb::os::RegCloseThreadConnections();
+  unlink((env_.registry() + "-wal").c_str());
+  unlink((env_.registry() + "-shm").c_str());
+
+  std::atomic<int> step{0};
+  std::thread reader([&] {
+    char buf[4];
+    uint32_t size = sizeof(buf);
+    EXPECT_EQ(zb::os::RegQueryPathValue(HKEY_LOCAL_MACHINE, "Locks", KEY_READ, "v", nullptr, buf,
+                                        &size, nullptr),
+              ERROR_SUCCESS);
+    step = 1;
+    while (step.load() != 2) std::this_thread::yield();
+  });  // the reader's snapshot closes as it ends
+  while (step.load() != 1) std::this_thread::yield();
+  // This thread's writer holds SQLite's shared lock for its connection's life.
+  ASSERT_EQ(key.SetValue("v", REG_SZ, "2", 2), ERROR_SUCCESS);
+  step = 2;
+  reader.join();
+
+  const std::string file = env_.registry();
+  const int held = zbtest::RunInChild([&file] {
+    const int fd = open(file.c_str(), O_RDWR);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0x40000002;  // SQLite's shared range: PENDING_BYTE + 2, 510 bytes
+    fl.l_len = 510;
+    if (fd < 0 || fcntl(fd, F_GETLK, &fl) != 0) return 2;
+    return fl.l_type == F_UNLCK ? 1 : 0;
+  });
+  EXPECT_EQ(held, 0) << "the writer's lock was dropped";
 }
 
 }  // namespace

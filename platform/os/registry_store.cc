@@ -386,6 +386,10 @@ uint32_t Setup(Conn* c) {
   rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return c->MapError(rc);
   if (!c->readonly) {
+    // A hive someone turned to rollback mode goes back to WAL mode (best
+    // effort: it needs the file to itself), so writers always make the log
+    // before they change the file.
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     const std::string limit = "PRAGMA journal_size_limit=" + std::to_string(kWalKeepBytes);
     rc = sqlite3_exec(db, limit.c_str(), nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return c->MapError(rc);
@@ -482,7 +486,21 @@ uint32_t OpenSnapshot(Conn* c) {
   return rc == SQLITE_OK ? ERROR_SUCCESS : c->MapError(rc);
 }
 
-uint32_t OpenConn(const std::string& file, bool for_write, std::unique_ptr<Conn>* out) {
+// Whether the file's header says it is in WAL mode (a file in rollback mode
+// is read with its own locks, and needs no log to be read).
+bool HeaderSaysWal(Conn* c) {
+  sqlite3_file* f = nullptr;
+  unsigned char version[2] = {};
+  return sqlite3_file_control(c->db, "main", SQLITE_FCNTL_FILE_POINTER, &f) == SQLITE_OK &&
+         f != nullptr && f->pMethods != nullptr &&
+         f->pMethods->xRead(f, version, sizeof(version), 18) == SQLITE_OK && version[0] == 2 &&
+         version[1] == 2;
+}
+
+// `tries`: a snapshot that a writer overtook while it was set up is opened
+// again, a few times at most.
+uint32_t OpenConn(const std::string& file, bool for_write, std::unique_ptr<Conn>* out,
+                  int tries = 3) {
   struct stat st;
   bool exists = stat(file.c_str(), &st) == 0;
   if (!exists) {
@@ -515,7 +533,15 @@ uint32_t OpenConn(const std::string& file, bool for_write, std::unique_ptr<Conn>
   uint32_t err = ERROR_SUCCESS;
   if (!for_write && !WalExists(file)) {
     err = OpenSnapshot(c.get());
-  } else {
+    if (err == ERROR_SUCCESS && !HeaderSaysWal(c.get())) {
+      // Closing never drops this process's locks: SQLite keeps the
+      // descriptor while other connections lock the file.
+      sqlite3_close(c->db);
+      c->db = nullptr;
+      c->snapshot = false;
+    }
+  }
+  if (!c->snapshot && err == ERROR_SUCCESS) {
     const int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
                       SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
     const int rc = sqlite3_open_v2(file.c_str(), &c->db, flags, nullptr);
@@ -524,7 +550,8 @@ uint32_t OpenConn(const std::string& file, bool for_write, std::unique_ptr<Conn>
   if (err == ERROR_SUCCESS) err = CheckLength(c.get());
   if (err == ERROR_SUCCESS) err = Setup(c.get());
   // A writer came while the snapshot was read: what it saw may be torn.
-  if (c->snapshot && !SnapshotHolds(c.get())) return OpenConn(file, for_write, out);
+  if (c->snapshot && !SnapshotHolds(c.get()))
+    return tries > 1 ? OpenConn(file, for_write, out, tries - 1) : ERROR_BUSY;
   if (err != ERROR_SUCCESS) return err;
   if (for_write && c->readonly) return ERROR_ACCESS_DENIED;
   // Keys of an earlier boot are gone for everyone: a user who may write the

@@ -315,6 +315,21 @@ TEST_F(ZbregTest, ImportWithABadLineChangesNothing) {
   EXPECT_EQ(Value("App\\New\\Deeper", "", &type), Bytes(std::string("x\0", 2)));
 }
 
+// A store whose tail was cut takes no change from zbreg.
+TEST_F(ZbregTest, AddToACutStoreIsRefused) {
+  RegKey key = MustCreate("Big");
+  const std::string big(4000, 'x');
+  for (int i = 0; i < 20; ++i) Set(key, "v" + std::to_string(i), REG_BINARY, big);
+  zb::os::RegCloseThreadConnections();
+  const std::string sound = ReadFile(env_.registry());
+  ASSERT_EQ(truncate(env_.registry().c_str(), static_cast<off_t>(sound.size() - 4096)), 0);
+  const std::string cut = ReadFile(env_.registry());
+  const Result r = Zbreg({"add", "HKLM\\Big", "/v", "late", "/d", "x", "/f"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("corrupt"), std::string::npos) << r.err;
+  EXPECT_TRUE(ReadFile(env_.registry()) == cut) << "the cut store was written";
+}
+
 // Failures: exit code 1 and one line on stderr, never showing value data.
 TEST_F(ZbregTest, FailuresSayOneLineWithoutData) {
   MustCreate("Here");

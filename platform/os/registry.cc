@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "platform/os/registry_store.h"
 #include "platform/os/utf.h"
@@ -42,7 +43,7 @@ bool WantsWrite(uint32_t access) { return (access & kWriteBits) != 0; }
 
 // MAXIMUM_ALLOWED: everything when the hive may be written, else reading.
 uint32_t Grant(uint32_t access, const Conn* c) {
-  if (access & kMaximumAllowed) access |= c->readonly ? KEY_READ : KEY_ALL_ACCESS;
+  if (access & kMaximumAllowed) access |= c->may_write ? KEY_ALL_ACCESS : KEY_READ;
   return access;
 }
 
@@ -362,6 +363,15 @@ uint32_t RunOnKey(Conn* c, const std::vector<regstore::Stmt>& steps, int64_t id)
   return ERROR_SUCCESS;
 }
 
+// Runs a read; one done on a snapshot that a writer changed meanwhile is
+// done again on a fresh connection.
+template <typename Read>
+uint32_t ReadSettled(Read&& read) {
+  uint32_t rc = read();
+  for (int i = 0; i < 3 && regstore::ReadWentStale(); ++i) rc = read();
+  return rc;
+}
+
 // Runs `body(c)` in a write transaction on `file`; commits only on success.
 template <typename Body>
 uint32_t InWriteTxn(const std::string& file, Body&& body) {
@@ -421,15 +431,17 @@ static uint32_t OpenAt(const std::string& file, const std::string& full, uint32_
                        int64_t* id, std::string* path, uint32_t* granted) {
   access = NormalizeAccess(access);
   uint32_t err = ERROR_SUCCESS;
-  Conn* c = regstore::Acquire(file, WantsWrite(access), &err);
-  if (!c) return err;
-  FoundKey found;
-  err = FindExisting(c, full, &found);
-  if (err != ERROR_SUCCESS) return err;
-  *id = found.id;
-  *path = std::move(found.path);
-  *granted = Grant(access, c);
-  return ERROR_SUCCESS;
+  return ReadSettled([&]() -> uint32_t {
+    Conn* c = regstore::Acquire(file, WantsWrite(access), &err);
+    if (!c) return err;
+    FoundKey found;
+    err = FindExisting(c, full, &found);
+    if (err != ERROR_SUCCESS) return err;
+    *id = found.id;
+    *path = std::move(found.path);
+    *granted = Grant(access, c);
+    return ERROR_SUCCESS;
+  });
 }
 
 uint32_t RegKey::Open(RegHive hive, std::string_view path, uint32_t access) {
@@ -466,11 +478,13 @@ uint32_t RegKey::Open(const RegKey& parent, std::string_view subkey, uint32_t ac
   err = OpenAt(file, full, access, &id, &stored, &granted);
   if (err == ERROR_FILE_NOT_FOUND) {
     // A parent deleted meanwhile says so.
-    if (Conn* c = regstore::Acquire(file, false, &err)) {
-      bool alive = true;
-      if (KeyAlive(c, parent.id_, &alive) == ERROR_SUCCESS && !alive) return ERROR_KEY_DELETED;
-    }
-    return ERROR_FILE_NOT_FOUND;
+    return ReadSettled([&]() -> uint32_t {
+      if (Conn* c = regstore::Acquire(file, false, &err)) {
+        bool alive = true;
+        if (KeyAlive(c, parent.id_, &alive) == ERROR_SUCCESS && !alive) return ERROR_KEY_DELETED;
+      }
+      return ERROR_FILE_NOT_FOUND;
+    });
   }
   if (err != ERROR_SUCCESS) return err;
   hive_ = parent.hive_;
@@ -493,18 +507,20 @@ static uint32_t CreateAt(const std::string& file, const std::vector<std::string_
   if (!c) {
     // A reader may still "create" a key that is already there.
     if (err != ERROR_ACCESS_DENIED || WantsWrite(access)) return err;
-    uint32_t err2 = ERROR_SUCCESS;
-    c = regstore::Acquire(file, false, &err2);
-    if (!c) return err2 == ERROR_FILE_NOT_FOUND ? err : err2;
     std::string full;
     AppendJoined(&full, names);
-    bool hit = false;
-    err2 = FindKey(c, FoldCase(full), key, &hit);
-    if (err2 != ERROR_SUCCESS) return err2;
-    if (!hit) return err;
-    *existed = true;
-    *granted = Grant(access, c);
-    return ERROR_SUCCESS;
+    return ReadSettled([&]() -> uint32_t {
+      uint32_t err2 = ERROR_SUCCESS;
+      Conn* r = regstore::Acquire(file, false, &err2);
+      if (!r) return err2 == ERROR_FILE_NOT_FOUND ? err : err2;
+      bool hit = false;
+      err2 = FindKey(r, FoldCase(full), key, &hit);
+      if (err2 != ERROR_SUCCESS) return err2;
+      if (!hit) return err;
+      *existed = true;
+      *granted = Grant(access, r);
+      return ERROR_SUCCESS;
+    });
   }
   WriteTxn txn(c);
   err = txn.Begin();
@@ -575,25 +591,27 @@ uint32_t RegKey::QueryValue(std::string_view name, uint32_t* type, void* data,
   if (data != nullptr && size == nullptr) return ERROR_INVALID_PARAMETER;
   uint32_t err = CheckValueName(name);
   if (err != ERROR_SUCCESS) return err;
-  Conn* c = regstore::Acquire(file_, false, &err);
-  if (!c) return err;
-  sqlite3_stmt* s = c->Get(regstore::kQueryValue, &err);
-  if (!s) return err;
-  const std::string fold = FoldCase(name);
-  {
-    ScopedStmt guard(s);
-    sqlite3_bind_int64(s, 1, id_);
-    BindText(s, 2, fold);
-    const int rc = sqlite3_step(s);
-    if (rc == SQLITE_ROW) {
-      const auto stored_type = static_cast<uint32_t>(sqlite3_column_int64(s, 0));
-      const void* blob = sqlite3_column_blob(s, 1);
-      const size_t n = static_cast<size_t>(sqlite3_column_bytes(s, 1));
-      return DeliverValue(stored_type, blob, n, type, data, size);
+  return ReadSettled([&]() -> uint32_t {
+    Conn* c = regstore::Acquire(file_, false, &err);
+    if (!c) return err;
+    sqlite3_stmt* s = c->Get(regstore::kQueryValue, &err);
+    if (!s) return err;
+    const std::string fold = FoldCase(name);
+    {
+      ScopedStmt guard(s);
+      sqlite3_bind_int64(s, 1, id_);
+      BindText(s, 2, fold);
+      const int rc = sqlite3_step(s);
+      if (rc == SQLITE_ROW) {
+        const auto stored_type = static_cast<uint32_t>(sqlite3_column_int64(s, 0));
+        const void* blob = sqlite3_column_blob(s, 1);
+        const size_t n = static_cast<size_t>(sqlite3_column_bytes(s, 1));
+        return DeliverValue(stored_type, blob, n, type, data, size);
+      }
+      if (rc != SQLITE_DONE) return c->MapError(rc);
     }
-    if (rc != SQLITE_DONE) return c->MapError(rc);
-  }
-  return MissOrDeleted(c, id_, ERROR_FILE_NOT_FOUND);
+    return MissOrDeleted(c, id_, ERROR_FILE_NOT_FOUND);
+  });
 }
 
 uint32_t RegKey::SetValue(std::string_view name, uint32_t type, const void* data, uint32_t size) {
@@ -630,23 +648,25 @@ uint32_t RegKey::EnumKey(uint32_t index, std::string* name) const {
   if (!valid()) return ERROR_INVALID_HANDLE;
   if (!(access_ & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
   uint32_t err = ERROR_SUCCESS;
-  Conn* c = regstore::Acquire(file_, false, &err);
-  if (!c) return err;
-  sqlite3_stmt* s = c->Get(regstore::kEnumKey, &err);
-  if (!s) return err;
-  {
-    ScopedStmt guard(s);
-    sqlite3_bind_int64(s, 1, id_);
-    sqlite3_bind_int64(s, 2, index);
-    BindText(s, 3, c->boot);
-    const int rc = sqlite3_step(s);
-    if (rc == SQLITE_ROW) {
-      if (name) *name = std::string(ColumnText(s, 0));
-      return ERROR_SUCCESS;
+  return ReadSettled([&]() -> uint32_t {
+    Conn* c = regstore::Acquire(file_, false, &err);
+    if (!c) return err;
+    sqlite3_stmt* s = c->Get(regstore::kEnumKey, &err);
+    if (!s) return err;
+    {
+      ScopedStmt guard(s);
+      sqlite3_bind_int64(s, 1, id_);
+      sqlite3_bind_int64(s, 2, index);
+      BindText(s, 3, c->boot);
+      const int rc = sqlite3_step(s);
+      if (rc == SQLITE_ROW) {
+        if (name) *name = std::string(ColumnText(s, 0));
+        return ERROR_SUCCESS;
+      }
+      if (rc != SQLITE_DONE) return c->MapError(rc);
     }
-    if (rc != SQLITE_DONE) return c->MapError(rc);
-  }
-  return MissOrDeleted(c, id_, ERROR_NO_MORE_ITEMS);
+    return MissOrDeleted(c, id_, ERROR_NO_MORE_ITEMS);
+  });
 }
 
 uint32_t RegKey::EnumValue(uint32_t index, std::string* name, uint32_t* type,
@@ -654,28 +674,30 @@ uint32_t RegKey::EnumValue(uint32_t index, std::string* name, uint32_t* type,
   if (!valid()) return ERROR_INVALID_HANDLE;
   if (!(access_ & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
   uint32_t err = ERROR_SUCCESS;
-  Conn* c = regstore::Acquire(file_, false, &err);
-  if (!c) return err;
-  sqlite3_stmt* s = c->Get(regstore::kEnumValue, &err);
-  if (!s) return err;
-  {
-    ScopedStmt guard(s);
-    sqlite3_bind_int64(s, 1, id_);
-    sqlite3_bind_int64(s, 2, index);
-    const int rc = sqlite3_step(s);
-    if (rc == SQLITE_ROW) {
-      if (name) *name = std::string(ColumnText(s, 0));
-      if (type) *type = static_cast<uint32_t>(sqlite3_column_int64(s, 1));
-      if (data) {
-        const auto* blob = static_cast<const uint8_t*>(sqlite3_column_blob(s, 2));
-        const size_t n = static_cast<size_t>(sqlite3_column_bytes(s, 2));
-        data->assign(blob, blob + n);
+  return ReadSettled([&]() -> uint32_t {
+    Conn* c = regstore::Acquire(file_, false, &err);
+    if (!c) return err;
+    sqlite3_stmt* s = c->Get(regstore::kEnumValue, &err);
+    if (!s) return err;
+    {
+      ScopedStmt guard(s);
+      sqlite3_bind_int64(s, 1, id_);
+      sqlite3_bind_int64(s, 2, index);
+      const int rc = sqlite3_step(s);
+      if (rc == SQLITE_ROW) {
+        if (name) *name = std::string(ColumnText(s, 0));
+        if (type) *type = static_cast<uint32_t>(sqlite3_column_int64(s, 1));
+        if (data) {
+          const auto* blob = static_cast<const uint8_t*>(sqlite3_column_blob(s, 2));
+          const size_t n = static_cast<size_t>(sqlite3_column_bytes(s, 2));
+          data->assign(blob, blob + n);
+        }
+        return ERROR_SUCCESS;
       }
-      return ERROR_SUCCESS;
+      if (rc != SQLITE_DONE) return c->MapError(rc);
     }
-    if (rc != SQLITE_DONE) return c->MapError(rc);
-  }
-  return MissOrDeleted(c, id_, ERROR_NO_MORE_ITEMS);
+    return MissOrDeleted(c, id_, ERROR_NO_MORE_ITEMS);
+  });
 }
 
 uint32_t RegKey::QueryInfo(RegKeyInfo* info) const {
@@ -683,53 +705,55 @@ uint32_t RegKey::QueryInfo(RegKeyInfo* info) const {
   if (!(access_ & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
   if (!info) return ERROR_INVALID_PARAMETER;
   uint32_t err = ERROR_SUCCESS;
-  Conn* c = regstore::Acquire(file_, false, &err);
-  if (!c) return err;
-  regstore::ReadTxn txn(c);
-  err = txn.Begin();
-  if (err != ERROR_SUCCESS) return err;
-  RegKeyInfo out;
-  {
-    sqlite3_stmt* s = c->Get(regstore::kKeyById, &err);
-    if (!s) return err;
-    ScopedStmt guard(s);
-    sqlite3_bind_int64(s, 1, id_);
-    const int rc = sqlite3_step(s);
-    if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;
-    if (rc != SQLITE_ROW) return c->MapError(rc);
-    out.last_write_unix_ms = sqlite3_column_int64(s, 2);
-  }
-  {
-    sqlite3_stmt* s = c->Get(regstore::kChildNames, &err);
-    if (!s) return err;
-    ScopedStmt guard(s);
-    sqlite3_bind_int64(s, 1, id_);
-    BindText(s, 2, c->boot);
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      ++out.subkeys;
-      const auto len = static_cast<uint32_t>(Utf16Length(ColumnText(s, 0)));
-      if (len > out.max_subkey_len) out.max_subkey_len = len;
+  return ReadSettled([&]() -> uint32_t {
+    Conn* c = regstore::Acquire(file_, false, &err);
+    if (!c) return err;
+    regstore::ReadTxn txn(c);
+    err = txn.Begin();
+    if (err != ERROR_SUCCESS) return err;
+    RegKeyInfo out;
+    {
+      sqlite3_stmt* s = c->Get(regstore::kKeyById, &err);
+      if (!s) return err;
+      ScopedStmt guard(s);
+      sqlite3_bind_int64(s, 1, id_);
+      const int rc = sqlite3_step(s);
+      if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;
+      if (rc != SQLITE_ROW) return c->MapError(rc);
+      out.last_write_unix_ms = sqlite3_column_int64(s, 2);
     }
-    if (rc != SQLITE_DONE) return c->MapError(rc);
-  }
-  {
-    sqlite3_stmt* s = c->Get(regstore::kValueSizes, &err);
-    if (!s) return err;
-    ScopedStmt guard(s);
-    sqlite3_bind_int64(s, 1, id_);
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      ++out.values;
-      const auto len = static_cast<uint32_t>(Utf16Length(ColumnText(s, 0)));
-      if (len > out.max_value_name_len) out.max_value_name_len = len;
-      const auto bytes = static_cast<uint32_t>(sqlite3_column_int64(s, 1));
-      if (bytes > out.max_value_len) out.max_value_len = bytes;
+    {
+      sqlite3_stmt* s = c->Get(regstore::kChildNames, &err);
+      if (!s) return err;
+      ScopedStmt guard(s);
+      sqlite3_bind_int64(s, 1, id_);
+      BindText(s, 2, c->boot);
+      int rc;
+      while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        ++out.subkeys;
+        const auto len = static_cast<uint32_t>(Utf16Length(ColumnText(s, 0)));
+        if (len > out.max_subkey_len) out.max_subkey_len = len;
+      }
+      if (rc != SQLITE_DONE) return c->MapError(rc);
     }
-    if (rc != SQLITE_DONE) return c->MapError(rc);
-  }
-  *info = out;
-  return ERROR_SUCCESS;
+    {
+      sqlite3_stmt* s = c->Get(regstore::kValueSizes, &err);
+      if (!s) return err;
+      ScopedStmt guard(s);
+      sqlite3_bind_int64(s, 1, id_);
+      int rc;
+      while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        ++out.values;
+        const auto len = static_cast<uint32_t>(Utf16Length(ColumnText(s, 0)));
+        if (len > out.max_value_name_len) out.max_value_name_len = len;
+        const auto bytes = static_cast<uint32_t>(sqlite3_column_int64(s, 1));
+        if (bytes > out.max_value_len) out.max_value_len = bytes;
+      }
+      if (rc != SQLITE_DONE) return c->MapError(rc);
+    }
+    *info = out;
+    return ERROR_SUCCESS;
+  });
 }
 
 uint32_t RegKey::DeleteKey(std::string_view subkey) {
@@ -806,32 +830,34 @@ uint32_t RegQueryPathValue(RegHive hive, std::string_view path, uint32_t access,
   AppendFoldCase(name, &fold);
   access = NormalizeAccess(access);
   HiveFileInto(hive, &scratch.file);
-  Conn* c = regstore::Acquire(scratch.file, WantsWrite(access), &err);
-  if (!c) {
-    if (err == ERROR_FILE_NOT_FOUND && key_missing) *key_missing = true;
-    return err;
-  }
-  if (!(Grant(access, c) & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-  sqlite3_stmt* s = c->Get(c->has_stale ? regstore::kPathValueBoot : regstore::kPathValue, &err);
-  if (!s) return err;
-  ScopedStmt guard(s);
-  BindText(s, 1, full_fold);
-  BindText(s, 2, fold);
-  if (c->has_stale) BindText(s, 3, c->boot);
-  const int rc = sqlite3_step(s);
-  if (rc == SQLITE_DONE) {
-    if (key_missing) *key_missing = true;
-    return ERROR_FILE_NOT_FOUND;
-  }
-  if (rc != SQLITE_ROW) return c->MapError(rc);
-  if (sqlite3_column_type(s, 1) == SQLITE_NULL) {
-    if (key_missing) *key_missing = false;
-    return ERROR_FILE_NOT_FOUND;
-  }
-  const auto stored_type = static_cast<uint32_t>(sqlite3_column_int64(s, 1));
-  const void* blob = sqlite3_column_blob(s, 2);
-  const size_t n = static_cast<size_t>(sqlite3_column_bytes(s, 2));
-  return DeliverValue(stored_type, blob, n, type, data, size);
+  return ReadSettled([&]() -> uint32_t {
+    Conn* c = regstore::Acquire(scratch.file, WantsWrite(access), &err);
+    if (!c) {
+      if (err == ERROR_FILE_NOT_FOUND && key_missing) *key_missing = true;
+      return err;
+    }
+    if (!(Grant(access, c) & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+    sqlite3_stmt* s = c->Get(c->has_stale ? regstore::kPathValueBoot : regstore::kPathValue, &err);
+    if (!s) return err;
+    ScopedStmt guard(s);
+    BindText(s, 1, full_fold);
+    BindText(s, 2, fold);
+    if (c->has_stale) BindText(s, 3, c->boot);
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) {
+      if (key_missing) *key_missing = true;
+      return ERROR_FILE_NOT_FOUND;
+    }
+    if (rc != SQLITE_ROW) return c->MapError(rc);
+    if (sqlite3_column_type(s, 1) == SQLITE_NULL) {
+      if (key_missing) *key_missing = false;
+      return ERROR_FILE_NOT_FOUND;
+    }
+    const auto stored_type = static_cast<uint32_t>(sqlite3_column_int64(s, 1));
+    const void* blob = sqlite3_column_blob(s, 2);
+    const size_t n = static_cast<size_t>(sqlite3_column_bytes(s, 2));
+    return DeliverValue(stored_type, blob, n, type, data, size);
+  });
 }
 
 uint32_t RegSetPathValue(RegHive hive, std::string_view path, uint32_t access,
@@ -865,6 +891,63 @@ uint32_t RegSetPathValue(RegHive hive, std::string_view path, uint32_t access,
     return txn.Commit();
   }();
   if (result != ERROR_SUCCESS && failed_at_create) *failed_at_create = at_create;
+  return result;
+}
+
+uint32_t RegApplyWrites(const std::vector<RegWrite>& writes, size_t* failed_index) {
+  size_t failed = writes.size();
+  const uint32_t result = [&]() -> uint32_t {
+    // Every hive of the batch is locked before the first change, in hive
+    // order, so two batches never wait on each other crosswise.
+    struct Open {
+      RegHive hive;
+      Conn* conn;
+      std::unique_ptr<WriteTxn> txn;
+    };
+    std::vector<Open> open;
+    for (const RegHive hive : {RegHive::kLocalMachine, RegHive::kUsers}) {
+      bool used = false;
+      for (const RegWrite& w : writes) used = used || w.hive == hive;
+      if (!used) continue;
+      uint32_t err = ERROR_SUCCESS;
+      Conn* c = regstore::Acquire(RegHiveFile(hive), true, &err);
+      if (!c) return err;
+      auto txn = std::make_unique<WriteTxn>(c);
+      err = txn->Begin();
+      if (err != ERROR_SUCCESS) return err;
+      open.push_back({hive, c, std::move(txn)});
+    }
+    for (size_t i = 0; i < writes.size(); ++i) {
+      const RegWrite& w = writes[i];
+      failed = i;
+      Conn* c = nullptr;
+      for (const Open& o : open) c = o.hive == w.hive ? o.conn : c;
+      KeyPath kp;
+      uint32_t err = kp.Parse(w.path);
+      if (err != ERROR_SUCCESS) return err;
+      if (w.set_value) {
+        if (w.data.size() > UINT32_MAX) return ERROR_INVALID_PARAMETER;
+        err = CheckSetArgs(w.name, w.type, w.data.data(), static_cast<uint32_t>(w.data.size()));
+        if (err != ERROR_SUCCESS) return err;
+      }
+      FoundKey key;
+      bool existed = false;
+      err = CreateInTxn(c, kp.names, REG_OPTION_NON_VOLATILE, true, &key, &existed);
+      if (err != ERROR_SUCCESS) return err;
+      if (w.set_value) {
+        err = UpsertValue(c, key.id, w.name, w.type, w.data.data(),
+                          static_cast<uint32_t>(w.data.size()));
+        if (err != ERROR_SUCCESS) return err;
+      }
+    }
+    failed = writes.size();
+    for (Open& o : open) {
+      const uint32_t err = o.txn->Commit();
+      if (err != ERROR_SUCCESS) return err;
+    }
+    return ERROR_SUCCESS;
+  }();
+  if (result != ERROR_SUCCESS && failed_index) *failed_index = failed;
   return result;
 }
 

@@ -19,7 +19,11 @@
 // asked of a hive file the effective user cannot write is ERROR_ACCESS_DENIED;
 // a key opened without KEY_SET_VALUE refuses writes, without KEY_QUERY_VALUE
 // reads, without KEY_ENUMERATE_SUB_KEYS the sub-key enumeration. A file that
-// is not a sound hive is ERROR_BADDB and is never rewritten. An operation on a
+// is not a sound hive is ERROR_BADDB and is never rewritten; that includes a
+// file shorter than its header says (its tail was cut). A read never creates
+// or changes a file: a missing or empty hive file reads as ERROR_FILE_NOT_FOUND,
+// and a hive whose write-ahead log files were removed is still read, also by
+// users who may not write its folder. An operation on a
 // key deleted meanwhile is ERROR_KEY_DELETED. Names: a key name of more than
 // 255 characters or a value name of more than 16383 is ERROR_INVALID_PARAMETER.
 #pragma once
@@ -126,6 +130,25 @@ class RegKey {
 [[nodiscard]] uint32_t RegSetPathValue(RegHive hive, std::string_view path, uint32_t access,
                                        std::string_view name, uint32_t type, const void* data,
                                        uint32_t size, bool* failed_at_create);
+
+// One change of a batch: the key `path` of `hive` is created when missing
+// (with its missing parents) and, when `set_value`, the value `name` is
+// written.
+struct RegWrite {
+  RegHive hive = RegHive::kLocalMachine;
+  std::string path;
+  bool set_value = false;
+  std::string name;
+  uint32_t type = REG_NONE;
+  std::vector<uint8_t> data;
+};
+
+// Applies every write in one transaction per hive file: a failure anywhere
+// changes nothing. *failed_index, when given, receives the index of the
+// write that failed (writes.size() when a commit failed). The hives' files
+// are locked in hive order and committed in that order, so a batch across
+// two hives is whole unless the second commit itself fails.
+[[nodiscard]] uint32_t RegApplyWrites(const std::vector<RegWrite>& writes, size_t* failed_index);
 
 // Closes the calling thread's store connections (they reopen on next use).
 void RegCloseThreadConnections();

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -24,6 +25,15 @@ constexpr int32_t kSchemaVersion = 1;
 constexpr int kBusyTimeoutMs = 60000;
 // Connections kept per thread; the oldest beyond this is closed.
 constexpr size_t kMaxConnsPerThread = 8;
+// The write-ahead log is copied into the hive (without waiting) once it holds
+// this many pages, and once it holds kWalResetPages a writer waits for the
+// readers of older pages so the log can start again from its beginning:
+// readers that never pause could otherwise keep it growing for ever.
+constexpr int kWalPassivePages = 1000;
+constexpr int kWalResetPages = 4000;
+// What a log that started again keeps of its file, and what the last closer
+// leaves (it empties the log).
+constexpr int64_t kWalKeepBytes = 4 << 20;
 
 constexpr const char* kSql[kStmtCount] = {
     /* kBegin */ "BEGIN",
@@ -163,6 +173,8 @@ struct ThreadCache {
 };
 
 thread_local ThreadCache t_cache;
+// The snapshot connection the thread's last Acquire returned (else null).
+thread_local Conn* t_last_snapshot = nullptr;
 
 int64_t NowUnixMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -277,6 +289,67 @@ bool Writable(const std::string& file, int* err) {
   return false;
 }
 
+uint32_t Be32(const unsigned char* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// Whether `file`-wal holds at least one frame of the log that begins it: such
+// a log may hold pages the hive file does not have yet.
+bool WalHasFrames(const std::string& file, uint32_t page_size) {
+  // Only the log is opened here: closing a descriptor of the hive itself
+  // would drop the locks SQLite holds on it in this process.
+  const int fd = open((file + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char head[32 + 24];
+  const bool read_all = pread(fd, head, sizeof(head), 0) == static_cast<ssize_t>(sizeof(head));
+  struct stat st;
+  const bool sized =
+      fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(sizeof(head) + page_size);
+  close(fd);
+  if (!read_all || !sized) return false;
+  const uint32_t magic = Be32(head);
+  if ((magic & ~1u) != 0x377f0682u || Be32(head + 8) != page_size) return false;
+  // The first frame carries the log's salts when it belongs to this log.
+  return Be32(head + 32 + 8) == Be32(head + 16) && Be32(head + 32 + 12) == Be32(head + 20);
+}
+
+// A hive file shorter than its header says lost its tail (cut by a copy or a
+// truncation): SQLite would take writes into it. The header's page count is
+// valid when its change counter matches the version-valid-for number. The
+// header reflects the last checkpoint, so a log with frames may legitimately
+// hold the missing pages (a checkpoint writes page 1 first).
+uint32_t CheckLength(Conn* c) {
+  sqlite3_file* f = nullptr;
+  if (sqlite3_file_control(c->db, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK ||
+      f == nullptr || f->pMethods == nullptr)
+    return ERROR_SUCCESS;
+  sqlite3_int64 size = 0;
+  if (f->pMethods->xFileSize(f, &size) != SQLITE_OK) return ERROR_REGISTRY_IO_FAILED;
+  unsigned char h[100];
+  if (size < static_cast<sqlite3_int64>(sizeof(h))) return ERROR_SUCCESS;  // SQLite judges it
+  if (f->pMethods->xRead(f, h, sizeof(h), 0) != SQLITE_OK) return ERROR_BADDB;
+  if (std::memcmp(h, "SQLite format 3", 16) != 0) return ERROR_SUCCESS;
+  uint32_t page_size = (uint32_t{h[16]} << 8) | h[17];
+  if (page_size == 1) page_size = 65536;
+  const uint32_t pages = Be32(h + 28);
+  if (Be32(h + 24) != Be32(h + 92) || pages == 0) return ERROR_SUCCESS;
+  if (size >= static_cast<sqlite3_int64>(pages) * page_size) return ERROR_SUCCESS;
+  return WalHasFrames(c->file, page_size) ? ERROR_SUCCESS : ERROR_BADDB;
+}
+
+// Keeps the log bounded: called by SQLite after each commit with the pages
+// the log holds.
+int OnWalCommit(void*, sqlite3* db, const char* name, int pages) {
+  if (pages >= kWalResetPages) {
+    // Waits (busy handler) for the readers of older pages, then empties the
+    // log; SQLITE_BUSY when another connection checkpoints: it does the work.
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  } else if (pages >= kWalPassivePages) {
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  return SQLITE_OK;
+}
+
 // Brings a fresh connection into service: checks that the file is one of our
 // hives (making an empty file one when we may write), and clears the keys of
 // earlier boots.
@@ -312,6 +385,16 @@ uint32_t Setup(Conn* c) {
   // power loss may take the last writes.
   rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return c->MapError(rc);
+  if (!c->readonly) {
+    // A hive someone turned to rollback mode goes back to WAL mode (best
+    // effort: it needs the file to itself), so writers always make the log
+    // before they change the file.
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    const std::string limit = "PRAGMA journal_size_limit=" + std::to_string(kWalKeepBytes);
+    rc = sqlite3_exec(db, limit.c_str(), nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return c->MapError(rc);
+    sqlite3_wal_hook(db, OnWalCommit, nullptr);
+  }
 
   // Volatile keys of earlier boots vanish (with everything below them). A
   // reader who may not write only hides them (every lookup checks the tag).
@@ -353,7 +436,71 @@ uint32_t Setup(Conn* c) {
   return ERROR_SUCCESS;
 }
 
-uint32_t OpenConn(const std::string& file, bool for_write, std::unique_ptr<Conn>* out) {
+int64_t Nanos(const struct timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
+bool WalExists(const std::string& file) {
+  struct stat st;
+  return stat((file + "-wal").c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// Whether a snapshot connection still sees the file as every writer does.
+bool SnapshotHolds(const Conn* c) {
+  struct stat st;
+  return !WalExists(c->file) && fstat(c->path_fd, &st) == 0 && st.st_nlink != 0 &&
+         st.st_size == c->seen_size && Nanos(st.st_mtim) == c->seen_mtime_ns &&
+         Nanos(st.st_ctim) == c->seen_ctime_ns;
+}
+
+// A hive file without its write-ahead log holds every committed change, but
+// SQLite opens such a WAL file only if it may create the log and its index
+// (a reader who may not write the folder gets "access denied", and any reader
+// would leave new files behind). So it is read as an immutable file, which
+// needs neither and creates nothing, and the view is checked after each read
+// (ReadWentStale): any writer makes the log before it changes the file, so a
+// view taken while there is no log and the file is unchanged is exact.
+// Closing a snapshot never drops the locks of this process's other
+// connections: SQLite keeps the descriptor open until they release them.
+uint32_t OpenSnapshot(Conn* c) {
+  std::string uri = c->file[0] == '/' ? "file://" : "file:";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char ch : c->file) {
+    if (ch == '%' || ch == '?' || ch == '#') {
+      uri += '%';
+      uri += kHex[static_cast<unsigned char>(ch) >> 4];
+      uri += kHex[ch & 0xF];
+    } else {
+      uri += ch;
+    }
+  }
+  uri += "?immutable=1";
+  struct stat st;
+  if (fstat(c->path_fd, &st) != 0) return WinFromErrno(errno);
+  c->seen_size = st.st_size;
+  c->seen_mtime_ns = Nanos(st.st_mtim);
+  c->seen_ctime_ns = Nanos(st.st_ctim);
+  c->snapshot = true;
+  const int rc = sqlite3_open_v2(
+      uri.c_str(), &c->db,
+      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+      nullptr);
+  return rc == SQLITE_OK ? ERROR_SUCCESS : c->MapError(rc);
+}
+
+// Whether the file's header says it is in WAL mode (a file in rollback mode
+// is read with its own locks, and needs no log to be read).
+bool HeaderSaysWal(Conn* c) {
+  sqlite3_file* f = nullptr;
+  unsigned char version[2] = {};
+  return sqlite3_file_control(c->db, "main", SQLITE_FCNTL_FILE_POINTER, &f) == SQLITE_OK &&
+         f != nullptr && f->pMethods != nullptr &&
+         f->pMethods->xRead(f, version, sizeof(version), 18) == SQLITE_OK && version[0] == 2 &&
+         version[1] == 2;
+}
+
+// `tries`: a snapshot that a writer overtook while it was set up is opened
+// again, a few times at most.
+uint32_t OpenConn(const std::string& file, bool for_write, std::unique_ptr<Conn>* out,
+                  int tries = 3) {
   struct stat st;
   bool exists = stat(file.c_str(), &st) == 0;
   if (!exists) {
@@ -365,28 +512,51 @@ uint32_t OpenConn(const std::string& file, bool for_write, std::unique_ptr<Conn>
     if (stat(file.c_str(), &st) != 0) return WinFromErrno(errno);
   }
   if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
+  // An empty file is a hive nobody wrote yet: nothing to read, and a read
+  // never makes it a database.
+  if (!for_write && st.st_size == 0) return ERROR_FILE_NOT_FOUND;
   int werr = 0;
-  const bool writable = Writable(file, &werr);
+  const bool may_write = Writable(file, &werr);
+  // A read opens read-only, so it never creates or changes a file.
+  const bool writable = for_write && may_write;
   if (for_write && !writable)
     return WinFromErrno(werr) == ERROR_FILE_NOT_FOUND ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
 
   auto c = std::make_unique<Conn>();
   c->file = file;
+  c->may_write = may_write;
   c->path_fd = open(file.c_str(), O_PATH | O_CLOEXEC);
   struct stat pst;
   if (c->path_fd < 0 || fstat(c->path_fd, &pst) != 0 || pst.st_ino != st.st_ino ||
       pst.st_dev != st.st_dev)
     return ERROR_BUSY;  // replaced while we looked: the caller may try again
-  const int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
-                    SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
-  const int rc = sqlite3_open_v2(file.c_str(), &c->db, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    const uint32_t err = c->MapError(rc);
-    return err;
+  uint32_t err = ERROR_SUCCESS;
+  if (!for_write && !WalExists(file)) {
+    err = OpenSnapshot(c.get());
+    if (err == ERROR_SUCCESS && !HeaderSaysWal(c.get())) {
+      // Closing never drops this process's locks: SQLite keeps the
+      // descriptor while other connections lock the file.
+      sqlite3_close(c->db);
+      c->db = nullptr;
+      c->snapshot = false;
+    }
   }
-  const uint32_t err = Setup(c.get());
+  if (!c->snapshot && err == ERROR_SUCCESS) {
+    const int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
+                      SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+    const int rc = sqlite3_open_v2(file.c_str(), &c->db, flags, nullptr);
+    if (rc != SQLITE_OK) err = c->MapError(rc);
+  }
+  if (err == ERROR_SUCCESS) err = CheckLength(c.get());
+  if (err == ERROR_SUCCESS) err = Setup(c.get());
+  // A writer came while the snapshot was read: what it saw may be torn.
+  if (c->snapshot && !SnapshotHolds(c.get()))
+    return tries > 1 ? OpenConn(file, for_write, out, tries - 1) : ERROR_BUSY;
   if (err != ERROR_SUCCESS) return err;
   if (for_write && c->readonly) return ERROR_ACCESS_DENIED;
+  // Keys of an earlier boot are gone for everyone: a user who may write the
+  // file clears them now rather than only hiding them.
+  if (c->has_stale && may_write) return OpenConn(file, true, out);
   *out = std::move(c);
   return ERROR_SUCCESS;
 }
@@ -473,6 +643,7 @@ Conn* Acquire(const std::string& file, bool for_write, uint32_t* err) {
   }();
   (void)registered;
 
+  t_last_snapshot = nullptr;
   ThreadCache& cache = t_cache;
   cache.Sync();
   auto& conns = cache.conns;
@@ -481,7 +652,8 @@ Conn* Acquire(const std::string& file, bool for_write, uint32_t* err) {
     if (c->file != file) continue;
     // The file may have been removed or replaced under the open connection.
     struct stat st;
-    if (fstat(c->path_fd, &st) != 0 || st.st_nlink == 0) {
+    if (fstat(c->path_fd, &st) != 0 || st.st_nlink == 0 ||
+        (c->snapshot && (c->stale || !SnapshotHolds(c)))) {
       conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
       break;
     }
@@ -500,7 +672,8 @@ Conn* Acquire(const std::string& file, bool for_write, uint32_t* err) {
     if (i != 0)
       std::rotate(conns.begin(), conns.begin() + static_cast<std::ptrdiff_t>(i),
                   conns.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-    return conns.front().get();
+    t_last_snapshot = c->snapshot ? c : nullptr;
+    return c;
   }
   std::unique_ptr<Conn> c;
   const uint32_t rc = OpenConn(file, for_write, &c);
@@ -510,10 +683,21 @@ Conn* Acquire(const std::string& file, bool for_write, uint32_t* err) {
   }
   conns.insert(conns.begin(), std::move(c));
   if (conns.size() > kMaxConnsPerThread) conns.pop_back();
-  return conns.front().get();
+  Conn* got = conns.front().get();
+  t_last_snapshot = got->snapshot ? got : nullptr;
+  return got;
+}
+
+bool ReadWentStale() {
+  Conn* c = t_last_snapshot;
+  if (c == nullptr || SnapshotHolds(c)) return false;
+  c->stale = true;
+  t_last_snapshot = nullptr;
+  return true;
 }
 
 void CloseThreadConnections() {
+  t_last_snapshot = nullptr;
   t_cache.Sync();
   t_cache.conns.clear();
 }
@@ -554,8 +738,15 @@ WriteTxn::~WriteTxn() {
 }
 
 uint32_t WriteTxn::Begin() {
-  const uint32_t err = StepControl(c_, kBeginImmediate);
-  if (err == ERROR_SUCCESS) open_ = true;
+  uint32_t err = StepControl(c_, kBeginImmediate);
+  if (err != ERROR_SUCCESS) return err;
+  open_ = true;
+  // The file may have been cut since the connection opened: write nothing.
+  err = CheckLength(c_);
+  if (err != ERROR_SUCCESS) {
+    open_ = false;
+    (void)StepControl(c_, kRollback);
+  }
   return err;
 }
 

@@ -62,12 +62,23 @@ class Conn {
   // never drops SQLite's POSIX locks, as closing a real descriptor would.
   int path_fd = -1;
   bool readonly = true;
+  // The effective user may write the file (a read-only connection of such a
+  // user is reopened for writing on the first write).
+  bool may_write = false;
   std::string boot;  // the boot id that tags volatile keys of this boot
   // Keys of earlier boots were left in the file (we may not remove them):
   // lookups must hide them. Fixed for the connection's life, since keys made
   // meanwhile carry this boot's tag.
   bool has_stale = false;
   bool abandoned = false;  // inherited through fork: never closed
+  // A read-only view of a hive file that has no write-ahead log (see
+  // OpenSnapshot in registry_store.cc): true only while no log appears and
+  // the file keeps its size and times.
+  bool snapshot = false;
+  bool stale = false;  // a snapshot that stopped being true: reopen
+  int64_t seen_size = 0;
+  int64_t seen_mtime_ns = 0;
+  int64_t seen_ctime_ns = 0;
 
  private:
   std::array<sqlite3_stmt*, kStmtCount> stmts_{};
@@ -82,6 +93,11 @@ Conn* Acquire(const std::string& file, bool for_write, uint32_t* err);
 
 // Closes the calling thread's connections.
 void CloseThreadConnections();
+
+// After a read: true when the connection the calling thread last acquired was
+// a snapshot that a writer has changed meanwhile, so the read must be done
+// again (the next Acquire opens afresh). Cheap when it was not a snapshot.
+bool ReadWentStale();
 
 // The current boot's id as used for volatile keys (the test override if set).
 std::string CurrentBootId();

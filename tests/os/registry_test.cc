@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_env.h"
@@ -660,12 +663,210 @@ TEST_F(RegistryTest, BadHiveFiles) {
     zb::os::RegCloseThreadConnections();
     EXPECT_EQ(ReadFile(file), c.bytes) << c.what << ": the file was changed";
   }
-  // An empty file is a hive nobody has written yet.
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// An empty file is a hive nobody has written yet: a read finds nothing and
+// leaves the folder as it was; the first write makes it a hive.
+TEST_F(RegistryTest, ReadingAnEmptyHiveChangesNoFile) {
   const std::string empty = env_.Path("empty.db");
   WriteFile(empty, "");
   env_.SetEnv("SOLMIRA_REGISTRY", empty);
   RegKey key;
-  EXPECT_EQ(key.Open(HKEY_LOCAL_MACHINE, "", KEY_READ), ERROR_SUCCESS);
+  EXPECT_EQ(key.Open(HKEY_LOCAL_MACHINE, "", KEY_READ), ERROR_FILE_NOT_FOUND);
+  uint32_t size = 0;
+  bool key_missing = false;
+  EXPECT_EQ(zb::os::RegQueryPathValue(HKEY_LOCAL_MACHINE, "A", KEY_READ, "v", nullptr, nullptr,
+                                      &size, &key_missing),
+            ERROR_FILE_NOT_FOUND);
+  EXPECT_TRUE(key_missing);
+  zb::os::RegCloseThreadConnections();
+  EXPECT_TRUE(ReadFile(empty).empty()) << "the empty file was written";
+  EXPECT_FALSE(Exists(empty + "-wal"));
+  EXPECT_FALSE(Exists(empty + "-shm"));
+
+  ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, "A", KEY_ALL_ACCESS, 0, nullptr), ERROR_SUCCESS);
+  EXPECT_EQ(key.Open(HKEY_LOCAL_MACHINE, "a", KEY_READ), ERROR_SUCCESS);
+}
+
+// A hive whose tail was cut is refused when opened, and by a connection
+// opened before the cut, and is never written; a file that is short only
+// because its log holds the newer pages is sound.
+TEST_F(RegistryTest, CutHiveIsRefusedAndNeverWritten) {
+  const std::string big(4000, 'x');
+  {
+    RegKey key = MustCreate("Some\\Key");
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_EQ(key.SetValue("v" + std::to_string(i), REG_BINARY, big.data(),
+                             static_cast<uint32_t>(big.size())),
+                ERROR_SUCCESS);
+    }
+  }
+  // The last closer copies the log into the file.
+  zb::os::RegCloseThreadConnections();
+  const std::string sound = ReadFile(env_.registry());
+  ASSERT_GT(sound.size(), 16384u);
+
+  // A connection opened before the cut.
+  RegKey early = MustCreate("Some\\Key");
+  ASSERT_EQ(truncate(env_.registry().c_str(), static_cast<off_t>(sound.size() - 8192)), 0);
+  const std::string cut = ReadFile(env_.registry());
+  EXPECT_EQ(early.SetValue("late", REG_SZ, "x", 2), ERROR_BADDB);
+  zb::os::RegCloseThreadConnections();
+
+  RegKey key;
+  EXPECT_EQ(key.Open(HKEY_LOCAL_MACHINE, "Some\\Key", KEY_READ), ERROR_BADDB);
+  EXPECT_EQ(key.Create(HKEY_LOCAL_MACHINE, "Some\\Other", KEY_ALL_ACCESS, 0, nullptr), ERROR_BADDB);
+  bool at_create = false;
+  EXPECT_EQ(zb::os::RegSetPathValue(HKEY_LOCAL_MACHINE, "Some\\Key", KEY_ALL_ACCESS, "v", REG_SZ,
+                                    "x", 2, &at_create),
+            ERROR_BADDB);
+  zb::os::RegCloseThreadConnections();
+  EXPECT_TRUE(ReadFile(env_.registry()) == cut) << "the cut file was written";
+  struct stat st;
+  EXPECT_TRUE(stat((env_.registry() + "-wal").c_str(), &st) != 0 || st.st_size == 0);
+
+  // Sound: the file's header already counts pages that only the log holds,
+  // as after a crash in the middle of a checkpoint.
+  env_.SetEnv("SOLMIRA_REGISTRY", env_.Path("grown.db"));
+  {
+    RegKey grown = MustCreate("Some\\Key");
+    zb::os::RegCloseThreadConnections();
+    // Held open, this process's connection keeps the log uncopied.
+    ASSERT_EQ(grown.SetValue("seed", REG_SZ, "x", 2), ERROR_SUCCESS);
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_EQ(grown.SetValue("v" + std::to_string(i), REG_BINARY, big.data(),
+                               static_cast<uint32_t>(big.size())),
+                ERROR_SUCCESS);
+    }
+    // Copies taken while the log is live, as a crash would leave them.
+    WriteFile(env_.Path("crash.db-wal"), ReadFile(env_.Path("grown.db-wal")));
+    std::string main = ReadFile(env_.Path("grown.db"));
+    zb::os::RegCloseThreadConnections();
+    ASSERT_LT(main.size(), 20u * 4096u);
+    const uint32_t claimed = 40;  // more pages than the file has
+    main[28] = 0, main[29] = 0, main[30] = 0, main[31] = static_cast<char>(claimed);
+    WriteFile(env_.Path("crash.db"), main);
+  }
+  env_.SetEnv("SOLMIRA_REGISTRY", env_.Path("crash.db"));
+  RegKey back;
+  ASSERT_EQ(back.Open(HKEY_LOCAL_MACHINE, "Some\\Key", KEY_ALL_ACCESS), ERROR_SUCCESS);
+  std::vector<uint8_t> data;
+  EXPECT_EQ(back.EnumValue(20, nullptr, nullptr, &data), ERROR_SUCCESS);
+  EXPECT_EQ(data.size(), big.size());
+  EXPECT_EQ(back.SetValue("after", REG_SZ, "y", 2), ERROR_SUCCESS);
+}
+
+// The sqlite3 shell's last close removes the log and its index; a reader who
+// may not write the folder keeps reading, creates nothing, and sees the next
+// write made by someone who may.
+TEST_F(RegistryTest, ReaderWithoutTheLogFilesKeepsReading) {
+  RegKey key = MustCreate("Shared\\Settings");
+  ASSERT_EQ(key.SetValue("Level", REG_SZ, "high", 5), ERROR_SUCCESS);
+  zb::os::RegCloseThreadConnections();
+  ASSERT_EQ(chmod(env_.dir().c_str(), 0755), 0);
+  const std::string wal = env_.registry() + "-wal";
+  const std::string shm = env_.registry() + "-shm";
+  {
+    const std::string shell = "/usr/bin/sqlite3";
+    if (access(shell.c_str(), X_OK) != 0) GTEST_SKIP() << "no sqlite3 shell";
+    const int rc = zbtest::RunInChild([&] {
+      const int null_fd = open("/dev/null", O_WRONLY);
+      dup2(null_fd, 1);
+      execl(shell.c_str(), "sqlite3", env_.registry().c_str(), "SELECT count(*) FROM keys;",
+            static_cast<char*>(nullptr));
+      return 99;
+    });
+    ASSERT_EQ(rc, 0);
+  }
+  ASSERT_FALSE(Exists(wal));
+  ASSERT_FALSE(Exists(shm));
+
+  int to_parent[2];
+  int to_child[2];
+  ASSERT_EQ(pipe(to_parent), 0);
+  ASSERT_EQ(pipe(to_child), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const auto read_level = [](const char* want) {
+      char buf[8] = {};
+      uint32_t size = sizeof(buf);
+      if (zb::os::RegQueryPathValue(HKEY_LOCAL_MACHINE, "Shared\\Settings", KEY_READ, "Level",
+                                    nullptr, buf, &size, nullptr) != ERROR_SUCCESS)
+        return false;
+      RegKey k;
+      char buf2[8] = {};
+      uint32_t size2 = sizeof(buf2);
+      return std::string(buf) == want &&
+             k.Open(HKEY_LOCAL_MACHINE, "shared\\settings", KEY_READ) == ERROR_SUCCESS &&
+             k.QueryValue("level", nullptr, buf2, &size2) == ERROR_SUCCESS &&
+             std::string(buf2) == want;
+    };
+    char go = 0;
+    int code = 0;
+    if (setresuid(65534, 65534, 65534) != 0) code = 10;
+    if (code == 0 && !read_level("high")) code = 11;
+    if (write(to_parent[1], "r", 1) != 1) code = 12;
+    if (read(to_child[0], &go, 1) != 1) code = 13;
+    if (code == 0 && !read_level("low")) code = 14;
+    _exit(code);
+  }
+  char ready = 0;
+  ASSERT_EQ(read(to_parent[0], &ready, 1), 1);
+  EXPECT_FALSE(Exists(wal)) << "a read made the log";
+  EXPECT_FALSE(Exists(shm)) << "a read made the log index";
+  EXPECT_EQ(key.SetValue("Level", REG_SZ, "low", 4), ERROR_SUCCESS);
+  ASSERT_EQ(write(to_child[1], "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed at step " << WEXITSTATUS(status);
+  for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) close(fd);
+}
+
+// Closing a snapshot must not close the file's descriptor while another
+// connection of the process holds SQLite's locks: that would drop them all,
+// and another process could take the file as if nobody had it open.
+TEST_F(RegistryTest, ClosingASnapshotKeepsTheWritersLocks) {
+  RegKey key = MustCreate("Locks");
+  ASSERT_EQ(key.SetValue("v", REG_SZ, "1", 2), ERROR_SUCCESS);
+  zb::os::RegCloseThreadConnections();
+  unlink((env_.registry() + "-wal").c_str());
+  unlink((env_.registry() + "-shm").c_str());
+
+  std::atomic<int> step{0};
+  std::thread reader([&] {
+    char buf[4];
+    uint32_t size = sizeof(buf);
+    EXPECT_EQ(zb::os::RegQueryPathValue(HKEY_LOCAL_MACHINE, "Locks", KEY_READ, "v", nullptr, buf,
+                                        &size, nullptr),
+              ERROR_SUCCESS);
+    step = 1;
+    while (step.load() != 2) std::this_thread::yield();
+  });  // the reader's snapshot closes as it ends
+  while (step.load() != 1) std::this_thread::yield();
+  // This thread's writer holds SQLite's shared lock for its connection's life.
+  ASSERT_EQ(key.SetValue("v", REG_SZ, "2", 2), ERROR_SUCCESS);
+  step = 2;
+  reader.join();
+
+  const std::string file = env_.registry();
+  const int held = zbtest::RunInChild([&file] {
+    const int fd = open(file.c_str(), O_RDWR);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0x40000002;  // SQLite's shared range: PENDING_BYTE + 2, 510 bytes
+    fl.l_len = 510;
+    if (fd < 0 || fcntl(fd, F_GETLK, &fl) != 0) return 2;
+    return fl.l_type == F_UNLCK ? 1 : 0;
+  });
+  EXPECT_EQ(held, 0) << "the writer's lock was dropped";
 }
 
 }  // namespace

@@ -271,6 +271,65 @@ TEST_F(ZbregTest, AddQueryDelete) {
   EXPECT_EQ(sub.Open(HKEY_LOCAL_MACHINE, "App", KEY_READ), ERROR_FILE_NOT_FOUND);
 }
 
+// An import is one change: a bad line anywhere, found by the reader or by
+// the store, leaves every key and value as it was (overwrites included).
+TEST_F(ZbregTest, ImportWithABadLineChangesNothing) {
+  RegKey app = MustCreate("App");
+  Set(app, "kept", REG_SZ, std::string("old\0", 4));
+  const std::string before = DumpPath("");
+  const std::string sound =
+      "ZBREG Registry Export 1\n"
+      "[HKEY_LOCAL_MACHINE\\App]\n"
+      "\"kept\"=\"new\"\n"
+      "\"added\"=dword:00000001\n"
+      "[HKEY_LOCAL_MACHINE\\App\\New\\Deeper]\n"
+      "@=\"x\"\n";
+  struct BadTail {
+    const char* what;
+    std::string lines;
+    const char* line_no;
+  };
+  const BadTail cases[] = {
+      {"unreadable data", "\"v\"=dword:zz\n", "Line 7"},
+      {"unreadable key line", "[HKEY_CURRENT_USER\\X]\n", "Line 7"},
+      {"value name too long for the store", "\"" + std::string(16384, 'n') + "\"=\"v\"\n",
+       "Line 7"},
+      {"key name too long for the store", "[HKEY_LOCAL_MACHINE\\" + std::string(256, 'k') + "]\n",
+       "Line 7"},
+      {"type the store refuses", "\"v\"=hex(c):00\n", "Line 7"},
+  };
+  for (const BadTail& c : cases) {
+    const std::string file = env_.Path("partly.reg");
+    std::ofstream(file, std::ios::trunc) << sound << c.lines;
+    const Result r = Zbreg({"import", file});
+    EXPECT_EQ(r.exit_code, 1) << c.what;
+    EXPECT_EQ(r.err.rfind(std::string("ERROR: ") + c.line_no, 0), 0u) << c.what << ": " << r.err;
+    EXPECT_EQ(DumpPath(""), before) << c.what;
+  }
+  // The same lines without the bad tail are applied whole.
+  std::ofstream(env_.Path("sound.reg"), std::ios::trunc) << sound;
+  const Result r = Zbreg({"import", env_.Path("sound.reg")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  uint32_t type = 0;
+  EXPECT_EQ(Value("App", "kept", &type), Bytes(std::string("new\0", 4)));
+  EXPECT_EQ(Value("App\\New\\Deeper", "", &type), Bytes(std::string("x\0", 2)));
+}
+
+// A store whose tail was cut takes no change from zbreg.
+TEST_F(ZbregTest, AddToACutStoreIsRefused) {
+  RegKey key = MustCreate("Big");
+  const std::string big(4000, 'x');
+  for (int i = 0; i < 20; ++i) Set(key, "v" + std::to_string(i), REG_BINARY, big);
+  zb::os::RegCloseThreadConnections();
+  const std::string sound = ReadFile(env_.registry());
+  ASSERT_EQ(truncate(env_.registry().c_str(), static_cast<off_t>(sound.size() - 4096)), 0);
+  const std::string cut = ReadFile(env_.registry());
+  const Result r = Zbreg({"add", "HKLM\\Big", "/v", "late", "/d", "x", "/f"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("corrupt"), std::string::npos) << r.err;
+  EXPECT_TRUE(ReadFile(env_.registry()) == cut) << "the cut store was written";
+}
+
 // Failures: exit code 1 and one line on stderr, never showing value data.
 TEST_F(ZbregTest, FailuresSayOneLineWithoutData) {
   MustCreate("Here");

@@ -357,13 +357,16 @@ int Export(RegHive hive, const std::string& path, const std::string& file) {
   return kOk;
 }
 
+// The whole file is read and checked first, then applied as one change: a
+// bad line anywhere leaves the store as it was.
 int Import(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return Fail("Cannot open the file %s.", file.c_str());
   std::string line;
   size_t line_no = 0;
-  RegKey key;
-  bool in_key = false;
+  std::vector<zb::os::RegWrite> writes;
+  std::vector<size_t> lines;  // the line of each write
+  size_t key = SIZE_MAX;      // the write of the current key line
   while (std::getline(in, line)) {
     ++line_no;
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -374,38 +377,40 @@ int Import(const std::string& file) {
     }
     if (line.empty() || line[0] == ';') continue;
     if (line[0] == '[') {
-      RegHive hive;
-      std::string path;
-      if (!zbreg::ParseKeyLine(line, &hive, &path))
+      zb::os::RegWrite w;
+      if (!zbreg::ParseKeyLine(line, &w.hive, &w.path))
         return Fail("Line %zu: a key line that cannot be read.", line_no);
-      key.Close();
-      const uint32_t rc = key.Create(hive, path, KEY_ALL_ACCESS, REG_OPTION_NON_VOLATILE, nullptr);
-      if (rc != ERROR_SUCCESS) {
-        return Fail("Line %zu: cannot create the key: %s", line_no, ErrorText(rc).c_str());
-      }
-      in_key = true;
+      key = writes.size();
+      writes.push_back(std::move(w));
+      lines.push_back(line_no);
       continue;
     }
-    if (!in_key) return Fail("Line %zu: a value before any key.", line_no);
-    std::string name;
+    if (key == SIZE_MAX) return Fail("Line %zu: a value before any key.", line_no);
+    zb::os::RegWrite w;
+    w.hive = writes[key].hive;
+    w.path = writes[key].path;
+    w.set_value = true;
     size_t used = 0;
     if (line[0] == '@') {
       used = 1;
-    } else if (!zbreg::Unquote(line, &name, &used)) {
+    } else if (!zbreg::Unquote(line, &w.name, &used)) {
       return Fail("Line %zu: a value name that cannot be read.", line_no);
     }
     if (used >= line.size() || line[used] != '=')
       return Fail("Line %zu: a value line that cannot be read.", line_no);
-    uint32_t type = 0;
-    std::vector<uint8_t> data;
-    if (!zbreg::ParseData(std::string_view(line).substr(used + 1), &type, &data))
+    if (!zbreg::ParseData(std::string_view(line).substr(used + 1), &w.type, &w.data))
       return Fail("Line %zu: value data that cannot be read.", line_no);
-    const uint32_t rc = key.SetValue(name, type, data.data(), static_cast<uint32_t>(data.size()));
-    if (rc != ERROR_SUCCESS)
-      return Fail("Line %zu: cannot write the value: %s", line_no, ErrorText(rc).c_str());
+    writes.push_back(std::move(w));
+    lines.push_back(line_no);
   }
   if (line_no == 0) return Fail("%s is not a zbreg export file.", file.c_str());
-  return kOk;
+  size_t failed = 0;
+  const uint32_t rc = zb::os::RegApplyWrites(writes, &failed);
+  if (rc == ERROR_SUCCESS) return kOk;
+  if (failed >= writes.size()) return Fail("Nothing was imported: %s", ErrorText(rc).c_str());
+  return Fail("Line %zu: cannot %s: %s Nothing was imported.", lines[failed],
+              writes[failed].set_value ? "write the value" : "create the key",
+              ErrorText(rc).c_str());
 }
 
 }  // namespace

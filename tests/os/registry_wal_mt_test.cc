@@ -1,0 +1,122 @@
+// The store's write-ahead log under writers and readers that never pause:
+// it stays bounded while they run and is small again once they end.
+//
+// ZB_WAL_LOAD="processes threads seconds" runs a heavier load than the
+// default (for measuring; the figure is printed).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/os/registry.h"
+#include "support/test_env.h"
+
+namespace {
+
+constexpr int64_t kMaxWalBytes = 64 << 20;
+// What the last closer may leave.
+constexpr int64_t kSmallWalBytes = 4 << 20;
+
+struct Load {
+  int processes = 4;
+  int writers = 3;  // per process; each process also runs as many readers
+  double seconds = 3;
+};
+
+Load LoadFromEnv() {
+  Load load;
+  if (const char* text = std::getenv("ZB_WAL_LOAD")) {
+    std::sscanf(text, "%d %d %lf", &load.processes, &load.writers, &load.seconds);
+  }
+  return load;
+}
+
+int64_t FileSize(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+// One process: writers rewrite their values, readers read without a pause.
+int RunProcess(int p, const Load& load) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(load.seconds);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < load.writers; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string data(600, static_cast<char>('a' + t));
+      const std::string path = "Wal\\P" + std::to_string(p) + "\\T" + std::to_string(t);
+      for (uint32_t i = 0; std::chrono::steady_clock::now() < until; ++i) {
+        const std::string name = "v" + std::to_string(i % 64);
+        if (zb::os::RegSetPathValue(HKEY_LOCAL_MACHINE, path, KEY_ALL_ACCESS, name, REG_BINARY,
+                                    data.data(), static_cast<uint32_t>(data.size()),
+                                    nullptr) != ERROR_SUCCESS)
+          failures.fetch_add(1);
+      }
+      zb::os::RegCloseThreadConnections();
+    });
+    threads.emplace_back([&, t] {
+      char buf[1024];
+      const std::string path = "Wal\\P" + std::to_string(p) + "\\T" + std::to_string(t);
+      for (uint32_t i = 0; std::chrono::steady_clock::now() < until; ++i) {
+        uint32_t size = sizeof(buf);
+        const uint32_t rc =
+            zb::os::RegQueryPathValue(HKEY_LOCAL_MACHINE, path, KEY_READ,
+                                      "v" + std::to_string(i % 64), nullptr, buf, &size, nullptr);
+        if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) failures.fetch_add(1);
+      }
+      zb::os::RegCloseThreadConnections();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return failures.load() == 0 ? 0 : 1;
+}
+
+TEST(RegistryWalTest, LogStaysBoundedUnderReadersThatNeverPause) {
+  zbtest::TestEnv env;
+  const Load load = LoadFromEnv();
+  // The store exists before the load starts.
+  ASSERT_EQ(zb::os::RegSetPathValue(HKEY_LOCAL_MACHINE, "Wal", KEY_ALL_ACCESS, "made", REG_DWORD,
+                                    "\1\0\0\0", 4, nullptr),
+            ERROR_SUCCESS);
+  zb::os::RegCloseThreadConnections();
+
+  std::vector<pid_t> children;
+  for (int p = 0; p < load.processes; ++p) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(RunProcess(p, load));
+    children.push_back(pid);
+  }
+  const std::string wal = env.registry() + "-wal";
+  int64_t peak = 0;
+  size_t running = children.size();
+  while (running > 0) {
+    peak = std::max(peak, FileSize(wal));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    running = 0;
+    for (pid_t& pid : children) {
+      int status = 0;
+      if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a store call failed";
+        pid = 0;
+      }
+      running += pid > 0 ? 1 : 0;
+    }
+  }
+  const int64_t after = FileSize(wal);
+  std::printf("WAL peak %.1f MB, after the load %.1f MB, store %.1f MB\n", peak / 1048576.0,
+              after / 1048576.0, FileSize(env.registry()) / 1048576.0);
+  EXPECT_LE(peak, kMaxWalBytes);
+  EXPECT_LE(after, kSmallWalBytes);
+}
+
+}  // namespace

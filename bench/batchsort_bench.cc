@@ -133,29 +133,31 @@ long PeakOfChild(const std::function<int()>& child) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? usage.ru_maxrss : -1;
 }
 
-void ReportPeak(benchmark::State& state, long peak_kb, int64_t shape) {
-  state.counters["peak_MB"] = static_cast<double>(peak_kb) / 1024.0;
-  state.SetBytesProcessed(state.iterations() * ShapedBytes(shape));
-}
-
-void BM_BatchSortTinyLines(benchmark::State& state) {
+// Times `child` (one sort of the shaped input into `out`) in a forked process
+// per iteration and reports the child's peak memory.
+void TimeTinySort(benchmark::State& state, const std::function<int(const std::string& in)>& child) {
   const std::string& in = ShapedInput(state.range(0));
-  const std::string out = Folder() + "/ours_tiny";
   long peak = 0;
   for (auto _ : state) {
-    peak = PeakOfChild([&] {
-      BatchSort sorter;
-      return sorter.init(in.c_str(), out.c_str(), Folder().c_str(), 1, 1, 0, kSmallBudget) == 0 &&
-                     sorter.sort() == 0
-                 ? 0
-                 : 1;
-    });
+    peak = PeakOfChild([&] { return child(in); });
     if (peak < 0) {
       state.SkipWithError("sort failed");
       break;
     }
   }
-  ReportPeak(state, peak, state.range(0));
+  state.counters["peak_MB"] = static_cast<double>(peak) / 1024.0;
+  state.SetBytesProcessed(state.iterations() * ShapedBytes(state.range(0)));
+}
+
+void BM_BatchSortTinyLines(benchmark::State& state) {
+  const std::string out = Folder() + "/ours_tiny";
+  TimeTinySort(state, [&](const std::string& in) {
+    BatchSort sorter;
+    return sorter.init(in.c_str(), out.c_str(), Folder().c_str(), 1, 1, 0, kSmallBudget) == 0 &&
+                   sorter.sort() == 0
+               ? 0
+               : 1;
+  });
 }
 BENCHMARK(BM_BatchSortTinyLines)
     ->ArgName("empty")
@@ -166,23 +168,14 @@ BENCHMARK(BM_BatchSortTinyLines)
     ->Iterations(1);
 
 void BM_GnuSortTinyLines(benchmark::State& state) {
-  const std::string& in = ShapedInput(state.range(0));
   const std::string out = Folder() + "/gnu_tiny";
   const std::string budget = std::to_string(kSmallBudget) + "b";
-  long peak = 0;
-  for (auto _ : state) {
-    peak = PeakOfChild([&] {
-      setenv("LC_ALL", "C", 1);
-      execlp("sort", "sort", "--parallel=1", "-S", budget.c_str(), "-T", Folder().c_str(), "-o",
-             out.c_str(), in.c_str(), static_cast<char*>(nullptr));
-      return 127;
-    });
-    if (peak < 0) {
-      state.SkipWithError("sort failed");
-      break;
-    }
-  }
-  ReportPeak(state, peak, state.range(0));
+  TimeTinySort(state, [&](const std::string& in) {
+    setenv("LC_ALL", "C", 1);
+    execlp("sort", "sort", "--parallel=1", "-S", budget.c_str(), "-T", Folder().c_str(), "-o",
+           out.c_str(), in.c_str(), static_cast<char*>(nullptr));
+    return 127;
+  });
 }
 BENCHMARK(BM_GnuSortTinyLines)
     ->ArgName("empty")

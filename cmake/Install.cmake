@@ -9,10 +9,29 @@ install(TARGETS zbos zbfocus hxutils tarrowby EXPORT TarrowbyTargets
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/solmira)
 install(TARGETS zbreg RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
+# Public headers: everything in include/, and the platform headers those
+# include (transitively) or the example host uses. An explicit list: no
+# *_internal.h, no os header that carries system headers (registry_store.h).
+# tests/tools/install_test.sh compiles each installed header alone, so a
+# public header that gains an include not listed here fails there.
 install(DIRECTORY include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/solmira
-        FILES_MATCHING PATTERN "*.h")
-install(DIRECTORY platform DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/solmira
-        FILES_MATCHING PATTERN "*.h")
+        FILES_MATCHING PATTERN "*.h" PATTERN "*_internal.h" EXCLUDE)
+set(TARROWBY_PUBLIC_PLATFORM_HEADERS
+    hxutils/fx_file.h
+    hxutils/fx_lockable.h
+    hxutils/hx_error.h
+    hxutils/hx_string.h
+    hxutils/hx_time.h
+    os/host_lookup.h
+    os/kernel_object.h
+    os/thread_annotations.h
+    os/winerror.h
+    zbfocus/zbpi_focus.h)
+foreach(_header ${TARROWBY_PUBLIC_PLATFORM_HEADERS})
+  get_filename_component(_folder ${_header} DIRECTORY)
+  install(FILES platform/${_header}
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/solmira/platform/${_folder})
+endforeach()
 
 install(EXPORT TarrowbyTargets NAMESPACE Tarrowby::
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Tarrowby)

@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build, an AddressSanitizer +
 # UndefinedBehaviorSanitizer build, and the concurrent tests under
-# ThreadSanitizer.
+# ThreadSanitizer; before them, the seam check and the clang thread-safety
+# pass.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+echo "== seam: system headers and the environment only in platform/os"
+# TARROWBY_STRICT_HEADERS=0 reports findings without failing.
+"$here/scripts/check-headers.sh"
+
+echo "== thread-safety annotations (clang, compile only)"
+"$here/scripts/check-thread-safety.sh" "$here/build-tsa"
 
 echo "== normal build"
 "$here/scripts/build.sh" "$here/build-test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARROWBY_BUILD_BENCH=ON

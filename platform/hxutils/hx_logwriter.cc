@@ -9,22 +9,22 @@ CLogWriterWrapperBase::~CLogWriterWrapperBase() = default;
 CHxError CLogWriterWrapperBase::Initialize() { return CHxError::Success(); }
 
 void CLogWriterWrapperBase::SetLogAppName(const std::string& name) {
-  std::lock_guard<std::mutex> l(namesMu_);
+  zb::os::MutexHold l(&namesMu_);
   appName_ = name;
 }
 
 void CLogWriterWrapperBase::SetLogFileName(const std::string& name) {
-  std::lock_guard<std::mutex> l(namesMu_);
+  zb::os::MutexHold l(&namesMu_);
   fileName_ = name;
 }
 
 std::string CLogWriterWrapperBase::GetLogAppName() const {
-  std::lock_guard<std::mutex> l(namesMu_);
+  zb::os::MutexHold l(&namesMu_);
   return appName_;
 }
 
 std::string CLogWriterWrapperBase::GetLogFileName() const {
-  std::lock_guard<std::mutex> l(namesMu_);
+  zb::os::MutexHold l(&namesMu_);
   return fileName_;
 }
 
@@ -91,7 +91,7 @@ std::shared_ptr<CLogWriterInterface> CreateStderrLogWriter() {
 }
 
 HxLogWriterSlot::Pointer HxLogWriterSlot::load() const {
-  std::lock_guard<std::mutex> l(mu_);
+  zb::os::MutexHold l(&mu_);
   return writer_;
 }
 
@@ -101,20 +101,21 @@ void HxLogWriterSlot::store(Pointer writer) {
 }
 
 HxLogWriterSlot::Pointer HxLogWriterSlot::exchange(Pointer writer) {
-  std::lock_guard<std::mutex> l(mu_);
+  zb::os::MutexHold l(&mu_);
   writer_.swap(writer);
   return writer;
 }
 
 bool HxLogWriterSlot::compare_exchange_strong(Pointer& expected, Pointer desired) {
-  std::unique_lock<std::mutex> l(mu_);
-  if (writer_ == expected) {
-    writer_.swap(desired);
-    l.unlock();
-    return true;  // `desired` now holds the old writer and drops it unlocked
+  Pointer current;
+  {
+    zb::os::MutexHold l(&mu_);
+    if (writer_ == expected) {
+      writer_.swap(desired);
+      return true;  // `desired` now holds the old writer; it drops after the hold
+    }
+    current = writer_;
   }
-  Pointer current = writer_;
-  l.unlock();
   expected = std::move(current);  // the caller's old copy drops unlocked
   return false;
 }

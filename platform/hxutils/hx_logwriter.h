@@ -24,6 +24,7 @@
 #include <string>
 
 #include "platform/hxutils/hx_error.h"
+#include "platform/os/mutex.h"
 
 // Kept by a thread while a writer's per-thread setting applies to it.
 class CLogWriterInterfaceThreadWrapper {
@@ -85,9 +86,9 @@ class CLogWriterWrapperBase : public CLogWriterInterface {
   std::string GetLogFileName() const;
 
  private:
-  mutable std::mutex namesMu_;
-  std::string appName_;
-  std::string fileName_;
+  mutable zb::os::Mutex namesMu_;
+  std::string appName_ ZB_GUARDED_BY(namesMu_);
+  std::string fileName_ ZB_GUARDED_BY(namesMu_);
   std::atomic<int32_t> level_;
   std::atomic<uint32_t> mask_{0};
 };
@@ -116,8 +117,8 @@ class HxLogWriterSlot {
   bool compare_exchange_strong(Pointer& expected, Pointer desired);
 
  private:
-  mutable std::mutex mu_;
-  Pointer writer_;
+  mutable zb::os::Mutex mu_;
+  Pointer writer_ ZB_GUARDED_BY(mu_);
 };
 
 // The process-wide writer of the utility library's own lines (see above).

@@ -14,6 +14,17 @@ export PKG_CONFIG_PATH=$(dirname "$pc")
 got=$(pkg-config --variable=prefix tarrowby)
 [[ $got == "$prefix" ]] || { echo "pkg-config prefix is '$got', want '$prefix'"; exit 1; }
 
+# Only public headers, and each stands alone.
+include=$prefix/include/solmira
+leaked=$(find "$include" \( -name '*_internal.h' -o -name registry_store.h \) -print)
+[[ -z $leaked ]] || { echo "private headers installed: $leaked"; exit 1; }
+mapfile -t headers < <(find "$include" -name '*.h' | sort)
+((${#headers[@]} > 0)) || { echo "no headers installed"; exit 1; }
+for h in "${headers[@]}"; do
+  c++ -std=c++20 -fsyntax-only -x c++ -I"$include" "$h" ||
+    { echo "installed header does not compile alone: ${h#$include/}"; exit 1; }
+done
+
 c++ -std=c++20 -o "$work/host_pc" "$src/examples/hello_settings.cc" \
     $(pkg-config --cflags --libs tarrowby) -Wl,-rpath,"$(pkg-config --variable=libdir tarrowby)"
 

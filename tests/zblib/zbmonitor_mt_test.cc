@@ -9,6 +9,7 @@
 
 #include "shared/zblib/zbexception.h"
 #include "shared/zblib/zbsync.h"
+#include "support/exclusion_probe.h"
 #include "support/test_env.h"
 
 namespace {
@@ -189,9 +190,7 @@ TEST_F(ZbMonitorMtTest, SharedLockExcludesAcrossThreads) {
   for (const char* name : {static_cast<const char*>(nullptr), "ZbMonitorMtShared"}) {
     SCOPED_TRACE(name != nullptr ? name : "unnamed");
     ZbSharedLock lock(3, name);
-    std::atomic<int> readers{0};
-    std::atomic<int> writers{0};
-    std::atomic<bool> broken{false};
+    zbtest::ExclusionProbe probe;
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([&, t] {
@@ -199,17 +198,15 @@ TEST_F(ZbMonitorMtTest, SharedLockExcludesAcrossThreads) {
           const bool exclusive = (i + t) % 4 == 0;
           ZbSharedLockHelper hold(&lock, exclusive);
           if (exclusive) {
-            if (++writers != 1 || readers.load() != 0) broken = true;
-            --writers;
+            probe.Write();
           } else {
-            if (++readers > 3 || writers.load() != 0) broken = true;
-            --readers;
+            probe.Read(3);
           }
         }
       });
     }
     for (std::thread& thread : threads) thread.join();
-    EXPECT_FALSE(broken.load());
+    EXPECT_FALSE(probe.broken());
     EXPECT_TRUE(lock.getExclusiveLock()) << "every slot came back";
     lock.release();
   }

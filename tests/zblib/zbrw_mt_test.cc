@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "shared/zblib/zbsync.h"
+#include "support/exclusion_probe.h"
 
 namespace {
 
@@ -80,9 +81,7 @@ TEST(ZbRWMtTest, WritersAreExclusiveReadersShared) {
   ZbSplitRW split;
   ZbMonitor monitor;
   // Per lock: [0] rw, [1] split.
-  std::atomic<int> readers[2] = {0, 0};
-  std::atomic<int> writers[2] = {0, 0};
-  std::atomic<bool> broken{false};
+  zbtest::ExclusionProbe probes[2];
   int64_t guarded[2] = {0, 0};  // changed by writers only
   constexpr int kThreads = 8;
   constexpr int kRounds = 2000;
@@ -95,20 +94,16 @@ TEST(ZbRWMtTest, WritersAreExclusiveReadersShared) {
           ZbRWLock write = onSplit ? ZbRWLock(&split, &monitor, true) : ZbRWLock(&rw, true);
           ZbWriteLock again = onSplit ? ZbWriteLock(&split, &monitor) : ZbWriteLock(&rw);
           ZbReadLock alsoRead = onSplit ? ZbReadLock(&split, &monitor) : ZbReadLock(&rw);
-          if (++writers[onSplit] != 1 || readers[onSplit].load() != 0) broken = true;
-          ++guarded[onSplit];
-          --writers[onSplit];
+          probes[onSplit].Write([&] { ++guarded[onSplit]; });
         } else {
           ZbReadLock read = onSplit ? ZbReadLock(&split, &monitor) : ZbReadLock(&rw);
-          ++readers[onSplit];
-          if (writers[onSplit].load() != 0) broken = true;
-          --readers[onSplit];
+          probes[onSplit].Read();
         }
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
-  EXPECT_FALSE(broken.load());
+  EXPECT_FALSE(probes[0].broken() || probes[1].broken());
   EXPECT_EQ(kThreads * kRounds / 5, guarded[0] + guarded[1]);
   EXPECT_FALSE(rw.isLocked());
   EXPECT_FALSE(split.isLocked());
@@ -116,9 +111,7 @@ TEST(ZbRWMtTest, WritersAreExclusiveReadersShared) {
 
 TEST(ZbRWMtTest, ComplexLockReadersShareWritersExclude) {
   ZbComplexLock lock;
-  std::atomic<int> readers{0};
-  std::atomic<int> writers{0};
-  std::atomic<bool> broken{false};
+  zbtest::ExclusionProbe probe;
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
@@ -129,24 +122,21 @@ TEST(ZbRWMtTest, ComplexLockReadersShareWritersExclude) {
           } else if (!lock.try_rwlock()) {
             continue;
           }
-          if (++writers != 1 || readers.load() != 0) broken = true;
-          --writers;
+          probe.Write();
         } else {
           if (t % 2 == 0) {
             lock.rdlock();
           } else if (!lock.try_rdlock()) {
             continue;
           }
-          ++readers;
-          if (writers.load() != 0) broken = true;
-          --readers;
+          probe.Read();
         }
         lock.unlock();
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
-  EXPECT_FALSE(broken.load());
+  EXPECT_FALSE(probe.broken());
   EXPECT_TRUE(lock.try_rwlock()) << "free again";
   lock.unlock();
 }

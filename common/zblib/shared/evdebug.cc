@@ -24,7 +24,13 @@ union DefaultInstanceHolder {
   ~DefaultInstanceHolder() {}
   EvDebugFileInstance instance;
 };
+// Clang 14 cannot evaluate libstdc++ 12's std::string constructor as a
+// constant; GCC, which builds what ships, checks it.
+#if defined(__clang__)
+DefaultInstanceHolder g_default;
+#else
 constinit DefaultInstanceHolder g_default;
+#endif
 
 // Scopes alive in the process; while 0 no handle looks at a thread's stack.
 std::atomic<int32_t> g_liveScopes{0};

@@ -251,24 +251,9 @@ tm* ZB_localtime(const int32_t* time, tm* out) {
 }
 
 hostent* ZB_gethostbyaddr(const char* address, int length, int type, HostEntData* data) {
-  if (address == nullptr || length < 0) return nullptr;
-  HostEntData* target = data != nullptr ? data : &t_host;
-  hostent* result = nullptr;
-  int error = 0;
-  if (gethostbyaddr_r(address, static_cast<socklen_t>(length), type, &target->entry,
-                      target->storage, sizeof(target->storage), &result, &error) != 0) {
-    return nullptr;
-  }
-  return result;
+  return zb::os::LookUpHostByAddress(address, length, type, data != nullptr ? data : &t_host);
 }
 
 servent* ZB_getservbyname(const char* name, const char* protocol, ServEntData* data) {
-  if (name == nullptr) return nullptr;
-  ServEntData* target = data != nullptr ? data : &t_serv;
-  servent* result = nullptr;
-  if (getservbyname_r(name, protocol, &target->entry, target->storage, sizeof(target->storage),
-                      &result) != 0) {
-    return nullptr;
-  }
-  return result;
+  return zb::os::LookUpService(name, protocol, data != nullptr ? data : &t_serv);
 }

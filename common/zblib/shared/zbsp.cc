@@ -22,17 +22,19 @@ constinit ZbCriticalSection g_countLock;
 std::map<const SPEnabled*, Trigger> g_triggers __attribute__((init_priority(101)));
 
 // Leaves the lock before an exception leaves the operation.
+// The count lock is handed from function to function (dismiss, then
+// releaseAndLeave), which the thread-safety analysis cannot follow.
 class LeaveOnThrow {
  public:
-  LeaveOnThrow() { g_countLock.enter(true); }
-  ~LeaveOnThrow() {
+  LeaveOnThrow() ZB_NO_THREAD_SAFETY_ANALYSIS { g_countLock.enter(true); }
+  ~LeaveOnThrow() ZB_NO_THREAD_SAFETY_ANALYSIS {
     if (held_) g_countLock.leave();
   }
   LeaveOnThrow(const LeaveOnThrow&) = delete;
   LeaveOnThrow& operator=(const LeaveOnThrow&) = delete;
   // The caller leaves it (or hands it on) from here.
   void dismiss() { held_ = false; }
-  void leave() {
+  void leave() ZB_NO_THREAD_SAFETY_ANALYSIS {
     held_ = false;
     g_countLock.leave();
   }
@@ -86,7 +88,8 @@ void SPEnabled::addLastRefTrigger(SPTriggerFn fn, void* arg) {
   }
 }
 
-void SPEnabled::releaseAndLeave(SPEnabled* object) {
+// Leaves the count lock its caller took.
+void SPEnabled::releaseAndLeave(SPEnabled* object) ZB_NO_THREAD_SAFETY_ANALYSIS {
   const int32_t count = --object->count_;
   if (count == 0) {
     object->count_ = -1;

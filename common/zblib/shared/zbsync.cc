@@ -26,7 +26,9 @@ void ThrowSystemError(const char* function, uint32_t error, const char* file, in
 
 // --- ZbCriticalSection --------------------------------------------------------
 
-bool ZbCriticalSection::enter(bool wait) {
+// The analysis sees the section as one capability; re-entry (the owner's
+// depth) and a null guard are run-time facts it cannot follow.
+bool ZbCriticalSection::enter(bool wait) ZB_NO_THREAD_SAFETY_ANALYSIS {
   const uintptr_t me = zbsync::CurrentThreadToken();
   if (owner_.load(std::memory_order_relaxed) == me) {
     ++depth_;
@@ -42,7 +44,7 @@ bool ZbCriticalSection::enter(bool wait) {
   return true;
 }
 
-void ZbCriticalSection::leave() {
+void ZbCriticalSection::leave() ZB_NO_THREAD_SAFETY_ANALYSIS {
   if (owner_.load(std::memory_order_relaxed) != zbsync::CurrentThreadToken()) return;
   if (--depth_ != 0) return;
   // Cleared before the unlock, so the next holder's id is the only one there.
@@ -56,23 +58,25 @@ bool ZbCriticalSection::locked() const {
 
 // --- ZbCriticalSectionLock ----------------------------------------------------
 
-ZbCriticalSectionLock::ZbCriticalSectionLock(ZbCriticalSection* section) : section_(section) {
+ZbCriticalSectionLock::ZbCriticalSectionLock(ZbCriticalSection* section)
+    ZB_NO_THREAD_SAFETY_ANALYSIS : section_(section) {
   if (section_ != nullptr) section_->enter(true);
 }
 
-ZbCriticalSectionLock::~ZbCriticalSectionLock() {
+ZbCriticalSectionLock::~ZbCriticalSectionLock() ZB_NO_THREAD_SAFETY_ANALYSIS {
   if (section_ != nullptr) section_->leave();
 }
 
 ZbCriticalSectionLock::ZbCriticalSectionLock(const ZbCriticalSectionLock& other)
-    : ZbCriticalSectionLock(other.section_) {}
+    ZB_NO_THREAD_SAFETY_ANALYSIS : ZbCriticalSectionLock(other.section_) {}
 
-ZbCriticalSectionLock& ZbCriticalSectionLock::operator=(const ZbCriticalSectionLock& other) {
+ZbCriticalSectionLock& ZbCriticalSectionLock::operator=(const ZbCriticalSectionLock& other)
+    ZB_NO_THREAD_SAFETY_ANALYSIS {
   if (this != &other) reset(other.section_);
   return *this;
 }
 
-void ZbCriticalSectionLock::reset(ZbCriticalSection* section) {
+void ZbCriticalSectionLock::reset(ZbCriticalSection* section) ZB_NO_THREAD_SAFETY_ANALYSIS {
   // The same section again keeps the hold, with no window for another thread.
   if (section == section_) return;
   // Leave before waiting for the new one, so no two sections are held at once.
@@ -83,23 +87,25 @@ void ZbCriticalSectionLock::reset(ZbCriticalSection* section) {
 
 // --- ZbCriticalSectionTryLock -------------------------------------------------
 
+// Whether a try holds is a run-time fact (entered_); so is which section a
+// reset moves a guard to.
 ZbCriticalSectionTryLock::ZbCriticalSectionTryLock(ZbCriticalSection* section)
-    : section_(section), entered_(false) {
+    ZB_NO_THREAD_SAFETY_ANALYSIS : section_(section), entered_(false) {
   if (section_ != nullptr) entered_ = section_->enter(false);
 }
 
-ZbCriticalSectionTryLock::~ZbCriticalSectionTryLock() {
+ZbCriticalSectionTryLock::~ZbCriticalSectionTryLock() ZB_NO_THREAD_SAFETY_ANALYSIS {
   if (entered_) section_->leave();
 }
 
 ZbCriticalSectionTryLock::ZbCriticalSectionTryLock(const ZbCriticalSectionTryLock& other)
-    : section_(other.section_), entered_(false) {
+    ZB_NO_THREAD_SAFETY_ANALYSIS : section_(other.section_), entered_(false) {
   // The original's thread holds the section, so this try cannot fail.
   if (other.entered_) entered_ = section_->enter(false);
 }
 
 ZbCriticalSectionTryLock& ZbCriticalSectionTryLock::operator=(
-    const ZbCriticalSectionTryLock& other) {
+    const ZbCriticalSectionTryLock& other) ZB_NO_THREAD_SAFETY_ANALYSIS {
   if (this == &other) return *this;
   const bool take = other.entered_ && other.section_->enter(false);
   if (entered_) section_->leave();
@@ -108,7 +114,7 @@ ZbCriticalSectionTryLock& ZbCriticalSectionTryLock::operator=(
   return *this;
 }
 
-void ZbCriticalSectionTryLock::reset(ZbCriticalSection* section) {
+void ZbCriticalSectionTryLock::reset(ZbCriticalSection* section) ZB_NO_THREAD_SAFETY_ANALYSIS {
   // A try never waits, so it may come first; a reset to the section already
   // held then keeps it.
   const bool take = section != nullptr && section->enter(false);

@@ -12,12 +12,12 @@
 // caller's record the result lives in that record alone.
 #pragma once
 
-#include <netdb.h>
-
 #include <cstdint>
 #include <ctime>
 #include <string>
 #include <vector>
+
+#include "platform/os/host_lookup.h"
 
 class TNTimeZone {
  public:
@@ -67,16 +67,8 @@ class TNTimeZone {
   bool init();
 };
 
-// Caller records of the socket wrappers: the entry first, then the storage
-// its names and lists point into.
-struct HostEntData {
-  hostent entry;
-  char storage[8192];
-};
-struct ServEntData {
-  servent entry;
-  char storage[1024];
-};
+// The callers' records of the socket wrappers, HostEntData and ServEntData,
+// come from platform/os/host_lookup.h.
 
 // asctime of `time`. Without a buffer (or when formatting fails) the result is
 // the calling thread's own storage (null on failure); else at most `length`

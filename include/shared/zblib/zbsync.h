@@ -36,10 +36,14 @@
 #include "platform/hxutils/fx_lockable.h"
 #include "platform/hxutils/hx_time.h"
 #include "platform/os/kernel_object.h"
+#include "platform/os/thread_annotations.h"
 
 // --- Critical section ---------------------------------------------------------
 
-class ZbCriticalSection {
+// A capability for clang's thread-safety analysis: data it guards is marked
+// ZB_GUARDED_BY(section). The analysis does not model re-entry, so a function
+// that enters a section its caller holds says so with ZB_REQUIRES instead.
+class ZB_CAPABILITY("mutex") ZbCriticalSection {
  public:
   // Constant-initialised, so a process-wide section works before any
   // constructor of the library has run.
@@ -50,10 +54,10 @@ class ZbCriticalSection {
 
   // With `wait` true blocks until the calling thread holds the section and
   // returns true; with false tries once and returns whether it got it.
-  bool enter(bool wait = true);
+  bool enter(bool wait = true) ZB_TRY_ACQUIRE(true);
   // Releases one hold of the calling thread; a thread that holds nothing
   // changes nothing.
-  void leave();
+  void leave() ZB_RELEASE();
   // True when the calling thread holds the section; says nothing about others.
   bool locked() const;
 
@@ -70,10 +74,10 @@ class ZbCriticalSection {
 
 // Holds a section, waiting for it, from construction (or reset) to
 // destruction (or the next reset).
-class ZbCriticalSectionLock {
+class ZB_SCOPED_CAPABILITY ZbCriticalSectionLock {
  public:
-  explicit ZbCriticalSectionLock(ZbCriticalSection* section);
-  ~ZbCriticalSectionLock();
+  explicit ZbCriticalSectionLock(ZbCriticalSection* section) ZB_ACQUIRE(section);
+  ~ZbCriticalSectionLock() ZB_RELEASE();
   // The copy takes a hold of its own on the same section (the thread holds it
   // already, so this never waits); assignment leaves the old section first.
   ZbCriticalSectionLock(const ZbCriticalSectionLock& other);
@@ -92,6 +96,8 @@ class ZbCriticalSectionLock {
 
 // Tries a section once at construction (or reset); holds it only when the try
 // succeeded.
+// Not a scoped capability: whether it holds is known at run time only (test
+// locked() before touching guarded data).
 class ZbCriticalSectionTryLock {
  public:
   explicit ZbCriticalSectionTryLock(ZbCriticalSection* section);

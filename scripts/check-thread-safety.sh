@@ -27,7 +27,7 @@ for e in entries:
         if a in ("-c", "-MD", "-MMD", "-fno-gnu-unique"):
             continue
         out.append(a)
-    out += ["-fsyntax-only", "-Wno-unknown-warning-option", "-Wthread-safety", "-Werror=thread-safety"]
+    out += ["-fsyntax-only", "-Wno-unknown-warning-option", "-Wthread-safety", "-Werror"]
     print("cd " + shlex.quote(e["directory"]) + " && " + " ".join(shlex.quote(a) for a in out))
 PY
 jobs=$(nproc)

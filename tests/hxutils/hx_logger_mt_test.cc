@@ -73,7 +73,11 @@ RunResult RunWriters(const zbtest::TestEnv& env, const std::string& dir, int32_t
     }
     if (pid == 0) {
       CHxLogger logger;
-      if (logger.Initialize("shared", dir, 1, false, false).IsError()) _exit(2);
+      if (const CHxError error = logger.Initialize("shared", dir, 1, false, false);
+          error.IsError()) {
+        std::fprintf(stderr, "writer %d: %s\n", p, error.AsString().c_str());
+        _exit(2);
+      }
       logger.SetLogFileSizeBytes(kLimit);
       logger.SetMaxVersions(maxVersions);
       const auto end = std::chrono::steady_clock::now() +

@@ -1,10 +1,6 @@
 #include "platform/hxutils/fx_file.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <fnmatch.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,22 +11,19 @@
 #include "platform/hxutils/fx_file_internal.h"
 #include "platform/hxutils/fx_string.h"
 #include "platform/os/error.h"
+#include "platform/os/file.h"
 #include "platform/os/utf.h"
 
 namespace hx {
 
 struct FindState {
-  DIR* dir = nullptr;
+  zb::os::DirectoryReader reader;
   std::string pattern;  // fnmatch form
 };
 
-void FdTraits::Close(int fd) { ::close(fd); }
+void FdTraits::Close(int fd) { zb::os::CloseDescriptor(fd); }
 
-void FindTraits::Close(FindState* state) {
-  if (state == nullptr) return;
-  if (state->dir != nullptr) closedir(state->dir);
-  delete state;
-}
+void FindTraits::Close(FindState* state) { delete state; }
 
 namespace file_internal {
 
@@ -51,14 +44,13 @@ bool MatchName(const std::string& fnmatch_pattern, const char* name, bool ignore
          0;
 }
 
-uint32_t AttributesOf(const struct stat& status, const char* name) {
+uint32_t AttributesOf(const zb::os::FileStatus& status, const char* name) {
   uint32_t attributes = 0;
-  if (S_ISLNK(status.st_mode))
+  if (status.IsLink())
     attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
-  else if (S_ISDIR(status.st_mode))
+  else if (status.IsDirectory())
     attributes |= FILE_ATTRIBUTE_DIRECTORY;
-  if (!S_ISLNK(status.st_mode) && (status.st_mode & 0222) == 0)
-    attributes |= FILE_ATTRIBUTE_READONLY;
+  if (!status.IsLink() && (status.mode & 0222) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
   if (name != nullptr && name[0] == '.') attributes |= FILE_ATTRIBUTE_HIDDEN;
   return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
 }
@@ -101,23 +93,20 @@ CHxError Win32Error(const char* function, int line, uint32_t code, const std::st
                                  "%s failed for [%s]", function, path.c_str());
 }
 
-// Fills `data` for the entry `name` of the open folder `dir_fd`; false when
-// the entry went away meanwhile.
-bool FillFindData(int dir_fd, const char* name, CFileData& data) {
-  struct statx sx {};
-  if (statx(dir_fd, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
-    return false;
-  struct stat st {};
-  st.st_mode = sx.stx_mode;
+// Fills `data` for the entry `name` of the open listing; false when the
+// entry went away meanwhile.
+bool FillFindData(const zb::os::DirectoryReader& reader, const std::string& name, CFileData& data) {
+  zb::os::FileStatus st;
+  if (reader.Status(name.c_str(), &st) != 0) return false;
   CFileData out;
-  out.dwFileAttributes = hx::file_internal::AttributesOf(st, name);
-  out.ftLastWriteTime = hx::file_internal::FileTimeOf(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
-  out.ftLastAccessTime = hx::file_internal::FileTimeOf(sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec);
+  out.dwFileAttributes = hx::file_internal::AttributesOf(st, name.c_str());
+  out.ftLastWriteTime =
+      hx::file_internal::FileTimeOf(st.modify_time.seconds, st.modify_time.nanoseconds);
+  out.ftLastAccessTime =
+      hx::file_internal::FileTimeOf(st.access_time.seconds, st.access_time.nanoseconds);
   out.ftCreationTime =
-      (sx.stx_mask & STATX_BTIME) != 0
-          ? hx::file_internal::FileTimeOf(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec)
-          : out.ftLastWriteTime;
-  const uint64_t size = S_ISREG(sx.stx_mode) ? sx.stx_size : 0;
+      hx::file_internal::FileTimeOf(st.birth_time.seconds, st.birth_time.nanoseconds);
+  const uint64_t size = st.IsRegular() ? st.size : 0;
   out.nFileSizeHigh = static_cast<uint32_t>(size >> 32);
   out.nFileSizeLow = static_cast<uint32_t>(size & 0xFFFFFFFFu);
   const std::wstring wide = zb::os::Utf8ToWide(name);
@@ -130,151 +119,115 @@ bool FillFindData(int dir_fd, const char* name, CFileData& data) {
 
 // The next entry of the listing that matches; false at the end.
 bool NextMatch(hx::FindState* state, CFileData& data) {
-  for (;;) {
-    const dirent* entry = readdir(state->dir);
-    if (entry == nullptr) return false;
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    if (!hx::file_internal::MatchName(state->pattern, entry->d_name, false)) continue;
-    if (FillFindData(dirfd(state->dir), entry->d_name, data)) return true;
+  std::string name;
+  int err = 0;
+  while (state->reader.NextName(&name, &err)) {
+    if (!hx::file_internal::MatchName(state->pattern, name.c_str(), false)) continue;
+    if (FillFindData(state->reader, name, data)) return true;
   }
+  return false;
 }
 
-int OpenFlagsFor(uint32_t access, uint32_t disposition, bool* valid) {
+zb::os::OpenOptions OpenOptionsFor(uint32_t access, uint32_t disposition, bool* valid) {
   *valid = true;
-  int flags = O_CLOEXEC;
+  zb::os::OpenOptions options;
   const bool read = (access & GENERIC_READ) != 0;
   const bool write = (access & GENERIC_WRITE) != 0;
   if (read && write)
-    flags |= O_RDWR;
+    options.access = zb::os::FileAccess::kReadWrite;
   else if (write)
-    flags |= O_WRONLY;
+    options.access = zb::os::FileAccess::kWrite;
   else if (read)
-    flags |= O_RDONLY;
+    options.access = zb::os::FileAccess::kRead;
   else
-    flags |= O_PATH;
+    options.access = zb::os::FileAccess::kPathOnly;
   switch (disposition) {
     case CREATE_NEW:
-      flags |= O_CREAT | O_EXCL;
+      options.create = options.exclusive = true;
       break;
     case CREATE_ALWAYS:
-      flags |= O_CREAT | O_TRUNC;
+      options.create = options.truncate = true;
       break;
     case OPEN_EXISTING:
       break;
     case OPEN_ALWAYS:
-      flags |= O_CREAT;
+      options.create = true;
       break;
     case TRUNCATE_EXISTING:
-      flags |= O_TRUNC;
+      options.truncate = true;
       break;
     default:
       *valid = false;
   }
-  if ((flags & (O_CREAT | O_TRUNC)) != 0 && !write && !read) flags = (flags & ~O_PATH) | O_RDONLY;
-  // A privileged writer must not be led elsewhere by a planted link.
-  if (write || (flags & O_CREAT) != 0) flags |= O_NOFOLLOW;
-  return flags;
+  // Creating or emptying needs a descriptor that is more than a name.
+  if ((options.create || options.truncate) && !write && !read)
+    options.access = zb::os::FileAccess::kRead;
+  return options;
 }
 
+// Copies `from` to `to` and removes `from`: a move between disks.
 CHxError CopyFile(const std::string& from, const std::string& to, bool replace) {
-  auto_handle in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!in.valid()) return HX_ERRNO_ERROR("FXFile::ZBMoveFileEx", errno, from);
-  struct stat st {};
-  if (fstat(in.get(), &st) != 0) return HX_ERRNO_ERROR("FXFile::ZBMoveFileEx", errno, from);
-  if (!S_ISREG(st.st_mode))
-    return Win32Error("FXFile::ZBMoveFileEx", __LINE__, ERROR_ACCESS_DENIED, from);
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (replace ? O_TRUNC : O_EXCL);
-  auto_handle out(::open(to.c_str(), flags, st.st_mode & 0777));
-  if (!out.valid()) {
-    const int err = errno;
-    return err == EEXIST ? Win32Error("FXFile::ZBMoveFileEx", __LINE__, ERROR_ALREADY_EXISTS, to)
-                         : HX_ERRNO_ERROR("FXFile::ZBMoveFileEx", err, to);
-  }
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return HX_ERRNO_ERROR("FXFile::ZBMoveFileEx", errno, from);
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out.get(), buffer + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        const int err = errno;
-        ::unlink(to.c_str());
-        return HX_ERRNO_ERROR("FXFile::ZBMoveFileEx", err, to);
-      }
-      done += w;
-    }
-  }
-  if (::fsync(out.get()) != 0 || ::close(out.release()) != 0) {
-    const int err = errno;
-    ::unlink(to.c_str());
-    return HX_ERRNO_ERROR("FXFile::ZBMoveFileEx", err, to);
-  }
-  if (::unlink(from.c_str()) != 0) return HX_ERRNO_ERROR("FXFile::ZBMoveFileEx", errno, from);
+  zb::os::CopyOptions options;
+  options.fail_if_exists = !replace;
+  options.regular_only = true;
+  options.durable = true;
+  const uint32_t rc = zb::os::CopyFileOver(from.c_str(), to.c_str(), options);
+  if (rc == ERROR_FILE_EXISTS)
+    return Win32Error("FXFile::ZBMoveFileEx", __LINE__, ERROR_ALREADY_EXISTS, to);
+  if (rc != ERROR_SUCCESS) return Win32Error("FXFile::ZBMoveFileEx", __LINE__, rc, from);
+  if (const int err = zb::os::RtUnlink(from.c_str()); err != 0)
+    return HX_ERRNO_ERROR("FXFile::ZBMoveFileEx", err, from);
   return CHxError::Success();
 }
 
-// Removes the entry `name` of `parent_fd` that lstat reported as `status`.
-CHxError RemoveEntry(int parent_fd, const std::string& name, const std::string& path,
-                     const struct stat& status, uint32_t options);
+// Removes the entry `name` of the open folder `parent` that was found to be
+// `status` (a link is removed, never followed).
+CHxError RemoveEntry(const zb::os::DirectoryReader& parent, const std::string& name,
+                     const std::string& path, const zb::os::FileStatus& status, uint32_t options);
 
-CHxError RemoveContent(int dir_fd, const std::string& path, uint32_t options) {
-  const int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (dup_fd < 0) return HX_ERRNO_ERROR("FXFile::RemoveFolder", errno, path);
-  DIR* dir = fdopendir(dup_fd);
-  if (dir == nullptr) {
-    const int err = errno;
-    ::close(dup_fd);
-    return HX_ERRNO_ERROR("FXFile::RemoveFolder", err, path);
-  }
+CHxError RemoveContent(zb::os::DirectoryReader& folder, const std::string& path, uint32_t options) {
   CHxError first;
+  std::string name;
+  int err = 0;
   for (;;) {
-    errno = 0;
-    const dirent* entry = readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0 && !first.IsError())
-        first = HX_ERRNO_ERROR("FXFile::RemoveFolder", errno, path);
+    if (!folder.NextName(&name, &err)) {
+      if (err != 0 && !first.IsError()) first = HX_ERRNO_ERROR("FXFile::RemoveFolder", err, path);
       break;
     }
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    const std::string name = entry->d_name;
     const std::string child = path + "/" + name;
-    struct stat st {};
+    zb::os::FileStatus st;
     CHxError error;
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      error = errno == ENOENT ? CHxError() : HX_ERRNO_ERROR("FXFile::RemoveFolder", errno, child);
+    if (const int e = folder.Status(name.c_str(), &st); e != 0)
+      error = e == ENOENT ? CHxError() : HX_ERRNO_ERROR("FXFile::RemoveFolder", e, child);
     else
-      error = RemoveEntry(dir_fd, name, child, st, options);
+      error = RemoveEntry(folder, name, child, st, options);
     if (error.IsError()) {
       if (!first.IsError()) first = error;
       if ((options & kRemoveFolderContinueOnError) == 0) break;
     }
   }
-  closedir(dir);
   return first;
 }
 
-CHxError RemoveEntry(int parent_fd, const std::string& name, const std::string& path,
-                     const struct stat& status, uint32_t options) {
-  if (S_ISDIR(status.st_mode)) {
-    auto_handle dir(
-        ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir.valid()) return HX_ERRNO_ERROR("FXFile::RemoveFolder", errno, path);
-    CHxError error = RemoveContent(dir.get(), path, options);
-    if (error.IsError()) return error;
-    dir.reset();
-    if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0)
-      return HX_ERRNO_ERROR("FXFile::RemoveFolder", errno, path);
+CHxError RemoveEntry(const zb::os::DirectoryReader& parent, const std::string& name,
+                     const std::string& path, const zb::os::FileStatus& status, uint32_t options) {
+  if (status.IsDirectory()) {
+    {
+      zb::os::DirectoryReader folder;
+      if (const int err = folder.OpenChild(parent, name.c_str()); err != 0)
+        return HX_ERRNO_ERROR("FXFile::RemoveFolder", err, path);
+      CHxError error = RemoveContent(folder, path, options);
+      if (error.IsError()) return error;
+    }
+    if (const int err = parent.Remove(name.c_str(), true); err != 0)
+      return HX_ERRNO_ERROR("FXFile::RemoveFolder", err, path);
     return CHxError::Success();
   }
   // A read-only entry stays unless asked for, as it would on Windows.
-  if (!S_ISLNK(status.st_mode) && (status.st_mode & 0222) == 0 &&
-      (options & kRemoveFolderReadOnlyToo) == 0)
+  if (!status.IsLink() && (status.mode & 0222) == 0 && (options & kRemoveFolderReadOnlyToo) == 0)
     return Win32Error("FXFile::RemoveFolder", __LINE__, ERROR_ACCESS_DENIED, path);
-  if (::unlinkat(parent_fd, name.c_str(), 0) != 0 && errno != ENOENT)
-    return HX_ERRNO_ERROR("FXFile::RemoveFolder", errno, path);
+  if (const int err = parent.Remove(name.c_str(), false); err != 0 && err != ENOENT)
+    return HX_ERRNO_ERROR("FXFile::RemoveFolder", err, path);
   return CHxError::Success();
 }
 
@@ -284,31 +237,26 @@ CHxError ZBCreateFile(auto_handle& handle, const std::string& path, uint32_t acc
                       uint32_t /*share_mode*/, const void* /*security_attributes*/,
                       uint32_t disposition, uint32_t flags_and_attributes) {
   bool valid = false;
-  const int flags = OpenFlagsFor(access, disposition, &valid);
+  zb::os::OpenOptions options = OpenOptionsFor(access, disposition, &valid);
   if (!valid || path.empty())
     return Win32Error("FXFile::ZBCreateFile", __LINE__, ERROR_INVALID_PARAMETER, path);
-  const mode_t mode = (flags_and_attributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0644;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    const int err = errno;
+  options.mode = (flags_and_attributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0644;
+  int fd = -1;
+  if (const int err = zb::os::OpenDescriptor(path.c_str(), options, &fd); err != 0) {
     if (err == EEXIST) return Win32Error("FXFile::ZBCreateFile", __LINE__, ERROR_FILE_EXISTS, path);
     if (err == ENOENT || err == ENOTDIR) {
       // As on Windows: a missing folder on the way is "path not found".
       std::string folder;
       std::string name;
       hx::file_internal::SplitFolder(path, &folder, &name);
-      struct stat parent {};
-      if (::stat(folder.c_str(), &parent) != 0 || !S_ISDIR(parent.st_mode))
+      if (zb::os::StatPath(folder.c_str()) != zb::os::PathKind::kDirectory)
         return Win32Error("FXFile::ZBCreateFile", __LINE__, ERROR_PATH_NOT_FOUND, path);
     }
     return HX_ERRNO_ERROR("FXFile::ZBCreateFile", err, path);
   }
   auto_handle opened(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) &&
+  zb::os::FileStatus st;
+  if (zb::os::StatOpenFile(fd, &st) == 0 && st.IsDirectory() &&
       (flags_and_attributes & FILE_FLAG_BACKUP_SEMANTICS) == 0)
     return Win32Error("FXFile::ZBCreateFile", __LINE__, ERROR_ACCESS_DENIED, path);
   handle = std::move(opened);
@@ -320,12 +268,10 @@ CHxError ZBReadFile(const auto_handle& handle, void* buffer, uint32_t size, uint
   if (!handle.valid() || (buffer == nullptr && size != 0))
     return Win32Error("FXFile::ZBReadFile", __LINE__,
                       handle.valid() ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE, "");
-  ssize_t n;
-  do {
-    n = ::read(handle.get(), buffer, size);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return HX_ERRNO_ERROR("FXFile::ZBReadFile", errno, "");
-  if (bytes_read != nullptr) *bytes_read = static_cast<uint32_t>(n);
+  uint32_t done = 0;
+  if (const uint32_t rc = zb::os::ReadFile(handle.get(), buffer, size, &done); rc != ERROR_SUCCESS)
+    return Win32Error("FXFile::ZBReadFile", __LINE__, rc, "");
+  if (bytes_read != nullptr) *bytes_read = done;
   return CHxError::Success();
 }
 
@@ -334,19 +280,10 @@ CHxError ZBWriteFile(const auto_handle& handle, const void* data, uint32_t size,
   if (!handle.valid() || (data == nullptr && size != 0))
     return Win32Error("FXFile::ZBWriteFile", __LINE__,
                       handle.valid() ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE, "");
-  const auto* bytes = static_cast<const char*>(data);
-  uint32_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(handle.get(), bytes + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      if (bytes_written != nullptr) *bytes_written = done;
-      return HX_ERRNO_ERROR("FXFile::ZBWriteFile", err, "");
-    }
-    done += static_cast<uint32_t>(n);
-  }
-  if (bytes_written != nullptr) *bytes_written = done;
+  zb::os::IoSlice piece{const_cast<void*>(data), size};
+  const int err = size == 0 ? 0 : zb::os::WriteAll(handle.get(), &piece, 1);
+  if (bytes_written != nullptr) *bytes_written = size - static_cast<uint32_t>(err ? piece.size : 0);
+  if (err != 0) return HX_ERRNO_ERROR("FXFile::ZBWriteFile", err, "");
   return CHxError::Success();
 }
 
@@ -354,28 +291,13 @@ CHxError ZBSetFilePointer(const auto_handle& handle, int64_t distance, int64_t* 
                           uint32_t method) {
   if (!handle.valid())
     return Win32Error("FXFile::ZBSetFilePointer", __LINE__, ERROR_INVALID_HANDLE, "");
-  int whence;
-  switch (method) {
-    case FILE_BEGIN:
-      whence = SEEK_SET;
-      break;
-    case FILE_CURRENT:
-      whence = SEEK_CUR;
-      break;
-    case FILE_END:
-      whence = SEEK_END;
-      break;
-    default:
-      return Win32Error("FXFile::ZBSetFilePointer", __LINE__, ERROR_INVALID_PARAMETER, "");
-  }
-  const off_t position = ::lseek(handle.get(), static_cast<off_t>(distance), whence);
-  if (position < 0) {
-    const int err = errno;
-    if (err == EINVAL)
-      return Win32Error("FXFile::ZBSetFilePointer", __LINE__, ERROR_INVALID_PARAMETER, "");
-    return HX_ERRNO_ERROR("FXFile::ZBSetFilePointer", err, "");
-  }
-  if (new_position != nullptr) *new_position = static_cast<int64_t>(position);
+  if (method != FILE_BEGIN && method != FILE_CURRENT && method != FILE_END)
+    return Win32Error("FXFile::ZBSetFilePointer", __LINE__, ERROR_INVALID_PARAMETER, "");
+  // FILE_BEGIN, FILE_CURRENT and FILE_END are 0, 1 and 2, as SeekFile counts.
+  int64_t position = 0;
+  const uint32_t rc = zb::os::SeekFile(handle.get(), distance, static_cast<int>(method), &position);
+  if (rc != ERROR_SUCCESS) return Win32Error("FXFile::ZBSetFilePointer", __LINE__, rc, "");
+  if (new_position != nullptr) *new_position = position;
   return CHxError::Success();
 }
 
@@ -384,11 +306,8 @@ CHxError ZBTruncateFile(const auto_handle& handle, uint64_t size) {
     return Win32Error("FXFile::ZBTruncateFile", __LINE__, ERROR_INVALID_HANDLE, "");
   if (size > static_cast<uint64_t>(INT64_MAX))
     return Win32Error("FXFile::ZBTruncateFile", __LINE__, ERROR_INVALID_PARAMETER, "");
-  int rc;
-  do {
-    rc = ::ftruncate(handle.get(), static_cast<off_t>(size));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return HX_ERRNO_ERROR("FXFile::ZBTruncateFile", errno, "");
+  const uint32_t rc = zb::os::TruncateFile(handle.get(), static_cast<int64_t>(size));
+  if (rc != ERROR_SUCCESS) return Win32Error("FXFile::ZBTruncateFile", __LINE__, rc, "");
   return CHxError::Success();
 }
 
@@ -396,21 +315,9 @@ CHxError ZBMoveFileEx(const std::string& from, const std::string& to, uint32_t f
   if (from.empty() || to.empty())
     return Win32Error("FXFile::ZBMoveFileEx", __LINE__, ERROR_INVALID_PARAMETER, from);
   const bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
-  int rc = replace ? ::rename(from.c_str(), to.c_str())
-                   : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-  int err = rc == 0 ? 0 : errno;
-  if (rc != 0 && !replace && err == EINVAL) {
-    // The file system cannot rename without replacing: a hard link refuses
-    // an existing target just as well.
-    rc = ::link(from.c_str(), to.c_str());
-    err = rc == 0 ? 0 : errno;
-    if (rc == 0 && ::unlink(from.c_str()) != 0) {
-      err = errno;
-      ::unlink(to.c_str());
-      rc = -1;
-    }
-  }
-  if (rc == 0) return CHxError::Success();
+  const int err = replace ? zb::os::RtReplace(from.c_str(), to.c_str())
+                          : zb::os::RenameNoReplace(from.c_str(), to.c_str());
+  if (err == 0) return CHxError::Success();
   if (err == EEXIST) return Win32Error("FXFile::ZBMoveFileEx", __LINE__, ERROR_ALREADY_EXISTS, to);
   if (err == EXDEV && (flags & MOVEFILE_COPY_ALLOWED) != 0) return CopyFile(from, to, replace);
   return HX_ERRNO_ERROR("FXFile::ZBMoveFileEx", err, from);
@@ -420,14 +327,12 @@ CHxError ZBFindFirstFile(auto_find_handle& handle, const std::string& pattern, C
   std::string folder;
   std::string name;
   hx::file_internal::SplitFolder(pattern, &folder, &name);
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) {
-    const int err = errno;
+  auto_find_handle found(new hx::FindState{{}, hx::file_internal::ToFnmatchPattern(name)});
+  if (const int err = found.get()->reader.OpenFolder(folder.c_str()); err != 0) {
     if (err == ENOENT || err == ENOTDIR)
       return Win32Error("FXFile::ZBFindFirstFile", __LINE__, ERROR_PATH_NOT_FOUND, pattern);
     return HX_ERRNO_ERROR("FXFile::ZBFindFirstFile", err, pattern);
   }
-  auto_find_handle found(new hx::FindState{dir, hx::file_internal::ToFnmatchPattern(name)});
   if (!NextMatch(found.get(), data))
     return Win32Error("FXFile::ZBFindFirstFile", __LINE__, ERROR_FILE_NOT_FOUND, pattern);
   handle = std::move(found);
@@ -443,20 +348,20 @@ CHxError ZBFindNextFile(auto_find_handle& handle, CFileData& data) {
 }
 
 CHxError ZBGetFileAttributes(const std::string& path, uint32_t& attributes) {
-  struct stat link_status {};
-  if (::lstat(path.c_str(), &link_status) != 0) {
+  zb::os::FileStatus link_status;
+  if (const int err = zb::os::StatFile(path.c_str(), &link_status, false); err != 0) {
     attributes = INVALID_FILE_ATTRIBUTES;
-    return HX_ERRNO_ERROR("FXFile::ZBGetFileAttributes", errno, path);
+    return HX_ERRNO_ERROR("FXFile::ZBGetFileAttributes", err, path);
   }
   std::string name;
   std::string folder;
   hx::file_internal::SplitFolder(path, &folder, &name);
-  if (!S_ISLNK(link_status.st_mode)) {
+  if (!link_status.IsLink()) {
     attributes = hx::file_internal::AttributesOf(link_status, name.c_str());
     return CHxError::Success();
   }
-  struct stat target {};
-  if (::stat(path.c_str(), &target) != 0) {
+  zb::os::FileStatus target;
+  if (zb::os::StatFile(path.c_str(), &target) != 0) {
     // A dangling link is still there: report the link alone.
     attributes = FILE_ATTRIBUTE_REPARSE_POINT;
     return CHxError::Success();
@@ -468,8 +373,8 @@ CHxError ZBGetFileAttributes(const std::string& path, uint32_t& attributes) {
 }
 
 CHxError RemoveFile(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) return CHxError::Success();
-  const int err = errno;
+  const int err = zb::os::RtUnlink(path.c_str());
+  if (err == 0) return CHxError::Success();
   if (err == EISDIR) return Win32Error("FXFile::RemoveFile", __LINE__, ERROR_ACCESS_DENIED, path);
   return HX_ERRNO_ERROR("FXFile::RemoveFile", err, path);
 }
@@ -498,23 +403,11 @@ CHxError DeleteMatchingFiles(const std::string& pattern, uint32_t /*flags*/) {
 CHxError CreateFoldersIteratively(const std::string& path, const void* /*security_attributes*/) {
   if (path.empty())
     return Win32Error("FXFile::CreateFoldersIteratively", __LINE__, ERROR_INVALID_PARAMETER, path);
-  size_t pos = 0;
-  for (;;) {
-    const size_t slash = path.find('/', pos);
-    const std::string prefix = path.substr(0, slash);
-    pos = slash == std::string::npos ? path.size() : slash + 1;
-    if (!prefix.empty() && prefix != "." && prefix != "..") {
-      if (::mkdir(prefix.c_str(), 0755) != 0) {
-        const int err = errno;
-        struct stat st {};
-        if (err != EEXIST) return HX_ERRNO_ERROR("FXFile::CreateFoldersIteratively", err, prefix);
-        if (::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-          return Win32Error("FXFile::CreateFoldersIteratively", __LINE__, ERROR_ALREADY_EXISTS,
-                            prefix);
-      }
-    }
-    if (slash == std::string::npos || pos >= path.size()) break;
-  }
+  std::string failed;
+  const int err = zb::os::MakeFolders(path, zb::os::MakeFoldersOptions{}, &failed);
+  if (err == EEXIST)
+    return Win32Error("FXFile::CreateFoldersIteratively", __LINE__, ERROR_ALREADY_EXISTS, failed);
+  if (err != 0) return HX_ERRNO_ERROR("FXFile::CreateFoldersIteratively", err, failed);
   return CHxError::Success();
 }
 
@@ -526,20 +419,19 @@ CHxError RemoveFolder(const std::string& path, uint32_t options) {
   hx::file_internal::SplitFolder(trimmed, &folder, &name);
   if (name.empty() || name == "." || name == "..")
     return Win32Error("FXFile::RemoveFolder", __LINE__, ERROR_INVALID_PARAMETER, path);
-  auto_handle parent(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  struct stat st {};
-  if (!parent.valid() || ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    const int err = errno;
+  zb::os::DirectoryReader parent;
+  zb::os::FileStatus st;
+  int err = parent.OpenFolder(folder.c_str());
+  if (err == 0) err = parent.Status(name.c_str(), &st);
+  if (err != 0) {
     if ((err == ENOENT || err == ENOTDIR) && (options & kRemoveFolderIgnoreMissing) != 0)
       return CHxError::Success();
     return HX_ERRNO_ERROR("FXFile::RemoveFolder", err, path);
   }
-  if (!S_ISDIR(st.st_mode))
-    return Win32Error("FXFile::RemoveFolder", __LINE__, ERROR_DIRECTORY, path);
+  if (!st.IsDirectory()) return Win32Error("FXFile::RemoveFolder", __LINE__, ERROR_DIRECTORY, path);
   if ((options & kRemoveFolderRecursive) != 0)
-    return RemoveEntry(parent.get(), name, trimmed, st, options);
-  if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0) {
-    const int err = errno;
+    return RemoveEntry(parent, name, trimmed, st, options);
+  if (err = parent.Remove(name.c_str(), true); err != 0) {
     if (err == ENOTEMPTY || err == EEXIST)
       return Win32Error("FXFile::RemoveFolder", __LINE__, ERROR_DIR_NOT_EMPTY, path);
     return HX_ERRNO_ERROR("FXFile::RemoveFolder", err, path);

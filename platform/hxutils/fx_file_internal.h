@@ -1,13 +1,12 @@
 // Pieces shared by the file code of the utility library; not for callers.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <string>
 
 #include "platform/hxutils/hx_error.h"
 #include "platform/hxutils/hx_time.h"
+#include "platform/os/file.h"
 
 namespace hx::file_internal {
 
@@ -17,7 +16,7 @@ std::string ToFnmatchPattern(const std::string& pattern);
 bool MatchName(const std::string& fnmatch_pattern, const char* name, bool ignore_case);
 
 // Attributes of a find record from an lstat-like status of `name`.
-uint32_t AttributesOf(const struct stat& status, const char* name);
+uint32_t AttributesOf(const zb::os::FileStatus& status, const char* name);
 
 HxFileTime FileTimeOf(int64_t seconds, int64_t nanoseconds);
 

@@ -1,15 +1,11 @@
 // FXPath, FXFolder, CHxPath, CHxFile and CHxDirectory.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include "platform/hxutils/fx_file.h"
 #include "platform/hxutils/fx_file_internal.h"
 #include "platform/os/error.h"
+#include "platform/os/file.h"
 
 using hx::file_internal::ErrnoError;
 
@@ -39,8 +35,7 @@ CHxError Append(std::wstring& path, std::wstring_view component, uint32_t /*flag
 }
 
 bool DoesPathExist(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::lstat(path.c_str(), &st) == 0;
+  return !path.empty() && zb::os::PathExists(path.c_str());
 }
 
 CHxError MakeNativePath(const std::wstring& path, std::wstring& native) {
@@ -53,8 +48,8 @@ CHxError MakeNativePath(const std::wstring& path, std::wstring& native) {
 namespace FXFolder {
 
 bool DoesFolderExist(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  zb::os::FileStatus st;
+  return !path.empty() && zb::os::StatFile(path.c_str(), &st) == 0 && st.IsDirectory();
 }
 
 }  // namespace FXFolder
@@ -68,12 +63,12 @@ CHxString Append(const std::string& folder, const std::string& name) {
 }
 
 CHxError Exists(const std::string& path, bool& exists) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
+  zb::os::FileStatus st;
+  const int err = zb::os::StatFile(path.c_str(), &st, false);
+  if (err == 0) {
     exists = true;
     return CHxError::Success();
   }
-  const int err = errno;
   if (err == ENOENT || err == ENOTDIR) {
     exists = false;
     return CHxError::Success();
@@ -91,25 +86,19 @@ CHxError CHxFile::Open(const std::string& path, int32_t flags, int32_t mode) {
     return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION("CHxFile::Open"), ERROR_INVALID_PARAMETER,
                                    "Invalid open flags 0x%x for [%s]", static_cast<unsigned>(flags),
                                    path.c_str());
-  int open_flags = O_CLOEXEC;
+  zb::os::OpenOptions options;
   if ((flags & kReadWrite) != 0)
-    open_flags |= O_RDWR;
+    options.access = zb::os::FileAccess::kReadWrite;
   else if ((flags & kWriteOnly) != 0)
-    open_flags |= O_WRONLY;
-  else
-    open_flags |= O_RDONLY;
-  if ((flags & kAppend) != 0) open_flags |= O_APPEND;
-  if ((flags & kCreate) != 0) open_flags |= O_CREAT;
-  if ((flags & kTruncate) != 0) open_flags |= O_TRUNC;
-  if ((flags & kExclusive) != 0) open_flags |= O_EXCL;
-  // A privileged writer must not be led elsewhere by a planted link.
-  if ((flags & (kWriteOnly | kReadWrite | kCreate)) != 0) open_flags |= O_NOFOLLOW;
-  const mode_t file_mode = (mode & kModeWrite) != 0 ? 0644 : 0444;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), open_flags, file_mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return ErrnoError("CHxFile::Open", __LINE__, errno, path);
+    options.access = zb::os::FileAccess::kWrite;
+  options.append = (flags & kAppend) != 0;
+  options.create = (flags & kCreate) != 0;
+  options.truncate = (flags & kTruncate) != 0;
+  options.exclusive = (flags & kExclusive) != 0;
+  options.mode = (mode & kModeWrite) != 0 ? 0644 : 0444;
+  int fd = -1;
+  if (const int err = zb::os::OpenDescriptor(path.c_str(), options, &fd); err != 0)
+    return ErrnoError("CHxFile::Open", __LINE__, err, path);
   fd_.reset(fd);
   return CHxError::Success();
 }
@@ -129,37 +118,37 @@ CHxError CHxFile::Write(const void* data, uint32_t size, uint32_t* bytes_written
 CHxError CHxFile::Close() {
   if (!fd_.valid()) return CHxError::Success();
   // close() reports a failed delayed write; the descriptor is gone either way.
-  if (::close(fd_.release()) != 0) return ErrnoError("CHxFile::Close", __LINE__, errno, "");
+  if (const int err = zb::os::CloseDescriptor(fd_.release()); err != 0)
+    return ErrnoError("CHxFile::Close", __LINE__, err, "");
   return CHxError::Success();
 }
 
 CHxError CHxFile::Stat(const std::string& path, HxFileStat* status) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    const int err = errno;
+  zb::os::FileStatus st;
+  if (const int err = zb::os::StatFile(path.c_str(), &st); err != 0) {
     CHxError error = ErrnoError("CHxFile::Stat", __LINE__, err, path);
     errno = err;
     return error;
   }
   if (status != nullptr) {
     HxFileStat out;
-    out.size = static_cast<uint64_t>(st.st_size);
-    out.mode = static_cast<uint32_t>(st.st_mode);
+    out.size = st.size;
+    out.mode = st.mode;
     std::string folder;
     std::string name;
     hx::file_internal::SplitFolder(path, &folder, &name);
     out.attributes = hx::file_internal::AttributesOf(st, name.c_str());
-    out.is_directory = S_ISDIR(st.st_mode);
-    out.access_time = static_cast<int64_t>(st.st_atim.tv_sec);
-    out.modify_time = static_cast<int64_t>(st.st_mtim.tv_sec);
-    out.change_time = static_cast<int64_t>(st.st_ctim.tv_sec);
+    out.is_directory = st.IsDirectory();
+    out.access_time = st.access_time.seconds;
+    out.modify_time = st.modify_time.seconds;
+    out.change_time = st.change_time.seconds;
     *status = out;
   }
   return CHxError::Success();
 }
 
 struct CHxDirectory::State {
-  DIR* dir = nullptr;
+  zb::os::DirectoryReader reader;
   std::string pattern;  // fnmatch form
   bool ignore_case = false;
 };
@@ -167,15 +156,14 @@ struct CHxDirectory::State {
 CHxError CHxDirectory::Open(const std::string& folder, const std::string& pattern,
                             bool ignore_case) {
   Close();
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) {
-    const int err = errno;
+  zb::os::DirectoryReader reader;
+  if (const int err = reader.OpenFolder(folder.c_str()); err != 0) {
     if (err == ENOENT || err == ENOTDIR)
       return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION("CHxDirectory::Open"), ERROR_PATH_NOT_FOUND,
                                      "Folder [%s] not found", folder.c_str());
     return ErrnoError("CHxDirectory::Open", __LINE__, err, folder);
   }
-  state_ = new State{dir, hx::file_internal::ToFnmatchPattern(pattern), ignore_case};
+  state_ = new State{std::move(reader), hx::file_internal::ToFnmatchPattern(pattern), ignore_case};
   return CHxError::Success();
 }
 
@@ -183,21 +171,19 @@ CHxError CHxDirectory::GetEntry(CHxDirectoryEntry& entry, bool& done) {
   if (state_ == nullptr)
     return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION("CHxDirectory::GetEntry"),
                                    ERROR_INVALID_HANDLE);
+  std::string name;
   for (;;) {
-    errno = 0;
-    const dirent* found = ::readdir(state_->dir);
-    if (found == nullptr) {
-      if (errno != 0) return ErrnoError("CHxDirectory::GetEntry", __LINE__, errno, "");
+    int err = 0;
+    if (!state_->reader.NextName(&name, &err)) {
+      if (err != 0) return ErrnoError("CHxDirectory::GetEntry", __LINE__, err, "");
       done = true;
       return CHxError::Success();
     }
-    if (std::strcmp(found->d_name, ".") == 0 || std::strcmp(found->d_name, "..") == 0) continue;
-    if (!hx::file_internal::MatchName(state_->pattern, found->d_name, state_->ignore_case))
-      continue;
-    struct stat st {};
-    if (::fstatat(dirfd(state_->dir), found->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    entry.name = found->d_name;
-    entry.attributes = hx::file_internal::AttributesOf(st, found->d_name);
+    if (!hx::file_internal::MatchName(state_->pattern, name.c_str(), state_->ignore_case)) continue;
+    zb::os::FileStatus st;
+    if (state_->reader.Status(name.c_str(), &st) != 0) continue;
+    entry.attributes = hx::file_internal::AttributesOf(st, name.c_str());
+    entry.name = name.c_str();
     done = false;
     return CHxError::Success();
   }
@@ -205,7 +191,6 @@ CHxError CHxDirectory::GetEntry(CHxDirectoryEntry& entry, bool& done) {
 
 void CHxDirectory::Close() {
   if (state_ == nullptr) return;
-  ::closedir(state_->dir);
   delete state_;
   state_ = nullptr;
 }

@@ -1,9 +1,8 @@
 #include "platform/hxutils/hx_library.h"
 
-#include <dlfcn.h>
-
 #include <vector>
 
+#include "platform/os/module.h"
 #include "platform/os/winerror.h"
 
 namespace {
@@ -21,10 +20,9 @@ bool EndsWithNoCase(const std::string& text, const char* suffix) {
 
 // The folder of this library's own file, with a trailing "/"; "" when unknown.
 std::string OwnFolder() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&OwnFolder), &info) == 0 || info.dli_fname == nullptr)
-    return std::string();
-  const std::string file(info.dli_fname);
+  static const char kHere = 0;
+  std::string file;
+  if (!zb::os::GetModuleFilePath(zb::os::ModuleOfAddress(&kHere), &file)) return std::string();
   const size_t slash = file.rfind('/');
   return slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
 }
@@ -65,15 +63,12 @@ CHxError CHxLibrary::Load(const std::string& name, bool /*flag*/) {
   }
   std::string reason;
   for (const std::string& candidate : candidates) {
-    dlerror();
-    void* handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = zb::os::LoadLibrary(candidate.c_str(), &reason);
     if (handle != nullptr) {
       handle_ = handle;
       loaded_name_ = candidate;
       return CHxError::Success();
     }
-    const char* why = dlerror();
-    reason = why != nullptr ? why : "unknown reason";
   }
   return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION("CHxLibrary::Load"), ERROR_MOD_NOT_FOUND,
                                  "Failed to load library [%s]: %s", name.c_str(), reason.c_str());
@@ -83,10 +78,8 @@ CHxError CHxLibrary::GetAddress(const std::string& entry, void** address) const 
   if (handle_ == nullptr)
     return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION("CHxLibrary::GetAddress"), ERROR_INVALID_HANDLE,
                                    "No library is loaded");
-  dlerror();
-  void* found = dlsym(handle_, entry.c_str());
-  // A symbol may be null by right; only dlerror tells a missing one apart.
-  if (const char* why = dlerror(); why != nullptr)
+  void* found = nullptr;
+  if (!zb::os::FindSymbol(handle_, entry.c_str(), &found, nullptr))
     return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION("CHxLibrary::GetAddress"), ERROR_PROC_NOT_FOUND,
                                    "Entry [%s] not found in library [%s]", entry.c_str(),
                                    loaded_name_.c_str());
@@ -99,10 +92,9 @@ CHxError CHxLibrary::Free() {
   void* handle = handle_;
   handle_ = nullptr;
   loaded_name_.clear();
-  if (dlclose(handle) != 0) {
-    const char* why = dlerror();
+  if (std::string why; !zb::os::UnloadLibrary(handle, &why)) {
     return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION("CHxLibrary::Free"), ERROR_INVALID_HANDLE,
-                                   "Failed to free library: %s", why != nullptr ? why : "");
+                                   "Failed to free library: %s", why.c_str());
   }
   return CHxError::Success();
 }

@@ -34,14 +34,9 @@
 // writes would not help: the killed holder leaves its piece all the same.
 #include "platform/hxutils/hx_logger.h"
 
-#include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -59,6 +54,7 @@
 #include "platform/hxutils/hx_logger_format.h"
 #include "platform/hxutils/hx_time.h"
 #include "platform/os/error.h"
+#include "platform/os/file.h"
 
 namespace {
 
@@ -239,8 +235,7 @@ std::string NormaliseFolder(const std::string& folder) {
   }
   std::string path = folder;
   if (path.empty() || path[0] != '/') {
-    char cwd[4096];
-    if (getcwd(cwd, sizeof cwd)) path = std::string(cwd) + "/" + path;
+    if (std::string cwd; zb::os::CurrentFolder(&cwd)) path = cwd + "/" + path;
   }
   std::vector<std::string> parts;
   size_t i = 0;
@@ -260,71 +255,33 @@ std::string NormaliseFolder(const std::string& folder) {
   return result.empty() ? "/" : result;
 }
 
-// mkdir -p with mode 0755; a component that exists must be a folder.
+// mkdir -p with mode 0755; a level that exists must be a folder.
 int MakeFolders(const std::string& folder) {
-  struct stat st;
-  if (stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-  for (size_t pos = 1; pos <= folder.size(); ++pos) {
-    if (pos != folder.size() && folder[pos] != '/') continue;
-    std::string part = folder.substr(0, pos);
-    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return errno;
-  }
-  if (stat(folder.c_str(), &st) != 0) return errno;
-  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  const int err = zb::os::MakeFolders(folder, zb::os::MakeFoldersOptions{});
+  return err == EEXIST ? ENOTDIR : err;
 }
 
 // Opens an existing log file for appending. Read access too where allowed:
 // the writer reads back the byte before its lines (see KeepLineStart).
-int OpenAppend(const char* path, int flags) {
-  const int common = O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | flags;
-  int f = open(path, O_RDWR | common);
-  if (f < 0 && errno == EACCES) f = open(path, O_WRONLY | common);
-  return f;
+int OpenAppend(const char* path, int& err) {
+  zb::os::OpenOptions options;
+  options.access = zb::os::FileAccess::kReadWrite;
+  options.append = true;
+  options.non_blocking = true;
+  options.no_controlling_terminal = true;
+  options.links = zb::os::LinkPolicy::kNeverFollow;
+  int f = -1;
+  err = zb::os::OpenDescriptor(path, options, &f);
+  if (err == EACCES) {
+    options.access = zb::os::FileAccess::kWrite;
+    err = zb::os::OpenDescriptor(path, options, &f);
+  }
+  return err == 0 ? f : -1;
 }
 
-// Link count and size of an open file. Asks for neither time: a query of the
-// times makes the file system stamp the next write with a fine-grained time,
-// which dirties the inode on every write and nearly triples its cost.
-bool LinksAndSize(int fd, uint64_t& links, uint64_t& size) {
-  struct statx sx;
-  if (statx(fd, "", AT_EMPTY_PATH, STATX_NLINK | STATX_SIZE, &sx) == 0 &&
-      (sx.stx_mask & (STATX_NLINK | STATX_SIZE)) == (STATX_NLINK | STATX_SIZE)) {
-    links = sx.stx_nlink;
-    size = sx.stx_size;
-    return true;
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0) return false;
-  links = st.st_nlink;
-  size = static_cast<uint64_t>(st.st_size);
-  return true;
-}
-
-// Writes every byte of the pieces; false on a failure (errno set).
-// `calls` (when given) counts the writes it took: with one, the bytes lie in
-// one piece in an O_APPEND file.
-bool WriteAll(int fd, struct iovec* iov, int count, int* calls = nullptr) {
-  if (calls) *calls = 0;
-  while (count > 0) {
-    // One piece: write(2) skips copying the vector in.
-    ssize_t n = count == 1 ? write(fd, iov->iov_base, iov->iov_len) : writev(fd, iov, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (calls) ++*calls;
-    size_t left = static_cast<size_t>(n);
-    while (count > 0 && left >= iov->iov_len) {
-      left -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-      iov->iov_len -= left;
-    }
-  }
-  return true;
+// Every byte of the pieces; false on a failure.
+bool WriteWhole(int fd, zb::os::IoSlice* iov, int count, int* calls = nullptr) {
+  return zb::os::WriteAll(fd, iov, count, calls) == 0;
 }
 
 void FutexWait(std::atomic<uint32_t>* word, uint32_t value) {
@@ -342,13 +299,6 @@ int64_t SpinClockNs() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-bool LockFile(int fd, int operation) {
-  while (flock(fd, operation) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
 }
 
 // A rotated file of the family: base "_" 14 digits ["_" digits] ext [".zip"].
@@ -427,8 +377,8 @@ struct CHxLogger::State {
   // The file; used by the batch leader and CloseLogFile under fileMu.
   std::mutex fileMu;
   int fd = -1;
-  dev_t dev = 0;
-  ino_t ino = 0;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
   uint32_t forkGeneration = 0;
   int64_t lastPathCheckMs = 0;
   // Lines written into fd since its last check. Should the check find the
@@ -459,15 +409,15 @@ struct CHxLogger::State {
   void Commit(const char* data, size_t length);
   void Lead();
   void Announce();
-  void WriteBatch(struct iovec* iov, int count);
-  bool AppendLines(struct iovec* iov, int count, const char* data, size_t bytes);
+  void WriteBatch(zb::os::IoSlice* iov, int count);
+  bool AppendLines(zb::os::IoSlice* iov, int count, const char* data, size_t bytes);
   bool FollowsLineEnd(uint64_t start);
   void KeepLineStart(const char* data, size_t bytes);
-  void WriteFallback(struct iovec* iov, int count);
+  void WriteFallback(zb::os::IoSlice* iov, int count);
   void WriteFallback(const char* data, size_t length);
   void Settle(int64_t now);
   bool EnsureOpen(int64_t now);
-  void Adopt(int f, const struct stat& st);
+  void Adopt(int f, const zb::os::FileStatus& st);
   int OpenCurrent(int& err);
   int CreateCurrent(int& err);
   std::string HeaderText();
@@ -545,9 +495,7 @@ void CHxLogger::State::Commit(const char* data, size_t length) {
       !leading.exchange(true, std::memory_order_seq_cst)) {
     {
       std::lock_guard<std::mutex> file(fileMu);
-      struct iovec iov {
-        const_cast<char*>(data), length
-      };
+      zb::os::IoSlice iov{const_cast<char*>(data), length};
       WriteBatch(&iov, 1);
     }
     // Lines that came meanwhile found us leading: write them too.
@@ -616,7 +564,7 @@ void CHxLogger::State::Announce() {
 // `leading`.
 void CHxLogger::State::Lead() {
   LineWriter* batch[kMaxBatch];
-  struct iovec iov[kMaxBatch];
+  zb::os::IoSlice iov[kMaxBatch];
   for (;;) {
     int rounds = 0;
     {
@@ -636,8 +584,8 @@ void CHxLogger::State::Lead() {
           int count = 0;
           while (ordered && count < static_cast<int>(kMaxBatch)) {
             batch[count] = ordered;
-            iov[count].iov_base = const_cast<char*>(ordered->data);
-            iov[count].iov_len = ordered->length;
+            iov[count].data = const_cast<char*>(ordered->data);
+            iov[count].size = ordered->length;
             ordered = ordered->next;
             ++count;
           }
@@ -664,20 +612,19 @@ void CHxLogger::State::Lead() {
   }
 }
 
-void CHxLogger::State::WriteFallback(struct iovec* iov, int count) {
-  if (retryOnOpenFail.load(std::memory_order_relaxed)) WriteAll(STDERR_FILENO, iov, count);
+void CHxLogger::State::WriteFallback(zb::os::IoSlice* iov, int count) {
+  if (retryOnOpenFail.load(std::memory_order_relaxed))
+    WriteWhole(zb::os::kStandardError, iov, count);
 }
 
 void CHxLogger::State::WriteFallback(const char* data, size_t length) {
-  struct iovec iov {
-    const_cast<char*>(data), length
-  };
+  zb::os::IoSlice iov{const_cast<char*>(data), length};
   WriteFallback(&iov, 1);
 }
 
 // Closes fd as it stands; the caller has settled or dropped `unchecked`.
 void CHxLogger::State::CloseFile() {
-  if (fd >= 0) close(fd);
+  zb::os::CloseDescriptor(fd);
   fd = -1;
   unchecked.clear();
   if (unchecked.capacity() > 4 * kCheckBytes) std::string().swap(unchecked);
@@ -685,7 +632,7 @@ void CHxLogger::State::CloseFile() {
 
 void CHxLogger::State::SettleAndClose(bool syncToDisk) {
   if (fd >= 0 && !unchecked.empty()) Settle(MonotonicMs());
-  if (fd >= 0 && syncToDisk) fdatasync(fd);
+  if (fd >= 0 && syncToDisk) (void)zb::os::SyncData(fd);
   CloseFile();
 }
 
@@ -696,7 +643,7 @@ void CHxLogger::State::Settle(int64_t now) {
   lastCheckMs = now;
   for (int attempt = 0; attempt < 3 && fd >= 0; ++attempt) {
     uint64_t links, size;
-    if (!LinksAndSize(fd, links, size)) break;
+    if (zb::os::LinksAndSize(fd, &links, &size) != 0) break;
     if (links != 0) {
       unchecked.clear();
       knownSize = size;
@@ -710,9 +657,7 @@ void CHxLogger::State::Settle(int64_t now) {
       WriteFallback(lines.data(), lines.size());
       return;
     }
-    struct iovec iov {
-      lines.data(), lines.size()
-    };
+    zb::os::IoSlice iov{lines.data(), lines.size()};
     if (!AppendLines(&iov, 1, lines.data(), lines.size())) {
       WriteFallback(lines.data(), lines.size());
       CloseFile();
@@ -767,54 +712,41 @@ int CHxLogger::State::CreateCurrent(int& err) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::string temp = folder + "/." + base + ".new" + std::to_string(CurrentPid()) + "." +
                        std::to_string(++tempCounter);
-    int tfd = open(temp.c_str(),
-                   O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
-    if (tfd < 0 && errno == ENOENT && MakeFolders(folder) == 0) {
-      tfd = open(temp.c_str(),
-                 O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+    zb::os::OpenOptions options;
+    options.access = zb::os::FileAccess::kReadWrite;
+    options.append = options.create = options.exclusive = true;
+    options.no_controlling_terminal = true;
+    options.links = zb::os::LinkPolicy::kNeverFollow;
+    int tfd = -1;
+    int e = zb::os::OpenDescriptor(temp.c_str(), options, &tfd);
+    if (e == ENOENT && MakeFolders(folder) == 0) {
+      e = zb::os::OpenDescriptor(temp.c_str(), options, &tfd);
     }
-    if (tfd < 0) {
-      if (errno == EEXIST) continue;
-      err = errno;
+    if (e != 0) {
+      if (e == EEXIST) continue;
+      err = e;
       return -1;
     }
-    struct iovec iov {
-      const_cast<char*>(header.data()), header.size()
-    };
-    if (!WriteAll(tfd, &iov, 1)) {
-      err = errno;
-      close(tfd);
-      unlink(temp.c_str());
+    zb::os::IoSlice iov{const_cast<char*>(header.data()), header.size()};
+    if (const int w = zb::os::WriteAll(tfd, &iov, 1); w != 0) {
+      err = w;
+      zb::os::CloseDescriptor(tfd);
+      (void)zb::os::RtUnlink(temp.c_str());
       return -1;
     }
-    int rc = renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
-    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-      // No RENAME_NOREPLACE here: a hard link is just as exclusive.
-      rc = link(temp.c_str(), path.c_str());
-      if (rc == 0) {
-        unlink(temp.c_str());
-      } else if (errno != EEXIST) {
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
-          rc = rename(temp.c_str(), path.c_str());
-        } else {
-          errno = EEXIST;
-        }
-      }
-    }
-    if (rc == 0) return tfd;
-    const int e = errno;
-    close(tfd);
-    unlink(temp.c_str());
+    e = zb::os::RenameNoReplace(temp.c_str(), path.c_str());
+    if (e == 0) return tfd;
+    zb::os::CloseDescriptor(tfd);
+    (void)zb::os::RtUnlink(temp.c_str());
     if (e != EEXIST) {
       err = e;
       return -1;
     }
     // Another writer made the file meanwhile: use theirs.
-    int fd2 = OpenAppend(path.c_str(), O_NONBLOCK);
+    int fd2 = OpenAppend(path.c_str(), e);
     if (fd2 >= 0) return fd2;
-    if (errno != ENOENT) {
-      err = errno;
+    if (e != ENOENT) {
+      err = e;
       return -1;
     }
   }
@@ -823,16 +755,13 @@ int CHxLogger::State::CreateCurrent(int& err) {
 }
 
 int CHxLogger::State::OpenCurrent(int& err) {
-  int f = OpenAppend(path.c_str(), O_NONBLOCK);
-  if (f < 0 && errno == ENOENT) return CreateCurrent(err);
-  if (f < 0) {
-    err = errno;
-    return -1;
-  }
-  struct stat st;
-  if (fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
-    err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    close(f);
+  int f = OpenAppend(path.c_str(), err);
+  if (f < 0 && err == ENOENT) return CreateCurrent(err);
+  if (f < 0) return -1;
+  zb::os::FileStatus st;
+  if (zb::os::StatOpenFile(f, &st) != 0 || !st.IsRegular()) {
+    err = st.IsDirectory() ? EISDIR : EINVAL;
+    zb::os::CloseDescriptor(f);
     return -1;
   }
   return f;
@@ -846,8 +775,10 @@ bool CHxLogger::State::EnsureOpen(int64_t now) {
   if (fd >= 0) {
     if (now - lastPathCheckMs >= kPathCheckMs) {
       lastPathCheckMs = now;
-      struct stat st;
-      if (stat(path.c_str(), &st) != 0 || st.st_ino != ino || st.st_dev != dev) SettleAndClose();
+      zb::os::FileStatus st;
+      if (zb::os::StatFile(path.c_str(), &st) != 0 || st.inode != ino || st.device != dev) {
+        SettleAndClose();
+      }
     }
   }
   if (fd >= 0) return true;
@@ -862,9 +793,9 @@ bool CHxLogger::State::EnsureOpen(int64_t now) {
     lastOpenFailMs = now;
     return false;
   }
-  struct stat st;
-  if (fstat(f, &st) != 0) {
-    close(f);
+  zb::os::FileStatus st;
+  if (zb::os::StatOpenFile(f, &st) != 0) {
+    zb::os::CloseDescriptor(f);
     openFailed = true;
     lastOpenFailMs = now;
     return false;
@@ -875,22 +806,23 @@ bool CHxLogger::State::EnsureOpen(int64_t now) {
 }
 
 // Makes the open file `f` (described by `st`) the one lines go to.
-void CHxLogger::State::Adopt(int f, const struct stat& st) {
+void CHxLogger::State::Adopt(int f, const zb::os::FileStatus& st) {
   fd = f;
-  dev = st.st_dev;
-  ino = st.st_ino;
+  dev = st.device;
+  ino = st.inode;
   forkGeneration = g_forkGeneration.load(std::memory_order_relaxed);
-  knownSize = static_cast<uint64_t>(st.st_size);
+  knownSize = st.size;
   lastPathCheckMs = lastCheckMs = MonotonicMs();
   ourEnd = kUnknownEnd;
-  readable = (fcntl(f, F_GETFL) & O_ACCMODE) == O_RDWR;
+  readable = zb::os::IsOpenForReadWrite(f);
 }
 
 // Appends whole lines: `iov` holds them, `data` the same bytes in one piece.
 // The caller holds fileMu and fd is open.
-bool CHxLogger::State::AppendLines(struct iovec* iov, int count, const char* data, size_t bytes) {
+bool CHxLogger::State::AppendLines(zb::os::IoSlice* iov, int count, const char* data,
+                                   size_t bytes) {
   int calls = 0;
-  if (!WriteAll(fd, iov, count, &calls)) {
+  if (!WriteWhole(fd, iov, count, &calls)) {
     ourEnd = kUnknownEnd;
     return false;
   }
@@ -909,7 +841,8 @@ bool CHxLogger::State::AppendLines(struct iovec* iov, int count, const char* dat
 bool CHxLogger::State::FollowsLineEnd(uint64_t start) {
   if (start == 0 || start == ourEnd) return true;
   char c = 0;
-  return pread(fd, &c, 1, static_cast<off_t>(start - 1)) != 1 || c == '\n';
+  size_t got = 0;
+  return zb::os::ReadAt(fd, &c, 1, start - 1, &got) != 0 || got != 1 || c == '\n';
 }
 
 // A writer killed in the middle of a write leaves a piece of a line at the
@@ -922,13 +855,13 @@ bool CHxLogger::State::FollowsLineEnd(uint64_t start) {
 // between. `data` is the one-piece append that just ended.
 void CHxLogger::State::KeepLineStart(const char* data, size_t bytes) {
   if (!readable) return;
-  off_t end = lseek(fd, 0, SEEK_CUR);
-  if (end < 0 || static_cast<uint64_t>(end) < bytes) {
+  uint64_t end = 0;
+  if (zb::os::CurrentPosition(fd, &end) != 0 || end < bytes) {
     ourEnd = kUnknownEnd;
     return;
   }
-  bool whole = FollowsLineEnd(static_cast<uint64_t>(end) - bytes);
-  ourEnd = static_cast<uint64_t>(end);
+  bool whole = FollowsLineEnd(end - bytes);
+  ourEnd = end;
   if (whole) return;
   const char* lf = static_cast<const char*>(memchr(data, '\n', bytes));
   const size_t first = lf ? static_cast<size_t>(lf - data) + 1 : bytes;
@@ -937,25 +870,24 @@ void CHxLogger::State::KeepLineStart(const char* data, size_t bytes) {
   // last try starts with a line feed of its own.
   for (int attempt = 0; attempt < 3 && !whole; ++attempt) {
     const bool ownBreak = attempt == 2;
-    struct iovec iov[2] = {{&lineFeed, 1}, {const_cast<char*>(data), first}};
-    if (!WriteAll(fd, ownBreak ? iov : iov + 1, ownBreak ? 2 : 1)) {
+    zb::os::IoSlice iov[2] = {{&lineFeed, 1}, {const_cast<char*>(data), first}};
+    if (!WriteWhole(fd, ownBreak ? iov : iov + 1, ownBreak ? 2 : 1)) {
       ourEnd = kUnknownEnd;
       return;
     }
-    end = lseek(fd, 0, SEEK_CUR);
-    if (end < 0 || static_cast<uint64_t>(end) < first) {
+    if (zb::os::CurrentPosition(fd, &end) != 0 || end < first) {
       ourEnd = kUnknownEnd;
       return;
     }
-    whole = ownBreak || FollowsLineEnd(static_cast<uint64_t>(end) - first);
-    ourEnd = static_cast<uint64_t>(end);
+    whole = ownBreak || FollowsLineEnd(end - first);
+    ourEnd = end;
   }
 }
 
 // Writes one batch; the caller holds fileMu.
-void CHxLogger::State::WriteBatch(struct iovec* iov, int count) {
+void CHxLogger::State::WriteBatch(zb::os::IoSlice* iov, int count) {
   if (const int console = consoleFd.load(std::memory_order_relaxed); console >= 0) {
-    WriteAll(console, iov, count);
+    WriteWhole(console, iov, count);
     return;
   }
   if (!initialized.load(std::memory_order_acquire)) return;
@@ -969,7 +901,7 @@ void CHxLogger::State::WriteBatch(struct iovec* iov, int count) {
   // through the pieces, so take them first).
   const size_t start = unchecked.size();
   for (int i = 0; i < count; ++i) {
-    unchecked.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+    unchecked.append(static_cast<const char*>(iov[i].data), iov[i].size);
   }
   const size_t bytes = unchecked.size() - start;
   if (!AppendLines(iov, count, unchecked.data() + start, bytes)) {
@@ -979,7 +911,7 @@ void CHxLogger::State::WriteBatch(struct iovec* iov, int count) {
     return;
   }
   knownSize += bytes;
-  if (loggingMode.load(std::memory_order_relaxed) != 0) fdatasync(fd);
+  if (loggingMode.load(std::memory_order_relaxed) != 0) (void)zb::os::SyncData(fd);
   // Checking after every write would double its cost; the lines since the
   // last check are kept, so a deleted file loses none of them.
   if (unchecked.size() >= kCheckBytes || knownSize >= LimitBytes() ||
@@ -995,16 +927,16 @@ void CHxLogger::State::Rotate(bool force) {
   // Never wait for another writer's rotation: whoever holds the lock is
   // rotating this very file, and our next write finds the new one. Where the
   // file system has no flock, go on without it.
-  if (!LockFile(fd, LOCK_EX | LOCK_NB) && errno == EWOULDBLOCK) return;
-  struct stat ours, current;
-  if (fstat(fd, &ours) != 0 || lstat(path.c_str(), &current) != 0 ||
-      current.st_ino != ours.st_ino || current.st_dev != ours.st_dev) {
+  if (zb::os::TryLockExclusive(fd) == EWOULDBLOCK) return;
+  zb::os::FileStatus ours, current;
+  if (zb::os::StatOpenFile(fd, &ours) != 0 ||
+      zb::os::StatFile(path.c_str(), &current, false) != 0 || !current.SameFileAs(ours)) {
     // Another writer rotated it already: follow to the new file.
     CloseFile();
     return;
   }
-  if (force ? ours.st_size == 0 : static_cast<uint64_t>(ours.st_size) < LimitBytes()) {
-    LockFile(fd, LOCK_UN);
+  if (force ? ours.size == 0 : ours.size < LimitBytes()) {
+    (void)zb::os::Unlock(fd);
     return;
   }
   // The new name sorts after every backup there is, also when the clock went
@@ -1030,26 +962,17 @@ void CHxLogger::State::Rotate(bool force) {
     if (serial > 0) name += "_" + std::to_string(serial);
     name += ext;
     const std::string rotated = folder + "/" + name;
-    int rc = renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, rotated.c_str(), RENAME_NOREPLACE);
-    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-      // Every rotator holds the lock, so check-then-rename cannot race here.
-      struct stat st;
-      if (lstat(rotated.c_str(), &st) == 0) {
-        errno = EEXIST;
-      } else {
-        rc = rename(path.c_str(), rotated.c_str());
-      }
-    }
+    const int rc = zb::os::RenameNoReplace(path.c_str(), rotated.c_str());
     if (rc == 0) {
       moved = true;
       backups.push_back(Backup{stamp, serial, name});
-    } else if (errno != EEXIST) {
+    } else if (rc != EEXIST) {
       break;
     }
   }
   if (!moved) {
     lastRotateFailMs = MonotonicMs();
-    LockFile(fd, LOCK_UN);
+    (void)zb::os::Unlock(fd);
     return;
   }
   PruneBackups(backups);
@@ -1059,11 +982,11 @@ void CHxLogger::State::Rotate(bool force) {
   int f = CreateCurrent(err);
   CloseFile();
   if (f >= 0) {
-    struct stat st;
-    if (fstat(f, &st) == 0) {
+    zb::os::FileStatus st;
+    if (zb::os::StatOpenFile(f, &st) == 0) {
       Adopt(f, st);
     } else {
-      close(f);
+      zb::os::CloseDescriptor(f);
     }
   }
 }
@@ -1072,29 +995,29 @@ void CHxLogger::State::Rotate(bool force) {
 // writer never moved into place.
 void CHxLogger::State::ListBackups(std::vector<Backup>& backups) {
   backups.clear();
-  DIR* dir = opendir(folder.c_str());
-  if (!dir) return;
-  const int dfd = dirfd(dir);
+  zb::os::DirectoryReader dir;
+  if (dir.OpenFolder(folder.c_str()) != 0) return;
   const std::string tempPrefix = "." + base + ".new";
   int64_t seconds;
   int32_t millis;
   NowUnix(seconds, millis);
-  while (struct dirent* de = readdir(dir)) {
-    if (strncmp(de->d_name, tempPrefix.c_str(), tempPrefix.size()) == 0) {
-      struct stat st;
-      if (fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          static_cast<int64_t>(st.st_mtim.tv_sec) < seconds - kStaleTempSeconds) {
-        unlinkat(dfd, de->d_name, 0);
+  std::string entry;
+  int err = 0;
+  while (dir.NextName(&entry, &err)) {
+    if (entry.compare(0, tempPrefix.size(), tempPrefix) == 0) {
+      zb::os::FileStatus st;
+      if (dir.Status(entry.c_str(), &st) == 0 &&
+          st.modify_time.seconds < seconds - kStaleTempSeconds) {
+        (void)dir.Remove(entry.c_str(), false);
       }
       continue;
     }
     Backup b;
-    if (ParseRotatedName(de->d_name, base, ext, b.stamp, b.serial)) {
-      b.name = de->d_name;
+    if (ParseRotatedName(entry, base, ext, b.stamp, b.serial)) {
+      b.name = entry;
       backups.push_back(std::move(b));
     }
   }
-  closedir(dir);
 }
 
 // Deletes backups beyond the backup count (oldest first) and backups older
@@ -1114,13 +1037,13 @@ void CHxLogger::State::PruneBackups(std::vector<Backup>& backups) {
     const std::string p = folder + "/" + backups[i].name;
     bool remove = i >= keep;
     if (!remove && retain > 0) {
-      struct stat st;
-      if (lstat(p.c_str(), &st) == 0 &&
-          static_cast<int64_t>(st.st_mtim.tv_sec) < seconds - retain) {
+      zb::os::FileStatus st;
+      if (zb::os::StatFile(p.c_str(), &st, false) == 0 &&
+          st.modify_time.seconds < seconds - retain) {
         remove = true;
       }
     }
-    if (remove) unlink(p.c_str());
+    if (remove) (void)zb::os::RtUnlink(p.c_str());
   }
 }
 
@@ -1162,24 +1085,25 @@ CHxError CHxLogger::Initialize(const std::string& name, const std::string& folde
   if (int err = MakeFolders(s.folder); err != 0) {
     return ErrnoError(fn, err, "Cannot create log folder", s.folder);
   }
-  if (faccessat(AT_FDCWD, s.folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-    return ErrnoError(fn, errno, "Cannot write to log folder", s.folder);
+  if (int err = zb::os::CheckWriteAccess(s.folder.c_str(), true); err != 0) {
+    return ErrnoError(fn, err, "Cannot write to log folder", s.folder);
   }
-  struct stat st;
-  if (lstat(s.path.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) {
+  zb::os::FileStatus st;
+  if (zb::os::StatFile(s.path.c_str(), &st, false) == 0) {
+    if (st.IsLink()) {
       return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION(fn), ERROR_ACCESS_DENIED,
                                      "Log file [%s] is a symbolic link", s.path.c_str());
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (!st.IsRegular()) {
       return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION(fn), ERROR_ACCESS_DENIED,
                                      "Log file [%s] is not a plain file", s.path.c_str());
     }
-    if (faccessat(AT_FDCWD, s.path.c_str(), W_OK, AT_EACCESS) != 0) {
-      return ErrnoError(fn, errno, "Cannot write to log file", s.path);
+    if (int err = zb::os::CheckWriteAccess(s.path.c_str(), false); err != 0) {
+      return ErrnoError(fn, err, "Cannot write to log file", s.path);
     }
   }
-  const bool rotate = rotateAtStart && lstat(s.path.c_str(), &st) == 0 && st.st_size > 0;
+  const bool rotate =
+      rotateAtStart && zb::os::StatFile(s.path.c_str(), &st, false) == 0 && st.size > 0;
   if (rotate || openNow) {
     if (!s.EnsureOpen(MonotonicMs())) {
       return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION(fn), ERROR_ACCESS_DENIED,
@@ -1371,10 +1295,10 @@ void CHxLogger::SetLoggingMode(uint32_t mode) {
 uint32_t CHxLogger::GetLoggingMode() const { return state_->loggingMode.load(); }
 
 void CHxLogger::SetLogToStdout(bool toStdout) {
-  state_->consoleFd.store(toStdout ? STDOUT_FILENO : -1);
+  state_->consoleFd.store(toStdout ? zb::os::kStandardOutput : -1);
 }
 void CHxLogger::SetLogToStderr(bool toStderr) {
-  state_->consoleFd.store(toStderr ? STDERR_FILENO : -1);
+  state_->consoleFd.store(toStderr ? zb::os::kStandardError : -1);
 }
 void CHxLogger::SetKeepLogFileOpen(bool keepOpen) {
   state_->keepOpen.store(keepOpen);
@@ -1434,10 +1358,10 @@ bool CHxLogger::CanUserWriteToLog() const {
     folder = state_->folder;
     path = state_->path;
   }
-  if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return false;
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
-  return S_ISREG(st.st_mode) && faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+  if (zb::os::CheckWriteAccess(folder.c_str(), true) != 0) return false;
+  zb::os::FileStatus st;
+  if (const int err = zb::os::StatFile(path.c_str(), &st, false); err != 0) return err == ENOENT;
+  return st.IsRegular() && zb::os::CheckWriteAccess(path.c_str(), false) == 0;
 }
 
 const std::string& CHxLogger::GetAppName() const { return state_->name; }

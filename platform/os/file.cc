@@ -8,13 +8,17 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "platform/os/error.h"
 
@@ -84,38 +88,56 @@ class SigpipeGuard {
 
 }  // namespace
 
-uint32_t OpenFile(const char* path, FileAccess access, FileDisposition disposition, bool no_follow,
-                  uint32_t create_mode, int* fd) {
-  if (path == nullptr || *path == '\0') return Fail(ERROR_PATH_NOT_FOUND);
+int OpenDescriptor(const char* path, const OpenOptions& options, int* fd) {
+  if (path == nullptr || *path == '\0') return ENOENT;
   int flags = O_CLOEXEC;
-  switch (access) {
+  bool writes = options.create || options.truncate;
+  switch (options.access) {
     case FileAccess::kRead:
       flags |= O_RDONLY;
       break;
     case FileAccess::kWrite:
       flags |= O_WRONLY;
+      writes = true;
       break;
     case FileAccess::kReadWrite:
       flags |= O_RDWR;
+      writes = true;
+      break;
+    case FileAccess::kPathOnly:
+      flags |= O_PATH;
       break;
   }
-  switch (disposition) {
-    case FileDisposition::kOpenExisting:
-      break;
-    case FileDisposition::kOpenAlways:
-      flags |= O_CREAT;
-      break;
-    case FileDisposition::kCreateNew:
-      flags |= O_CREAT | O_EXCL;
-      break;
+  if (options.create) flags |= O_CREAT;
+  if (options.create && options.exclusive) flags |= O_EXCL;
+  if (options.truncate) flags |= O_TRUNC;
+  if (options.append) flags |= O_APPEND;
+  if (options.non_blocking) flags |= O_NONBLOCK;
+  if (options.no_controlling_terminal) flags |= O_NOCTTY;
+  if (options.links == LinkPolicy::kNeverFollow ||
+      (options.links == LinkPolicy::kNoFollowWhenWriting && writes)) {
+    flags |= O_NOFOLLOW;
   }
-  if (no_follow) flags |= O_NOFOLLOW;
   int opened;
   do {
-    opened = open(path, flags, static_cast<mode_t>(create_mode));
+    opened = open(path, flags, static_cast<mode_t>(options.mode));
   } while (opened < 0 && errno == EINTR);
-  if (opened < 0) {
-    int err = errno;
+  if (opened < 0) return errno;
+  *fd = opened;
+  return 0;
+}
+
+uint32_t OpenFile(const char* path, FileAccess access, FileDisposition disposition, bool no_follow,
+                  uint32_t create_mode, int* fd) {
+  if (path == nullptr || *path == '\0') return Fail(ERROR_PATH_NOT_FOUND);
+  OpenOptions options;
+  options.access = access;
+  options.create = disposition != FileDisposition::kOpenExisting;
+  options.exclusive = disposition == FileDisposition::kCreateNew;
+  options.links = no_follow ? LinkPolicy::kNeverFollow : LinkPolicy::kFollow;
+  options.mode = create_mode;
+  int opened = kNoFile;
+  if (const int err = OpenDescriptor(path, options, &opened); err != 0) {
     if (err == EEXIST && disposition == FileDisposition::kCreateNew) {
       return Fail(ERROR_FILE_EXISTS);
     }
@@ -217,15 +239,20 @@ uint32_t UnmapView(const void* view, uint64_t size) {
   return ERROR_SUCCESS;
 }
 
-uint32_t CopyFileOver(const char* from, const char* to) {
+uint32_t CopyFileOver(const char* from, const char* to, const CopyOptions& options) {
   int in = kNoFile;
-  uint32_t rc = OpenFile(from, FileAccess::kRead, FileDisposition::kOpenExisting, false, 0, &in);
+  uint32_t rc = OpenFile(from, FileAccess::kRead, FileDisposition::kOpenExisting,
+                         options.regular_only, 0, &in);
   if (rc != ERROR_SUCCESS) return rc;
   struct stat st;
   if (fstat(in, &st) != 0) {
     rc = Fail(errno);
     close(in);
     return rc;
+  }
+  if (options.regular_only && !S_ISREG(st.st_mode)) {
+    close(in);
+    return Fail(ERROR_ACCESS_DENIED);
   }
   // Emptying the target would empty the source when both are one file, so
   // that is refused before the target is opened (a link named as target is
@@ -236,12 +263,15 @@ uint32_t CopyFileOver(const char* from, const char* to) {
     return Fail(ERROR_SHARING_VIOLATION);
   }
   int out = kNoFile;
-  rc = OpenFile(to, FileAccess::kWrite, FileDisposition::kOpenAlways, true, st.st_mode & 07777,
-                &out);
+  rc = OpenFile(to, FileAccess::kWrite,
+                options.fail_if_exists ? FileDisposition::kCreateNew : FileDisposition::kOpenAlways,
+                true, st.st_mode & 07777, &out);
+  bool opened = rc == ERROR_SUCCESS;  // and so ours to remove should the copy fail
   if (rc == ERROR_SUCCESS && fstat(out, &target) == 0 && SameFile(st, target)) {
     rc = ERROR_SHARING_VIOLATION;
+    opened = false;
   }
-  if (rc == ERROR_SUCCESS) rc = TruncateFile(out, 0);
+  if (rc == ERROR_SUCCESS && !options.fail_if_exists) rc = TruncateFile(out, 0);
   char buffer[65536];
   while (rc == ERROR_SUCCESS) {
     uint32_t got = 0;
@@ -254,8 +284,12 @@ uint32_t CopyFileOver(const char* from, const char* to) {
       at += put;
     }
   }
-  if (out != kNoFile) close(out);
+  if (rc == ERROR_SUCCESS && options.durable && fsync(out) != 0) rc = Win32FromErrno(errno);
+  if (out != kNoFile && close(out) != 0 && rc == ERROR_SUCCESS && options.durable) {
+    rc = Win32FromErrno(errno);
+  }
   close(in);
+  if (rc != ERROR_SUCCESS && opened && options.durable) unlink(to);
   if (rc != ERROR_SUCCESS) SetLastError(rc);
   return rc;
 }
@@ -269,6 +303,45 @@ uint32_t DiskSpace(const char* path, uint64_t* available, uint64_t* total, uint6
   *free = static_cast<uint64_t>(vfs.f_bfree) * unit;
   return ERROR_SUCCESS;
 }
+
+bool FileStatus::IsRegular() const { return S_ISREG(mode); }
+bool FileStatus::IsDirectory() const { return S_ISDIR(mode); }
+bool FileStatus::IsLink() const { return S_ISLNK(mode); }
+
+namespace {
+
+FileTimeSpec TimeOf(const struct statx_timestamp& t) {
+  return FileTimeSpec{static_cast<int64_t>(t.tv_sec), static_cast<int32_t>(t.tv_nsec)};
+}
+
+// statx relative to `dir` (AT_FDCWD for a path, the descriptor itself with
+// an empty name).
+int StatAt(int dir, const char* name, int flags, FileStatus* status) {
+  struct statx sx {};
+  if (statx(dir, name, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return errno;
+  FileStatus out;
+  out.size = sx.stx_size;
+  out.links = sx.stx_nlink;
+  out.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  out.inode = sx.stx_ino;
+  out.mode = sx.stx_mode;
+  out.owner = sx.stx_uid;
+  out.access_time = TimeOf(sx.stx_atime);
+  out.modify_time = TimeOf(sx.stx_mtime);
+  out.change_time = TimeOf(sx.stx_ctime);
+  out.birth_time = (sx.stx_mask & STATX_BTIME) != 0 ? TimeOf(sx.stx_btime) : out.modify_time;
+  *status = out;
+  return 0;
+}
+
+}  // namespace
+
+int StatFile(const char* path, FileStatus* status, bool follow_link) {
+  if (path == nullptr || *path == '\0') return ENOENT;
+  return StatAt(AT_FDCWD, path, follow_link ? 0 : AT_SYMLINK_NOFOLLOW, status);
+}
+
+int StatOpenFile(int fd, FileStatus* status) { return StatAt(fd, "", AT_EMPTY_PATH, status); }
 
 PathKind StatPath(const char* path) {
   struct stat st;
@@ -343,6 +416,62 @@ uint32_t DirectoryReader::Next(std::string* name) {
   }
 }
 
+int DirectoryReader::OpenFolder(const char* folder) {
+  DIR* dir = opendir(folder);
+  if (dir == nullptr) return errno;
+  if (dir_ != nullptr) closedir(static_cast<DIR*>(dir_));
+  dir_ = dir;
+  dots_ = 2;
+  return 0;
+}
+
+int DirectoryReader::OpenChild(const DirectoryReader& parent, const char* name) {
+  if (parent.dir_ == nullptr) return EBADF;
+  const int fd = openat(dirfd(static_cast<DIR*>(parent.dir_)), name,
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    close(fd);
+    return err;
+  }
+  if (dir_ != nullptr) closedir(static_cast<DIR*>(dir_));
+  dir_ = dir;
+  dots_ = 2;
+  return 0;
+}
+
+bool DirectoryReader::NextName(std::string* name, int* err) {
+  *err = 0;
+  if (dir_ == nullptr) {
+    *err = EBADF;
+    return false;
+  }
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = readdir(static_cast<DIR*>(dir_));
+    if (entry == nullptr) {
+      *err = errno;
+      return false;
+    }
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+    *name = entry->d_name;
+    return true;
+  }
+}
+
+int DirectoryReader::Status(const char* name, FileStatus* status) const {
+  if (dir_ == nullptr) return EBADF;
+  return StatAt(dirfd(static_cast<DIR*>(dir_)), name, AT_SYMLINK_NOFOLLOW, status);
+}
+
+int DirectoryReader::Remove(const char* name, bool folder) const {
+  if (dir_ == nullptr) return EBADF;
+  if (unlinkat(dirfd(static_cast<DIR*>(dir_)), name, folder ? AT_REMOVEDIR : 0) != 0) return errno;
+  return 0;
+}
+
 uint32_t DirectoryReader::Close() {
   if (dir_ == nullptr) return Fail(ERROR_INVALID_HANDLE);
   DIR* dir = static_cast<DIR*>(dir_);
@@ -372,12 +501,17 @@ int RenameByLink(const char* from, const char* to) {
 
 }  // namespace
 
-int RtRename(const char* from, const char* to) {
+int RenameNoReplace(const char* from, const char* to) {
   if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-  int err = errno;
+  const int err = errno;
   // EINVAL: the file system cannot do it (or a folder would go into itself,
-  // which the fallback reports the same way).
-  if (err == EINVAL) err = RenameByLink(from, to);
+  // which the fallback reports the same way); ENOSYS: nor can the kernel.
+  if (err == EINVAL || err == ENOSYS) return RenameByLink(from, to);
+  return err;
+}
+
+int RtRename(const char* from, const char* to) {
+  const int err = RenameNoReplace(from, to);
   if (err != 0) SetLastErrorFromErrno(err);
   return err;
 }
@@ -394,6 +528,52 @@ int RtRemoveDirectory(const char* folder) { return rmdir(folder) == 0 ? 0 : errn
 int RtUnlink(const char* path) { return unlink(path) == 0 ? 0 : errno; }
 
 int RtMakeDirectory(const char* folder) { return mkdir(folder, 0777) == 0 ? 0 : errno; }
+
+int MakeFolders(const std::string& path, const MakeFoldersOptions& options, std::string* failed) {
+  if (path.empty()) return ENOENT;
+  struct stat st;
+  if (!options.no_follow && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  const mode_t mode = static_cast<mode_t>(options.mode);
+  const int follow = options.no_follow ? O_NOFOLLOW : 0;
+  int dir = open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return errno;
+  size_t pos = 0;
+  int err = 0;
+  while (pos < path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string level = path.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (level.empty() || level == ".") continue;
+    if (level != "..") {
+      if (mkdirat(dir, level.c_str(), mode) == 0) {
+        if (options.exact_mode) fchmodat(dir, level.c_str(), mode, 0);
+      } else if (errno != EEXIST) {
+        err = errno;
+      }
+    }
+    int next = -1;
+    if (err == 0) {
+      next = openat(dir, level.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | follow);
+      if (next < 0) {
+        err = errno;
+        // Something other than a folder stands there.
+        if (err == ENOTDIR && fstatat(dir, level.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            (!S_ISLNK(st.st_mode) || !options.no_follow)) {
+          err = EEXIST;
+        }
+      }
+    }
+    close(dir);
+    dir = next;
+    if (err != 0) {
+      if (failed != nullptr) *failed = path.substr(0, slash);
+      return err;
+    }
+  }
+  close(dir);
+  return 0;
+}
 
 int RtMakePrivateDirectory(const char* folder) { return mkdir(folder, 0700) == 0 ? 0 : errno; }
 
@@ -496,5 +676,101 @@ bool IsPrivateFolderOfEffectiveUser(const char* path) {
 }
 
 uint32_t EffectiveUserId() { return static_cast<uint32_t>(geteuid()); }
+
+bool CurrentFolder(std::string* folder) {
+  std::unique_ptr<char, decltype(&free)> here(getcwd(nullptr, 0), &free);
+  if (!here) return false;
+  folder->assign(here.get());
+  return true;
+}
+
+int CheckWriteAccess(const char* path, bool search) {
+  const int wanted = W_OK | (search ? X_OK : 0);
+  return faccessat(AT_FDCWD, path, wanted, AT_EACCESS) == 0 ? 0 : errno;
+}
+
+static_assert(sizeof(IoSlice) == sizeof(struct iovec) &&
+              offsetof(IoSlice, data) == offsetof(struct iovec, iov_base) &&
+              offsetof(IoSlice, size) == offsetof(struct iovec, iov_len));
+
+int WriteAll(int fd, IoSlice* slices, int count, int* calls) {
+  if (calls) *calls = 0;
+  while (count > 0) {
+    // One piece: write(2) skips copying the vector in.
+    const ssize_t n = count == 1 ? write(fd, slices->data, slices->size)
+                                 : writev(fd, reinterpret_cast<struct iovec*>(slices), count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (calls) ++*calls;
+    size_t left = static_cast<size_t>(n);
+    while (count > 0 && left >= slices->size) {
+      left -= slices->size;
+      ++slices;
+      --count;
+    }
+    if (count > 0) {
+      slices->data = static_cast<char*>(slices->data) + left;
+      slices->size -= left;
+    }
+  }
+  return 0;
+}
+
+int ReadAt(int fd, void* buffer, size_t count, uint64_t offset, size_t* done) {
+  ssize_t n;
+  do {
+    n = pread(fd, buffer, count, static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno;
+  *done = static_cast<size_t>(n);
+  return 0;
+}
+
+int CurrentPosition(int fd, uint64_t* position) {
+  const off_t at = lseek(fd, 0, SEEK_CUR);
+  if (at < 0) return errno;
+  *position = static_cast<uint64_t>(at);
+  return 0;
+}
+
+int LinksAndSize(int fd, uint64_t* links, uint64_t* size) {
+  struct statx sx;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_NLINK | STATX_SIZE, &sx) == 0 &&
+      (sx.stx_mask & (STATX_NLINK | STATX_SIZE)) == (STATX_NLINK | STATX_SIZE)) {
+    *links = sx.stx_nlink;
+    *size = sx.stx_size;
+    return 0;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) return errno;
+  *links = st.st_nlink;
+  *size = static_cast<uint64_t>(st.st_size);
+  return 0;
+}
+
+bool IsOpenForReadWrite(int fd) { return (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR; }
+
+int SyncData(int fd) { return fdatasync(fd) == 0 ? 0 : errno; }
+
+int TryLockExclusive(int fd) {
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+int Unlock(int fd) {
+  while (flock(fd, LOCK_UN) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+int CloseDescriptor(int fd) {
+  if (fd < 0) return 0;
+  return close(fd) == 0 || errno == EINTR ? 0 : errno;
+}
 
 }  // namespace zb::os

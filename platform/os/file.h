@@ -1,13 +1,17 @@
 // Files, folders and disks at the level of single system calls.
 //
 // The door the file utilities use instead of <fcntl.h>, <dirent.h> and
-// friends. Calls of the Windows form return a Windows error number (0 on
-// success) and also set the thread's last error on failure; calls of the C
-// run-time form ("Rt" prefix) return 0 or the errno value, as _rename and
-// _rmdir do on Windows. Outputs are untouched on failure. Descriptors are
-// opened close-on-exec, so a child program inherits only what it is given.
+// friends: every open, stat, lock, listing, copy and "make folders" of the
+// process goes through here. Calls of the Windows form return a Windows error
+// number (0 on success) and also set the thread's last error on failure;
+// calls of the C run-time form ("Rt" prefix) and the descriptor calls below
+// (OpenDescriptor and the calls after it) return 0 or the errno value and
+// leave the last error alone, so a log line written on the way never changes
+// what a caller is about to read. Outputs are untouched on failure. Every
+// call is safe from any thread; a DirectoryReader belongs to one at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,14 +20,40 @@ namespace zb::os {
 
 inline constexpr int kNoFile = -1;
 
-enum class FileAccess : uint8_t { kRead, kWrite, kReadWrite };
+// kPathOnly opens a name without the right to read or write it (O_PATH):
+// enough to stat it or to hold on to it.
+enum class FileAccess : uint8_t { kRead, kWrite, kReadWrite, kPathOnly };
 enum class FileDisposition : uint8_t {
   kOpenExisting,  // ERROR_FILE_NOT_FOUND when missing
   kOpenAlways,    // created when missing, never emptied
   kCreateNew,     // ERROR_FILE_EXISTS when there
 };
 
-// Opens a file as Windows' CreateFile would. A directory is refused with
+// The open policy of the process, which every open goes through:
+// - close-on-exec always: a child program inherits only what it is given;
+// - a symbolic link in the last name is never followed where the open writes
+//   or creates (kNoFollowWhenWriting, the default), so a privileged writer is
+//   not led elsewhere by a link planted in a folder others may write;
+//   kNeverFollow also refuses it for reads, kFollow allows it (for callers
+//   that have checked the name themselves);
+// - an open interrupted by a signal is started again.
+// A refused link gives ELOOP. New files get `mode` less the umask.
+enum class LinkPolicy : uint8_t { kNoFollowWhenWriting, kNeverFollow, kFollow };
+struct OpenOptions {
+  FileAccess access = FileAccess::kRead;
+  bool create = false;     // O_CREAT
+  bool exclusive = false;  // with create: EEXIST when there
+  bool truncate = false;
+  bool append = false;        // every write goes to the end, in one piece
+  bool non_blocking = false;  // a FIFO or a locked file does not hold the open
+  bool no_controlling_terminal = false;
+  LinkPolicy links = LinkPolicy::kNoFollowWhenWriting;
+  uint32_t mode = 0644;
+};
+// 0 and `*fd`, or the errno value. A folder opens (for reading) like a file.
+[[nodiscard]] int OpenDescriptor(const char* path, const OpenOptions& options, int* fd);
+
+// Opens a file as Windows' CreateFile would, through OpenDescriptor. A directory is refused with
 // ERROR_ACCESS_DENIED; a missing folder on the way gives ERROR_PATH_NOT_FOUND.
 // With `no_follow` a symbolic link in the last name is refused. New files get
 // `create_mode` less the umask.
@@ -60,7 +90,19 @@ enum class FileDisposition : uint8_t {
 // last name; a new target gets the source's permission bits). A target that
 // is the source itself (by device and inode: another spelling, a hard link,
 // a link) is refused with ERROR_SHARING_VIOLATION and left as it is.
-[[nodiscard]] uint32_t CopyFileOver(const char* from, const char* to);
+//
+// The options serve a move between disks: `fail_if_exists` refuses an
+// existing target (ERROR_FILE_EXISTS) instead of emptying it, `regular_only`
+// refuses a source that is a link or not a plain file (ERROR_ACCESS_DENIED),
+// and `durable` syncs the copy to disk before returning and removes a target
+// it opened but could not finish.
+struct CopyOptions {
+  bool fail_if_exists = false;
+  bool regular_only = false;
+  bool durable = false;
+};
+[[nodiscard]] uint32_t CopyFileOver(const char* from, const char* to,
+                                    const CopyOptions& options = CopyOptions());
 
 // Bytes of the disk holding `path`: available to the caller, total, free.
 [[nodiscard]] uint32_t DiskSpace(const char* path, uint64_t* available, uint64_t* total,
@@ -75,7 +117,38 @@ PathKind StatPath(const char* path);
 // Whether anything (even a dangling link) exists at `path`.
 bool PathExists(const char* path);
 
-// An open folder listing. Move-only; closes itself.
+// What stat says of a file. `mode` holds the type and permission bits as
+// Linux's st_mode does; times are seconds and nanoseconds since 1970.
+struct FileTimeSpec {
+  int64_t seconds = 0;
+  int32_t nanoseconds = 0;
+};
+struct FileStatus {
+  uint64_t size = 0;
+  uint64_t links = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint32_t mode = 0;
+  uint32_t owner = 0;
+  FileTimeSpec access_time, modify_time, change_time;
+  FileTimeSpec birth_time;  // the modify time where the file system keeps none
+  bool IsRegular() const;
+  bool IsDirectory() const;
+  bool IsLink() const;
+  // Whether both name one file (device and inode).
+  bool SameFileAs(const FileStatus& other) const {
+    return device == other.device && inode == other.inode;
+  }
+};
+// Status of `path`, of the link itself when `follow_link` is false. 0 or errno.
+[[nodiscard]] int StatFile(const char* path, FileStatus* status, bool follow_link = true);
+// Status of an open descriptor. 0 or errno.
+[[nodiscard]] int StatOpenFile(int fd, FileStatus* status);
+
+// An open folder listing. Move-only; closes itself. The errno-form calls
+// (OpenFolder, OpenChild, NextName, Status, Remove) work relative to the
+// open folder, so a tree is walked and removed without a name of it being
+// swapped for a link meanwhile.
 class DirectoryReader {
  public:
   DirectoryReader() = default;
@@ -94,6 +167,20 @@ class DirectoryReader {
   [[nodiscard]] uint32_t Close();
   bool is_open() const { return dir_ != nullptr; }
 
+  // Opens `folder` (following links on the way). 0 or errno.
+  [[nodiscard]] int OpenFolder(const char* folder);
+  // Opens the sub-folder `name` of the open listing `parent`, refusing a
+  // link in its place (ELOOP or ENOTDIR). 0 or errno.
+  [[nodiscard]] int OpenChild(const DirectoryReader& parent, const char* name);
+  // The next name other than "." and ".."; false at the end (`*err` 0) or on
+  // a failure (`*err` the errno value).
+  bool NextName(std::string* name, int* err);
+  // The status of the entry `name`, of a link itself. 0 or errno.
+  [[nodiscard]] int Status(const char* name, FileStatus* status) const;
+  // Removes the entry `name`: a file or link, or an empty folder with
+  // `folder`. 0 or errno.
+  [[nodiscard]] int Remove(const char* name, bool folder) const;
+
  private:
   void* dir_ = nullptr;  // DIR*
   int dots_ = 0;         // how many of "." and ".." were handed out
@@ -111,6 +198,23 @@ int RtReplace(const char* from, const char* to);
 int RtRemoveDirectory(const char* folder);
 int RtUnlink(const char* path);
 int RtMakeDirectory(const char* folder);
+
+// The one "make folders" (mkdir -p): creates every missing level of `path`
+// with `mode` (less the umask, or exactly `mode` with `exact_mode`; levels
+// already there are left as they are). Levels are walked by descriptor, one
+// below the other, so a level cannot be swapped for a link between the check
+// and the next step; with `no_follow` a link is refused as a level (ELOOP or
+// ENOTDIR), which a privileged writer in a shared folder wants. 0 when the
+// whole path is a folder; EEXIST when a level is something other than a
+// folder (named in `*failed`, when given, as with any failure); else the
+// errno value of the level that failed.
+struct MakeFoldersOptions {
+  uint32_t mode = 0755;
+  bool exact_mode = false;
+  bool no_follow = false;
+};
+[[nodiscard]] int MakeFolders(const std::string& path, const MakeFoldersOptions& options,
+                              std::string* failed = nullptr);
 // Creates `folder` with mode 0700 for this user alone. An entry already
 // there, a link included, is refused with EEXIST and never reused.
 int RtMakePrivateDirectory(const char* folder);
@@ -140,5 +244,49 @@ bool EnsureTrustedFolderChain(const std::string& base, const std::vector<std::st
 // other bits (an XDG runtime folder, say).
 bool IsPrivateFolderOfEffectiveUser(const char* path);
 uint32_t EffectiveUserId();
+
+// The current folder of the process into `*folder`; false (errno kept) when
+// it cannot be told (removed, say).
+bool CurrentFolder(std::string* folder);
+
+// Whether the effective user may write `path` (and search it with `search`),
+// as access(2) with AT_EACCESS. 0 or errno.
+[[nodiscard]] int CheckWriteAccess(const char* path, bool search);
+
+// Descriptor calls for writers that keep a file open (the log, say). Each
+// is one system call (two where noted), restarted after a signal; 0 or errno.
+inline constexpr int kStandardOutput = 1;
+inline constexpr int kStandardError = 2;
+
+// A piece of a gathered write, laid out as struct iovec.
+struct IoSlice {
+  void* data;
+  size_t size;
+};
+// Writes every byte of the `count` pieces, moving through `slices` as it
+// goes. `*calls` (when given) counts the writes it took: with one, the bytes
+// lie in one piece in an append-mode file.
+[[nodiscard]] int WriteAll(int fd, IoSlice* slices, int count, int* calls = nullptr);
+// One read at `offset` that does not move the position.
+[[nodiscard]] int ReadAt(int fd, void* buffer, size_t count, uint64_t offset, size_t* done);
+// The position of the descriptor.
+[[nodiscard]] int CurrentPosition(int fd, uint64_t* position);
+// Link count and size. Asks for neither time: a query of the times makes the
+// file system stamp the next write with a fine-grained time, which dirties
+// the inode on every write and nearly triples its cost.
+[[nodiscard]] int LinksAndSize(int fd, uint64_t* links, uint64_t* size);
+// Whether the descriptor was opened for reading and writing.
+bool IsOpenForReadWrite(int fd);
+// Flushes the file's data (not its times) to disk.
+[[nodiscard]] int SyncData(int fd);
+// Takes an exclusive advisory lock of the open file (flock) without waiting:
+// EWOULDBLOCK when another open holds it. Unlock releases it.
+[[nodiscard]] int TryLockExclusive(int fd);
+[[nodiscard]] int Unlock(int fd);
+// Closes a descriptor (-1 is ignored); it is gone even when errno is returned.
+int CloseDescriptor(int fd);
+// Renames without replacing: EEXIST when `to` exists. Where the file system
+// cannot, a hard link (or, for a folder, a look and a rename) stands in.
+[[nodiscard]] int RenameNoReplace(const char* from, const char* to);
 
 }  // namespace zb::os

@@ -67,4 +67,40 @@ uint32_t GetModuleFileName(void* module, char* buffer, uint32_t size) {
   return static_cast<uint32_t>(path.size());
 }
 
+namespace {
+
+// The loader's last reason; it is kept per thread, so dlerror() right after
+// the call is ours.
+std::string LoaderReason() {
+  const char* why = dlerror();
+  return why != nullptr ? why : "unknown reason";
+}
+
+}  // namespace
+
+void* LoadLibrary(const char* path, std::string* why) {
+  dlerror();
+  void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr && why != nullptr) *why = LoaderReason();
+  return library;
+}
+
+bool FindSymbol(void* library, const char* symbol, void** address, std::string* why) {
+  dlerror();
+  void* found = dlsym(library, symbol);
+  // A symbol may be null by right; only dlerror tells a missing one apart.
+  if (const char* reason = dlerror(); reason != nullptr) {
+    if (why != nullptr) *why = reason;
+    return false;
+  }
+  *address = found;
+  return true;
+}
+
+bool UnloadLibrary(void* library, std::string* why) {
+  if (dlclose(library) == 0) return true;
+  if (why != nullptr) *why = LoaderReason();
+  return false;
+}
+
 }  // namespace zb::os

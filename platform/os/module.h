@@ -1,5 +1,6 @@
 // Loaded modules: the program and the shared libraries of the process.
 //
+// Loading a library and finding its symbols happen here and nowhere else.
 // A module is named by its load address, which serves as its handle as a
 // Windows module handle is the module's base address. Paths are absolute and
 // canonical (symbolic links resolved), so the folder of a module is where its
@@ -25,5 +26,17 @@ bool GetModuleFilePath(void* module, std::string* path);
 // does not fit it is cut, `size` is returned and the last error is
 // ERROR_INSUFFICIENT_BUFFER. 0 on failure.
 uint32_t GetModuleFileName(void* module, char* buffer, uint32_t size);
+
+// Loads the shared library at `path` (a bare name goes through the system's
+// search path), resolving every symbol at once and keeping them to itself.
+// Null on failure, with the loader's reason in `*why`. Each load is counted:
+// every one needs its UnloadLibrary.
+void* LoadLibrary(const char* path, std::string* why);
+// The address of `symbol` in a library of LoadLibrary. False, with the
+// reason in `*why`, when it has none; a symbol whose value is null is found
+// (true, `*address` null).
+bool FindSymbol(void* library, const char* symbol, void** address, std::string* why);
+// Drops one load of the library. False, with the reason, on failure.
+bool UnloadLibrary(void* library, std::string* why);
 
 }  // namespace zb::os

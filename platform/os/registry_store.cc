@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/os/error.h"
+#include "platform/os/file.h"
 
 namespace zb::os::regstore {
 namespace {
@@ -241,20 +242,10 @@ uint32_t CreateHiveFile(const std::string& file) {
   const size_t slash = file.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
     const std::string dir = file.substr(0, slash);
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0) {
-      // Make each missing folder of the path.
-      for (size_t pos = 1; pos <= dir.size(); ++pos) {
-        if (pos == dir.size() || dir[pos] == '/') {
-          const std::string part = dir.substr(0, pos);
-          if (mkdir(part.c_str(), 0755) == 0) {
-            chmod(part.c_str(), 0755);  // whatever the umask
-          } else if (errno != EEXIST) {
-            const int e = errno;
-            return e == ENOENT ? ERROR_PATH_NOT_FOUND : WinFromErrno(e);
-          }
-        }
-      }
+    MakeFoldersOptions options;
+    options.exact_mode = true;  // readable by all, whatever the umask
+    if (const int e = MakeFolders(dir, options); e != 0) {
+      return e == ENOENT ? ERROR_PATH_NOT_FOUND : WinFromErrno(e);
     }
   }
   // The hive is made whole under a temporary name and linked into place, so

@@ -413,35 +413,25 @@ int zbSafeRmdir(const char* folder) {
   return -1;
 }
 
-namespace {
-
-int MakeLevels(std::string& path) {
-  int err = zb::os::RtMakeDirectory(path.c_str());
-  if (err == 0 || err == EEXIST) return 0;
-  const size_t slash = path.find_last_of('/');
-  if (err != ENOENT || slash == std::string::npos || slash == 0) {
-    errno = err;
-    return -1;
-  }
-  std::string parent = path.substr(0, slash);
-  if (MakeLevels(parent) != 0) return -1;
-  err = zb::os::RtMakeDirectory(path.c_str());
-  if (err == 0 || err == EEXIST) return 0;
-  errno = err;
-  return -1;
-}
-
-}  // namespace
-
 int zbRecursiveMkdir(const char* path, int /*unused*/) {
   if (path == nullptr || strlen(path) >= 1027) {
     errno = -777;
     return -1;
   }
-  std::string work(path);
-  // "a/b/" names the same folder as "a/b".
-  while (work.size() > 1 && work.back() == '/') work.pop_back();
-  return MakeLevels(work);
+  // Made with 0777 less the umask; a file standing at the very name counts
+  // as made, as mkdir's EEXIST always did here.
+  zb::os::MakeFoldersOptions options;
+  options.mode = 0777;
+  std::string failed;
+  int err = zb::os::MakeFolders(path, options, &failed);
+  if (err == EEXIST) {
+    std::string work(path);
+    while (work.size() > 1 && work.back() == '/') work.pop_back();
+    err = failed == work ? 0 : ENOTDIR;
+  }
+  if (err == 0) return 0;
+  errno = err;
+  return -1;
 }
 
 int zbSockRecv(unsigned int socket, char* buffer, int count, int flags, unsigned int seconds) {

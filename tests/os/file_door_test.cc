@@ -1,0 +1,143 @@
+// The file door's shared routines: make folders, the open policy, the copy
+// used for moves between disks, and tree walks relative to an open folder.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/os/error.h"
+#include "platform/os/file.h"
+#include "support/test_env.h"
+
+namespace {
+
+using zb::os::FileStatus;
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(MakeFoldersTest, MakesEveryLevelAndNamesTheOneInTheWay) {
+  zbtest::TestEnv env;
+  const std::string deep = env.Path("a/b/c");
+  ASSERT_EQ(zb::os::MakeFolders(deep, {}), 0);
+  EXPECT_EQ(zb::os::StatPath(deep.c_str()), zb::os::PathKind::kDirectory);
+  EXPECT_EQ(zb::os::MakeFolders(deep + "/", {}), 0);  // there already
+
+  WriteText(env.Path("a/file"), "x");
+  std::string failed;
+  EXPECT_EQ(zb::os::MakeFolders(env.Path("a/file/d"), {}, &failed), EEXIST);
+  EXPECT_EQ(failed, env.Path("a/file"));
+  EXPECT_EQ(zb::os::MakeFolders(env.Path("a/file"), {}, &failed), EEXIST);
+  EXPECT_EQ(failed, env.Path("a/file"));
+}
+
+TEST(MakeFoldersTest, ExactModeIgnoresUmaskAndNoFollowRefusesALink) {
+  zbtest::TestEnv env;
+  const mode_t old = umask(077);
+  zb::os::MakeFoldersOptions exact;
+  exact.exact_mode = true;
+  const int made = zb::os::MakeFolders(env.Path("open/inner"), exact);
+  umask(old);
+  ASSERT_EQ(made, 0);
+  FileStatus st;
+  ASSERT_EQ(zb::os::StatFile(env.Path("open/inner").c_str(), &st), 0);
+  EXPECT_EQ(st.mode & 0777, 0755u);
+
+  ASSERT_EQ(symlink(env.Path("open").c_str(), env.Path("link").c_str()), 0);
+  EXPECT_EQ(zb::os::MakeFolders(env.Path("link/x"), {}), 0);  // followed by default
+  zb::os::MakeFoldersOptions strict;
+  strict.no_follow = true;
+  EXPECT_NE(zb::os::MakeFolders(env.Path("link/y"), strict), 0);
+  EXPECT_FALSE(zb::os::PathExists(env.Path("open/y").c_str()));
+}
+
+TEST(OpenPolicyTest, WritingNeverFollowsALinkAndDescriptorsCloseOnExec) {
+  zbtest::TestEnv env;
+  WriteText(env.Path("target"), "keep");
+  ASSERT_EQ(symlink(env.Path("target").c_str(), env.Path("planted").c_str()), 0);
+  zb::os::OpenOptions write;
+  write.access = zb::os::FileAccess::kWrite;
+  write.truncate = true;
+  int fd = -1;
+  EXPECT_EQ(zb::os::OpenDescriptor(env.Path("planted").c_str(), write, &fd), ELOOP);
+  EXPECT_EQ(ReadText(env.Path("target")), "keep");
+
+  zb::os::OpenOptions read;  // reading follows unless told not to
+  ASSERT_EQ(zb::os::OpenDescriptor(env.Path("planted").c_str(), read, &fd), 0);
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  zb::os::CloseDescriptor(fd);
+  read.links = zb::os::LinkPolicy::kNeverFollow;
+  EXPECT_EQ(zb::os::OpenDescriptor(env.Path("planted").c_str(), read, &fd), ELOOP);
+}
+
+TEST(CopyFileTest, MoveOptionsRefuseAnExistingTargetAndALinkedSource) {
+  zbtest::TestEnv env;
+  WriteText(env.Path("from"), "payload");
+  WriteText(env.Path("there"), "old");
+  zb::os::CopyOptions move;
+  move.fail_if_exists = true;
+  move.regular_only = true;
+  move.durable = true;
+  EXPECT_EQ(zb::os::CopyFileOver(env.Path("from").c_str(), env.Path("there").c_str(), move),
+            ERROR_FILE_EXISTS);
+  EXPECT_EQ(ReadText(env.Path("there")), "old");
+  ASSERT_EQ(zb::os::CopyFileOver(env.Path("from").c_str(), env.Path("new").c_str(), move),
+            ERROR_SUCCESS);
+  EXPECT_EQ(ReadText(env.Path("new")), "payload");
+
+  ASSERT_EQ(symlink(env.Path("from").c_str(), env.Path("alias").c_str()), 0);
+  EXPECT_NE(zb::os::CopyFileOver(env.Path("alias").c_str(), env.Path("other").c_str(), move),
+            ERROR_SUCCESS);
+  EXPECT_FALSE(zb::os::PathExists(env.Path("other").c_str()));
+  // A copy onto its own source through a link is still refused.
+  EXPECT_EQ(zb::os::CopyFileOver(env.Path("from").c_str(), env.Path("alias").c_str()),
+            ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(ReadText(env.Path("from")), "payload");
+}
+
+TEST(DirectoryReaderTest, WalksAndRemovesRelativeToTheOpenFolder) {
+  zbtest::TestEnv env;
+  ASSERT_EQ(zb::os::MakeFolders(env.Path("tree/sub"), {}), 0);
+  WriteText(env.Path("tree/sub/f"), "1");
+  ASSERT_EQ(symlink(env.Path("tree/sub").c_str(), env.Path("tree/link").c_str()), 0);
+
+  zb::os::DirectoryReader tree;
+  ASSERT_EQ(tree.OpenFolder(env.Path("tree").c_str()), 0);
+  std::string name;
+  int err = 0;
+  int seen = 0;
+  while (tree.NextName(&name, &err)) {
+    ++seen;
+    EXPECT_NE(name, ".");
+    EXPECT_NE(name, "..");
+  }
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(seen, 2);
+
+  FileStatus link;
+  ASSERT_EQ(tree.Status("link", &link), 0);
+  EXPECT_TRUE(link.IsLink());
+  zb::os::DirectoryReader through_link;
+  EXPECT_NE(through_link.OpenChild(tree, "link"), 0);
+
+  zb::os::DirectoryReader sub;
+  ASSERT_EQ(sub.OpenChild(tree, "sub"), 0);
+  EXPECT_EQ(tree.Remove("sub", true), ENOTEMPTY);
+  ASSERT_EQ(sub.Remove("f", false), 0);
+  EXPECT_EQ(tree.Remove("sub", true), 0);
+  EXPECT_EQ(tree.Remove("link", false), 0);
+}
+
+}  // namespace

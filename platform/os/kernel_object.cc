@@ -1,7 +1,7 @@
 #include "platform/os/kernel_object.h"
 
 #include <fcntl.h>
-#include <linux/futex.h>
+#include <linux/futex.h>  // FUTEX_OWNER_DIED, FUTEX_TID_MASK
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -22,7 +22,11 @@
 #include <vector>
 
 #include "platform/os/error.h"
+#include "platform/os/fork.h"
+#include "platform/os/futex.h"
 #include "platform/os/kernel_object_segment.h"
+#include "platform/os/mutex.h"
+#include "platform/os/scoped_handle.h"
 
 namespace zb::os {
 
@@ -89,46 +93,37 @@ struct MapKey {
   bool operator<(const MapKey& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
 };
 
-std::mutex g_map_mu;
-std::map<MapKey, KernelObjectImpl*>* g_map = nullptr;
-std::vector<KernelObjectImpl*>* g_parked = nullptr;  // under g_map_mu
+// The table of named mappings: one entry per object this process maps, so
+// that every open of one object shares one mapping.
+Mutex g_map_mu;
+std::map<MapKey, KernelObjectImpl*>* g_map ZB_GUARDED_BY(g_map_mu) = nullptr;
+std::vector<KernelObjectImpl*>* g_parked ZB_GUARDED_BY(g_map_mu) = nullptr;
 std::atomic<int32_t> g_parked_count{0};
 
-// Bumped in every forked child: thread ids cached before the fork are stale.
-std::atomic<uint32_t> g_fork_generation{0};
-
-void AtForkPrepare() { g_map_mu.lock(); }
-void AtForkParent() { g_map_mu.unlock(); }
-void AtForkChild() {
+// The fork handlers hold g_map_mu across fork(), taken in one callback and
+// released in another.
+void AtForkPrepare() ZB_NO_THREAD_SAFETY_ANALYSIS { g_map_mu.Lock(); }
+void AtForkParent() ZB_NO_THREAD_SAFETY_ANALYSIS { g_map_mu.Unlock(); }
+void AtForkChild() ZB_NO_THREAD_SAFETY_ANALYSIS {
   // The child's inherited mappings carry the parent's opener entries; new
   // opens in the child make mappings of their own.
   if (g_map != nullptr) g_map->clear();
   if (g_parked != nullptr) g_parked->clear();
   g_parked_count.store(0);
-  g_fork_generation.fetch_add(1);
-  g_map_mu.unlock();
+  g_map_mu.Unlock();
 }
 
-[[maybe_unused]] const int g_fork_hooks = pthread_atfork(AtForkPrepare, AtForkParent, AtForkChild);
-
-// The caller's kernel thread id, without a system call each time.
-int CurrentTid() {
-  thread_local uint32_t generation = UINT32_MAX;
-  thread_local int tid = 0;
-  uint32_t now = g_fork_generation.load(std::memory_order_relaxed);
-  if (generation != now) {
-    tid = static_cast<int>(gettid());
-    generation = now;
-  }
-  return tid;
+// Registered by the first create or open, before any mapping enters the table.
+void EnsureForkHandlers() {
+  static const bool added = AddForkHandlers(AtForkPrepare, AtForkParent, AtForkChild);
+  (void)added;
 }
 
-std::map<MapKey, KernelObjectImpl*>& Map() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+std::map<MapKey, KernelObjectImpl*>& Map() ZB_REQUIRES(g_map_mu) {
+  if (g_map == nullptr) {
     g_map = new std::map<MapKey, KernelObjectImpl*>();
     g_parked = new std::vector<KernelObjectImpl*>();
-  });
+  }
   return *g_map;
 }
 
@@ -201,14 +196,13 @@ KernelObjectImpl* NewImpl(const InitParams& p, Segment* seg, size_t map_size) {
 uint32_t CreateUnnamed(const InitParams& p, KernelObjectImpl** out) {
   size_t size = MapSize(p.data_size);
   void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (mem == MAP_FAILED) return Win32FromErrno(errno);
+  if (mem == MAP_FAILED) return Win32FromErrno(Errno(errno));
+  ScopedMapping mapping(mem, size);
   auto* seg = static_cast<Segment*>(mem);
-  if (!InitSegment(seg, p, std::string())) {
-    munmap(mem, size);
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
+  if (!InitSegment(seg, p, std::string())) return ERROR_NOT_ENOUGH_MEMORY;
   A(seg->magic).store(kobj::kMagic, std::memory_order_release);
   *out = NewImpl(p, seg, size);
+  (void)mapping.release();
   return ERROR_SUCCESS;
 }
 
@@ -218,29 +212,27 @@ enum class OpenResult { kOpened, kNotFound, kRetry, kError };
 OpenResult OpenExisting(const std::string& file, const std::string& name, ObjectKind kind,
                         KernelObjectImpl** out, uint32_t* error) {
   std::string path = std::string(kShmDir) + "/" + file;
-  int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  ScopedFd fd(open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
     int err = errno;
     if (err == ENOENT) return OpenResult::kNotFound;
-    *error = Win32FromErrno(err);
+    *error = Win32FromErrno(Errno(err));
     return OpenResult::kError;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<size_t>(st.st_size) < kobj::HeaderSize()) {
-    close(fd);
     *error = ERROR_INVALID_HANDLE;
     return OpenResult::kError;
   }
 
   // Already mapped in this process: share that mapping.
   {
-    std::lock_guard<std::mutex> guard(g_map_mu);
+    MutexHold guard(&g_map_mu);
     auto& map = Map();
     auto it = map.find(MapKey{st.st_dev, st.st_ino});
     if (it != map.end()) {
       KernelObjectImpl* impl = it->second;
-      close(fd);
       if (impl->kind != kind) {
         *error = ERROR_INVALID_HANDLE;
         return OpenResult::kError;
@@ -257,19 +249,19 @@ OpenResult OpenExisting(const std::string& file, const std::string& name, Object
   }
 
   size_t size = static_cast<size_t>(st.st_size);
-  void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
   int map_err = errno;
-  close(fd);
+  fd.reset();
   if (mem == MAP_FAILED) {
-    *error = Win32FromErrno(map_err);
+    *error = Win32FromErrno(Errno(map_err));
     return OpenResult::kError;
   }
+  ScopedMapping mapping(mem, size);
   auto* seg = static_cast<Segment*>(mem);
   if (A(seg->magic).load(std::memory_order_acquire) != kobj::kMagic ||
       seg->version != kobj::kLayoutVersion || seg->data_offset != kobj::HeaderSize() ||
       seg->data_size > size - kobj::HeaderSize() || seg->opener_high > kobj::kMaxOpeners) {
     // Not ours, or damaged: trust nothing in it.
-    munmap(mem, size);
     *error = ERROR_INVALID_HANDLE;
     return OpenResult::kError;
   }
@@ -277,7 +269,6 @@ OpenResult OpenExisting(const std::string& file, const std::string& name, Object
   kobj::LockSegment(seg);
   if (seg->unlinked) {
     kobj::UnlockSegment(seg);
-    munmap(mem, size);
     return OpenResult::kRetry;
   }
   if (kobj::PruneOpeners(seg) == 0) {
@@ -286,7 +277,6 @@ OpenResult OpenExisting(const std::string& file, const std::string& name, Object
     seg->unlinked = 1;
     unlink(path.c_str());
     kobj::UnlockSegment(seg);
-    munmap(mem, size);
     return OpenResult::kRetry;
   }
   uint32_t code = ERROR_SUCCESS;
@@ -299,11 +289,11 @@ OpenResult OpenExisting(const std::string& file, const std::string& name, Object
   }
   kobj::UnlockSegment(seg);
   if (code != ERROR_SUCCESS) {
-    munmap(mem, size);
     *error = code;
     return OpenResult::kError;
   }
 
+  (void)mapping.release();
   auto* impl = new KernelObjectImpl();
   impl->kind = kind;
   impl->named = true;
@@ -315,7 +305,7 @@ OpenResult OpenExisting(const std::string& file, const std::string& name, Object
   impl->seg = seg;
   impl->map_size = size;
   {
-    std::lock_guard<std::mutex> guard(g_map_mu);
+    MutexHold guard(&g_map_mu);
     Map()[MapKey{st.st_dev, st.st_ino}] = impl;
   }
   *out = impl;
@@ -326,59 +316,55 @@ OpenResult OpenExisting(const std::string& file, const std::string& name, Object
 // taken meanwhile.
 OpenResult BuildNamed(const std::string& file, const std::string& name, const InitParams& p,
                       uint32_t mode, KernelObjectImpl** out, uint32_t* error) {
-  int dirfd = open(kShmDir, O_DIRECTORY | O_RDONLY | O_CLOEXEC);
-  if (dirfd < 0) {
-    *error = Win32FromErrno(errno);
+  ScopedFd dirfd(open(kShmDir, O_DIRECTORY | O_RDONLY | O_CLOEXEC));
+  if (!dirfd.valid()) {
+    *error = Win32FromErrno(Errno(errno));
     return OpenResult::kError;
   }
   const mode_t perm = static_cast<mode_t>(mode & 0777);
-  int fd = openat(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, perm);
-  if (fd < 0) {
-    *error = Win32FromErrno(errno);
-    close(dirfd);
+  ScopedFd fd(openat(dirfd.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, perm));
+  if (!fd.valid()) {
+    *error = Win32FromErrno(Errno(errno));
     return OpenResult::kError;
   }
   size_t size = MapSize(p.data_size);
   void* mem = MAP_FAILED;
   // The umask must not narrow the mode the caller asked for.
-  if (fchmod(fd, perm) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0 ||
-      (mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)) == MAP_FAILED) {
-    *error = Win32FromErrno(errno);
-    close(fd);
-    close(dirfd);
+  if (fchmod(fd.get(), perm) != 0 || ftruncate(fd.get(), static_cast<off_t>(size)) != 0 ||
+      (mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0)) == MAP_FAILED) {
+    *error = Win32FromErrno(Errno(errno));
     return OpenResult::kError;
   }
+  ScopedMapping mapping(mem, size);
   auto* seg = static_cast<Segment*>(mem);
   if (!InitSegment(seg, p, name)) {
-    munmap(mem, size);
-    close(fd);
-    close(dirfd);
     *error = ERROR_NOT_ENOUGH_MEMORY;
     return OpenResult::kError;
   }
   kobj::AddOpener(seg);
   A(seg->magic).store(kobj::kMagic, std::memory_order_release);
 
-  int rc = linkat(fd, "", dirfd, file.c_str(), AT_EMPTY_PATH);
+  int rc = linkat(fd.get(), "", dirfd.get(), file.c_str(), AT_EMPTY_PATH);
   if (rc != 0 && errno != EEXIST) {
     // AT_EMPTY_PATH needs CAP_DAC_READ_SEARCH; /proc works for everyone.
     char proc[64];
-    snprintf(proc, sizeof(proc), "/proc/self/fd/%d", fd);
-    rc = linkat(AT_FDCWD, proc, dirfd, file.c_str(), AT_SYMLINK_FOLLOW);
+    snprintf(proc, sizeof(proc), "/proc/self/fd/%d", fd.get());
+    rc = linkat(AT_FDCWD, proc, dirfd.get(), file.c_str(), AT_SYMLINK_FOLLOW);
   }
   int link_err = errno;
   struct stat st;
-  bool have_stat = rc == 0 && fstat(fd, &st) == 0;
-  close(fd);
-  close(dirfd);
+  bool have_stat = rc == 0 && fstat(fd.get(), &st) == 0;
+  const int stat_err = errno;
+  fd.reset();
+  dirfd.reset();
   if (rc != 0 || !have_stat) {
     // The held mutex sits on this thread's robust list: leave it first.
     if (p.kind == ObjectKind::kMutex && p.initial_owner) pthread_mutex_unlock(&seg->owner);
-    munmap(mem, size);
     if (rc != 0 && link_err == EEXIST) return OpenResult::kRetry;
-    *error = Win32FromErrno(rc != 0 ? link_err : errno);
+    *error = Win32FromErrno(Errno(rc != 0 ? link_err : stat_err));
     return OpenResult::kError;
   }
+  (void)mapping.release();
   auto* impl = NewImpl(p, seg, size);
   impl->named = true;
   impl->dev = st.st_dev;
@@ -386,7 +372,7 @@ OpenResult BuildNamed(const std::string& file, const std::string& name, const In
   impl->name = name;
   impl->file = file;
   {
-    std::lock_guard<std::mutex> guard(g_map_mu);
+    MutexHold guard(&g_map_mu);
     Map()[MapKey{st.st_dev, st.st_ino}] = impl;
   }
   *out = impl;
@@ -430,7 +416,7 @@ void SweepParked() {
   if (g_parked_count.load() == 0) return;
   std::vector<KernelObjectImpl*> done;
   {
-    std::lock_guard<std::mutex> guard(g_map_mu);
+    MutexHold guard(&g_map_mu);
     Map();
     for (auto it = g_parked->begin(); it != g_parked->end();) {
       KernelObjectImpl* impl = *it;
@@ -451,13 +437,13 @@ void SweepParked() {
 }
 
 void Ref(KernelObjectImpl* impl) {
-  std::lock_guard<std::mutex> guard(g_map_mu);
+  MutexHold guard(&g_map_mu);
   ++impl->refs;
 }
 
 void Unref(KernelObjectImpl* impl) {
   {
-    std::lock_guard<std::mutex> guard(g_map_mu);
+    MutexHold guard(&g_map_mu);
     if (--impl->refs != 0) return;
     if (HeldHere(impl)) {
       impl->parked = true;
@@ -477,6 +463,7 @@ void Unref(KernelObjectImpl* impl) {
 }
 
 uint32_t Create(const char* name, const InitParams& p, uint32_t mode, Handle* out, bool* existed) {
+  EnsureForkHandlers();
   if (existed != nullptr) *existed = false;
   if (out == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   out->Close();
@@ -515,6 +502,7 @@ uint32_t Create(const char* name, const InitParams& p, uint32_t mode, Handle* ou
 }
 
 uint32_t Open(const char* name, ObjectKind kind, Handle* out) {
+  EnsureForkHandlers();
   if (out == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   out->Close();
   if (name == nullptr || *name == '\0') return Fail(ERROR_INVALID_PARAMETER);
@@ -537,35 +525,6 @@ uint32_t Open(const char* name, ObjectKind kind, Handle* out) {
 }
 
 // --- Waking -----------------------------------------------------------------
-
-long Futex(uint32_t* addr, int op, uint32_t val, const timespec* ts) {
-  return syscall(SYS_futex, addr, op, val, ts, nullptr, 0);
-}
-
-// A terminate (pthread_cancel, see thread.h) takes effect in the library's
-// waits as it does in the C library's: the sleep is a cancellation point. Only
-// the sleeping system call runs with asynchronous cancellation, and no lock is
-// held across it, so an unwinding thread leaves every segment lock free; the
-// waiter marks are taken back by their guards on the way out.
-class CancellableSleep {
- public:
-  CancellableSleep() {
-    pthread_testcancel();
-    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &previous_);
-  }
-  ~CancellableSleep() { pthread_setcanceltype(previous_, nullptr); }
-  CancellableSleep(const CancellableSleep&) = delete;
-  CancellableSleep& operator=(const CancellableSleep&) = delete;
-
- private:
-  int previous_ = PTHREAD_CANCEL_DEFERRED;
-};
-
-// The sleeping system calls go through this pointer: glibc declares
-// syscall() as never throwing, so a direct call would be left out of the
-// unwind tables and a cancellation unwinding through it would stop the
-// process instead of running the waiters' clean-up.
-long (*const volatile g_sleeping_syscall)(long, ...) = syscall;
 
 // Counts the caller in `waiters` of each segment for one look-and-sleep round.
 class WaiterMarks {
@@ -592,7 +551,7 @@ void Bump(Segment* seg) {
   // A read-modify-write rather than a fence: ThreadSanitizer understands it.
   if (A(seg->waiters).fetch_add(0, std::memory_order_seq_cst) != 0) {
     A(seg->seq).fetch_add(1, std::memory_order_seq_cst);
-    Futex(&seg->seq, FUTEX_WAKE, INT_MAX, nullptr);
+    FutexWake(&seg->seq, INT32_MAX, FutexScope::kShared);
   }
 }
 
@@ -633,7 +592,7 @@ Take FinishMutexLock(KernelObjectImpl* impl, int rc) {
     return A(seg->abandoned_pending).exchange(0) != 0 ? Take::kAbandoned : Take::kTaken;
   }
   if (rc == EBUSY || rc == ETIMEDOUT) return Take::kBusy;
-  SetLastErrorFromErrno(rc);
+  SetLastErrorFromErrno(Errno(rc));
   return Take::kFailed;
 }
 
@@ -706,51 +665,15 @@ uint32_t WaitMutex(KernelObjectImpl* impl, uint32_t timeout_ms) {
   return kWaitFailed;
 }
 
-struct FutexWaitv {
-  uint64_t val;
-  uint64_t uaddr;
-  uint32_t flags;
-  uint32_t reserved;
-};
-
-constexpr uint32_t kFutex2SizeU32 = 0x02;
-#ifndef SYS_futex_waitv
-#define SYS_futex_waitv 449
-#endif
-
-std::atomic<bool> g_no_waitv{false};
-
 // Sleeps until one of the words moves away from its snapshot or the monotonic
-// deadline passes (the time-out is reported by the caller's next look).
+// deadline passes (the time-out is reported by the caller's next look). A
+// terminate takes effect here as in the C library's waits: no lock is held
+// across the sleep, so an unwinding thread leaves every segment lock free,
+// and the waiter marks are taken back by their guards on the way out.
 void SleepOnWords(Segment* const* segs, const uint32_t* snaps, uint32_t n, int64_t deadline) {
-  if (n == 1 || g_no_waitv.load(std::memory_order_relaxed)) {
-    int64_t left = deadline == kNever ? -1 : deadline - NowNs(CLOCK_MONOTONIC);
-    if (deadline != kNever && left <= 0) return;
-    // Without futex_waitv, several words are watched by short sleeps on the first.
-    if (n > 1) left = left < 0 ? 10'000'000 : std::min<int64_t>(left, 10'000'000);
-    timespec rel = ToTimespec(left);
-    CancellableSleep cancellable;
-    g_sleeping_syscall(SYS_futex, &segs[0]->seq, FUTEX_WAIT, snaps[0], left < 0 ? nullptr : &rel,
-                       nullptr, 0);
-    return;
-  }
-  FutexWaitv w[kMaxWaitObjects];
-  for (uint32_t i = 0; i < n; ++i) {
-    w[i].val = snaps[i];
-    w[i].uaddr = reinterpret_cast<uintptr_t>(&segs[i]->seq);
-    w[i].flags = kFutex2SizeU32;
-    w[i].reserved = 0;
-  }
-  timespec abs = ToTimespec(deadline == kNever ? 0 : deadline);
-  long rc;
-  int error;
-  {
-    CancellableSleep cancellable;
-    rc = g_sleeping_syscall(SYS_futex_waitv, w, n, 0, deadline == kNever ? nullptr : &abs,
-                            CLOCK_MONOTONIC);
-    error = errno;
-  }
-  if (rc < 0 && error == ENOSYS) g_no_waitv.store(true, std::memory_order_relaxed);
+  uint32_t* words[kMaxWaitObjects];
+  for (uint32_t i = 0; i < n; ++i) words[i] = &segs[i]->seq;
+  FutexWaitAny(words, snaps, n, FutexScope::kShared, deadline == kNever ? kFutexNever : deadline);
 }
 
 bool WaitAny(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32_t* result) {
@@ -938,10 +861,10 @@ uint32_t ReleaseMutexObject(const Handle& mutex) {
   KernelObjectImpl* impl = Checked(mutex, ObjectKind::kMutex);
   if (impl == nullptr) return Fail(ERROR_INVALID_HANDLE);
   // Checked first: unlocking another thread's mutex is misuse to glibc.
-  if (OwnerTid(impl->seg) != CurrentTid()) return Fail(ERROR_NOT_OWNER);
+  if (OwnerTid(impl->seg) != CurrentThreadId()) return Fail(ERROR_NOT_OWNER);
   int rc = pthread_mutex_unlock(&impl->seg->owner);
   if (rc == EPERM) return Fail(ERROR_NOT_OWNER);
-  if (rc != 0) return Fail(Win32FromErrno(rc));
+  if (rc != 0) return Fail(Win32FromErrno(Errno(rc)));
   Bump(impl->seg);
   SweepParked();
   return Ok();

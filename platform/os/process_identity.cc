@@ -1,4 +1,4 @@
-#include "platform/os/kernel_object_process.h"
+#include "platform/os/process_identity.h"
 
 #include <fcntl.h>
 #include <signal.h>

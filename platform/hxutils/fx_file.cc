@@ -21,9 +21,7 @@ struct FindState {
   std::string pattern;  // fnmatch form
 };
 
-void FdTraits::Close(int fd) { zb::os::CloseDescriptor(fd); }
-
-void FindTraits::Close(FindState* state) { delete state; }
+void FindTraits::Free(FindState* state) { delete state; }
 
 namespace file_internal {
 
@@ -62,9 +60,8 @@ HxFileTime FileTimeOf(int64_t seconds, int64_t nanoseconds) {
 }
 
 CHxError ErrnoError(const char* function, int line, int err, const std::string& path) {
-  return FXErrorUtil::ErrorWin32(FXCodeLocation(__FILE__, function, line),
-                                 zb::os::Win32FromErrno(err), "%s failed for [%s]: %s", function,
-                                 path.c_str(), std::strerror(err));
+  return FXErrorUtil::ErrorErrno(FXCodeLocation(__FILE__, function, line), zb::os::Errno(err),
+                                 (std::string(function) + " failed for").c_str(), path);
 }
 
 void SplitFolder(const std::string& path, std::string* folder, std::string* name) {

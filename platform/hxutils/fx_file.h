@@ -21,6 +21,7 @@
 #include "platform/hxutils/hx_error.h"
 #include "platform/hxutils/hx_string.h"
 #include "platform/hxutils/hx_time.h"
+#include "platform/os/scoped_handle.h"
 
 // Access, share, disposition, attribute, seek and move values of the Windows
 // form, with their Windows numbers.
@@ -49,51 +50,17 @@ inline constexpr uint32_t MOVEFILE_COPY_ALLOWED = 0x2;
 
 namespace hx {
 
-// One owner for every handle kind: Traits gives the handle type, its invalid
-// value and how to close it. Move-only; closes what it holds exactly once.
+// The owners are zb::os::ScopedGeneric (platform/os/scoped_handle.h):
 //   auto_handle file;  FXFile::ZBCreateFile(file, ...);  // closed at scope end
 template <typename Traits>
-class ScopedHandle {
- public:
-  using Handle = typename Traits::Handle;
-  ScopedHandle() = default;
-  explicit ScopedHandle(Handle handle) : handle_(handle) {}
-  ~ScopedHandle() { reset(); }
-  ScopedHandle(ScopedHandle&& other) noexcept : handle_(other.release()) {}
-  ScopedHandle& operator=(ScopedHandle&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  ScopedHandle(const ScopedHandle&) = delete;
-  ScopedHandle& operator=(const ScopedHandle&) = delete;
-
-  Handle get() const { return handle_; }
-  bool valid() const { return handle_ != Traits::Invalid(); }
-  void reset(Handle handle = Traits::Invalid()) {
-    if (valid()) Traits::Close(handle_);
-    handle_ = handle;
-  }
-  [[nodiscard]] Handle release() {
-    Handle handle = handle_;
-    handle_ = Traits::Invalid();
-    return handle;
-  }
-
- private:
-  Handle handle_ = Traits::Invalid();
-};
-
-struct FdTraits {
-  using Handle = int;
-  static constexpr int Invalid() { return -1; }
-  static void Close(int fd);
-};
+using ScopedHandle = zb::os::ScopedGeneric<Traits>;
+using FdTraits = zb::os::FdTraits;
 
 struct FindState;  // an open listing: folder, pattern, position
 struct FindTraits {
   using Handle = FindState*;
-  static constexpr FindState* Invalid() { return nullptr; }
-  static void Close(FindState* state);
+  static constexpr FindState* InvalidValue() { return nullptr; }
+  static void Free(FindState* state);
 };
 
 }  // namespace hx

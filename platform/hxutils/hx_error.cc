@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/hxutils/fx_string.h"
 #include "platform/os/error.h"
@@ -145,6 +146,12 @@ CHxError ErrorWin32(const FXCodeLocation& location, uint32_t win32, const char* 
   va_end(args);
   if (text.empty()) text = TrimLineEnd(zb::os::Win32ErrorText(win32));
   return MakeWin32(location, win32, std::move(text));
+}
+
+CHxError ErrorErrno(const FXCodeLocation& location, zb::os::Errno err, const char* what,
+                    const std::string& path) {
+  return ErrorWin32(location, zb::os::Win32FromErrno(err), "%s [%s]: %s", what, path.c_str(),
+                    std::strerror(err.value));
 }
 
 int32_t GetInt(const CHxError& error) {

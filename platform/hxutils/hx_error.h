@@ -25,6 +25,10 @@
 #include <utility>
 #include <vector>
 
+namespace zb::os {
+struct Errno;
+}
+
 // Where an error was made: source file, qualified function name, line.
 struct FXCodeLocation {
   FXCodeLocation(const char* file, const char* function, int line)
@@ -136,6 +140,10 @@ CHxError ErrorInt(const FXCodeLocation& location, int32_t code, const char* form
 // text of the number when none is given). Number 0 still gives an error,
 // coded as ERROR_INVALID_FUNCTION, since the caller is reporting a failure.
 CHxError ErrorWin32(const FXCodeLocation& location, uint32_t win32);
+// An error for a failed system call: the Windows number of `err` and the text
+// "<what> [<path>]: <the errno's text>".
+CHxError ErrorErrno(const FXCodeLocation& location, zb::os::Errno err, const char* what,
+                    const std::string& path);
 CHxError ErrorWin32(const FXCodeLocation& location, uint32_t win32, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 

@@ -35,13 +35,10 @@
 #include "platform/hxutils/hx_logger.h"
 
 #include <errno.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -55,6 +52,8 @@
 #include "platform/hxutils/hx_time.h"
 #include "platform/os/error.h"
 #include "platform/os/file.h"
+#include "platform/os/fork.h"
+#include "platform/os/futex.h"
 
 namespace {
 
@@ -84,9 +83,8 @@ constexpr size_t kStackLine = 2048;
 std::atomic<bool> g_showLogLevel{false};
 std::atomic<HxLogMessageHook> g_hook{nullptr};
 
-// Bumped in every child after fork: descriptors opened before it are shared
-// with the parent (and so is their flock), so the child opens its own.
-std::atomic<uint32_t> g_forkGeneration{0};
+// Descriptors opened before a fork (zb::os::ForkGeneration) are shared with
+// the parent, and so is their flock: the child opens its own.
 std::atomic<pid_t> g_pid{0};
 
 int64_t MonotonicMs() {
@@ -104,21 +102,9 @@ pid_t CurrentPid() {
   return pid;
 }
 
-pid_t CurrentTid() {
-  thread_local uint32_t generation = UINT32_MAX;
-  thread_local pid_t tid = 0;
-  const uint32_t now = g_forkGeneration.load(std::memory_order_relaxed);
-  if (generation != now) {
-    tid = gettid();
-    generation = now;
-  }
-  return tid;
-}
-
 CHxError ErrnoError(const char* function, int err, const char* what, const std::string& path) {
-  return FXErrorUtil::ErrorWin32(FXCodeLocation(__FILE__, function, __LINE__),
-                                 zb::os::Win32FromErrno(err), "%s [%s]: %s", what, path.c_str(),
-                                 strerror(err));
+  return FXErrorUtil::ErrorErrno(FXCodeLocation(__FILE__, function, __LINE__), zb::os::Errno(err),
+                                 what, path);
 }
 
 // Appends text and numbers into a fixed buffer that is known to be big enough.
@@ -144,12 +130,12 @@ std::string_view IdText() {
   thread_local uint32_t generation = UINT32_MAX;
   thread_local char text[32];
   thread_local size_t length = 0;
-  const uint32_t now = g_forkGeneration.load(std::memory_order_relaxed);
+  const uint32_t now = zb::os::ForkGeneration();
   if (generation != now) {
     Appender a{text};
     a.Num(CurrentPid());
     a.Put(' ');
-    a.Num(CurrentTid());
+    a.Num(zb::os::CurrentThreadId());
     a.Put(' ');
     length = static_cast<size_t>(a.p - text);
     generation = now;
@@ -282,16 +268,6 @@ int OpenAppend(const char* path, int& err) {
 // Every byte of the pieces; false on a failure.
 bool WriteWhole(int fd, zb::os::IoSlice* iov, int count, int* calls = nullptr) {
   return zb::os::WriteAll(fd, iov, count, calls) == 0;
-}
-
-void FutexWait(std::atomic<uint32_t>* word, uint32_t value) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr,
-          0);
-}
-
-void FutexWakeAll(std::atomic<uint32_t>* word) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr,
-          nullptr, 0);
 }
 
 // Nanoseconds on a steady clock, cheap enough to read while spinning.
@@ -458,7 +434,6 @@ void ForkParent() {
 }
 
 void ForkChild() {
-  g_forkGeneration.fetch_add(1, std::memory_order_relaxed);
   g_pid.store(getpid(), std::memory_order_relaxed);
   if (g_registry) {
     for (auto* s : *g_registry) {
@@ -476,7 +451,7 @@ void ForkChild() {
 
 void Register(CHxLogger::State* s) {
   static std::once_flag once;
-  std::call_once(once, [] { pthread_atfork(ForkPrepare, ForkParent, ForkChild); });
+  std::call_once(once, [] { zb::os::AddForkHandlers(ForkPrepare, ForkParent, ForkChild); });
   std::lock_guard<std::mutex> l(g_registryMu);
   if (!g_registry) g_registry = new std::vector<CHxLogger::State*>();
   g_registry->push_back(s);
@@ -546,7 +521,7 @@ void CHxLogger::State::Commit(const char* data, size_t length) {
     sleepers.fetch_add(1, std::memory_order_seq_cst);
     const uint32_t e = epoch.load(std::memory_order_seq_cst);
     if (!w.done.load(std::memory_order_acquire) && leading.load(std::memory_order_seq_cst)) {
-      FutexWait(&epoch, e);
+      zb::os::FutexWait(zb::os::FutexWordOf(&epoch), e, zb::os::FutexScope::kPrivate);
     }
     sleepers.fetch_sub(1, std::memory_order_relaxed);
     spinStart = 0;
@@ -556,7 +531,9 @@ void CHxLogger::State::Commit(const char* data, size_t length) {
 // Tells every sleeping caller that lines were written or the lead is free.
 void CHxLogger::State::Announce() {
   epoch.fetch_add(1, std::memory_order_seq_cst);
-  if (sleepers.load(std::memory_order_seq_cst) != 0) FutexWakeAll(&epoch);
+  if (sleepers.load(std::memory_order_seq_cst) != 0) {
+    zb::os::FutexWake(zb::os::FutexWordOf(&epoch), INT32_MAX, zb::os::FutexScope::kPrivate);
+  }
 }
 
 // Writes pending lines until none is left, or for a bounded number of
@@ -769,7 +746,7 @@ int CHxLogger::State::OpenCurrent(int& err) {
 
 // `now` is MonotonicMs() of the caller.
 bool CHxLogger::State::EnsureOpen(int64_t now) {
-  const uint32_t generation = g_forkGeneration.load(std::memory_order_relaxed);
+  const uint32_t generation = zb::os::ForkGeneration();
   // The descriptor of the parent: its lines are the parent's to check.
   if (fd >= 0 && forkGeneration != generation) CloseFile();
   if (fd >= 0) {
@@ -810,7 +787,7 @@ void CHxLogger::State::Adopt(int f, const zb::os::FileStatus& st) {
   fd = f;
   dev = st.device;
   ino = st.inode;
-  forkGeneration = g_forkGeneration.load(std::memory_order_relaxed);
+  forkGeneration = zb::os::ForkGeneration();
   knownSize = st.size;
   lastPathCheckMs = lastCheckMs = MonotonicMs();
   ourEnd = kUnknownEnd;

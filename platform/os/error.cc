@@ -123,9 +123,9 @@ constexpr TextRow kTextTable[] = {
 
 }  // namespace
 
-uint32_t Win32FromErrno(int err) {
+uint32_t Win32FromErrno(Errno err) {
   for (const ErrnoRow& row : kErrnoTable) {
-    if (row.err == err) return row.code;
+    if (row.err == err.value) return row.code;
   }
   return ERROR_INVALID_FUNCTION;
 }
@@ -134,7 +134,7 @@ uint32_t GetLastError() { return t_last_error; }
 
 void SetLastError(uint32_t code) { t_last_error = code; }
 
-uint32_t SetLastErrorFromErrno(int err) {
+uint32_t SetLastErrorFromErrno(Errno err) {
   const uint32_t code = Win32FromErrno(err);
   t_last_error = code;
   return code;

@@ -25,7 +25,7 @@
 namespace zb::os {
 namespace {
 
-uint32_t Fail(int err) { return SetLastErrorFromErrno(err); }
+uint32_t Fail(Errno err) { return SetLastErrorFromErrno(Errno(err)); }
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -50,7 +50,7 @@ uint32_t OpenFailure(int err, const char* path) {
       }
     }
   }
-  return Fail(err);
+  return Fail(Errno(err));
 }
 
 // Blocks SIGPIPE on this thread for the life of the guard and swallows one
@@ -145,19 +145,17 @@ uint32_t OpenFile(const char* path, FileAccess access, FileDisposition dispositi
     return OpenFailure(err, path);
   }
   // A folder opens read-only on Linux; Windows refuses it as a file.
+  ScopedFd owner(opened);
   struct stat st;
-  if (fstat(opened, &st) == 0 && S_ISDIR(st.st_mode)) {
-    close(opened);
-    return Fail(ERROR_ACCESS_DENIED);
-  }
-  *fd = opened;
+  if (fstat(opened, &st) == 0 && S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+  *fd = owner.release();
   return ERROR_SUCCESS;
 }
 
 uint32_t CloseFile(int fd) {
   if (fd < 0) return Fail(ERROR_INVALID_HANDLE);
   // After close the descriptor is gone even when EINTR is reported.
-  if (close(fd) != 0 && errno != EINTR) return Fail(errno);
+  if (close(fd) != 0 && errno != EINTR) return Fail(Errno(errno));
   return ERROR_SUCCESS;
 }
 
@@ -166,7 +164,7 @@ uint32_t ReadFile(int fd, void* buffer, uint32_t count, uint32_t* done) {
   do {
     n = read(fd, buffer, count);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return Fail(errno);
+  if (n < 0) return Fail(Errno(errno));
   *done = static_cast<uint32_t>(n);
   return ERROR_SUCCESS;
 }
@@ -180,7 +178,7 @@ uint32_t WriteFile(int fd, const void* data, uint32_t count, uint32_t* done) {
   if (n < 0) {
     int err = errno;
     if (err == EPIPE) guard.Swallow();
-    return Fail(err);
+    return Fail(Errno(err));
   }
   *done = static_cast<uint32_t>(n);
   return ERROR_SUCCESS;
@@ -190,7 +188,7 @@ uint32_t SeekFile(int fd, int64_t offset, int whence, int64_t* position) {
   static constexpr int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
   if (whence < 0 || whence > 2) return Fail(ERROR_INVALID_PARAMETER);
   off_t at = lseek(fd, static_cast<off_t>(offset), kWhence[whence]);
-  if (at < 0) return Fail(errno);
+  if (at < 0) return Fail(Errno(errno));
   *position = static_cast<int64_t>(at);
   return ERROR_SUCCESS;
 }
@@ -200,7 +198,7 @@ uint32_t TruncateFile(int fd, int64_t size) {
   do {
     rc = ftruncate(fd, static_cast<off_t>(size));
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return Fail(errno);
+  if (rc != 0) return Fail(Errno(errno));
   return ERROR_SUCCESS;
 }
 
@@ -212,22 +210,22 @@ uint32_t LockOpenFile(int fd, bool exclusive) {
   if (rc != 0) {
     int err = errno;
     if (err == EWOULDBLOCK) return Fail(ERROR_LOCK_VIOLATION);
-    return Fail(err);
+    return Fail(Errno(err));
   }
   return ERROR_SUCCESS;
 }
 
 uint32_t UnlockOpenFile(int fd) {
-  if (flock(fd, LOCK_UN) != 0) return Fail(errno);
+  if (flock(fd, LOCK_UN) != 0) return Fail(Errno(errno));
   return ERROR_SUCCESS;
 }
 
 uint32_t MapReadOnly(int fd, const void** view, uint64_t* size) {
   struct stat st;
-  if (fstat(fd, &st) != 0) return Fail(errno);
+  if (fstat(fd, &st) != 0) return Fail(Errno(errno));
   if (st.st_size == 0) return Fail(ERROR_FILE_INVALID);
   void* mapped = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
-  if (mapped == MAP_FAILED) return Fail(errno);
+  if (mapped == MAP_FAILED) return Fail(Errno(errno));
   *view = mapped;
   *size = static_cast<uint64_t>(st.st_size);
   return ERROR_SUCCESS;
@@ -235,60 +233,54 @@ uint32_t MapReadOnly(int fd, const void** view, uint64_t* size) {
 
 uint32_t UnmapView(const void* view, uint64_t size) {
   if (view == nullptr) return ERROR_SUCCESS;
-  if (munmap(const_cast<void*>(view), static_cast<size_t>(size)) != 0) return Fail(errno);
+  if (munmap(const_cast<void*>(view), static_cast<size_t>(size)) != 0) return Fail(Errno(errno));
   return ERROR_SUCCESS;
 }
 
 uint32_t CopyFileOver(const char* from, const char* to, const CopyOptions& options) {
-  int in = kNoFile;
+  int in_fd = kNoFile;
   uint32_t rc = OpenFile(from, FileAccess::kRead, FileDisposition::kOpenExisting,
-                         options.regular_only, 0, &in);
+                         options.regular_only, 0, &in_fd);
   if (rc != ERROR_SUCCESS) return rc;
+  ScopedFd in(in_fd);
   struct stat st;
-  if (fstat(in, &st) != 0) {
-    rc = Fail(errno);
-    close(in);
-    return rc;
-  }
-  if (options.regular_only && !S_ISREG(st.st_mode)) {
-    close(in);
-    return Fail(ERROR_ACCESS_DENIED);
-  }
+  if (fstat(in.get(), &st) != 0) return Fail(Errno(errno));
+  if (options.regular_only && !S_ISREG(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
   // Emptying the target would empty the source when both are one file, so
   // that is refused before the target is opened (a link named as target is
   // seen here) and again once it is (another name made meanwhile).
   struct stat target;
-  if (stat(to, &target) == 0 && SameFile(st, target)) {
-    close(in);
-    return Fail(ERROR_SHARING_VIOLATION);
-  }
-  int out = kNoFile;
+  if (stat(to, &target) == 0 && SameFile(st, target)) return Fail(ERROR_SHARING_VIOLATION);
+  int out_fd = kNoFile;
   rc = OpenFile(to, FileAccess::kWrite,
                 options.fail_if_exists ? FileDisposition::kCreateNew : FileDisposition::kOpenAlways,
-                true, st.st_mode & 07777, &out);
+                true, st.st_mode & 07777, &out_fd);
+  ScopedFd out(out_fd);
   bool opened = rc == ERROR_SUCCESS;  // and so ours to remove should the copy fail
-  if (rc == ERROR_SUCCESS && fstat(out, &target) == 0 && SameFile(st, target)) {
+  if (rc == ERROR_SUCCESS && fstat(out.get(), &target) == 0 && SameFile(st, target)) {
     rc = ERROR_SHARING_VIOLATION;
     opened = false;
   }
-  if (rc == ERROR_SUCCESS && !options.fail_if_exists) rc = TruncateFile(out, 0);
+  if (rc == ERROR_SUCCESS && !options.fail_if_exists) rc = TruncateFile(out.get(), 0);
   char buffer[65536];
   while (rc == ERROR_SUCCESS) {
     uint32_t got = 0;
-    rc = ReadFile(in, buffer, sizeof(buffer), &got);
+    rc = ReadFile(in.get(), buffer, sizeof(buffer), &got);
     if (rc != ERROR_SUCCESS || got == 0) break;
     uint32_t at = 0;
     while (rc == ERROR_SUCCESS && at < got) {
       uint32_t put = 0;
-      rc = WriteFile(out, buffer + at, got - at, &put);
+      rc = WriteFile(out.get(), buffer + at, got - at, &put);
       at += put;
     }
   }
-  if (rc == ERROR_SUCCESS && options.durable && fsync(out) != 0) rc = Win32FromErrno(errno);
-  if (out != kNoFile && close(out) != 0 && rc == ERROR_SUCCESS && options.durable) {
-    rc = Win32FromErrno(errno);
+  if (rc == ERROR_SUCCESS && options.durable && fsync(out.get()) != 0) {
+    rc = Win32FromErrno(Errno(errno));
   }
-  close(in);
+  if (out.valid() && close(out.release()) != 0 && rc == ERROR_SUCCESS && options.durable) {
+    rc = Win32FromErrno(Errno(errno));
+  }
+  in.reset();
   if (rc != ERROR_SUCCESS && opened && options.durable) unlink(to);
   if (rc != ERROR_SUCCESS) SetLastError(rc);
   return rc;
@@ -296,7 +288,7 @@ uint32_t CopyFileOver(const char* from, const char* to, const CopyOptions& optio
 
 uint32_t DiskSpace(const char* path, uint64_t* available, uint64_t* total, uint64_t* free) {
   struct statvfs vfs;
-  if (statvfs(path, &vfs) != 0) return Fail(errno);
+  if (statvfs(path, &vfs) != 0) return Fail(Errno(errno));
   const uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
   *available = static_cast<uint64_t>(vfs.f_bavail) * unit;
   *total = static_cast<uint64_t>(vfs.f_blocks) * unit;
@@ -353,7 +345,7 @@ PathKind StatPath(const char* path) {
 
 uint32_t PathSize(const char* path, uint64_t* size) {
   struct stat st;
-  if (stat(path, &st) != 0) return Fail(errno);
+  if (stat(path, &st) != 0) return Fail(Errno(errno));
   *size = static_cast<uint64_t>(st.st_size);
   return ERROR_SUCCESS;
 }
@@ -363,40 +355,20 @@ bool PathExists(const char* path) {
   return lstat(path, &st) == 0;
 }
 
-DirectoryReader::~DirectoryReader() {
-  if (dir_ != nullptr) closedir(static_cast<DIR*>(dir_));
-}
-
-DirectoryReader::DirectoryReader(DirectoryReader&& other) noexcept
-    : dir_(other.dir_), dots_(other.dots_) {
-  other.dir_ = nullptr;
-}
-
-DirectoryReader& DirectoryReader::operator=(DirectoryReader&& other) noexcept {
-  if (this != &other) {
-    if (dir_ != nullptr) closedir(static_cast<DIR*>(dir_));
-    dir_ = other.dir_;
-    dots_ = other.dots_;
-    other.dir_ = nullptr;
-  }
-  return *this;
-}
-
 uint32_t DirectoryReader::Open(const char* folder) {
   DIR* dir = opendir(folder);
   if (dir == nullptr) {
     int err = errno;
     if (err == ENOTDIR) return Fail(ERROR_PATH_NOT_FOUND);
-    return Fail(err);
+    return Fail(Errno(err));
   }
-  if (dir_ != nullptr) closedir(static_cast<DIR*>(dir_));
-  dir_ = dir;
+  dir_.reset(dir);
   dots_ = 0;
   return ERROR_SUCCESS;
 }
 
 uint32_t DirectoryReader::Next(std::string* name) {
-  if (dir_ == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  if (!dir_.valid()) return Fail(ERROR_INVALID_HANDLE);
   // Windows lists "." and ".." first; readdir has them anywhere.
   if (dots_ < 2) {
     *name = dots_ == 0 ? "." : "..";
@@ -405,9 +377,9 @@ uint32_t DirectoryReader::Next(std::string* name) {
   }
   for (;;) {
     errno = 0;
-    struct dirent* entry = readdir(static_cast<DIR*>(dir_));
+    struct dirent* entry = readdir(static_cast<DIR*>(dir_.get()));
     if (entry == nullptr) {
-      if (errno != 0) return Fail(errno);
+      if (errno != 0) return Fail(Errno(errno));
       return Fail(ERROR_NO_MORE_FILES);
     }
     if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
@@ -419,38 +391,33 @@ uint32_t DirectoryReader::Next(std::string* name) {
 int DirectoryReader::OpenFolder(const char* folder) {
   DIR* dir = opendir(folder);
   if (dir == nullptr) return errno;
-  if (dir_ != nullptr) closedir(static_cast<DIR*>(dir_));
-  dir_ = dir;
+  dir_.reset(dir);
   dots_ = 2;
   return 0;
 }
 
 int DirectoryReader::OpenChild(const DirectoryReader& parent, const char* name) {
-  if (parent.dir_ == nullptr) return EBADF;
-  const int fd = openat(dirfd(static_cast<DIR*>(parent.dir_)), name,
-                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno;
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    const int err = errno;
-    close(fd);
-    return err;
-  }
-  if (dir_ != nullptr) closedir(static_cast<DIR*>(dir_));
-  dir_ = dir;
+  if (!parent.dir_.valid()) return EBADF;
+  ScopedFd fd(openat(dirfd(static_cast<DIR*>(parent.dir_.get())), name,
+                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return errno;
+  DIR* dir = fdopendir(fd.get());
+  if (dir == nullptr) return errno;
+  (void)fd.release();  // the stream owns it now
+  dir_.reset(dir);
   dots_ = 2;
   return 0;
 }
 
 bool DirectoryReader::NextName(std::string* name, int* err) {
   *err = 0;
-  if (dir_ == nullptr) {
+  if (!dir_.valid()) {
     *err = EBADF;
     return false;
   }
   for (;;) {
     errno = 0;
-    const struct dirent* entry = readdir(static_cast<DIR*>(dir_));
+    const struct dirent* entry = readdir(static_cast<DIR*>(dir_.get()));
     if (entry == nullptr) {
       *err = errno;
       return false;
@@ -462,21 +429,23 @@ bool DirectoryReader::NextName(std::string* name, int* err) {
 }
 
 int DirectoryReader::Status(const char* name, FileStatus* status) const {
-  if (dir_ == nullptr) return EBADF;
-  return StatAt(dirfd(static_cast<DIR*>(dir_)), name, AT_SYMLINK_NOFOLLOW, status);
+  if (!dir_.valid()) return EBADF;
+  return StatAt(dirfd(static_cast<DIR*>(dir_.get())), name, AT_SYMLINK_NOFOLLOW, status);
 }
 
 int DirectoryReader::Remove(const char* name, bool folder) const {
-  if (dir_ == nullptr) return EBADF;
-  if (unlinkat(dirfd(static_cast<DIR*>(dir_)), name, folder ? AT_REMOVEDIR : 0) != 0) return errno;
+  if (!dir_.valid()) return EBADF;
+  if (unlinkat(dirfd(static_cast<DIR*>(dir_.get())), name, folder ? AT_REMOVEDIR : 0) != 0) {
+    return errno;
+  }
   return 0;
 }
 
 uint32_t DirectoryReader::Close() {
-  if (dir_ == nullptr) return Fail(ERROR_INVALID_HANDLE);
-  DIR* dir = static_cast<DIR*>(dir_);
-  dir_ = nullptr;
-  if (closedir(dir) != 0) return Fail(errno);
+  if (!dir_.valid()) return Fail(ERROR_INVALID_HANDLE);
+  // Released first: closedir frees the stream even when it reports a failure.
+  DIR* dir = static_cast<DIR*>(dir_.release());
+  if (closedir(dir) != 0) return Fail(Errno(errno));
   return ERROR_SUCCESS;
 }
 
@@ -512,14 +481,14 @@ int RenameNoReplace(const char* from, const char* to) {
 
 int RtRename(const char* from, const char* to) {
   const int err = RenameNoReplace(from, to);
-  if (err != 0) SetLastErrorFromErrno(err);
+  if (err != 0) SetLastErrorFromErrno(Errno(err));
   return err;
 }
 
 int RtReplace(const char* from, const char* to) {
   if (rename(from, to) == 0) return 0;
   const int err = errno;
-  SetLastErrorFromErrno(err);
+  SetLastErrorFromErrno(Errno(err));
   return err;
 }
 
@@ -586,9 +555,10 @@ int RtMakeUniqueDirectory(std::string* prefix) {
 
 uint32_t CopyOwnerAndMode(const char* from, const char* to) {
   struct stat source;
-  if (stat(from, &source) != 0) return Fail(errno);
-  const int fd = open(to, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Fail(errno);
+  if (stat(from, &source) != 0) return Fail(Errno(errno));
+  const ScopedFd owner(open(to, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!owner.valid()) return Fail(Errno(errno));
+  const int fd = owner.get();
   struct stat target;
   int err = 0;
   if (fstat(fd, &target) != 0) {
@@ -603,52 +573,51 @@ uint32_t CopyOwnerAndMode(const char* from, const char* to) {
     }
     if (err == 0 && fchmod(fd, source.st_mode & 07777) != 0) err = errno;
   }
-  close(fd);
-  return err == 0 ? ERROR_SUCCESS : Fail(err);
+  return err == 0 ? ERROR_SUCCESS : Fail(Errno(err));
 }
 
 void* OpenPrivateAppendStream(const char* path) {
-  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
+  ScopedFd fd(open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return nullptr;
   // Only a regular file of our own: another user's file planted under the
   // name is not appended to.
   struct stat st;
   int err = 0;
-  if (fstat(fd, &st) != 0) {
+  if (fstat(fd.get(), &st) != 0) {
     err = errno;
   } else if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
     err = EACCES;
   }
   if (err != 0) {
-    close(fd);
+    fd.reset();
     errno = err;
     return nullptr;
   }
-  FILE* stream = fdopen(fd, "a");
+  FILE* stream = fdopen(fd.get(), "a");
   if (stream == nullptr) {
-    int err = errno;
-    close(fd);
+    err = errno;
+    fd.reset();
     errno = err;
+    return nullptr;
   }
+  (void)fd.release();  // the stream owns it now
   return stream;
 }
 
 namespace {
 
 // Opens (creating with `mode` when missing) the folder `name` inside `parent`
-// without following a link, and checks owner and mode; -1 when refused.
-int OpenTrustedFolder(int parent, const char* name, mode_t mode, uid_t owner, bool private_folder) {
-  if (mkdirat(parent, name, mode) != 0 && errno != EEXIST) return -1;
-  const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
+// without following a link, and checks owner and mode; empty when refused.
+ScopedFd OpenTrustedFolder(int parent, const char* name, mode_t mode, uid_t owner,
+                           bool private_folder) {
+  if (mkdirat(parent, name, mode) != 0 && errno != EEXIST) return ScopedFd();
+  ScopedFd fd(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return fd;
   struct stat st {};
-  bool ok = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == owner;
+  bool ok = fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == owner;
   const mode_t forbidden = private_folder ? (S_IWGRP | S_IWOTH) : S_IWOTH;
-  if (ok && (st.st_mode & forbidden) != 0) ok = private_folder && fchmod(fd, 0700) == 0;
-  if (!ok) {
-    close(fd);
-    return -1;
-  }
+  if (ok && (st.st_mode & forbidden) != 0) ok = private_folder && fchmod(fd.get(), 0700) == 0;
+  if (!ok) fd.reset();
   return fd;
 }
 
@@ -656,17 +625,13 @@ int OpenTrustedFolder(int parent, const char* name, mode_t mode, uid_t owner, bo
 
 bool EnsureTrustedFolderChain(const std::string& base, const std::vector<std::string>& components,
                               uint32_t mode, uint32_t owner, bool private_folder) {
-  int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ScopedFd fd(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   for (const std::string& component : components) {
-    if (fd < 0) break;
-    const int next = OpenTrustedFolder(fd, component.c_str(), static_cast<mode_t>(mode),
-                                       static_cast<uid_t>(owner), private_folder);
-    close(fd);
-    fd = next;
+    if (!fd.valid()) break;
+    fd = OpenTrustedFolder(fd.get(), component.c_str(), static_cast<mode_t>(mode),
+                           static_cast<uid_t>(owner), private_folder);
   }
-  if (fd < 0) return false;
-  close(fd);
-  return true;
+  return fd.valid();
 }
 
 bool IsPrivateFolderOfEffectiveUser(const char* path) {

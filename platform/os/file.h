@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/scoped_handle.h"
+
 namespace zb::os {
 
 inline constexpr int kNoFile = -1;
@@ -152,9 +154,8 @@ struct FileStatus {
 class DirectoryReader {
  public:
   DirectoryReader() = default;
-  ~DirectoryReader();
-  DirectoryReader(DirectoryReader&& other) noexcept;
-  DirectoryReader& operator=(DirectoryReader&& other) noexcept;
+  DirectoryReader(DirectoryReader&& other) noexcept = default;
+  DirectoryReader& operator=(DirectoryReader&& other) noexcept = default;
   DirectoryReader(const DirectoryReader&) = delete;
   DirectoryReader& operator=(const DirectoryReader&) = delete;
 
@@ -165,7 +166,7 @@ class DirectoryReader {
   [[nodiscard]] uint32_t Next(std::string* name);
   // ERROR_INVALID_HANDLE when nothing is open.
   [[nodiscard]] uint32_t Close();
-  bool is_open() const { return dir_ != nullptr; }
+  bool is_open() const { return dir_.valid(); }
 
   // Opens `folder` (following links on the way). 0 or errno.
   [[nodiscard]] int OpenFolder(const char* folder);
@@ -182,8 +183,8 @@ class DirectoryReader {
   [[nodiscard]] int Remove(const char* name, bool folder) const;
 
  private:
-  void* dir_ = nullptr;  // DIR*
-  int dots_ = 0;         // how many of "." and ".." were handed out
+  ScopedDir dir_;
+  int dots_ = 0;  // how many of "." and ".." were handed out
 };
 
 // C run-time forms: 0 or the errno value.

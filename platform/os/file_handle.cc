@@ -14,7 +14,7 @@ uint32_t DuplicateFileHandle(int fd, int* out) {
     return ERROR_INVALID_PARAMETER;
   }
   const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return SetLastErrorFromErrno(errno);
+  if (copy < 0) return SetLastErrorFromErrno(Errno(errno));
   *out = copy;
   return ERROR_SUCCESS;
 }

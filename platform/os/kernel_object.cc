@@ -1,7 +1,7 @@
 #include "platform/os/kernel_object.h"
 
 #include <fcntl.h>
-#include <linux/futex.h>
+#include <linux/futex.h>  // FUTEX_OWNER_DIED, FUTEX_TID_MASK
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -22,54 +22,21 @@
 #include <vector>
 
 #include "platform/os/error.h"
+#include "platform/os/fork.h"
+#include "platform/os/futex.h"
+#include "platform/os/kernel_object_impl.h"
 #include "platform/os/kernel_object_segment.h"
+#include "platform/os/mutex.h"
+#include "platform/os/scoped_handle.h"
 
 namespace zb::os {
 
+using kobj::A;
 using kobj::Segment;
-
-// One mapping of one object in this process. Every open of the same named
-// object shares it. `refs` counts handles (changed under g_map_mu). A mutex
-// that a live thread of this process still holds when its last handle goes is
-// "parked": glibc keeps held robust mutexes on a per-thread list by address,
-// so the mapping must stay until the hold ends.
-struct KernelObjectImpl {
-  int32_t refs = 1;
-  bool parked = false;
-  ObjectKind kind = ObjectKind::kNone;
-  bool named = false;
-  int32_t pid = 0;  // the process whose opener entry this mapping holds
-  dev_t dev = 0;
-  ino_t ino = 0;
-  std::string name;  // without namespace and prefix
-  std::string file;  // in /dev/shm
-  Segment* seg = nullptr;
-  size_t map_size = 0;
-};
 
 namespace {
 
 constexpr const char* kShmDir = "/dev/shm";
-constexpr uint32_t kMaxWaitObjects = 64;  // MAXIMUM_WAIT_OBJECTS
-#if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer's hook for the timed lock misses a take over a dead owner,
-// so its builds wait for a busy mutex on the polling path instead (the plain
-// lock is no cancellation point, so waits without limit poll too).
-constexpr bool kUseTimedLock = false;
-#else
-constexpr bool kUseTimedLock = true;
-#endif
-// Longest sleep of a multi-object wait that includes a mutex: an owner's
-// death marks the mutex but wakes only glibc's own waiters, so such waits look
-// again this often.
-constexpr int64_t kMutexPollNs = 20'000'000;
-// Longest sleep of a mutex wait between two looks for a terminate.
-constexpr int64_t kMutexSliceNs = 100'000'000;
-
-template <typename T>
-std::atomic_ref<T> A(T& v) {
-  return std::atomic_ref<T>(v);
-}
 
 uint32_t Fail(uint32_t code) {
   SetLastError(code);
@@ -89,46 +56,37 @@ struct MapKey {
   bool operator<(const MapKey& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
 };
 
-std::mutex g_map_mu;
-std::map<MapKey, KernelObjectImpl*>* g_map = nullptr;
-std::vector<KernelObjectImpl*>* g_parked = nullptr;  // under g_map_mu
+// The table of named mappings: one entry per object this process maps, so
+// that every open of one object shares one mapping.
+Mutex g_map_mu;
+std::map<MapKey, KernelObjectImpl*>* g_map ZB_GUARDED_BY(g_map_mu) = nullptr;
+std::vector<KernelObjectImpl*>* g_parked ZB_GUARDED_BY(g_map_mu) = nullptr;
 std::atomic<int32_t> g_parked_count{0};
 
-// Bumped in every forked child: thread ids cached before the fork are stale.
-std::atomic<uint32_t> g_fork_generation{0};
-
-void AtForkPrepare() { g_map_mu.lock(); }
-void AtForkParent() { g_map_mu.unlock(); }
-void AtForkChild() {
+// The fork handlers hold g_map_mu across fork(), taken in one callback and
+// released in another.
+void AtForkPrepare() ZB_NO_THREAD_SAFETY_ANALYSIS { g_map_mu.Lock(); }
+void AtForkParent() ZB_NO_THREAD_SAFETY_ANALYSIS { g_map_mu.Unlock(); }
+void AtForkChild() ZB_NO_THREAD_SAFETY_ANALYSIS {
   // The child's inherited mappings carry the parent's opener entries; new
   // opens in the child make mappings of their own.
   if (g_map != nullptr) g_map->clear();
   if (g_parked != nullptr) g_parked->clear();
   g_parked_count.store(0);
-  g_fork_generation.fetch_add(1);
-  g_map_mu.unlock();
+  g_map_mu.Unlock();
 }
 
-[[maybe_unused]] const int g_fork_hooks = pthread_atfork(AtForkPrepare, AtForkParent, AtForkChild);
-
-// The caller's kernel thread id, without a system call each time.
-int CurrentTid() {
-  thread_local uint32_t generation = UINT32_MAX;
-  thread_local int tid = 0;
-  uint32_t now = g_fork_generation.load(std::memory_order_relaxed);
-  if (generation != now) {
-    tid = static_cast<int>(gettid());
-    generation = now;
-  }
-  return tid;
+// Registered by the first create or open, before any mapping enters the table.
+void EnsureForkHandlers() {
+  static const bool added = AddForkHandlers(AtForkPrepare, AtForkParent, AtForkChild);
+  (void)added;
 }
 
-std::map<MapKey, KernelObjectImpl*>& Map() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+std::map<MapKey, KernelObjectImpl*>& Map() ZB_REQUIRES(g_map_mu) {
+  if (g_map == nullptr) {
     g_map = new std::map<MapKey, KernelObjectImpl*>();
     g_parked = new std::vector<KernelObjectImpl*>();
-  });
+  }
   return *g_map;
 }
 
@@ -201,14 +159,13 @@ KernelObjectImpl* NewImpl(const InitParams& p, Segment* seg, size_t map_size) {
 uint32_t CreateUnnamed(const InitParams& p, KernelObjectImpl** out) {
   size_t size = MapSize(p.data_size);
   void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (mem == MAP_FAILED) return Win32FromErrno(errno);
+  if (mem == MAP_FAILED) return Win32FromErrno(Errno(errno));
+  ScopedMapping mapping(mem, size);
   auto* seg = static_cast<Segment*>(mem);
-  if (!InitSegment(seg, p, std::string())) {
-    munmap(mem, size);
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
+  if (!InitSegment(seg, p, std::string())) return ERROR_NOT_ENOUGH_MEMORY;
   A(seg->magic).store(kobj::kMagic, std::memory_order_release);
   *out = NewImpl(p, seg, size);
+  (void)mapping.release();
   return ERROR_SUCCESS;
 }
 
@@ -218,29 +175,27 @@ enum class OpenResult { kOpened, kNotFound, kRetry, kError };
 OpenResult OpenExisting(const std::string& file, const std::string& name, ObjectKind kind,
                         KernelObjectImpl** out, uint32_t* error) {
   std::string path = std::string(kShmDir) + "/" + file;
-  int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  ScopedFd fd(open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
     int err = errno;
     if (err == ENOENT) return OpenResult::kNotFound;
-    *error = Win32FromErrno(err);
+    *error = Win32FromErrno(Errno(err));
     return OpenResult::kError;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<size_t>(st.st_size) < kobj::HeaderSize()) {
-    close(fd);
     *error = ERROR_INVALID_HANDLE;
     return OpenResult::kError;
   }
 
   // Already mapped in this process: share that mapping.
   {
-    std::lock_guard<std::mutex> guard(g_map_mu);
+    MutexHold guard(&g_map_mu);
     auto& map = Map();
     auto it = map.find(MapKey{st.st_dev, st.st_ino});
     if (it != map.end()) {
       KernelObjectImpl* impl = it->second;
-      close(fd);
       if (impl->kind != kind) {
         *error = ERROR_INVALID_HANDLE;
         return OpenResult::kError;
@@ -257,19 +212,19 @@ OpenResult OpenExisting(const std::string& file, const std::string& name, Object
   }
 
   size_t size = static_cast<size_t>(st.st_size);
-  void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
   int map_err = errno;
-  close(fd);
+  fd.reset();
   if (mem == MAP_FAILED) {
-    *error = Win32FromErrno(map_err);
+    *error = Win32FromErrno(Errno(map_err));
     return OpenResult::kError;
   }
+  ScopedMapping mapping(mem, size);
   auto* seg = static_cast<Segment*>(mem);
   if (A(seg->magic).load(std::memory_order_acquire) != kobj::kMagic ||
       seg->version != kobj::kLayoutVersion || seg->data_offset != kobj::HeaderSize() ||
       seg->data_size > size - kobj::HeaderSize() || seg->opener_high > kobj::kMaxOpeners) {
     // Not ours, or damaged: trust nothing in it.
-    munmap(mem, size);
     *error = ERROR_INVALID_HANDLE;
     return OpenResult::kError;
   }
@@ -277,7 +232,6 @@ OpenResult OpenExisting(const std::string& file, const std::string& name, Object
   kobj::LockSegment(seg);
   if (seg->unlinked) {
     kobj::UnlockSegment(seg);
-    munmap(mem, size);
     return OpenResult::kRetry;
   }
   if (kobj::PruneOpeners(seg) == 0) {
@@ -286,7 +240,6 @@ OpenResult OpenExisting(const std::string& file, const std::string& name, Object
     seg->unlinked = 1;
     unlink(path.c_str());
     kobj::UnlockSegment(seg);
-    munmap(mem, size);
     return OpenResult::kRetry;
   }
   uint32_t code = ERROR_SUCCESS;
@@ -299,11 +252,11 @@ OpenResult OpenExisting(const std::string& file, const std::string& name, Object
   }
   kobj::UnlockSegment(seg);
   if (code != ERROR_SUCCESS) {
-    munmap(mem, size);
     *error = code;
     return OpenResult::kError;
   }
 
+  (void)mapping.release();
   auto* impl = new KernelObjectImpl();
   impl->kind = kind;
   impl->named = true;
@@ -315,7 +268,7 @@ OpenResult OpenExisting(const std::string& file, const std::string& name, Object
   impl->seg = seg;
   impl->map_size = size;
   {
-    std::lock_guard<std::mutex> guard(g_map_mu);
+    MutexHold guard(&g_map_mu);
     Map()[MapKey{st.st_dev, st.st_ino}] = impl;
   }
   *out = impl;
@@ -326,59 +279,55 @@ OpenResult OpenExisting(const std::string& file, const std::string& name, Object
 // taken meanwhile.
 OpenResult BuildNamed(const std::string& file, const std::string& name, const InitParams& p,
                       uint32_t mode, KernelObjectImpl** out, uint32_t* error) {
-  int dirfd = open(kShmDir, O_DIRECTORY | O_RDONLY | O_CLOEXEC);
-  if (dirfd < 0) {
-    *error = Win32FromErrno(errno);
+  ScopedFd dirfd(open(kShmDir, O_DIRECTORY | O_RDONLY | O_CLOEXEC));
+  if (!dirfd.valid()) {
+    *error = Win32FromErrno(Errno(errno));
     return OpenResult::kError;
   }
   const mode_t perm = static_cast<mode_t>(mode & 0777);
-  int fd = openat(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, perm);
-  if (fd < 0) {
-    *error = Win32FromErrno(errno);
-    close(dirfd);
+  ScopedFd fd(openat(dirfd.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, perm));
+  if (!fd.valid()) {
+    *error = Win32FromErrno(Errno(errno));
     return OpenResult::kError;
   }
   size_t size = MapSize(p.data_size);
   void* mem = MAP_FAILED;
   // The umask must not narrow the mode the caller asked for.
-  if (fchmod(fd, perm) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0 ||
-      (mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)) == MAP_FAILED) {
-    *error = Win32FromErrno(errno);
-    close(fd);
-    close(dirfd);
+  if (fchmod(fd.get(), perm) != 0 || ftruncate(fd.get(), static_cast<off_t>(size)) != 0 ||
+      (mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0)) == MAP_FAILED) {
+    *error = Win32FromErrno(Errno(errno));
     return OpenResult::kError;
   }
+  ScopedMapping mapping(mem, size);
   auto* seg = static_cast<Segment*>(mem);
   if (!InitSegment(seg, p, name)) {
-    munmap(mem, size);
-    close(fd);
-    close(dirfd);
     *error = ERROR_NOT_ENOUGH_MEMORY;
     return OpenResult::kError;
   }
   kobj::AddOpener(seg);
   A(seg->magic).store(kobj::kMagic, std::memory_order_release);
 
-  int rc = linkat(fd, "", dirfd, file.c_str(), AT_EMPTY_PATH);
+  int rc = linkat(fd.get(), "", dirfd.get(), file.c_str(), AT_EMPTY_PATH);
   if (rc != 0 && errno != EEXIST) {
     // AT_EMPTY_PATH needs CAP_DAC_READ_SEARCH; /proc works for everyone.
     char proc[64];
-    snprintf(proc, sizeof(proc), "/proc/self/fd/%d", fd);
-    rc = linkat(AT_FDCWD, proc, dirfd, file.c_str(), AT_SYMLINK_FOLLOW);
+    snprintf(proc, sizeof(proc), "/proc/self/fd/%d", fd.get());
+    rc = linkat(AT_FDCWD, proc, dirfd.get(), file.c_str(), AT_SYMLINK_FOLLOW);
   }
   int link_err = errno;
   struct stat st;
-  bool have_stat = rc == 0 && fstat(fd, &st) == 0;
-  close(fd);
-  close(dirfd);
+  bool have_stat = rc == 0 && fstat(fd.get(), &st) == 0;
+  const int stat_err = errno;
+  fd.reset();
+  dirfd.reset();
   if (rc != 0 || !have_stat) {
     // The held mutex sits on this thread's robust list: leave it first.
     if (p.kind == ObjectKind::kMutex && p.initial_owner) pthread_mutex_unlock(&seg->owner);
-    munmap(mem, size);
     if (rc != 0 && link_err == EEXIST) return OpenResult::kRetry;
-    *error = Win32FromErrno(rc != 0 ? link_err : errno);
+    *error = Win32FromErrno(Errno(rc != 0 ? link_err : stat_err));
     return OpenResult::kError;
   }
+  (void)mapping.release();
   auto* impl = NewImpl(p, seg, size);
   impl->named = true;
   impl->dev = st.st_dev;
@@ -386,7 +335,7 @@ OpenResult BuildNamed(const std::string& file, const std::string& name, const In
   impl->name = name;
   impl->file = file;
   {
-    std::lock_guard<std::mutex> guard(g_map_mu);
+    MutexHold guard(&g_map_mu);
     Map()[MapKey{st.st_dev, st.st_ino}] = impl;
   }
   *out = impl;
@@ -430,7 +379,7 @@ void SweepParked() {
   if (g_parked_count.load() == 0) return;
   std::vector<KernelObjectImpl*> done;
   {
-    std::lock_guard<std::mutex> guard(g_map_mu);
+    MutexHold guard(&g_map_mu);
     Map();
     for (auto it = g_parked->begin(); it != g_parked->end();) {
       KernelObjectImpl* impl = *it;
@@ -451,13 +400,13 @@ void SweepParked() {
 }
 
 void Ref(KernelObjectImpl* impl) {
-  std::lock_guard<std::mutex> guard(g_map_mu);
+  MutexHold guard(&g_map_mu);
   ++impl->refs;
 }
 
 void Unref(KernelObjectImpl* impl) {
   {
-    std::lock_guard<std::mutex> guard(g_map_mu);
+    MutexHold guard(&g_map_mu);
     if (--impl->refs != 0) return;
     if (HeldHere(impl)) {
       impl->parked = true;
@@ -477,6 +426,7 @@ void Unref(KernelObjectImpl* impl) {
 }
 
 uint32_t Create(const char* name, const InitParams& p, uint32_t mode, Handle* out, bool* existed) {
+  EnsureForkHandlers();
   if (existed != nullptr) *existed = false;
   if (out == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   out->Close();
@@ -515,6 +465,7 @@ uint32_t Create(const char* name, const InitParams& p, uint32_t mode, Handle* ou
 }
 
 uint32_t Open(const char* name, ObjectKind kind, Handle* out) {
+  EnsureForkHandlers();
   if (out == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   out->Close();
   if (name == nullptr || *name == '\0') return Fail(ERROR_INVALID_PARAMETER);
@@ -534,346 +485,6 @@ uint32_t Open(const char* name, ObjectKind kind, Handle* out) {
     if (r == OpenResult::kError) return Fail(error);
   }
   return Fail(ERROR_FILE_NOT_FOUND);
-}
-
-// --- Waking -----------------------------------------------------------------
-
-long Futex(uint32_t* addr, int op, uint32_t val, const timespec* ts) {
-  return syscall(SYS_futex, addr, op, val, ts, nullptr, 0);
-}
-
-// A terminate (pthread_cancel, see thread.h) takes effect in the library's
-// waits as it does in the C library's: the sleep is a cancellation point. Only
-// the sleeping system call runs with asynchronous cancellation, and no lock is
-// held across it, so an unwinding thread leaves every segment lock free; the
-// waiter marks are taken back by their guards on the way out.
-class CancellableSleep {
- public:
-  CancellableSleep() {
-    pthread_testcancel();
-    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &previous_);
-  }
-  ~CancellableSleep() { pthread_setcanceltype(previous_, nullptr); }
-  CancellableSleep(const CancellableSleep&) = delete;
-  CancellableSleep& operator=(const CancellableSleep&) = delete;
-
- private:
-  int previous_ = PTHREAD_CANCEL_DEFERRED;
-};
-
-// The sleeping system calls go through this pointer: glibc declares
-// syscall() as never throwing, so a direct call would be left out of the
-// unwind tables and a cancellation unwinding through it would stop the
-// process instead of running the waiters' clean-up.
-long (*const volatile g_sleeping_syscall)(long, ...) = syscall;
-
-// Counts the caller in `waiters` of each segment for one look-and-sleep round.
-class WaiterMarks {
- public:
-  WaiterMarks(Segment* const* segs, uint32_t n) : segs_(segs), n_(n) {
-    for (uint32_t i = 0; i < n_; ++i) A(segs_[i]->waiters).fetch_add(1, std::memory_order_seq_cst);
-  }
-  ~WaiterMarks() {
-    for (uint32_t i = 0; i < n_; ++i) A(segs_[i]->waiters).fetch_sub(1, std::memory_order_seq_cst);
-  }
-  WaiterMarks(const WaiterMarks&) = delete;
-  WaiterMarks& operator=(const WaiterMarks&) = delete;
-
- private:
-  Segment* const* segs_;
-  uint32_t n_;
-};
-
-// Tells sleepers that something changed; call after the change is made.
-// A waiter counts itself in `waiters` before it looks at the state, and the
-// signaller looks at `waiters` after changing the state: with a full fence on
-// both sides one of them sees the other, so skipping the wake at 0 is safe.
-void Bump(Segment* seg) {
-  // A read-modify-write rather than a fence: ThreadSanitizer understands it.
-  if (A(seg->waiters).fetch_add(0, std::memory_order_seq_cst) != 0) {
-    A(seg->seq).fetch_add(1, std::memory_order_seq_cst);
-    Futex(&seg->seq, FUTEX_WAKE, INT_MAX, nullptr);
-  }
-}
-
-int64_t NowNs(clockid_t clock) {
-  timespec ts;
-  clock_gettime(clock, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-timespec ToTimespec(int64_t ns) {
-  timespec ts;
-  ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-  ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-  return ts;
-}
-
-// A monotonic deadline; kNever when the wait has no limit.
-constexpr int64_t kNever = INT64_MAX;
-
-int64_t DeadlineFor(uint32_t timeout_ms) {
-  if (timeout_ms == kInfinite) return kNever;
-  return NowNs(CLOCK_MONOTONIC) + static_cast<int64_t>(timeout_ms) * 1'000'000;
-}
-
-// --- Taking one object ------------------------------------------------------
-
-enum class Take { kTaken, kAbandoned, kBusy, kFailed };
-
-Take FinishMutexLock(KernelObjectImpl* impl, int rc) {
-  Segment* seg = impl->seg;
-  if (rc == EOWNERDEAD) {
-    pthread_mutex_consistent(&seg->owner);
-    A(seg->abandoned_pending).store(0);
-    return Take::kAbandoned;
-  }
-  if (rc == 0) {
-    if (A(seg->abandoned_pending).load(std::memory_order_relaxed) == 0) return Take::kTaken;
-    return A(seg->abandoned_pending).exchange(0) != 0 ? Take::kAbandoned : Take::kTaken;
-  }
-  if (rc == EBUSY || rc == ETIMEDOUT) return Take::kBusy;
-  SetLastErrorFromErrno(rc);
-  return Take::kFailed;
-}
-
-// Takes the object if it is signalled now. Events and semaphores are checked
-// under the segment lock unless the caller holds it already.
-Take TryTake(KernelObjectImpl* impl, bool locked) {
-  Segment* seg = impl->seg;
-  switch (impl->kind) {
-    case ObjectKind::kMutex:
-      return FinishMutexLock(impl, pthread_mutex_trylock(&seg->owner));
-    case ObjectKind::kEvent: {
-      if (!locked) kobj::LockSegment(seg);
-      bool taken = seg->signalled != 0;
-      if (taken && seg->manual_reset == 0) seg->signalled = 0;
-      if (!locked) kobj::UnlockSegment(seg);
-      return taken ? Take::kTaken : Take::kBusy;
-    }
-    case ObjectKind::kSemaphore: {
-      if (!locked) kobj::LockSegment(seg);
-      bool taken = seg->count > 0;
-      if (taken) --seg->count;
-      if (!locked) kobj::UnlockSegment(seg);
-      return taken ? Take::kTaken : Take::kBusy;
-    }
-    default:
-      SetLastError(ERROR_INVALID_HANDLE);
-      return Take::kFailed;
-  }
-}
-
-// Gives back a mutex that a wait-all took but could not keep.
-void PutBackMutex(KernelObjectImpl* impl, bool abandoned) {
-  if (abandoned) A(impl->seg->abandoned_pending).store(1);
-  pthread_mutex_unlock(&impl->seg->owner);
-}
-
-uint32_t WaitMutex(KernelObjectImpl* impl, uint32_t timeout_ms) {
-  Segment* seg = impl->seg;
-  // A free mutex is taken without looking at a clock.
-  int rc = pthread_mutex_trylock(&seg->owner);
-  if (rc == EBUSY && timeout_ms != 0) {
-    // glibc's timed lock takes CLOCK_REALTIME; sleep in slices and measure
-    // the time-out on the monotonic clock so a clock step cannot stretch it.
-    // A lock is no cancellation point: between slices, holding nothing, the
-    // wait looks for a terminate.
-    const int64_t deadline = DeadlineFor(timeout_ms);
-    for (;;) {
-      pthread_testcancel();
-      int64_t left = deadline == kNever ? kMutexSliceNs : deadline - NowNs(CLOCK_MONOTONIC);
-      if (left <= 0) {
-        rc = pthread_mutex_trylock(&seg->owner);
-        break;
-      }
-      timespec abs = ToTimespec(NowNs(CLOCK_REALTIME) + std::min<int64_t>(left, kMutexSliceNs));
-      rc = pthread_mutex_timedlock(&seg->owner, &abs);
-      if (rc != ETIMEDOUT) break;
-    }
-  }
-  switch (FinishMutexLock(impl, rc)) {
-    case Take::kTaken:
-      return kWaitObject0;
-    case Take::kAbandoned:
-      return kWaitAbandoned0;
-    case Take::kBusy:
-      SetLastError(ERROR_SUCCESS);
-      return kWaitTimeout;
-    case Take::kFailed:
-      return kWaitFailed;
-  }
-  return kWaitFailed;
-}
-
-struct FutexWaitv {
-  uint64_t val;
-  uint64_t uaddr;
-  uint32_t flags;
-  uint32_t reserved;
-};
-
-constexpr uint32_t kFutex2SizeU32 = 0x02;
-#ifndef SYS_futex_waitv
-#define SYS_futex_waitv 449
-#endif
-
-std::atomic<bool> g_no_waitv{false};
-
-// Sleeps until one of the words moves away from its snapshot or the monotonic
-// deadline passes (the time-out is reported by the caller's next look).
-void SleepOnWords(Segment* const* segs, const uint32_t* snaps, uint32_t n, int64_t deadline) {
-  if (n == 1 || g_no_waitv.load(std::memory_order_relaxed)) {
-    int64_t left = deadline == kNever ? -1 : deadline - NowNs(CLOCK_MONOTONIC);
-    if (deadline != kNever && left <= 0) return;
-    // Without futex_waitv, several words are watched by short sleeps on the first.
-    if (n > 1) left = left < 0 ? 10'000'000 : std::min<int64_t>(left, 10'000'000);
-    timespec rel = ToTimespec(left);
-    CancellableSleep cancellable;
-    g_sleeping_syscall(SYS_futex, &segs[0]->seq, FUTEX_WAIT, snaps[0], left < 0 ? nullptr : &rel,
-                       nullptr, 0);
-    return;
-  }
-  FutexWaitv w[kMaxWaitObjects];
-  for (uint32_t i = 0; i < n; ++i) {
-    w[i].val = snaps[i];
-    w[i].uaddr = reinterpret_cast<uintptr_t>(&segs[i]->seq);
-    w[i].flags = kFutex2SizeU32;
-    w[i].reserved = 0;
-  }
-  timespec abs = ToTimespec(deadline == kNever ? 0 : deadline);
-  long rc;
-  int error;
-  {
-    CancellableSleep cancellable;
-    rc = g_sleeping_syscall(SYS_futex_waitv, w, n, 0, deadline == kNever ? nullptr : &abs,
-                            CLOCK_MONOTONIC);
-    error = errno;
-  }
-  if (rc < 0 && error == ENOSYS) g_no_waitv.store(true, std::memory_order_relaxed);
-}
-
-bool WaitAny(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32_t* result) {
-  Segment* segs[kMaxWaitObjects];
-  uint32_t snaps[kMaxWaitObjects];
-  bool has_mutex = false;
-  for (uint32_t i = 0; i < n; ++i) {
-    segs[i] = objs[i]->seg;
-    has_mutex = has_mutex || objs[i]->kind == ObjectKind::kMutex;
-  }
-  for (;;) {
-    const WaiterMarks marks(segs, n);
-    for (uint32_t i = 0; i < n; ++i) snaps[i] = A(segs[i]->seq).load(std::memory_order_seq_cst);
-    bool done = false;
-    for (uint32_t i = 0; i < n && !done; ++i) {
-      switch (TryTake(objs[i], false)) {
-        case Take::kTaken:
-          *result = kWaitObject0 + i;
-          done = true;
-          break;
-        case Take::kAbandoned:
-          *result = kWaitAbandoned0 + i;
-          done = true;
-          break;
-        case Take::kFailed:
-          *result = kWaitFailed;
-          done = true;
-          break;
-        case Take::kBusy:
-          break;
-      }
-    }
-    if (!done) {
-      if (deadline != kNever && NowNs(CLOCK_MONOTONIC) >= deadline) {
-        *result = kWaitTimeout;
-        done = true;
-      } else {
-        int64_t until = deadline;
-        if (has_mutex) until = std::min(deadline, NowNs(CLOCK_MONOTONIC) + kMutexPollNs);
-        SleepOnWords(segs, snaps, n, until);
-      }
-    }
-    if (done) return true;
-  }
-}
-
-bool WaitAll(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32_t* result) {
-  Segment* segs[kMaxWaitObjects];
-  uint32_t snaps[kMaxWaitObjects];
-  bool has_mutex = false;
-  // Segment locks are taken in the order of the segments' ids, the same in
-  // every process, so two wait-alls never deadlock.
-  uint32_t order[kMaxWaitObjects];
-  for (uint32_t i = 0; i < n; ++i) {
-    segs[i] = objs[i]->seg;
-    order[i] = i;
-    has_mutex = has_mutex || objs[i]->kind == ObjectKind::kMutex;
-  }
-  std::sort(order, order + n, [&](uint32_t a, uint32_t b) { return segs[a]->id < segs[b]->id; });
-  for (uint32_t i = 1; i < n; ++i) {
-    if (segs[order[i]] == segs[order[i - 1]] || segs[order[i]]->id == segs[order[i - 1]]->id) {
-      SetLastError(ERROR_INVALID_PARAMETER);
-      *result = kWaitFailed;
-      return true;
-    }
-  }
-  for (;;) {
-    const WaiterMarks marks(segs, n);
-    for (uint32_t i = 0; i < n; ++i) snaps[i] = A(segs[i]->seq).load(std::memory_order_seq_cst);
-    for (uint32_t k = 0; k < n; ++k) kobj::LockSegment(segs[order[k]]);
-
-    // Mutexes first (they can be taken and given back), then check the rest.
-    Take taken[kMaxWaitObjects];
-    bool all = true;
-    bool failed = false;
-    for (uint32_t i = 0; i < n; ++i) {
-      taken[i] = Take::kBusy;
-      if (objs[i]->kind == ObjectKind::kMutex) {
-        taken[i] = TryTake(objs[i], true);
-      } else if (objs[i]->kind == ObjectKind::kEvent) {
-        taken[i] = segs[i]->signalled != 0 ? Take::kTaken : Take::kBusy;
-      } else if (objs[i]->kind == ObjectKind::kSemaphore) {
-        taken[i] = segs[i]->count > 0 ? Take::kTaken : Take::kBusy;
-      } else {
-        SetLastError(ERROR_INVALID_HANDLE);
-        taken[i] = Take::kFailed;
-      }
-      if (taken[i] == Take::kFailed) failed = true;
-      if (taken[i] != Take::kTaken && taken[i] != Take::kAbandoned) all = false;
-    }
-    uint32_t abandoned_index = UINT32_MAX;
-    if (all) {
-      for (uint32_t i = 0; i < n; ++i) {
-        if (objs[i]->kind == ObjectKind::kEvent && segs[i]->manual_reset == 0)
-          segs[i]->signalled = 0;
-        if (objs[i]->kind == ObjectKind::kSemaphore) --segs[i]->count;
-        if (taken[i] == Take::kAbandoned && abandoned_index == UINT32_MAX) abandoned_index = i;
-      }
-    } else {
-      for (uint32_t i = 0; i < n; ++i) {
-        if (objs[i]->kind == ObjectKind::kMutex &&
-            (taken[i] == Take::kTaken || taken[i] == Take::kAbandoned)) {
-          PutBackMutex(objs[i], taken[i] == Take::kAbandoned);
-        }
-      }
-    }
-    for (uint32_t k = n; k > 0; --k) kobj::UnlockSegment(segs[order[k - 1]]);
-
-    bool done = true;
-    if (all) {
-      *result = abandoned_index == UINT32_MAX ? kWaitObject0 : kWaitAbandoned0 + abandoned_index;
-    } else if (failed) {
-      *result = kWaitFailed;
-    } else if (deadline != kNever && NowNs(CLOCK_MONOTONIC) >= deadline) {
-      *result = kWaitTimeout;
-    } else {
-      done = false;
-      int64_t until = deadline;
-      if (has_mutex) until = std::min(deadline, NowNs(CLOCK_MONOTONIC) + kMutexPollNs);
-      SleepOnWords(segs, snaps, n, until);
-    }
-    if (done) return true;
-  }
 }
 
 KernelObjectImpl* Checked(const Handle& h, ObjectKind kind) {
@@ -938,11 +549,11 @@ uint32_t ReleaseMutexObject(const Handle& mutex) {
   KernelObjectImpl* impl = Checked(mutex, ObjectKind::kMutex);
   if (impl == nullptr) return Fail(ERROR_INVALID_HANDLE);
   // Checked first: unlocking another thread's mutex is misuse to glibc.
-  if (OwnerTid(impl->seg) != CurrentTid()) return Fail(ERROR_NOT_OWNER);
+  if (OwnerTid(impl->seg) != CurrentThreadId()) return Fail(ERROR_NOT_OWNER);
   int rc = pthread_mutex_unlock(&impl->seg->owner);
   if (rc == EPERM) return Fail(ERROR_NOT_OWNER);
-  if (rc != 0) return Fail(Win32FromErrno(rc));
-  Bump(impl->seg);
+  if (rc != 0) return Fail(Win32FromErrno(Errno(rc)));
+  kobj::Bump(impl->seg);
   SweepParked();
   return Ok();
 }
@@ -968,7 +579,7 @@ uint32_t SetEventObject(const Handle& event) {
   kobj::LockSegment(impl->seg);
   impl->seg->signalled = 1;
   kobj::UnlockSegment(impl->seg);
-  Bump(impl->seg);
+  kobj::Bump(impl->seg);
   return Ok();
 }
 
@@ -1013,57 +624,8 @@ uint32_t ReleaseSemaphoreObject(const Handle& semaphore, int32_t count, int32_t*
   kobj::UnlockSegment(seg);
   if (over) return Fail(ERROR_TOO_MANY_POSTS);
   if (previous != nullptr) *previous = before;
-  Bump(seg);
+  kobj::Bump(seg);
   return Ok();
-}
-
-// --- Waits --------------------------------------------------------------------
-
-uint32_t WaitForObject(const Handle& object, uint32_t timeout_ms) {
-  KernelObjectImpl* impl = object.impl();
-  if (impl == nullptr || impl->kind == ObjectKind::kSharedMemory ||
-      impl->kind == ObjectKind::kNone) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return kWaitFailed;
-  }
-  if (impl->kind == ObjectKind::kMutex && (kUseTimedLock || timeout_ms == 0)) {
-    return WaitMutex(impl, timeout_ms);
-  }
-  KernelObjectImpl* objs[1] = {impl};
-  uint32_t result = kWaitFailed;
-  WaitAny(objs, 1, DeadlineFor(timeout_ms), &result);
-  if (result != kWaitFailed) SetLastError(ERROR_SUCCESS);
-  return result;
-}
-
-uint32_t WaitForObjects(const Handle* const* objects, uint32_t count, bool wait_all,
-                        uint32_t timeout_ms) {
-  if (objects == nullptr || count == 0 || count > kMaxWaitObjects) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return kWaitFailed;
-  }
-  KernelObjectImpl* objs[kMaxWaitObjects];
-  for (uint32_t i = 0; i < count; ++i) {
-    KernelObjectImpl* impl = objects[i] == nullptr ? nullptr : objects[i]->impl();
-    if (impl == nullptr || impl->kind == ObjectKind::kSharedMemory ||
-        impl->kind == ObjectKind::kNone) {
-      SetLastError(ERROR_INVALID_HANDLE);
-      return kWaitFailed;
-    }
-    objs[i] = impl;
-  }
-  if (count == 1 && objs[0]->kind == ObjectKind::kMutex && (kUseTimedLock || timeout_ms == 0)) {
-    return WaitMutex(objs[0], timeout_ms);
-  }
-  uint32_t result = kWaitFailed;
-  const int64_t deadline = DeadlineFor(timeout_ms);
-  if (wait_all) {
-    WaitAll(objs, count, deadline, &result);
-  } else {
-    WaitAny(objs, count, deadline, &result);
-  }
-  if (result != kWaitFailed) SetLastError(ERROR_SUCCESS);
-  return result;
 }
 
 // --- Shared memory ------------------------------------------------------------

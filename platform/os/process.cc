@@ -17,7 +17,7 @@ extern char** environ;
 namespace zb::os {
 namespace {
 
-uint32_t Fail(int err) { return SetLastErrorFromErrno(err); }
+uint32_t Fail(int err) { return SetLastErrorFromErrno(Errno(err)); }
 
 // Owns a posix_spawn file-actions list.
 class FileActions {
@@ -54,16 +54,16 @@ class SpawnAttributes {
 
 }  // namespace
 
-uint32_t CreatePipe(int* read_end, int* write_end) {
+uint32_t CreatePipe(ScopedFd* read_end, ScopedFd* write_end) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return Fail(errno);
-  *read_end = fds[0];
-  *write_end = fds[1];
+  read_end->reset(fds[0]);
+  write_end->reset(fds[1]);
   return ERROR_SUCCESS;
 }
 
 uint32_t SpawnProcess(const char* program, const std::vector<const char*>& argv,
-                      const ChildHandles& handles, bool detached, int32_t* pid) {
+                      const ChildHandles& handles, bool detached, ScopedChild* child_out) {
   if (program == nullptr || *program == '\0') return Fail(ENOENT);
   std::vector<char*> args;
   args.reserve(argv.size() + 2);
@@ -107,7 +107,7 @@ uint32_t SpawnProcess(const char* program, const std::vector<const char*>& argv,
   pid_t child = 0;
   rc = posix_spawnp(&child, program, actions.get(), attributes.get(), args.data(), environ);
   if (rc != 0) return Fail(rc);
-  *pid = static_cast<int32_t>(child);
+  child_out->reset(static_cast<int32_t>(child));
   return ERROR_SUCCESS;
 }
 

@@ -11,10 +11,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/os/scoped_handle.h"
+
 namespace zb::os {
 
 // An anonymous pipe: `*read_end` reads what is written into `*write_end`.
-[[nodiscard]] uint32_t CreatePipe(int* read_end, int* write_end);
+// Both ends are owned by the caller (closed when the owners end).
+[[nodiscard]] uint32_t CreatePipe(ScopedFd* read_end, ScopedFd* write_end);
 
 // What the child's standard handles are: a descriptor of ours, or -1 for the
 // caller's own.
@@ -29,9 +32,11 @@ struct ChildHandles {
 // `detached` the child gets a session of its own, /dev/null as its standard
 // handles and no other descriptor; `handles` is then ignored.
 // ERROR_FILE_NOT_FOUND when there is no such program, ERROR_ACCESS_DENIED
-// when it may not be run.
+// when it may not be run. `*child` owns the child: dropping it waits for the
+// child's end; release() its id to wait later with WaitChild (or never, for a
+// detached child).
 [[nodiscard]] uint32_t SpawnProcess(const char* program, const std::vector<const char*>& argv,
-                                    const ChildHandles& handles, bool detached, int32_t* pid);
+                                    const ChildHandles& handles, bool detached, ScopedChild* child);
 
 // Waits without limit for the child to end and reaps it. `*exit_code` is its
 // exit status, or 128 + the signal number that ended it.

@@ -1,7 +1,6 @@
 #include "platform/os/registry_store.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "platform/os/error.h"
 #include "platform/os/file.h"
+#include "platform/os/fork.h"
 
 namespace zb::os::regstore {
 namespace {
@@ -102,8 +102,6 @@ constexpr const char* kSchema =
     " UNIQUE(key, fold));"
     "CREATE INDEX vals_ord ON vals(key, ord);";
 
-// Bumped in a forked child: the inherited connections belong to the parent.
-std::atomic<uint64_t> g_fork_gen{0};
 // Bumped when every thread must reopen (a new boot id for tests).
 std::atomic<uint64_t> g_epoch{0};
 
@@ -121,8 +119,6 @@ void Abandon(Conn* c) {
   while (!g_abandoned_list.compare_exchange_weak(link->next, link)) {
   }
 }
-
-void OnForkChild() { g_fork_gen.fetch_add(1, std::memory_order_relaxed); }
 
 // Set by tests only. A replaced value is left allocated, so readers need no
 // lock (a lock held across fork would hang the child).
@@ -144,18 +140,18 @@ const std::string& RealBootId() {
   return id;
 }
 
+// A thread's connections. After a fork (a new ForkGeneration) the inherited
+// ones belong to the parent and are abandoned, never used or closed.
 struct ThreadCache {
   uint64_t fork_gen = 0;
   uint64_t epoch = 0;
   std::vector<std::unique_ptr<Conn>> conns;  // most recently used first
 
-  ThreadCache()
-      : fork_gen(g_fork_gen.load(std::memory_order_relaxed)),
-        epoch(g_epoch.load(std::memory_order_relaxed)) {}
+  ThreadCache() : fork_gen(ForkGeneration()), epoch(g_epoch.load(std::memory_order_relaxed)) {}
   ~ThreadCache() { DropAll(); }
 
   void DropAll() {
-    const bool forked = fork_gen != g_fork_gen.load(std::memory_order_relaxed);
+    const bool forked = fork_gen != ForkGeneration();
     for (auto& c : conns) {
       if (forked || c->abandoned) Abandon(c.release());
     }
@@ -163,7 +159,7 @@ struct ThreadCache {
   }
 
   void Sync() {
-    const uint64_t fg = g_fork_gen.load(std::memory_order_relaxed);
+    const uint64_t fg = ForkGeneration();
     const uint64_t ep = g_epoch.load(std::memory_order_relaxed);
     if (fg != fork_gen || ep != epoch) {
       DropAll();
@@ -233,7 +229,7 @@ void RemoveWithSidecars(const std::string& file) {
   unlink((file + "-shm").c_str());
 }
 
-uint32_t WinFromErrno(int err) { return Win32FromErrno(err); }
+uint32_t WinFromErrno(int err) { return Win32FromErrno(Errno(err)); }
 
 // Creates the hive file's folders (0755) and a new hive (0644), so that it is
 // readable by all whatever the umask; SQLite gives -wal and -shm the file's
@@ -599,8 +595,9 @@ uint32_t Conn::MapError(int rc) const {
       return ERROR_BADDB;
     case SQLITE_CANTOPEN:
       if (sys == ENOENT) return ERROR_PATH_NOT_FOUND;
-      return sys != 0 ? (Win32FromErrno(sys) == ERROR_INVALID_FUNCTION ? ERROR_CANTOPEN
-                                                                       : Win32FromErrno(sys))
+      return sys != 0 ? (Win32FromErrno(Errno(sys)) == ERROR_INVALID_FUNCTION
+                             ? ERROR_CANTOPEN
+                             : Win32FromErrno(Errno(sys)))
                       : ERROR_CANTOPEN;
     case SQLITE_FULL:
       return ERROR_DISK_FULL;
@@ -628,12 +625,6 @@ uint32_t Conn::MapError(int rc) const {
 }
 
 Conn* Acquire(const std::string& file, bool for_write, uint32_t* err) {
-  static const bool registered = [] {
-    pthread_atfork(nullptr, nullptr, OnForkChild);
-    return true;
-  }();
-  (void)registered;
-
   t_last_snapshot = nullptr;
   ThreadCache& cache = t_cache;
   cache.Sync();

@@ -1,10 +1,7 @@
 #include "platform/os/thread.h"
 
-#include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -16,6 +13,9 @@
 #include <unordered_set>
 
 #include "platform/os/error.h"
+#include "platform/os/fork.h"
+#include "platform/os/futex.h"
+#include "platform/os/mutex.h"
 
 namespace zb::os {
 namespace {
@@ -29,24 +29,22 @@ struct ThreadState {
   ThreadRoutine routine = nullptr;
   void* arg = nullptr;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  // Guarded by mu. While `ended` is false the thread exists, so `pthread` may
-  // be signalled or cancelled under mu.
-  pthread_t pthread{};
-  uint32_t tid = 0;
-  bool ended = false;
-  uint32_t exit_code = STILL_ACTIVE;
-  bool terminate_requested = false;
-  uint32_t terminate_code = 0;
+  Mutex mu;
+  std::condition_variable_any cv;
+  // While `ended` is false the thread exists, so `pthread` may be signalled
+  // or cancelled under mu.
+  pthread_t pthread ZB_GUARDED_BY(mu){};
+  uint32_t tid ZB_GUARDED_BY(mu) = 0;
+  bool ended ZB_GUARDED_BY(mu) = false;
+  uint32_t exit_code ZB_GUARDED_BY(mu) = STILL_ACTIVE;
+  bool terminate_requested ZB_GUARDED_BY(mu) = false;
+  uint32_t terminate_code ZB_GUARDED_BY(mu) = 0;
 
   // Changed under mu; the parked thread sleeps on it as a futex word.
   std::atomic<int32_t> suspend_count{0};
 };
 static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t) &&
               std::atomic<int32_t>::is_always_lock_free);
-
-int* FutexWord(std::atomic<int32_t>* word) { return reinterpret_cast<int*>(word); }
 
 struct HandleRec {
   std::shared_ptr<ThreadState> state;
@@ -55,8 +53,8 @@ struct HandleRec {
 // Every open handle, so that a closed or foreign value is refused rather than
 // followed. Never destroyed: threads may still end while the process exits.
 struct HandleTable {
-  std::mutex mu;
-  std::unordered_set<HandleRec*> open;
+  Mutex mu;
+  std::unordered_set<HandleRec*> open ZB_GUARDED_BY(mu);
 };
 
 HandleTable& Handles() {
@@ -67,7 +65,7 @@ HandleTable& Handles() {
 std::shared_ptr<ThreadState> Lookup(ThreadHandle handle) {
   HandleTable& table = Handles();
   {
-    std::lock_guard lock(table.mu);
+    MutexHold lock(&table.mu);
     auto it = table.open.find(static_cast<HandleRec*>(handle));
     if (it != table.open.end()) return (*it)->state;
   }
@@ -78,7 +76,7 @@ std::shared_ptr<ThreadState> Lookup(ThreadHandle handle) {
 ThreadHandle NewHandle(std::shared_ptr<ThreadState> state) {
   auto* rec = new HandleRec{std::move(state)};
   HandleTable& table = Handles();
-  std::lock_guard lock(table.mu);
+  MutexHold lock(&table.mu);
   table.open.insert(rec);
   return rec;
 }
@@ -93,8 +91,8 @@ void OnSuspendSignal(int) {
   if (self != nullptr) {
     int32_t count;
     while ((count = self->suspend_count.load(std::memory_order_acquire)) > 0) {
-      syscall(SYS_futex, FutexWord(&self->suspend_count), FUTEX_WAIT_PRIVATE, count, nullptr,
-              nullptr, 0);
+      FutexWait(FutexWordOf(&self->suspend_count), static_cast<uint32_t>(count),
+                FutexScope::kPrivate);
     }
   }
   errno = saved_errno;
@@ -112,8 +110,7 @@ void InstallSuspendHandler() {
 }
 
 void WakeParked(ThreadState* state) {
-  syscall(SYS_futex, FutexWord(&state->suspend_count), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
-          nullptr, 0);
+  FutexWake(FutexWordOf(&state->suspend_count), INT32_MAX, FutexScope::kPrivate);
 }
 
 // Records the end of the thread both when the routine returns and when a
@@ -125,7 +122,7 @@ struct ThreadEnd {
     int old_state;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state);
     t_self.store(nullptr, std::memory_order_release);
-    std::lock_guard lock(state->mu);
+    MutexHold lock(&state->mu);
     state->exit_code = state->terminate_requested ? state->terminate_code : code;
     state->ended = true;
     state->cv.notify_all();
@@ -138,7 +135,7 @@ void* ThreadEntry(void* param) {
   delete boxed;
   t_self.store(state.get(), std::memory_order_release);
   {
-    std::lock_guard lock(state->mu);
+    MutexHold lock(&state->mu);
     state->tid = GetCurrentThreadId();
     state->cv.notify_all();
   }
@@ -165,19 +162,20 @@ uint32_t StartThread(ThreadRoutine routine, void* arg, ThreadHandle* handle, uin
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   auto* boxed = new std::shared_ptr<ThreadState>(state);
-  std::unique_lock lock(state->mu);
-  const int rc = pthread_create(&state->pthread, &attr, ThreadEntry, boxed);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    lock.unlock();
-    delete boxed;
-    errno = rc;
-    return SetLastErrorFromErrno(rc);
+  uint32_t tid = 0;
+  {
+    MutexHold lock(&state->mu);
+    const int rc = pthread_create(&state->pthread, &attr, ThreadEntry, boxed);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+      delete boxed;
+      errno = rc;
+      return SetLastErrorFromErrno(Errno(rc));
+    }
+    // The id is the kernel's, known only once the thread runs.
+    while (state->tid == 0) state->cv.wait(state->mu);
+    tid = state->tid;
   }
-  // The id is the kernel's, known only once the thread runs.
-  state->cv.wait(lock, [&] { return state->tid != 0; });
-  const uint32_t tid = state->tid;
-  lock.unlock();
   *handle = NewHandle(std::move(state));
   if (thread_id != nullptr) *thread_id = tid;
   return ERROR_SUCCESS;
@@ -187,7 +185,7 @@ bool CloseThreadHandle(ThreadHandle handle) {
   auto* rec = static_cast<HandleRec*>(handle);
   HandleTable& table = Handles();
   {
-    std::lock_guard lock(table.mu);
+    MutexHold lock(&table.mu);
     if (table.open.erase(rec) == 0) {
       SetLastError(ERROR_INVALID_HANDLE);
       return false;
@@ -211,12 +209,16 @@ uint32_t DuplicateThreadHandle(ThreadHandle handle, ThreadHandle* out) {
 uint32_t WaitForThread(ThreadHandle handle, uint32_t timeout_ms) {
   std::shared_ptr<ThreadState> state = Lookup(handle);
   if (!state) return kWaitFailed;
-  std::unique_lock lock(state->mu);
-  auto ended = [&] { return state->ended; };
+  MutexHold lock(&state->mu);
   if (timeout_ms == kInfinite) {
-    state->cv.wait(lock, ended);
-  } else if (!state->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), ended)) {
-    return kWaitTimeout;
+    while (!state->ended) state->cv.wait(state->mu);
+    return kWaitObject0;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!state->ended) {
+    if (state->cv.wait_until(state->mu, deadline) == std::cv_status::timeout) {
+      return state->ended ? kWaitObject0 : kWaitTimeout;
+    }
   }
   return kWaitObject0;
 }
@@ -228,7 +230,7 @@ bool GetThreadExitCode(ThreadHandle handle, uint32_t* code) {
   }
   std::shared_ptr<ThreadState> state = Lookup(handle);
   if (!state) return false;
-  std::lock_guard lock(state->mu);
+  MutexHold lock(&state->mu);
   *code = state->ended ? state->exit_code : STILL_ACTIVE;
   return true;
 }
@@ -236,18 +238,18 @@ bool GetThreadExitCode(ThreadHandle handle, uint32_t* code) {
 uint32_t GetThreadId(ThreadHandle handle) {
   std::shared_ptr<ThreadState> state = Lookup(handle);
   if (!state) return 0;
-  std::lock_guard lock(state->mu);
+  MutexHold lock(&state->mu);
   return state->tid;
 }
 
 bool TerminateThread(ThreadHandle handle, uint32_t exit_code) {
   std::shared_ptr<ThreadState> state = Lookup(handle);
   if (!state) return false;
-  std::lock_guard lock(state->mu);
+  MutexHold lock(&state->mu);
   if (state->ended || state->terminate_requested) return true;
   const int rc = pthread_cancel(state->pthread);
   if (rc != 0) {
-    SetLastErrorFromErrno(rc);
+    SetLastErrorFromErrno(Errno(rc));
     return false;
   }
   state->terminate_requested = true;
@@ -261,7 +263,7 @@ uint32_t SuspendThread(ThreadHandle handle) {
   std::shared_ptr<ThreadState> state = Lookup(handle);
   if (!state) return UINT32_MAX;
   InstallSuspendHandler();
-  std::lock_guard lock(state->mu);
+  MutexHold lock(&state->mu);
   const int32_t previous = state->suspend_count.load(std::memory_order_relaxed);
   if (previous >= kMaxSuspendCount) {
     SetLastError(kErrorSignalRefused);
@@ -272,7 +274,7 @@ uint32_t SuspendThread(ThreadHandle handle) {
     const int rc = pthread_kill(state->pthread, SuspendSignalNumber());
     if (rc != 0) {
       state->suspend_count.store(previous, std::memory_order_release);
-      SetLastErrorFromErrno(rc);
+      SetLastErrorFromErrno(Errno(rc));
       return UINT32_MAX;
     }
   }
@@ -282,7 +284,7 @@ uint32_t SuspendThread(ThreadHandle handle) {
 uint32_t ResumeThread(ThreadHandle handle) {
   std::shared_ptr<ThreadState> state = Lookup(handle);
   if (!state) return UINT32_MAX;
-  std::lock_guard lock(state->mu);
+  MutexHold lock(&state->mu);
   const int32_t previous = state->suspend_count.load(std::memory_order_relaxed);
   if (previous > 0) {
     state->suspend_count.store(previous - 1, std::memory_order_release);
@@ -291,6 +293,6 @@ uint32_t ResumeThread(ThreadHandle handle) {
   return static_cast<uint32_t>(previous);
 }
 
-uint32_t GetCurrentThreadId() { return static_cast<uint32_t>(::gettid()); }
+uint32_t GetCurrentThreadId() { return static_cast<uint32_t>(CurrentThreadId()); }
 
 }  // namespace zb::os

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/os/kernel_object_process.h"
+#include "platform/os/process_identity.h"
 #include "shared/zblib/kxfileutility.h"
 #include "support/test_env.h"
 

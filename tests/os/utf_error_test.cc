@@ -95,7 +95,7 @@ TEST(ErrorTest, ErrnoTableAndTexts) {
       {EMFILE, ERROR_TOO_MANY_OPEN_FILES},
       {12345, ERROR_INVALID_FUNCTION},
   };
-  for (const auto& [err, code] : rows) EXPECT_EQ(Win32FromErrno(err), code) << err;
+  for (const auto& [err, code] : rows) EXPECT_EQ(Win32FromErrno(Errno(err)), code) << err;
 
   for (uint32_t code :
        {ERROR_SUCCESS, ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_MORE_DATA,
@@ -109,7 +109,7 @@ TEST(ErrorTest, ErrnoTableAndTexts) {
 }
 
 TEST(ErrorTest, LastErrorIsPerThread) {
-  EXPECT_EQ(SetLastErrorFromErrno(EACCES), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(SetLastErrorFromErrno(Errno(EACCES)), ERROR_ACCESS_DENIED);
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   uint32_t seen = 99;
   std::thread([&] {

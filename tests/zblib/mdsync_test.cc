@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "gtest/gtest.h"
-#include "platform/os/kernel_object_process.h"
+#include "platform/os/process_identity.h"
 #include "platform/os/registry.h"
 #include "platform/os/thread.h"
 #include "platform/zbfocus/zbpi_focus.h"

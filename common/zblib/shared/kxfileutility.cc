@@ -11,7 +11,7 @@
 #include "platform/hxutils/hx_time.h"
 #include "platform/os/error.h"
 #include "platform/os/file.h"
-#include "platform/os/kernel_object_process.h"
+#include "platform/os/process_identity.h"
 #include "shared/zblib/evdebug.h"
 #include "shared/zblib/zbpi_base.h"
 

@@ -234,19 +234,6 @@ int ZBDirectoryW::close() { return listing_->Close(); }
 
 namespace {
 
-// Closes a descriptor of ours unless it was handed over.
-struct PipeEnd {
-  int fd = -1;
-  ~PipeEnd() {
-    if (fd >= 0) (void)zb::os::CloseFile(fd);
-  }
-  int release() {
-    int out = fd;
-    fd = -1;
-    return out;
-  }
-};
-
 std::vector<const char*> ArgumentVector(const char* program, char* const* args) {
   std::vector<const char*> argv;
   if (args != nullptr && args[0] != nullptr) {
@@ -280,32 +267,34 @@ int ZBChildProcess::spawnConnected(const char* program, char* const* args, bool 
     snprintf(failureMessage_, sizeof(failureMessage_), "CreatePipe (%d) failed", which);
     return -1;
   };
-  PipeEnd inRead, inWrite, outRead, outWrite, errRead, errWrite;
-  if (zb::os::CreatePipe(&inRead.fd, &inWrite.fd) != ERROR_SUCCESS) return pipeFailed(1);
-  if (zb::os::CreatePipe(&outRead.fd, &outWrite.fd) != ERROR_SUCCESS) return pipeFailed(2);
+  zb::os::ScopedFd inRead, inWrite, outRead, outWrite, errRead, errWrite;
+  if (zb::os::CreatePipe(&inRead, &inWrite) != ERROR_SUCCESS) return pipeFailed(1);
+  if (zb::os::CreatePipe(&outRead, &outWrite) != ERROR_SUCCESS) return pipeFailed(2);
   // The child's standard error gets a pipe of its own; the error file only
   // reads it (a write end with no reader would serve nobody).
   const bool ownErrorPipe = errorFlag && separate;
-  if (ownErrorPipe && zb::os::CreatePipe(&errRead.fd, &errWrite.fd) != ERROR_SUCCESS) {
+  if (ownErrorPipe && zb::os::CreatePipe(&errRead, &errWrite) != ERROR_SUCCESS) {
     return pipeFailed(4);
   }
   zb::os::ChildHandles handles;
-  handles.std_input = inRead.fd;
-  handles.std_output = outWrite.fd;
+  handles.std_input = inRead.get();
+  handles.std_output = outWrite.get();
   if (ownErrorPipe) {
-    handles.std_error = errWrite.fd;
+    handles.std_error = errWrite.get();
   } else if (errorFlag) {
-    handles.std_error = outWrite.fd;
+    handles.std_error = outWrite.get();
   }
-  int32_t pid = 0;
-  uint32_t rc = zb::os::SpawnProcess(program, ArgumentVector(program, args), handles, false, &pid);
+  zb::os::ScopedChild child;
+  uint32_t rc =
+      zb::os::SpawnProcess(program, ArgumentVector(program, args), handles, false, &child);
   if (rc != ERROR_SUCCESS) {
     setLastError(static_cast<int32_t>(rc));
     snprintf(failureMessage_, sizeof(failureMessage_), "%s", "CreateProcess failed");
     return -1;
   }
   spawned_ = true;
-  pid_ = pid;
+  // Reaped by wait(); an object dropped unwaited leaves the child running.
+  pid_ = child.release();
   int result = setHandles(outRead.release(), inWrite.release(), OPEN_READWRITE);
   if (ownErrorPipe) result = errorFile.setHandles(errRead.release(), kNoHandle, OPEN_READ);
   return result;
@@ -316,16 +305,16 @@ int ZBChildProcess::spawnDisconnected(const char* program, char* const* args) {
     setLastError(-1);
     return -1;
   }
-  int32_t pid = 0;
+  zb::os::ScopedChild child;
   uint32_t rc =
-      zb::os::SpawnProcess(program, ArgumentVector(program, args), {}, /*detached=*/true, &pid);
+      zb::os::SpawnProcess(program, ArgumentVector(program, args), {}, /*detached=*/true, &child);
   if (rc != ERROR_SUCCESS) {
     setLastError(static_cast<int32_t>(rc));
     snprintf(failureMessage_, sizeof(failureMessage_), "%s", "CreateProcess failed");
     return -1;
   }
   spawned_ = true;
-  pid_ = pid;
+  pid_ = child.release();
   return 0;
 }
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/os/error.h"
-#include "platform/os/kernel_object_process.h"
+#include "platform/os/process_identity.h"
 #include "platform/os/registry.h"
 #include "platform/os/thread.h"
 #include "platform/zbfocus/zbpi_focus.h"

@@ -1,4 +1,4 @@
-#include "platform/os/kernel_object_process.h"
+#include "platform/os/process_identity.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -116,7 +116,7 @@ bool GetProcessImageName(uint32_t pid, std::string* name) {
   char buf[PATH_MAX];
   ssize_t n = readlink(path, buf, sizeof(buf) - 1);
   if (n <= 0) {
-    SetLastErrorFromErrno(errno == ENOENT ? ESRCH : errno);
+    SetLastErrorFromErrno(Errno(errno == ENOENT ? ESRCH : errno));
     return false;
   }
   buf[n] = '\0';
@@ -146,7 +146,7 @@ uint32_t QueryProcessRunning(uint32_t pid) {
 
 uint32_t TerminateProcessById(uint32_t pid) {
   if (pid == 0 || pid > INT_MAX) return ERROR_INVALID_PARAMETER;
-  if (kill(static_cast<pid_t>(pid), SIGKILL) != 0) return SetLastErrorFromErrno(errno);
+  if (kill(static_cast<pid_t>(pid), SIGKILL) != 0) return SetLastErrorFromErrno(Errno(errno));
   SetLastError(ERROR_SUCCESS);
   return ERROR_SUCCESS;
 }

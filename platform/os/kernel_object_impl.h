@@ -1,0 +1,49 @@
+// What the kernel-object files share; not for callers. A handle's mapping
+// (KernelObjectImpl) and the wake that every change of an object's state
+// ends with.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/os/kernel_object.h"
+#include "platform/os/kernel_object_segment.h"
+
+namespace zb::os {
+
+// One mapping of one object in this process. Every open of the same named
+// object shares it. `refs` counts handles (changed under g_map_mu). A mutex
+// that a live thread of this process still holds when its last handle goes is
+// "parked": glibc keeps held robust mutexes on a per-thread list by address,
+// so the mapping must stay until the hold ends.
+struct KernelObjectImpl {
+  int32_t refs = 1;
+  bool parked = false;
+  ObjectKind kind = ObjectKind::kNone;
+  bool named = false;
+  int32_t pid = 0;  // the process whose opener entry this mapping holds
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string name;  // without namespace and prefix
+  std::string file;  // in /dev/shm
+  kobj::Segment* seg = nullptr;
+  size_t map_size = 0;
+};
+
+namespace kobj {
+
+template <typename T>
+std::atomic_ref<T> A(T& v) {
+  return std::atomic_ref<T>(v);
+}
+
+// Tells sleepers of the segment that something changed; call after the
+// change is made (kernel_object_wait.cc).
+void Bump(Segment* seg);
+
+}  // namespace kobj
+}  // namespace zb::os

@@ -1,0 +1,370 @@
+// Waits on kernel objects: one object, any of several, all of several; the
+// futex sleep between looks and the wake that ends it.
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+
+#include "platform/os/error.h"
+#include "platform/os/futex.h"
+#include "platform/os/kernel_object.h"
+#include "platform/os/kernel_object_impl.h"
+#include "platform/os/kernel_object_segment.h"
+
+namespace zb::os {
+namespace kobj {
+namespace {
+
+constexpr uint32_t kMaxWaitObjects = 64;  // MAXIMUM_WAIT_OBJECTS
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's hook for the timed lock misses a take over a dead owner,
+// so its builds wait for a busy mutex on the polling path instead (the plain
+// lock is no cancellation point, so waits without limit poll too).
+constexpr bool kUseTimedLock = false;
+#else
+constexpr bool kUseTimedLock = true;
+#endif
+// Longest sleep of a multi-object wait that includes a mutex: an owner's
+// death marks the mutex but wakes only glibc's own waiters, so such waits look
+// again this often.
+constexpr int64_t kMutexPollNs = 20'000'000;
+// Longest sleep of a mutex wait between two looks for a terminate.
+constexpr int64_t kMutexSliceNs = 100'000'000;
+
+// --- Waking -----------------------------------------------------------------
+
+// Counts the caller in `waiters` of each segment for one look-and-sleep round.
+class WaiterMarks {
+ public:
+  WaiterMarks(Segment* const* segs, uint32_t n) : segs_(segs), n_(n) {
+    for (uint32_t i = 0; i < n_; ++i) A(segs_[i]->waiters).fetch_add(1, std::memory_order_seq_cst);
+  }
+  ~WaiterMarks() {
+    for (uint32_t i = 0; i < n_; ++i) A(segs_[i]->waiters).fetch_sub(1, std::memory_order_seq_cst);
+  }
+  WaiterMarks(const WaiterMarks&) = delete;
+  WaiterMarks& operator=(const WaiterMarks&) = delete;
+
+ private:
+  Segment* const* segs_;
+  uint32_t n_;
+};
+
+int64_t NowNs(clockid_t clock) {
+  timespec ts;
+  clock_gettime(clock, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+timespec ToTimespec(int64_t ns) {
+  timespec ts;
+  ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  return ts;
+}
+
+// A monotonic deadline; kNever when the wait has no limit.
+constexpr int64_t kNever = INT64_MAX;
+
+int64_t DeadlineFor(uint32_t timeout_ms) {
+  if (timeout_ms == kInfinite) return kNever;
+  return NowNs(CLOCK_MONOTONIC) + static_cast<int64_t>(timeout_ms) * 1'000'000;
+}
+
+// --- Taking one object ------------------------------------------------------
+
+enum class Take { kTaken, kAbandoned, kBusy, kFailed };
+
+Take FinishMutexLock(KernelObjectImpl* impl, int rc) {
+  Segment* seg = impl->seg;
+  if (rc == EOWNERDEAD) {
+    pthread_mutex_consistent(&seg->owner);
+    A(seg->abandoned_pending).store(0);
+    return Take::kAbandoned;
+  }
+  if (rc == 0) {
+    if (A(seg->abandoned_pending).load(std::memory_order_relaxed) == 0) return Take::kTaken;
+    return A(seg->abandoned_pending).exchange(0) != 0 ? Take::kAbandoned : Take::kTaken;
+  }
+  if (rc == EBUSY || rc == ETIMEDOUT) return Take::kBusy;
+  SetLastErrorFromErrno(Errno(rc));
+  return Take::kFailed;
+}
+
+// Takes the object if it is signalled now. Events and semaphores are checked
+// under the segment lock unless the caller holds it already.
+Take TryTake(KernelObjectImpl* impl, bool locked) {
+  Segment* seg = impl->seg;
+  switch (impl->kind) {
+    case ObjectKind::kMutex:
+      return FinishMutexLock(impl, pthread_mutex_trylock(&seg->owner));
+    case ObjectKind::kEvent: {
+      if (!locked) kobj::LockSegment(seg);
+      bool taken = seg->signalled != 0;
+      if (taken && seg->manual_reset == 0) seg->signalled = 0;
+      if (!locked) kobj::UnlockSegment(seg);
+      return taken ? Take::kTaken : Take::kBusy;
+    }
+    case ObjectKind::kSemaphore: {
+      if (!locked) kobj::LockSegment(seg);
+      bool taken = seg->count > 0;
+      if (taken) --seg->count;
+      if (!locked) kobj::UnlockSegment(seg);
+      return taken ? Take::kTaken : Take::kBusy;
+    }
+    default:
+      SetLastError(ERROR_INVALID_HANDLE);
+      return Take::kFailed;
+  }
+}
+
+// Gives back a mutex that a wait-all took but could not keep.
+void PutBackMutex(KernelObjectImpl* impl, bool abandoned) {
+  if (abandoned) A(impl->seg->abandoned_pending).store(1);
+  pthread_mutex_unlock(&impl->seg->owner);
+}
+
+uint32_t WaitMutex(KernelObjectImpl* impl, uint32_t timeout_ms) {
+  Segment* seg = impl->seg;
+  // A free mutex is taken without looking at a clock.
+  int rc = pthread_mutex_trylock(&seg->owner);
+  if (rc == EBUSY && timeout_ms != 0) {
+    // glibc's timed lock takes CLOCK_REALTIME; sleep in slices and measure
+    // the time-out on the monotonic clock so a clock step cannot stretch it.
+    // A lock is no cancellation point: between slices, holding nothing, the
+    // wait looks for a terminate.
+    const int64_t deadline = DeadlineFor(timeout_ms);
+    for (;;) {
+      pthread_testcancel();
+      int64_t left = deadline == kNever ? kMutexSliceNs : deadline - NowNs(CLOCK_MONOTONIC);
+      if (left <= 0) {
+        rc = pthread_mutex_trylock(&seg->owner);
+        break;
+      }
+      timespec abs = ToTimespec(NowNs(CLOCK_REALTIME) + std::min<int64_t>(left, kMutexSliceNs));
+      rc = pthread_mutex_timedlock(&seg->owner, &abs);
+      if (rc != ETIMEDOUT) break;
+    }
+  }
+  switch (FinishMutexLock(impl, rc)) {
+    case Take::kTaken:
+      return kWaitObject0;
+    case Take::kAbandoned:
+      return kWaitAbandoned0;
+    case Take::kBusy:
+      SetLastError(ERROR_SUCCESS);
+      return kWaitTimeout;
+    case Take::kFailed:
+      return kWaitFailed;
+  }
+  return kWaitFailed;
+}
+
+// Sleeps until one of the words moves away from its snapshot or the monotonic
+// deadline passes (the time-out is reported by the caller's next look). A
+// terminate takes effect here as in the C library's waits: no lock is held
+// across the sleep, so an unwinding thread leaves every segment lock free,
+// and the waiter marks are taken back by their guards on the way out.
+void SleepOnWords(Segment* const* segs, const uint32_t* snaps, uint32_t n, int64_t deadline) {
+  uint32_t* words[kMaxWaitObjects];
+  for (uint32_t i = 0; i < n; ++i) words[i] = &segs[i]->seq;
+  FutexWaitAny(words, snaps, n, FutexScope::kShared, deadline == kNever ? kFutexNever : deadline);
+}
+
+bool WaitAny(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32_t* result) {
+  Segment* segs[kMaxWaitObjects];
+  uint32_t snaps[kMaxWaitObjects];
+  bool has_mutex = false;
+  for (uint32_t i = 0; i < n; ++i) {
+    segs[i] = objs[i]->seg;
+    has_mutex = has_mutex || objs[i]->kind == ObjectKind::kMutex;
+  }
+  for (;;) {
+    const WaiterMarks marks(segs, n);
+    for (uint32_t i = 0; i < n; ++i) snaps[i] = A(segs[i]->seq).load(std::memory_order_seq_cst);
+    bool done = false;
+    for (uint32_t i = 0; i < n && !done; ++i) {
+      switch (TryTake(objs[i], false)) {
+        case Take::kTaken:
+          *result = kWaitObject0 + i;
+          done = true;
+          break;
+        case Take::kAbandoned:
+          *result = kWaitAbandoned0 + i;
+          done = true;
+          break;
+        case Take::kFailed:
+          *result = kWaitFailed;
+          done = true;
+          break;
+        case Take::kBusy:
+          break;
+      }
+    }
+    if (!done) {
+      if (deadline != kNever && NowNs(CLOCK_MONOTONIC) >= deadline) {
+        *result = kWaitTimeout;
+        done = true;
+      } else {
+        int64_t until = deadline;
+        if (has_mutex) until = std::min(deadline, NowNs(CLOCK_MONOTONIC) + kMutexPollNs);
+        SleepOnWords(segs, snaps, n, until);
+      }
+    }
+    if (done) return true;
+  }
+}
+
+bool WaitAll(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32_t* result) {
+  Segment* segs[kMaxWaitObjects];
+  uint32_t snaps[kMaxWaitObjects];
+  bool has_mutex = false;
+  // Segment locks are taken in the order of the segments' ids, the same in
+  // every process, so two wait-alls never deadlock.
+  uint32_t order[kMaxWaitObjects];
+  for (uint32_t i = 0; i < n; ++i) {
+    segs[i] = objs[i]->seg;
+    order[i] = i;
+    has_mutex = has_mutex || objs[i]->kind == ObjectKind::kMutex;
+  }
+  std::sort(order, order + n, [&](uint32_t a, uint32_t b) { return segs[a]->id < segs[b]->id; });
+  for (uint32_t i = 1; i < n; ++i) {
+    if (segs[order[i]] == segs[order[i - 1]] || segs[order[i]]->id == segs[order[i - 1]]->id) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      *result = kWaitFailed;
+      return true;
+    }
+  }
+  for (;;) {
+    const WaiterMarks marks(segs, n);
+    for (uint32_t i = 0; i < n; ++i) snaps[i] = A(segs[i]->seq).load(std::memory_order_seq_cst);
+    for (uint32_t k = 0; k < n; ++k) kobj::LockSegment(segs[order[k]]);
+
+    // Mutexes first (they can be taken and given back), then check the rest.
+    Take taken[kMaxWaitObjects];
+    bool all = true;
+    bool failed = false;
+    for (uint32_t i = 0; i < n; ++i) {
+      taken[i] = Take::kBusy;
+      if (objs[i]->kind == ObjectKind::kMutex) {
+        taken[i] = TryTake(objs[i], true);
+      } else if (objs[i]->kind == ObjectKind::kEvent) {
+        taken[i] = segs[i]->signalled != 0 ? Take::kTaken : Take::kBusy;
+      } else if (objs[i]->kind == ObjectKind::kSemaphore) {
+        taken[i] = segs[i]->count > 0 ? Take::kTaken : Take::kBusy;
+      } else {
+        SetLastError(ERROR_INVALID_HANDLE);
+        taken[i] = Take::kFailed;
+      }
+      if (taken[i] == Take::kFailed) failed = true;
+      if (taken[i] != Take::kTaken && taken[i] != Take::kAbandoned) all = false;
+    }
+    uint32_t abandoned_index = UINT32_MAX;
+    if (all) {
+      for (uint32_t i = 0; i < n; ++i) {
+        if (objs[i]->kind == ObjectKind::kEvent && segs[i]->manual_reset == 0)
+          segs[i]->signalled = 0;
+        if (objs[i]->kind == ObjectKind::kSemaphore) --segs[i]->count;
+        if (taken[i] == Take::kAbandoned && abandoned_index == UINT32_MAX) abandoned_index = i;
+      }
+    } else {
+      for (uint32_t i = 0; i < n; ++i) {
+        if (objs[i]->kind == ObjectKind::kMutex &&
+            (taken[i] == Take::kTaken || taken[i] == Take::kAbandoned)) {
+          PutBackMutex(objs[i], taken[i] == Take::kAbandoned);
+        }
+      }
+    }
+    for (uint32_t k = n; k > 0; --k) kobj::UnlockSegment(segs[order[k - 1]]);
+
+    bool done = true;
+    if (all) {
+      *result = abandoned_index == UINT32_MAX ? kWaitObject0 : kWaitAbandoned0 + abandoned_index;
+    } else if (failed) {
+      *result = kWaitFailed;
+    } else if (deadline != kNever && NowNs(CLOCK_MONOTONIC) >= deadline) {
+      *result = kWaitTimeout;
+    } else {
+      done = false;
+      int64_t until = deadline;
+      if (has_mutex) until = std::min(deadline, NowNs(CLOCK_MONOTONIC) + kMutexPollNs);
+      SleepOnWords(segs, snaps, n, until);
+    }
+    if (done) return true;
+  }
+}
+}  // namespace
+
+// Tells sleepers that something changed; call after the change is made.
+// A waiter counts itself in `waiters` before it looks at the state, and the
+// signaller looks at `waiters` after changing the state: with a full fence on
+// both sides one of them sees the other, so skipping the wake at 0 is safe.
+void Bump(Segment* seg) {
+  // A read-modify-write rather than a fence: ThreadSanitizer understands it.
+  if (A(seg->waiters).fetch_add(0, std::memory_order_seq_cst) != 0) {
+    A(seg->seq).fetch_add(1, std::memory_order_seq_cst);
+    FutexWake(&seg->seq, INT32_MAX, FutexScope::kShared);
+  }
+}
+
+}  // namespace kobj
+
+using kobj::DeadlineFor;
+using kobj::kMaxWaitObjects;
+using kobj::kUseTimedLock;
+using kobj::WaitAll;
+using kobj::WaitAny;
+using kobj::WaitMutex;
+
+// --- Waits --------------------------------------------------------------------
+
+uint32_t WaitForObject(const Handle& object, uint32_t timeout_ms) {
+  KernelObjectImpl* impl = object.impl();
+  if (impl == nullptr || impl->kind == ObjectKind::kSharedMemory ||
+      impl->kind == ObjectKind::kNone) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return kWaitFailed;
+  }
+  if (impl->kind == ObjectKind::kMutex && (kUseTimedLock || timeout_ms == 0)) {
+    return WaitMutex(impl, timeout_ms);
+  }
+  KernelObjectImpl* objs[1] = {impl};
+  uint32_t result = kWaitFailed;
+  WaitAny(objs, 1, DeadlineFor(timeout_ms), &result);
+  if (result != kWaitFailed) SetLastError(ERROR_SUCCESS);
+  return result;
+}
+
+uint32_t WaitForObjects(const Handle* const* objects, uint32_t count, bool wait_all,
+                        uint32_t timeout_ms) {
+  if (objects == nullptr || count == 0 || count > kMaxWaitObjects) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return kWaitFailed;
+  }
+  KernelObjectImpl* objs[kMaxWaitObjects];
+  for (uint32_t i = 0; i < count; ++i) {
+    KernelObjectImpl* impl = objects[i] == nullptr ? nullptr : objects[i]->impl();
+    if (impl == nullptr || impl->kind == ObjectKind::kSharedMemory ||
+        impl->kind == ObjectKind::kNone) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return kWaitFailed;
+    }
+    objs[i] = impl;
+  }
+  if (count == 1 && objs[0]->kind == ObjectKind::kMutex && (kUseTimedLock || timeout_ms == 0)) {
+    return WaitMutex(objs[0], timeout_ms);
+  }
+  uint32_t result = kWaitFailed;
+  const int64_t deadline = DeadlineFor(timeout_ms);
+  if (wait_all) {
+    WaitAll(objs, count, deadline, &result);
+  } else {
+    WaitAny(objs, count, deadline, &result);
+  }
+  if (result != kWaitFailed) SetLastError(ERROR_SUCCESS);
+  return result;
+}
+}  // namespace zb::os

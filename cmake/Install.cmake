@@ -24,6 +24,7 @@ set(TARROWBY_PUBLIC_PLATFORM_HEADERS
     hxutils/hx_time.h
     os/host_lookup.h
     os/kernel_object.h
+    os/scoped_handle.h
     os/thread_annotations.h
     os/winerror.h
     zbfocus/zbpi_focus.h)

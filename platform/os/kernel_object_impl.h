@@ -3,8 +3,6 @@
 // ends with.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -26,8 +24,8 @@ struct KernelObjectImpl {
   ObjectKind kind = ObjectKind::kNone;
   bool named = false;
   int32_t pid = 0;  // the process whose opener entry this mapping holds
-  dev_t dev = 0;
-  ino_t ino = 0;
+  uint64_t dev = 0;  // of the segment file
+  uint64_t ino = 0;
   std::string name;  // without namespace and prefix
   std::string file;  // in /dev/shm
   kobj::Segment* seg = nullptr;

@@ -90,9 +90,17 @@ std::shared_ptr<CLogWriterInterface> CreateStderrLogWriter() {
   return std::make_shared<StderrLogWriter>();
 }
 
-HxLogWriterSlot::Pointer HxLogWriterSlot::load() const {
-  std::lock_guard<std::mutex> l(mu_);
+HxLogWriterSlot::Pointer& HxLogWriterSlot::Writer() const {
+  if (make_first_ != nullptr) {
+    writer_ = make_first_();
+    make_first_ = nullptr;
+  }
   return writer_;
+}
+
+HxLogWriterSlot::Pointer HxLogWriterSlot::load() const {
+  zb::os::MutexHold hold(&mu_);
+  return Writer();
 }
 
 void HxLogWriterSlot::store(Pointer writer) {
@@ -101,24 +109,25 @@ void HxLogWriterSlot::store(Pointer writer) {
 }
 
 HxLogWriterSlot::Pointer HxLogWriterSlot::exchange(Pointer writer) {
-  std::lock_guard<std::mutex> l(mu_);
-  writer_.swap(writer);
+  zb::os::MutexHold hold(&mu_);
+  Writer().swap(writer);
   return writer;
 }
 
 bool HxLogWriterSlot::compare_exchange_strong(Pointer& expected, Pointer desired) {
-  std::unique_lock<std::mutex> l(mu_);
-  if (writer_ == expected) {
-    writer_.swap(desired);
-    l.unlock();
-    return true;  // `desired` now holds the old writer and drops it unlocked
+  Pointer current;
+  {
+    zb::os::MutexHold hold(&mu_);
+    if (Writer() == expected) {
+      writer_.swap(desired);
+      return true;  // `desired` now holds the old writer and drops it unlocked
+    }
+    current = writer_;
   }
-  Pointer current = writer_;
-  l.unlock();
   expected = std::move(current);  // the caller's old copy drops unlocked
   return false;
 }
 
 // Never destroyed: threads and other libraries' destructors may still write
 // while the process ends.
-HxLogWriterSlot& g_ptrLogWriter = *new HxLogWriterSlot(CreateStderrLogWriter());
+HxLogWriterSlot& g_ptrLogWriter = *new HxLogWriterSlot(&CreateStderrLogWriter);

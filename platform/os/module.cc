@@ -67,4 +67,16 @@ uint32_t GetModuleFileName(void* module, char* buffer, uint32_t size) {
   return static_cast<uint32_t>(path.size());
 }
 
+void* LoadModule(const std::string& path) {
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  if (module == nullptr) SetLastError(ERROR_MOD_NOT_FOUND);
+  return module;
+}
+
+void* GetModuleSymbol(void* module, const char* name) {
+  void* address = module != nullptr && name != nullptr ? dlsym(module, name) : nullptr;
+  if (address == nullptr) SetLastError(ERROR_PROC_NOT_FOUND);
+  return address;
+}
+
 }  // namespace zb::os

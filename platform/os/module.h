@@ -26,4 +26,14 @@ bool GetModuleFilePath(void* module, std::string* path);
 // ERROR_INSUFFICIENT_BUFFER. 0 on failure.
 uint32_t GetModuleFileName(void* module, char* buffer, uint32_t size);
 
+// Loads the shared library at `path` with every symbol bound at once and
+// keeps it loaded for the life of the process: for a part that only some
+// callers need, loaded on their first use. Null (ERROR_MOD_NOT_FOUND) when it
+// or one of its dependencies cannot be loaded.
+void* LoadModule(const std::string& path);
+
+// The address of the exported function `name` of `module` (a value of
+// LoadModule); null (ERROR_PROC_NOT_FOUND) when it exports none.
+void* GetModuleSymbol(void* module, const char* name);
+
 }  // namespace zb::os

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Process start-up, timed from outside: each comparison runs its two programs
 # in turn (A B A B ...) PAIRS times per round, for ROUNDS rounds. A round's
-# ratio is median(A) / median(B) of its wall times (spawn to reaped); the
-# line gives the median ratio over the rounds and its range.
+# ratio is median(A) / median(B), of the wall times (spawn to reaped) and of
+# the processor times (user + system of the child, which a busy machine
+# disturbs less); each line gives the median ratio over the rounds and its
+# range.
 #
 #   bench/startup/run.sh [build folder] [rounds] [pairs]
 #
@@ -37,25 +39,26 @@ def once(argv):
     start = time.perf_counter_ns()
     pid = os.posix_spawn(argv[0], argv, os.environ,
                          file_actions=[(os.POSIX_SPAWN_DUP2, null, 1)])
-    _, status = os.waitpid(pid, 0)
-    elapsed = time.perf_counter_ns() - start
+    _, status, usage = os.wait4(pid, 0)
+    wall = time.perf_counter_ns() - start
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"{argv[0]} failed")
-    return elapsed
+    return wall / 1e6, (usage.ru_utime + usage.ru_stime) * 1e3
 
 print(f"machine: {os.cpu_count()} CPUs; {rounds} rounds x {pairs} interleaved pairs")
 for label, a, b in rows:
     a, b = a.split(), b.split()
     for _ in range(5):
         once(a); once(b)
-    ratios, ta, tb = [], [], []
+    figures = {"wall": ([], [], []), "cpu": ([], [], [])}
     for _ in range(rounds):
-        xa, xb = [], []
-        for _ in range(pairs):
-            xa.append(once(a)); xb.append(once(b))
-        ma, mb = statistics.median(xa), statistics.median(xb)
-        ta.append(ma); tb.append(mb); ratios.append(ma / mb)
-    print(f"{label}: {os.path.basename(a[0])} {statistics.median(ta) / 1e6:.2f} ms, "
-          f"{os.path.basename(b[0])} {statistics.median(tb) / 1e6:.2f} ms, "
-          f"ratio {statistics.median(ratios):.2f} (rounds {min(ratios):.2f}-{max(ratios):.2f})")
+        runs = [(once(a), once(b)) for _ in range(pairs)]
+        for k, (kind, (ta, tb, ratios)) in enumerate(figures.items()):
+            ma = statistics.median(r[0][k] for r in runs)
+            mb = statistics.median(r[1][k] for r in runs)
+            ta.append(ma); tb.append(mb); ratios.append(ma / mb)
+    for kind, (ta, tb, ratios) in figures.items():
+        print(f"{label}, {kind}: {os.path.basename(a[0])} {statistics.median(ta):.2f} ms, "
+              f"{os.path.basename(b[0])} {statistics.median(tb):.2f} ms, "
+              f"ratio {statistics.median(ratios):.2f} (rounds {min(ratios):.2f}-{max(ratios):.2f})")
 PY

@@ -8,6 +8,8 @@ install(TARGETS zbos zbfocus hxutils tarrowby EXPORT TarrowbyTargets
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/solmira)
 install(TARGETS zbreg RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Loaded by zbos from its own folder, not linked: not part of the export set.
+install(TARGETS zbos_icu LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
 # Public headers: everything in include/, and the platform headers those
 # include (transitively) or the example host uses. An explicit list: no

@@ -37,7 +37,7 @@ FACILITY = (
 OWNED = {
     "sqlite3.h": ("platform/os/registry_store.h", "platform/os/registry_store.cc",
                   "platform/os/registry.cc"),
-    "unicode/*": ("platform/os/timezones.cc",),
+    "unicode/*": ("platform/os/icu/zone_source_icu.cc",),
     "dlfcn.h": ("platform/os/module.cc",),
     "link.h": ("platform/os/module.cc",),
     "netdb.h": ("platform/os/host_lookup.h", "platform/os/host_lookup.cc"),

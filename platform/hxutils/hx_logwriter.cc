@@ -9,22 +9,22 @@ CLogWriterWrapperBase::~CLogWriterWrapperBase() = default;
 CHxError CLogWriterWrapperBase::Initialize() { return CHxError::Success(); }
 
 void CLogWriterWrapperBase::SetLogAppName(const std::string& name) {
-  zb::os::MutexHold l(&namesMu_);
+  std::lock_guard<std::mutex> l(namesMu_);
   appName_ = name;
 }
 
 void CLogWriterWrapperBase::SetLogFileName(const std::string& name) {
-  zb::os::MutexHold l(&namesMu_);
+  std::lock_guard<std::mutex> l(namesMu_);
   fileName_ = name;
 }
 
 std::string CLogWriterWrapperBase::GetLogAppName() const {
-  zb::os::MutexHold l(&namesMu_);
+  std::lock_guard<std::mutex> l(namesMu_);
   return appName_;
 }
 
 std::string CLogWriterWrapperBase::GetLogFileName() const {
-  zb::os::MutexHold l(&namesMu_);
+  std::lock_guard<std::mutex> l(namesMu_);
   return fileName_;
 }
 
@@ -90,9 +90,17 @@ std::shared_ptr<CLogWriterInterface> CreateStderrLogWriter() {
   return std::make_shared<StderrLogWriter>();
 }
 
-HxLogWriterSlot::Pointer HxLogWriterSlot::load() const {
-  zb::os::MutexHold l(&mu_);
+HxLogWriterSlot::Pointer& HxLogWriterSlot::Writer() const {
+  if (make_first_ != nullptr) {
+    writer_ = make_first_();
+    make_first_ = nullptr;
+  }
   return writer_;
+}
+
+HxLogWriterSlot::Pointer HxLogWriterSlot::load() const {
+  zb::os::MutexHold hold(&mu_);
+  return Writer();
 }
 
 void HxLogWriterSlot::store(Pointer writer) {
@@ -101,18 +109,18 @@ void HxLogWriterSlot::store(Pointer writer) {
 }
 
 HxLogWriterSlot::Pointer HxLogWriterSlot::exchange(Pointer writer) {
-  zb::os::MutexHold l(&mu_);
-  writer_.swap(writer);
+  zb::os::MutexHold hold(&mu_);
+  Writer().swap(writer);
   return writer;
 }
 
 bool HxLogWriterSlot::compare_exchange_strong(Pointer& expected, Pointer desired) {
   Pointer current;
   {
-    zb::os::MutexHold l(&mu_);
-    if (writer_ == expected) {
+    zb::os::MutexHold hold(&mu_);
+    if (Writer() == expected) {
       writer_.swap(desired);
-      return true;  // `desired` now holds the old writer; it drops after the hold
+      return true;  // `desired` now holds the old writer and drops it unlocked
     }
     current = writer_;
   }
@@ -122,4 +130,4 @@ bool HxLogWriterSlot::compare_exchange_strong(Pointer& expected, Pointer desired
 
 // Never destroyed: threads and other libraries' destructors may still write
 // while the process ends.
-HxLogWriterSlot& g_ptrLogWriter = *new HxLogWriterSlot(CreateStderrLogWriter());
+HxLogWriterSlot& g_ptrLogWriter = *new HxLogWriterSlot(&CreateStderrLogWriter);

@@ -25,6 +25,7 @@
 
 #include "platform/hxutils/hx_error.h"
 #include "platform/os/mutex.h"
+#include "platform/os/thread_annotations.h"
 
 // Kept by a thread while a writer's per-thread setting applies to it.
 class CLogWriterInterfaceThreadWrapper {
@@ -86,9 +87,9 @@ class CLogWriterWrapperBase : public CLogWriterInterface {
   std::string GetLogFileName() const;
 
  private:
-  mutable zb::os::Mutex namesMu_;
-  std::string appName_ ZB_GUARDED_BY(namesMu_);
-  std::string fileName_ ZB_GUARDED_BY(namesMu_);
+  mutable std::mutex namesMu_;
+  std::string appName_;
+  std::string fileName_;
   std::atomic<int32_t> level_;
   std::atomic<uint32_t> mask_{0};
 };
@@ -102,10 +103,12 @@ std::shared_ptr<CLogWriterInterface> CreateStderrLogWriter();
 
 // A shared pointer to a writer that many threads read and replace at once;
 // the operations of std::atomic<std::shared_ptr>, behind a small lock.
+// The first writer is made by `make_first` on the first access, not when the
+// library loads: a process that never logs through it never makes it.
 class HxLogWriterSlot {
  public:
   using Pointer = std::shared_ptr<CLogWriterInterface>;
-  explicit HxLogWriterSlot(Pointer writer) : writer_(std::move(writer)) {}
+  explicit HxLogWriterSlot(Pointer (*make_first)()) : make_first_(make_first) {}
   HxLogWriterSlot(const HxLogWriterSlot&) = delete;
   HxLogWriterSlot& operator=(const HxLogWriterSlot&) = delete;
 
@@ -117,8 +120,12 @@ class HxLogWriterSlot {
   bool compare_exchange_strong(Pointer& expected, Pointer desired);
 
  private:
+  // The writer, made first if it was not yet.
+  Pointer& Writer() const ZB_REQUIRES(mu_);
+
   mutable zb::os::Mutex mu_;
-  Pointer writer_ ZB_GUARDED_BY(mu_);
+  mutable Pointer (*make_first_)() ZB_GUARDED_BY(mu_);
+  mutable Pointer writer_ ZB_GUARDED_BY(mu_);
 };
 
 // The process-wide writer of the utility library's own lines (see above).

@@ -125,9 +125,12 @@ CpuFeatures detectCpu() {
   return features;
 }
 
-// Filled at load; a caller that runs before (a global constructor) finds it
-// still zero and takes the table paths, which give the same results.
-const CpuFeatures g_cpu = detectCpu();
+// Probed on the first checksum, not when the library loads: under a
+// hypervisor cpuid traps and costs every process start a few microseconds.
+const CpuFeatures& cpuFeatures() {
+  static const CpuFeatures features = detectCpu();
+  return features;
+}
 
 __attribute__((target("sse4.2"), always_inline)) inline uint64_t threeStreams(
     uint64_t crc, const uint8_t* p, size_t length, const ShiftTables& join) {
@@ -169,8 +172,8 @@ uint32_t crc32cTable(uint32_t crc, const uint8_t* data, size_t length) {
   return slice16(kSlice32c, crc, data, length);
 }
 
-bool cpuHasClmul() { return g_cpu.clmul; }
-bool cpuHasSse42() { return g_cpu.sse42; }
+bool cpuHasClmul() { return cpuFeatures().clmul; }
+bool cpuHasSse42() { return cpuFeatures().sse42; }
 
 // Folds 64 bytes at a time into four 128-bit lanes by carry-less multiplies,
 // then folds the lanes into one, and reduces it to 32 bits (Barrett). The
@@ -246,13 +249,13 @@ __attribute__((target("sse4.2"))) uint32_t crc32cHw(uint32_t crc32, const uint8_
 void zb_crc32(const void* data, uint32_t length, uint32_t* crc) {
   if (crc == nullptr || data == nullptr || length == 0) return;
   const auto* p = static_cast<const uint8_t*>(data);
-  *crc = zb::crc::g_cpu.clmul ? zb::crc::crc32Clmul(*crc, p, length)
-                              : zb::crc::crc32Table(*crc, p, length);
+  *crc = zb::crc::cpuFeatures().clmul ? zb::crc::crc32Clmul(*crc, p, length)
+                                      : zb::crc::crc32Table(*crc, p, length);
 }
 
 void zb_crc32c(const void* data, uint32_t length, uint32_t* crc) {
   if (crc == nullptr || data == nullptr || length == 0) return;
   const auto* p = static_cast<const uint8_t*>(data);
-  *crc = zb::crc::g_cpu.sse42 ? zb::crc::crc32cHw(*crc, p, length)
-                              : zb::crc::crc32cTable(*crc, p, length);
+  *crc = zb::crc::cpuFeatures().sse42 ? zb::crc::crc32cHw(*crc, p, length)
+                                      : zb::crc::crc32cTable(*crc, p, length);
 }

@@ -9,7 +9,6 @@
 // Exit code 0 on success, 1 on failure with one line on stderr; no message
 // ever shows value data.
 #include <strings.h>
-#include <unistd.h>
 
 #include <cstdarg>
 
@@ -24,6 +23,7 @@
 
 #include "platform/os/error.h"
 #include "platform/os/registry.h"
+#include "platform/os/terminal.h"
 #include "tools/zbreg/reg_text.h"
 
 namespace {
@@ -112,7 +112,7 @@ bool ParseOptions(int argc, char** argv, int first, Options* o) {
 
 // Asks on the terminal; without one, only /f says yes.
 bool Confirm(const std::string& question) {
-  if (!isatty(STDIN_FILENO)) return false;
+  if (!zb::os::IsTerminal(zb::os::StdStream::kIn)) return false;
   std::fprintf(stderr, "%s (Yes/No)? ", question.c_str());
   char answer[16] = {};
   if (!std::fgets(answer, sizeof(answer), stdin)) return false;

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/os/settings.h"
+
 namespace zb::os::kobj {
 namespace {
 
@@ -189,8 +191,7 @@ uint32_t SegmentFileName(const char* name, std::string* stripped, std::string* f
   if (Utf8Chars(*stripped) > kMaxNameChars || stripped->size() >= kMaxNameBytes) {
     return ERROR_FILENAME_EXCED_RANGE;
   }
-  const char* ns = getenv("SOLMIRA_OBJECTS");
-  if (ns == nullptr || *ns == '\0') ns = "solmira";
+  const std::string ns(SettingValue(Setting::kObjects));
   std::string escaped = Escape(*stripped);
   std::string prefix = Escape(ns) + ".o.";
   // NAME_MAX is 255: a long name keeps its head and gains a hash of the

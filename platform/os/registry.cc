@@ -1,11 +1,11 @@
 #include "platform/os/registry.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "platform/os/registry_store.h"
+#include "platform/os/settings.h"
 #include "platform/os/utf.h"
 
 namespace zb::os {
@@ -135,15 +135,13 @@ struct Scratch {
 };
 thread_local Scratch t_scratch;
 
+Setting HiveSetting(RegHive hive) {
+  return hive == RegHive::kUsers ? Setting::kRegistryUsers : Setting::kRegistry;
+}
+
+// The fast road's form of RegHiveFile: no allocation once warm.
 void HiveFileInto(RegHive hive, std::string* out_file) {
-  std::string& out = *out_file;
-  const char* var = hive == RegHive::kUsers ? "SOLMIRA_REGISTRY_USERS" : "SOLMIRA_REGISTRY";
-  const char* value = std::getenv(var);
-  if (value && *value)
-    out.assign(value);
-  else
-    out.assign(hive == RegHive::kUsers ? "/var/lib/solmira/users.db"
-                                       : "/var/lib/solmira/registry.db");
+  out_file->assign(SettingValue(HiveSetting(hive)));
 }
 
 void AppendJoined(std::string* out, const std::vector<std::string_view>& names) {
@@ -175,17 +173,45 @@ uint32_t DeliverValue(uint32_t stored_type, const void* blob, size_t n, uint32_t
   return ERROR_SUCCESS;
 }
 
-// Whether the key row `id` still exists.
-uint32_t KeyAlive(Conn* c, int64_t id, bool* alive) {
+// The steps of every read, once: the statement `which` (prepared once per
+// connection), its parameters through `bind(s)`, one step, the failure mapped.
+// On a row `row(s)` reads it and gives the result, and *found is true; no row
+// is ERROR_SUCCESS with *found false. The statement is reset on return, so
+// `row` copies what it keeps.
+template <typename Bind, typename Row>
+uint32_t ReadRow(Conn* c, regstore::Stmt which, Bind&& bind, Row&& row, bool* found) {
+  *found = false;
   uint32_t err = ERROR_SUCCESS;
-  sqlite3_stmt* s = c->Get(regstore::kKeyById, &err);
+  sqlite3_stmt* s = c->Get(which, &err);
   if (!s) return err;
   ScopedStmt guard(s);
-  sqlite3_bind_int64(s, 1, id);
+  bind(s);
   const int rc = sqlite3_step(s);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return c->MapError(rc);
-  *alive = rc == SQLITE_ROW;
-  return ERROR_SUCCESS;
+  if (rc == SQLITE_ROW) {
+    *found = true;
+    return row(s);
+  }
+  return rc == SQLITE_DONE ? ERROR_SUCCESS : c->MapError(rc);
+}
+
+// The same for a statement of many rows: `row(s)` sees each in turn.
+template <typename Bind, typename Row>
+uint32_t ReadRows(Conn* c, regstore::Stmt which, Bind&& bind, Row&& row) {
+  uint32_t err = ERROR_SUCCESS;
+  sqlite3_stmt* s = c->Get(which, &err);
+  if (!s) return err;
+  ScopedStmt guard(s);
+  bind(s);
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) row(s);
+  return rc == SQLITE_DONE ? ERROR_SUCCESS : c->MapError(rc);
+}
+
+// Whether the key row `id` still exists.
+uint32_t KeyAlive(Conn* c, int64_t id, bool* alive) {
+  return ReadRow(
+      c, regstore::kKeyById, [&](sqlite3_stmt* s) { sqlite3_bind_int64(s, 1, id); },
+      [](sqlite3_stmt*) { return uint32_t{ERROR_SUCCESS}; }, alive);
 }
 
 struct FoundKey {
@@ -196,24 +222,20 @@ struct FoundKey {
 };
 
 uint32_t FindKey(Conn* c, std::string_view full_fold, FoundKey* out, bool* found) {
-  uint32_t err = ERROR_SUCCESS;
-  sqlite3_stmt* s = c->Get(regstore::kFindKey, &err);
-  if (!s) return err;
-  ScopedStmt guard(s);
-  BindText(s, 1, full_fold);
-  BindText(s, 2, c->boot);
-  const int rc = sqlite3_step(s);
-  if (rc == SQLITE_DONE) {
-    *found = false;
-    return ERROR_SUCCESS;
-  }
-  if (rc != SQLITE_ROW) return c->MapError(rc);
-  *found = true;
-  out->id = sqlite3_column_int64(s, 0);
-  out->path = std::string(ColumnText(s, 1));
-  out->is_volatile = sqlite3_column_type(s, 2) != SQLITE_NULL;
-  out->parent = sqlite3_column_int64(s, 3);
-  return ERROR_SUCCESS;
+  return ReadRow(
+      c, regstore::kFindKey,
+      [&](sqlite3_stmt* s) {
+        BindText(s, 1, full_fold);
+        BindText(s, 2, c->boot);
+      },
+      [&](sqlite3_stmt* s) {
+        out->id = sqlite3_column_int64(s, 0);
+        out->path = std::string(ColumnText(s, 1));
+        out->is_volatile = sqlite3_column_type(s, 2) != SQLITE_NULL;
+        out->parent = sqlite3_column_int64(s, 3);
+        return uint32_t{ERROR_SUCCESS};
+      },
+      found);
 }
 
 uint32_t TouchKey(Conn* c, int64_t id, bool* alive) {
@@ -372,6 +394,19 @@ uint32_t ReadSettled(Read&& read) {
   return rc;
 }
 
+// Runs `body(c)` on the calling thread's connection to `file` (one that may
+// write when `for_write`), again while the snapshot it read goes stale (see
+// ReadSettled).
+template <typename Body>
+uint32_t InRead(const std::string& file, Body&& body, bool for_write = false) {
+  return ReadSettled([&]() -> uint32_t {
+    uint32_t err = ERROR_SUCCESS;
+    Conn* c = regstore::Acquire(file, for_write, &err);
+    if (!c) return err;
+    return body(c);
+  });
+}
+
 // Runs `body(c)` in a write transaction on `file`; commits only on success.
 template <typename Body>
 uint32_t InWriteTxn(const std::string& file, Body&& body) {
@@ -388,12 +423,7 @@ uint32_t InWriteTxn(const std::string& file, Body&& body) {
 
 }  // namespace
 
-std::string RegHiveFile(RegHive hive) {
-  const char* var = hive == RegHive::kUsers ? "SOLMIRA_REGISTRY_USERS" : "SOLMIRA_REGISTRY";
-  const char* value = std::getenv(var);
-  if (value && *value) return value;
-  return hive == RegHive::kUsers ? "/var/lib/solmira/users.db" : "/var/lib/solmira/registry.db";
-}
+std::string RegHiveFile(RegHive hive) { return std::string(SettingValue(HiveSetting(hive))); }
 
 RegKey::RegKey() = default;
 RegKey::~RegKey() = default;
@@ -430,18 +460,18 @@ void RegKey::Close() {
 static uint32_t OpenAt(const std::string& file, const std::string& full, uint32_t access,
                        int64_t* id, std::string* path, uint32_t* granted) {
   access = NormalizeAccess(access);
-  uint32_t err = ERROR_SUCCESS;
-  return ReadSettled([&]() -> uint32_t {
-    Conn* c = regstore::Acquire(file, WantsWrite(access), &err);
-    if (!c) return err;
-    FoundKey found;
-    err = FindExisting(c, full, &found);
-    if (err != ERROR_SUCCESS) return err;
-    *id = found.id;
-    *path = std::move(found.path);
-    *granted = Grant(access, c);
-    return ERROR_SUCCESS;
-  });
+  return InRead(
+      file,
+      [&](Conn* c) -> uint32_t {
+        FoundKey found;
+        const uint32_t err = FindExisting(c, full, &found);
+        if (err != ERROR_SUCCESS) return err;
+        *id = found.id;
+        *path = std::move(found.path);
+        *granted = Grant(access, c);
+        return ERROR_SUCCESS;
+      },
+      WantsWrite(access));
 }
 
 uint32_t RegKey::Open(RegHive hive, std::string_view path, uint32_t access) {
@@ -478,13 +508,12 @@ uint32_t RegKey::Open(const RegKey& parent, std::string_view subkey, uint32_t ac
   err = OpenAt(file, full, access, &id, &stored, &granted);
   if (err == ERROR_FILE_NOT_FOUND) {
     // A parent deleted meanwhile says so.
-    return ReadSettled([&]() -> uint32_t {
-      if (Conn* c = regstore::Acquire(file, false, &err)) {
-        bool alive = true;
-        if (KeyAlive(c, parent.id_, &alive) == ERROR_SUCCESS && !alive) return ERROR_KEY_DELETED;
-      }
-      return ERROR_FILE_NOT_FOUND;
+    const uint32_t gone = InRead(file, [&](Conn* c) -> uint32_t {
+      bool alive = true;
+      const uint32_t e = KeyAlive(c, parent.id_, &alive);
+      return e == ERROR_SUCCESS && !alive ? ERROR_KEY_DELETED : ERROR_FILE_NOT_FOUND;
     });
+    return gone == ERROR_KEY_DELETED ? gone : ERROR_FILE_NOT_FOUND;
   }
   if (err != ERROR_SUCCESS) return err;
   hive_ = parent.hive_;
@@ -591,26 +620,23 @@ uint32_t RegKey::QueryValue(std::string_view name, uint32_t* type, void* data,
   if (data != nullptr && size == nullptr) return ERROR_INVALID_PARAMETER;
   uint32_t err = CheckValueName(name);
   if (err != ERROR_SUCCESS) return err;
-  return ReadSettled([&]() -> uint32_t {
-    Conn* c = regstore::Acquire(file_, false, &err);
-    if (!c) return err;
-    sqlite3_stmt* s = c->Get(regstore::kQueryValue, &err);
-    if (!s) return err;
-    const std::string fold = FoldCase(name);
-    {
-      ScopedStmt guard(s);
-      sqlite3_bind_int64(s, 1, id_);
-      BindText(s, 2, fold);
-      const int rc = sqlite3_step(s);
-      if (rc == SQLITE_ROW) {
-        const auto stored_type = static_cast<uint32_t>(sqlite3_column_int64(s, 0));
-        const void* blob = sqlite3_column_blob(s, 1);
-        const size_t n = static_cast<size_t>(sqlite3_column_bytes(s, 1));
-        return DeliverValue(stored_type, blob, n, type, data, size);
-      }
-      if (rc != SQLITE_DONE) return c->MapError(rc);
-    }
-    return MissOrDeleted(c, id_, ERROR_FILE_NOT_FOUND);
+  const std::string fold = FoldCase(name);
+  return InRead(file_, [&](Conn* c) -> uint32_t {
+    bool found = false;
+    const uint32_t rc = ReadRow(
+        c, regstore::kQueryValue,
+        [&](sqlite3_stmt* s) {
+          sqlite3_bind_int64(s, 1, id_);
+          BindText(s, 2, fold);
+        },
+        [&](sqlite3_stmt* s) {
+          const auto stored_type = static_cast<uint32_t>(sqlite3_column_int64(s, 0));
+          const void* blob = sqlite3_column_blob(s, 1);
+          const size_t n = static_cast<size_t>(sqlite3_column_bytes(s, 1));
+          return DeliverValue(stored_type, blob, n, type, data, size);
+        },
+        &found);
+    return found || rc != ERROR_SUCCESS ? rc : MissOrDeleted(c, id_, ERROR_FILE_NOT_FOUND);
   });
 }
 
@@ -647,25 +673,21 @@ uint32_t RegKey::DeleteValue(std::string_view name) {
 uint32_t RegKey::EnumKey(uint32_t index, std::string* name) const {
   if (!valid()) return ERROR_INVALID_HANDLE;
   if (!(access_ & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
-  uint32_t err = ERROR_SUCCESS;
-  return ReadSettled([&]() -> uint32_t {
-    Conn* c = regstore::Acquire(file_, false, &err);
-    if (!c) return err;
-    sqlite3_stmt* s = c->Get(regstore::kEnumKey, &err);
-    if (!s) return err;
-    {
-      ScopedStmt guard(s);
-      sqlite3_bind_int64(s, 1, id_);
-      sqlite3_bind_int64(s, 2, index);
-      BindText(s, 3, c->boot);
-      const int rc = sqlite3_step(s);
-      if (rc == SQLITE_ROW) {
-        if (name) *name = std::string(ColumnText(s, 0));
-        return ERROR_SUCCESS;
-      }
-      if (rc != SQLITE_DONE) return c->MapError(rc);
-    }
-    return MissOrDeleted(c, id_, ERROR_NO_MORE_ITEMS);
+  return InRead(file_, [&](Conn* c) -> uint32_t {
+    bool found = false;
+    const uint32_t rc = ReadRow(
+        c, regstore::kEnumKey,
+        [&](sqlite3_stmt* s) {
+          sqlite3_bind_int64(s, 1, id_);
+          sqlite3_bind_int64(s, 2, index);
+          BindText(s, 3, c->boot);
+        },
+        [&](sqlite3_stmt* s) {
+          if (name) *name = std::string(ColumnText(s, 0));
+          return uint32_t{ERROR_SUCCESS};
+        },
+        &found);
+    return found || rc != ERROR_SUCCESS ? rc : MissOrDeleted(c, id_, ERROR_NO_MORE_ITEMS);
   });
 }
 
@@ -673,30 +695,26 @@ uint32_t RegKey::EnumValue(uint32_t index, std::string* name, uint32_t* type,
                            std::vector<uint8_t>* data) const {
   if (!valid()) return ERROR_INVALID_HANDLE;
   if (!(access_ & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-  uint32_t err = ERROR_SUCCESS;
-  return ReadSettled([&]() -> uint32_t {
-    Conn* c = regstore::Acquire(file_, false, &err);
-    if (!c) return err;
-    sqlite3_stmt* s = c->Get(regstore::kEnumValue, &err);
-    if (!s) return err;
-    {
-      ScopedStmt guard(s);
-      sqlite3_bind_int64(s, 1, id_);
-      sqlite3_bind_int64(s, 2, index);
-      const int rc = sqlite3_step(s);
-      if (rc == SQLITE_ROW) {
-        if (name) *name = std::string(ColumnText(s, 0));
-        if (type) *type = static_cast<uint32_t>(sqlite3_column_int64(s, 1));
-        if (data) {
-          const auto* blob = static_cast<const uint8_t*>(sqlite3_column_blob(s, 2));
-          const size_t n = static_cast<size_t>(sqlite3_column_bytes(s, 2));
-          data->assign(blob, blob + n);
-        }
-        return ERROR_SUCCESS;
-      }
-      if (rc != SQLITE_DONE) return c->MapError(rc);
-    }
-    return MissOrDeleted(c, id_, ERROR_NO_MORE_ITEMS);
+  return InRead(file_, [&](Conn* c) -> uint32_t {
+    bool found = false;
+    const uint32_t rc = ReadRow(
+        c, regstore::kEnumValue,
+        [&](sqlite3_stmt* s) {
+          sqlite3_bind_int64(s, 1, id_);
+          sqlite3_bind_int64(s, 2, index);
+        },
+        [&](sqlite3_stmt* s) {
+          if (name) *name = std::string(ColumnText(s, 0));
+          if (type) *type = static_cast<uint32_t>(sqlite3_column_int64(s, 1));
+          if (data) {
+            const auto* blob = static_cast<const uint8_t*>(sqlite3_column_blob(s, 2));
+            const size_t n = static_cast<size_t>(sqlite3_column_bytes(s, 2));
+            data->assign(blob, blob + n);
+          }
+          return uint32_t{ERROR_SUCCESS};
+        },
+        &found);
+    return found || rc != ERROR_SUCCESS ? rc : MissOrDeleted(c, id_, ERROR_NO_MORE_ITEMS);
   });
 }
 
@@ -704,53 +722,42 @@ uint32_t RegKey::QueryInfo(RegKeyInfo* info) const {
   if (!valid()) return ERROR_INVALID_HANDLE;
   if (!(access_ & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
   if (!info) return ERROR_INVALID_PARAMETER;
-  uint32_t err = ERROR_SUCCESS;
-  return ReadSettled([&]() -> uint32_t {
-    Conn* c = regstore::Acquire(file_, false, &err);
-    if (!c) return err;
+  return InRead(file_, [&](Conn* c) -> uint32_t {
     regstore::ReadTxn txn(c);
-    err = txn.Begin();
+    uint32_t err = txn.Begin();
     if (err != ERROR_SUCCESS) return err;
     RegKeyInfo out;
-    {
-      sqlite3_stmt* s = c->Get(regstore::kKeyById, &err);
-      if (!s) return err;
-      ScopedStmt guard(s);
-      sqlite3_bind_int64(s, 1, id_);
-      const int rc = sqlite3_step(s);
-      if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;
-      if (rc != SQLITE_ROW) return c->MapError(rc);
-      out.last_write_unix_ms = sqlite3_column_int64(s, 2);
-    }
-    {
-      sqlite3_stmt* s = c->Get(regstore::kChildNames, &err);
-      if (!s) return err;
-      ScopedStmt guard(s);
-      sqlite3_bind_int64(s, 1, id_);
-      BindText(s, 2, c->boot);
-      int rc;
-      while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-        ++out.subkeys;
-        const auto len = static_cast<uint32_t>(Utf16Length(ColumnText(s, 0)));
-        if (len > out.max_subkey_len) out.max_subkey_len = len;
-      }
-      if (rc != SQLITE_DONE) return c->MapError(rc);
-    }
-    {
-      sqlite3_stmt* s = c->Get(regstore::kValueSizes, &err);
-      if (!s) return err;
-      ScopedStmt guard(s);
-      sqlite3_bind_int64(s, 1, id_);
-      int rc;
-      while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-        ++out.values;
-        const auto len = static_cast<uint32_t>(Utf16Length(ColumnText(s, 0)));
-        if (len > out.max_value_name_len) out.max_value_name_len = len;
-        const auto bytes = static_cast<uint32_t>(sqlite3_column_int64(s, 1));
-        if (bytes > out.max_value_len) out.max_value_len = bytes;
-      }
-      if (rc != SQLITE_DONE) return c->MapError(rc);
-    }
+    const auto bind_id = [&](sqlite3_stmt* s) { sqlite3_bind_int64(s, 1, id_); };
+    bool found = false;
+    err = ReadRow(
+        c, regstore::kKeyById, bind_id,
+        [&](sqlite3_stmt* s) {
+          out.last_write_unix_ms = sqlite3_column_int64(s, 2);
+          return uint32_t{ERROR_SUCCESS};
+        },
+        &found);
+    if (err != ERROR_SUCCESS) return err;
+    if (!found) return ERROR_KEY_DELETED;
+    err = ReadRows(
+        c, regstore::kChildNames,
+        [&](sqlite3_stmt* s) {
+          sqlite3_bind_int64(s, 1, id_);
+          BindText(s, 2, c->boot);
+        },
+        [&](sqlite3_stmt* s) {
+          ++out.subkeys;
+          const auto len = static_cast<uint32_t>(Utf16Length(ColumnText(s, 0)));
+          if (len > out.max_subkey_len) out.max_subkey_len = len;
+        });
+    if (err != ERROR_SUCCESS) return err;
+    err = ReadRows(c, regstore::kValueSizes, bind_id, [&](sqlite3_stmt* s) {
+      ++out.values;
+      const auto len = static_cast<uint32_t>(Utf16Length(ColumnText(s, 0)));
+      if (len > out.max_value_name_len) out.max_value_name_len = len;
+      const auto bytes = static_cast<uint32_t>(sqlite3_column_int64(s, 1));
+      if (bytes > out.max_value_len) out.max_value_len = bytes;
+    });
+    if (err != ERROR_SUCCESS) return err;
     *info = out;
     return ERROR_SUCCESS;
   });
@@ -770,15 +777,18 @@ uint32_t RegKey::DeleteKey(std::string_view subkey) {
     FoundKey target;
     err = FindExisting(c, full, &target);
     if (err != ERROR_SUCCESS) return err;
-    {
-      sqlite3_stmt* s = c->Get(regstore::kHasChildren, &err);
-      if (!s) return err;
-      ScopedStmt guard(s);
-      sqlite3_bind_int64(s, 1, target.id);
-      const int rc = sqlite3_step(s);
-      if (rc != SQLITE_ROW) return c->MapError(rc);
-      if (sqlite3_column_int64(s, 0) != 0) return ERROR_ACCESS_DENIED;
-    }
+    bool counted = false;
+    bool has_children = false;
+    err = ReadRow(
+        c, regstore::kHasChildren, [&](sqlite3_stmt* s) { sqlite3_bind_int64(s, 1, target.id); },
+        [&](sqlite3_stmt* s) {
+          has_children = sqlite3_column_int64(s, 0) != 0;
+          return uint32_t{ERROR_SUCCESS};
+        },
+        &counted);
+    if (err != ERROR_SUCCESS) return err;
+    if (!counted) return ERROR_BADDB;  // a count always gives a row
+    if (has_children) return ERROR_ACCESS_DENIED;
     err = RunOnKey(c, {regstore::kDeleteKeyVals, regstore::kDeleteKeyRow}, target.id);
     if (err != ERROR_SUCCESS) return err;
     bool alive = false;
@@ -837,26 +847,29 @@ uint32_t RegQueryPathValue(RegHive hive, std::string_view path, uint32_t access,
       return err;
     }
     if (!(Grant(access, c) & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-    sqlite3_stmt* s = c->Get(c->has_stale ? regstore::kPathValueBoot : regstore::kPathValue, &err);
-    if (!s) return err;
-    ScopedStmt guard(s);
-    BindText(s, 1, full_fold);
-    BindText(s, 2, fold);
-    if (c->has_stale) BindText(s, 3, c->boot);
-    const int rc = sqlite3_step(s);
-    if (rc == SQLITE_DONE) {
-      if (key_missing) *key_missing = true;
-      return ERROR_FILE_NOT_FOUND;
-    }
-    if (rc != SQLITE_ROW) return c->MapError(rc);
-    if (sqlite3_column_type(s, 1) == SQLITE_NULL) {
-      if (key_missing) *key_missing = false;
-      return ERROR_FILE_NOT_FOUND;
-    }
-    const auto stored_type = static_cast<uint32_t>(sqlite3_column_int64(s, 1));
-    const void* blob = sqlite3_column_blob(s, 2);
-    const size_t n = static_cast<size_t>(sqlite3_column_bytes(s, 2));
-    return DeliverValue(stored_type, blob, n, type, data, size);
+    bool found = false;
+    const uint32_t rc = ReadRow(
+        c, c->has_stale ? regstore::kPathValueBoot : regstore::kPathValue,
+        [&](sqlite3_stmt* s) {
+          BindText(s, 1, full_fold);
+          BindText(s, 2, fold);
+          if (c->has_stale) BindText(s, 3, c->boot);
+        },
+        [&](sqlite3_stmt* s) -> uint32_t {
+          // The key is there; the value is not.
+          if (sqlite3_column_type(s, 1) == SQLITE_NULL) {
+            if (key_missing) *key_missing = false;
+            return ERROR_FILE_NOT_FOUND;
+          }
+          const auto stored_type = static_cast<uint32_t>(sqlite3_column_int64(s, 1));
+          const void* blob = sqlite3_column_blob(s, 2);
+          const size_t n = static_cast<size_t>(sqlite3_column_bytes(s, 2));
+          return DeliverValue(stored_type, blob, n, type, data, size);
+        },
+        &found);
+    if (found || rc != ERROR_SUCCESS) return rc;
+    if (key_missing) *key_missing = true;
+    return ERROR_FILE_NOT_FOUND;
   });
 }
 

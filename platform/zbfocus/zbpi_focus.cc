@@ -12,6 +12,8 @@
 #include <set>
 #include <string>
 
+#include "platform/os/settings.h"
+
 namespace {
 
 // Every text a getter ever handed out lives in this pool until the process
@@ -47,36 +49,35 @@ const char* Intern(FocusState& state, const char* text) {
   return state.pool.insert(text != nullptr ? text : "").first->c_str();
 }
 
-const char* SafeEnv(FocusState& state, const char* variable) {
-  const char* value = std::getenv(variable);
-  return Intern(state, IsSafeName(value) ? value : nullptr);
+const char* SafeEnv(FocusState& state, zb::os::Setting setting) {
+  const std::string value(zb::os::SettingValue(setting));
+  return Intern(state, IsSafeName(value.c_str()) ? value.c_str() : nullptr);
 }
 
 ZEMBRIK_PRODUCT_TYPE ProductTypeFromEnv() {
-  const char* value = std::getenv("SOLMIRA_PRODUCT_TYPE");
-  if (value == nullptr || *value == '\0') return ZEMBRIK_PRODUCT_TYPE_SOLMIRA;
+  const std::string value(zb::os::SettingValue(zb::os::Setting::kProductType));
+  if (value.empty()) return ZEMBRIK_PRODUCT_TYPE_SOLMIRA;
   char* end = nullptr;
   errno = 0;
-  const long number = std::strtol(value, &end, 10);
+  const long number = std::strtol(value.c_str(), &end, 10);
   if (errno != 0 || *end != '\0' || number < INT32_MIN || number > INT32_MAX)
     return ZEMBRIK_PRODUCT_TYPE_SOLMIRA;
   return static_cast<ZEMBRIK_PRODUCT_TYPE>(static_cast<int32_t>(number));
 }
 
 bool IsServiceFromEnv() {
-  const char* value = std::getenv("SOLMIRA_IS_SERVICE");
-  if (value == nullptr) return false;
-  return std::strcmp(value, "1") == 0 || strcasecmp(value, "true") == 0 ||
-         strcasecmp(value, "yes") == 0;
+  const std::string value(zb::os::SettingValue(zb::os::Setting::kIsService));
+  return value == "1" || strcasecmp(value.c_str(), "true") == 0 ||
+         strcasecmp(value.c_str(), "yes") == 0;
 }
 
 // Call with the state's mutex held.
 void LoadLocked(FocusState& state) {
   if (state.loaded) return;
-  state.focus = SafeEnv(state, "SOLMIRA_FOCUS");
-  state.remote_focus = SafeEnv(state, "SOLMIRA_REMOTE_FOCUS");
-  state.client_name = SafeEnv(state, "SOLMIRA_CLIENT_NAME");
-  state.pseudo_client_name = SafeEnv(state, "SOLMIRA_PSEUDO_CLIENT_NAME");
+  state.focus = SafeEnv(state, zb::os::Setting::kFocus);
+  state.remote_focus = SafeEnv(state, zb::os::Setting::kRemoteFocus);
+  state.client_name = SafeEnv(state, zb::os::Setting::kClientName);
+  state.pseudo_client_name = SafeEnv(state, zb::os::Setting::kPseudoClientName);
   state.product_type = ProductTypeFromEnv();
   state.is_service = IsServiceFromEnv();
   state.loaded = true;

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/os/settings.h"
+
 namespace {
 
 bool IsNonOption(const char* arg) { return arg[0] != '-' || arg[1] == '\0'; }
@@ -69,7 +71,7 @@ void CGetOpt::Initialize(const char* options) {
   optionString = options;
   if (optionString[0] == '-')
     ordering = 2;
-  else if (optionString[0] == '+' || getenv("_POSIX_OPTION_ORDER") != nullptr)
+  else if (optionString[0] == '+' || zb::os::PosixOptionOrderAsked())
     ordering = 0;
   else
     ordering = 1;

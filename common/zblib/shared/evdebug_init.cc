@@ -15,7 +15,7 @@
 #include "platform/hxutils/hx_logger.h"
 #include "platform/hxutils/hx_logwriter.h"
 #include "platform/os/error.h"
-#include "platform/os/file.h"
+#include "platform/os/log_folder.h"
 #include "platform/os/winerror.h"
 #include "shared/zblib/evdebug.h"
 #include "shared/zblib/mdsync.h"
@@ -127,86 +127,6 @@ void RereadIdentityTexts(ZBPlatformInfo& store) {
 // they go to standard error, one line each.
 void reportToWindowsEventLog(const char* text) {
   std::fprintf(stderr, "Solmira: %s\n", text != nullptr ? text : "");
-}
-
-// --- Folders ------------------------------------------------------------------------
-// A fallback folder we take must be a real folder (not a link) that no one but
-// its owner, or root for the machine folder, can replace or fill.
-
-// A log folder named by the caller or by "dEVLOGDIR". The folder itself is
-// opened without following a link and must belong to this user or to root
-// and be closed to others' writes; the levels missing below the last existing
-// folder are made (0755) and checked the same way. The existing folders above
-// are followed as the system resolves them: like $HOME for the fallback, they
-// are the configuration's choice.
-bool IsTrustedLogFolder(const std::string& configured) {
-  std::string rest = configured;
-  std::vector<std::string> levels;  // from the folder upwards
-  std::string base;
-  for (;;) {
-    while (rest.size() > 1 && rest.back() == '/') rest.pop_back();
-    const size_t slash = rest.find_last_of('/');
-    const std::string name = slash == std::string::npos ? rest : rest.substr(slash + 1);
-    if (name.empty()) return false;  // "/" holds no log files
-    levels.push_back(name);
-    if (slash == std::string::npos) {
-      base = ".";
-      break;
-    }
-    rest.resize(slash == 0 ? 1 : slash);
-    if (rest == "/" || zb::os::StatPath(rest.c_str()) == zb::os::PathKind::kDirectory) {
-      base = rest;
-      break;
-    }
-  }
-  std::reverse(levels.begin(), levels.end());
-  const uint32_t me = zb::os::EffectiveUserId();
-  if (zb::os::EnsureTrustedFolderChain(base, levels, 0755, me, false)) return true;
-  // Root's folder, which root lets this user write (as the machine folder).
-  return me != 0 && zb::os::EnsureTrustedFolderChain(base, levels, 0755, 0, false);
-}
-
-std::string EnvText(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? std::string(value) : std::string();
-}
-
-// $SOLMIRA_LOG_ROOT/<focus>: root-owned, made by root, taken by anyone root
-// lets write there.
-std::string MachineLogFolder() {
-  std::string root = EnvText("SOLMIRA_LOG_ROOT");
-  if (root.empty()) root = "/var/log/solmira";
-  if (root.front() != '/') return std::string();
-  const std::string focus = ZBPI_Focus::getFocus();
-  // The root's parent is the system's (/var/log); the two levels below it are ours.
-  const size_t slash = root.find_last_of('/');
-  const std::string parent = slash == 0 ? "/" : root.substr(0, slash);
-  std::vector<std::string> chain = {root.substr(slash + 1)};
-  if (!focus.empty()) chain.push_back(focus);
-  if (chain.front().empty()) return std::string();
-  if (!zb::os::EnsureTrustedFolderChain(parent, chain, 0755, 0, false)) return std::string();
-  std::string folder = root;
-  if (!focus.empty()) folder += "/" + focus;
-  return EvDebug::canUserWriteToPath(folder.c_str()) ? folder : std::string();
-}
-
-// A folder of this user only: $XDG_RUNTIME_DIR/solmira/log, else
-// $HOME/.cache/solmira/log.
-std::string PrivateLogFolder() {
-  const uint32_t me = zb::os::EffectiveUserId();
-  const std::string runtime = EnvText("XDG_RUNTIME_DIR");
-  if (zb::os::IsPrivateFolderOfEffectiveUser(runtime.c_str()) &&
-      zb::os::EnsureTrustedFolderChain(runtime, {"solmira", "log"}, 0700, me, true)) {
-    const std::string folder = runtime + "/solmira/log";
-    if (EvDebug::canUserWriteToPath(folder.c_str())) return folder;
-  }
-  const std::string home = EnvText("HOME");
-  if (!home.empty() && home.front() == '/' &&
-      zb::os::EnsureTrustedFolderChain(home, {".cache", "solmira", "log"}, 0700, me, true)) {
-    const std::string folder = home + "/.cache/solmira/log";
-    if (EvDebug::canUserWriteToPath(folder.c_str())) return folder;
-  }
-  return std::string();
 }
 
 // --- The bridge of the utility library's lines ----------------------------------------
@@ -369,7 +289,7 @@ bool EvDebug::InitializeInstance(uint32_t logId, int64_t jobId, const char* fold
                                     FX_CODE_LOCATION("EvDebug::initialize"), ERROR_PATH_NOT_FOUND,
                                     "No log folder can be had for [%s]", module.c_str()));
   }
-  if (!IsTrustedLogFolder(logFolder)) {
+  if (!zb::os::EnsureTrustedLogFolder(logFolder)) {
     return ReportFailure(
         *this, FXErrorUtil::ErrorWin32(FX_CODE_LOCATION("EvDebug::initialize"), ERROR_ACCESS_DENIED,
                                        "Log folder [%s] is a link, belongs to another user or may "
@@ -549,11 +469,15 @@ std::string EvDebug::getTempLogFilePath() {
     // A linked or foreign folder value is passed over, as initialisation
     // refuses it.
     if (const char* configured = eventManager.getLogFilesDirectory()) {
-      if (*configured != '\0' && IsTrustedLogFolder(configured)) return configured;
+      if (*configured != '\0' && zb::os::EnsureTrustedLogFolder(configured)) return configured;
     }
   }
-  std::string folder = MachineLogFolder();
-  if (folder.empty()) folder = PrivateLogFolder();
+  // A fallback folder must also be one this process can write.
+  const zb::os::FolderUsable usable = [](const std::string& folder) {
+    return canUserWriteToPath(folder.c_str());
+  };
+  std::string folder = zb::os::MachineLogFolder(ZBPI_Focus::getFocus(), usable);
+  if (folder.empty()) folder = zb::os::PrivateLogFolder(usable);
   return folder;
 }
 

@@ -12,6 +12,8 @@
 #include "platform/os/error.h"
 #include "platform/os/file.h"
 #include "platform/os/process_identity.h"
+#include "platform/os/settings.h"
+#include "platform/os/terminal.h"
 #include "shared/zblib/evdebug.h"
 #include "shared/zblib/zbpi_base.h"
 
@@ -55,7 +57,8 @@ std::string ZBTDebuggable::getDebugFolder() {
     std::lock_guard<std::mutex> guard(g_folderLock);
     if (!g_folderSet.empty()) return g_folderSet;
   }
-  if (const char* env = getenv("SOLMIRA_KXDEBUG_DIR"); env != nullptr && *env != '\0') return env;
+  if (const std::string_view env = zb::os::SettingValue(zb::os::Setting::kKxDebugDir); !env.empty())
+    return std::string(env);
   {
     std::lock_guard<std::mutex> guard(g_folderLock);
     if (g_folderIsResolved) return g_folderResolved;
@@ -153,7 +156,7 @@ void ZBTDebuggable::debug(int level, const char* format, ...) {
   if (log == nullptr) return;
   std::string line(message);
   if (line.find('\n') == std::string::npos) line += '\n';
-  if (useStdout_ == 0 && isatty(1)) {
+  if (useStdout_ == 0 && zb::os::IsTerminal(zb::os::StandardStream::kOutput)) {
     fputs(line.c_str(), stdout);
     fflush(stdout);
   }
@@ -630,8 +633,7 @@ int ZBTempFile::create(const char* folder, const char* prefix) {
     ZBPI_Base().getSolmiraTempDirectory(buffer, sizeof(buffer));
     where = buffer;
     if (where.empty()) {
-      const char* tmp = getenv("TMPDIR");
-      where = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+      where = zb::os::TempFolder();
     }
   }
   ZBProcessId self;

@@ -8,7 +8,6 @@
 #include <memory>
 #include <new>
 
-#include "platform/hxutils/fx_registry.h"
 #include "platform/hxutils/fx_string.h"
 #include "platform/hxutils/hx_error.h"
 #include "platform/os/error.h"
@@ -52,6 +51,13 @@ void SlashesToBackslashes(std::string& path) {
 uint32_t AdditionalFlags() {
   return static_cast<uint32_t>(std::atomic_ref<int32_t>(ZBPlatformInfo::Reg_Additional_Flags)
                                    .load(std::memory_order_relaxed));
+}
+
+// How an open failure reads in a report: the system text and the number, the
+// short form of the utility library's Win32 errors.
+std::string OpenFailureText(uint32_t code) {
+  return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION("ZBPlatformInfo"), code)
+      .AsString(eErrorOutputShort);
 }
 
 bool IsStringType(uint32_t type) {
@@ -223,22 +229,20 @@ bool ZBPlatformInfo::queryValue(const char* keyPath, std::string_view valueName,
   if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND && rc != ERROR_MORE_DATA) {
     // A rare failure: take the two steps apart to tell an open failure from a
     // query failure, and report the one that happened.
-    auto_reg_key key;
-    const CHxError opened = FXRegistry::ApiRegOpenKey(key, HKEY_LOCAL_MACHINE,
-                                                      FXString::ToWstring(expanded), 0, access);
-    if (opened.IsError()) {
-      if (FXErrorUtil::IsWin32(opened, ERROR_FILE_NOT_FOUND)) {
+    zb::os::RegKey key;
+    const uint32_t opened = key.Open(HKEY_LOCAL_MACHINE, expanded, access);
+    if (opened != ERROR_SUCCESS) {
+      if (opened == ERROR_FILE_NOT_FOUND) {
         regError = -2;
         return false;
       }
-      logError(kFn, "Failed to open registry key [" + expanded +
-                        "]: " + opened.AsString(eErrorOutputShort));
+      logError(kFn, "Failed to open registry key [" + expanded + "]: " + OpenFailureText(opened));
       regError = -1;
       return false;
     }
     reported = size;
     keyMissing = false;
-    rc = key.get().QueryValue(valueName, type, data, &reported);
+    rc = key.QueryValue(valueName, type, data, &reported);
   }
   size = reported;
 
@@ -513,20 +517,19 @@ bool ZBPlatformInfo::delRegField(const char* keyPath, const char* valueName) {
   if (expanded.empty()) return false;
   regError = 0;
 
-  auto_reg_key key;
-  const CHxError opened =
-      FXRegistry::ApiRegOpenKey(key, HKEY_LOCAL_MACHINE, FXString::ToWstring(expanded), 0,
-                                KEY_ALL_ACCESS | AdditionalFlags());
-  if (opened.IsError()) {
-    if (FXErrorUtil::IsWin32(opened, ERROR_FILE_NOT_FOUND)) {
+  zb::os::RegKey key;
+  const uint32_t opened =
+      key.Open(HKEY_LOCAL_MACHINE, expanded, KEY_ALL_ACCESS | AdditionalFlags());
+  if (opened != ERROR_SUCCESS) {
+    if (opened == ERROR_FILE_NOT_FOUND) {
       regError = -2;
       return false;
     }
-    logError(kFn, "Failed to open key [" + expanded + "]: " + opened.AsString(eErrorOutputShort));
+    logError(kFn, "Failed to open key [" + expanded + "]: " + OpenFailureText(opened));
     regError = -1;
     return false;
   }
-  const uint32_t rc = key.get().DeleteValue(valueName);
+  const uint32_t rc = key.DeleteValue(valueName);
   if (rc == ERROR_SUCCESS) return true;
   if (rc == ERROR_FILE_NOT_FOUND) {
     regError = -3;

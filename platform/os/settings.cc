@@ -1,0 +1,95 @@
+#include "platform/os/settings.h"
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace zb::os {
+namespace {
+
+constexpr SettingSpec kSettings[] = {
+    {Setting::kRegistry, "SOLMIRA_REGISTRY", "/var/lib/solmira/registry.db",
+     "the HKEY_LOCAL_MACHINE hive file"},
+    {Setting::kRegistryUsers, "SOLMIRA_REGISTRY_USERS", "/var/lib/solmira/users.db",
+     "the HKEY_USERS hive file"},
+    {Setting::kFocus, "SOLMIRA_FOCUS", "", "the instance this process serves"},
+    {Setting::kProductType, "SOLMIRA_PRODUCT_TYPE", "1",
+     "product type; 3 means key paths without an instance level"},
+    {Setting::kRemoteFocus, "SOLMIRA_REMOTE_FOCUS", "", "remote management-server focus"},
+    {Setting::kClientName, "SOLMIRA_CLIENT_NAME", "", "the focus client name"},
+    {Setting::kPseudoClientName, "SOLMIRA_PSEUDO_CLIENT_NAME", "", "the focus pseudo-client name"},
+    {Setting::kIsService, "SOLMIRA_IS_SERVICE", "0",
+     "1, true or yes when the process runs as a service"},
+    {Setting::kLogRoot, "SOLMIRA_LOG_ROOT", "/var/log/solmira",
+     "machine log root: <root>/<instance> when no log folder is set"},
+    {Setting::kKxDebugDir, "SOLMIRA_KXDEBUG_DIR", "",
+     "folder of the file utilities' debug file (unset: the log folder)"},
+    {Setting::kObjects, "SOLMIRA_OBJECTS", "solmira", "namespace of named kernel objects"},
+    {Setting::kKeys, "SOLMIRA_KEYS", "/etc/solmira/keys", "machine key file of the crypto layer"},
+};
+constexpr size_t kCount = sizeof(kSettings) / sizeof(kSettings[0]);
+
+constexpr bool InEnumOrder() {
+  for (size_t i = 0; i < kCount; ++i) {
+    if (static_cast<size_t>(kSettings[i].id) != i) return false;
+  }
+  return true;
+}
+static_assert(InEnumOrder(), "kSettings follows the order of Setting");
+
+// Overrides are never freed: a view handed out stays valid for the process.
+std::array<std::atomic<const std::string*>, kCount> g_override{};
+
+std::string_view EnvValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::string_view(value) : std::string_view();
+}
+
+}  // namespace
+
+std::span<const SettingSpec> AllSettings() { return kSettings; }
+
+const SettingSpec& SettingInfo(Setting s) { return kSettings[static_cast<size_t>(s)]; }
+
+std::string_view SettingValue(Setting s) {
+  const size_t i = static_cast<size_t>(s);
+  // An override replaces the variable, an empty one included.
+  const std::string* set = g_override[i].load(std::memory_order_acquire);
+  const std::string_view value =
+      set != nullptr ? std::string_view(*set) : EnvValue(kSettings[i].name);
+  return value.empty() ? std::string_view(kSettings[i].fallback) : value;
+}
+
+bool SettingIsSet(Setting s) {
+  const size_t i = static_cast<size_t>(s);
+  const std::string* set = g_override[i].load(std::memory_order_acquire);
+  return set != nullptr ? !set->empty() : !EnvValue(kSettings[i].name).empty();
+}
+
+void SetSettingForTesting(Setting s, std::optional<std::string_view> value) {
+  static std::mutex* kept_lock = new std::mutex();
+  static auto* kept = new std::vector<std::unique_ptr<std::string>>();
+  const std::string* set = nullptr;
+  if (value) {
+    std::lock_guard<std::mutex> hold(*kept_lock);
+    kept->push_back(std::make_unique<std::string>(*value));
+    set = kept->back().get();
+  }
+  g_override[static_cast<size_t>(s)].store(set, std::memory_order_release);
+}
+
+std::string HomeFolder() { return std::string(EnvValue("HOME")); }
+
+std::string RuntimeFolder() { return std::string(EnvValue("XDG_RUNTIME_DIR")); }
+
+std::string TempFolder() {
+  const std::string_view tmp = EnvValue("TMPDIR");
+  return tmp.empty() ? std::string("/tmp") : std::string(tmp);
+}
+
+bool PosixOptionOrderAsked() { return std::getenv("_POSIX_OPTION_ORDER") != nullptr; }
+
+}  // namespace zb::os

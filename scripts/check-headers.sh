@@ -6,7 +6,7 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 python3 "$here/scripts/check-headers.py" --root "$here" "$@"
 rc=$?
-if ((rc != 0)) && [[ ${TARROWBY_STRICT_HEADERS:-0} == 0 ]]; then
+if ((rc != 0)) && [[ ${TARROWBY_STRICT_HEADERS:-1} == 0 ]]; then
   echo "check-headers: findings reported only (TARROWBY_STRICT_HEADERS=0)" >&2
   exit 0
 fi

@@ -37,7 +37,6 @@
 #include <errno.h>
 #include <stdio.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -54,6 +53,7 @@
 #include "platform/os/file.h"
 #include "platform/os/fork.h"
 #include "platform/os/futex.h"
+#include "platform/os/process_identity.h"
 
 namespace {
 
@@ -85,7 +85,7 @@ std::atomic<HxLogMessageHook> g_hook{nullptr};
 
 // Descriptors opened before a fork (zb::os::ForkGeneration) are shared with
 // the parent, and so is their flock: the child opens its own.
-std::atomic<pid_t> g_pid{0};
+std::atomic<int32_t> g_pid{0};
 
 int64_t MonotonicMs() {
   struct timespec ts;
@@ -93,10 +93,10 @@ int64_t MonotonicMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-pid_t CurrentPid() {
-  pid_t pid = g_pid.load(std::memory_order_relaxed);
+int32_t CurrentPid() {
+  int32_t pid = g_pid.load(std::memory_order_relaxed);
   if (pid == 0) {
-    pid = getpid();
+    pid = static_cast<int32_t>(zb::os::GetCurrentProcessId());
     g_pid.store(pid, std::memory_order_relaxed);
   }
   return pid;
@@ -434,7 +434,7 @@ void ForkParent() {
 }
 
 void ForkChild() {
-  g_pid.store(getpid(), std::memory_order_relaxed);
+  g_pid.store(static_cast<int32_t>(zb::os::GetCurrentProcessId()), std::memory_order_relaxed);
   if (g_registry) {
     for (auto* s : *g_registry) {
       // Waiting lines belong to the parent's threads; the parent writes them.

@@ -1,8 +1,6 @@
 #include "platform/zbfocus/zbpi_focus.h"
 
 #include <strings.h>
-#include <syslog.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -12,7 +10,9 @@
 #include <set>
 #include <string>
 
+#include "platform/os/process_identity.h"
 #include "platform/os/settings.h"
+#include "platform/os/system_log.h"
 
 namespace {
 
@@ -126,11 +126,12 @@ int ZBPI_Focus::AmIAService() { return Read(&FocusState::is_service) ? 1 : 0; }
 void ZBPI_Focus::doCrashThisProcess(bool /*debug_break*/, const char* reason) {
   // Nothing here may depend on the state that made the caller give up.
   const char* text = reason != nullptr && *reason != '\0' ? reason : "no reason given";
-  std::fprintf(stderr, "Solmira: forced stop of process %d: %s\n", static_cast<int>(getpid()),
-               text);
+  char line[1024];
+  std::snprintf(line, sizeof(line), "Solmira: forced stop of process %u: %s",
+                zb::os::GetCurrentProcessId(), text);
+  std::fprintf(stderr, "%s\n", line);
   std::fflush(stderr);
-  syslog(LOG_USER | LOG_CRIT, "Solmira: forced stop of process %d: %s", static_cast<int>(getpid()),
-         text);
+  zb::os::WriteSystemLog(zb::os::SystemLogPriority::kCritical, line);
   std::abort();
 }
 

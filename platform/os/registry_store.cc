@@ -337,6 +337,20 @@ int OnWalCommit(void*, sqlite3* db, const char* name, int pages) {
   return SQLITE_OK;
 }
 
+// Whether the file's header names it a hive of ours at the schema version we
+// know. Only InitSchema writes these two fields (from zero to ours, in one
+// transaction), so a header that shows both is final even while the log holds
+// newer pages; any other header may be out of date and is asked through SQLite.
+bool HeaderSaysHive(Conn* c) {
+  sqlite3_file* f = nullptr;
+  unsigned char h[12] = {};  // user version at 60, application id at 68
+  return sqlite3_file_control(c->db, "main", SQLITE_FCNTL_FILE_POINTER, &f) == SQLITE_OK &&
+         f != nullptr && f->pMethods != nullptr &&
+         f->pMethods->xRead(f, h, sizeof(h), 60) == SQLITE_OK &&
+         Be32(h) == static_cast<uint32_t>(kSchemaVersion) &&
+         Be32(h + 8) == static_cast<uint32_t>(kApplicationId);
+}
+
 // Brings a fresh connection into service: checks that the file is one of our
 // hives (making an empty file one when we may write), and clears the keys of
 // earlier boots.
@@ -349,9 +363,15 @@ uint32_t Setup(Conn* c) {
   c->readonly = sqlite3_db_readonly(db, "main") == 1;
   c->boot = CurrentBootId();
 
-  int64_t app_id = 0;
-  int rc = QueryInt(db, "PRAGMA application_id", &app_id);
-  if (rc != SQLITE_OK) return c->MapError(rc);
+  // The header read straight from the file spares a fresh process two
+  // statements on its way to the first value.
+  const bool header_says_hive = HeaderSaysHive(c);
+  int64_t app_id = header_says_hive ? kApplicationId : 0;
+  int rc = SQLITE_OK;
+  if (!header_says_hive) {
+    rc = QueryInt(db, "PRAGMA application_id", &app_id);
+    if (rc != SQLITE_OK) return c->MapError(rc);
+  }
   if (app_id != kApplicationId) {
     int64_t tables = 0;
     rc = QueryInt(db, "SELECT count(*) FROM sqlite_schema", &tables);
@@ -362,17 +382,17 @@ uint32_t Setup(Conn* c) {
     if (c->readonly) return ERROR_FILE_NOT_FOUND;
     rc = InitSchema(c->db);
     if (rc != SQLITE_OK) return c->MapError(rc);
-  } else {
+  } else if (!header_says_hive) {
     int64_t version = 0;
     rc = QueryInt(db, "PRAGMA user_version", &version);
     if (rc != SQLITE_OK) return c->MapError(rc);
     if (version != kSchemaVersion) return ERROR_BADDB;
   }
-  // Settings survive a crash of the process with NORMAL in WAL mode; only a
-  // power loss may take the last writes.
-  rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return c->MapError(rc);
   if (!c->readonly) {
+    // Settings survive a crash of the process with NORMAL in WAL mode; only a
+    // power loss may take the last writes. A reader never syncs.
+    rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return c->MapError(rc);
     // A hive someone turned to rollback mode goes back to WAL mode (best
     // effort: it needs the file to itself), so writers always make the log
     // before they change the file.

@@ -18,6 +18,7 @@
 #include "platform/os/error.h"
 #include "platform/os/file.h"
 #include "platform/os/fork.h"
+#include "platform/os/mutex.h"
 #include "platform/os/process_identity.h"
 
 using hx_logger_internal::MakeFolders;
@@ -106,29 +107,32 @@ std::string NormaliseFolder(const std::string& folder) {
 
 // Loggers alive in the process, so that fork can take their locks.
 namespace {
-std::mutex g_registryMu;
-std::vector<CHxLogger::State*>* g_registry = nullptr;
+zb::os::Mutex g_registryMu;
+std::vector<CHxLogger::State*>* g_registry ZB_GUARDED_BY(g_registryMu) = nullptr;
 
-void ForkPrepare() {
-  g_registryMu.lock();
+// The fork hooks take every logger's locks before fork and release them in
+// the parent and the child: a lock held across calls, which the analysis
+// cannot follow.
+void ForkPrepare() ZB_NO_THREAD_SAFETY_ANALYSIS {
+  g_registryMu.Lock();
   if (!g_registry) return;
   for (auto* s : *g_registry) {
-    s->fileMu.lock();
-    s->queueMu.lock();
+    s->fileMu.Lock();
+    s->queueMu.Lock();
   }
 }
 
-void ForkParent() {
+void ForkParent() ZB_NO_THREAD_SAFETY_ANALYSIS {
   if (g_registry) {
     for (auto* s : *g_registry) {
-      s->queueMu.unlock();
-      s->fileMu.unlock();
+      s->queueMu.Unlock();
+      s->fileMu.Unlock();
     }
   }
-  g_registryMu.unlock();
+  g_registryMu.Unlock();
 }
 
-void ForkChild() {
+void ForkChild() ZB_NO_THREAD_SAFETY_ANALYSIS {
   g_pid.store(static_cast<int32_t>(zb::os::GetCurrentProcessId()), std::memory_order_relaxed);
   if (g_registry) {
     for (auto* s : *g_registry) {
@@ -137,23 +141,23 @@ void ForkChild() {
       s->leading.store(false, std::memory_order_relaxed);
       s->sleepers.store(0, std::memory_order_relaxed);
       s->unchecked.clear();
-      s->queueMu.unlock();
-      s->fileMu.unlock();
+      s->queueMu.Unlock();
+      s->fileMu.Unlock();
     }
   }
-  g_registryMu.unlock();
+  g_registryMu.Unlock();
 }
 
 void Register(CHxLogger::State* s) {
   static std::once_flag once;
   std::call_once(once, [] { zb::os::AddForkHandlers(ForkPrepare, ForkParent, ForkChild); });
-  std::lock_guard<std::mutex> l(g_registryMu);
+  zb::os::MutexHold l(&g_registryMu);
   if (!g_registry) g_registry = new std::vector<CHxLogger::State*>();
   g_registry->push_back(s);
 }
 
 void Unregister(CHxLogger::State* s) {
-  std::lock_guard<std::mutex> l(g_registryMu);
+  zb::os::MutexHold l(&g_registryMu);
   if (g_registry) std::erase(*g_registry, s);
 }
 }  // namespace
@@ -165,7 +169,7 @@ CHxLogger::CHxLogger() : state_(std::make_unique<State>()) {
 
 CHxLogger::~CHxLogger() {
   Unregister(state_.get());
-  std::lock_guard<std::mutex> l(state_->fileMu);
+  zb::os::MutexHold l(&state_->fileMu);
   state_->SettleAndClose();
 }
 
@@ -181,7 +185,7 @@ CHxError CHxLogger::Initialize(const std::string& name, const std::string& folde
                                    "Empty log folder for [%s]", name.c_str());
   }
   State& s = *state_;
-  std::lock_guard<std::mutex> l(s.fileMu);
+  zb::os::MutexHold l(&s.fileMu);
   s.SettleAndClose();
   s.name = name;
   s.folder = TrimFolder(folder);
@@ -282,7 +286,7 @@ void CHxLogger::SetPlatformInformation(
     const std::string& tsHostName, const std::string& tsClientName, const std::string& osText,
     const std::string& addressText, const std::string& productVersion, const std::string& instance,
     const std::string& processName, uint32_t processId) {
-  std::lock_guard<std::mutex> l(state_->infoMu);
+  zb::os::MutexHold l(&state_->infoMu);
   state_->platformInfo = {hostName,
                           physicalHostName,
                           clientName,
@@ -307,7 +311,7 @@ void CHxLogger::SetProcessorInformation(const std::string& productType, const st
       "[" + productType + "] [" + edition + "] [" + std::to_string(addressWidth) + "-bit]";
   std::replace(text.begin(), text.end(), '\n', ' ');
   std::replace(text.begin(), text.end(), '\r', ' ');
-  std::lock_guard<std::mutex> l(state_->infoMu);
+  zb::os::MutexHold l(&state_->infoMu);
   state_->processorInfo = std::move(text);
 }
 
@@ -316,7 +320,7 @@ void CHxLogger::SetSyslogCallback(HxSyslogCallback callback) {
 }
 
 void CHxLogger::CloseLogFile(bool syncToDisk) {
-  std::lock_guard<std::mutex> l(state_->fileMu);
+  zb::os::MutexHold l(&state_->fileMu);
   state_->SettleAndClose(syncToDisk);
   state_->openFailed = false;
 }
@@ -324,7 +328,7 @@ void CHxLogger::CloseLogFile(bool syncToDisk) {
 bool CHxLogger::CanUserWriteToLog() const {
   std::string folder, path;
   {
-    std::lock_guard<std::mutex> l(state_->fileMu);
+    zb::os::MutexHold l(&state_->fileMu);
     if (!state_->initialized.load()) return false;
     folder = state_->folder;
     path = state_->path;
@@ -335,10 +339,14 @@ bool CHxLogger::CanUserWriteToLog() const {
   return st.IsRegular() && zb::os::CheckWriteAccess(path.c_str(), false) == 0;
 }
 
-const std::string& CHxLogger::GetAppName() const { return state_->name; }
+// Initialize sets the name before the logger is shared, and the caller keeps
+// a reference that no lock could cover.
+const std::string& CHxLogger::GetAppName() const ZB_NO_THREAD_SAFETY_ANALYSIS {
+  return state_->name;
+}
 
 std::string CHxLogger::GetLogFilePath() const {
-  std::lock_guard<std::mutex> l(state_->fileMu);
+  zb::os::MutexHold l(&state_->fileMu);
   return state_->path;
 }
 
@@ -359,7 +367,7 @@ CHxError CHxLogger::GetLockName(const std::string& name, const std::string& fold
 std::string CHxLogger::GetLockName() const {
   std::string name, folder;
   {
-    std::lock_guard<std::mutex> l(state_->fileMu);
+    zb::os::MutexHold l(&state_->fileMu);
     name = state_->name;
     folder = state_->folder;
   }

@@ -28,7 +28,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -180,7 +179,7 @@ std::string CHxLogger::State::HeaderText() {
   std::vector<std::string> info;
   std::string processor;
   {
-    std::lock_guard<std::mutex> l(infoMu);
+    zb::os::MutexHold l(&infoMu);
     info = platformInfo;
     processor = processorInfo;
   }

@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 #include "platform/hxutils/hx_logger_state.h"
 #include "platform/os/file.h"
@@ -46,7 +45,7 @@ void CHxLogger::State::Commit(const char* data, size_t length) {
       !leading.load(std::memory_order_relaxed) &&
       !leading.exchange(true, std::memory_order_seq_cst)) {
     {
-      std::lock_guard<std::mutex> file(fileMu);
+      zb::os::MutexHold file(&fileMu);
       zb::os::IoSlice iov{const_cast<char*>(data), length};
       WriteBatch(&iov, 1);
     }
@@ -122,7 +121,7 @@ void CHxLogger::State::Lead() {
   for (;;) {
     int rounds = 0;
     {
-      std::lock_guard<std::mutex> file(fileMu);
+      zb::os::MutexHold file(&fileMu);
       while (rounds < kMaxLeadRounds) {
         LineWriter* list = pending.exchange(nullptr, std::memory_order_acquire);
         if (!list) break;

@@ -8,6 +8,9 @@
 //   hx_logger_queue.cc  the shared write queue: group commit between threads
 //   hx_logger_file.cc   the open file: appends, checks, the killed-writer
 //                       check, rotation and pruning
+//
+// Locks: fileMu guards the open file and the names; a holder may take infoMu
+// (the header's information). The queue's words are atomics and need no lock.
 #pragma once
 
 #include <time.h>
@@ -15,13 +18,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/hxutils/hx_logger.h"
 #include "platform/hxutils/hx_time.h"
 #include "platform/os/file.h"
+#include "platform/os/mutex.h"
+#include "platform/os/thread_annotations.h"
 
 namespace hx_logger_internal {
 
@@ -85,16 +89,21 @@ struct CHxLogger::State {
   std::atomic<HxSyslogCallback> syslogCallback{nullptr};
 
   // Header information.
-  std::mutex infoMu;
-  std::vector<std::string> platformInfo;  // the eleven values, pid as text
-  std::string processorInfo;
+  zb::os::Mutex infoMu;
+  // The eleven values, pid as text.
+  std::vector<std::string> platformInfo ZB_GUARDED_BY(infoMu);
+  std::string processorInfo ZB_GUARDED_BY(infoMu);
 
-  // Names, set by Initialize.
+  // Names, set by Initialize under fileMu.
   std::atomic<bool> initialized{false};
-  std::string name, folder, base, ext, path;
+  std::string name ZB_GUARDED_BY(fileMu);
+  std::string folder ZB_GUARDED_BY(fileMu);
+  std::string base ZB_GUARDED_BY(fileMu);
+  std::string ext ZB_GUARDED_BY(fileMu);
+  std::string path ZB_GUARDED_BY(fileMu);
 
   // Group commit; each hot word on its own cache line.
-  std::mutex queueMu;                                     // held only across fork
+  zb::os::Mutex queueMu;                                  // held only across fork
   alignas(64) std::atomic<LineWriter*> pending{nullptr};  // newest first
   alignas(64) std::atomic<bool> leading{false};
   // Bumped after every batch and when a leader hands off; waiters sleep on it.
@@ -102,28 +111,31 @@ struct CHxLogger::State {
   alignas(64) std::atomic<uint32_t> sleepers{0};
   alignas(64) char padEnd = 0;
 
-  // The file; used by the batch leader and CloseLogFile under fileMu.
-  std::mutex fileMu;
-  int fd = -1;
-  uint64_t dev = 0;
-  uint64_t ino = 0;
-  uint32_t forkGeneration = 0;
-  int64_t lastPathCheckMs = 0;
+  // The file; used by the batch leader and CloseLogFile under fileMu. A
+  // holder of fileMu may take infoMu (for a header); fork takes fileMu, then
+  // queueMu.
+  zb::os::Mutex fileMu ZB_ACQUIRED_BEFORE(infoMu, queueMu);
+  int fd ZB_GUARDED_BY(fileMu) = -1;
+  uint64_t dev ZB_GUARDED_BY(fileMu) = 0;
+  uint64_t ino ZB_GUARDED_BY(fileMu) = 0;
+  uint32_t forkGeneration ZB_GUARDED_BY(fileMu) = 0;
+  int64_t lastPathCheckMs ZB_GUARDED_BY(fileMu) = 0;
   // Lines written into fd since its last check. Should the check find the
   // file deleted (pruned by another process's rotation, or removed), they are
   // written again into the current file. Only ever lines of this fd.
-  std::string unchecked;
-  uint64_t knownSize = 0;  // the size at the last check plus our writes since
+  std::string unchecked ZB_GUARDED_BY(fileMu);
+  // The size at the last check plus our writes since.
+  uint64_t knownSize ZB_GUARDED_BY(fileMu) = 0;
   // Where our last write to fd ended (kUnknownEnd: not known); whether fd
   // may be read (see KeepLineStart).
   static constexpr uint64_t kUnknownEnd = UINT64_MAX;
-  uint64_t ourEnd = kUnknownEnd;
-  bool readable = false;
-  int64_t lastCheckMs = 0;
-  bool openFailed = false;
-  int64_t lastOpenFailMs = 0;
-  int64_t lastRotateFailMs = INT64_MIN / 2;
-  uint64_t tempCounter = 0;
+  uint64_t ourEnd ZB_GUARDED_BY(fileMu) = kUnknownEnd;
+  bool readable ZB_GUARDED_BY(fileMu) = false;
+  int64_t lastCheckMs ZB_GUARDED_BY(fileMu) = 0;
+  bool openFailed ZB_GUARDED_BY(fileMu) = false;
+  int64_t lastOpenFailMs ZB_GUARDED_BY(fileMu) = 0;
+  int64_t lastRotateFailMs ZB_GUARDED_BY(fileMu) = INT64_MIN / 2;
+  uint64_t tempCounter ZB_GUARDED_BY(fileMu) = 0;
 
   uint64_t LimitBytes() const {
     const uint64_t bytes = sizeBytes.load(std::memory_order_relaxed);
@@ -134,29 +146,30 @@ struct CHxLogger::State {
     return mb > (UINT64_MAX >> 20) ? UINT64_MAX : mb << 20;
   }
 
-  void Commit(const char* data, size_t length);
-  void Lead();
+  void Commit(const char* data, size_t length) ZB_EXCLUDES(fileMu);
+  void Lead() ZB_EXCLUDES(fileMu);
   void Announce();
-  void WriteBatch(zb::os::IoSlice* iov, int count);
-  bool AppendLines(zb::os::IoSlice* iov, int count, const char* data, size_t bytes);
-  bool FollowsLineEnd(uint64_t start);
-  void KeepLineStart(const char* data, size_t bytes);
+  void WriteBatch(zb::os::IoSlice* iov, int count) ZB_REQUIRES(fileMu);
+  bool AppendLines(zb::os::IoSlice* iov, int count, const char* data, size_t bytes)
+      ZB_REQUIRES(fileMu);
+  bool FollowsLineEnd(uint64_t start) ZB_REQUIRES(fileMu);
+  void KeepLineStart(const char* data, size_t bytes) ZB_REQUIRES(fileMu);
   void WriteFallback(zb::os::IoSlice* iov, int count);
   void WriteFallback(const char* data, size_t length);
-  void Settle(int64_t now);
-  bool EnsureOpen(int64_t now);
-  void Adopt(int f, const zb::os::FileStatus& st);
-  int OpenCurrent(int& err);
-  int CreateCurrent(int& err);
-  std::string HeaderText();
-  void CloseFile();
-  void SettleAndClose(bool syncToDisk = false);
-  void Rotate(bool force);
+  void Settle(int64_t now) ZB_REQUIRES(fileMu);
+  bool EnsureOpen(int64_t now) ZB_REQUIRES(fileMu);
+  void Adopt(int f, const zb::os::FileStatus& st) ZB_REQUIRES(fileMu);
+  int OpenCurrent(int& err) ZB_REQUIRES(fileMu);
+  int CreateCurrent(int& err) ZB_REQUIRES(fileMu);
+  std::string HeaderText() ZB_REQUIRES(fileMu) ZB_EXCLUDES(infoMu);
+  void CloseFile() ZB_REQUIRES(fileMu);
+  void SettleAndClose(bool syncToDisk = false) ZB_REQUIRES(fileMu);
+  void Rotate(bool force) ZB_REQUIRES(fileMu);
   struct Backup {
     std::string stamp;  // YYYYMMDDhhmmss
     uint64_t serial;    // the number after an equal stamp, 0 for none
     std::string name;
   };
-  void ListBackups(std::vector<Backup>& backups);
-  void PruneBackups(std::vector<Backup>& backups);
+  void ListBackups(std::vector<Backup>& backups) ZB_REQUIRES(fileMu);
+  void PruneBackups(std::vector<Backup>& backups) ZB_REQUIRES(fileMu);
 };

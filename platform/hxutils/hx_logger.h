@@ -197,7 +197,8 @@ class CHxLogger {
   // Process-wide: the hook offered every line; null removes it.
   static void SetLogMessageHook(HxLogMessageHook hook);
 
-  // The logger's inner state (defined in hx_logger.cc only).
+  // The logger's inner state (defined in hx_logger_state.h, private to the
+  // logger).
   struct State;
 
  private:

@@ -9,8 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/os/clock_internal.h"
+
 namespace zb::os {
 namespace {
+
+using clock_internal::NowNs;
+using clock_internal::ToTimespec;
 
 #ifndef SYS_futex_waitv
 #define SYS_futex_waitv 449
@@ -32,19 +37,6 @@ std::atomic<bool> g_no_waitv{false};
 
 int WaitOp(FutexScope scope) {
   return scope == FutexScope::kPrivate ? FUTEX_WAIT_PRIVATE : FUTEX_WAIT;
-}
-
-int64_t NowNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-timespec ToTimespec(int64_t ns) {
-  timespec ts;
-  ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-  ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-  return ts;
 }
 
 // Only the sleeping system call runs with asynchronous cancellation.

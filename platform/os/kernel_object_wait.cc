@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "platform/os/clock_internal.h"
 #include "platform/os/error.h"
 #include "platform/os/futex.h"
 #include "platform/os/kernel_object.h"
@@ -53,21 +54,12 @@ class WaiterMarks {
   uint32_t n_;
 };
 
-int64_t NowNs(clockid_t clock) {
-  timespec ts;
-  clock_gettime(clock, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
+using clock_internal::NowNs;
+using clock_internal::ToTimespec;
 
-timespec ToTimespec(int64_t ns) {
-  timespec ts;
-  ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-  ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-  return ts;
-}
-
-// A monotonic deadline; kNever when the wait has no limit.
-constexpr int64_t kNever = INT64_MAX;
+// A monotonic deadline, as FutexWaitAny takes it; kNever when the wait has
+// no limit.
+constexpr int64_t kNever = kFutexNever;
 
 int64_t DeadlineFor(uint32_t timeout_ms) {
   if (timeout_ms == kInfinite) return kNever;

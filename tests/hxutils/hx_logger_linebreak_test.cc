@@ -2,7 +2,6 @@
 // function name, prefix, finished text) is spelled out, so no input starts a
 // line of its own; UTF-8 passes unchanged, a cut long line stays whole, and
 // the header keeps its lines.
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -11,28 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/hxutils/hx_logger.h"
+#include "support/log_lines.h"
 #include "support/test_env.h"
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Lines of a log file without its header lines.
-std::vector<std::string> BodyLines(const std::string& path) {
-  std::vector<std::string> lines;
-  std::istringstream in(ReadFile(path));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line[0] == '#') continue;
-    lines.push_back(line);
-  }
-  return lines;
-}
+using zbtest::BodyLines;
+using zbtest::ReadFile;
 
 constexpr const char* kForged = "4242 4242 01/01 00:00:00.000 0 main FORGED";
 

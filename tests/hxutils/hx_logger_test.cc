@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,24 +31,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Lines of a log file without its header lines.
-std::vector<std::string> BodyLines(const std::string& path) {
-  std::vector<std::string> lines;
-  std::istringstream in(ReadFile(path));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line[0] == '#') continue;
-    lines.push_back(line);
-  }
-  return lines;
-}
+using zbtest::BodyLines;
+using zbtest::ParseBackup;
+using zbtest::ReadFile;
+using zbtest::SplitLine;
 
 std::vector<std::string> FileNames(const std::string& dir) {
   std::vector<std::string> names;
@@ -57,9 +42,6 @@ std::vector<std::string> FileNames(const std::string& dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
-
-using zbtest::ParseBackup;
-using zbtest::SplitLine;
 
 // Everything after "<pid> <tid> <MM/DD> <HH:MM:SS.mmm> " of a line.
 std::string AfterTime(const std::string& line) {

@@ -12,10 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,48 +23,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/hxutils/hx_logger.h"
+#include "support/log_lines.h"
 #include "support/test_env.h"
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// The lines of `content` (views into it), the last one also without a line
-// feed.
-std::vector<std::string_view> Lines(const std::string& content) {
-  std::vector<std::string_view> lines;
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    const size_t lf = rest.find('\n');
-    lines.push_back(rest.substr(0, lf));
-    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
-  }
-  return lines;
-}
-
-// The text after "<pid> <tid> <MM/DD HH:MM:SS.mmm> " when the line starts
-// with that; "" otherwise.
-std::string_view AfterHead(std::string_view line) {
-  size_t pos = 0;
-  for (int field = 0; field < 2; ++field) {
-    const size_t start = pos;
-    while (pos < line.size() && line[pos] >= '0' && line[pos] <= '9') ++pos;
-    if (pos == start || pos >= line.size() || line[pos] != ' ') return {};
-    ++pos;
-  }
-  const std::string_view shape = "dd/dd dd:dd:dd.ddd ";
-  if (line.size() < pos + shape.size()) return {};
-  for (size_t i = 0; i < shape.size(); ++i) {
-    const char c = line[pos + i];
-    if (shape[i] == 'd' ? (c < '0' || c > '9') : c != shape[i]) return {};
-  }
-  return line.substr(pos + shape.size());
-}
+using zbtest::AfterHead;
+using zbtest::Lines;
+using zbtest::ReadFile;
 
 // A writer appending the piece of a line that a killed process leaves.
 void AppendFragment(const std::string& path, const std::string& text) {

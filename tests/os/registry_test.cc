@@ -46,6 +46,30 @@ class RegistryTest : public ::testing::Test {
     return key;
   }
 
+  // Writes 50 values of `big` into "Some\\Key", so that the hive spans many
+  // pages; the key is closed on return, its connection is not.
+  void FillSomeKey(const std::string& big) {
+    RegKey key = MustCreate("Some\\Key");
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_EQ(key.SetValue("v" + std::to_string(i), REG_BINARY, big.data(),
+                             static_cast<uint32_t>(big.size())),
+                ERROR_SUCCESS);
+    }
+  }
+
+  // Reads of a hive without keys: the root does not open, and a value read
+  // finds its key missing.
+  void ExpectNothingToRead() {
+    RegKey key;
+    EXPECT_EQ(key.Open(HKEY_LOCAL_MACHINE, "", KEY_READ), ERROR_FILE_NOT_FOUND);
+    uint32_t size = 0;
+    bool key_missing = false;
+    EXPECT_EQ(zb::os::RegQueryPathValue(HKEY_LOCAL_MACHINE, "A", KEY_READ, "v", nullptr, nullptr,
+                                        &size, &key_missing),
+              ERROR_FILE_NOT_FOUND);
+    EXPECT_TRUE(key_missing);
+  }
+
   std::vector<std::string> SubKeys(const RegKey& key) {
     std::vector<std::string> names;
     std::string name;
@@ -559,19 +583,13 @@ TEST_F(RegistryTest, UnprivilegedReaderOfARootHive) {
 
 TEST_F(RegistryTest, MissingHiveFile) {
   env_.SetEnv("SOLMIRA_REGISTRY", env_.Path("sub/dir/registry.db"));
-  RegKey key;
-  EXPECT_EQ(key.Open(HKEY_LOCAL_MACHINE, "", KEY_READ), ERROR_FILE_NOT_FOUND);
-  uint32_t size = 0;
-  bool key_missing = false;
-  EXPECT_EQ(zb::os::RegQueryPathValue(HKEY_LOCAL_MACHINE, "A", KEY_READ, "v", nullptr, nullptr,
-                                      &size, &key_missing),
-            ERROR_FILE_NOT_FOUND);
-  EXPECT_TRUE(key_missing);
+  ExpectNothingToRead();
   struct stat st;
   EXPECT_NE(stat(env_.Path("sub").c_str(), &st), 0) << "a read makes nothing";
 
   // A write makes the folders and the file, readable by all whatever the umask.
   const mode_t old_mask = umask(077);
+  RegKey key;
   const uint32_t rc = key.Create(HKEY_LOCAL_MACHINE, "A", KEY_ALL_ACCESS, 0, nullptr);
   umask(old_mask);
   ASSERT_EQ(rc, ERROR_SUCCESS);
@@ -612,16 +630,8 @@ TEST_F(RegistryTest, HiveFileRemovedUnderAnOpenConnection) {
 // Files that are not sound hives: a clear error, never a crash, never a rewrite.
 TEST_F(RegistryTest, BadHiveFiles) {
   // A sound hive, to cut short below.
-  {
-    RegKey key = MustCreate("Some\\Key");
-    std::string big(4000, 'x');
-    for (int i = 0; i < 50; ++i) {
-      ASSERT_EQ(key.SetValue("v" + std::to_string(i), REG_BINARY, big.data(),
-                             static_cast<uint32_t>(big.size())),
-                ERROR_SUCCESS);
-    }
-    zb::os::RegCloseThreadConnections();
-  }
+  ASSERT_NO_FATAL_FAILURE(FillSomeKey(std::string(4000, 'x')));
+  zb::os::RegCloseThreadConnections();
   const std::string sound = ReadFile(env_.registry());
   ASSERT_GT(sound.size(), 8192u);
 
@@ -676,19 +686,13 @@ TEST_F(RegistryTest, ReadingAnEmptyHiveChangesNoFile) {
   const std::string empty = env_.Path("empty.db");
   WriteFile(empty, "");
   env_.SetEnv("SOLMIRA_REGISTRY", empty);
-  RegKey key;
-  EXPECT_EQ(key.Open(HKEY_LOCAL_MACHINE, "", KEY_READ), ERROR_FILE_NOT_FOUND);
-  uint32_t size = 0;
-  bool key_missing = false;
-  EXPECT_EQ(zb::os::RegQueryPathValue(HKEY_LOCAL_MACHINE, "A", KEY_READ, "v", nullptr, nullptr,
-                                      &size, &key_missing),
-            ERROR_FILE_NOT_FOUND);
-  EXPECT_TRUE(key_missing);
+  ExpectNothingToRead();
   zb::os::RegCloseThreadConnections();
   EXPECT_TRUE(ReadFile(empty).empty()) << "the empty file was written";
   EXPECT_FALSE(Exists(empty + "-wal"));
   EXPECT_FALSE(Exists(empty + "-shm"));
 
+  RegKey key;
   ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, "A", KEY_ALL_ACCESS, 0, nullptr), ERROR_SUCCESS);
   EXPECT_EQ(key.Open(HKEY_LOCAL_MACHINE, "a", KEY_READ), ERROR_SUCCESS);
 }
@@ -698,14 +702,7 @@ TEST_F(RegistryTest, ReadingAnEmptyHiveChangesNoFile) {
 // because its log holds the newer pages is sound.
 TEST_F(RegistryTest, CutHiveIsRefusedAndNeverWritten) {
   const std::string big(4000, 'x');
-  {
-    RegKey key = MustCreate("Some\\Key");
-    for (int i = 0; i < 50; ++i) {
-      ASSERT_EQ(key.SetValue("v" + std::to_string(i), REG_BINARY, big.data(),
-                             static_cast<uint32_t>(big.size())),
-                ERROR_SUCCESS);
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(FillSomeKey(big));
   // The last closer copies the log into the file.
   zb::os::RegCloseThreadConnections();
   const std::string sound = ReadFile(env_.registry());

@@ -1,33 +1,81 @@
 #include "support/log_lines.h"
 
 #include <cctype>
-#include <string_view>
+#include <fstream>
+#include <sstream>
 
 namespace zbtest {
+namespace {
 
-// Splits "<pid> <tid> <MM/DD HH:MM:SS.mmm> <rest>"; false for another shape.
-bool SplitLine(const std::string& line, long* pid, long* tid, std::string* rest) {
+// The length of "<pid> <tid> <MM/DD HH:MM:SS.mmm> " at the start of `line`;
+// 0 when it does not start so.
+size_t HeadLength(std::string_view line) {
   size_t pos = 0;
-  auto number = [&](long* out) {
+  for (int field = 0; field < 2; ++field) {
     const size_t start = pos;
     while (pos < line.size() && isdigit(static_cast<unsigned char>(line[pos]))) ++pos;
-    if (pos == start || pos >= line.size() || line[pos] != ' ') return false;
-    *out = std::stol(line.substr(start, pos - start));
+    if (pos == start || pos >= line.size() || line[pos] != ' ') return 0;
     ++pos;
-    return true;
-  };
-  if (!number(pid) || !number(tid)) return false;
+  }
   const std::string_view shape = "dd/dd dd:dd:dd.ddd ";
-  if (line.size() < pos + shape.size()) return false;
+  if (line.size() < pos + shape.size()) return 0;
   for (size_t i = 0; i < shape.size(); ++i) {
     const char c = line[pos + i];
-    if (shape[i] == 'd' ? !isdigit(static_cast<unsigned char>(c)) : c != shape[i]) return false;
+    if (shape[i] == 'd' ? !isdigit(static_cast<unsigned char>(c)) : c != shape[i]) return 0;
   }
-  *rest = line.substr(pos + shape.size());
+  return pos + shape.size();
+}
+
+}  // namespace
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> BodyLines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFile(path));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line[0] == '#') continue;
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<std::string_view> Lines(const std::string& content) {
+  std::vector<std::string_view> lines;
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    const size_t lf = rest.find('\n');
+    lines.push_back(rest.substr(0, lf));
+    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+  }
+  return lines;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+bool SplitLine(const std::string& line, long* pid, long* tid, std::string* rest) {
+  const size_t head = HeadLength(line);
+  if (head == 0) return false;
+  const size_t space = line.find(' ');
+  *pid = std::stol(line.substr(0, space));
+  *tid = std::stol(line.substr(space + 1, line.find(' ', space + 1) - space - 1));
+  *rest = line.substr(head);
   return true;
 }
 
-// "<base>_<14 digits>[_<n>].log": the stamp and n (0 without it).
+std::string_view AfterHead(std::string_view line) {
+  const size_t head = HeadLength(line);
+  return head == 0 ? std::string_view() : line.substr(head);
+}
+
 bool ParseBackup(const std::string& name, const std::string& base, std::string* stamp,
                  long* serial) {
   const std::string head = base + "_";

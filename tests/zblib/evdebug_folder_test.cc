@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
 #include "platform/hxutils/hx_logger.h"
@@ -17,22 +16,15 @@
 #include "platform/os/winerror.h"
 #include "shared/zblib/evdebug.h"
 #include "shared/zblib/zbplatforminfo.h"
+#include "support/log_lines.h"
 #include "support/test_env.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using zbtest::Contains;
+using zbtest::ReadFile;
 
 class EvDebugFolder : public testing::Test {
  protected:

@@ -1,9 +1,7 @@
 // The log handle and line breaks: whatever field of EvDebug carries a line
 // break (text, function name, prefix, the instance's prefix, a finished
 // text), the line stays one line and no forged line appears.
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,20 +9,12 @@
 
 #include "shared/zblib/evdebug.h"
 #include "shared/zblib/zbplatforminfo.h"
+#include "support/log_lines.h"
 #include "support/test_env.h"
 
 namespace {
 
-std::vector<std::string> BodyLines(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<std::string> lines;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line[0] == '#') continue;
-    lines.push_back(line);
-  }
-  return lines;
-}
+using zbtest::BodyLines;
 
 constexpr const char* kForged = "4242 4242 01/01 00:00:00.000 0 main FORGED";
 

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <barrier>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -16,19 +15,15 @@
 #include "platform/hxutils/hx_time.h"
 #include "shared/zblib/evdebug.h"
 #include "shared/zblib/zbplatforminfo.h"
+#include "support/log_lines.h"
 #include "support/test_env.h"
 
 namespace {
 
+using zbtest::ReadFile;
+
 std::atomic<int64_t> g_now{0};
 int64_t FakeClock() { return g_now.load(); }
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 size_t CountOf(const std::string& text, const std::string& part) {
   size_t n = 0;

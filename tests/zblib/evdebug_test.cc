@@ -11,7 +11,6 @@
 #include <climits>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -23,11 +22,15 @@
 #include "platform/hxutils/hx_logwriter.h"
 #include "platform/hxutils/hx_time.h"
 #include "shared/zblib/zbplatforminfo.h"
+#include "support/log_lines.h"
 #include "support/test_env.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+using zbtest::Contains;
+using zbtest::ReadFile;
 
 std::atomic<int64_t> g_now{0};
 int64_t FakeClock() { return g_now.load(); }
@@ -35,17 +38,6 @@ void SetNow(int64_t unixSeconds) {
   g_now = hx::kUnixEpochAsFileTime + unixSeconds * hx::kTicksPerSecond;
 }
 void Advance(int64_t seconds) { g_now += seconds * hx::kTicksPerSecond; }
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 // Captures what the process writes to standard error during `fn`.
 std::string CaptureStderr(const std::function<void()>& fn) {

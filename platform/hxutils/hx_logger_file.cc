@@ -1,0 +1,554 @@
+// The logger's open file: appends, the checks after them, rotation and
+// pruning.
+//
+// How lines stay whole across processes: every batch goes to the file in one
+// writev on an O_APPEND descriptor, so the kernel appends it in one piece.
+// Rotation renames the current file under an exclusive flock on that file and
+// only once it has reached the limit; the rotated file therefore keeps being
+// at or over the limit. A writer checks its file (statx of link count and
+// size) every kCheckBytes or kCheckMs and whenever its own writes may have
+// reached the limit; a writer still in a rotated file then sees it full, takes
+// the lock, sees the path now names another file and reopens. The lines since
+// the last check are kept, so when the check finds the file deleted (nlink 0:
+// pruned by another writer's rotation, or removed) they go into the current
+// file again. New current files are built under a temporary name with their
+// header and moved into place without replacing (renameat2 RENAME_NOREPLACE),
+// so the header is always first and two creators never clobber each other.
+//
+// A writer killed in the middle of a write is the exception: the kernel stops
+// a write between pages once a fatal signal is pending, and the piece of line
+// stays at the end of the file. After each append a writer therefore asks
+// where its bytes ended (lseek); unless they came right after its own last
+// append it reads the byte before them, and when that is no line feed it
+// writes its first line again (KeepLineStart). A cross-process lock around the
+// writes would not help: the killed holder leaves its piece all the same.
+#include <errno.h>
+#include <stdio.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/hxutils/hx_logger_controls.h"
+#include "platform/hxutils/hx_logger_state.h"
+#include "platform/os/file.h"
+#include "platform/os/fork.h"
+
+using hx_logger_internal::CurrentPid;
+using hx_logger_internal::MakeFolders;
+using hx_logger_internal::MonotonicMs;
+using hx_logger_internal::NowUnix;
+
+namespace {
+
+// How often a writer that keeps its file open checks that the path still
+// names that file (another process may have rotated a file below our limit).
+constexpr int64_t kPathCheckMs = 1000;
+// A writer checks its open file (link count and size) once it has written
+// this many bytes, or this long after the last check, whichever comes first;
+// and whenever its own lines may have taken the file to the size limit.
+constexpr size_t kCheckBytes = 64 * 1024;
+constexpr int64_t kCheckMs = 50;
+// How long a failed open keeps the logger from trying again.
+constexpr int64_t kOpenRetryMs = 1000;
+// A temporary new file older than this was left by a crashed writer.
+constexpr int64_t kStaleTempSeconds = 3600;
+
+// "YYYYMMDDhhmmss" in local time.
+std::string StampText(int64_t seconds) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm tm;
+  localtime_r(&t, &tm);
+  char buf[32];
+  snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+// Opens an existing log file for appending. Read access too where allowed:
+// the writer reads back the byte before its lines (see KeepLineStart).
+int OpenAppend(const char* path, int& err) {
+  zb::os::OpenOptions options;
+  options.access = zb::os::FileAccess::kReadWrite;
+  options.append = true;
+  options.non_blocking = true;
+  options.no_controlling_terminal = true;
+  options.links = zb::os::LinkPolicy::kNeverFollow;
+  int f = -1;
+  err = zb::os::OpenDescriptor(path, options, &f);
+  if (err == EACCES) {
+    options.access = zb::os::FileAccess::kWrite;
+    err = zb::os::OpenDescriptor(path, options, &f);
+  }
+  return err == 0 ? f : -1;
+}
+
+// Every byte of the pieces; false on a failure.
+bool WriteWhole(int fd, zb::os::IoSlice* iov, int count, int* calls = nullptr) {
+  return zb::os::WriteAll(fd, iov, count, calls) == 0;
+}
+
+// A rotated file of the family: base "_" 14 digits ["_" digits] ext [".zip"].
+bool ParseRotatedName(std::string_view name, std::string_view base, std::string_view ext,
+                      std::string& stamp, uint64_t& serial) {
+  if (name.size() < base.size() + 1 + 14 + ext.size()) return false;
+  if (name.substr(0, base.size()) != base || name[base.size()] != '_') return false;
+  std::string_view rest = name.substr(base.size() + 1);
+  if (rest.size() >= 4 && rest.substr(rest.size() - 4) == ".zip") rest.remove_suffix(4);
+  if (rest.size() < ext.size() || rest.substr(rest.size() - ext.size()) != ext) return false;
+  rest.remove_suffix(ext.size());
+  if (rest.size() < 14) return false;
+  for (size_t i = 0; i < 14; ++i) {
+    if (rest[i] < '0' || rest[i] > '9') return false;
+  }
+  stamp.assign(rest.substr(0, 14));
+  serial = 0;
+  rest.remove_prefix(14);
+  if (rest.empty()) return true;
+  if (rest[0] != '_' || rest.size() == 1 || rest.size() > 10) return false;
+  for (char c : rest.substr(1)) {
+    if (c < '0' || c > '9') return false;
+    serial = serial * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+void CHxLogger::State::WriteFallback(zb::os::IoSlice* iov, int count) {
+  if (retryOnOpenFail.load(std::memory_order_relaxed))
+    WriteWhole(zb::os::kStandardError, iov, count);
+}
+
+void CHxLogger::State::WriteFallback(const char* data, size_t length) {
+  zb::os::IoSlice iov{const_cast<char*>(data), length};
+  WriteFallback(&iov, 1);
+}
+
+// Closes fd as it stands; the caller has settled or dropped `unchecked`.
+void CHxLogger::State::CloseFile() {
+  zb::os::CloseDescriptor(fd);
+  fd = -1;
+  unchecked.clear();
+  if (unchecked.capacity() > 4 * kCheckBytes) std::string().swap(unchecked);
+}
+
+void CHxLogger::State::SettleAndClose(bool syncToDisk) {
+  if (fd >= 0 && !unchecked.empty()) Settle(MonotonicMs());
+  if (fd >= 0 && syncToDisk) (void)zb::os::SyncData(fd);
+  CloseFile();
+}
+
+// Checks fd after writes: when it was deleted since the last check, the lines
+// written since go into the current file again; when it reached the size
+// limit, it is rotated. The caller holds fileMu.
+void CHxLogger::State::Settle(int64_t now) {
+  lastCheckMs = now;
+  for (int attempt = 0; attempt < 3 && fd >= 0; ++attempt) {
+    uint64_t links, size;
+    if (zb::os::LinksAndSize(fd, &links, &size) != 0) break;
+    if (links != 0) {
+      unchecked.clear();
+      knownSize = size;
+      if (size >= LimitBytes()) Rotate(false);
+      return;
+    }
+    std::string lines;
+    lines.swap(unchecked);
+    CloseFile();
+    if (!EnsureOpen(now)) {
+      WriteFallback(lines.data(), lines.size());
+      return;
+    }
+    zb::os::IoSlice iov{lines.data(), lines.size()};
+    if (!AppendLines(&iov, 1, lines.data(), lines.size())) {
+      WriteFallback(lines.data(), lines.size());
+      CloseFile();
+      return;
+    }
+    knownSize += lines.size();
+    unchecked.swap(lines);
+  }
+  unchecked.clear();
+}
+
+std::string CHxLogger::State::HeaderText() {
+  std::vector<std::string> info;
+  std::string processor;
+  {
+    zb::os::MutexHold l(&infoMu);
+    info = platformInfo;
+    processor = processorInfo;
+  }
+  int64_t seconds;
+  int32_t millis;
+  NowUnix(seconds, millis);
+  time_t t = static_cast<time_t>(seconds);
+  struct tm tm;
+  localtime_r(&t, &tm);
+  char when[40];
+  snprintf(when, sizeof when, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+
+  std::string h = "# ======================================================================\n";
+  h += "# Log [";
+  hx_logger_internal::SpellOutControls(name, kMaxLineBytes, h);
+  h += "] started " + std::string(when) + " by pid " + std::to_string(CurrentPid()) + " [";
+  hx_logger_internal::SpellOutControls(program_invocation_short_name, kMaxLineBytes, h);
+  h += "]\n";
+  if (info.size() == 11) {
+    h += "# Host [" + info[0] + "] [" + info[1] + "] Client [" + info[2] + "] TS host [" + info[3] +
+         "] TS client [" + info[4] + "]\n";
+    h += "# OS [" + info[5] + "] Address [" + info[6] + "] Version [" + info[7] + "]\n";
+    h += "# Instance [" + info[8] + "] Process [" + info[9] + "] [" + info[10] + "]\n";
+  }
+  if (!processor.empty()) h += "# Processor " + processor + "\n";
+  h += "# ======================================================================\n";
+  return h;
+}
+
+// Builds a new current file with its header under a temporary name and moves
+// it into place unless another process was quicker; returns the descriptor of
+// whichever file is current then.
+int CHxLogger::State::CreateCurrent(int& err) {
+  const std::string header = HeaderText();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string temp = folder + "/." + base + ".new" + std::to_string(CurrentPid()) + "." +
+                       std::to_string(++tempCounter);
+    zb::os::OpenOptions options;
+    options.access = zb::os::FileAccess::kReadWrite;
+    options.append = options.create = options.exclusive = true;
+    options.no_controlling_terminal = true;
+    options.links = zb::os::LinkPolicy::kNeverFollow;
+    int tfd = -1;
+    int e = zb::os::OpenDescriptor(temp.c_str(), options, &tfd);
+    if (e == ENOENT && MakeFolders(folder) == 0) {
+      e = zb::os::OpenDescriptor(temp.c_str(), options, &tfd);
+    }
+    if (e != 0) {
+      if (e == EEXIST) continue;
+      err = e;
+      return -1;
+    }
+    zb::os::IoSlice iov{const_cast<char*>(header.data()), header.size()};
+    if (const int w = zb::os::WriteAll(tfd, &iov, 1); w != 0) {
+      err = w;
+      zb::os::CloseDescriptor(tfd);
+      (void)zb::os::RtUnlink(temp.c_str());
+      return -1;
+    }
+    e = zb::os::RenameNoReplace(temp.c_str(), path.c_str());
+    if (e == 0) return tfd;
+    zb::os::CloseDescriptor(tfd);
+    (void)zb::os::RtUnlink(temp.c_str());
+    if (e != EEXIST) {
+      err = e;
+      return -1;
+    }
+    // Another writer made the file meanwhile: use theirs.
+    int fd2 = OpenAppend(path.c_str(), e);
+    if (fd2 >= 0) return fd2;
+    if (e != ENOENT) {
+      err = e;
+      return -1;
+    }
+  }
+  err = EAGAIN;
+  return -1;
+}
+
+int CHxLogger::State::OpenCurrent(int& err) {
+  int f = OpenAppend(path.c_str(), err);
+  if (f < 0 && err == ENOENT) return CreateCurrent(err);
+  if (f < 0) return -1;
+  zb::os::FileStatus st;
+  if (zb::os::StatOpenFile(f, &st) != 0 || !st.IsRegular()) {
+    err = st.IsDirectory() ? EISDIR : EINVAL;
+    zb::os::CloseDescriptor(f);
+    return -1;
+  }
+  return f;
+}
+
+// `now` is MonotonicMs() of the caller.
+bool CHxLogger::State::EnsureOpen(int64_t now) {
+  const uint32_t generation = zb::os::ForkGeneration();
+  // The descriptor of the parent: its lines are the parent's to check.
+  if (fd >= 0 && forkGeneration != generation) CloseFile();
+  if (fd >= 0) {
+    if (now - lastPathCheckMs >= kPathCheckMs) {
+      lastPathCheckMs = now;
+      zb::os::FileStatus st;
+      if (zb::os::StatFile(path.c_str(), &st) != 0 || st.inode != ino || st.device != dev) {
+        SettleAndClose();
+      }
+    }
+  }
+  if (fd >= 0) return true;
+  if (openFailed && !retryOnOpenFail.load(std::memory_order_relaxed) &&
+      now - lastOpenFailMs < kOpenRetryMs) {
+    return false;
+  }
+  int err = 0;
+  int f = OpenCurrent(err);
+  if (f < 0) {
+    openFailed = true;
+    lastOpenFailMs = now;
+    return false;
+  }
+  zb::os::FileStatus st;
+  if (zb::os::StatOpenFile(f, &st) != 0) {
+    zb::os::CloseDescriptor(f);
+    openFailed = true;
+    lastOpenFailMs = now;
+    return false;
+  }
+  openFailed = false;
+  Adopt(f, st);
+  return true;
+}
+
+// Makes the open file `f` (described by `st`) the one lines go to.
+void CHxLogger::State::Adopt(int f, const zb::os::FileStatus& st) {
+  fd = f;
+  dev = st.device;
+  ino = st.inode;
+  forkGeneration = zb::os::ForkGeneration();
+  knownSize = st.size;
+  lastPathCheckMs = lastCheckMs = MonotonicMs();
+  ourEnd = kUnknownEnd;
+  readable = zb::os::IsOpenForReadWrite(f);
+}
+
+// Appends whole lines: `iov` holds them, `data` the same bytes in one piece.
+// The caller holds fileMu and fd is open.
+bool CHxLogger::State::AppendLines(zb::os::IoSlice* iov, int count, const char* data,
+                                   size_t bytes) {
+  int calls = 0;
+  if (!WriteWhole(fd, iov, count, &calls)) {
+    ourEnd = kUnknownEnd;
+    return false;
+  }
+  if (calls == 1) {
+    KeepLineStart(data, bytes);
+  } else {
+    // Cut short and finished later (a full disk): where our lines start is
+    // not known.
+    ourEnd = kUnknownEnd;
+  }
+  return true;
+}
+
+// Whether the byte before `start` ends a line; true at the start of the file,
+// right after our own last write, and when the byte cannot be read.
+bool CHxLogger::State::FollowsLineEnd(uint64_t start) {
+  if (start == 0 || start == ourEnd) return true;
+  char c = 0;
+  size_t got = 0;
+  return zb::os::ReadAt(fd, &c, 1, start - 1, &got) != 0 || got != 1 || c == '\n';
+}
+
+// A writer killed in the middle of a write leaves a piece of a line at the
+// end of the file (a write is cut short between pages by a fatal signal), and
+// the next append continues that line. So after each append, unless it came
+// right after our own last one, look at the byte before it; when that is not
+// a line feed, write our first line again, on a line of its own. The lines
+// after the first start after our own line feeds. Costs one lseek per write
+// while alone with the file, and a pread more when other writers appended in
+// between. `data` is the one-piece append that just ended.
+void CHxLogger::State::KeepLineStart(const char* data, size_t bytes) {
+  if (!readable) return;
+  uint64_t end = 0;
+  if (zb::os::CurrentPosition(fd, &end) != 0 || end < bytes) {
+    ourEnd = kUnknownEnd;
+    return;
+  }
+  bool whole = FollowsLineEnd(end - bytes);
+  ourEnd = end;
+  if (whole) return;
+  const char* lf = static_cast<const char*>(memchr(data, '\n', bytes));
+  const size_t first = lf ? static_cast<size_t>(lf - data) + 1 : bytes;
+  char lineFeed = '\n';
+  // Twice as it stands; should yet another piece come first each time, the
+  // last try starts with a line feed of its own.
+  for (int attempt = 0; attempt < 3 && !whole; ++attempt) {
+    const bool ownBreak = attempt == 2;
+    zb::os::IoSlice iov[2] = {{&lineFeed, 1}, {const_cast<char*>(data), first}};
+    if (!WriteWhole(fd, ownBreak ? iov : iov + 1, ownBreak ? 2 : 1)) {
+      ourEnd = kUnknownEnd;
+      return;
+    }
+    if (zb::os::CurrentPosition(fd, &end) != 0 || end < first) {
+      ourEnd = kUnknownEnd;
+      return;
+    }
+    whole = ownBreak || FollowsLineEnd(end - first);
+    ourEnd = end;
+  }
+}
+
+// Writes one batch; the caller holds fileMu.
+void CHxLogger::State::WriteBatch(zb::os::IoSlice* iov, int count) {
+  if (const int console = consoleFd.load(std::memory_order_relaxed); console >= 0) {
+    WriteWhole(console, iov, count);
+    return;
+  }
+  if (!initialized.load(std::memory_order_acquire)) return;
+
+  const int64_t now = MonotonicMs();
+  if (!EnsureOpen(now)) {
+    WriteFallback(iov, count);
+    return;
+  }
+  // The batch joins the lines of fd that are not yet checked (WriteAll moves
+  // through the pieces, so take them first).
+  const size_t start = unchecked.size();
+  for (int i = 0; i < count; ++i) {
+    unchecked.append(static_cast<const char*>(iov[i].data), iov[i].size);
+  }
+  const size_t bytes = unchecked.size() - start;
+  if (!AppendLines(iov, count, unchecked.data() + start, bytes)) {
+    WriteFallback(unchecked.data() + start, bytes);
+    unchecked.resize(start);
+    SettleAndClose();
+    return;
+  }
+  knownSize += bytes;
+  if (loggingMode.load(std::memory_order_relaxed) != 0) (void)zb::os::SyncData(fd);
+  // Checking after every write would double its cost; the lines since the
+  // last check are kept, so a deleted file loses none of them.
+  if (unchecked.size() >= kCheckBytes || knownSize >= LimitBytes() ||
+      now - lastCheckMs >= kCheckMs || !keepOpen.load(std::memory_order_relaxed)) {
+    Settle(now);
+  }
+  if (!keepOpen.load(std::memory_order_relaxed)) CloseFile();
+}
+
+// Moves the full current file aside; the caller holds fileMu and fd is open.
+void CHxLogger::State::Rotate(bool force) {
+  if (!force && MonotonicMs() - lastRotateFailMs < kOpenRetryMs) return;
+  // Never wait for another writer's rotation: whoever holds the lock is
+  // rotating this very file, and our next write finds the new one. Where the
+  // file system has no flock, go on without it.
+  if (zb::os::TryLockExclusive(fd) == EWOULDBLOCK) return;
+  zb::os::FileStatus ours, current;
+  if (zb::os::StatOpenFile(fd, &ours) != 0 ||
+      zb::os::StatFile(path.c_str(), &current, false) != 0 || !current.SameFileAs(ours)) {
+    // Another writer rotated it already: follow to the new file.
+    CloseFile();
+    return;
+  }
+  if (force ? ours.size == 0 : ours.size < LimitBytes()) {
+    (void)zb::os::Unlock(fd);
+    return;
+  }
+  // The new name sorts after every backup there is, also when the clock went
+  // back (local time at the end of summer time): pruning goes by name.
+  std::vector<Backup> backups;
+  ListBackups(backups);
+  int64_t seconds;
+  int32_t millis;
+  NowUnix(seconds, millis);
+  std::string stamp = StampText(seconds);
+  uint64_t serial = 0;
+  for (const Backup& b : backups) {
+    if (b.stamp > stamp) {
+      stamp = b.stamp;
+      serial = b.serial + 1;
+    } else if (b.stamp == stamp && b.serial >= serial) {
+      serial = b.serial + 1;
+    }
+  }
+  bool moved = false;
+  for (int tries = 0; tries < 1000 && !moved; ++tries, ++serial) {
+    std::string name = base + "_" + stamp;
+    if (serial > 0) name += "_" + std::to_string(serial);
+    name += ext;
+    const std::string rotated = folder + "/" + name;
+    const int rc = zb::os::RenameNoReplace(path.c_str(), rotated.c_str());
+    if (rc == 0) {
+      moved = true;
+      backups.push_back(Backup{stamp, serial, name});
+    } else if (rc != EEXIST) {
+      break;
+    }
+  }
+  if (!moved) {
+    lastRotateFailMs = MonotonicMs();
+    (void)zb::os::Unlock(fd);
+    return;
+  }
+  PruneBackups(backups);
+  // The old descriptor (still locked) goes; the next write opens or makes the
+  // new current file. Make it now so that its header comes first.
+  int err = 0;
+  int f = CreateCurrent(err);
+  CloseFile();
+  if (f >= 0) {
+    zb::os::FileStatus st;
+    if (zb::os::StatOpenFile(f, &st) == 0) {
+      Adopt(f, st);
+    } else {
+      zb::os::CloseDescriptor(f);
+    }
+  }
+}
+
+// Backups of this log in the folder; also removes new files that a crashed
+// writer never moved into place.
+void CHxLogger::State::ListBackups(std::vector<Backup>& backups) {
+  backups.clear();
+  zb::os::DirectoryReader dir;
+  if (dir.OpenFolder(folder.c_str()) != 0) return;
+  const std::string tempPrefix = "." + base + ".new";
+  int64_t seconds;
+  int32_t millis;
+  NowUnix(seconds, millis);
+  std::string entry;
+  int err = 0;
+  while (dir.NextName(&entry, &err)) {
+    if (entry.compare(0, tempPrefix.size(), tempPrefix) == 0) {
+      zb::os::FileStatus st;
+      if (dir.Status(entry.c_str(), &st) == 0 &&
+          st.modify_time.seconds < seconds - kStaleTempSeconds) {
+        (void)dir.Remove(entry.c_str(), false);
+      }
+      continue;
+    }
+    Backup b;
+    if (ParseRotatedName(entry, base, ext, b.stamp, b.serial)) {
+      b.name = entry;
+      backups.push_back(std::move(b));
+    }
+  }
+}
+
+// Deletes backups beyond the backup count (oldest first) and backups older
+// than the retention period.
+void CHxLogger::State::PruneBackups(std::vector<Backup>& backups) {
+  std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
+    if (a.stamp != b.stamp) return a.stamp > b.stamp;
+    if (a.serial != b.serial) return a.serial > b.serial;
+    return a.name > b.name;
+  });
+  const size_t keep = static_cast<size_t>(std::max(0, maxVersions.load()));
+  const int64_t retain = retainSeconds.load();
+  int64_t seconds;
+  int32_t millis;
+  NowUnix(seconds, millis);
+  for (size_t i = 0; i < backups.size(); ++i) {
+    const std::string p = folder + "/" + backups[i].name;
+    bool remove = i >= keep;
+    if (!remove && retain > 0) {
+      zb::os::FileStatus st;
+      if (zb::os::StatFile(p.c_str(), &st, false) == 0 &&
+          st.modify_time.seconds < seconds - retain) {
+        remove = true;
+      }
+    }
+    if (remove) (void)zb::os::RtUnlink(p.c_str());
+  }
+}

@@ -9,6 +9,11 @@ and its range over the runs, and calls a side faster only when every run
 agrees.
 
   scripts/bench-compare.py [--build build-test] [--runs 5] [--reps 5] [--only NAME]
+                           [--against OTHER_BUILD]
+
+With --against, each of our benchmarks is also run from OTHER_BUILD (an
+older tree built the same way), the two programs alternating within every
+run, and a second table gives this build / the other per run.
 """
 import argparse
 import json
@@ -60,13 +65,20 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--reps", type=int, default=5)
     ap.add_argument("--only")
+    ap.add_argument("--against")
     a = ap.parse_args()
     programs = sorted({r[0] for r in ROWS + SINGLES if not a.only or r[0] == a.only})
     results = {p: [] for p in programs}
+    before = {p: [] for p in programs}
     for i in range(a.runs):
         for p in programs:
             names = [n for r in ROWS if r[0] == p for n in r[1:3]] + [r[1] for r in SINGLES if r[0] == p]
+            older = os.path.join(a.against, "bench", p) if a.against else None
+            if older and i % 2 == 1:
+                before[p].append(run(p, older, a.reps, names))
             results[p].append(run(p, os.path.join(a.build, "bench", p), a.reps, names))
+            if older and i % 2 == 0:
+                before[p].append(run(p, older, a.reps, names))
             print(f"run {i + 1}/{a.runs}: {p}", file=sys.stderr)
     print(f"machine: {os.cpu_count()} CPUs; {a.runs} runs x {a.reps} interleaved repetitions")
     for p, name, label in SINGLES:
@@ -86,6 +98,25 @@ def main():
         verdict = "faster" if max(ratios) < 1 else "slower" if min(ratios) > 1 else "no consistent difference"
         print(f"| {label} | {statistics.median(o for o, _ in pairs):.1f} ns | "
               f"{statistics.median(q for _, q in pairs):.1f} ns | {statistics.median(ratios):.2f}x "
+              f"({min(ratios):.2f}-{max(ratios):.2f}) | {verdict} |")
+
+    if not a.against:
+        return
+    print()
+    print("| ours | this build (median) | other build (median) | ratio median (range over runs) | verdict |")
+    print("|---|---|---|---|---|")
+    seen = set()
+    for p, ours, _, label in ROWS:
+        if p not in results or (p, ours) in seen:
+            continue
+        seen.add((p, ours))
+        pairs = [(n[ours], o[ours]) for n, o in zip(results[p], before[p]) if ours in n and ours in o]
+        if not pairs:
+            continue
+        ratios = [x / y for x, y in pairs]
+        verdict = "faster" if max(ratios) < 1 else "slower" if min(ratios) > 1 else "no consistent difference"
+        print(f"| {p} {ours} | {statistics.median(x for x, _ in pairs):.1f} ns | "
+              f"{statistics.median(y for _, y in pairs):.1f} ns | {statistics.median(ratios):.2f}x "
               f"({min(ratios):.2f}-{max(ratios):.2f}) | {verdict} |")
 
 

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <thread>
 
 #include "platform/hxutils/hx_logger_state.h"
 #include "platform/os/file.h"
@@ -88,7 +89,7 @@ void CHxLogger::State::Commit(const char* data, size_t length) {
     if (now - spinStart < kSpinNs) {
       // Past the first microseconds, let other runnable threads have the CPU
       // (the leader among them when there are more threads than CPUs).
-      if (now - spinStart > kYieldAfterNs) sched_yield();
+      if (now - spinStart > kYieldAfterNs) std::this_thread::yield();
       continue;
     }
     // Sleep until a batch or a hand-off bumps the epoch. The leader reads

@@ -23,7 +23,7 @@ struct KernelObjectImpl {
   bool parked = false;
   ObjectKind kind = ObjectKind::kNone;
   bool named = false;
-  int32_t pid = 0;  // the process whose opener entry this mapping holds
+  int32_t pid = 0;   // the process whose opener entry this mapping holds
   uint64_t dev = 0;  // of the segment file
   uint64_t ino = 0;
   std::string name;  // without namespace and prefix

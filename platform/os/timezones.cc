@@ -64,8 +64,8 @@ const ZoneSource& Source() {
     void* list = nullptr;
     void* current = nullptr;
     if (module == nullptr || !FindSymbol(module, icu_zones::kListZonesSymbol, &list, nullptr) ||
-        !FindSymbol(module, icu_zones::kCurrentZoneSymbol, &current, nullptr) ||
-        list == nullptr || current == nullptr) {
+        !FindSymbol(module, icu_zones::kCurrentZoneSymbol, &current, nullptr) || list == nullptr ||
+        current == nullptr) {
       return bound;
     }
     bound.list = reinterpret_cast<icu_zones::ListZonesFn>(list);

@@ -4,8 +4,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "platform/os/mutex.h"
 
 namespace zb::os {
 namespace {
@@ -69,14 +70,24 @@ bool SettingIsSet(Setting s) {
   return set != nullptr ? !set->empty() : !EnvValue(kSettings[i].name).empty();
 }
 
+namespace {
+
+// Every value a test ever set, kept until the process ends: a reader may
+// still hold the view it took of an earlier one.
+struct KeptValues {
+  Mutex mu;
+  std::vector<std::unique_ptr<std::string>> values ZB_GUARDED_BY(mu);
+};
+
+}  // namespace
+
 void SetSettingForTesting(Setting s, std::optional<std::string_view> value) {
-  static std::mutex* kept_lock = new std::mutex();
-  static auto* kept = new std::vector<std::unique_ptr<std::string>>();
+  static auto* kept = new KeptValues();
   const std::string* set = nullptr;
   if (value) {
-    std::lock_guard<std::mutex> hold(*kept_lock);
-    kept->push_back(std::make_unique<std::string>(*value));
-    set = kept->back().get();
+    MutexHold hold(&kept->mu);
+    kept->values.push_back(std::make_unique<std::string>(*value));
+    set = kept->values.back().get();
   }
   g_override[static_cast<size_t>(s)].store(set, std::memory_order_release);
 }

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <set>
 #include <string>
 
+#include "platform/os/mutex.h"
 #include "platform/os/process_identity.h"
 #include "platform/os/settings.h"
 #include "platform/os/system_log.h"
@@ -21,15 +21,15 @@ namespace {
 // values share one entry, which keeps the pool as small as the set of
 // distinct values.
 struct FocusState {
-  std::mutex mutex;
-  std::set<std::string> pool;
-  bool loaded = false;
-  const char* focus = "";
-  const char* remote_focus = "";
-  const char* client_name = "";
-  const char* pseudo_client_name = "";
-  ZEMBRIK_PRODUCT_TYPE product_type = ZEMBRIK_PRODUCT_TYPE_SOLMIRA;
-  bool is_service = false;
+  zb::os::Mutex mutex;
+  std::set<std::string> pool ZB_GUARDED_BY(mutex);
+  bool loaded ZB_GUARDED_BY(mutex) = false;
+  const char* focus ZB_GUARDED_BY(mutex) = "";
+  const char* remote_focus ZB_GUARDED_BY(mutex) = "";
+  const char* client_name ZB_GUARDED_BY(mutex) = "";
+  const char* pseudo_client_name ZB_GUARDED_BY(mutex) = "";
+  ZEMBRIK_PRODUCT_TYPE product_type ZB_GUARDED_BY(mutex) = ZEMBRIK_PRODUCT_TYPE_SOLMIRA;
+  bool is_service ZB_GUARDED_BY(mutex) = false;
 };
 
 FocusState& State() {
@@ -45,11 +45,11 @@ bool IsSafeName(const char* name) {
          std::strstr(name, "..") == nullptr;
 }
 
-const char* Intern(FocusState& state, const char* text) {
+const char* Intern(FocusState& state, const char* text) ZB_REQUIRES(state.mutex) {
   return state.pool.insert(text != nullptr ? text : "").first->c_str();
 }
 
-const char* SafeEnv(FocusState& state, zb::os::Setting setting) {
+const char* SafeEnv(FocusState& state, zb::os::Setting setting) ZB_REQUIRES(state.mutex) {
   const std::string value(zb::os::SettingValue(setting));
   return Intern(state, IsSafeName(value.c_str()) ? value.c_str() : nullptr);
 }
@@ -71,8 +71,7 @@ bool IsServiceFromEnv() {
          strcasecmp(value.c_str(), "yes") == 0;
 }
 
-// Call with the state's mutex held.
-void LoadLocked(FocusState& state) {
+void LoadLocked(FocusState& state) ZB_REQUIRES(state.mutex) {
   if (state.loaded) return;
   state.focus = SafeEnv(state, zb::os::Setting::kFocus);
   state.remote_focus = SafeEnv(state, zb::os::Setting::kRemoteFocus);
@@ -86,7 +85,7 @@ void LoadLocked(FocusState& state) {
 template <typename T>
 T Read(T FocusState::*field) {
   FocusState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  zb::os::MutexHold lock(&state.mutex);
   LoadLocked(state);
   return state.*field;
 }
@@ -95,7 +94,7 @@ T Read(T FocusState::*field) {
 bool SetName(const char* FocusState::*field, const char* value) {
   if (!IsSafeName(value)) return false;
   FocusState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  zb::os::MutexHold lock(&state.mutex);
   LoadLocked(state);
   state.*field = Intern(state, value);
   return true;
@@ -113,7 +112,7 @@ const char* ZBPI_Focus::getRemoteToviCellFocus() { return Read(&FocusState::remo
 
 const char* ZBPI_Focus::getFocusClientName(bool pseudo_fallback) {
   FocusState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  zb::os::MutexHold lock(&state.mutex);
   LoadLocked(state);
   if (pseudo_fallback && *state.client_name == '\0') return state.pseudo_client_name;
   return state.client_name;
@@ -139,7 +138,7 @@ bool ZBPI_Focus::setFocus(const char* focus) { return SetName(&FocusState::focus
 
 void ZBPI_Focus::setProductType(ZEMBRIK_PRODUCT_TYPE type) {
   FocusState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  zb::os::MutexHold lock(&state.mutex);
   LoadLocked(state);
   state.product_type = type;
 }
@@ -158,13 +157,13 @@ void ZBPI_Focus::setFocusPseudoClientName(const char* name) {
 
 void ZBPI_Focus::setIsService(bool service) {
   FocusState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  zb::os::MutexHold lock(&state.mutex);
   LoadLocked(state);
   state.is_service = service;
 }
 
 void ZBPI_Focus::resetFromEnvironment() {
   FocusState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  zb::os::MutexHold lock(&state.mutex);
   state.loaded = false;
 }

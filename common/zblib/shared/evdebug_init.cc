@@ -40,11 +40,11 @@ namespace {
 // logger.
 struct LoggerList {
   ZbCriticalSection lock;
-  std::vector<CHxLogger*> loggers;
+  std::vector<CHxLogger*> loggers ZB_GUARDED_BY(lock);
   // Forgotten by ResetFileHandleList; instances may still write through them.
-  std::vector<CHxLogger*> forgotten;
-  std::vector<EvDebugFileInstance*> attached;
-  bool bridgeInstalled = false;
+  std::vector<CHxLogger*> forgotten ZB_GUARDED_BY(lock);
+  std::vector<EvDebugFileInstance*> attached ZB_GUARDED_BY(lock);
+  bool bridgeInstalled ZB_GUARDED_BY(lock) = false;
 };
 
 LoggerList& Loggers() {
@@ -53,9 +53,8 @@ LoggerList& Loggers() {
   return *list;
 }
 
-// Under the list lock.
-void Attach(EvDebugFileInstance* instance, CHxLogger* logger) {
-  LoggerList& list = Loggers();
+void Attach(LoggerList& list, EvDebugFileInstance* instance, CHxLogger* logger)
+    ZB_REQUIRES(list.lock) {
   instance->logger.store(logger, std::memory_order_release);
   if (std::find(list.attached.begin(), list.attached.end(), instance) == list.attached.end()) {
     list.attached.push_back(instance);
@@ -63,29 +62,33 @@ void Attach(EvDebugFileInstance* instance, CHxLogger* logger) {
   instance->state.store(EvDebugFileInstance::kInitialized, std::memory_order_release);
 }
 
-// Under the list lock: the instance returns to not initialised.
-void Detach(EvDebugFileInstance* instance) {
-  LoggerList& list = Loggers();
+// The instance returns to not initialised.
+void Detach(LoggerList& list, EvDebugFileInstance* instance) ZB_REQUIRES(list.lock) {
   instance->state.store(EvDebugFileInstance::kNotInitialized, std::memory_order_release);
   instance->logger.store(nullptr, std::memory_order_release);
   list.attached.erase(std::remove(list.attached.begin(), list.attached.end(), instance),
                       list.attached.end());
 }
 
+}  // namespace
+
 // --- Process identity ---------------------------------------------------------------
 // The identity statics are rewritten by every initialisation and read by
 // reports that take no logger-list lock, so both sides hold this lock.
-
-ZbCriticalSection& IdentityLock() {
+ZbCriticalSection& evdebug_internal::IdentityLock() {
   // Never destroyed: reports may be made by destructors at exit.
   static ZbCriticalSection* lock = new ZbCriticalSection;
   return *lock;
 }
 
-// Under IdentityLock. The name is the executable's, not argv[0], which differs
-// for a program started through a link or an interpreter; a failed look-up
-// keeps the name we had.
-void RefreshProcessIdentity() {
+namespace {
+
+using evdebug_internal::IdentityLock;
+
+// The name is the executable's, not argv[0], which differs for a program
+// started through a link or an interpreter; a failed look-up keeps the name we
+// had.
+void RefreshProcessIdentity() ZB_REQUIRES(IdentityLock()) {
   MDProcess process;
   process.setProcessInfo();
   if (process.getProcessName()[0] != '\0') {
@@ -190,7 +193,7 @@ EvDebugFileInstance& EvDebugFileInstance::operator=(const EvDebugFileInstance& o
   if (wasAttached || otherLogger != nullptr) {
     LoggerList& list = Loggers();
     ZbCriticalSectionLock guard(&list.lock);
-    if (wasAttached) Detach(this);
+    if (wasAttached) Detach(list, this);
     if (otherLogger != nullptr) list.attached.push_back(this);
   }
   logger.store(otherLogger, std::memory_order_release);
@@ -213,7 +216,7 @@ EvDebugFileInstance::~EvDebugFileInstance() {
   if (logger.load(std::memory_order_relaxed) == nullptr) return;
   LoggerList& list = Loggers();
   ZbCriticalSectionLock guard(&list.lock);
-  Detach(this);
+  Detach(list, this);
 }
 
 // --- Initialisation ---------------------------------------------------------------
@@ -319,7 +322,7 @@ bool EvDebug::InitializeInstance(uint32_t logId, int64_t jobId, const char* fold
   // settings are then read by the refresh at its first line.
   for (CHxLogger* existing : list.loggers) {
     if (existing->GetLockName() == lockName) {
-      Attach(target, existing);
+      Attach(list, target, existing);
       return true;
     }
   }
@@ -368,7 +371,7 @@ bool EvDebug::InitializeInstance(uint32_t logId, int64_t jobId, const char* fold
   logger->SetSyslogCallback(&reportToWindowsEventLog);
   CHxLogger* created = logger.release();
   list.loggers.push_back(created);
-  Attach(target, created);
+  Attach(list, target, created);
   ConfigureHxUtils();
 
   uint32_t mode = ReadSetting("%s_LoggingMode", module);
@@ -422,7 +425,7 @@ void EvDebug::CleanupDefaultFileHandle() {
   EvDebugFileInstance& defaultInstance = DefaultInstance();
   CHxLogger* logger = defaultInstance.logger.load(std::memory_order_acquire);
   if (logger == nullptr) return;
-  Detach(&defaultInstance);
+  Detach(list, &defaultInstance);
   // Another instance that shares the file keeps the logger, and the list
   // keeps offering it to later initialisations.
   for (EvDebugFileInstance* other : list.attached) {
@@ -442,12 +445,12 @@ void EvDebug::CleanupFileHandleList() {
   for (EvDebugFileInstance* instance : attached) {
     CHxLogger* logger = instance->logger.load(std::memory_order_relaxed);
     if (std::find(list.loggers.begin(), list.loggers.end(), logger) != list.loggers.end()) {
-      Detach(instance);
+      Detach(list, instance);
     }
   }
   for (CHxLogger* logger : list.loggers) delete logger;
   list.loggers.clear();
-  Detach(&DefaultInstance());
+  Detach(list, &DefaultInstance());
 }
 
 void EvDebug::ResetFileHandleList() {

@@ -11,8 +11,7 @@ namespace evdebug_internal {
 
 // The instance of every handle built without one.
 EvDebugFileInstance& DefaultInstance();
-// Guards EvDebug::LogList and every instance's prefix.
-ZbCriticalSection& OffListLock();
+// OffListLock() and IdentityLock() are declared with the handle.
 // Seconds between two settings refreshes of an instance; 0 until the first
 // initialisation fixes it.
 extern std::atomic<int32_t> g_refreshPeriod;

@@ -11,11 +11,13 @@
 #include "platform/hxutils/hx_time.h"
 #include "platform/os/error.h"
 #include "platform/os/file.h"
+#include "platform/os/mutex.h"
 #include "platform/os/process_identity.h"
 #include "platform/os/settings.h"
 #include "platform/os/terminal.h"
 #include "shared/zblib/evdebug.h"
 #include "shared/zblib/zbpi_base.h"
+#include "shared/zblib/zbsync.h"
 
 int ZBTDebuggable::usageCount = 0;
 FILE* ZBTDebuggable::debugLog = nullptr;
@@ -27,15 +29,15 @@ bool ZBTDebuggable::symlinkTableFlag = true;
 namespace {
 
 // The debug folder: set by a host, else resolved once from the settings.
-std::mutex g_folderLock;
-std::string g_folderSet;
-std::string g_folderResolved;
-bool g_folderIsResolved = false;
+zb::os::Mutex g_folderLock;
+std::string g_folderSet ZB_GUARDED_BY(g_folderLock);
+std::string g_folderResolved ZB_GUARDED_BY(g_folderLock);
+bool g_folderIsResolved ZB_GUARDED_BY(g_folderLock) = false;
 
 // Whether the live objects' debug file was decided (opened or left off).
-// Recursive: resolving the folder may build objects of this family that write.
-std::recursive_mutex g_debugFileLock;
-bool g_debugFileDecided = false;
+// Re-entrant: resolving the folder may build objects of this family that write.
+ZbCriticalSection g_debugFileLock;
+bool g_debugFileDecided ZB_GUARDED_BY(g_debugFileLock) = false;
 
 std::string JoinPath(const std::string& folder, const char* name) {
   if (folder.empty()) return name;
@@ -48,19 +50,19 @@ std::string JoinPath(const std::string& folder, const char* name) {
 // --- ZBTDebuggable ---------------------------------------------------------------
 
 void ZBTDebuggable::setDebugFolder(const char* folder) {
-  std::lock_guard<std::mutex> guard(g_folderLock);
+  zb::os::MutexHold guard(&g_folderLock);
   g_folderSet = folder != nullptr ? folder : "";
 }
 
 std::string ZBTDebuggable::getDebugFolder() {
   {
-    std::lock_guard<std::mutex> guard(g_folderLock);
+    zb::os::MutexHold guard(&g_folderLock);
     if (!g_folderSet.empty()) return g_folderSet;
   }
   if (const std::string_view env = zb::os::SettingValue(zb::os::Setting::kKxDebugDir); !env.empty())
     return std::string(env);
   {
-    std::lock_guard<std::mutex> guard(g_folderLock);
+    zb::os::MutexHold guard(&g_folderLock);
     if (g_folderIsResolved) return g_folderResolved;
   }
   // The settings are read without the lock: reading them may itself build
@@ -70,7 +72,7 @@ std::string ZBTDebuggable::getDebugFolder() {
   t_resolving = true;
   std::string folder = EvDebug().getTempLogFilePath();
   t_resolving = false;
-  std::lock_guard<std::mutex> guard(g_folderLock);
+  zb::os::MutexHold guard(&g_folderLock);
   if (!g_folderIsResolved) {
     g_folderResolved = folder;
     g_folderIsResolved = true;
@@ -82,7 +84,7 @@ std::string ZBTDebuggable::getDebugFolder() {
 // create folders and read the settings, so it waits for the first line a
 // host has switched on: with the levels off it never happens.
 static FILE* DebugFileForWriting() {
-  std::lock_guard<std::recursive_mutex> guard(g_debugFileLock);
+  ZbCriticalSectionLock guard(&g_debugFileLock);
   if (g_debugFileDecided || ZBTDebuggable::usageCount <= 0) return ZBTDebuggable::debugLog;
   g_debugFileDecided = true;
   const std::string folder = ZBTDebuggable::getDebugFolder();
@@ -129,7 +131,7 @@ ZBTDebuggable& ZBTDebuggable::operator=(const ZBTDebuggable& other) {
 ZBTDebuggable::~ZBTDebuggable() {
   if (--usageCount != 0) return;
   // The next first object decides afresh.
-  std::lock_guard<std::recursive_mutex> guard(g_debugFileLock);
+  ZbCriticalSectionLock guard(&g_debugFileLock);
   g_debugFileDecided = false;
   if (debugLog != nullptr) {
     fclose(debugLog);

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <string>
 
 #include "platform/os/error.h"
+#include "platform/os/mutex.h"
 #include "platform/os/process_identity.h"
 #include "platform/os/registry.h"
 #include "platform/os/thread.h"
@@ -32,18 +32,19 @@ constexpr char kFamilyKey[] = "Software\\Zembrik Systems\\Solmira";
 // --- Lock tracing -----------------------------------------------------------
 
 struct TraceState {
-  std::mutex mu;  // a RegKey serves one thread at a time
-  zb::os::RegKey locks;
+  zb::os::Mutex mu;  // a RegKey serves one thread at a time
+  zb::os::RegKey locks ZB_GUARDED_BY(mu);
   std::string exe;  // at most 259 characters, as the Windows buffer held
 };
 
-std::mutex g_trace_setup_mu;
+// Serialises setting up and resetting the trace; readers go by the atomics.
+zb::os::Mutex g_trace_setup_mu;
 std::atomic<bool> g_trace_done{false};
 std::atomic<TraceState*> g_trace{nullptr};
 
 void SetUpLockTracing() {
   if (g_trace_done.load(std::memory_order_acquire)) return;
-  std::lock_guard<std::mutex> guard(g_trace_setup_mu);
+  zb::os::MutexHold guard(&g_trace_setup_mu);
   if (g_trace_done.load(std::memory_order_relaxed)) return;
   zb::os::RegKey family;
   bool opened = family.Create(HKEY_LOCAL_MACHINE, kFamilyKey, KEY_READ, REG_OPTION_NON_VOLATILE,
@@ -61,9 +62,15 @@ void SetUpLockTracing() {
     }
     if (value != 0) {
       auto* state = new TraceState();
-      // By full path: the family key is open for reading only.
-      if (state->locks.Create(HKEY_LOCAL_MACHINE, std::string(kFamilyKey) + "\\Locks",
-                              KEY_ALL_ACCESS, REG_OPTION_VOLATILE, nullptr) == ERROR_SUCCESS) {
+      bool made = false;
+      {
+        // Not yet shared, but the key is still the mutex's to touch.
+        zb::os::MutexHold hold(&state->mu);
+        // By full path: the family key is open for reading only.
+        made = state->locks.Create(HKEY_LOCAL_MACHINE, std::string(kFamilyKey) + "\\Locks",
+                                   KEY_ALL_ACCESS, REG_OPTION_VOLATILE, nullptr) == ERROR_SUCCESS;
+      }
+      if (made) {
         state->exe = zb::os::CurrentExecutablePath().substr(0, 259);
         g_trace.store(state, std::memory_order_release);
       } else {
@@ -84,14 +91,14 @@ void WriteTrace(const char* name) {
   char text[1024];
   snprintf(text, sizeof(text), "%d:%d:%s:%s", static_cast<int>(zb::os::GetCurrentProcessId()),
            static_cast<int>(zb::os::GetCurrentThreadId()), state->exe.c_str(), when);
-  std::lock_guard<std::mutex> guard(state->mu);
+  zb::os::MutexHold guard(&state->mu);
   (void)state->locks.SetValue(name, REG_SZ, text, static_cast<uint32_t>(strlen(text) + 1));
 }
 
 void DeleteTrace(const char* name) {
   TraceState* state = g_trace.load(std::memory_order_acquire);
   if (state == nullptr || name[0] == '\0') return;
-  std::lock_guard<std::mutex> guard(state->mu);
+  zb::os::MutexHold guard(&state->mu);
   (void)state->locks.DeleteValue(name);
 }
 
@@ -100,7 +107,7 @@ void DeleteTrace(const char* name) {
 // --- MDObjectBase -------------------------------------------------------------
 
 void MDObjectBase::resetLockTracingForTesting() {
-  std::lock_guard<std::mutex> guard(g_trace_setup_mu);
+  zb::os::MutexHold guard(&g_trace_setup_mu);
   delete g_trace.exchange(nullptr);
   g_trace_done.store(false);
 }

@@ -27,7 +27,7 @@ struct AtExitEntry {
 // first use race-free.
 struct AtExitList {
   ZbCriticalSection lock;
-  std::vector<AtExitEntry> entries;
+  std::vector<AtExitEntry> entries ZB_GUARDED_BY(lock);
 };
 
 AtExitList& atExitList() {

@@ -34,10 +34,21 @@
 #include <vector>
 
 #include "platform/hxutils/hx_error.h"
+#include "platform/os/thread_annotations.h"
 #include "platform/zbfocus/zbpi_focus.h"
 
 class CHxLogger;
 class EvDebug;
+class ZB_CAPABILITY("mutex") ZbCriticalSection;  // shared/zblib/zbsync.h
+
+// The handle's process-wide locks, named here so that the annotations below
+// can say what they guard; only the handle's own files take them.
+namespace evdebug_internal {
+// Guards EvDebug::LogList and every instance's prefix.
+ZbCriticalSection& OffListLock();
+// Guards the process identity (EvDebug::c_processName and the texts).
+ZbCriticalSection& IdentityLock();
+}  // namespace evdebug_internal
 
 // --- The table of known logs ----------------------------------------------------
 
@@ -98,9 +109,8 @@ class EvDebugFileInstance {
   std::string moduleName;
   // The module's own off switch.
   std::atomic<bool> turnOff{false};
-  // Given to lines that carry none. Read and written under the off-list lock
-  // only (EvDebug::setPrefixMessage).
-  std::string prefix;
+  // Given to lines that carry none (EvDebug::setPrefixMessage).
+  std::string prefix ZB_GUARDED_BY(evdebug_internal::OffListLock());
   // Seconds since 1970 of the last settings refresh.
   std::atomic<int32_t> lastRefresh{0};
 
@@ -269,18 +279,18 @@ class EvDebug : public ZBPI_Focus {
   // --- Process-wide state ---
   // The all-logs off switch, read at initialisation.
   static std::atomic<bool> m_bTurnOffAllLogs;
-  // Module names whose own off switch was found on (under the off-list lock).
-  static std::vector<std::string> LogList;
+  // Module names whose own off switch was found on.
+  static std::vector<std::string> LogList ZB_GUARDED_BY(evdebug_internal::OffListLock());
   // Filled by initialisation: the process name is the executable's base name
   // (not argv[0]); the texts are re-read at every initialisation, and one that
   // cannot be read keeps its previous value. Written under a lock of their
   // own, which the system-log report takes too; other readers must not race
   // an initialisation.
-  static char c_processName[256];
-  static uint32_t c_processId;
-  static std::string sTSHostName;
-  static std::string sTSClientName;
-  static std::string sVersion;
+  static char c_processName[256] ZB_GUARDED_BY(evdebug_internal::IdentityLock());
+  static uint32_t c_processId ZB_GUARDED_BY(evdebug_internal::IdentityLock());
+  static std::string sTSHostName ZB_GUARDED_BY(evdebug_internal::IdentityLock());
+  static std::string sTSClientName ZB_GUARDED_BY(evdebug_internal::IdentityLock());
+  static std::string sVersion ZB_GUARDED_BY(evdebug_internal::IdentityLock());
   static std::atomic<bool> zbdMonitoringInitialized;
 
  protected:

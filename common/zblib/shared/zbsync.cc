@@ -90,7 +90,8 @@ void ZbCriticalSectionLock::reset(ZbCriticalSection* section) ZB_NO_THREAD_SAFET
 // Whether a try holds is a run-time fact (entered_); so is which section a
 // reset moves a guard to.
 ZbCriticalSectionTryLock::ZbCriticalSectionTryLock(ZbCriticalSection* section)
-    ZB_NO_THREAD_SAFETY_ANALYSIS : section_(section), entered_(false) {
+    ZB_NO_THREAD_SAFETY_ANALYSIS : section_(section),
+                                   entered_(false) {
   if (section_ != nullptr) entered_ = section_->enter(false);
 }
 
@@ -99,13 +100,14 @@ ZbCriticalSectionTryLock::~ZbCriticalSectionTryLock() ZB_NO_THREAD_SAFETY_ANALYS
 }
 
 ZbCriticalSectionTryLock::ZbCriticalSectionTryLock(const ZbCriticalSectionTryLock& other)
-    ZB_NO_THREAD_SAFETY_ANALYSIS : section_(other.section_), entered_(false) {
+    ZB_NO_THREAD_SAFETY_ANALYSIS : section_(other.section_),
+                                   entered_(false) {
   // The original's thread holds the section, so this try cannot fail.
   if (other.entered_) entered_ = section_->enter(false);
 }
 
-ZbCriticalSectionTryLock& ZbCriticalSectionTryLock::operator=(
-    const ZbCriticalSectionTryLock& other) ZB_NO_THREAD_SAFETY_ANALYSIS {
+ZbCriticalSectionTryLock& ZbCriticalSectionTryLock::operator=(const ZbCriticalSectionTryLock& other)
+    ZB_NO_THREAD_SAFETY_ANALYSIS {
   if (this == &other) return *this;
   const bool take = other.entered_ && other.section_->enter(false);
   if (entered_) section_->leave();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "common/zblib/shared/zbplatforminfo_internal.h"
 #include "platform/hxutils/fx_string.h"
 #include "platform/hxutils/hx_error.h"
 #include "platform/os/error.h"
@@ -21,13 +22,16 @@ int32_t ZBPlatformInfo::Reg_Additional_Flags = 0;
 
 namespace {
 
+using zbpi::AdditionalFlags;
+using zbpi::IsEmpty;
+using zbpi::IsStringType;
+using zbpi::OpenFailureText;
+
 constexpr char kKeyRoot[] = "SOFTWARE\\Zembrik Systems\\";
 constexpr size_t kFirstStringBuffer = 2048;
 // Heap buffers for long strings stop growing here; a value this large is a
 // damaged store, not a setting.
 constexpr uint64_t kMaxStringBuffer = uint64_t{1} << 30;
-
-bool IsEmpty(const char* text) { return text == nullptr || *text == '\0'; }
 
 // ASCII comparison without regard to case; the words compared against are ASCII.
 bool EqualsNoCase(std::string_view a, std::string_view b) {
@@ -45,23 +49,6 @@ void SlashesToBackslashes(std::string& path) {
   for (char& c : path) {
     if (c == '/') c = '\\';
   }
-}
-
-// Read without a lock: a host may change the flags while the store runs.
-uint32_t AdditionalFlags() {
-  return static_cast<uint32_t>(std::atomic_ref<int32_t>(ZBPlatformInfo::Reg_Additional_Flags)
-                                   .load(std::memory_order_relaxed));
-}
-
-// How an open failure reads in a report: the system text and the number, the
-// short form of the utility library's Win32 errors.
-std::string OpenFailureText(uint32_t code) {
-  return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION("ZBPlatformInfo"), code)
-      .AsString(eErrorOutputShort);
-}
-
-bool IsStringType(uint32_t type) {
-  return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
 }
 
 }  // namespace

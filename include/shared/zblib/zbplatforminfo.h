@@ -24,8 +24,12 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class EvDebug;
 
@@ -127,6 +131,55 @@ class ZBPlatformInfo {
   int setValue(const std::string& section, const std::string& valueName, const char* text,
                int length);
 
+  // --- Further typed values (zbplatforminfo_values.cc) ---
+  // Value names must not be null or empty (-1, "Invalid arguments.").
+
+  // A 64-bit number kept as its unsigned decimal text (REG_SZ). The read takes
+  // leading blanks, an optional sign and the digits up to the first other
+  // character (no digits: 0); "-n" wraps as unsigned arithmetic does, and a
+  // number beyond 2^64 - 1 reads as 2^64 - 1. The result changes only on success.
+  int getLongLong(const char* section, const char* valueName, uint64_t* value);
+  int setLongLong(const char* section, const char* valueName, uint64_t value);
+  // Splits the text at each delimiter in turn, every piece again at the next
+  // one (quotes group, as in a command line). Null delimiters: the store's
+  // list ",", ";", " ", ":", "|". The items change only on success.
+  int getStringList(const char* section, const char* valueName, std::vector<std::string>& items,
+                    const std::vector<std::string>* delimiters);
+  // The text without blanks and tabs at either end.
+  int getStringTrim(const char* section, const char* valueName, std::string* value);
+  // A REG_MULTI_SZ value into a buffer. *size gives the buffer size and
+  // receives the size the store reports (both closing zeros counted; the
+  // size needed on -4). Another type is -1 (the bytes are copied all the same).
+  int getMultiString(const char* section, const char* valueName, char* buffer, int* size);
+  // size 0: the first string alone (its length + 2).
+  int setMultiString(const char* section, const char* valueName, const char* data, int size);
+  // Adds each string of a multi-string of `size` bytes to the set; the list
+  // ends at its empty string or at `size`, whichever comes first.
+  static void FromMultiSZStringToSet(const char* data, int size, std::set<std::string>& set);
+  // Writes the set (ascending) as a multi-string. *size gives the buffer size
+  // and receives the list's size, closing zero included (an empty set: 1).
+  // Nothing is written beyond the buffer: when the list does not fit, the
+  // buffer holds an empty list (when it has a byte) and *size the size needed,
+  // larger than the buffer.
+  static void FromSetToMultiSZString(const std::set<std::string>& set, char* buffer, int* size);
+  // A folder (REG_EXPAND_SZ, read unexpanded; REG_SZ and REG_MULTI_SZ are
+  // taken too). The buffer form's size is as for getMultiString; the string
+  // form reads at most 1025 bytes (-4 beyond) and takes the text to its first zero.
+  int getDirectory(const char* section, const char* valueName, char* buffer, int* size);
+  int getDirectory(const char* section, const char* valueName, std::string* value);
+  // size 0: the text's length + 1.
+  int setDirectory(const char* section, const char* valueName, const char* text, int size);
+  // Every value of a key as name -> text: strings to their first zero (a
+  // multi-string's first string), REG_DWORD unsigned, REG_QWORD signed
+  // decimal; other types are skipped. Values and names of any size.
+  bool getRegValues(const char* keyPath, std::map<std::string, std::string>* values);
+  // The texts of a section's REG_SZ, REG_DWORD and REG_QWORD values, in
+  // store order, appended to what the container holds.
+  int getValue(const std::string& section, std::list<std::string>& texts);
+  int getValue(const std::string& section, std::vector<std::string>& texts);
+  int getValue(const std::string& section, const std::string& valueName, uint64_t& value);
+  int setValue(const std::string& section, const std::string& valueName, uint64_t value);
+
  protected:
   int32_t printErrors;
   int32_t logErrors;
@@ -158,6 +211,16 @@ class ZBPlatformInfo {
   // inside it; on -4, *needed is the size to try next.
   bool readString(const char* keyPath, const char* valueName, char* buffer, uint32_t size,
                   uint32_t* textLength, uint32_t* needed);
+  // Reports "Invalid arguments." under `function`, sets -1 and gives 0.
+  int refuse(const char* function);
+  // Reads a value of the section into the caller's buffer and checks its
+  // type against `accepts`; the report names `function` and `what`.
+  int getTypedBuffer(const char* function, const char* what, bool (*accepts)(uint32_t),
+                     const char* section, const char* valueName, char* buffer, int* size);
+  // Appends the texts of a section's values (behind the two getValue forms).
+  template <class Container>
+  int getValue_main(std::string section, Container& texts, bool relative);
+
   // Expands and queries one value; `wide` selects the wide form's reporting.
   bool queryValue(const char* keyPath, std::string_view valueName, uint32_t* type, void* data,
                   uint32_t& size, bool wide);

@@ -32,6 +32,9 @@
 #include <vector>
 
 class EvDebug;
+namespace zb::os {
+class RegKey;
+}
 
 class ZBPlatformInfo {
  public:
@@ -180,6 +183,42 @@ class ZBPlatformInfo {
   int getValue(const std::string& section, const std::string& valueName, uint64_t& value);
   int setValue(const std::string& section, const std::string& valueName, uint64_t value);
 
+  // --- Key trees (zbplatforminfo_keys.cc) ---
+  // Key paths as for the raw operations; null or empty paths are -1
+  // ("Invalid arguments."), a missing key -2 without a report.
+
+  // The names of a key's sub-keys, sorted without regard to case. The list
+  // changes only when the key opens.
+  bool getSubKeys(const char* section, std::list<std::string>* subKeys);
+  // The same for an absolute path; a "~" path is refused.
+  bool getRegSubKeysFromAbsPath(const char* keyPath, std::list<std::string>* subKeys);
+  // Creates the key and every missing key above it; an existing key is fine.
+  bool createRegKey(const char* keyPath);
+  // Copies a key with its values and whole sub-tree to a new key, in one
+  // transaction: a copy that fails, or whose destination exists ("Key
+  // already exists!"), changes nothing. Names and values of any size.
+  bool copyRegKey(const char* source, const char* destination);
+  bool copyRegKey(const std::string& source, const std::string& destination);
+  // Copies (sourcePrefix + source) to (destinationPrefix + destination).
+  bool copyRegKey(const char* source, const char* destination, const char* sourcePrefix,
+                  const char* destinationPrefix);
+  // Copies every value of one open key into another, all or none.
+  bool copyRegKeyValues(const zb::os::RegKey& source, const zb::os::RegKey& destination);
+  // Deletes the key and its sub-tree in one transaction.
+  bool delRegKey(const char* keyPath);
+  // A copy to the new path, then the delete of the old one. Paths that differ
+  // only in case go through a temporary key (new path + "_" + seconds).
+  bool renameRegKey(const char* oldPath, const char* newPath);
+  bool renameRegKey(const std::string& oldPath, const std::string& newPath);
+  // Deletes the section's key (null or empty: the instance's whole key).
+  int deleteSection(const char* section);
+  // The "Instance..." sub-keys of the product family key; 1 when any.
+  int GetAllInInstances(std::vector<std::string>& instances);
+  // The product's key, "SOFTWARE\Zembrik Systems\" + the product name:
+  // created, or deleted (a missing key counts as deleted).
+  int createPlatformInfo();
+  int deletePlatformInfo();
+
  protected:
   int32_t printErrors;
   int32_t logErrors;
@@ -211,6 +250,7 @@ class ZBPlatformInfo {
   // inside it; on -4, *needed is the size to try next.
   bool readString(const char* keyPath, const char* valueName, char* buffer, uint32_t size,
                   uint32_t* textLength, uint32_t* needed);
+  bool getRegSubKeysImpl(const char* keyPath, std::list<std::string>* subKeys);
   // Reports "Invalid arguments." under `function`, sets -1 and gives 0.
   int refuse(const char* function);
   // Reads a value of the section into the caller's buffer and checks its

@@ -947,6 +947,7 @@ uint32_t RegApplyWrites(const std::vector<RegWrite>& writes, size_t* failed_inde
       bool existed = false;
       err = CreateInTxn(c, kp.names, REG_OPTION_NON_VOLATILE, true, &key, &existed);
       if (err != ERROR_SUCCESS) return err;
+      if (w.must_be_new && existed) return ERROR_ALREADY_EXISTS;
       if (w.set_value) {
         err = UpsertValue(c, key.id, w.name, w.type, w.data.data(),
                           static_cast<uint32_t>(w.data.size()));

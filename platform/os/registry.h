@@ -133,7 +133,9 @@ class RegKey {
 
 // One change of a batch: the key `path` of `hive` is created when missing
 // (with its missing parents) and, when `set_value`, the value `name` is
-// written.
+// written. With `must_be_new`, a key that exists when this write comes fails
+// the batch with ERROR_ALREADY_EXISTS (a copy never merges into a key that
+// another writer made meanwhile).
 struct RegWrite {
   RegHive hive = RegHive::kLocalMachine;
   std::string path;
@@ -141,6 +143,7 @@ struct RegWrite {
   std::string name;
   uint32_t type = REG_NONE;
   std::vector<uint8_t> data;
+  bool must_be_new = false;
 };
 
 // Applies every write in one transaction per hive file: a failure anywhere

@@ -125,6 +125,28 @@ TEST_F(RegistryTest, CreateReportsExistedAndOpenFindsTheKey) {
   EXPECT_EQ(SubKeys(root), std::vector<std::string>{"SOFTWARE"});
 }
 
+TEST_F(RegistryTest, BatchRefusesAKeyThatMustBeNew) {
+  RegKey made;
+  ASSERT_EQ(
+      made.Create(HKEY_LOCAL_MACHINE, "A\\Taken", KEY_ALL_ACCESS, REG_OPTION_NON_VOLATILE, nullptr),
+      ERROR_SUCCESS);
+  std::vector<zb::os::RegWrite> writes(2);
+  writes[0].path = "a\\taken";
+  writes[0].must_be_new = true;
+  writes[1].path = "A\\Taken\\Child";
+  size_t failed = 99;
+  EXPECT_EQ(zb::os::RegApplyWrites(writes, &failed), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(failed, 0u);
+  EXPECT_EQ(SubKeys(made), std::vector<std::string>{});
+
+  writes[0].path = "A\\Fresh";
+  writes[1].path = "A\\Fresh\\Child";
+  EXPECT_EQ(zb::os::RegApplyWrites(writes, &failed), ERROR_SUCCESS);
+  RegKey fresh;
+  ASSERT_EQ(fresh.Open(HKEY_LOCAL_MACHINE, "A\\Fresh", KEY_READ), ERROR_SUCCESS);
+  EXPECT_EQ(SubKeys(fresh), std::vector<std::string>{"Child"});
+}
+
 // Path spellings: each row is opened after "A\B\C" exists.
 struct PathCase {
   const char* path;

@@ -226,6 +226,7 @@ bool ZBPlatformInfo::copyRegKey(const char* source, const char* destination) {
     return false;
   }
   // A copy always makes a new key: nothing is written into an existing one.
+  // Checked here to refuse before reading the tree, and again in the batch.
   zb::os::RegKey existing;
   rc = existing.Open(HKEY_LOCAL_MACHINE, to, access);
   if (rc != ERROR_FILE_NOT_FOUND) {
@@ -244,10 +245,13 @@ bool ZBPlatformInfo::copyRegKey(const char* source, const char* destination) {
     regError = -1;
     return false;
   }
+  writes.front().must_be_new = true;
   size_t failed = 0;
   rc = zb::os::RegApplyWrites(writes, &failed);
   if (rc == ERROR_SUCCESS) return true;
-  if (failed < writes.size() && !writes[failed].set_value) {
+  if (rc == ERROR_ALREADY_EXISTS && failed == 0) {
+    logError(kFn, "Failed to create key [" + to + "]: Key already exists!");
+  } else if (failed < writes.size() && !writes[failed].set_value) {
     logError(kFn, "Failed to create key [" + writes[failed].path + "]: " + formatWin32Error(rc));
   } else {
     logError(kFn, "Failed to copy values of key [" + from + "]: " + formatWin32Error(rc));

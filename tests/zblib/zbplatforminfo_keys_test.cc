@@ -222,6 +222,19 @@ TEST_F(KeysTest, AFailedCopyOrRenameChangesNothing) {
   EXPECT_EQ(before, Dump(kInstance));
 }
 
+TEST_F(KeysTest, CopyValuesTakesEveryValueOfAnOpenKey) {
+  BuildTree("Src", 1, 4000, 20);
+  ASSERT_TRUE(pi.createRegKey("~Dst"));
+  zb::os::RegKey from, to;
+  ASSERT_EQ(ERROR_SUCCESS, from.Open(HKEY_LOCAL_MACHINE, Sec("Src"), KEY_READ));
+  ASSERT_EQ(ERROR_SUCCESS, to.Open(HKEY_LOCAL_MACHINE, Sec("Dst"), KEY_ALL_ACCESS));
+  ASSERT_TRUE(pi.copyRegKeyValues(from, to));
+  // The values alone: the sibling key stays behind.
+  std::string expected = Dump(Sec("Src"));
+  expected = expected.substr(0, expected.find("\\Side0\n"));
+  EXPECT_EQ(expected, Dump(Sec("Dst")));
+}
+
 TEST_F(KeysTest, CopyIntoItsOwnTreeTakesTheTreeAsItWas) {
   BuildTree("Src", 2, 10, 0);
   const std::string source = Dump(Sec("Src"));

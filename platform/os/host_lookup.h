@@ -29,4 +29,9 @@ hostent* LookUpHostByAddress(const char* address, int length, int type, HostEntD
 // The service `name` over `protocol` (null: any protocol).
 servent* LookUpService(const char* name, const char* protocol, ServEntData* record);
 
+// Whether `name` resolves to an address of this machine: an address is ours
+// when a socket can be bound to it (nothing is sent). -1 when the name does
+// not resolve, else 1 or 0.
+int HostNameIsLocal(const char* name);
+
 }  // namespace zb::os

@@ -219,6 +219,89 @@ class ZBPlatformInfo {
   int createPlatformInfo();
   int deletePlatformInfo();
 
+  // --- Identity and instance look-up (zbplatforminfo_identity.cc) ---
+  // Name getters fill a buffer of at least 256 bytes; a remote domain name
+  // reads the same values under "RemoteRoraZuzors\<remote>\" and never
+  // falls back to the local sections. Client names must not be empty nor
+  // hold "\", "/" or "..".
+
+  // The machine's role bits ("Base"/"nPLATTYPE"): 1 management server, 2 media
+  // agent, 4 client, 8 and 16 reporting network, 32, 128 SDK, 256. Bit 1
+  // brings bit 8 along; a value with a bit outside 0x1bf, or none stored, is 0.
+  unsigned long getZBPlatformType();
+  // The management server's names as it, a client or a media agent knows them;
+  // each needs its role bit (1, 4 or 2) in the platform type.
+  int getRoraZuzorrClientName(char* buffer, int size);
+  int getRoraZuzorrClientName(char* buffer, int size, const std::string& remote);
+  int getRoraZuzorrDisplayName(char* buffer, int size);
+  int getRoraZuzorrDisplayName(char* buffer, int size, const std::string& remote);
+  int getRoraZuzorrHostName(char* buffer, int size);
+  int getRoraZuzorrHostName(char* buffer, int size, const std::string& remote);
+  int getToviClientTSClientName(char* buffer, int size);
+  int getToviClientTSClientName(char* buffer, int size, const std::string& remote);
+  int getToviClientTSHostName(char* buffer, int size);
+  int getToviClientTSHostName(char* buffer, int size, const std::string& remote);
+  int getDuderOzidoTSClientName(char* buffer, int size);
+  int getDuderOzidoTSClientName(char* buffer, int size, const std::string& remote);
+  int getDuderOzidoTSHostName(char* buffer, int size);
+  int getDuderOzidoTSHostName(char* buffer, int size, const std::string& remote);
+  // The same names from the section of the machine's own role (management
+  // server first, then media agent, then client), "RoraZuzor" second. The
+  // client name is cut to fit; a host name that does not fit fails.
+  int findRoraZuzorrClientName(char* buffer, int size, const char* remote = nullptr);
+  int findRoraZuzorrHostName(char* buffer, int size);
+  // host*client*8400*8402.
+  int findRoraZuzorrHostNameMangled(std::string& mangled);
+  int findRoraZuzorrHostNameMangled(char* buffer, int size);
+  int findRoraZuzorrGUID(std::string& guid);
+  // The managed clients: the sub-keys of "Machines", and those of them active
+  // on this machine (their host name is one of its addresses).
+  void getClientList(std::list<std::string>& clients);
+  void getActiveClientList(std::list<std::string>& clients);
+  // "Machines\<client>"/"sHOSTNAME"; under the reporting product every
+  // client's host name is "ToviNet"/"sHVARHOSTNAME". Buffers must hold the
+  // name with its terminator.
+  int getClientHostName(const char* client, std::string& hostName);
+  int getClientHostName(const char* client, char* buffer, int size);
+  // host*client*<"Session"/"nZBDPORT">*8402[*compute id].
+  int getClientHostNameMangled(const char* client, std::string& mangled);
+  int getClientHostNameMangled(const char* client, char* buffer, int size);
+  int getClientGUID(const char* client, std::string& guid);
+  // The first client of the list whose host name matches, ignoring case.
+  int getClientNameFromHostName(const char* hostName, std::string& client);
+  // The physical machine, read once per handle (empty, and read again next
+  // time, while unreadable). Valid while the handle lives.
+  const char* getPhysicalMachine();
+  // 1 when the client is not the physical node ("sPhysicalNodeName").
+  int isClusterGroupClient(const char* client);
+  // 1 when the client is the physical node or its host name is an address of
+  // this machine.
+  int isClusterGroupClientActive(const char* client);
+  // Renames the client's key; renaming the physical node renames it there too.
+  int renameClientName(const char* oldName, const char* newName);
+  // Writes the host name of a client whose key exists; creates nothing.
+  int setClientHostName(const char* client, const char* hostName);
+  // "sComputeID" of the instance root; empty when unset. Set on compute nodes.
+  std::string getComputeID();
+  bool isScaleCompute();
+  const char* getProductName();
+  // "sProductVersion" of the root; the text is left alone when unreadable.
+  void getProductVersion(std::string& version);
+  const char* getVMName(const char* name);
+  int getBinarySetId();
+  // "Base"/"nLanguageID"; -1 when unset.
+  int GetLanguageID();
+  // "EventManager"/"<app>_DEBUGLEVEL" (blanks as "_"); -1 when unset or 0.
+  int getAppDebugLevel(const char* application);
+  // The machine's instance that lists a client with this host name (exactly
+  // one may), or one whose client has both names. Failures explain
+  // themselves in getLastErrorMsg() only; the buffer receives the name found
+  // (empty when none) whenever it can hold it.
+  int GetInstanceNameFromHostName(const char* hostName, char* buffer, int size);
+  int GetInstanceNameFromHostNameForSolmira(const char* hostName, char* buffer, int size);
+  int GetInstanceNameFromClinetAndTSHostNameForSolmira(const char* client, const char* tsHostName,
+                                                       char* buffer, int size);
+
  protected:
   int32_t printErrors;
   int32_t logErrors;
@@ -264,4 +347,12 @@ class ZBPlatformInfo {
   // Expands and queries one value; `wide` selects the wide form's reporting.
   bool queryValue(const char* keyPath, std::string_view valueName, uint32_t* type, void* data,
                   uint32_t& size, bool wide);
+  // The common body of the management-server name getters.
+  int getIdentifiedSystemName(const char* function, unsigned long mask, char* buffer, int size,
+                              const char* section1, const char* value1, const char* section2,
+                              const char* value2, const char* remote);
 };
+
+// Asks a default store handle whether this machine is a scale-out compute
+// node: 1 or 0.
+int isScaleCompute();

@@ -23,6 +23,7 @@
 // are members of this class built in other files (zbplatforminfo_*.cc).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -35,6 +36,13 @@ class EvDebug;
 namespace zb::os {
 class RegKey;
 }
+
+// How the media agent backs up laptops ("DuderOzido"/"LaptopBackupMode").
+enum ZBPI_LaptopBackupMode : uint32_t {
+  ZBPI_LAPTOP_BACKUP_NONE = 0,
+  ZBPI_LAPTOP_BACKUP_CLASSIC = 1,
+  ZBPI_LAPTOP_BACKUP_CLOUD = 2,
+};
 
 class ZBPlatformInfo {
  public:
@@ -313,6 +321,63 @@ class ZBPlatformInfo {
   std::string focus;
   std::string patchList;  // cache of the install-state members
   EvDebug* event;         // not owned
+
+ public:
+  // --- Install state, CPU flag, laptop mode and patch list (zbplatforminfo_install.cc) ---
+  // Unreadable values count as not installed, off, mode 0 and suspend 0.
+
+  // "InstalledPackages\<id>"/"sInstallState" is exactly "Installed".
+  bool IsThisPackageInstalled(int packageId);
+  bool IsCoreMAInstalled();  // package 54
+  bool IsFullMAInstalled();  // package 51
+  // Package 25, never on a management server.
+  bool IsAppMgrLiteNode();
+  // The ids of the sub-keys of "InstalledPackages" marked "Installed" (any
+  // case); a name that is not a number gives 0. 0 when the key cannot be read.
+  int GetListOfInstalledPackages(std::vector<int>& packages);
+  // The same over the values of "Machines/<client>/Install" (name: id, text:
+  // state); names that are not numbers are left out.
+  int GetListOfInstalledPackagesOnVM(const char* clientName, std::vector<int>& packages);
+  // "Features"/<name> is a number other than 0.
+  int IsFeatureEnabled(const char* featureName);
+  // The processor offers AVX (or a later AVX kind) and the system enables its
+  // registers. The processor is asked once per process.
+  bool IsAVXEnabled();
+
+  // Laptop backup. The two flags are shared by every handle of the process:
+  // the cloud-client answer (-1 until first read) and whether a non-zero mode
+  // has been seen since mode 0 was last set.
+  static std::atomic<int32_t> m_iCloudLaptopClient;
+  static std::atomic<bool> m_bScheduleLoaded;
+  // The stored mode; a number above 2 reads as none.
+  ZBPI_LaptopBackupMode getLaptopBackupMode();
+  // Writes the mode and sets the cloud-client answer even when the write fails.
+  void setLaptopBackupMode(ZBPI_LaptopBackupMode mode);
+  // The raw stored mode is 1 (classic) or 2 (cloud) and the suspend flag is 0.
+  bool IsClassicLaptopJobAllowed();
+  bool IsCloudLaptopJobAllowed();
+  // The mode is cloud, read once and kept; the refresh reads it again.
+  int IsCloudLaptopClient();
+  int RefreshIsCloudLaptopClient();
+
+  // The client's cache database folder: "VeloAgent"/"CacheDBRootFolder" or
+  // else the client's job results folder, with "\ZB_CLDB" added. 0, or -1
+  // when neither is known.
+  int GetCLDBRootFolder(const char* clientName, std::string& folder);
+
+  // The updates of an application type as one text: "ServicePack:<n>", then
+  // ";AdditionalUpdates:<a,b>" and ";MissingUpdates:<nnn,...>" as they apply;
+  // without service packs the plain list of updates in force. Valid until the
+  // next patch-list call on this handle.
+  const char* getPatchList(int applicationType);
+  // The steps of getPatchList over one update key; 0 when a key cannot be read.
+  int GetPatchSPFromReg(const char* updateKey);
+  // The highest "_SP<n>" value of the key: its name and text (the updates it
+  // holds). Names without "_SP<n>" are passed over.
+  int GetHighestSPAndItsPatches(const char* servicePackKey, std::string& servicePackName,
+                                std::string& servicePackUpdates);
+  int GetPatchesOnly(const char* updateKey);
+  int UpdatePatchList(const char* updateKey, const char* servicePackUpdates);
 
  private:
   static std::string sectionNameToKey(const char* section);

@@ -287,11 +287,11 @@ TEST_F(InstallTest, CacheDatabaseFolder) {
 
   ASSERT_EQ(1, store.setString("Machines\\client1", "dJOBRESULTSDIR", "/var/jr"));
   EXPECT_EQ(0, store.GetCLDBRootFolder("client1", folder));
-  EXPECT_EQ("/var/jr\\ZB_CLDB", folder);
-  EXPECT_EQ("/var/jr\\ZB_CLDB", store.getLastErrorMsg());
+  EXPECT_EQ("/var/jr/ZB_CLDB", folder);
+  EXPECT_EQ("/var/jr/ZB_CLDB", store.getLastErrorMsg());
 
-  const std::pair<const char*, const char*> cases[] = {{"C:\\cache", "C:\\cache\\ZB_CLDB"},
-                                                       {"C:\\cache\\", "C:\\cache\\ZB_CLDB"}};
+  const std::pair<const char*, const char*> cases[] = {{"/srv/cache", "/srv/cache/ZB_CLDB"},
+                                                       {"/srv/cache/", "/srv/cache/ZB_CLDB"}};
   for (const auto& [stored, expected] : cases) {
     ASSERT_EQ(1, store.setString("VeloAgent", "CacheDBRootFolder", stored));
     EXPECT_EQ(0, store.GetCLDBRootFolder("client1", folder));

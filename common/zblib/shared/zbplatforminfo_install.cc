@@ -266,7 +266,8 @@ int ZBPlatformInfo::GetCLDBRootFolder(const char* clientName, std::string& folde
   ZBPI_ToviClient client;
   client.setToDefaultFocus();
   const auto finish = [&folder] {
-    if (folder.empty() || folder.back() != '\\') folder += '\\';
+    // A file-system path: joined with "/" here.
+    if (folder.empty() || folder.back() != '/') folder += '/';
     folder += "ZB_CLDB";
   };
   if (getValue("VeloAgent", "CacheDBRootFolder", folder) != 0) {

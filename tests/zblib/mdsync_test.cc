@@ -81,7 +81,7 @@ TEST_F(MDSyncTest, LongestNameIsKeptAndLongerStopsTheProcess) {
   MDMutex ok(longest.c_str(), true);
   EXPECT_EQ(strlen(ok.getName()), 1023u);
   // Names of kernel objects are shorter than that: the object is not made and
-  // every wait fails, as the Part asks of a creation failure.
+  // every wait fails, as a creation failure must leave it.
   EXPECT_FALSE(ok.getHandle().valid());
   EXPECT_FALSE(ok.set(0));
 

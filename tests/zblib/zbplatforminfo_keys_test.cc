@@ -12,6 +12,7 @@
 #include "platform/os/registry.h"
 #include "platform/os/winerror.h"
 #include "shared/zblib/zbplatforminfo.h"
+#include "support/store_dump.h"
 #include "support/test_env.h"
 
 namespace {
@@ -26,33 +27,7 @@ bool Exists(const std::string& path) {
 }
 
 // A key's values and sub-keys as text, paths relative to the key.
-void DumpKey(const zb::os::RegKey& key, const std::string& path, std::ostringstream& out) {
-  for (uint32_t i = 0;; ++i) {
-    std::string name;
-    uint32_t type = 0;
-    std::vector<uint8_t> data;
-    if (key.EnumValue(i, &name, &type, &data) != ERROR_SUCCESS) break;
-    out << path << " | " << name << " | " << type << " | " << std::string(data.begin(), data.end())
-        << "\n";
-  }
-  for (uint32_t i = 0;; ++i) {
-    std::string name;
-    if (key.EnumKey(i, &name) != ERROR_SUCCESS) break;
-    zb::os::RegKey sub;
-    if (sub.Open(key, name, KEY_READ) != ERROR_SUCCESS) break;
-    out << path << "\\" << name << "\n";
-    DumpKey(sub, path + "\\" + name, out);
-  }
-}
-
-std::string Dump(const std::string& path) {
-  zb::os::RegKey key;
-  const uint32_t rc = key.Open(HKEY_LOCAL_MACHINE, path, KEY_READ);
-  if (rc != ERROR_SUCCESS) return "<open " + std::to_string(rc) + ">";
-  std::ostringstream out;
-  DumpKey(key, "", out);
-  return out.str();
-}
+std::string Dump(const std::string& path) { return zbtest::DumpStoreKey(path); }
 
 std::string Sec(const std::string& section) { return std::string(kInstance) + "\\" + section; }
 

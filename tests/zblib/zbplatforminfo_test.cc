@@ -23,6 +23,7 @@
 #include "platform/os/winerror.h"
 #include "platform/zbfocus/zbpi_focus.h"
 #include "shared/zblib/evdebug.h"
+#include "support/store_dump.h"
 #include "support/test_env.h"
 
 namespace {
@@ -89,36 +90,7 @@ void WriteRaw(const std::string& path, const std::string& name, uint32_t type,
 }
 
 // Every key and value of the hive, as text: "nothing changed" compares two.
-void DumpKey(const zb::os::RegKey& key, const std::string& path, std::ostringstream& out) {
-  for (uint32_t i = 0;; ++i) {
-    std::string name;
-    uint32_t type = 0;
-    std::vector<uint8_t> data;
-    if (key.EnumValue(i, &name, &type, &data) != ERROR_SUCCESS) break;
-    out << path << " | " << name << " | " << type << " | " << std::string(data.begin(), data.end())
-        << "\n";
-  }
-  for (uint32_t i = 0;; ++i) {
-    std::string name;
-    if (key.EnumKey(i, &name) != ERROR_SUCCESS) break;
-    zb::os::RegKey sub;
-    if (sub.Open(key, name, KEY_READ) != ERROR_SUCCESS) {
-      out << path << "\\" << name << " <unopenable>\n";
-      continue;
-    }
-    out << path << "\\" << name << "\n";
-    DumpKey(sub, path + "\\" + name, out);
-  }
-}
-
-std::string DumpStore() {
-  zb::os::RegKey root;
-  const uint32_t rc = root.Open(HKEY_LOCAL_MACHINE, "", KEY_READ);
-  if (rc != ERROR_SUCCESS) return "<open " + std::to_string(rc) + ">";
-  std::ostringstream out;
-  DumpKey(root, "", out);
-  return out.str();
-}
+std::string DumpStore() { return zbtest::DumpStoreKey(); }
 
 std::string FileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -15,6 +15,7 @@
 #include "platform/os/registry.h"
 #include "platform/os/winerror.h"
 #include "shared/zblib/zbplatforminfo.h"
+#include "support/store_dump.h"
 #include "support/test_env.h"
 
 namespace {
@@ -48,32 +49,7 @@ void WriteRaw(const std::string& name, uint32_t type, const std::string& data) {
 }
 
 // Every key and value of the hive as text, to show that nothing changed.
-void DumpKey(const zb::os::RegKey& key, const std::string& path, std::ostringstream& out) {
-  for (uint32_t i = 0;; ++i) {
-    std::string name;
-    uint32_t type = 0;
-    std::vector<uint8_t> data;
-    if (key.EnumValue(i, &name, &type, &data) != ERROR_SUCCESS) break;
-    out << path << " | " << name << " | " << type << " | " << std::string(data.begin(), data.end())
-        << "\n";
-  }
-  for (uint32_t i = 0;; ++i) {
-    std::string name;
-    if (key.EnumKey(i, &name) != ERROR_SUCCESS) break;
-    zb::os::RegKey sub;
-    if (sub.Open(key, name, KEY_READ) != ERROR_SUCCESS) break;
-    out << path << "\\" << name << "\n";
-    DumpKey(sub, path + "\\" + name, out);
-  }
-}
-
-std::string DumpStore() {
-  zb::os::RegKey root;
-  if (root.Open(HKEY_LOCAL_MACHINE, "", KEY_READ) != ERROR_SUCCESS) return "<empty>";
-  std::ostringstream out;
-  DumpKey(root, "", out);
-  return out.str();
-}
+std::string DumpStore() { return zbtest::DumpStoreKey(); }
 
 std::string Le(uint64_t v, int bytes) {
   std::string s;

@@ -23,27 +23,16 @@ int32_t ZBPlatformInfo::Reg_Additional_Flags = 0;
 namespace {
 
 using zbpi::AdditionalFlags;
+using zbpi::EqualsNoCase;
 using zbpi::IsEmpty;
 using zbpi::IsStringType;
+using zbpi::kVendorKey;
 using zbpi::OpenFailureText;
 
-constexpr char kKeyRoot[] = "SOFTWARE\\Zembrik Systems\\";
 constexpr size_t kFirstStringBuffer = 2048;
 // Heap buffers for long strings stop growing here; a value this large is a
 // damaged store, not a setting.
 constexpr uint64_t kMaxStringBuffer = uint64_t{1} << 30;
-
-// ASCII comparison without regard to case; the words compared against are ASCII.
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 void SlashesToBackslashes(std::string& path) {
   for (char& c : path) {
@@ -145,8 +134,8 @@ std::string ZBPlatformInfo::expandKeyName(const char* keyPath) {
   if (productType == ZEMBRIK_PRODUCT_TYPE_NO_INSTANCE || !instancePath) {
     // No instance level: the tail is taken as it stands.
     if (instancePath && productType == ZEMBRIK_PRODUCT_TYPE_NO_INSTANCE) {
-      expanded.reserve(sizeof(kKeyRoot) + productName.size() + path.size());
-      expanded += kKeyRoot;
+      expanded.reserve(sizeof(kVendorKey) + productName.size() + path.size());
+      expanded += kVendorKey;
       expanded += productName;
       expanded += '\\';
       expanded.append(path.substr(1));
@@ -177,9 +166,9 @@ std::string ZBPlatformInfo::expandKeyName(const char* keyPath) {
   const bool redirect =
       !IsEmpty(remote) && (EqualsNoCase(tail, "RoraZuzor") || EqualsNoCase(tail, "__Cache"));
 
-  expanded.reserve(sizeof(kKeyRoot) + productName.size() + focus.size() + tail.size() + 2 +
+  expanded.reserve(sizeof(kVendorKey) + productName.size() + focus.size() + tail.size() + 2 +
                    (redirect ? std::strlen(remote) + 18 : 0));
-  expanded += kKeyRoot;
+  expanded += kVendorKey;
   expanded += productName;
   expanded += '\\';
   expanded += focus;

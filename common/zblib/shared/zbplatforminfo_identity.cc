@@ -19,6 +19,7 @@
 namespace {
 
 using zbpi::AdditionalFlags;
+using zbpi::EqualsNoCase;
 using zbpi::IsEmpty;
 
 constexpr unsigned long kValidPlatformBits = 0x1bf;
@@ -36,17 +37,6 @@ constexpr char kInvalidBuffer[] = "Invalid buffer passed as input.";
 constexpr char kInvalidPlatform[] = "Invalid platform type.";
 constexpr char kInvalidClient[] = "Invalid client name passed as input.";
 constexpr char kTooSmall[] = "Too small buffer passed as input.";
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // A name that becomes one level of a key path.
 bool IsKeyName(const char* name) {
@@ -96,20 +86,12 @@ int ZBPlatformInfo::getIdentifiedSystemName(const char* function, unsigned long 
                                             int size, const char* section1, const char* value1,
                                             const char* section2, const char* value2,
                                             const char* remote) {
-  if (buffer == nullptr || size < kNameSize) {
-    regError = -1;
-    logError(function, kInvalidBuffer);
-    return 0;
-  }
+  if (buffer == nullptr || size < kNameSize) return refuse(function, kInvalidBuffer);
   const bool isRemote = !IsEmpty(remote);
   if (isRemote && !IsKeyName(remote)) return refuse(function);
   const unsigned long type = getZBPlatformType();
   if (type == 0) return 0;
-  if ((type & mask) == 0) {
-    regError = -1;
-    logError(function, kInvalidPlatform);
-    return 0;
-  }
+  if ((type & mask) == 0) return refuse(function, kInvalidPlatform);
   const auto place = [&](const char* section) {
     return isRemote ? std::string("RemoteRoraZuzors\\") + remote + "\\" + section
                     : std::string(section);
@@ -218,22 +200,14 @@ const char* RoleSection(unsigned long type, bool* second) {
 
 int ZBPlatformInfo::findRoraZuzorrClientName(char* buffer, int size, const char* remote) {
   static constexpr char kFn[] = "ZBPlatformInfo::findRoraZuzorrClientName";
-  if (buffer == nullptr || size <= 0) {
-    regError = -1;
-    logError(kFn, kInvalidBuffer);
-    return 0;
-  }
+  if (buffer == nullptr || size <= 0) return refuse(kFn, kInvalidBuffer);
   const bool isRemote = !IsEmpty(remote);
   if (isRemote && !IsKeyName(remote)) return refuse(kFn);
   const unsigned long type = getZBPlatformType();
   if (type == 0) return 0;
   bool second = false;
   const char* section = RoleSection(type, &second);
-  if (section == nullptr) {
-    regError = -1;
-    logError(kFn, kInvalidPlatform);
-    return 0;
-  }
+  if (section == nullptr) return refuse(kFn, kInvalidPlatform);
   const auto place = [&](const char* name) {
     return isRemote ? std::string("RemoteRoraZuzors\\") + remote + "\\" + name : std::string(name);
   };
@@ -249,31 +223,19 @@ int ZBPlatformInfo::findRoraZuzorrClientName(char* buffer, int size, const char*
 
 int ZBPlatformInfo::findRoraZuzorrHostName(char* buffer, int size) {
   static constexpr char kFn[] = "ZBPlatformInfo::findRoraZuzorrHostName";
-  if (buffer == nullptr) {
-    regError = -1;
-    logError(kFn, kInvalidBuffer);
-    return 0;
-  }
+  if (buffer == nullptr) return refuse(kFn, kInvalidBuffer);
   const unsigned long type = getZBPlatformType();
   if (type == 0) return 0;
   bool second = false;
   const char* section = RoleSection(type, &second);
-  if (section == nullptr) {
-    regError = -1;
-    logError(kFn, kInvalidPlatform);
-    return 0;
-  }
+  if (section == nullptr) return refuse(kFn, kInvalidPlatform);
   char name[kNameSize] = {};
   int length = kNameSize;
   if (getString(section, "sTSHOSTNAME", name, &length) == 0 &&
       (!second || getString("RoraZuzor", "sTSHOSTNAME", name, &length) == 0)) {
     return 0;
   }
-  if (!CopyWhole(name, buffer, size)) {
-    regError = -1;
-    logError(kFn, kInvalidBuffer);
-    return 0;
-  }
+  if (!CopyWhole(name, buffer, size)) return refuse(kFn, kInvalidBuffer);
   return 1;
 }
 
@@ -287,11 +249,8 @@ int ZBPlatformInfo::findRoraZuzorrHostNameMangled(std::string& mangled) {
 }
 
 int ZBPlatformInfo::findRoraZuzorrHostNameMangled(char* buffer, int size) {
-  if (buffer == nullptr || size <= 0) {
-    regError = -1;
-    logError("ZBPlatformInfo::findRoraZuzorrHostNameMangled", kInvalidBuffer);
-    return 0;
-  }
+  if (buffer == nullptr || size <= 0)
+    return refuse("ZBPlatformInfo::findRoraZuzorrHostNameMangled", kInvalidBuffer);
   std::string mangled;
   if (findRoraZuzorrHostNameMangled(mangled) == 0) return 0;
   CopyCut(mangled, buffer, size);
@@ -316,11 +275,7 @@ void ZBPlatformInfo::getActiveClientList(std::list<std::string>& clients) {
 }
 
 int ZBPlatformInfo::getClientHostName(const char* client, std::string& hostName) {
-  if (!IsKeyName(client)) {
-    regError = -1;
-    logError("ZBPlatformInfo::getClientHostName", kInvalidClient);
-    return 0;
-  }
+  if (!IsKeyName(client)) return refuse("ZBPlatformInfo::getClientHostName", kInvalidClient);
   // The reporting product keeps one host name for all its clients.
   if (ZBPI_Focus::getProductType() == ZEMBRIK_PRODUCT_TYPE_REPORTING) {
     return getString("ToviNet", "sHVARHOSTNAME", &hostName);
@@ -331,21 +286,14 @@ int ZBPlatformInfo::getClientHostName(const char* client, std::string& hostName)
 int ZBPlatformInfo::getClientHostName(const char* client, char* buffer, int size) {
   std::string hostName;
   if (getClientHostName(client, hostName) == 0) return 0;
-  if (!CopyWhole(hostName, buffer, size)) {
-    regError = -1;
-    logError("ZBPlatformInfo::getClientHostName", kTooSmall);
-    return 0;
-  }
+  if (!CopyWhole(hostName, buffer, size))
+    return refuse("ZBPlatformInfo::getClientHostName", kTooSmall);
   return 1;
 }
 
 int ZBPlatformInfo::getClientHostNameMangled(const char* client, std::string& mangled) {
   static constexpr char kFn[] = "ZBPlatformInfo::getClientHostNameMangled";
-  if (!IsKeyName(client)) {
-    regError = -1;
-    logError(kFn, kInvalidClient);
-    return 0;
-  }
+  if (!IsKeyName(client)) return refuse(kFn, kInvalidClient);
   std::string hostName;
   if (getClientHostName(client, hostName) == 0) {
     logError(kFn, std::string("Error while retrieving hostname for client : [") + client + "]");
@@ -361,20 +309,13 @@ int ZBPlatformInfo::getClientHostNameMangled(const char* client, std::string& ma
 int ZBPlatformInfo::getClientHostNameMangled(const char* client, char* buffer, int size) {
   std::string mangled;
   if (getClientHostNameMangled(client, mangled) == 0) return 0;
-  if (!CopyWhole(mangled, buffer, size)) {
-    regError = -1;
-    logError("ZBPlatformInfo::getClientHostNameMangled", kTooSmall);
-    return 0;
-  }
+  if (!CopyWhole(mangled, buffer, size))
+    return refuse("ZBPlatformInfo::getClientHostNameMangled", kTooSmall);
   return 1;
 }
 
 int ZBPlatformInfo::getClientGUID(const char* client, std::string& guid) {
-  if (!IsKeyName(client)) {
-    regError = -1;
-    logError("ZBPlatformInfo::getClientGUID", kInvalidClient);
-    return 0;
-  }
+  if (!IsKeyName(client)) return refuse("ZBPlatformInfo::getClientGUID", kInvalidClient);
   return getString(MachineSection(client).c_str(), "sGUID", &guid);
 }
 
@@ -409,22 +350,15 @@ const char* ZBPlatformInfo::getPhysicalMachine() {
 }
 
 int ZBPlatformInfo::isClusterGroupClient(const char* client) {
-  if (!IsKeyName(client)) {
-    regError = -1;
-    logError("ZBPlatformInfo::isClusterGroupClient", kInvalidClient);
-    return 0;
-  }
+  if (!IsKeyName(client)) return refuse("ZBPlatformInfo::isClusterGroupClient", kInvalidClient);
   std::string node;
   getString("", "sPhysicalNodeName", &node);
   return EqualsNoCase(node, client) ? 0 : 1;
 }
 
 int ZBPlatformInfo::isClusterGroupClientActive(const char* client) {
-  if (!IsKeyName(client)) {
-    regError = -1;
-    logError("ZBPlatformInfo::isClusterGroupClientActive", kInvalidClient);
-    return 0;
-  }
+  if (!IsKeyName(client))
+    return refuse("ZBPlatformInfo::isClusterGroupClientActive", kInvalidClient);
   std::string node;
   getString("", "sPhysicalNodeName", &node);
   if (EqualsNoCase(node, client)) return 1;
@@ -434,11 +368,8 @@ int ZBPlatformInfo::isClusterGroupClientActive(const char* client) {
 }
 
 int ZBPlatformInfo::renameClientName(const char* oldName, const char* newName) {
-  if (!IsKeyName(oldName) || !IsKeyName(newName)) {
-    regError = -1;
-    logError("ZBPlatformInfo::renameClientName", kInvalidClient);
-    return 0;
-  }
+  if (!IsKeyName(oldName) || !IsKeyName(newName))
+    return refuse("ZBPlatformInfo::renameClientName", kInvalidClient);
   if (!renameRegKey("~" + MachineSection(oldName), "~" + MachineSection(newName))) return 0;
   std::string node;
   if (getString("", "sPhysicalNodeName", &node) != 0 && EqualsNoCase(node, oldName)) {
@@ -449,11 +380,7 @@ int ZBPlatformInfo::renameClientName(const char* oldName, const char* newName) {
 
 int ZBPlatformInfo::setClientHostName(const char* client, const char* hostName) {
   static constexpr char kFn[] = "ZBPlatformInfo::setClientHostName";
-  if (!IsKeyName(client)) {
-    regError = -1;
-    logError(kFn, kInvalidClient);
-    return 0;
-  }
+  if (!IsKeyName(client)) return refuse(kFn, kInvalidClient);
   if (hostName == nullptr) return refuse(kFn);
   const std::string section = MachineSection(client);
   const std::string expanded = expandKeyName(("~" + section).c_str());
@@ -557,6 +484,33 @@ int WalkInstances(ZBPlatformInfo& store, std::string& message, char* buffer, int
   return outcome;
 }
 
+// Looks through one instance's clients for the host, with `hostOf` reading a
+// client's host name. Several clients of one instance may share a host; only
+// another instance makes the answer ambiguous.
+template <class HostOf>
+Visit MatchHost(const std::string& instance, const std::list<std::string>& clients,
+                const char* hostName, std::string& found, std::string& message, HostOf hostOf) {
+  if (clients.empty()) {
+    message = "Client list empty for instance: " + instance;
+    return Visit::kNext;
+  }
+  for (const std::string& client : clients) {
+    std::string host;
+    if (!hostOf(client, host)) {
+      message = "Failed to retrieve hostname for client: " + client;
+      continue;
+    }
+    if (!EqualsNoCase(host, hostName)) continue;
+    if (!found.empty()) {
+      message = "More than one instance contain the same host name.";
+      return Visit::kFail;
+    }
+    found = instance;
+    return Visit::kMatch;
+  }
+  return Visit::kNext;
+}
+
 }  // namespace zbpi
 
 int ZBPlatformInfo::GetInstanceNameFromHostName(const char* hostName, char* buffer, int size) {
@@ -570,27 +524,10 @@ int ZBPlatformInfo::GetInstanceNameFromHostName(const char* hostName, char* buff
         store.setFocus(instance.c_str());
         std::list<std::string> clients;
         store.getClientList(clients);
-        if (clients.empty()) {
-          lastErrorMsg = "Client list empty for instance: " + instance;
-          return Visit::kNext;
-        }
-        for (const std::string& client : clients) {
-          std::string host;
-          if (store.getClientHostName(client.c_str(), host) == 0) {
-            lastErrorMsg = "Failed to retrieve hostname for client: " + client;
-            continue;
-          }
-          if (!EqualsNoCase(host, hostName)) continue;
-          // Several clients of one instance may share a host; only another
-          // instance makes the answer ambiguous.
-          if (!found.empty()) {
-            lastErrorMsg = "More than one instance contain the same host name.";
-            return Visit::kFail;
-          }
-          found = instance;
-          return Visit::kMatch;
-        }
-        return Visit::kNext;
+        return zbpi::MatchHost(instance, clients, hostName, found, lastErrorMsg,
+                               [&](const std::string& client, std::string& host) {
+                                 return store.getClientHostName(client.c_str(), host) != 0;
+                               });
       });
 }
 
@@ -606,26 +543,11 @@ int ZBPlatformInfo::GetInstanceNameFromHostNameForSolmira(const char* hostName, 
         ZBPlatformInfo store;
         std::list<std::string> clients;
         store.getRegSubKeysFromAbsPath(machines.c_str(), &clients);
-        if (clients.empty()) {
-          lastErrorMsg = "Client list empty for instance: " + instance;
-          return Visit::kNext;
-        }
-        for (const std::string& client : clients) {
-          std::string host;
-          if (!store.getRegStringFromAbsPath((machines + "/" + client).c_str(), "sHOSTNAME",
-                                             &host)) {
-            lastErrorMsg = "Failed to retrieve hostname for client: " + client;
-            continue;
-          }
-          if (!EqualsNoCase(host, hostName)) continue;
-          if (!found.empty()) {
-            lastErrorMsg = "More than one instance contain the same host name.";
-            return Visit::kFail;
-          }
-          found = instance;
-          return Visit::kMatch;
-        }
-        return Visit::kNext;
+        return zbpi::MatchHost(instance, clients, hostName, found, lastErrorMsg,
+                               [&](const std::string& client, std::string& host) {
+                                 return store.getRegStringFromAbsPath(
+                                     (machines + "/" + client).c_str(), "sHOSTNAME", &host);
+                               });
       });
 }
 

@@ -24,17 +24,11 @@ std::atomic<bool> ZBPlatformInfo::m_bScheduleLoaded{false};
 
 namespace {
 
+using zbpi::EqualsNoCase;
 using zbpi::IsEmpty;
 
 constexpr char kInstalled[] = "Installed";
 constexpr char kLaptopSection[] = "DuderOzido";
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;

@@ -13,21 +13,11 @@
 namespace {
 
 using zbpi::AdditionalFlags;
+using zbpi::EqualsNoCase;
 using zbpi::IsEmpty;
+using zbpi::kVendorKey;
 
 constexpr char kFamilyKey[] = "SOFTWARE/Zembrik Systems/Solmira";
-constexpr char kVendorKey[] = "SOFTWARE\\Zembrik Systems\\";
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Where a snapshot of a tree failed, for the report.
 struct SnapshotFailure {
@@ -80,14 +70,7 @@ bool ZBPlatformInfo::getRegSubKeysImpl(const char* keyPath, std::list<std::strin
   regError = 0;
   expanded = FXString::RemoveRight(expanded, std::string_view("\\"));
   zb::os::RegKey key;
-  const uint32_t opened = key.Open(HKEY_LOCAL_MACHINE, expanded, KEY_READ | AdditionalFlags());
-  if (opened != ERROR_SUCCESS) {
-    regError = opened == ERROR_FILE_NOT_FOUND ? -2 : -1;
-    if (regError == -1) {
-      logError(kFn, "Failed to open key [" + expanded + "]: " + zbpi::OpenFailureText(opened));
-    }
-    return false;
-  }
+  if (!openToRead(kFn, expanded, &key)) return false;
   subKeys->clear();
   for (uint32_t index = 0;; ++index) {
     std::string name;

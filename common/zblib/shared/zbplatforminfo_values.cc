@@ -75,10 +75,22 @@ bool AcceptsMulti(uint32_t type) { return type == REG_MULTI_SZ; }
 
 // --- Numbers, lists and trimmed strings ----------------------------------------------
 
-int ZBPlatformInfo::refuse(const char* function) {
-  logError(function, "Invalid arguments.");
+int ZBPlatformInfo::refuse(const char* function, const char* message) {
+  logError(function, message);
   regError = -1;
   return 0;
+}
+
+bool ZBPlatformInfo::openToRead(const char* function, const std::string& expanded,
+                                zb::os::RegKey* key) {
+  const uint32_t opened =
+      key->Open(HKEY_LOCAL_MACHINE, expanded, KEY_READ | zbpi::AdditionalFlags());
+  if (opened == ERROR_SUCCESS) return true;
+  regError = opened == ERROR_FILE_NOT_FOUND ? -2 : -1;
+  if (regError == -1) {
+    logError(function, "Failed to open key [" + expanded + "]: " + zbpi::OpenFailureText(opened));
+  }
+  return false;
 }
 
 int ZBPlatformInfo::getLongLong(const char* section, const char* valueName, uint64_t* value) {
@@ -223,15 +235,7 @@ bool ZBPlatformInfo::getRegValues(const char* keyPath, std::map<std::string, std
   if (expanded.empty()) return false;
   regError = 0;
   zb::os::RegKey key;
-  const uint32_t opened =
-      key.Open(HKEY_LOCAL_MACHINE, expanded, KEY_READ | zbpi::AdditionalFlags());
-  if (opened != ERROR_SUCCESS) {
-    regError = opened == ERROR_FILE_NOT_FOUND ? -2 : -1;
-    if (regError == -1) {
-      logError(kFn, "Failed to open key [" + expanded + "]: " + zbpi::OpenFailureText(opened));
-    }
-    return false;
-  }
+  if (!openToRead(kFn, expanded, &key)) return false;
   values->clear();
   std::string name, text;
   std::vector<uint8_t> data;
@@ -257,15 +261,7 @@ int ZBPlatformInfo::getValue_main(std::string section, Container& texts, bool re
   if (expanded.empty()) return refuse(kFn);
   regError = 0;
   zb::os::RegKey key;
-  const uint32_t opened =
-      key.Open(HKEY_LOCAL_MACHINE, expanded, KEY_READ | zbpi::AdditionalFlags());
-  if (opened != ERROR_SUCCESS) {
-    regError = opened == ERROR_FILE_NOT_FOUND ? -2 : -1;
-    if (regError == -1) {
-      logError(kFn, "Failed to open key [" + expanded + "]: " + zbpi::OpenFailureText(opened));
-    }
-    return 0;
-  }
+  if (!openToRead(kFn, expanded, &key)) return 0;
   std::string name, text;
   std::vector<uint8_t> data;
   for (uint32_t index = 0;; ++index) {

@@ -399,8 +399,11 @@ class ZBPlatformInfo {
   bool readString(const char* keyPath, const char* valueName, char* buffer, uint32_t size,
                   uint32_t* textLength, uint32_t* needed);
   bool getRegSubKeysImpl(const char* keyPath, std::list<std::string>* subKeys);
-  // Reports "Invalid arguments." under `function`, sets -1 and gives 0.
-  int refuse(const char* function);
+  // Reports `message` under `function`, sets -1 and gives 0.
+  int refuse(const char* function, const char* message = "Invalid arguments.");
+  // Opens an expanded key for reading. A missing key sets -2 quietly; any
+  // other failure sets -1 and is reported under `function`.
+  bool openToRead(const char* function, const std::string& expanded, zb::os::RegKey* key);
   // Reads a value of the section into the caller's buffer and checks its
   // type against `accepts`; the report names `function` and `what`.
   int getTypedBuffer(const char* function, const char* what, bool (*accepts)(uint32_t),

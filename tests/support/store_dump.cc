@@ -1,0 +1,46 @@
+#include "support/store_dump.h"
+
+#include <cstdint>
+#include <sstream>
+#include <vector>
+
+#include "platform/os/registry.h"
+#include "platform/os/winerror.h"
+
+namespace zbtest {
+namespace {
+
+void DumpKey(const zb::os::RegKey& key, const std::string& path, std::ostringstream& out) {
+  for (uint32_t i = 0;; ++i) {
+    std::string name;
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    if (key.EnumValue(i, &name, &type, &data) != ERROR_SUCCESS) break;
+    out << path << " | " << name << " | " << type << " | " << std::string(data.begin(), data.end())
+        << "\n";
+  }
+  for (uint32_t i = 0;; ++i) {
+    std::string name;
+    if (key.EnumKey(i, &name) != ERROR_SUCCESS) break;
+    zb::os::RegKey sub;
+    if (sub.Open(key, name, KEY_READ) != ERROR_SUCCESS) {
+      out << path << "\\" << name << " <unopenable>\n";
+      continue;
+    }
+    out << path << "\\" << name << "\n";
+    DumpKey(sub, path + "\\" + name, out);
+  }
+}
+
+}  // namespace
+
+std::string DumpStoreKey(const std::string& path) {
+  zb::os::RegKey key;
+  const uint32_t rc = key.Open(HKEY_LOCAL_MACHINE, path, KEY_READ);
+  if (rc != ERROR_SUCCESS) return "<open " + std::to_string(rc) + ">";
+  std::ostringstream out;
+  DumpKey(key, "", out);
+  return out.str();
+}
+
+}  // namespace zbtest

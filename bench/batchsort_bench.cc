@@ -149,6 +149,16 @@ void TimeTinySort(benchmark::State& state, const std::function<int(const std::st
   state.SetBytesProcessed(state.iterations() * ShapedBytes(state.range(0)));
 }
 
+// Both tiny-line sorts run once per shape, timed on the wall clock.
+void TinyShapes(benchmark::internal::Benchmark* b) {
+  b->ArgName("empty")
+      ->Arg(kOneLetterLines)
+      ->Arg(kEmptyLines)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Iterations(1);
+}
+
 void BM_BatchSortTinyLines(benchmark::State& state) {
   const std::string out = Folder() + "/ours_tiny";
   TimeTinySort(state, [&](const std::string& in) {
@@ -159,13 +169,7 @@ void BM_BatchSortTinyLines(benchmark::State& state) {
                : 1;
   });
 }
-BENCHMARK(BM_BatchSortTinyLines)
-    ->ArgName("empty")
-    ->Arg(kOneLetterLines)
-    ->Arg(kEmptyLines)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1);
+BENCHMARK(BM_BatchSortTinyLines)->Apply(TinyShapes);
 
 void BM_GnuSortTinyLines(benchmark::State& state) {
   const std::string out = Folder() + "/gnu_tiny";
@@ -177,13 +181,7 @@ void BM_GnuSortTinyLines(benchmark::State& state) {
     return 127;
   });
 }
-BENCHMARK(BM_GnuSortTinyLines)
-    ->ArgName("empty")
-    ->Arg(kOneLetterLines)
-    ->Arg(kEmptyLines)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1);
+BENCHMARK(BM_GnuSortTinyLines)->Apply(TinyShapes);
 
 void BM_LineReader(benchmark::State& state) {
   const std::string& in = Input();

@@ -213,6 +213,10 @@ std::string ToLower(std::string_view text) {
   return out;
 }
 
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && EqualAt(a, 0, b, true);
+}
+
 std::string ToUpper(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = AsciiUpper(c);

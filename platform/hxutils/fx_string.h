@@ -67,6 +67,8 @@ size_t SplitArguments(std::string_view text, std::string_view delimiter,
 [[nodiscard]] std::string Trim(std::string_view text, std::string_view characters = " \t\r\n");
 [[nodiscard]] std::string ToLower(std::string_view text);
 [[nodiscard]] std::string ToUpper(std::string_view text);
+// Equal when ASCII letters are compared without regard to case.
+[[nodiscard]] bool EqualsNoCase(std::string_view a, std::string_view b);
 // Removes `count` characters from the right end (all when fewer).
 [[nodiscard]] std::string RemoveRight(std::string_view text, size_t count);
 // Removes one `suffix` from the right end when the text ends with it:

@@ -3,21 +3,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/hxutils/fx_string.h"
 #include "platform/os/utf.h"
 
 namespace zbreg {
 namespace {
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
+using FXString::EqualsNoCase;
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/hxutils/fx_string.h"
 #include "platform/hxutils/hx_error.h"
 #include "platform/os/winerror.h"
 #include "shared/zblib/zbplatforminfo.h"
@@ -18,16 +19,7 @@ inline bool IsEmpty(const char* text) { return text == nullptr || *text == '\0';
 inline constexpr char kVendorKey[] = "SOFTWARE\\Zembrik Systems\\";
 
 // ASCII comparison without regard to case; the words compared against are ASCII.
-inline bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using FXString::EqualsNoCase;
 
 // Read without a lock: a host may change the flags while the store runs.
 inline uint32_t AdditionalFlags() {

@@ -10,37 +10,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/os/process_identity.h"
 #include "platform/os/settings.h"
 
 namespace zb::os::kobj {
 namespace {
-
-// Reads state letter and start time (field 22) of /proc/<pid>/stat.
-bool ReadProcStat(int32_t pid, char* state, uint64_t* start_ticks) {
-  char path[64];
-  snprintf(path, sizeof(path), "/proc/%d/stat", pid);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[1024];
-  ssize_t n = read(fd, buf, sizeof(buf) - 1);
-  close(fd);
-  if (n <= 0) return false;
-  buf[n] = '\0';
-  // The command name may hold spaces and parentheses: fields start after the
-  // last ')'.
-  char* p = strrchr(buf, ')');
-  if (p == nullptr || p[1] != ' ') return false;
-  p += 2;
-  *state = *p;
-  // p is at field 3; field 22 is 19 fields further.
-  for (int field = 3; field < 22; ++field) {
-    p = strchr(p, ' ');
-    if (p == nullptr) return false;
-    ++p;
-  }
-  *start_ticks = strtoull(p, nullptr, 10);
-  return true;
-}
 
 bool Unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -114,7 +88,7 @@ uint64_t SelfStartTicks() {
   if (for_pid != pid) {  // first call, or a forked child
     char state = 0;
     uint64_t value = 0;
-    ticks = ReadProcStat(pid, &state, &value) ? value : 0;
+    ticks = ReadProcessStat(static_cast<uint32_t>(pid), &state, &value) ? value : 0;
     for_pid = pid;
   }
   return ticks;
@@ -125,7 +99,7 @@ bool ProcessAlive(int32_t pid, uint64_t start_ticks) {
   if (kill(pid, 0) != 0 && errno != EPERM) return false;
   char state = 0;
   uint64_t ticks = 0;
-  if (!ReadProcStat(pid, &state, &ticks)) {
+  if (!ReadProcessStat(static_cast<uint32_t>(pid), &state, &ticks)) {
     // No /proc: trust kill().
     return true;
   }

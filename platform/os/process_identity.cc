@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "platform/os/error.h"
 
@@ -44,26 +43,28 @@ bool ReadSmallFile(const char* path, std::string* out) {
 // start time is therefore an identity and an order within one boot, not the
 // wall-clock moment the process began.
 int64_t BootOrigin() {
-  static int64_t origin = 0;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::string boot_id;
-    if (!ReadSmallFile("/proc/sys/kernel/random/boot_id", &boot_id) || boot_id.empty()) {
-      boot_id = "no boot id";
-    }
+  static const int64_t origin = [] {
     uint64_t hash = 14695981039346656037ULL;  // FNV-1a
-    for (unsigned char c : boot_id) {
-      if (c == '\n') break;
-      hash = (hash ^ c) * 1099511628211ULL;
-    }
+    for (unsigned char c : CurrentBootId()) hash = (hash ^ c) * 1099511628211ULL;
     // Past 1970 and far from overflow, whatever the hash.
-    origin = kUnixEpochAsFileTime + static_cast<int64_t>(hash % (1ULL << 56));
-  });
+    return kUnixEpochAsFileTime + static_cast<int64_t>(hash % (1ULL << 56));
+  }();
   return origin;
 }
 
-// State letter and start ticks of /proc/<pid>/stat.
-bool ReadStat(uint32_t pid, char* state, uint64_t* ticks) {
+}  // namespace
+
+const std::string& CurrentBootId() {
+  static const std::string id = [] {
+    std::string s;
+    ReadSmallFile("/proc/sys/kernel/random/boot_id", &s);
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s.empty() ? std::string("unknown-boot") : s;
+  }();
+  return id;
+}
+
+bool ReadProcessStat(uint32_t pid, char* state, uint64_t* ticks) {
   char path[48];
   snprintf(path, sizeof(path), "/proc/%u/stat", pid);
   std::string text;
@@ -81,8 +82,6 @@ bool ReadStat(uint32_t pid, char* state, uint64_t* ticks) {
   return true;
 }
 
-}  // namespace
-
 uint32_t GetCurrentProcessId() { return static_cast<uint32_t>(getpid()); }
 
 std::string CurrentExecutablePath() {
@@ -95,7 +94,8 @@ std::string CurrentExecutablePath() {
 bool GetProcessStartTime(uint32_t pid, uint64_t* file_time) {
   char state = 0;
   uint64_t ticks = 0;
-  if (pid == 0 || pid > INT_MAX || !ReadStat(pid, &state, &ticks) || state == 'Z' || state == 'X') {
+  if (pid == 0 || pid > INT_MAX || !ReadProcessStat(pid, &state, &ticks) || state == 'Z' ||
+      state == 'X') {
     SetLastError(ERROR_INVALID_PARAMETER);  // as OpenProcess says of a dead id
     return false;
   }
@@ -140,7 +140,8 @@ uint32_t QueryProcessRunning(uint32_t pid) {
   }
   char state = 0;
   uint64_t ticks = 0;
-  if (ReadStat(pid, &state, &ticks) && (state == 'Z' || state == 'X')) return ERROR_FILE_NOT_FOUND;
+  if (ReadProcessStat(pid, &state, &ticks) && (state == 'Z' || state == 'X'))
+    return ERROR_FILE_NOT_FOUND;
   return ERROR_SUCCESS;
 }
 

@@ -13,6 +13,14 @@ namespace zb::os {
 
 uint32_t GetCurrentProcessId();
 
+// This boot's id (/proc/sys/kernel/random/boot_id), read once; "unknown-boot"
+// where the system has none.
+const std::string& CurrentBootId();
+
+// The state letter and the start time in clock ticks since boot (field 22)
+// of /proc/<pid>/stat; false when the process is gone or unreadable.
+bool ReadProcessStat(uint32_t pid, char* state, uint64_t* start_ticks);
+
 // The path of this process's executable; "" when it cannot be read.
 std::string CurrentExecutablePath();
 

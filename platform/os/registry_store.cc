@@ -15,6 +15,7 @@
 #include "platform/os/error.h"
 #include "platform/os/file.h"
 #include "platform/os/fork.h"
+#include "platform/os/process_identity.h"
 
 namespace zb::os::regstore {
 namespace {
@@ -123,22 +124,6 @@ void Abandon(Conn* c) {
 // Set by tests only. A replaced value is left allocated, so readers need no
 // lock (a lock held across fork would hang the child).
 std::atomic<const std::string*> g_boot_override{nullptr};
-
-const std::string& RealBootId() {
-  static const std::string id = [] {
-    std::string s;
-    int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      char buf[64];
-      ssize_t n = read(fd, buf, sizeof(buf));
-      if (n > 0) s.assign(buf, static_cast<size_t>(n));
-      close(fd);
-    }
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    return s.empty() ? std::string("unknown-boot") : s;
-  }();
-  return id;
-}
 
 // A thread's connections. After a fork (a new ForkGeneration) the inherited
 // ones belong to the parent and are abandoned, never used or closed.
@@ -704,9 +689,11 @@ void CloseThreadConnections() {
   t_cache.conns.clear();
 }
 
+// The boot id the store stamps volatile keys with: the test override, else
+// the machine's.
 std::string CurrentBootId() {
   const std::string* id = g_boot_override.load(std::memory_order_acquire);
-  return id ? *id : RealBootId();
+  return id ? *id : zb::os::CurrentBootId();
 }
 
 void SetBootIdOverride(std::string_view boot_id) {

@@ -240,6 +240,43 @@ TEST_F(RoleTest, CopyOfAPlatformObjectStandsAlone) {
   EXPECT_EQ(PlatformType::ZBPI_PLATFORM_TOVICLIENT, copy.getZBPlatformType());
 }
 
+TEST_F(RoleTest, ServerHostNameFollowsTheRequestedRoleAndIsKept) {
+  SetNumber("Base", "nPLATTYPE", 1 | 2 | 4);
+  SetText("RoraZuzor", "sTSHOSTNAME", "server.own");
+  SetText("VeloAgent", "sTSHOSTNAME", "server.seen");
+  struct Row {
+    PlatformType type;
+    const char* expected;  // null: no such name for the role
+  };
+  const Row rows[] = {
+      {PlatformType::ZBPI_PLATFORM_RORAZUZORR, "server.own"},
+      {PlatformType::ZBPI_PLATFORM_DUDEROZIDO, "server.seen"},
+      {PlatformType::ZBPI_PLATFORM_TOVICLIENT, "server.seen"},
+      {PlatformType::ZBPI_PLATFORM_TOVINETPARENT, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.type);
+    ZBPI_PlatformBase role(row.type);
+    const char* name = role.getRoraZuzorrHostName();
+    if (row.expected == nullptr) {
+      EXPECT_EQ(nullptr, name);
+    } else {
+      ASSERT_NE(nullptr, name);
+      EXPECT_STREQ(row.expected, name);
+    }
+  }
+
+  // Kept after the first success; a failure is not kept.
+  ZBPI_PlatformBase client(PlatformType::ZBPI_PLATFORM_TOVICLIENT);
+  Delete("VeloAgent", "sTSHOSTNAME");
+  Delete("RoraZuzor", "sTSHOSTNAME");
+  EXPECT_EQ(nullptr, client.getRoraZuzorrHostName());
+  SetText("RoraZuzor", "sTSHOSTNAME", "fallback");
+  ASSERT_NE(nullptr, client.getRoraZuzorrHostName());
+  SetText("RoraZuzor", "sTSHOSTNAME", "changed");
+  EXPECT_STREQ("fallback", client.getRoraZuzorrHostName());
+}
+
 // --- Job-results folder -------------------------------------------------------------------
 
 TEST_F(RoleTest, JobResultsFolderOfAClient) {

@@ -222,12 +222,27 @@ int ZBPI_PlatformBase::invalidZBPlatform() {
 
 const char* ZBPI_PlatformBase::getRoraZuzorrHostName() {
   if (!roraZuzorrHostName_.empty()) return roraZuzorrHostName_.c_str();
-  // The look-ups behind this (the store's getRoraZuzorrHostName for a
-  // management server, getToviClientTSHostName for a media agent or client,
-  // each into a 257-byte buffer) belong to the store's identity members,
-  // which are not there yet: every type fails as an unknown one does.
-  lastError_.number = store().getLastError();
-  return nullptr;
+  // A management server reads its own name; media agents and clients read
+  // the server's name as they see it. Any other role has no such name.
+  char name[257] = {};
+  int found = 0;
+  switch (requestedType_) {
+    case ZBPI_PLATFORM_RORAZUZORR:
+      found = store().getRoraZuzorrHostName(name, sizeof name);
+      break;
+    case ZBPI_PLATFORM_DUDEROZIDO:
+    case ZBPI_PLATFORM_TOVICLIENT:
+      found = store().getToviClientTSHostName(name, sizeof name);
+      break;
+    default:
+      break;
+  }
+  if (found != 1 || name[0] == '\0') {
+    lastError_.number = store().getLastError();
+    return nullptr;
+  }
+  roraZuzorrHostName_ = name;
+  return roraZuzorrHostName_.c_str();
 }
 
 // --- ZBPI_ToviClient ----------------------------------------------------------------

@@ -226,8 +226,9 @@ class ZBPI_PlatformBase {
 
   const char* getLogFilesDirectory() { return base_.getLogFilesDirectory(); }
 
-  // The management server's host name, kept after the first success. Null
-  // until the store's identity look-ups are available.
+  // The management server's host name, kept after the first success: the
+  // server's own name for role 1, the name clients see for roles 2 and 4.
+  // Null for other roles and when the store has none.
   const char* getRoraZuzorrHostName();
 
   uint32_t getLastError() const { return lastError_.number; }

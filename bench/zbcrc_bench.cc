@@ -1,18 +1,18 @@
 // CRC updates against their peers, on 4 KiB and 1 MiB.
 //
-// Crc32_* compare zb_crc32 with zlib's crc32 (through CHxCRC32, which calls
-// zlib's crc32_z) and our own table path (goal: zb_crc32 >= zlib).
+// Crc32_* compare zb_crc32 with zlib's crc32_z and our own table path (goal:
+// zb_crc32 >= zlib).
 // Crc32c_* compare zb_crc32c with a plain loop of the crc32 instruction, one
 // 8-byte word after the other (goal: >= 0.8x of the loop), and the table path.
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <random>
 #include <vector>
 
-#include "common/zblib/shared/zbcrc_internal.h"
-#include "platform/hxutils/hx_crc32.h"
+#include "platform/hxutils/hx_crc_internal.h"
 #include "shared/zblib/zbbyteorder.h"
 
 namespace {
@@ -47,10 +47,11 @@ void Crc32_Zb(benchmark::State& state) {
 }
 
 void Crc32_Zlib(benchmark::State& state) {
-  Run(state, [](uint32_t, const uint8_t* p, size_t n) { return CHxCRC32::Compute(p, n); });
+  Run(state,
+      [](uint32_t, const uint8_t* p, size_t n) { return static_cast<uint32_t>(crc32_z(0, p, n)); });
 }
 
-void Crc32_ZbTable(benchmark::State& state) { Run(state, zb::crc::crc32Table); }
+void Crc32_ZbTable(benchmark::State& state) { Run(state, hx::crc::crc32Table); }
 
 void Crc32c_Zb(benchmark::State& state) {
   Run(state, [](uint32_t crc, const uint8_t* p, size_t n) {
@@ -72,14 +73,14 @@ __attribute__((target("sse4.2"))) uint32_t InstructionLoop(uint32_t crc, const u
 }
 
 void Crc32c_InstructionLoop(benchmark::State& state) {
-  if (!zb::crc::cpuHasSse42()) {
+  if (!hx::crc::cpuHasSse42()) {
     state.SkipWithError("no SSE4.2");
     return;
   }
   Run(state, InstructionLoop);
 }
 
-void Crc32c_ZbTable(benchmark::State& state) { Run(state, zb::crc::crc32cTable); }
+void Crc32c_ZbTable(benchmark::State& state) { Run(state, hx::crc::crc32cTable); }
 
 }  // namespace
 

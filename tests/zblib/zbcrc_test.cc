@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "common/zblib/shared/zbcrc_internal.h"
 #include "platform/hxutils/hx_crc32.h"
+#include "platform/hxutils/hx_crc_internal.h"
 #include "shared/zblib/zbbyteorder.h"
 
 namespace {
@@ -144,7 +144,7 @@ TEST_F(ZbCrcDataTest, Crc32EqualsZlibAtEveryLengthAndAlignment) {
     for (size_t length = 0; length <= kMaxLength; ++length) {
       const uint32_t zlib = CHxCRC32::Compute(p, length);
       ASSERT_EQ(Finished32(p, static_cast<uint32_t>(length)), zlib) << align << " " << length;
-      ASSERT_EQ(zb::crc::crc32Table(0xFFFFFFFFu, p, length) ^ 0xFFFFFFFFu, zlib)
+      ASSERT_EQ(hx::crc::crc32Table(0xFFFFFFFFu, p, length) ^ 0xFFFFFFFFu, zlib)
           << align << " " << length;
     }
   }
@@ -154,11 +154,11 @@ TEST_F(ZbCrcDataTest, Crc32EqualsZlibAtEveryLengthAndAlignment) {
 }
 
 TEST_F(ZbCrcDataTest, Crc32cInstructionPathEqualsTablePath) {
-  if (!zb::crc::cpuHasSse42()) GTEST_SKIP() << "no SSE4.2 on this CPU";
+  if (!hx::crc::cpuHasSse42()) GTEST_SKIP() << "no SSE4.2 on this CPU";
   auto check = [&](size_t align, size_t length) {
     const uint8_t* p = data_.data() + align;
     const uint32_t seed = static_cast<uint32_t>(length * 2654435761u);
-    ASSERT_EQ(zb::crc::crc32cHw(seed, p, length), zb::crc::crc32cTable(seed, p, length))
+    ASSERT_EQ(hx::crc::crc32cHw(seed, p, length), hx::crc::crc32cTable(seed, p, length))
         << align << " " << length;
   };
   for (size_t align = 0; align < kAlignments; ++align) {
@@ -171,12 +171,12 @@ TEST_F(ZbCrcDataTest, Crc32cInstructionPathEqualsTablePath) {
 }
 
 TEST_F(ZbCrcDataTest, Crc32ClmulPathEqualsTablePathFromAnyRegister) {
-  if (!zb::crc::cpuHasClmul()) GTEST_SKIP() << "no PCLMULQDQ on this CPU";
+  if (!hx::crc::cpuHasClmul()) GTEST_SKIP() << "no PCLMULQDQ on this CPU";
   std::mt19937 random(7);
   for (size_t length = 0; length <= 1024; ++length) {
     const uint32_t seed = static_cast<uint32_t>(random());
-    ASSERT_EQ(zb::crc::crc32Clmul(seed, data_.data() + 1, length),
-              zb::crc::crc32Table(seed, data_.data() + 1, length))
+    ASSERT_EQ(hx::crc::crc32Clmul(seed, data_.data() + 1, length),
+              hx::crc::crc32Table(seed, data_.data() + 1, length))
         << length;
   }
 }

@@ -12,7 +12,9 @@ namespace {
 
 constexpr uint32_t kFolderBufferSize = 260;  // Windows' MAX_PATH
 
-std::atomic<void*> g_module{nullptr};
+// g_module holds &kNotLooked until the first question or a set.
+const char kNotLooked = 0;
+std::atomic<void*> g_module{const_cast<char*>(&kNotLooked)};
 
 // The folder of one module. Records are immutable once published and never
 // freed, so a returned text stays valid for the life of the process, also
@@ -28,14 +30,18 @@ std::mutex g_folderLock;  // serialises filling
 // An object of this library alone: its address names the library's module.
 const char kModuleAnchor = 0;
 
-// The library's entry records its module at load.
-__attribute__((constructor)) void recordModuleAtLoad() {
-  zbSetModuleHandle(zb::os::ModuleOfAddress(&kModuleAnchor));
-}
-
 }  // namespace
 
-void* zbModuleHandle() { return g_module.load(std::memory_order_acquire); }
+// Looked up on first use, not by a constructor at load: dladdr walks the
+// library's whole symbol table, which every process start would pay.
+void* zbModuleHandle() {
+  void* module = g_module.load(std::memory_order_acquire);
+  if (module != &kNotLooked) return module;
+  void* found = zb::os::ModuleOfAddress(&kModuleAnchor);
+  // A set that came meanwhile wins; `module` then holds its value.
+  if (g_module.compare_exchange_strong(module, found, std::memory_order_acq_rel)) return found;
+  return module;
+}
 
 void zbSetModuleHandle(void* module) { g_module.store(module, std::memory_order_release); }
 

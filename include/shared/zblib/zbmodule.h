@@ -12,14 +12,14 @@
 #include <string>
 
 // The folder of the library's file, without a trailing "/"; the text lives
-// for the life of the process. Null before the library's entry has recorded
-// its module, and when the path has 260 characters or more (the folder buffer
-// of the Windows form). Empty, and tried again on the next call, when the
+// for the life of the process. Null when the module was set to null, and when
+// the path has 260 characters or more (the folder buffer of the Windows
+// form). Empty, and tried again on the next call, when the
 // path cannot be found.
 const char* zbModuleDirectory();
 
-// The library's own module, as the library's entry records it at load; null
-// before that. zbSetModuleHandle is for the entry (and for tests).
+// The library's own module, found on the first call unless zbSetModuleHandle
+// gave one before. zbSetModuleHandle is for the library's entry (and tests).
 void* zbModuleHandle();
 void zbSetModuleHandle(void* module);
 

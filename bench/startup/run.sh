@@ -10,6 +10,8 @@
 #
 #   first value: first_value (linked like a product program, one getString)
 #                vs bare_sqlite (sqlite3_open_v2 + one prepared SELECT), same file
+#   first value (C++ yardstick): the same against bare_sqlite with the C++
+#                run-time loaded, as any program of the product has it
 #   empty main:  an empty main linked like ours vs linked like the yardstick
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
@@ -28,6 +30,7 @@ export SOLMIRA_KEYS=$work/keys
 
 python3 - "$rounds" "$pairs" \
   "first value" "$bin/startup_first_value" "$bin/startup_bare_sqlite $SOLMIRA_REGISTRY" \
+  "first value (C++ yardstick)" "$bin/startup_first_value" "$bin/startup_bare_sqlite_cxx $SOLMIRA_REGISTRY" \
   "empty main" "$bin/startup_empty_ours" "$bin/startup_empty_peer" <<'PY'
 import os, statistics, sys, time
 

@@ -52,8 +52,8 @@ TEST_F(ErrorInjector, ProbabilityOutsideTheOpenIntervalIsTheDefault) {
     const char* text;  // null: no value
     double expected;
   };
-  const Row rows[] = {{nullptr, 0.001}, {"0", 0.001},     {"1", 0.001},   {"-0.5", 0.001},
-                      {"abc", 0.001},   {"1.5", 0.001},   {"0.25", 0.25}, {"0.5xyz", 0.5},
+  const Row rows[] = {{nullptr, 0.001}, {"0", 0.001},    {"1", 0.001},   {"-0.5", 0.001},
+                      {"abc", 0.001},   {"1.5", 0.001},  {"0.25", 0.25}, {"0.5xyz", 0.5},
                       {"nan", 0.001},   {"1e-4", 0.0001}};
   int n = 0;
   for (const Row& row : rows) {

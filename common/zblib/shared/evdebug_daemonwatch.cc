@@ -125,6 +125,8 @@ uint32_t WaitTillZBDTerminates(void* /*unused*/) {
     int what = 0;
     uint32_t error = 0;
     if (OpenAliveMutex(&mutex, &what, &error)) {
+      EvDebug().DebugLvl(kFunction, 1, "Watching ZBDAliveChecking Mutex of [%s]",
+                         ZBPI_Focus::getFocus() != nullptr ? ZBPI_Focus::getFocus() : "");
       if (!ZBDTerminationHandler::_WaitForZBDAliveMutex(&mutex, nullptr, zb::os::kInfinite)) {
         return 0;
       }

@@ -46,9 +46,10 @@ bool ReadNumber(ZBPlatformInfo& store, const char* keyPath, const char* name, ui
 
 bool ValueExists(ZBPlatformInfo& store, const char* keyPath, const char* name) {
   uint32_t type = 0;
-  uint32_t size = 0;
-  (void)store.getRegValue(keyPath, name, &type, nullptr, size);
-  return store.getRegError() != -2 && store.getRegError() != -3;
+  uint8_t probe[4];
+  uint32_t size = sizeof probe;
+  // A value too long for the probe exists all the same.
+  return store.getRegValue(keyPath, name, &type, probe, size) || store.getRegError() == -4;
 }
 
 // The localized-text entry of "Parvendi_C.dll" in the library's own folder:

@@ -153,6 +153,7 @@ KernelObjectImpl* NewImpl(const InitParams& p, Segment* seg, size_t map_size) {
   impl->seg = seg;
   impl->map_size = map_size;
   impl->pid = getpid();
+  impl->owner_uid = static_cast<uint32_t>(geteuid());
   return impl;
 }
 
@@ -263,6 +264,7 @@ OpenResult OpenExisting(const std::string& file, const std::string& name, Object
   impl->pid = getpid();
   impl->dev = st.st_dev;
   impl->ino = st.st_ino;
+  impl->owner_uid = static_cast<uint32_t>(st.st_uid);
   impl->name = name;
   impl->file = file;
   impl->seg = seg;
@@ -332,6 +334,7 @@ OpenResult BuildNamed(const std::string& file, const std::string& name, const In
   impl->named = true;
   impl->dev = st.st_dev;
   impl->ino = st.st_ino;
+  impl->owner_uid = static_cast<uint32_t>(st.st_uid);
   impl->name = name;
   impl->file = file;
   {
@@ -543,6 +546,13 @@ uint32_t CreateMutexObject(const char* name, bool initial_owner, uint32_t mode, 
 
 uint32_t OpenMutexObject(const char* name, Handle* out) {
   return Open(name, ObjectKind::kMutex, out);
+}
+
+uint32_t GetObjectOwner(const Handle& object, uint32_t* uid) {
+  KernelObjectImpl* impl = object.impl();
+  if (impl == nullptr || uid == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  *uid = impl->owner_uid;
+  return Ok();
 }
 
 uint32_t ReleaseMutexObject(const Handle& mutex) {

@@ -106,6 +106,12 @@ uint32_t WaitForObject(const Handle& object, uint32_t timeout_ms);
 uint32_t WaitForObjects(const Handle* const* objects, uint32_t count, bool wait_all,
                         uint32_t timeout_ms);
 
+// The user who made a named object (the owner of its file): who can be trusted
+// to stand behind it, since anyone may create a name first. An unnamed object
+// is this process's own (its effective user). ERROR_INVALID_HANDLE for an
+// empty handle.
+[[nodiscard]] uint32_t GetObjectOwner(const Handle& object, uint32_t* uid);
+
 // Shared memory of a fixed size, zero-filled when created. The mapping lives
 // as long as the handle.
 [[nodiscard]] uint32_t CreateSharedMemory(const char* name, uint64_t size, uint32_t mode,

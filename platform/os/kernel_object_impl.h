@@ -26,8 +26,9 @@ struct KernelObjectImpl {
   int32_t pid = 0;   // the process whose opener entry this mapping holds
   uint64_t dev = 0;  // of the segment file
   uint64_t ino = 0;
-  std::string name;  // without namespace and prefix
-  std::string file;  // in /dev/shm
+  uint32_t owner_uid = 0;  // of the segment file when opened
+  std::string name;        // without namespace and prefix
+  std::string file;        // in /dev/shm
   kobj::Segment* seg = nullptr;
   size_t map_size = 0;
 };

@@ -152,4 +152,9 @@ uint32_t TerminateProcessById(uint32_t pid) {
   return ERROR_SUCCESS;
 }
 
+void EndCurrentProcess(uint32_t exit_code) {
+  // As Windows ends a process: no exit handlers, no destructors of globals.
+  _exit(static_cast<int>(exit_code & 0xFF));
+}
+
 }  // namespace zb::os

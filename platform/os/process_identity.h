@@ -43,4 +43,8 @@ uint32_t QueryProcessRunning(uint32_t pid);
 // An error number.
 [[nodiscard]] uint32_t TerminateProcessById(uint32_t pid);
 
+// Ends this process at once with `exit_code` (its low 8 bits, as a Linux exit
+// status carries them): no exit handlers and no destructors run.
+[[noreturn]] void EndCurrentProcess(uint32_t exit_code);
+
 }  // namespace zb::os

@@ -30,6 +30,12 @@ constexpr SettingSpec kSettings[] = {
      "folder of the file utilities' debug file (unset: the log folder)"},
     {Setting::kObjects, "SOLMIRA_OBJECTS", "solmira", "namespace of named kernel objects"},
     {Setting::kKeys, "SOLMIRA_KEYS", "/etc/solmira/keys", "machine key file of the crypto layer"},
+    {Setting::kZbdWatch, "SOLMIRA_ZBD_WATCH", "1",
+     "0 keeps the service-daemon watch from starting in this process"},
+    {Setting::kZbdDelayMs, "SOLMIRA_ZBD_DELAY_MS", "20000",
+     "the daemon watch's grace before ending the process, and its pause between opens"},
+    {Setting::kServiceAccount, "SOLMIRA_SERVICE_ACCOUNT", "",
+     "account besides root whose daemon alive mutex is trusted"},
 };
 constexpr size_t kCount = sizeof(kSettings) / sizeof(kSettings[0]);
 

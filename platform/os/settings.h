@@ -38,6 +38,9 @@ enum class Setting : uint8_t {
   kKxDebugDir,
   kObjects,
   kKeys,
+  kZbdWatch,
+  kZbdDelayMs,
+  kServiceAccount,
 };
 
 struct SettingSpec {

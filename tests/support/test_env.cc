@@ -26,6 +26,8 @@ TestEnv::TestEnv() {
   SetEnv("SOLMIRA_KEYS", dir_ + "/keys");
   SetEnv("SOLMIRA_FOCUS", "Instance001");
   SetEnv("SOLMIRA_PRODUCT_TYPE", "1");
+  // No test process may be ended by a daemon watch it did not ask for.
+  SetEnv("SOLMIRA_ZBD_WATCH", "0");
   ZBPI_Focus::resetFromEnvironment();
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/zblib/shared/evdebug_daemonwatch_internal.h"
 #include "common/zblib/shared/evdebug_internal.h"
 #include "platform/hxutils/fx_string.h"
 #include "platform/hxutils/hx_logger.h"
@@ -19,6 +20,7 @@
 #include "platform/os/winerror.h"
 #include "shared/zblib/evdebug.h"
 #include "shared/zblib/mdsync.h"
+#include "shared/zblib/zbosinfo.h"
 #include "shared/zblib/zbpi_base.h"
 #include "shared/zblib/zbplatforminfo.h"
 #include "shared/zblib/zbsync.h"
@@ -365,8 +367,17 @@ bool EvDebug::InitializeInstance(uint32_t logId, int64_t jobId, const char* fold
   // addresses, system texts and product version stay empty until their
   // sources exist.
   const Identity identity = RefreshedIdentity();
-  logger->SetPlatformInformation("", "", "", identity.tsHostName, identity.tsClientName, "", "", "",
-                                 getFocus(), identity.processName, identity.processId);
+  std::string osText;
+  (void)ZB_GetOSInstalled(osText);
+  logger->SetPlatformInformation("", "", "", identity.tsHostName, identity.tsClientName, osText, "",
+                                 "", getFocus(), identity.processName, identity.processId);
+  if (uint32_t asked = 0;
+      store.getNumber("EventManager", "nPROCESSORANDPRODUCTTYPE", &asked) == 1) {
+    std::string productType, edition;
+    uint32_t addressWidth = 0;
+    (void)ZB_GetProductTypeAndProcessorType(productType, edition, addressWidth);
+    logger->SetProcessorInformation(productType, edition, addressWidth);
+  }
 
   logger->SetSyslogCallback(&reportToWindowsEventLog);
   CHxLogger* created = logger.release();
@@ -383,11 +394,13 @@ bool EvDebug::InitializeInstance(uint32_t logId, int64_t jobId, const char* fold
 
   refreshLoggingSwitch();
   refreshDebugLevel(nullptr);
+  PrintGflags();
 
   DebugLvl("EvDebug::initialize", 2, "FastLoopBack is %s.", "disabled");
   DebugLvl("EvDebug::initialize", 2, "ZBLogFileInfo - (%u, '%s', %u, %u, %u, %u)", row->id,
            row->name != nullptr ? row->name : "", row->reserved, row->level, row->size,
            row->backups);
+  evdebug_internal::StartDaemonWatchOnce();
   return true;
 }
 

@@ -317,6 +317,9 @@ class EvDebug : public ZBPI_Focus {
   void ConfigureHxUtils();
   // A number of "EventManager" through a quiet store; 0 when missing.
   static uint32_t ReadSetting(const char* format, const std::string& module);
+  // Logs the image settings ("Image File Execution Options") of this
+  // process's executable, once per process (evdebug_gflags.cc).
+  void PrintGflags();
 
   static bool ThLvlInst_Init();
   static EvDebugFileInstance* ThLvlInst_PeekTOS();

@@ -1,0 +1,272 @@
+// The service-daemon watch: one thread that waits for the daemon's alive mutex
+// and ends the process when the daemon has gone, unless the host copes.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "common/zblib/shared/evdebug_daemonwatch_internal.h"
+#include "platform/hxutils/hx_time.h"
+#include "platform/os/accounts.h"
+#include "platform/os/error.h"
+#include "platform/os/kernel_object.h"
+#include "platform/os/process_identity.h"
+#include "platform/os/settings.h"
+#include "platform/zbfocus/zbpi_focus.h"
+#include "shared/zblib/evdebug.h"
+#include "shared/zblib/zbdterminationhandler.h"
+#include "shared/zblib/zbpi_base.h"
+#include "shared/zblib/zbplatforminfo.h"
+#include "shared/zblib/zbsync.h"
+#include "shared/zblib/zbthread.h"
+
+ZBDTerminationCallBack ZBDTerminationHandler::zbdTerminationCallBack = nullptr;
+
+namespace {
+
+constexpr const char* kZbdSection = "Zbd";
+constexpr const char* kDisableValue = "nDisableZBDMonitoring";
+constexpr uint32_t kDefaultDelayMs = 20000;
+
+// The watch thread: started once, runs until the process ends.
+ZbThread g_watchThread;
+
+// The grace before the process is ended, also the pause between tries to open
+// a mutex that is missing or not the daemon's.
+uint32_t DelayMs() {
+  const std::string text(zb::os::SettingValue(zb::os::Setting::kZbdDelayMs));
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(text.c_str(), &end, 10);
+  if (end == text.c_str() || *end != '\0' || value > 0x7FFFFFFFul) return kDefaultDelayMs;
+  return static_cast<uint32_t>(value);
+}
+
+bool WatchSwitchedOn() {
+  const std::string_view value = zb::os::SettingValue(zb::os::Setting::kZbdWatch);
+  return value != "0" && value != "false" && value != "no";
+}
+
+bool DisabledInStore() {
+  ZBPlatformInfo store(0, 0);
+  uint32_t disabled = 0;
+  return store.getNumber(kZbdSection, kDisableValue, &disabled) == 1 && disabled != 0;
+}
+
+// Only the daemon's own object says anything about the daemon: one made by
+// root or by the service account. Anyone else could create the name first and
+// then let it go, which would end every product process.
+bool TrustedOwner(const zb::os::Handle& mutex, const char* name) {
+  uint32_t owner = 0;
+  if (zb::os::GetObjectOwner(mutex, &owner) != 0) return false;
+  if (owner == 0) return true;
+  uint32_t service = 0;
+  const std::string account(zb::os::SettingValue(zb::os::Setting::kServiceAccount));
+  if (zb::os::AccountUserId(account, &service) && service == owner) return true;
+  EvDebug().DebugLvl("ZBDTerminationHandler::_WaitForZBDTermination", -1,
+                     "ZBDAliveChecking Mutex %s belongs to uid %u, not to the service: ignored",
+                     name, owner);
+  return false;
+}
+
+std::string ProcessName() {
+  ZbCriticalSectionLock guard(&evdebug_internal::IdentityLock());
+  return EvDebug::c_processName;
+}
+
+// What happens once the daemon is down: 0 when the process keeps running;
+// otherwise the process ends.
+uint32_t ShutDownProcess() {
+  static constexpr const char* kFunction = "ShutDownProcess";
+  const std::string name = ProcessName();
+  EvDebug().Debug(kFunction, "ZBD is down!");
+  EvDebug().DebugLvl(kFunction, 10, "Notifying process : [%s] that ZBD is down.", name.c_str());
+  ZBDTerminationCallBack callback = ZBDTerminationHandler::getRegisteredZBDTerminationCallBack();
+  // A host that took its callback back has not asked to be ended.
+  if (callback == nullptr) {
+    EvDebug().Debug(kFunction, "No callback is registered: process [%s] keeps running",
+                    name.c_str());
+    return 0;
+  }
+  if (callback()) return 0;
+  HXSLEEP_InTeRnAl(DelayMs(), __FILE__, __LINE__);
+  EvDebug().Debug(kFunction, "Shutting down process : [%s] as ZBD is down", name.c_str());
+  zb::os::EndCurrentProcess(1);
+}
+
+// Opens the alive mutex; true with a trusted handle in *mutex. Otherwise *what
+// says why: 1 missing (or not openable), 2 not the daemon's.
+bool OpenAliveMutex(zb::os::Handle* mutex, int* what, uint32_t* error) {
+  char name[256];
+  ZBDTerminationHandler::_GenerateZBDAliveCheckMutexName(name, sizeof name);
+  *error = zb::os::OpenMutexObject(name, mutex);
+  if (*error != 0) {
+    *what = 1;
+    return false;
+  }
+  if (!TrustedOwner(*mutex, name)) {
+    mutex->Close();
+    *what = 2;
+    return false;
+  }
+  return true;
+}
+
+uint32_t WaitTillZBDTerminates(void* /*unused*/) {
+  static constexpr const char* kFunction = "WaitTillZBDTerminates";
+  EvDebug().DebugLvl("ZBDTerminationHandler::_WaitForZBDTermination", 1,
+                     "Waiting for ZBD Termination");
+  // The daemon's end is seen only on a mutex it really held: until one can be
+  // opened, the watch keeps trying, and a missing object ends nothing.
+  int lastMiss = 0;
+  for (;;) {
+    zb::os::Handle mutex;
+    int what = 0;
+    uint32_t error = 0;
+    if (OpenAliveMutex(&mutex, &what, &error)) {
+      EvDebug().DebugLvl(kFunction, 1, "Watching ZBDAliveChecking Mutex of [%s]",
+                         ZBPI_Focus::getFocus() != nullptr ? ZBPI_Focus::getFocus() : "");
+      if (!ZBDTerminationHandler::_WaitForZBDAliveMutex(&mutex, nullptr, zb::os::kInfinite)) {
+        return 0;
+      }
+      break;
+    }
+    if (what != lastMiss && what == 1) {
+      char name[256];
+      ZBDTerminationHandler::_GenerateZBDAliveCheckMutexName(name, sizeof name);
+      EvDebug().DebugLvl("ZBDTerminationHandler::_WaitForZBDTermination", -1,
+                         "Failed to Open ZBDAliveChecking Mutex, %s, %u", name, error);
+    }
+    lastMiss = what;
+    HXSLEEP_InTeRnAl(DelayMs(), __FILE__, __LINE__);
+  }
+  if (DisabledInStore()) {
+    EvDebug().Debug(kFunction, "Registry key [%s]/[%s] is set. Ignoring ZBD termination",
+                    kZbdSection, kDisableValue);
+    return 0;
+  }
+  return ShutDownProcess();
+}
+
+void startMonitoringZBD() {
+  static constexpr const char* kFunction = "startMonitoringZBD";
+  if (DisabledInStore()) {
+    EvDebug().Debug(kFunction, "Registry key [%s]/[%s] is set. Ignoring ZBD monitoring",
+                    kZbdSection, kDisableValue);
+    return;
+  }
+  ZBPI_Base base;
+  const char* home = base.getSolmiraDirectory();
+  if (home == nullptr || *home == '\0') {
+    EvDebug().Debug(kFunction, "Error retrieving home directory.");
+    return;
+  }
+  // The link /proc/self/exe is absolute and resolved already.
+  const std::string path = zb::os::CurrentExecutablePath();
+  if (path.empty()) {
+    EvDebug().Debug(kFunction, "Error identifying executable path. Error : [%u]",
+                    zb::os::GetLastError());
+    return;
+  }
+  // A substring test, as the product has always made it; case matters on
+  // Linux file systems.
+  if (path.find(home) == std::string::npos) {
+    EvDebug().Debug(kFunction, "(%s) is not a Zembrik process. Ignoring ZBD termination",
+                    path.c_str());
+    return;
+  }
+  if (g_watchThread.createThread(&WaitTillZBDTerminates, nullptr) == nullptr) {
+    EvDebug().Debug(kFunction, "Error creating thread to monitor ZBD termination");
+  }
+}
+
+}  // namespace
+
+void evdebug_internal::StartDaemonWatchOnce() {
+  if (ZBDTerminationHandler::getRegisteredZBDTerminationCallBack() == nullptr) return;
+  if (!WatchSwitchedOn()) return;
+  if (EvDebug::zbdMonitoringInitialized.exchange(true)) return;
+  startMonitoringZBD();
+}
+
+// --- ZBDTerminationHandler -------------------------------------------------------
+
+void ZBDTerminationHandler::registerCallbackForZBDTermination(ZBDTerminationCallBack& callback) {
+  zbdTerminationCallBack = callback;
+}
+
+ZBDTerminationCallBack ZBDTerminationHandler::getRegisteredZBDTerminationCallBack() {
+  return zbdTerminationCallBack;
+}
+
+void ZBDTerminationHandler::unregisterCallbackForZBDTermination() {
+  zbdTerminationCallBack = nullptr;
+}
+
+void ZBDTerminationHandler::_GenerateZBDAliveCheckMutexName(char* buffer, int size) {
+  if (buffer == nullptr || size < 1) {
+    EvDebug().DebugLvl("ZBDTerminationHandler::_GenerateZBDAliveCheckMutexName", -1,
+                       "Invalid buffer passed to GenerateZBDAliveCheckMutexName");
+    return;
+  }
+  const char* focus = ZBPI_Focus::getFocus();
+  std::snprintf(buffer, static_cast<size_t>(size), "Global\\ZBDALIVE-%s",
+                focus != nullptr ? focus : "");
+  buffer[size - 1] = '\0';
+}
+
+bool ZBDTerminationHandler::_WaitForZBDAliveMutex(const zb::os::Handle* mutex,
+                                                  const zb::os::Handle* quitEvent,
+                                                  uint32_t milliseconds) {
+  static constexpr const char* kFunction = "ZBDTerminationHandler::_WaitForZBDAliveMutex";
+  const zb::os::Handle* objects[2] = {mutex, quitEvent};
+  const uint32_t count = quitEvent != nullptr ? 2 : 1;
+  const uint32_t result = mutex == nullptr
+                              ? zb::os::kWaitFailed
+                              : zb::os::WaitForObjects(objects, count, false, milliseconds);
+  switch (result) {
+    case zb::os::kWaitObject0:
+      EvDebug().DebugLvl(kFunction, -1, "ZBD Alive Check acquired Mutex");
+      (void)zb::os::ReleaseMutexObject(*mutex);
+      return true;
+    case zb::os::kWaitAbandoned0:
+      EvDebug().DebugLvl(kFunction, -1, "ZBD Alive Check acquired Mutex, Abandoned");
+      (void)zb::os::ReleaseMutexObject(*mutex);
+      return true;
+    case zb::os::kWaitObject0 + 1:
+      EvDebug().DebugLvl(kFunction, 1, "ZBD Alive Check Quit Event Signaled");
+      return false;
+    case zb::os::kWaitTimeout:
+      EvDebug().DebugLvl(kFunction, 5, "ZBD Alive Check WaitForSingleObject Time-Out");
+      return false;
+    case zb::os::kWaitFailed:
+      EvDebug().DebugLvl(kFunction, -1, "ZBD Alive Check WaitForSingleObject Failed %u",
+                         zb::os::GetLastError());
+      return false;
+    default:
+      EvDebug().DebugLvl(kFunction, -1, "ZBD Alive Check WaitForSingleObject Unknown Error, %u",
+                         result);
+      return false;
+  }
+}
+
+bool ZBDTerminationHandler::_WaitForZBDTermination(const zb::os::Handle* quitEvent,
+                                                   uint32_t milliseconds) {
+  if (milliseconds == zb::os::kInfinite) {
+    EvDebug().DebugLvl("ZBDTerminationHandler::_WaitForZBDTermination", 1,
+                       "Waiting for ZBD Termination");
+  }
+  zb::os::Handle mutex;
+  int what = 0;
+  uint32_t error = 0;
+  if (!OpenAliveMutex(&mutex, &what, &error)) {
+    if (what == 2) return false;
+    char name[256];
+    _GenerateZBDAliveCheckMutexName(name, sizeof name);
+    EvDebug().DebugLvl("ZBDTerminationHandler::_WaitForZBDTermination", -1,
+                       "Failed to Open ZBDAliveChecking Mutex, %s, %u", name, error);
+    return true;
+  }
+  return _WaitForZBDAliveMutex(&mutex, quitEvent, milliseconds);
+}

@@ -13,7 +13,6 @@
 #include "common/zblib/shared/evdebug_internal.h"
 #include "platform/hxutils/fx_string.h"
 #include "platform/hxutils/hx_logger.h"
-#include "platform/hxutils/hx_logwriter.h"
 #include "platform/os/error.h"
 #include "platform/os/log_folder.h"
 #include "platform/os/winerror.h"
@@ -44,7 +43,6 @@ struct LoggerList {
   // Forgotten by ResetFileHandleList; instances may still write through them.
   std::vector<CHxLogger*> forgotten ZB_GUARDED_BY(lock);
   std::vector<EvDebugFileInstance*> attached ZB_GUARDED_BY(lock);
-  bool bridgeInstalled ZB_GUARDED_BY(lock) = false;
 };
 
 LoggerList& Loggers() {
@@ -131,46 +129,6 @@ void RereadIdentityTexts(ZBPlatformInfo& store) {
 void reportToWindowsEventLog(const char* text) {
   std::fprintf(stderr, "Solmira: %s\n", text != nullptr ? text : "");
 }
-
-// --- The bridge of the utility library's lines ----------------------------------------
-
-// Sends the utility library's lines to the default log, under its level and
-// switches.
-class CEvDebugWrapper final : public CLogWriterWrapperBase {
- public:
-  explicit CEvDebugWrapper(std::shared_ptr<EvDebug> handle) : handle_(std::move(handle)) {}
-
-  void LogV(int32_t level, const char* function, uint32_t line, int64_t jobId, const char* prefix,
-            const char* format, va_list args) override __attribute__((format(printf, 7, 0))) {
-    if (handle_)
-      handle_->handleMsgEventDebug_NEW(level, function, line, -1, jobId, prefix, format, args);
-  }
-  void RefreshAllParams() override {
-    if (handle_) handle_->refreshAllParams();
-  }
-  int32_t GetDebugLevel() override { return handle_ ? handle_->getDebugLevel() : 0; }
-  void SetDebugLevel(int32_t level) override {
-    if (handle_) handle_->setDebugLevel(level);
-  }
-
- private:
-  std::shared_ptr<EvDebug> handle_;
-};
-
-// The bridge this library installed; put back to the null writer when the
-// library goes, so that the utility library never calls into unloaded code.
-CLogWriterInterface* g_installedBridge = nullptr;
-
-struct BridgeRemover {
-  ~BridgeRemover() {
-    if (g_installedBridge == nullptr) return;
-    std::shared_ptr<CLogWriterInterface> current = g_ptrLogWriter.load();
-    if (current.get() == g_installedBridge) {
-      g_ptrLogWriter.compare_exchange_strong(current, CreateNullLogWriter());
-    }
-  }
-};
-BridgeRemover g_bridgeRemover;
 
 // Says why an initialisation failed: the text goes to the system log and the
 // error's code becomes the thread's last error. Always false.
@@ -389,16 +347,6 @@ bool EvDebug::InitializeInstance(uint32_t logId, int64_t jobId, const char* fold
            row->name != nullptr ? row->name : "", row->reserved, row->level, row->size,
            row->backups);
   return true;
-}
-
-void EvDebug::ConfigureHxUtils() {
-  LoggerList& list = Loggers();
-  ZbCriticalSectionLock guard(&list.lock);
-  if (list.bridgeInstalled) return;
-  auto bridge = std::make_shared<CEvDebugWrapper>(std::make_shared<EvDebug>(nullptr));
-  g_installedBridge = bridge.get();
-  g_ptrLogWriter.store(std::move(bridge));
-  list.bridgeInstalled = true;
 }
 
 // --- The logger list ----------------------------------------------------------------

@@ -17,5 +17,8 @@ EvDebugFileInstance& DefaultInstance();
 extern std::atomic<int32_t> g_refreshPeriod;
 // Seconds since 1970 through the utility library's replaceable clock.
 int32_t NowSeconds();
+// At unload: gives the utility library its null writer when our bridge is
+// still its writer, and takes our streaming hook out of its loggers.
+void HandBackLogWriter();
 
 }  // namespace evdebug_internal

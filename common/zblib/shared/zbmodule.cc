@@ -25,14 +25,6 @@ struct FolderRecord {
 std::atomic<const FolderRecord*> g_folder{nullptr};
 std::mutex g_folderLock;  // serialises filling
 
-// An object of this library alone: its address names the library's module.
-const char kModuleAnchor = 0;
-
-// The library's entry records its module at load.
-__attribute__((constructor)) void recordModuleAtLoad() {
-  zbSetModuleHandle(zb::os::ModuleOfAddress(&kModuleAnchor));
-}
-
 }  // namespace
 
 void* zbModuleHandle() { return g_module.load(std::memory_order_acquire); }

@@ -339,6 +339,7 @@ bool EvDebug::InitializeInstance(uint32_t logId, int64_t jobId, const char* fold
     created->SetLoggingMode(mode);
   }
 
+  debugWait(module.c_str());
   refreshLoggingSwitch();
   refreshDebugLevel(nullptr);
 

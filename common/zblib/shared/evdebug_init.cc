@@ -235,6 +235,14 @@ bool EvDebug::InitializeInstance(uint32_t logId, int64_t jobId, const char* fold
   module += logName;
   target->moduleName = module;
 
+  // Host identity, once per process; never for a product without instances.
+  // A machine whose client name cannot be had still logs: the identity is
+  // looked for again at the next initialisation.
+  evdebug_internal::IdentityStep identityStep;
+  const bool identityMissing = !evdebug_internal::HostIdentityRecorded() &&
+                               getProductType() != ZEMBRIK_PRODUCT_TYPE_NO_INSTANCE &&
+                               !evdebug_internal::RecordHostIdentity(module, store, &identityStep);
+
   // Management-server names and version, re-read at every initialisation.
   RereadIdentityTexts(store);
 
@@ -319,12 +327,13 @@ bool EvDebug::InitializeInstance(uint32_t logId, int64_t jobId, const char* fold
   logger->SetRetainLogsTill(static_cast<int64_t>(retainDays) * 86400);
   logger->SetDefaultMaxVersions(static_cast<int32_t>(row->backups));
 
-  // Process and platform information for the file header. Host identity,
-  // addresses, system texts and product version stay empty until their
-  // sources exist.
+  // Process and platform information for the file header. The system texts
+  // stay empty until their source exists.
   const Identity identity = RefreshedIdentity();
-  logger->SetPlatformInformation("", "", "", identity.tsHostName, identity.tsClientName, "", "", "",
-                                 getFocus(), identity.processName, identity.processId);
+  logger->SetPlatformInformation(getHostName(), getHostName(), getClientName(), identity.tsHostName,
+                                 identity.tsClientName, "", evdebug_internal::AddressListText(),
+                                 GetProductVersion(), getFocus(), identity.processName,
+                                 identity.processId);
 
   logger->SetSyslogCallback(&reportToWindowsEventLog);
   CHxLogger* created = logger.release();
@@ -342,8 +351,18 @@ bool EvDebug::InitializeInstance(uint32_t logId, int64_t jobId, const char* fold
   debugWait(module.c_str());
   refreshLoggingSwitch();
   refreshDebugLevel(nullptr);
+  if (identityMissing) {
+    DebugLvl("EvDebug::initialize", 2,
+             "No client or machine name is set; the host identity is left out of [%s]",
+             module.c_str());
+  }
+  if (identityStep.fdsetSize != 0) {
+    Debug("EvDebug", "max fdset for app [%s] set to [%d]", module.c_str(), identityStep.fdsetSize);
+  }
+  evdebug_internal::ApplyProcessorAffinity(*this);
 
-  DebugLvl("EvDebug::initialize", 2, "FastLoopBack is %s.", "disabled");
+  DebugLvl("EvDebug::initialize", 2, "FastLoopBack is %s.",
+           identityStep.fastLoopBack ? "enabled" : "disabled");
   DebugLvl("EvDebug::initialize", 2, "ZBLogFileInfo - (%u, '%s', %u, %u, %u, %u)", row->id,
            row->name != nullptr ? row->name : "", row->reserved, row->level, row->size,
            row->backups);
@@ -448,8 +467,9 @@ void EvDebug::ReportToSysLog(const char* text) {
   const Identity identity = RefreshedIdentity();
   CHxLogger temporary;
   temporary.SetSyslogCallback(&reportToWindowsEventLog);
-  temporary.SetPlatformInformation("", "", "", identity.tsHostName, identity.tsClientName, "", "",
-                                   "", getFocus(), identity.processName, identity.processId);
+  temporary.SetPlatformInformation(
+      getHostName(), getHostName(), getClientName(), identity.tsHostName, identity.tsClientName, "",
+      "", GetProductVersion(), getFocus(), identity.processName, identity.processId);
   temporary.LogMessageSyslog(text);
 }
 

@@ -349,6 +349,32 @@ class EvDebug : public ZBPI_Focus {
   // goes to the default log.
   static void cleanupAsyncLoggingInProcess();
 
+  // --- Host identity and product version ---
+  // Recorded once by the first initialisation that can have them (never for
+  // a product without instances) and unchanged afterwards; the accessors
+  // answer "" (or -1) until then. The address is the host name's first
+  // address as text, or the host name when it does not resolve; the host
+  // name is "NO CLIENT" when none can be had.
+  static char c_hostName[260];
+  static char c_clientName[260];
+  static std::string c_hostIP;
+  static std::string c_NicMac;
+  // The middle piece of a three-piece "sProductVersion" (340 and 3400 give
+  // 34); -1 until known.
+  static int32_t c_ServicePackVer;
+  static const char* getHostName();
+  static const char* getClientName();
+  static const char* getIPString();
+  static const char* getMACAddress();
+  static int getServicePackVersion();
+  // As the last initialisation that created a logger recorded them.
+  static std::string getProcessName();
+  static int32_t getProcessId();
+  // "release.sp.update" of "sProductVersion" (the update taken from
+  // "UpdateBinTran"/"UP_Transaction" when the version has none), computed
+  // once per process; "" while it cannot be read or parsed.
+  static std::string GetProductVersion();
+
   // --- Process-wide state ---
   // The all-logs off switch, read at initialisation.
   static std::atomic<bool> m_bTurnOffAllLogs;

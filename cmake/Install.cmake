@@ -22,10 +22,12 @@ set(TARROWBY_PUBLIC_PLATFORM_HEADERS
     hxutils/fx_file.h
     hxutils/fx_lockable.h
     hxutils/hx_error.h
+    hxutils/hx_logwriter.h
     hxutils/hx_string.h
     hxutils/hx_time.h
     os/host_lookup.h
     os/kernel_object.h
+    os/mutex.h
     os/scoped_handle.h
     os/thread_annotations.h
     os/winerror.h

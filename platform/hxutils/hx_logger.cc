@@ -279,6 +279,8 @@ void CHxLogger::SetKeepLogFileOpen(bool keepOpen) {
   state_->keepOpen.store(keepOpen);
   if (!keepOpen) CloseLogFile(false);
 }
+
+bool CHxLogger::GetKeepLogFileOpen() const { return state_->keepOpen.load(); }
 void CHxLogger::SetRetryOnLogOpenFail(bool retry) { state_->retryOnOpenFail.store(retry); }
 
 void CHxLogger::SetPlatformInformation(

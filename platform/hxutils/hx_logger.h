@@ -155,6 +155,7 @@ class CHxLogger {
   // Keep the file open between writes (the default); false opens and closes
   // it for every write.
   void SetKeepLogFileOpen(bool keepOpen);
+  bool GetKeepLogFileOpen() const;
   // When the file cannot be opened: false (the default) drops the line and
   // tries to open again at the first line a second or more later; true tries
   // again at every line and writes a line that still fails to standard error.

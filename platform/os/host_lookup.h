@@ -13,6 +13,10 @@
 
 #include <netdb.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 struct HostEntData {
   hostent entry;
   char storage[8192];
@@ -33,5 +37,19 @@ servent* LookUpService(const char* name, const char* protocol, ServEntData* reco
 // when a socket can be bound to it (nothing is sent). -1 when the name does
 // not resolve, else 1 or 0.
 int HostNameIsLocal(const char* name);
+
+// Address families of the look-ups below, as the product numbers them.
+enum class AddressFamily : int32_t { kAny = 0, kIPv4 = 2, kIPv6 = 23 };
+
+// This machine's host name (gethostname); false when it cannot be had.
+bool LocalHostName(std::string* name);
+// The first address `name` resolves to, as text ("192.0.2.7", "2001:db8::1"),
+// preferring `family` (any address when the family has none). False when the
+// name does not resolve.
+bool ResolveAddressText(const char* name, AddressFamily family, std::string* text);
+// The hardware addresses of the machine's network interfaces other than
+// loop-back, as "00:1a:2b:3c:4d:5e", in order of interface name; empty when
+// none can be read.
+std::vector<std::string> MacAddressList();
 
 }  // namespace zb::os

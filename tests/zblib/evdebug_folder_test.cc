@@ -16,6 +16,7 @@
 #include "platform/os/winerror.h"
 #include "shared/zblib/evdebug.h"
 #include "shared/zblib/zbplatforminfo.h"
+#include "support/event_log_capture.h"
 #include "support/log_lines.h"
 #include "support/test_env.h"
 
@@ -44,11 +45,11 @@ class EvDebugFolder : public testing::Test {
   static bool Init(EvDebugFileInstance* instance, const char* folder, const std::string& suffix,
                    std::string* report, uint32_t* code) {
     bool ok = false;
-    testing::internal::CaptureStderr();
-    zb::os::SetLastError(0);
-    ok = EvDebug(instance).initialize(EvDebug::getLogId("zbd"), 0, folder, false, suffix);
-    *code = zb::os::GetLastError();
-    *report = testing::internal::GetCapturedStderr();
+    *report = zbtest::CaptureEventLog([&] {
+      zb::os::SetLastError(0);
+      ok = EvDebug(instance).initialize(EvDebug::getLogId("zbd"), 0, folder, false, suffix);
+      *code = zb::os::GetLastError();
+    });
     return ok;
   }
 

@@ -22,6 +22,7 @@
 #include "platform/hxutils/hx_logwriter.h"
 #include "platform/hxutils/hx_time.h"
 #include "shared/zblib/zbplatforminfo.h"
+#include "support/event_log_capture.h"
 #include "support/log_lines.h"
 #include "support/test_env.h"
 
@@ -38,13 +39,6 @@ void SetNow(int64_t unixSeconds) {
   g_now = hx::kUnixEpochAsFileTime + unixSeconds * hx::kTicksPerSecond;
 }
 void Advance(int64_t seconds) { g_now += seconds * hx::kTicksPerSecond; }
-
-// Captures what the process writes to standard error during `fn`.
-std::string CaptureStderr(const std::function<void()>& fn) {
-  testing::internal::CaptureStderr();
-  fn();
-  return testing::internal::GetCapturedStderr();
-}
 
 void SetSetting(const std::string& name, uint32_t value) {
   ASSERT_EQ(1, ZBPlatformInfo(0, 0).setNumber("EventManager", name.c_str(), value)) << name;
@@ -382,7 +376,7 @@ TEST(EvDebugLogTable, LogIdsOfNamedLogs) {
   for (const Row& row : rows) {
     std::string err;
     uint32_t id = 0;
-    err = CaptureStderr([&] { id = EvDebug::getLogId(row.name); });
+    err = zbtest::CaptureEventLog([&] { id = EvDebug::getLogId(row.name); });
     EXPECT_EQ(row.id, id) << row.name;
   }
   EXPECT_EQ(0x7FFFFFFFu, EvDebug::getLogId(nullptr));
@@ -392,14 +386,15 @@ TEST(EvDebugLogTable, UnknownNamesAndIds) {
   zbtest::TestEnv env;
   // getLogId still gives the id, and leaves one system-log note.
   uint32_t id = 0;
-  const std::string err = CaptureStderr([&] { id = EvDebug::getLogId("NoSuchLogAnywhere"); });
+  const std::string err =
+      zbtest::CaptureEventLog([&] { id = EvDebug::getLogId("NoSuchLogAnywhere"); });
   EXPECT_EQ(0x00166087u, id);  // zlib's CRC-32 of "NOSUCHLOGANYWHERE", bit 31 cleared
   EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << err;
   EXPECT_TRUE(Contains(err,
                        "NoSuchLogAnywhere:This log file is not found in the internal list. "
                        "Please add to the Build system.\n"))
       << err;
-  EXPECT_EQ("", CaptureStderr([] { EvDebug::getLogId(nullptr); }));
+  EXPECT_EQ("", zbtest::CaptureEventLog([] { EvDebug::getLogId(nullptr); }));
 
   std::string name = "untouched";
   const CHxError error = EvDebug::GetLogName(id, "", name);
@@ -423,7 +418,8 @@ TEST(EvDebugLogTable, UnknownNamesAndIds) {
 
   // Initialising with an unknown id fails and says why in the system log.
   bool ok = true;
-  const std::string why = CaptureStderr([&] { ok = EvDebug().initialize(id, 0, false, ""); });
+  const std::string why =
+      zbtest::CaptureEventLog([&] { ok = EvDebug().initialize(id, 0, false, ""); });
   EXPECT_FALSE(ok);
   EXPECT_TRUE(Contains(why, "Couldn't find the log name for id:[" + std::to_string(id) + "]"))
       << why;

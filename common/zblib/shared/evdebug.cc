@@ -11,6 +11,7 @@
 #include "common/zblib/shared/evdebug_internal.h"
 #include "platform/hxutils/hx_logger.h"
 #include "platform/hxutils/hx_time.h"
+#include "shared/zblib/evdebug_writer.h"
 #include "shared/zblib/zbplatforminfo.h"
 #include "shared/zblib/zbsync.h"
 
@@ -111,7 +112,7 @@ EvDebugFileInstance* EvDebug::Admit(int level) {
   if (target->state.load(std::memory_order_acquire) != EvDebugFileInstance::kInitialized) {
     return nullptr;
   }
-  // The streaming bind goes here once the streaming hook exists.
+  bindScaleStreaming(false);
 
   // Refresh once per period. The difference wraps like the 32-bit time it
   // is; only the thread that moves lastRefresh forward re-reads the store.

@@ -14,10 +14,11 @@
 #include "common/zblib/shared/evdebug_internal.h"
 #include "platform/hxutils/fx_string.h"
 #include "platform/hxutils/hx_logger.h"
-#include "platform/hxutils/hx_logwriter.h"
 #include "platform/os/error.h"
 #include "platform/os/log_folder.h"
 #include "platform/os/winerror.h"
+#include "platform/zbfocus/zbpi_focus.h"
+#include "shared/zblib/cwineventlog.h"
 #include "shared/zblib/evdebug.h"
 #include "shared/zblib/mdsync.h"
 #include "shared/zblib/zbosinfo.h"
@@ -46,7 +47,6 @@ struct LoggerList {
   // Forgotten by ResetFileHandleList; instances may still write through them.
   std::vector<CHxLogger*> forgotten ZB_GUARDED_BY(lock);
   std::vector<EvDebugFileInstance*> attached ZB_GUARDED_BY(lock);
-  bool bridgeInstalled ZB_GUARDED_BY(lock) = false;
 };
 
 LoggerList& Loggers() {
@@ -128,51 +128,20 @@ void RereadIdentityTexts(ZBPlatformInfo& store) {
   if (hasVersion) EvDebug::sVersion = std::move(version);
 }
 
-// Where a logger's system-log texts go. Until the event-log writer exists,
-// they go to standard error, one line each.
+// Where a logger's system-log texts go: an information event of the
+// product's event source, once its registration is in place.
+// Where a logger's system-log texts go: an information event of the
+// product's event source. The source's registration is put right first when
+// the process has an instance (without one, reading the instance's keys would
+// stop the process); syslog needs no registration, so the text goes out even
+// when the registration cannot be made: it is often the only report of why a
+// log could not start.
 void reportToWindowsEventLog(const char* text) {
-  std::fprintf(stderr, "Solmira: %s\n", text != nullptr ? text : "");
+  CSolmiraWinEventLog eventLog;
+  const char* focus = ZBPI_Focus::getFocus();
+  if (focus != nullptr && *focus != '\0') (void)eventLog.PrepareRegistry();
+  eventLog.LogInfoEvent(text != nullptr ? text : "");
 }
-
-// --- The bridge of the utility library's lines ----------------------------------------
-
-// Sends the utility library's lines to the default log, under its level and
-// switches.
-class CEvDebugWrapper final : public CLogWriterWrapperBase {
- public:
-  explicit CEvDebugWrapper(std::shared_ptr<EvDebug> handle) : handle_(std::move(handle)) {}
-
-  void LogV(int32_t level, const char* function, uint32_t line, int64_t jobId, const char* prefix,
-            const char* format, va_list args) override __attribute__((format(printf, 7, 0))) {
-    if (handle_)
-      handle_->handleMsgEventDebug_NEW(level, function, line, -1, jobId, prefix, format, args);
-  }
-  void RefreshAllParams() override {
-    if (handle_) handle_->refreshAllParams();
-  }
-  int32_t GetDebugLevel() override { return handle_ ? handle_->getDebugLevel() : 0; }
-  void SetDebugLevel(int32_t level) override {
-    if (handle_) handle_->setDebugLevel(level);
-  }
-
- private:
-  std::shared_ptr<EvDebug> handle_;
-};
-
-// The bridge this library installed; put back to the null writer when the
-// library goes, so that the utility library never calls into unloaded code.
-CLogWriterInterface* g_installedBridge = nullptr;
-
-struct BridgeRemover {
-  ~BridgeRemover() {
-    if (g_installedBridge == nullptr) return;
-    std::shared_ptr<CLogWriterInterface> current = g_ptrLogWriter.load();
-    if (current.get() == g_installedBridge) {
-      g_ptrLogWriter.compare_exchange_strong(current, CreateNullLogWriter());
-    }
-  }
-};
-BridgeRemover g_bridgeRemover;
 
 // Says why an initialisation failed: the text goes to the system log and the
 // error's code becomes the thread's last error. Always false.
@@ -279,6 +248,14 @@ bool EvDebug::InitializeInstance(uint32_t logId, int64_t jobId, const char* fold
   module += logName;
   target->moduleName = module;
 
+  // Host identity, once per process; never for a product without instances.
+  // A machine whose client name cannot be had still logs: the identity is
+  // looked for again at the next initialisation.
+  evdebug_internal::IdentityStep identityStep;
+  const bool identityMissing = !evdebug_internal::HostIdentityRecorded() &&
+                               getProductType() != ZEMBRIK_PRODUCT_TYPE_NO_INSTANCE &&
+                               !evdebug_internal::RecordHostIdentity(module, store, &identityStep);
+
   // Management-server names and version, re-read at every initialisation.
   RereadIdentityTexts(store);
 
@@ -363,14 +340,14 @@ bool EvDebug::InitializeInstance(uint32_t logId, int64_t jobId, const char* fold
   logger->SetRetainLogsTill(static_cast<int64_t>(retainDays) * 86400);
   logger->SetDefaultMaxVersions(static_cast<int32_t>(row->backups));
 
-  // Process and platform information for the file header. Host identity,
-  // addresses, system texts and product version stay empty until their
-  // sources exist.
+  // Process and platform information for the file header.
   const Identity identity = RefreshedIdentity();
   std::string osText;
   (void)ZB_GetOSInstalled(osText);
-  logger->SetPlatformInformation("", "", "", identity.tsHostName, identity.tsClientName, osText, "",
-                                 "", getFocus(), identity.processName, identity.processId);
+  logger->SetPlatformInformation(getHostName(), getHostName(), getClientName(), identity.tsHostName,
+                                 identity.tsClientName, osText, evdebug_internal::AddressListText(),
+                                 GetProductVersion(), getFocus(), identity.processName,
+                                 identity.processId);
   if (uint32_t asked = 0;
       store.getNumber("EventManager", "nPROCESSORANDPRODUCTTYPE", &asked) == 1) {
     std::string productType, edition;
@@ -392,26 +369,27 @@ bool EvDebug::InitializeInstance(uint32_t logId, int64_t jobId, const char* fold
     created->SetLoggingMode(mode);
   }
 
+  debugWait(module.c_str());
   refreshLoggingSwitch();
   refreshDebugLevel(nullptr);
   PrintGflags();
+  if (identityMissing) {
+    DebugLvl("EvDebug::initialize", 2,
+             "No client or machine name is set; the host identity is left out of [%s]",
+             module.c_str());
+  }
+  if (identityStep.fdsetSize != 0) {
+    Debug("EvDebug", "max fdset for app [%s] set to [%d]", module.c_str(), identityStep.fdsetSize);
+  }
+  evdebug_internal::ApplyProcessorAffinity(*this);
 
-  DebugLvl("EvDebug::initialize", 2, "FastLoopBack is %s.", "disabled");
+  DebugLvl("EvDebug::initialize", 2, "FastLoopBack is %s.",
+           identityStep.fastLoopBack ? "enabled" : "disabled");
   DebugLvl("EvDebug::initialize", 2, "ZBLogFileInfo - (%u, '%s', %u, %u, %u, %u)", row->id,
            row->name != nullptr ? row->name : "", row->reserved, row->level, row->size,
            row->backups);
   evdebug_internal::StartDaemonWatchOnce();
   return true;
-}
-
-void EvDebug::ConfigureHxUtils() {
-  LoggerList& list = Loggers();
-  ZbCriticalSectionLock guard(&list.lock);
-  if (list.bridgeInstalled) return;
-  auto bridge = std::make_shared<CEvDebugWrapper>(std::make_shared<EvDebug>(nullptr));
-  g_installedBridge = bridge.get();
-  g_ptrLogWriter.store(std::move(bridge));
-  list.bridgeInstalled = true;
 }
 
 // --- The logger list ----------------------------------------------------------------
@@ -512,8 +490,9 @@ void EvDebug::ReportToSysLog(const char* text) {
   const Identity identity = RefreshedIdentity();
   CHxLogger temporary;
   temporary.SetSyslogCallback(&reportToWindowsEventLog);
-  temporary.SetPlatformInformation("", "", "", identity.tsHostName, identity.tsClientName, "", "",
-                                   "", getFocus(), identity.processName, identity.processId);
+  temporary.SetPlatformInformation(
+      getHostName(), getHostName(), getClientName(), identity.tsHostName, identity.tsClientName, "",
+      "", GetProductVersion(), getFocus(), identity.processName, identity.processId);
   temporary.LogMessageSyslog(text);
 }
 

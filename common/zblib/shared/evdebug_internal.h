@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "shared/zblib/evdebug.h"
+#include "shared/zblib/zbplatforminfo.h"
 #include "shared/zblib/zbsync.h"
 
 namespace evdebug_internal {
@@ -17,5 +19,25 @@ EvDebugFileInstance& DefaultInstance();
 extern std::atomic<int32_t> g_refreshPeriod;
 // Seconds since 1970 through the utility library's replaceable clock.
 int32_t NowSeconds();
+// At unload: gives the utility library its null writer when our bridge is
+// still its writer, and takes our streaming hook out of its loggers.
+void HandBackLogWriter();
+
+// What the host-identity step of one initialisation switched on.
+struct IdentityStep {
+  int32_t fdsetSize = 0;
+  bool fastLoopBack = false;
+};
+// Whether the host identity is recorded (the statics of EvDebug are final).
+bool HostIdentityRecorded();
+// Records the host identity; false, with nothing recorded, when the
+// machine's client name cannot be had. Called under the logger-list lock.
+bool RecordHostIdentity(const std::string& module, ZBPlatformInfo& store, IdentityStep* step);
+// The host name's first address as text; "Not found" when it does not
+// resolve.
+std::string AddressListText();
+// Applies "Session"/"<process>_AffinityMask" (or "All_AffinityMask") once
+// per process; what happens is written through `handle`.
+void ApplyProcessorAffinity(EvDebug& handle);
 
 }  // namespace evdebug_internal

@@ -121,6 +121,14 @@ class EvDebugFileInstance {
   std::atomic<bool> hasPrefix_{false};
 };
 
+// A line as a log viewer holds it: the date (10 characters) directly
+// followed by the time (8), and the message text.
+struct MsgEventFormatted {
+  char date[10];
+  char time[8];
+  const char* message;
+};
+
 // --- The handle -------------------------------------------------------------------
 
 class EvDebug : public ZBPI_Focus {
@@ -275,6 +283,97 @@ class EvDebug : public ZBPI_Focus {
   const char* getModuleName();
   // Replaces the prefix under the off-list lock, then refreshes the level.
   void setPrefixMessage(const char* prefix);
+  // Members on the handle's own instance (the default instance for a handle
+  // built without one) and only when IsInitialized: -2, 0 or nothing else.
+  int getDefaultDebugLevel();
+  void setDefaultDebugLevel(int level);
+  uint64_t getDefaultLogFileSize();
+  void setDefaultLogFileSize(uint64_t megabytes);
+  int getDefaultMaxVersion();
+  // The effective instance's logger, when it is initialised (else 0 or
+  // nothing): size limit in MB, backup count.
+  uint64_t getLogFileSize();
+  void setLogFileSize(uint64_t megabytes);
+  int getMaxVersion();
+  // The module name when initialised, else "".
+  const char* getApplicationName();
+  // Renames the module (the names of its settings); call it before other
+  // threads write through the instance.
+  void setModuleName(const char* name);
+  void setLogToSTDOUT(bool toStdout);
+  void SetRetryOnLogOpenFail(bool retry);
+  // 200 opens and closes the file for every write; any other value keeps it
+  // open. getAccessMethod: 100 or 200 (0 when not initialised).
+  void setAccessMethod(int method);
+  int getAccessMethod();
+  bool canUserWriteToLog();
+  // "<application>_DEBUGLEVEL" of "EventManager" (blanks read as "_"); -1
+  // when missing or 0.
+  int getAppDebugLevel(const char* application);
+  static void IncStatsCounter(const std::string& name);
+  static void LogStats(const std::string& name);
+
+  // "<module>_RetainLogsInDays_Default", kept in whole days (at least 1);
+  // setting 0 deletes it. The getter answers seconds; false when the value
+  // is missing or the instance not initialised.
+  bool getDefaultRetainLogsTill(uint32_t& seconds);
+  void setDefaultRetainLogsTill(uint32_t seconds);
+  void resetDefaultRetainLogsTill();
+
+  // Waits for a debugger by "<name>_DEBUGWAITTIME" (the module name when
+  // none; only while the debug level is at least `level`): n > 0 waits up to
+  // n seconds, ending when a debugger attaches. debugWaitOnFile with the
+  // value 0 creates "<product temp folder>/<value name>.resume" and waits
+  // until someone removes it; true when it waited.
+  void debugWait();
+  void debugWait(const char* name);
+  void debugWait(const char* name, int level);
+  bool debugWaitOnFile(const char* name);
+  bool debugWaitOnFile(const char* name, int level);
+  // While the debug level is at least `level`, waits (a second at a time)
+  // while any of these marker files exists, in order: P, P.go, and with a
+  // function name F (":" made "."): P.F, P.F.go, and for a line L > 0
+  // P.F.L, P.F.L.go. `announce` writes one line at the first wait.
+  void debugBreak(const char* path, const char* function, int line, int level, bool announce);
+
+  // "<pid> <tid> <date> <time> <message>" into `buffer` of `size` bytes
+  // (always terminated, cut when longer); returns `buffer`.
+  static char* printStringFormatted(const struct MsgEventFormatted& record, char* buffer,
+                                    size_t size);
+
+  // --- Streaming and the logging service ---
+  // Binds the streaming library now, also without a compute id.
+  static void forceZbScaleStreaming();
+  // Asks the logging-service library (libzbloggingservice.so, bound at the
+  // first call) to release its thread pool for this process; what happens
+  // goes to the default log.
+  static void cleanupAsyncLoggingInProcess();
+
+  // --- Host identity and product version ---
+  // Recorded once by the first initialisation that can have them (never for
+  // a product without instances) and unchanged afterwards; the accessors
+  // answer "" (or -1) until then. The address is the host name's first
+  // address as text, or the host name when it does not resolve; the host
+  // name is "NO CLIENT" when none can be had.
+  static char c_hostName[260];
+  static char c_clientName[260];
+  static std::string c_hostIP;
+  static std::string c_NicMac;
+  // The middle piece of a three-piece "sProductVersion" (340 and 3400 give
+  // 34); -1 until known.
+  static int32_t c_ServicePackVer;
+  static const char* getHostName();
+  static const char* getClientName();
+  static const char* getIPString();
+  static const char* getMACAddress();
+  static int getServicePackVersion();
+  // As the last initialisation that created a logger recorded them.
+  static std::string getProcessName();
+  static int32_t getProcessId();
+  // "release.sp.update" of "sProductVersion" (the update taken from
+  // "UpdateBinTran"/"UP_Transaction" when the version has none), computed
+  // once per process; "" while it cannot be read or parsed.
+  static std::string GetProductVersion();
 
   // --- Process-wide state ---
   // The all-logs off switch, read at initialisation.
@@ -310,6 +409,9 @@ class EvDebug : public ZBPI_Focus {
   void Write(EvDebugFileInstance* target, int level, int32_t tag, const char* function,
              uint32_t line, int64_t jobId, const char* prefix, const char* format, va_list args)
       __attribute__((format(printf, 9, 0)));
+  void WaitForDebugger(const char* function, const char* valueName, uint32_t seconds);
+  void DebugWait(const char* valueName);
+  bool DebugWaitOnFile(const char* valueName);
   bool InitializeInstance(uint32_t logId, int64_t jobId, const char* folder,
                           const std::string& suffix, bool flag);
   // Installs the bridge that sends the utility library's lines to the

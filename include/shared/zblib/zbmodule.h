@@ -9,6 +9,7 @@
 // All three are thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // The folder of the library's file, without a trailing "/"; the text lives
@@ -36,3 +37,14 @@ int zbWideToUtf8String(const wchar_t* text, std::string* out);
 inline int zbWideToUtf8String(const wchar_t* text, std::string& out) {
   return zbWideToUtf8String(text, &out);
 }
+
+// The library's entry, run by the loader: attach (reason 1) records the
+// module handle; detach (reason 0) hands the utility library its null log
+// writer when our bridge is still its writer (a host's own writer stays), so
+// the utility library never calls into unloaded code. Thread attach and
+// detach (2, 3) do nothing. Always 1.
+constexpr uint32_t kDllProcessDetach = 0;
+constexpr uint32_t kDllProcessAttach = 1;
+constexpr uint32_t kDllThreadAttach = 2;
+constexpr uint32_t kDllThreadDetach = 3;
+int DllMain(void* instance, uint32_t reason, void* reserved);

@@ -27,6 +27,7 @@ set(TARROWBY_PUBLIC_PLATFORM_HEADERS
     os/host_lookup.h
     os/kernel_object.h
     os/scoped_handle.h
+    os/secure_memory.h
     os/thread_annotations.h
     os/winerror.h
     zbfocus/zbpi_focus.h)

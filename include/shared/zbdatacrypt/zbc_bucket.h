@@ -23,8 +23,10 @@
 
 class ZbcBucket {
  public:
-  // `size` zero bytes (0: empty). Sizes up to 128 stay inline.
-  explicit ZbcBucket(int size = 0);
+  // An empty bucket.
+  ZbcBucket() : ZbcBucket(0) {}
+  // `size` zero bytes. Sizes up to 128 stay inline; a negative size throws.
+  explicit ZbcBucket(int size);
   // A copy of `size` bytes at `data`. A negative size, or a null pointer with
   // a size above 0, throws.
   ZbcBucket(const void* data, int size);

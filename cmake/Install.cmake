@@ -29,6 +29,7 @@ set(TARROWBY_PUBLIC_PLATFORM_HEADERS
     os/kernel_object.h
     os/mutex.h
     os/scoped_handle.h
+    os/secure_memory.h
     os/thread_annotations.h
     os/winerror.h
     zbfocus/zbpi_focus.h)

@@ -1,0 +1,47 @@
+// Zbc: the static functions of the crypto layer. This header holds the
+// codecs used on buckets: lower-case hex in both directions, the CRC-32
+// register update, the rsync rolling checksum, and the small byte copier of
+// the envelope formats. None of them calls the primitive library.
+//
+// Failures throw ZbException (error number -1). All functions are safe from
+// any thread on data the caller does not share.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "shared/zbdatacrypt/secure_string.h"
+#include "shared/zbdatacrypt/zbc_bucket.h"
+
+class Zbc {
+ public:
+  Zbc() = delete;
+
+  // Two lower-case hex digits per byte; null, 0 or a negative length gives "".
+  static std::string bin2hex(const void* data, int length);
+  static std::string bin2hex(const ZbcBucket& bucket);
+  // The same text in a wiping string, built there with no other copy: for keys.
+  static secure_basic_string<char> bin2hex_s(const void* data, int length);
+  static secure_basic_string<char> bin2hex_s(const ZbcBucket& bucket);
+
+  // The bytes of a hex text (either case). Trailing white space is ignored;
+  // an odd count of digits or any other character throws. Null, empty or
+  // white space only gives an empty bucket.
+  static ZbcBucket hex2bin(const char* text);
+
+  // One CRC-32 update (reflected polynomial 0xEDB88320) of `*reg` in place,
+  // with no preset and no final complement: the standard CRC-32 starts at
+  // 0xFFFFFFFF and complements the result. A length of 0 or less changes
+  // nothing.
+  static void crc32(const void* data, int length, uint32_t* reg);
+
+  // The rsync weak checksum: a (low 16 bits) and b (high 16 bits).
+  static uint32_t rsync(const void* data, int length);
+  static uint32_t rsyncUpdate(uint32_t sum, const void* data, int length);
+  // Slides a window of `windowLength` bytes by one: `out` leaves, `in` enters.
+  static uint32_t rsyncRoll(uint32_t sum, int windowLength, unsigned char out, unsigned char in);
+};
+
+// Copies exactly `count` bytes when count is 1 to 8; any other count copies
+// nothing.
+void copySmallBytes(void* destination, const void* source, int count);

@@ -106,11 +106,16 @@ class ZbclLog {
 
 const char* StatusWord(int status) {
   switch (status) {
-    case ZBCL_STATE_LOADED: return "LOADED";
-    case ZBCL_STATE_FIPS: return "Running in FIPS Mode";
-    case ZBCL_STATE_POST: return "POST are running";
-    case ZBCL_STATE_ERROR: return "ERROR STATE";
-    default: return "Unknown status";
+    case ZBCL_STATE_LOADED:
+      return "LOADED";
+    case ZBCL_STATE_FIPS:
+      return "Running in FIPS Mode";
+    case ZBCL_STATE_POST:
+      return "POST are running";
+    case ZBCL_STATE_ERROR:
+      return "ERROR STATE";
+    default:
+      return "Unknown status";
   }
 }
 

@@ -80,14 +80,14 @@ using ZbclFipsQueryFn = int (*)();
 
 // The bound entries in binding order: X(member, library symbol, shape).
 // A family's entries: init, destroy, then its operations.
-#define ZBCL_CIPHER_ENTRIES(X, m, s)        \
+#define ZBCL_CIPHER_ENTRIES(X, m, s)          \
   X(m##_init, zbcl_##s##_init, ZbclCtxInitFn) \
   X(m##_destroy, zbcl_##s##_destroy, ZbclCtxDestroyFn)
-#define ZBCL_CIPHER_OPERATIONS(X, m, s)                      \
-  X(m##_set_key, zbcl_##s##_set_key, ZbclBytesFn)            \
-  X(m##_ecb_encrypt, zbcl_##s##_ecb_encrypt, ZbclBlockFn)    \
-  X(m##_ecb_decrypt, zbcl_##s##_ecb_decrypt, ZbclBlockFn)    \
-  X(m##_cbc_encrypt, zbcl_##s##_cbc_encrypt, ZbclCbcFn)      \
+#define ZBCL_CIPHER_OPERATIONS(X, m, s)                   \
+  X(m##_set_key, zbcl_##s##_set_key, ZbclBytesFn)         \
+  X(m##_ecb_encrypt, zbcl_##s##_ecb_encrypt, ZbclBlockFn) \
+  X(m##_ecb_decrypt, zbcl_##s##_ecb_decrypt, ZbclBlockFn) \
+  X(m##_cbc_encrypt, zbcl_##s##_cbc_encrypt, ZbclCbcFn)   \
   X(m##_cbc_decrypt, zbcl_##s##_cbc_decrypt, ZbclCbcFn)
 #define ZBCL_CIPHER(X, m, s) ZBCL_CIPHER_ENTRIES(X, m, s) ZBCL_CIPHER_OPERATIONS(X, m, s)
 #define ZBCL_HASH(X, s)                                   \
@@ -100,73 +100,73 @@ using ZbclFipsQueryFn = int (*)();
   X(s##_hmac_update, zbcl_##s##_hmac_update, ZbclBytesFn) \
   X(s##_hmac_final, zbcl_##s##_hmac_final, ZbclDigestFn)
 
-#define ZBCL_ENTRY_LIST(X)                                              \
-  X(zbcl_init, zbcl_init, ZbclLibInitFn)                                \
-  X(zbcl_destroy, zbcl_destroy, ZbclVoidFn)                             \
-  X(get_last_error, zbcl_get_last_error, ZbclErrorTextFn)               \
-  X(get_last_errno, zbcl_get_last_errno, ZbclErrnoFn)                   \
-  X(get_status, zbcl_get_status, ZbclStatusFn)                          \
-  X(get_version, zbcl_get_version, ZbclVersionFn)                       \
-  X(free_mem, zbcl_free_mem, ZbclFreeFn)                                \
-  X(cleanup_thread_ctx, zbcl_cleanup_thread_ctx, ZbclVoidFn)            \
-  ZBCL_CIPHER(X, blowfish, blowfish)                                    \
-  ZBCL_CIPHER(X, twofish, twofish)                                      \
-  ZBCL_CIPHER(X, serpent, serpent)                                      \
-  ZBCL_CIPHER(X, aes, aes)                                              \
-  ZBCL_CIPHER_ENTRIES(X, des, des)                                      \
-  X(des_is_key_weak, zbcl_des_is_key_weak, ZbclBytesFn)                 \
-  ZBCL_CIPHER_OPERATIONS(X, des, des)                                   \
-  ZBCL_CIPHER(X, des3, 3des)                                            \
-  ZBCL_CIPHER(X, gost, gost)                                            \
-  ZBCL_HASH(X, md5)                                                     \
-  ZBCL_HASH(X, sha1)                                                    \
-  ZBCL_HASH(X, sha256)                                                  \
-  ZBCL_HASH(X, sha512)                                                  \
-  X(rsa_init, zbcl_rsa_init, ZbclCtxInitFn)                             \
-  X(rsa_destroy, zbcl_rsa_destroy, ZbclCtxDestroyFn)                    \
-  X(rsa_set_pri_key, zbcl_rsa_set_pri_key, ZbclBytesFn)                 \
-  X(rsa_set_pri_key_pem, zbcl_rsa_set_pri_key_pem, ZbclPemPriFn)        \
-  X(rsa_set_pri_key_der, zbcl_rsa_set_pri_key_der, ZbclBytesFn)         \
-  X(rsa_set_pub_key, zbcl_rsa_set_pub_key, ZbclBytesFn)                 \
-  X(rsa_set_pub_key_pem, zbcl_rsa_set_pub_key_pem, ZbclPemPubFn)        \
-  X(rsa_set_pub_key_der, zbcl_rsa_set_pub_key_der, ZbclBytesFn)         \
-  X(rsa_gen_key_pair, zbcl_rsa_gen_key_pair, ZbclIntArgFn)              \
-  X(rsa_get_pri_key, zbcl_rsa_get_pri_key, ZbclExportFn)                \
-  X(rsa_get_pri_key_der, zbcl_rsa_get_pri_key_der, ZbclExportFn)        \
-  X(rsa_get_pub_key, zbcl_rsa_get_pub_key, ZbclExportFn)                \
-  X(rsa_get_pub_key_der, zbcl_rsa_get_pub_key_der, ZbclExportFn)        \
-  X(rsa_get_mod_size, zbcl_rsa_get_mod_size, ZbclIntOutFn)              \
-  X(rsa_enable_padding, zbcl_rsa_enable_padding, ZbclIntArgFn)          \
-  X(rsa_encrypt, zbcl_rsa_encrypt, ZbclRsaCryptFn)                      \
-  X(rsa_decrypt, zbcl_rsa_decrypt, ZbclRsaCryptFn)                      \
-  X(rsa_sign, zbcl_rsa_sign, ZbclSignFn)                                \
-  X(rsa_verify, zbcl_rsa_verify, ZbclVerifyFn)                          \
-  X(twister_init, zbcl_twister_init, ZbclCtxInitFn)                     \
-  X(twister_destroy, zbcl_twister_destroy, ZbclCtxDestroyFn)            \
-  X(twister_seed, zbcl_twister_seed, ZbclBytesFn)                       \
-  X(twister_get, zbcl_twister_get, ZbclFillFn)                          \
-  X(frand_init, zbcl_frand_init, ZbclCtxInitFn)                         \
-  X(frand_destroy, zbcl_frand_destroy, ZbclCtxDestroyFn)                \
-  X(frand_seed, zbcl_frand_reseed, ZbclBytesFn)                         \
-  X(frand_get, zbcl_frand_get, ZbclFillFn)                              \
-  X(scramble, zbcl_scramble, ZbclScrambleFn)                            \
+#define ZBCL_ENTRY_LIST(X)                                       \
+  X(zbcl_init, zbcl_init, ZbclLibInitFn)                         \
+  X(zbcl_destroy, zbcl_destroy, ZbclVoidFn)                      \
+  X(get_last_error, zbcl_get_last_error, ZbclErrorTextFn)        \
+  X(get_last_errno, zbcl_get_last_errno, ZbclErrnoFn)            \
+  X(get_status, zbcl_get_status, ZbclStatusFn)                   \
+  X(get_version, zbcl_get_version, ZbclVersionFn)                \
+  X(free_mem, zbcl_free_mem, ZbclFreeFn)                         \
+  X(cleanup_thread_ctx, zbcl_cleanup_thread_ctx, ZbclVoidFn)     \
+  ZBCL_CIPHER(X, blowfish, blowfish)                             \
+  ZBCL_CIPHER(X, twofish, twofish)                               \
+  ZBCL_CIPHER(X, serpent, serpent)                               \
+  ZBCL_CIPHER(X, aes, aes)                                       \
+  ZBCL_CIPHER_ENTRIES(X, des, des)                               \
+  X(des_is_key_weak, zbcl_des_is_key_weak, ZbclBytesFn)          \
+  ZBCL_CIPHER_OPERATIONS(X, des, des)                            \
+  ZBCL_CIPHER(X, des3, 3des)                                     \
+  ZBCL_CIPHER(X, gost, gost)                                     \
+  ZBCL_HASH(X, md5)                                              \
+  ZBCL_HASH(X, sha1)                                             \
+  ZBCL_HASH(X, sha256)                                           \
+  ZBCL_HASH(X, sha512)                                           \
+  X(rsa_init, zbcl_rsa_init, ZbclCtxInitFn)                      \
+  X(rsa_destroy, zbcl_rsa_destroy, ZbclCtxDestroyFn)             \
+  X(rsa_set_pri_key, zbcl_rsa_set_pri_key, ZbclBytesFn)          \
+  X(rsa_set_pri_key_pem, zbcl_rsa_set_pri_key_pem, ZbclPemPriFn) \
+  X(rsa_set_pri_key_der, zbcl_rsa_set_pri_key_der, ZbclBytesFn)  \
+  X(rsa_set_pub_key, zbcl_rsa_set_pub_key, ZbclBytesFn)          \
+  X(rsa_set_pub_key_pem, zbcl_rsa_set_pub_key_pem, ZbclPemPubFn) \
+  X(rsa_set_pub_key_der, zbcl_rsa_set_pub_key_der, ZbclBytesFn)  \
+  X(rsa_gen_key_pair, zbcl_rsa_gen_key_pair, ZbclIntArgFn)       \
+  X(rsa_get_pri_key, zbcl_rsa_get_pri_key, ZbclExportFn)         \
+  X(rsa_get_pri_key_der, zbcl_rsa_get_pri_key_der, ZbclExportFn) \
+  X(rsa_get_pub_key, zbcl_rsa_get_pub_key, ZbclExportFn)         \
+  X(rsa_get_pub_key_der, zbcl_rsa_get_pub_key_der, ZbclExportFn) \
+  X(rsa_get_mod_size, zbcl_rsa_get_mod_size, ZbclIntOutFn)       \
+  X(rsa_enable_padding, zbcl_rsa_enable_padding, ZbclIntArgFn)   \
+  X(rsa_encrypt, zbcl_rsa_encrypt, ZbclRsaCryptFn)               \
+  X(rsa_decrypt, zbcl_rsa_decrypt, ZbclRsaCryptFn)               \
+  X(rsa_sign, zbcl_rsa_sign, ZbclSignFn)                         \
+  X(rsa_verify, zbcl_rsa_verify, ZbclVerifyFn)                   \
+  X(twister_init, zbcl_twister_init, ZbclCtxInitFn)              \
+  X(twister_destroy, zbcl_twister_destroy, ZbclCtxDestroyFn)     \
+  X(twister_seed, zbcl_twister_seed, ZbclBytesFn)                \
+  X(twister_get, zbcl_twister_get, ZbclFillFn)                   \
+  X(frand_init, zbcl_frand_init, ZbclCtxInitFn)                  \
+  X(frand_destroy, zbcl_frand_destroy, ZbclCtxDestroyFn)         \
+  X(frand_seed, zbcl_frand_reseed, ZbclBytesFn)                  \
+  X(frand_get, zbcl_frand_get, ZbclFillFn)                       \
+  X(scramble, zbcl_scramble, ZbclScrambleFn)                     \
   X(descramble, zbcl_descramble, ZbclScrambleFn)
 
 // The optional FIPS-approval queries, looked up only for the status log:
 // X(symbol, label).
-#define ZBCL_FIPS_QUERY_LIST(X)                            \
-  X(zbcl_3des_is_fips_approved, "3DES")                    \
-  X(zbcl_aes_is_fips_approved, "AES")                      \
-  X(zbcl_blowfish_is_fips_approved, "Blowfish")            \
-  X(zbcl_des_is_fips_approved, "DES")                      \
-  X(zbcl_gost_is_fips_approved, "GOST")                    \
-  X(zbcl_rsa_sign_is_fips_approved, "RSA sign/verify")     \
+#define ZBCL_FIPS_QUERY_LIST(X)                              \
+  X(zbcl_3des_is_fips_approved, "3DES")                      \
+  X(zbcl_aes_is_fips_approved, "AES")                        \
+  X(zbcl_blowfish_is_fips_approved, "Blowfish")              \
+  X(zbcl_des_is_fips_approved, "DES")                        \
+  X(zbcl_gost_is_fips_approved, "GOST")                      \
+  X(zbcl_rsa_sign_is_fips_approved, "RSA sign/verify")       \
   X(zbcl_rsa_encdec_is_fips_approved, "RSA encrypt/decrypt") \
-  X(zbcl_serpent_is_fips_approved, "Serpent")              \
-  X(zbcl_twofish_is_fips_approved, "Twofish")              \
-  X(zbcl_sha1_is_fips_approved, "SHA1")                    \
-  X(zbcl_sha256_is_fips_approved, "SHA256")                \
-  X(zbcl_sha512_is_fips_approved, "SHA512")                \
+  X(zbcl_serpent_is_fips_approved, "Serpent")                \
+  X(zbcl_twofish_is_fips_approved, "Twofish")                \
+  X(zbcl_sha1_is_fips_approved, "SHA1")                      \
+  X(zbcl_sha256_is_fips_approved, "SHA256")                  \
+  X(zbcl_sha512_is_fips_approved, "SHA512")                  \
   X(zbcl_md5_is_fips_approved, "MD5")
 
 class Zbcl {

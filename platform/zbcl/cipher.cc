@@ -95,25 +95,31 @@ bool IsWeakDesKey(const uint8_t* key, size_t length) {
 
 using zbcl::Cipher;
 
-#define ZBCL_CIPHER_IMPL(s, row)                                                          \
-  ZBCL_API void* zbcl_##s##_init(void*, char* error, int errorSize) {                     \
-    return zbcl::Create<Cipher>(error, errorSize, zbcl::row);                             \
-  }                                                                                       \
-  ZBCL_API void zbcl_##s##_destroy(void* h) { zbcl::Destroy<Cipher>(h); }                 \
-  ZBCL_API int zbcl_##s##_set_key(void* h, const void* key, int length) {                 \
-    return zbcl::Run<Cipher>(h, [&](Cipher& c) { return c.SetKey(key, length); });        \
-  }                                                                                       \
-  ZBCL_API int zbcl_##s##_ecb_encrypt(void* h, const void* in, void* out) {               \
-    return zbcl::Run<Cipher>(h, [&](Cipher& c) { return c.EcbEncrypt(in, out); });        \
-  }                                                                                       \
-  ZBCL_API int zbcl_##s##_ecb_decrypt(void* h, const void* in, void* out) {               \
-    return zbcl::Run<Cipher>(h, [&](Cipher& c) { return c.EcbDecrypt(in, out); });        \
-  }                                                                                       \
+// Runs `call` on a context of this row's algorithm.
+#define ZBCL_ON_CIPHER(h, row, call)                                                             \
+  zbcl::Run<Cipher>(h, [&](Cipher& c) {                                                          \
+    return c.Is(zbcl::row) ? c.call : c.Fail(zbcl::kInvalidHandle, "context of another cipher"); \
+  })
+
+#define ZBCL_CIPHER_IMPL(s, row)                                                             \
+  ZBCL_API void* zbcl_##s##_init(void*, char* error, int errorSize) {                        \
+    return zbcl::Create<Cipher>(error, errorSize, zbcl::row);                                \
+  }                                                                                          \
+  ZBCL_API void zbcl_##s##_destroy(void* h) { zbcl::Destroy<Cipher>(h); }                    \
+  ZBCL_API int zbcl_##s##_set_key(void* h, const void* key, int length) {                    \
+    return ZBCL_ON_CIPHER(h, row, SetKey(key, length));                                      \
+  }                                                                                          \
+  ZBCL_API int zbcl_##s##_ecb_encrypt(void* h, const void* in, void* out) {                  \
+    return ZBCL_ON_CIPHER(h, row, EcbEncrypt(in, out));                                      \
+  }                                                                                          \
+  ZBCL_API int zbcl_##s##_ecb_decrypt(void* h, const void* in, void* out) {                  \
+    return ZBCL_ON_CIPHER(h, row, EcbDecrypt(in, out));                                      \
+  }                                                                                          \
   ZBCL_API int zbcl_##s##_cbc_encrypt(void* h, const void* in, int n, void* out, void* iv) { \
-    return zbcl::Run<Cipher>(h, [&](Cipher& c) { return c.CbcEncrypt(in, n, out, iv); }); \
-  }                                                                                       \
+    return ZBCL_ON_CIPHER(h, row, CbcEncrypt(in, n, out, iv));                               \
+  }                                                                                          \
   ZBCL_API int zbcl_##s##_cbc_decrypt(void* h, const void* in, int n, void* out, void* iv) { \
-    return zbcl::Run<Cipher>(h, [&](Cipher& c) { return c.CbcDecrypt(in, n, out, iv); }); \
+    return ZBCL_ON_CIPHER(h, row, CbcDecrypt(in, n, out, iv));                               \
   }
 
 ZBCL_CIPHER_IMPL(blowfish, kBlowfish)
@@ -124,9 +130,11 @@ ZBCL_CIPHER_IMPL(des, kDes)
 ZBCL_CIPHER_IMPL(3des, kDes3)
 ZBCL_CIPHER_IMPL(gost, kGost)
 #undef ZBCL_CIPHER_IMPL
+#undef ZBCL_ON_CIPHER
 
 // Needs no key and changes nothing: callers ask before they set one.
 ZBCL_API int zbcl_des_is_key_weak(void* h, const void* key, int length) {
-  if (zbcl::As<Cipher>(h) == nullptr || length < 0) return 0;
+  Cipher* c = zbcl::As<Cipher>(h);
+  if (c == nullptr || !c->Is(zbcl::kDes) || length < 0) return 0;
   return zbcl::IsWeakDesKey(static_cast<const uint8_t*>(key), static_cast<size_t>(length)) ? 1 : 0;
 }

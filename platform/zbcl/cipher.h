@@ -48,6 +48,10 @@ class Cipher : public Handle {
   explicit Cipher(const CipherAlgorithm& algorithm)
       : Handle(kFamily), algorithm_(algorithm), engine_(algorithm.make()) {}
 
+  // Whether the context was made for `algorithm` (an entry of another
+  // algorithm refuses it).
+  bool Is(const CipherAlgorithm& algorithm) const { return &algorithm_ == &algorithm; }
+
   int SetKey(const void* key, int length);
   int EcbEncrypt(const void* in, void* out);
   int EcbDecrypt(const void* in, void* out);

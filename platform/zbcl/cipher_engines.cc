@@ -101,19 +101,26 @@ class EvpEngine : public BlockEngine {
 
 EvpModes AesModes(size_t length) {
   switch (length) {
-    case 16: return {EVP_aes_128_ecb(), EVP_aes_128_cbc()};
-    case 24: return {EVP_aes_192_ecb(), EVP_aes_192_cbc()};
-    case 32: return {EVP_aes_256_ecb(), EVP_aes_256_cbc()};
-    default: return {nullptr, nullptr};
+    case 16:
+      return {EVP_aes_128_ecb(), EVP_aes_128_cbc()};
+    case 24:
+      return {EVP_aes_192_ecb(), EVP_aes_192_cbc()};
+    case 32:
+      return {EVP_aes_256_ecb(), EVP_aes_256_cbc()};
+    default:
+      return {nullptr, nullptr};
   }
 }
 
 // Two keys (16 bytes, K3 = K1) or three (24 bytes).
 EvpModes Des3Modes(size_t length) {
   switch (length) {
-    case 16: return {EVP_des_ede_ecb(), EVP_des_ede_cbc()};
-    case 24: return {EVP_des_ede3_ecb(), EVP_des_ede3_cbc()};
-    default: return {nullptr, nullptr};
+    case 16:
+      return {EVP_des_ede_ecb(), EVP_des_ede_cbc()};
+    case 24:
+      return {EVP_des_ede3_ecb(), EVP_des_ede3_cbc()};
+    default:
+      return {nullptr, nullptr};
   }
 }
 

@@ -70,10 +70,9 @@ class Hash : public Handle {
       mac_.reset(EVP_MAC_CTX_new(mac.get()));
       if (!mac_) return Fail(kCryptoFailure, "out of memory");
     }
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
-                                         const_cast<char*>(algorithm_.name), 0),
-        OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
+                                                            const_cast<char*>(algorithm_.name), 0),
+                           OSSL_PARAM_construct_end()};
     static const unsigned char kNoKey = 0;
     const auto* k = length > 0 ? static_cast<const unsigned char*>(key) : &kNoKey;
     if (EVP_MAC_init(mac_.get(), k, static_cast<size_t>(length), params) != 1) {
@@ -115,28 +114,28 @@ class Hash : public Handle {
 
 using zbcl::Hash;
 
-#define ZBCL_HASH_IMPL(s, row)                                                           \
-  ZBCL_API void* zbcl_##s##_init(void*, char* error, int errorSize) {                    \
-    return zbcl::Create<Hash>(error, errorSize, zbcl::row);                              \
-  }                                                                                      \
-  ZBCL_API void zbcl_##s##_destroy(void* h) { zbcl::Destroy<Hash>(h); }                  \
-  ZBCL_API int zbcl_##s##_update(void* h, const void* data, int n) {                     \
-    return zbcl::Run<Hash>(h, [&](Hash& x) { return x.Update(data, n); });               \
-  }                                                                                      \
-  ZBCL_API int zbcl_##s##_final(void* h, void* out) {                                    \
-    return zbcl::Run<Hash>(h, [&](Hash& x) { return x.Final(out); });                    \
-  }                                                                                      \
-  ZBCL_API int zbcl_##s##_reset(void* h) {                                               \
-    return zbcl::Run<Hash>(h, [&](Hash& x) { return x.Reset(); });                       \
-  }                                                                                      \
-  ZBCL_API int zbcl_##s##_hmac_init(void* h, const void* key, int n) {                   \
-    return zbcl::Run<Hash>(h, [&](Hash& x) { return x.HmacInit(key, n); });              \
-  }                                                                                      \
-  ZBCL_API int zbcl_##s##_hmac_update(void* h, const void* data, int n) {                \
-    return zbcl::Run<Hash>(h, [&](Hash& x) { return x.HmacUpdate(data, n); });           \
-  }                                                                                      \
-  ZBCL_API int zbcl_##s##_hmac_final(void* h, void* out) {                               \
-    return zbcl::Run<Hash>(h, [&](Hash& x) { return x.HmacFinal(out); });                \
+#define ZBCL_HASH_IMPL(s, row)                                                 \
+  ZBCL_API void* zbcl_##s##_init(void*, char* error, int errorSize) {          \
+    return zbcl::Create<Hash>(error, errorSize, zbcl::row);                    \
+  }                                                                            \
+  ZBCL_API void zbcl_##s##_destroy(void* h) { zbcl::Destroy<Hash>(h); }        \
+  ZBCL_API int zbcl_##s##_update(void* h, const void* data, int n) {           \
+    return zbcl::Run<Hash>(h, [&](Hash& x) { return x.Update(data, n); });     \
+  }                                                                            \
+  ZBCL_API int zbcl_##s##_final(void* h, void* out) {                          \
+    return zbcl::Run<Hash>(h, [&](Hash& x) { return x.Final(out); });          \
+  }                                                                            \
+  ZBCL_API int zbcl_##s##_reset(void* h) {                                     \
+    return zbcl::Run<Hash>(h, [&](Hash& x) { return x.Reset(); });             \
+  }                                                                            \
+  ZBCL_API int zbcl_##s##_hmac_init(void* h, const void* key, int n) {         \
+    return zbcl::Run<Hash>(h, [&](Hash& x) { return x.HmacInit(key, n); });    \
+  }                                                                            \
+  ZBCL_API int zbcl_##s##_hmac_update(void* h, const void* data, int n) {      \
+    return zbcl::Run<Hash>(h, [&](Hash& x) { return x.HmacUpdate(data, n); }); \
+  }                                                                            \
+  ZBCL_API int zbcl_##s##_hmac_final(void* h, void* out) {                     \
+    return zbcl::Run<Hash>(h, [&](Hash& x) { return x.HmacFinal(out); });      \
   }
 
 ZBCL_HASH_IMPL(md5, kMd5)

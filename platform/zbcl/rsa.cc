@@ -53,12 +53,12 @@ class Rsa : public Handle {
   static constexpr Family kFamily = Family::kRsa;
   Rsa() : Handle(kFamily) {}
 
-  int Load(const void* data, int length, const char* format, const char* structure,
-           int selection, const char* passPhrase) {
+  int Load(const void* data, int length, const char* format, const char* structure, int selection,
+           const char* passPhrase) {
     if (data == nullptr || length <= 0) return Fail(kInvalidArgument, "empty key");
     EVP_PKEY* key = nullptr;
-    Owned<OSSL_DECODER_CTX> dctx(OSSL_DECODER_CTX_new_for_pkey(&key, format, structure, "RSA",
-                                                               selection, nullptr, nullptr));
+    Owned<OSSL_DECODER_CTX> dctx(
+        OSSL_DECODER_CTX_new_for_pkey(&key, format, structure, "RSA", selection, nullptr, nullptr));
     if (!dctx) return Fail(kCryptoFailure, OpensslReason("no decoder for the key"));
     // Always a pass phrase, so that an encrypted key never prompts.
     const char* pass = passPhrase != nullptr ? passPhrase : "";
@@ -239,7 +239,8 @@ ZBCL_API void* zbcl_rsa_init(void*, char* error, int errorSize) {
 ZBCL_API void zbcl_rsa_destroy(void* h) { zbcl::Destroy<Rsa>(h); }
 
 ZBCL_API int zbcl_rsa_set_pri_key(void* h, const void* key, int n) {
-  return zbcl::Run<Rsa>(h, [&](Rsa& r) { return r.Load(key, n, "DER", "type-specific", kPrivate, nullptr); });
+  return zbcl::Run<Rsa>(
+      h, [&](Rsa& r) { return r.Load(key, n, "DER", "type-specific", kPrivate, nullptr); });
 }
 ZBCL_API int zbcl_rsa_set_pri_key_pem(void* h, const char* pem, const char* passPhrase) {
   return zbcl::Run<Rsa>(h, [&](Rsa& r) {
@@ -248,10 +249,12 @@ ZBCL_API int zbcl_rsa_set_pri_key_pem(void* h, const char* pem, const char* pass
   });
 }
 ZBCL_API int zbcl_rsa_set_pri_key_der(void* h, const void* key, int n) {
-  return zbcl::Run<Rsa>(h, [&](Rsa& r) { return r.Load(key, n, "DER", "PrivateKeyInfo", kPrivate, nullptr); });
+  return zbcl::Run<Rsa>(
+      h, [&](Rsa& r) { return r.Load(key, n, "DER", "PrivateKeyInfo", kPrivate, nullptr); });
 }
 ZBCL_API int zbcl_rsa_set_pub_key(void* h, const void* key, int n) {
-  return zbcl::Run<Rsa>(h, [&](Rsa& r) { return r.Load(key, n, "DER", "type-specific", kPublic, nullptr); });
+  return zbcl::Run<Rsa>(
+      h, [&](Rsa& r) { return r.Load(key, n, "DER", "type-specific", kPublic, nullptr); });
 }
 ZBCL_API int zbcl_rsa_set_pub_key_pem(void* h, const char* pem) {
   return zbcl::Run<Rsa>(h, [&](Rsa& r) {
@@ -260,22 +263,27 @@ ZBCL_API int zbcl_rsa_set_pub_key_pem(void* h, const char* pem) {
   });
 }
 ZBCL_API int zbcl_rsa_set_pub_key_der(void* h, const void* key, int n) {
-  return zbcl::Run<Rsa>(h, [&](Rsa& r) { return r.Load(key, n, "DER", "SubjectPublicKeyInfo", kPublic, nullptr); });
+  return zbcl::Run<Rsa>(
+      h, [&](Rsa& r) { return r.Load(key, n, "DER", "SubjectPublicKeyInfo", kPublic, nullptr); });
 }
 ZBCL_API int zbcl_rsa_gen_key_pair(void* h, int bits) {
   return zbcl::Run<Rsa>(h, [&](Rsa& r) { return r.Generate(bits); });
 }
 ZBCL_API int zbcl_rsa_get_pri_key(void* h, void* buffer, int* size) {
-  return zbcl::Run<Rsa>(h, [&](Rsa& r) { return r.Export(buffer, size, "type-specific", kPrivate); });
+  return zbcl::Run<Rsa>(h,
+                        [&](Rsa& r) { return r.Export(buffer, size, "type-specific", kPrivate); });
 }
 ZBCL_API int zbcl_rsa_get_pri_key_der(void* h, void* buffer, int* size) {
-  return zbcl::Run<Rsa>(h, [&](Rsa& r) { return r.Export(buffer, size, "PrivateKeyInfo", kPrivate); });
+  return zbcl::Run<Rsa>(h,
+                        [&](Rsa& r) { return r.Export(buffer, size, "PrivateKeyInfo", kPrivate); });
 }
 ZBCL_API int zbcl_rsa_get_pub_key(void* h, void* buffer, int* size) {
-  return zbcl::Run<Rsa>(h, [&](Rsa& r) { return r.Export(buffer, size, "type-specific", kPublic); });
+  return zbcl::Run<Rsa>(h,
+                        [&](Rsa& r) { return r.Export(buffer, size, "type-specific", kPublic); });
 }
 ZBCL_API int zbcl_rsa_get_pub_key_der(void* h, void* buffer, int* size) {
-  return zbcl::Run<Rsa>(h, [&](Rsa& r) { return r.Export(buffer, size, "SubjectPublicKeyInfo", kPublic); });
+  return zbcl::Run<Rsa>(
+      h, [&](Rsa& r) { return r.Export(buffer, size, "SubjectPublicKeyInfo", kPublic); });
 }
 ZBCL_API int zbcl_rsa_get_mod_size(void* h, int* bits) {
   return zbcl::Run<Rsa>(h, [&](Rsa& r) { return r.ModulusBits(bits); });

@@ -21,7 +21,10 @@ struct ThreadRecord {
   int number = kOk;
   std::string text;
 };
-thread_local ThreadRecord* t_error = nullptr;
+// One pointer in static TLS: the library is loaded late, and a dynamic TLS
+// block would be allocated (and raced over by sanitizers) at each thread's
+// first failure.
+__attribute__((tls_model("initial-exec"))) thread_local ThreadRecord* t_error = nullptr;
 
 ThreadRecord& Mine() {
   if (t_error == nullptr) t_error = new ThreadRecord;

@@ -93,6 +93,40 @@ std::string FindLibrary() {
   throw ZbException(kFunction, message, kSourceFile, __LINE__, -1);
 }
 
+// The owner of libtarrowby's own file: whoever installed the library may
+// also have installed the primitives (a build tree, a private prefix).
+uint32_t InstallOwner() {
+  std::string own;
+  zb::os::FileStatus status;
+  if (!zb::os::GetModuleFilePath(zbModuleHandle(), &own) ||
+      zb::os::StatFile(own.c_str(), &status) != 0) {
+    return 0;
+  }
+  return status.owner;
+}
+
+// Why code at `path` must not be run in this process ("" when it may): the
+// file or its folder is writable by others, or belongs to someone other than
+// root, this user or the owner of this library. A missing file is left to
+// the loader to report.
+std::string Untrusted(const std::string& path) {
+  const uint32_t me = zb::os::EffectiveUserId();
+  const uint32_t installer = InstallOwner();
+  for (const std::string& item : {path, FolderOf(path)}) {
+    if (item.empty()) continue;
+    zb::os::FileStatus status;
+    if (zb::os::StatFile(item.c_str(), &status) != 0) continue;
+    const bool sticky = (status.mode & 01000) != 0;
+    if ((status.mode & 0002) != 0 && !(sticky && status.IsDirectory())) {
+      return item + " is writable by others";
+    }
+    if (status.owner != 0 && status.owner != me && status.owner != installer) {
+      return item + " belongs to another user";
+    }
+  }
+  return "";
+}
+
 // Logs through the "zbcl" log of its own (and the default log where said).
 class ZbclLog {
  public:
@@ -146,7 +180,8 @@ void LogFailure(const ZbException& e) {
 // `*loaded` holds it from the load on, so the caller can unload it.
 void* Bind(void** loaded) {
   const std::string path = FindLibrary();
-  std::string why;
+  std::string why = Untrusted(path);
+  if (!why.empty()) Raise("Failed to load " + path + ": " + why);
   void* module = zb::os::LoadLibrary(path.c_str(), &why);
   if (module == nullptr) Raise("Failed to load " + path + ": " + why);
   *loaded = module;

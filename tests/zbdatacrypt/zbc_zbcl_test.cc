@@ -4,11 +4,13 @@
 #include "zbdatacrypt/zbc_zbcl.h"
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "platform/os/module.h"
 #include "platform/zbfocus/zbpi_focus.h"
@@ -129,6 +131,36 @@ TEST_F(ZbclBinding, FailuresNameTheCauseUnloadAndLetTheNextInitTryAgain) {
   ClearHome();
   ASSERT_NO_THROW(Zbcl::init());
   EXPECT_TRUE(HashWorks());
+}
+
+// Code that others could have changed is never loaded (tests run as root).
+TEST_F(ZbclBinding, ALibraryOthersCanWriteIsRefused) {
+  const std::string folder = env_.Path("loose");
+  const std::string copy = folder + "/libzbcl.so";
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(kFixtures + "/no_fips/libzbcl.so", copy);
+  std::filesystem::permissions(copy, std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::add);
+  SetHome(folder);
+  EXPECT_EQ("Failed to load " + copy + ": " + copy + " is writable by others",
+            std::string(InitFailure().getMessage()));
+  EXPECT_FALSE(Zbcl::isBound());
+
+  std::filesystem::permissions(copy, std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::remove);
+  std::filesystem::permissions(folder, std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::add);
+  EXPECT_EQ("Failed to load " + copy + ": " + folder + " is writable by others",
+            std::string(InitFailure().getMessage()));
+
+  std::filesystem::permissions(folder, std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::remove);
+  ASSERT_EQ(0, chown(copy.c_str(), 54321, 54321));  // an account of no one here
+  EXPECT_EQ("Failed to load " + copy + ": " + copy + " belongs to another user",
+            std::string(InitFailure().getMessage()));
+
+  ASSERT_EQ(0, chown(copy.c_str(), 0, 0));
+  EXPECT_NO_THROW(Zbcl::init());
 }
 
 // Without an instance focus the library comes from the folder of the module

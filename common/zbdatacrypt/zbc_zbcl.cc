@@ -31,12 +31,13 @@ constexpr int kErrorBufferSize = 1024;
 // The loaded library; non-null exactly while the binding stands.
 std::atomic<void*> g_module{nullptr};
 
-// Serialises init. Defined after g_module's users above so that it is
-// destroyed first at unload, before the unloader below releases the library.
+// At unload the binding lock goes first, then the unloader releases the
+// library: objects are destroyed in the reverse order of their definition.
 struct Unloader {
   ~Unloader() { Zbcl::destroy(); }
 };
 Unloader g_unloader;
+// Serialises init.
 ZbCriticalSection g_bindLock;
 
 // One entry of the binding order: its name and where its address goes.

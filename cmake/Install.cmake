@@ -9,7 +9,7 @@ install(TARGETS zbos zbfocus hxutils tarrowby EXPORT TarrowbyTargets
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/solmira)
 install(TARGETS zbreg RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # Loaded by zbos from its own folder, not linked: not part of the export set.
-install(TARGETS zbos_icu LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS zbos_icu hxutils_zip LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
 # Public headers: everything in include/, and the platform headers those
 # include (transitively) or the example host uses. An explicit list: no

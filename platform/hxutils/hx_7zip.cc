@@ -63,6 +63,8 @@ namespace hx {
 void SetZipModuleForTesting(const char* path) {
   zb::os::MutexHold hold(&g_bindLock);
   g_testPath = path != nullptr ? path : "";
+  // The next Initialize binds afresh; a module bound before stays loaded.
+  g_module = ZipModule();
 }
 }  // namespace hx
 

@@ -57,9 +57,9 @@ class C7zip {
 };
 
 namespace hx {
-// Loads the archive module from `path` instead of hxutils' folder at the
-// next bind (null: the usual place). For tests of a missing module; takes
-// effect only before the first Initialize of the process binds it, unless
-// the previous bind failed.
+// Binds the archive module from `path` instead of hxutils' folder (null:
+// the usual place) at the next Initialize, forgetting the module bound so
+// far (which stays loaded). For tests of a missing module; objects already
+// initialised must not be used across the call.
 void SetZipModuleForTesting(const char* path);
 }  // namespace hx

@@ -123,7 +123,7 @@ uint32_t ExtractMember(zip_t* archive, zip_uint64_t index, const std::string& ta
 
 }  // namespace
 
-extern "C++" __attribute__((visibility("default"))) uint32_t HxZipAddFiles(
+extern "C" __attribute__((visibility("default"))) uint32_t HxZipAddFiles(
     const char* archive_path, const std::vector<std::string>& files, int level,
     std::vector<Failure>* failures, std::string* why) {
   int code = 0;
@@ -166,7 +166,7 @@ extern "C++" __attribute__((visibility("default"))) uint32_t HxZipAddFiles(
   return 0;
 }
 
-extern "C++" __attribute__((visibility("default"))) uint32_t HxZipExtract(
+extern "C" __attribute__((visibility("default"))) uint32_t HxZipExtract(
     const char* archive_path, const char* destination, std::vector<std::string>* extracted,
     std::string* why) {
   zb::os::OpenOptions options;

@@ -21,6 +21,7 @@ install(DIRECTORY include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/solmira
 set(TARROWBY_PUBLIC_PLATFORM_HEADERS
     hxutils/fx_file.h
     hxutils/fx_lockable.h
+    hxutils/hx_7zip.h
     hxutils/hx_error.h
     hxutils/hx_string.h
     hxutils/hx_time.h

@@ -10,7 +10,8 @@
 // never loaded at process start). Without the module, Initialize fails with
 // ERROR_MOD_NOT_FOUND and the other calls refuse to work (ERROR_NOT_READY).
 //
-// Members are stored under their base names, deflated at level 6. Sources
+// Members are stored under their base names, deflated at level 6; an
+// archive of one file takes that file's mode, owner and last-write time. Sources
 // that are links are refused; an archive is built beside its path and moved
 // into place, so a failed add leaves nothing there. Extraction refuses an
 // archive whose member names leave the target folder (absolute, "..", "\"),

@@ -103,6 +103,8 @@ TEST_F(Maintenance, RotatedLogIsCompressedIntoAnArchiveOfItsExactBytes) {
   }
   ASSERT_FALSE(rotated.empty()) << "no rotation happened";
   const std::string bytes = ReadFile(L(rotated));
+  const auto written = fs::last_write_time(L(rotated));
+  const auto mode = fs::status(L(rotated)).permissions();
 
   // Not old enough yet: left as it is.
   ASSERT_EQ(0, LogFilesCleanup_OnTimer());
@@ -115,6 +117,9 @@ TEST_F(Maintenance, RotatedLogIsCompressedIntoAnArchiveOfItsExactBytes) {
   const std::string archive = L(rotated + ".zip");
   ASSERT_TRUE(fs::exists(archive));
   EXPECT_EQ(0, Shell("unzip -tqq '" + archive + "' >/dev/null"));
+  // The archive ages like the file it replaced and is as closed to others.
+  EXPECT_EQ(written, fs::last_write_time(archive));
+  EXPECT_EQ(mode, fs::status(archive).permissions());
   const std::string out = env_.Path("unzipped");
   ASSERT_EQ(0, Shell("unzip -p '" + archive + "' > '" + out + "'"));
   EXPECT_EQ(bytes, ReadFile(out));

@@ -11,11 +11,12 @@
 // ERROR_MOD_NOT_FOUND and the other calls refuse to work (ERROR_NOT_READY).
 //
 // Members are stored under their base names, deflated at level 6; an
-// archive of one file takes that file's mode, owner and last-write time. Sources
-// that are links are refused; an archive is built beside its path and moved
-// into place, so a failed add leaves nothing there. Extraction refuses an
-// archive whose member names leave the target folder (absolute, "..", "\"),
-// before anything is written, and never follows a link where it writes.
+// archive of one file takes that file's mode, owner and last-write time.
+// Sources that are links are refused. An archive is built beside its path
+// and moved into place, so a failed add leaves nothing there; an archive
+// already there when an add starts is refused. Extraction refuses an archive whose member
+// names leave the target folder (absolute, "..", "\"), before anything is
+// written, and never follows a link where it writes.
 //
 // An object belongs to one thread at a time; objects share only the module.
 #pragma once
@@ -42,8 +43,9 @@ class C7zip {
   // loader's reason, when it cannot be loaded; ERROR_INVALID_PARAMETER for an
   // unknown format.
   CHxError Initialize();
-  // Writes a new archive at `archive` holding `files`. On failure `failures`
-  // gets the files that could not be added and why, and no archive is left.
+  // Writes a new archive at `archive` holding `files`; an archive already
+  // there is ERROR_FILE_EXISTS and stays. On failure `failures` gets the
+  // files that could not be added and why, and nothing is left at `archive`.
   CHxError AddFilesToArchive(const std::string& archive, const std::list<std::string>& files,
                              std::map<std::wstring, std::wstring>& failures);
   // Extracts every member of `archive` into `destination` (made when missing).

@@ -93,7 +93,9 @@ void CompressEntry(const FolderWalk& walk, const LogEntry& entry, const std::str
   if (err.IsError()) {
     log.Error(kFn, "Failed to compress the log file %s. Error Message:[%s]", path.c_str(),
               err.AsString(eErrorOutputShort).c_str());
-    (void)walk.dir->Remove((entry.name + ".zip").c_str(), false);
+    // Nothing of ours is at the archive path after a failure (the archiver
+    // builds beside it); what is there belongs to another run, whose log is
+    // already gone, so it stays.
     for (const auto& [file, why] : failures) {
       log.Error(kFn, "Failed to add file %s to archive. Error Message:[%s]",
                 FXString::ToString(file).c_str(), FXString::ToString(why).c_str());

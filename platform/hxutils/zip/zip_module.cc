@@ -127,13 +127,14 @@ extern "C" __attribute__((visibility("default"))) uint32_t HxZipAddFiles(
     const char* archive_path, const std::vector<std::string>& files, int level,
     std::vector<Failure>* failures, std::string* why) {
   int code = 0;
-  ArchivePtr archive(zip_open(archive_path, ZIP_CREATE | ZIP_TRUNCATE, &code));
+  // Never over an archive already there: another run may have just made it.
+  ArchivePtr archive(zip_open(archive_path, ZIP_CREATE | ZIP_EXCL, &code));
   if (!archive) {
     zip_error_t error;
     zip_error_init_with_code(&error, code);
     *why = std::string(archive_path) + ": " + zip_error_strerror(&error);
     zip_error_fini(&error);
-    return ERROR_CANTOPEN;
+    return code == ZIP_ER_EXISTS ? ERROR_FILE_EXISTS : ERROR_CANTOPEN;
   }
   for (const std::string& file : files) {
     std::string reason;

@@ -25,11 +25,12 @@ struct Failure {
   std::string message;
 };
 
-// Writes a new archive at `archive` (what stands there, a link included, is
-// replaced, never followed) holding each of `files` under its base name,
-// deflated at `level` (0-9). A source that is a link is refused. On failure
-// nothing is left at `archive` by this call and `*failures` names the files
-// that could not be added.
+// Writes a new archive at `archive` holding each of `files` under its base
+// name, deflated at `level` (0-9). An archive already there is refused
+// (ERROR_FILE_EXISTS); the new one is built beside it and moved into place
+// (a dangling link there is replaced, never followed). A source that is a
+// link is refused. On failure this call leaves nothing at `archive`, and
+// `*failures` names the files that could not be added.
 inline constexpr char kAddSymbol[] = "HxZipAddFiles";
 using AddFn = uint32_t (*)(const char* archive, const std::vector<std::string>& files, int level,
                            std::vector<Failure>* failures, std::string* why);

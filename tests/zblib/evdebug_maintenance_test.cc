@@ -194,6 +194,22 @@ TEST_F(Maintenance, PrunesByCountNewestStandardStampsFirst) {
   }
 }
 
+TEST_F(Maintenance, ACurrentFileWithAnUnderscoreStillCollectsItsRotatedFiles) {
+  // Audit.log sorts first; cl_x_Widget.log is left alone as a rotated file of
+  // no family, but its base becomes known and gathers its own rotated files.
+  SetNumber("TurnOffLogCompress", 1);
+  SetNumber("cl_x_Widget_MAXLOGFILEBACKUPS", 1);
+  for (const char* name : {"Audit.log", "cl_x_Widget.log", "cl_x_Widget_20230101120000.log",
+                           "cl_x_Widget_20230102120000.log", "a.log.bak"}) {
+    WriteText(L(name), name);
+  }
+  std::string folder = logs_;
+  EXPECT_FALSE(EvDebug::PruneLogFiles(folder).IsError());
+  EXPECT_EQ((std::set<std::string>{"Audit.log", "cl_x_Widget.log", "cl_x_Widget_20230102120000.log",
+                                   "a.log.bak"}),
+            Names(logs_));
+}
+
 TEST_F(Maintenance, PrunesByAgeWithTheSettingsOfEachFamily) {
   SetNumber("TurnOffLogCompress", 1);
   for (const char* name : {"a.log", "a_20230101120000.log", "b.log", "b_20230101120000.log"}) {
@@ -350,15 +366,33 @@ TEST_F(Maintenance, FolderCleanupFollowsPoliciesAndNeverLeavesTheRoot) {
 }
 
 TEST_F(Maintenance, FolderDaysFollowTheirSettings) {
-  WriteText(L("notes.txt"), "n");
-  fs::create_directories(L("WixLogs"));
-  WriteText(L("WixLogs/w.txt"), "w");
-  SetNumber("nDelete_NonLogFiles_OlderThan", 20);
-  SetNumber("CleanupLogsOlderThan_InDays", 10);
-  g_shift = 11 * kDay;  // the root and WixLogs use the smaller 10 days
-  ASSERT_EQ(0, CleanDebugLogSubFolder_OnTimer());
-  EXPECT_FALSE(fs::exists(L("notes.txt")));
-  EXPECT_FALSE(fs::exists(L("WixLogs/w.txt")));
+  struct Case {
+    const char* label;
+    int nonLogDays;     // "nDelete_NonLogFiles_OlderThan"; -1: not set
+    uint32_t hardDays;  // "CleanupLogsOlderThan_InDays"; 0: not set
+    int64_t age;
+    bool rootFileGoes;
+    bool wixFileGoes;
+  };
+  const Case cases[] = {
+      {"the smaller hard limit wins over a set value", 20, 10, 11 * kDay, true, true},
+      {"0 deletes at the next run", 0, 0, 60, true, true},
+      {"without the value WixLogs keeps its 180 days", -1, 10, 11 * kDay, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteText(L("notes.txt"), "n");
+    fs::create_directories(L("WixLogs"));
+    WriteText(L("WixLogs/w.txt"), "w");
+    store_.deleteField("EventManager", "nDelete_NonLogFiles_OlderThan");
+    store_.deleteField("EventManager", "CleanupLogsOlderThan_InDays");
+    if (c.nonLogDays >= 0) SetNumber("nDelete_NonLogFiles_OlderThan", c.nonLogDays);
+    if (c.hardDays != 0) SetNumber("CleanupLogsOlderThan_InDays", c.hardDays);
+    g_shift = c.age;
+    ASSERT_EQ(0, CleanDebugLogSubFolder_OnTimer());
+    EXPECT_EQ(c.rootFileGoes, !fs::exists(L("notes.txt")));
+    EXPECT_EQ(c.wixFileGoes, !fs::exists(L("WixLogs/w.txt")));
+  }
 }
 
 TEST_F(Maintenance, AuditPathPrunesOnlyOldMediaOffsetFiles) {

@@ -73,9 +73,11 @@ class FolderWalker {
       zb::os::FileStatus status;
       if (dir.Status(name.c_str(), &status) != 0) continue;
       const std::string child = path + "/" + name;
-      debug_.DebugLvl(kFn, 10, "Process [%s] ... %s ... LastWriteTime [%s]", name.c_str(),
-                      status.IsDirectory() ? "Dir" : "File",
-                      LastWrite(status).AsLocalDateTimeString().c_str());
+      if (debug_.IsInitialized() && debug_.getDebugLevel() >= 10) {
+        debug_.DebugLvl(kFn, 10, "Process [%s] ... %s ... LastWriteTime [%s]", name.c_str(),
+                        status.IsDirectory() ? "Dir" : "File",
+                        LastWrite(status).AsLocalDateTimeString().c_str());
+      }
       if (status.IsDirectory()) {
         zb::os::DirectoryReader sub;
         if (!policy.enterSubFolders || sub.OpenChild(dir, name.c_str()) != 0) {

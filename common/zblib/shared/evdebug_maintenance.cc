@@ -29,6 +29,7 @@ constexpr int64_t kDay = 86400;
 struct LogEntry {
   std::string name;
   CTimeStamp lastWrite;
+  std::string sortKey;  // the name upper-cased, made once for the sort
 };
 using EntryList = std::vector<LogEntry>;
 
@@ -58,6 +59,13 @@ uint32_t ReadEventManagerNumber(ZBPlatformInfo& store, const std::string& name) 
 }
 
 std::string TimeText(const CTimeStamp& stamp) { return stamp.AsLocalDateTimeString(); }
+
+// Whether a line of `level` reaches the default log: the per-file lines make
+// their time texts (a local-time conversion each) only when it does.
+bool Logs(int level) {
+  EvDebug log;
+  return log.IsInitialized() && level <= log.getDebugLevel();
+}
 
 // The log extension: the name from its first ".log" on, or empty when the
 // name is no log file.
@@ -135,8 +143,10 @@ CHxError ProcessLogFiles(const std::string& base, const FolderWalk& walk,
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     const LogEntry& entry = *it;
     const std::string path = walk.folder + "/" + entry.name;
-    log.DebugLvl(kFn, 10, "[%s] - versionProcessed [%u]  lastWriteTime [%s]", entry.name.c_str(),
-                 version, TimeText(entry.lastWrite).c_str());
+    if (Logs(10)) {
+      log.DebugLvl(kFn, 10, "[%s] - versionProcessed [%u]  lastWriteTime [%s]", entry.name.c_str(),
+                   version, TimeText(entry.lastWrite).c_str());
+    }
     const bool tooMany = version > versionsToKeep;
     if (hardPruneTime > entry.lastWrite || tooMany ||
         (!pruneTime.IsClear() && pruneTime > entry.lastWrite)) {
@@ -192,8 +202,10 @@ CHxError CleanupLatestLogFiles(const FolderWalk& walk, const EntryList& current)
   for (const LogEntry& entry : current) {
     const std::string path = walk.folder + "/" + entry.name;
     if (!(entry.lastWrite < limit)) {
-      log.DebugLvl(kFn, 13, "Skip [%s] ... LastWriteTime [%s]", path.c_str(),
-                   TimeText(entry.lastWrite).c_str());
+      if (Logs(13)) {
+        log.DebugLvl(kFn, 13, "Skip [%s] ... LastWriteTime [%s]", path.c_str(),
+                     TimeText(entry.lastWrite).c_str());
+      }
       continue;
     }
     const CHxError err = RemoveEntry(walk, entry.name);
@@ -359,12 +371,14 @@ CHxError EvDebug::PruneLogFiles(std::string& folder) {
     if (!status.IsRegular()) continue;
     const CTimeStamp lastWrite = CTimeStamp::FromUnixTime(status.modify_time.seconds) +
                                  CTimeInterval::FromTicks(status.modify_time.nanoseconds / 100);
-    log.DebugLvl(kFn, 13, "Enumerating the file : [%s] - LastWriteTime [%s]  LastChangeTime [%s]",
-                 name.c_str(), TimeText(lastWrite).c_str(), TimeText(lastWrite).c_str());
-    files.push_back({name, lastWrite});
+    if (Logs(13)) {
+      log.DebugLvl(kFn, 13, "Enumerating the file : [%s] - LastWriteTime [%s]  LastChangeTime [%s]",
+                   name.c_str(), TimeText(lastWrite).c_str(), TimeText(lastWrite).c_str());
+    }
+    files.push_back({name, lastWrite, Upper(name)});
   }
   std::sort(files.begin(), files.end(),
-            [](const LogEntry& a, const LogEntry& b) { return Upper(a.name) < Upper(b.name); });
+            [](const LogEntry& a, const LogEntry& b) { return a.sortKey < b.sortKey; });
 
   const FolderWalk walk{folder, &dir, archiver.get()};
   std::string currentBase;

@@ -9,7 +9,7 @@ install(TARGETS zbos zbfocus hxutils tarrowby EXPORT TarrowbyTargets
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/solmira)
 install(TARGETS zbreg RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # Loaded by zbos from its own folder, not linked: not part of the export set.
-install(TARGETS zbos_icu LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS zbos_icu hxutils_zip LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 # Loaded by libtarrowby from its own folder: the crypto primitives.
 install(TARGETS zbcl LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
@@ -23,6 +23,7 @@ install(DIRECTORY include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/solmira
 set(TARROWBY_PUBLIC_PLATFORM_HEADERS
     hxutils/fx_file.h
     hxutils/fx_lockable.h
+    hxutils/hx_7zip.h
     hxutils/hx_error.h
     hxutils/hx_logwriter.h
     hxutils/hx_string.h

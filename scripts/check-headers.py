@@ -29,7 +29,7 @@ FACILITY = (
     "shadow.h", "termios.h", "sched.h", "semaphore.h", "mqueue.h", "ftw.h",
     "glob.h", "wordexp.h", "ifaddrs.h", "utmp.h", "utmpx.h", "aio.h",
     "sys/*", "linux/*", "asm/*", "arpa/*", "netinet/*", "net/*",
-    "security/*", "sqlite3.h", "unicode/*",
+    "security/*", "sqlite3.h", "unicode/*", "zip.h",
 )
 
 # Headers that one or two files own alone (nothing else, not even another
@@ -38,6 +38,8 @@ OWNED = {
     "sqlite3.h": ("platform/os/registry_store.h", "platform/os/registry_store.cc",
                   "platform/os/registry.cc"),
     "unicode/*": ("platform/os/icu/zone_source_icu.cc",),
+    # libzip stays in the archive module that hxutils loads on first use.
+    "zip.h": ("platform/hxutils/zip/zip_module.cc",),
     "dlfcn.h": ("platform/os/module.cc",),
     "link.h": ("platform/os/module.cc",),
     "netdb.h": ("platform/os/host_lookup.h", "platform/os/host_lookup.cc"),

@@ -576,6 +576,11 @@ uint32_t CopyOwnerAndMode(const char* from, const char* to) {
   return err == 0 ? ERROR_SUCCESS : Fail(Errno(err));
 }
 
+int SetModifyTime(const char* path, const FileTimeSpec& time) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {time.seconds, time.nanoseconds}};
+  return utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
 void* OpenPrivateAppendStream(const char* path) {
   ScopedFd fd(open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return nullptr;

@@ -227,6 +227,9 @@ int RtMakeUniqueDirectory(std::string* prefix);
 // permission bits of `from`, and also its owner and group where the caller
 // may change them.
 [[nodiscard]] uint32_t CopyOwnerAndMode(const char* from, const char* to);
+// Sets the last-write time of `path` (a link itself, never its target),
+// leaving its access time. 0 or errno.
+[[nodiscard]] int SetModifyTime(const char* path, const FileTimeSpec& time);
 
 // Creates a file for a privileged writer in a folder others may share:
 // appending, never following a link in the last name, mode 0600 when new.

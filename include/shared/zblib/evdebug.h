@@ -261,6 +261,10 @@ class EvDebug : public ZBPI_Focus {
   void ReportToSysLog(const char* text);
   // No NFS test on this platform: false (and a line saying so).
   static bool isNFS(const char* path);
+  // Prunes and compresses the rotated logs of one log folder (log
+  // maintenance, evdebug_maintenance.h). Error 4306 for an empty or missing
+  // folder; the archiver's error when it cannot start (nothing is touched).
+  static CHxError PruneLogFiles(std::string& folder);
 
   // --- Refresh and switches ---
   void refreshAllParams();

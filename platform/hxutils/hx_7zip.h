@@ -1,0 +1,68 @@
+// C7zip: ".zip" archives of the utility library.
+//
+//   C7zip zip(home_folder, C7zip::kFormatZip);
+//   if (zip.Initialize().IsError()) ...;          // the archiver cannot start
+//   std::map<std::wstring, std::wstring> failed;  // file -> why
+//   zip.AddFilesToArchive(path + ".zip", {path}, failed);
+//
+// The work is done by libhxutils_zip.so over libzip, which this class loads
+// from hxutils' own folder at the first Initialize of the process (libzip is
+// never loaded at process start). Without the module, Initialize fails with
+// ERROR_MOD_NOT_FOUND and the other calls refuse to work (ERROR_NOT_READY).
+//
+// Members are stored under their base names, deflated at level 6; an
+// archive of one file takes that file's mode, owner and last-write time.
+// Sources that are links are refused. An archive is built beside its path
+// and moved into place, so a failed add leaves nothing there; an archive
+// already there when an add starts is refused. Extraction refuses an archive whose member
+// names leave the target folder (absolute, "..", "\"), before anything is
+// written, and never follows a link where it writes.
+//
+// An object belongs to one thread at a time; objects share only the module.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <string>
+
+#include "platform/hxutils/hx_error.h"
+
+class C7zip {
+ public:
+  static constexpr uint32_t kFormatZip = 1;
+
+  // `folder` is the product's home folder (kept, not needed here); `format`
+  // must be kFormatZip (another is refused by Initialize).
+  C7zip(const std::string& folder, uint32_t format);
+  virtual ~C7zip();
+  C7zip(const C7zip&) = delete;
+  C7zip& operator=(const C7zip&) = delete;
+
+  // Binds the archive module (once per process). ERROR_MOD_NOT_FOUND, with the
+  // loader's reason, when it cannot be loaded; ERROR_INVALID_PARAMETER for an
+  // unknown format.
+  CHxError Initialize();
+  // Writes a new archive at `archive` holding `files`; an archive already
+  // there is ERROR_FILE_EXISTS and stays. On failure `failures` gets the
+  // files that could not be added and why, and nothing is left at `archive`.
+  CHxError AddFilesToArchive(const std::string& archive, const std::list<std::string>& files,
+                             std::map<std::wstring, std::wstring>& failures);
+  // Extracts every member of `archive` into `destination` (made when missing).
+  CHxError ExtractFilesFromArchive(const std::string& archive, const std::string& destination);
+
+  const std::string& GetFolder() const { return folder_; }
+
+ private:
+  std::string folder_;
+  uint32_t format_;
+  bool ready_ = false;
+};
+
+namespace hx {
+// Binds the archive module from `path` instead of hxutils' folder (null:
+// the usual place) at the next Initialize, forgetting the module bound so
+// far (which stays loaded). For tests of a missing module; objects already
+// initialised must not be used across the call.
+void SetZipModuleForTesting(const char* path);
+}  // namespace hx

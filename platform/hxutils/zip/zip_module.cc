@@ -1,0 +1,224 @@
+// libhxutils_zip: ".zip" archives over libzip, loaded by C7zip on first use
+// (zip_module.h). Files are opened through platform/os/file.h, so a link is
+// never followed where this writes or reads a log file.
+#include "platform/hxutils/zip/zip_module.h"
+
+#include <zip.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "platform/os/error.h"
+#include "platform/os/file.h"
+#include "platform/os/winerror.h"
+
+namespace hx::zip_module {
+namespace {
+
+struct ArchiveCloser {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+using ArchivePtr = std::unique_ptr<zip_t, ArchiveCloser>;
+
+struct MemberCloser {
+  void operator()(zip_file_t* member) const { zip_fclose(member); }
+};
+using MemberPtr = std::unique_ptr<zip_file_t, MemberCloser>;
+
+uint32_t FromErrno(int err) { return zb::os::Win32FromErrno(zb::os::Errno{err}); }
+std::string ErrText(int err) { return std::strerror(err); }
+
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string ArchiveText(zip_t* archive) {
+  const char* text = zip_strerror(archive);
+  return text != nullptr ? text : "unknown archive error";
+}
+
+// A source of the archive: the file opened without following a link. libzip
+// owns the stream from zip_source_filep on.
+zip_source_t* OpenSource(zip_t* archive, const std::string& path, std::string* why) {
+  zb::os::OpenOptions options;
+  options.links = zb::os::LinkPolicy::kNeverFollow;
+  int fd = zb::os::kNoFile;
+  if (const int err = zb::os::OpenDescriptor(path.c_str(), options, &fd); err != 0) {
+    *why = "cannot open: " + ErrText(err);
+    return nullptr;
+  }
+  zb::os::FileStatus status;
+  if (zb::os::StatOpenFile(fd, &status) != 0 || !status.IsRegular()) {
+    zb::os::CloseDescriptor(fd);
+    *why = "not a regular file";
+    return nullptr;
+  }
+  FILE* stream = fdopen(fd, "rb");
+  if (stream == nullptr) {
+    zb::os::CloseDescriptor(fd);
+    *why = "cannot open a stream";
+    return nullptr;
+  }
+  zip_source_t* source = zip_source_filep(archive, stream, 0, -1);
+  if (source == nullptr) {
+    fclose(stream);
+    *why = ArchiveText(archive);
+  }
+  return source;
+}
+
+// Whether a member name stays inside the folder it is extracted into: no
+// absolute name, no ".." part, no "\\" (a separator where archives are
+// made on Windows) and no empty part but the "/" that ends a folder.
+bool NameStaysInside(const std::string& name) {
+  if (name.empty() || name[0] == '/' || name.find('\\') != std::string::npos) return false;
+  size_t start = 0;
+  while (start < name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    const std::string_view part(name.data() + start, end - start);
+    if (part.empty() || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+uint32_t ExtractMember(zip_t* archive, zip_uint64_t index, const std::string& target,
+                       std::string* why) {
+  MemberPtr member(zip_fopen_index(archive, index, 0));
+  if (!member) {
+    *why = ArchiveText(archive);
+    return ERROR_INVALID_DATA;
+  }
+  zb::os::OpenOptions options;
+  options.access = zb::os::FileAccess::kWrite;
+  options.create = true;
+  options.truncate = true;
+  options.links = zb::os::LinkPolicy::kNeverFollow;
+  options.mode = 0600;
+  int fd = zb::os::kNoFile;
+  if (const int err = zb::os::OpenDescriptor(target.c_str(), options, &fd); err != 0) {
+    *why = target + ": " + ErrText(err);
+    return FromErrno(err);
+  }
+  zb::os::ScopedFd owner(fd);
+  char buffer[1 << 16];
+  for (;;) {
+    const zip_int64_t got = zip_fread(member.get(), buffer, sizeof(buffer));
+    if (got < 0) {
+      *why = target + ": damaged member";
+      return ERROR_INVALID_DATA;
+    }
+    if (got == 0) return 0;
+    zb::os::IoSlice slice{buffer, static_cast<size_t>(got)};
+    if (const int err = zb::os::WriteAll(fd, &slice, 1); err != 0) {
+      *why = target + ": " + ErrText(err);
+      return FromErrno(err);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) uint32_t HxZipAddFiles(
+    const char* archive_path, const std::vector<std::string>& files, int level,
+    std::vector<Failure>* failures, std::string* why) {
+  int code = 0;
+  // Never over an archive already there: another run may have just made it.
+  ArchivePtr archive(zip_open(archive_path, ZIP_CREATE | ZIP_EXCL, &code));
+  if (!archive) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    *why = std::string(archive_path) + ": " + zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return code == ZIP_ER_EXISTS ? ERROR_FILE_EXISTS : ERROR_CANTOPEN;
+  }
+  for (const std::string& file : files) {
+    std::string reason;
+    zip_source_t* source = OpenSource(archive.get(), file, &reason);
+    zip_int64_t index = -1;
+    if (source != nullptr) {
+      index = zip_file_add(archive.get(), BaseName(file).c_str(), source,
+                           ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+      if (index < 0) {
+        reason = ArchiveText(archive.get());
+        zip_source_free(source);
+      } else if (zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(index),
+                                          ZIP_CM_DEFLATE, static_cast<zip_uint32_t>(level)) != 0) {
+        reason = ArchiveText(archive.get());
+        index = -1;
+      }
+    }
+    if (index < 0) failures->push_back({file, reason});
+  }
+  if (!failures->empty()) {
+    *why = "files could not be added";
+    return ERROR_CANTWRITE;
+  }
+  // Written to a temporary file beside the archive and renamed into place.
+  if (zip_close(archive.get()) != 0) {
+    *why = ArchiveText(archive.get());
+    return ERROR_CANTWRITE;
+  }
+  (void)archive.release();
+  return 0;
+}
+
+extern "C" __attribute__((visibility("default"))) uint32_t HxZipExtract(
+    const char* archive_path, const char* destination, std::vector<std::string>* extracted,
+    std::string* why) {
+  zb::os::OpenOptions options;
+  options.links = zb::os::LinkPolicy::kNeverFollow;
+  int fd = zb::os::kNoFile;
+  if (const int err = zb::os::OpenDescriptor(archive_path, options, &fd); err != 0) {
+    *why = std::string(archive_path) + ": " + ErrText(err);
+    return FromErrno(err);
+  }
+  int code = 0;
+  ArchivePtr archive(zip_fdopen(fd, ZIP_RDONLY | ZIP_CHECKCONS, &code));
+  if (!archive) {
+    zb::os::CloseDescriptor(fd);
+    *why = std::string(archive_path) + ": not a sound archive";
+    return ERROR_INVALID_DATA;
+  }
+  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  std::vector<std::string> names;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* name = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (name == nullptr || !NameStaysInside(name)) {
+      *why = std::string("member name leaves the target folder: ") + (name ? name : "(none)");
+      return ERROR_BAD_PATHNAME;
+    }
+    names.emplace_back(name);
+  }
+  zb::os::MakeFoldersOptions folders;
+  if (const int err = zb::os::MakeFolders(destination, folders); err != 0) {
+    *why = std::string(destination) + ": " + ErrText(err);
+    return FromErrno(err);
+  }
+  folders.no_follow = true;
+  const std::string root = std::string(destination) + "/";
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    const bool is_folder = name.back() == '/';
+    const size_t slash = name.rfind('/', is_folder ? name.size() - 2 : std::string::npos);
+    if (is_folder || slash != std::string::npos) {
+      const std::string folder = root + (is_folder ? name : name.substr(0, slash));
+      if (const int err = zb::os::MakeFolders(folder, folders); err != 0) {
+        *why = folder + ": " + ErrText(err);
+        return FromErrno(err);
+      }
+    }
+    if (is_folder) continue;
+    if (const uint32_t err = ExtractMember(archive.get(), i, root + name, why); err != 0) {
+      return err;
+    }
+    extracted->push_back(root + name);
+  }
+  return 0;
+}
+
+}  // namespace hx::zip_module

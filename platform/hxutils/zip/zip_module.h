@@ -1,0 +1,47 @@
+// The entry points of libhxutils_zip, the module that reads and writes
+// ".zip" archives over libzip for C7zip (hx_7zip.h).
+//
+// hxutils does not link libzip: only the log maintenance needs archives, and
+// every process of the product loads hxutils. C7zip loads this module from
+// hxutils' own folder on first use and resolves these functions by name;
+// without the module C7zip::Initialize fails and says so.
+//
+// Both sides are built from one tree with one compiler, so the functions pass
+// C++ types. Each call works on its own archive and is thread-safe. Results
+// are Windows error numbers (0 on success) with a text in `*why`.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace hx::zip_module {
+
+inline constexpr char kModuleFile[] = "libhxutils_zip.so";
+
+// A file that could not go into an archive, and why.
+struct Failure {
+  std::string file;
+  std::string message;
+};
+
+// Writes a new archive at `archive` holding each of `files` under its base
+// name, deflated at `level` (0-9). An archive already there is refused
+// (ERROR_FILE_EXISTS); the new one is built beside it and moved into place
+// (a dangling link there is replaced, never followed). A source that is a
+// link is refused. On failure this call leaves nothing at `archive`, and
+// `*failures` names the files that could not be added.
+inline constexpr char kAddSymbol[] = "HxZipAddFiles";
+using AddFn = uint32_t (*)(const char* archive, const std::vector<std::string>& files, int level,
+                           std::vector<Failure>* failures, std::string* why);
+
+// Extracts every member of `archive` into `destination` (made when missing).
+// Member names must stay inside it: an absolute name, a ".." part, a "\" or
+// an empty part refuses the whole archive before anything is written.
+// Folders on the way are made without following links; files are written
+// without following a link in their place. `*extracted` gets the paths.
+inline constexpr char kExtractSymbol[] = "HxZipExtract";
+using ExtractFn = uint32_t (*)(const char* archive, const char* destination,
+                               std::vector<std::string>* extracted, std::string* why);
+
+}  // namespace hx::zip_module

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,8 @@ struct CipherVector {
   const char* plain;
   const char* encrypted;
 };
+// Test listings name a vector by its source, not by its bytes.
+void PrintTo(const CipherVector& vector, std::ostream* out) { *out << vector.source; }
 
 const CipherVector kCipherVectors[] = {
     {&kAes, "FIPS-197 C.1", "000102030405060708090a0b0c0d0e0f", "00112233445566778899aabbccddeeff",
@@ -370,6 +373,7 @@ struct HashVector {
   std::string message;
   const char* digest;
 };
+void PrintTo(const HashVector& vector, std::ostream* out) { *out << vector.source; }
 
 const std::string kAbc = "abc";
 const std::string k448 = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";

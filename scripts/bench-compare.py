@@ -45,6 +45,10 @@ ROWS = [
     ("zbcrc_bench", "Crc32_Zb/1048576", "Crc32_Zlib/1048576", "zb_crc32 vs zlib crc32, 1 MiB"),
     ("zbcrc_bench", "Crc32c_Zb/1048576", "Crc32c_InstructionLoop/1048576", "zb_crc32c vs _mm_crc32_u64 loop, 1 MiB"),
     ("tpathmatch_bench", "BM_TPathMatchAll", "BM_FnmatchAll", "path matcher vs fnmatch, seven patterns"),
+    ("zbc_hash_bench", "Sha256_Zbc", "Sha256_OpenSsl", "ZbcSHA256 vs EVP SHA-256, 16 KiB"),
+    ("zbc_hash_bench", "Sha512_Zbc", "Sha512_OpenSsl", "ZbcSHA512 vs EVP SHA-512, 16 KiB"),
+    ("zbc_hash_bench", "GetRand_Zbc/real_time/threads:1", "RandBytes_OpenSsl/real_time/threads:1", "Zbc::getRand vs RAND_bytes, 32 bytes, 1 thread"),
+    ("zbc_hash_bench", "GetRand_Zbc/real_time/threads:8", "RandBytes_OpenSsl/real_time/threads:8", "Zbc::getRand vs RAND_bytes, 32 bytes, 8 threads"),
 ]
 SINGLES = [("kernel_object_bench", "BM_TrivialSystemCall", "trivial system call (getppid)")]
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/zbdatacrypt/zbc_random_internal.h"
 #include "platform/hxutils/hx_library.h"
 #include "platform/os/file.h"
 #include "platform/os/module.h"
@@ -227,6 +228,8 @@ void Zbcl::init() {
 void Zbcl::destroy() {
   void* module = g_module.exchange(nullptr, std::memory_order_acq_rel);
   if (module == nullptr) return;
+  // The FIPS generator is a context of the library: it goes first.
+  ZbcReleaseFipsGenerator();
   zbcl_destroy();
   std::string why;
   zb::os::UnloadLibrary(module, &why);

@@ -40,6 +40,25 @@ class Zbc {
   static uint32_t rsyncUpdate(uint32_t sum, const void* data, int length);
   // Slides a window of `windowLength` bytes by one: `out` leaves, `in` enters.
   static uint32_t rsyncRoll(uint32_t sum, int windowLength, unsigned char out, unsigned char in);
+
+  // --- Digests, random bytes and RSA pairs: these do call libzbcl ---
+  // The plain digest of the bytes, on a hasher of its own (zbc_hash.h).
+  static ZbcBucket md5(const void* data, int length);
+  static ZbcBucket md5(const ZbcBucket& data);
+  static ZbcBucket sha1(const void* data, int length);
+  static ZbcBucket sha1(const ZbcBucket& data);
+  static ZbcBucket sha256(const void* data, int length);
+  static ZbcBucket sha256(const ZbcBucket& data);
+  static ZbcBucket sha512(const void* data, int length);
+  static ZbcBucket sha512(const ZbcBucket& data);
+  // `length` bytes of the process's FIPS generator (a DRBG seeded by the
+  // system), made at the first call. Any thread; calls are serialised.
+  static void getRand(void* out, int length);
+  static ZbcBucket getRand(int length);
+  // Mixes the bytes into the FIPS generator.
+  static void seedRand(const void* data, int length);
+  // A new RSA key pair of `bits`, exported raw or in DER (ZbcRSA::genKeyPair).
+  static void generateRSAPair(int bits, ZbcBucket& pubKey, ZbcBucket& priKey, bool der);
 };
 
 // Copies exactly `count` bytes when count is 1 to 8; any other count copies

@@ -182,7 +182,8 @@ class Zbcl {
   // library: <the library's reason>"; the library is then unloaded and the
   // next call tries again.
   static void init();
-  // Releases the library's global state and unloads it; nothing when unbound.
+  // Releases the FIPS generator of Zbc::getRand (if made), then the library's
+  // global state, and unloads it; nothing when unbound.
   static void destroy();
   // Releases what the library keeps for the calling thread; nothing when
   // unbound. Registered by init with ZbThread's exit callbacks.

@@ -86,8 +86,7 @@ int ZBPassword::encryptSecure(char form, const secure_string& plain, secure_stri
   const zbpwd::FormFamily* family = zbpwd::FamilyOf(form);
   form = family->Target(form);
   if (plain.size() > kMaxSecurePlain) return fail("encryptInternal", kZbPwdErrPlainTooLong);
-  const uint32_t code =
-      family->Encrypt(form, plain, keyString != nullptr ? keyString : "", &out);
+  const uint32_t code = family->Encrypt(form, plain, keyString != nullptr ? keyString : "", &out);
   if (code != 0) return fail("encryptInternal", code);
   return 1;
 }
@@ -254,9 +253,7 @@ int ZBPassword::takeAndDecrypt(const char* tag, const char* stored, wchar_t* out
 
 int ZBPassword::decrypt(char* out, unsigned* len) { return decryption("decryption", out, len); }
 
-int ZBPassword::decrypt(wchar_t* out, unsigned* len) {
-  return decryption("decryption", out, len);
-}
+int ZBPassword::decrypt(wchar_t* out, unsigned* len) { return decryption("decryption", out, len); }
 
 int ZBPassword::decrypt(const char* stored, char* out, unsigned* len) {
   return takeAndDecrypt("decrypt", stored, out, len);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -402,6 +403,230 @@ TEST_F(RoleTest, LibraryFailures) {
   ZBPI_Library noKey(nullptr, "sLPFORMAT");
   EXPECT_EQ(nullptr, noKey.loadLibrary());
   EXPECT_EQ(kZbpiErrEmptyKey, noKey.getLastError());
+}
+
+}  // namespace
+
+namespace {
+
+// --- Event-manager values -------------------------------------------------------------------
+
+TEST_F(RoleTest, EventManagerNumbersHoldTheirLimits) {
+  struct Case {
+    const char* name;
+    bool stored;
+    uint32_t value;
+    uint32_t expected;
+    uint32_t (ZBPI_EventManager::*get)();
+  } cases[] = {
+      {"nMaxLogFileCount", true, 1, 1, &ZBPI_EventManager::getMaxLogFilesCount},
+      {"nMaxLogFileCount", true, 2, 2, &ZBPI_EventManager::getMaxLogFilesCount},
+      {"nMaxLogFileCount", true, 10, 10, &ZBPI_EventManager::getMaxLogFilesCount},
+      {"nMaxLogFileCount", true, 11, 1, &ZBPI_EventManager::getMaxLogFilesCount},
+      {"nMaxLogFileCount", false, 0, 1, &ZBPI_EventManager::getMaxLogFilesCount},
+      {"nMaxLogFileSize", true, 4, 5, &ZBPI_EventManager::getMaxLogFilesSize},
+      {"nMaxLogFileSize", true, 50, 50, &ZBPI_EventManager::getMaxLogFilesSize},
+      {"nMaxLogFileSize", true, 51, 5, &ZBPI_EventManager::getMaxLogFilesSize},
+      {"nSocketInactivityTimeout", false, 0, 900, &ZBPI_EventManager::getInactivitySocketTimeout},
+      {"nSocketInactivityTimeout", true, 30, 30, &ZBPI_EventManager::getInactivitySocketTimeout},
+      {"nEventSocketTimeout", false, 0, 0, &ZBPI_EventManager::getSocketTimeout},
+      {"nDEBUG", true, 7, 7, &ZBPI_EventManager::getDebugFlag},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + std::to_string(c.value));
+    if (c.stored)
+      SetNumber("EventManager", c.name, c.value);
+    else
+      Delete("EventManager", c.name);
+    ZBPI_EventManager events;
+    EXPECT_EQ(c.expected, (events.*c.get)());
+  }
+  ZBPI_EventManager events;
+  EXPECT_EQ(45u, events.setSocketTimeout(45));
+  EXPECT_EQ(45u, events.getSocketTimeout());
+  EXPECT_EQ(60u, events.setInactivitySocketTimeout(60));
+  EXPECT_EQ(60u, events.getInactivitySocketTimeout());
+
+  EXPECT_FALSE(events.getCreateAlertsLog());
+  SetNumber("EventManager", "CreateAlertsLog", 0);
+  EXPECT_TRUE(events.getCreateAlertsLog()) << "present is enough";
+  int redirect = -5;
+  EXPECT_FALSE(events.getRedirectEventsToLog(redirect));
+  EXPECT_EQ(-5, redirect);
+  EXPECT_TRUE(events.setRedirectEventsToLog(1));
+  EXPECT_TRUE(events.getRedirectEventsToLog(redirect));
+  EXPECT_EQ(1, redirect);
+}
+
+TEST_F(RoleTest, LocaleSetReadsBackWhatWasWritten) {
+  ZBPI_EventManager events;
+  std::set<std::string> locales;
+  EXPECT_FALSE(events.getParvendialesToRedirect(locales));
+
+  ASSERT_TRUE(events.setParvendialesToRedirect({"de", "fr"}));
+  ZBPlatformInfo store;
+  char raw[16];
+  int size = sizeof(raw);
+  ASSERT_EQ(1, store.getMultiString("EventManager", "sParvendialesToRedirect", raw, &size));
+  EXPECT_EQ(std::string("de\0fr\0\0", 7), std::string(raw, 7));
+  ASSERT_TRUE(events.getParvendialesToRedirect(locales));
+  EXPECT_EQ((std::set<std::string>{"de", "fr"}), locales);  // no empty locale
+
+  ASSERT_TRUE(events.setParvendialesToRedirect({}));
+  locales.clear();
+  ASSERT_TRUE(events.getParvendialesToRedirect(locales));
+  EXPECT_TRUE(locales.empty());
+
+  // 1024 bytes with the closing zeros fit; one more does not and writes nothing.
+  const std::set<std::string> fits{std::string(1022, 'a')};
+  ASSERT_TRUE(events.setParvendialesToRedirect(fits));
+  EXPECT_FALSE(events.setParvendialesToRedirect({std::string(1023, 'b')}));
+  EXPECT_EQ(122u, events.getLastError());
+  EXPECT_FALSE(events.setParvendialesToRedirect({std::string(600, 'c'), std::string(600, 'd')}));
+  locales.clear();
+  ASSERT_TRUE(events.getParvendialesToRedirect(locales));
+  EXPECT_EQ(fits, locales);
+}
+
+// --- Base values --------------------------------------------------------------------------
+
+TEST_F(RoleTest, VersionNumberIsBoundedAndSaturates) {
+  struct Case {
+    const char* label;
+    std::string version;
+    int expected;
+  } cases[] = {
+      {"release", "11.0.0(BUILD80)", 1100},
+      {"no build", "11.20", 1120},
+      {"no digit", "beta", 0},
+      {"empty", "", -1},
+      {"digits only after (", "(80)", 0},
+      {"largest", "2147483647", 2147483647},
+      {"one past", "2147483648", 2147483647},
+      {"254 digits", std::string(254, '9'), 2147483647},
+      {"300 digits", "1" + std::string(299, '0') + "(1)", 2147483647},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    SetText("Base", "sVERSION", c.version);
+    EXPECT_EQ(c.expected, ZBPI_Base().getVersionNumber());
+  }
+  Delete("Base", "sVERSION");
+  EXPECT_EQ(-1, ZBPI_Base().getVersionNumber());
+}
+
+TEST_F(RoleTest, BaseTextsAndNumbers) {
+  SetText("Base", "dSOLMIRAHOME", "/opt/solmira");
+  SetText("Base", "dJOBCONTROLDIR", "/opt/jc");
+  SetText("Install", "Rorazuzor_DB_Path", "/db");
+  ZBPI_Base base;
+  EXPECT_STREQ("/opt/jc", base.getJobControlDirectory());
+  EXPECT_STREQ("/db", base.getSolmiraDBPath());
+  EXPECT_STREQ("/opt/solmira\\PF", base.getPassPhraseDirectory());
+  char buffer[16];
+  EXPECT_EQ(1, base.getPassPhraseDirectory(buffer, 16));
+  EXPECT_EQ(0, base.getPassPhraseDirectory(buffer, 15));
+  EXPECT_STREQ("", buffer);
+  EXPECT_EQ(nullptr, ZBPI_Base().getVersion());
+
+  EXPECT_EQ(200u, base.getArchiveTimeoutMinutes());
+  EXPECT_EQ(10u, base.getMaxCountSessionPoolToAppMan());
+  EXPECT_EQ(10u, base.getMaxCountSessionPoolToJM());
+  EXPECT_TRUE(base.setArchiveTimeoutMinutes(15));
+  EXPECT_EQ(15u, base.getArchiveTimeoutMinutes());
+  EXPECT_EQ(0u, base.getLastError());
+}
+
+TEST_F(RoleTest, PlatformTestsByMask) {
+  struct Case {
+    uint32_t bits;
+    int ts, ma, tc, tsma, tstc, matc, tsmatc;
+  } cases[] = {
+      {1, 1, 0, 0, 0, 0, 0, 0}, {6, 0, 1, 1, 0, 0, 1, 0},  {7, 1, 1, 1, 1, 1, 1, 1},
+      {5, 1, 0, 1, 0, 1, 0, 0}, {64, 0, 0, 0, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bits);
+    SetNumber("Base", "nPLATTYPE", c.bits);
+    ZBPI_Base b;
+    EXPECT_EQ(c.ts, b.isPlatformTypeTS());
+    EXPECT_EQ(c.ma, b.isPlatformTypeMA());
+    EXPECT_EQ(c.tc, b.isPlatformTypeTC());
+    EXPECT_EQ(c.tsma, b.isPlatformTypeTSMA());
+    EXPECT_EQ(c.tstc, b.isPlatformTypeTSTC());
+    EXPECT_EQ(c.matc, b.isPlatformTypeMATC());
+    EXPECT_EQ(c.tsmatc, b.isPlatformTypeTSMATC());
+  }
+  EXPECT_EQ(0u, ZBPI_PlatformBase::validatePIDPlatformType(32));
+  EXPECT_EQ(256u, ZBPI_PlatformBase::validatePIDPlatformType(256));
+  EXPECT_STREQ("UnKnown", ZBPI_PlatformBase::getPlatformTypeName(8u));
+  EXPECT_STREQ("VeloAgent",
+               ZBPI_PlatformBase::getPlatformTypeName(PlatformType::ZBPI_PLATFORM_TOVICLIENT));
+  EXPECT_STREQ("Rorazuzorr", ZBPI_PlatformBase(uint32_t{1}).getPlatformTypeName());
+}
+
+// --- Platform-role values ----------------------------------------------------------------
+
+TEST_F(RoleTest, RoleHomeInstallStatusAndOverride) {
+  SetNumber("Base", "nPLATTYPE", 1 | 2 | 4);
+  SetText("DuderOzido", "dHOME", "/ma");
+  SetText("RoraZuzor", "dHOME", "/ts");
+  EXPECT_STREQ("/ma", ZBPI_PlatformBase(PlatformType::ZBPI_PLATFORM_DUDEROZIDO).getHomeDirectory());
+  EXPECT_STREQ("/ts",
+               ZBPI_PlatformBase(PlatformType::ZBPI_PLATFORM_TOVINETCHILD).getHomeDirectory());
+  EXPECT_EQ(nullptr, ZBPI_PlatformBase(PlatformType::ZBPI_PLATFORM_HOVARINSDK).getHomeDirectory());
+
+  ZBPI_PlatformBase agent(PlatformType::ZBPI_PLATFORM_DUDEROZIDO);
+  EXPECT_EQ(0u, agent.getInstallStatus(nullptr, false));  // a client name is needed
+  SetNumber("Machines\\alpha\\DuderOzido", "nINSTALL", 1);
+  EXPECT_EQ(1u, agent.getInstallStatus("alpha", false));
+  SetNumber("Machines\\alpha\\DuderOzido", "nINSTALL", 3);
+  EXPECT_EQ(1u, agent.getInstallStatus("alpha", false)) << "kept";
+  EXPECT_EQ(1, agent.isInstallFailed("alpha"));
+  EXPECT_EQ(0, agent.isInstallActive("alpha"));
+
+  // Override: the key missing is unreadable (-1), the value missing is none.
+  EXPECT_EQ(0,
+            ZBPI_PlatformBase(PlatformType::ZBPI_PLATFORM_RORAZUZORR).getRoraZuzorrOverride(false));
+  ZBPI_PlatformBase client(PlatformType::ZBPI_PLATFORM_TOVICLIENT);
+  EXPECT_EQ(-1, client.getRoraZuzorrOverride(false));
+  SetText("VeloAgent", "other", "x");
+  EXPECT_EQ(0, client.getRoraZuzorrOverride(false)) << "a -1 is checked again";
+  SetText("VeloAgent", "sTSHOSTNAME", "server");
+  EXPECT_EQ(0, client.getRoraZuzorrOverride(false));
+  EXPECT_EQ(1, client.getRoraZuzorrOverride(true));
+
+  char name[8];
+  EXPECT_TRUE(client.getRoraZuzorHostName(name, 7));
+  EXPECT_STREQ("server", name);
+  EXPECT_EQ(0, client.getRoraZuzorrHostName(name, 6));
+}
+
+// A role object owns its store and password: a copy, and an assigned object,
+// read their own after the source is gone.
+class PasswordRole : public ZBPI_PlatformBase {
+ public:
+  using ZBPI_PlatformBase::ZBPI_PlatformBase;
+  ZBPassword& held() { return password(); }
+};
+
+TEST_F(RoleTest, RoleCopiesOwnTheirPasswordAndStore) {
+  SetText("EventManager", "dEVLOGDIR", "/var/log/one");
+  auto source = std::make_unique<PasswordRole>(PlatformType::ZBPI_PLATFORM_TOVICLIENT);
+  unsigned len = 0;
+  ASSERT_EQ(1, source->held().decrypt("1", static_cast<char*>(nullptr), &len));
+  PasswordRole copy(*source);
+  PasswordRole assigned(PlatformType::ZBPI_PLATFORM_RORAZUZORR);
+  assigned = *source;
+  EXPECT_NE(&copy.held(), &source->held());
+  EXPECT_NE(&copy.getBase(), &source->getBase());
+  EXPECT_NE(copy.getBase().getPID(), source->getBase().getPID());
+  source.reset();
+  for (PasswordRole* role : {&copy, &assigned}) {
+    EXPECT_EQ(PlatformType::ZBPI_PLATFORM_TOVICLIENT, role->getZBPlatformType());
+    EXPECT_STREQ("/var/log/one", role->getLogFilesDirectory());
+    EXPECT_EQ(2u, role->held().getEncPwdSize(ZBPassword::kVersionAsStored));
+  }
 }
 
 }  // namespace

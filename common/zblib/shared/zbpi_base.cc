@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "platform/hxutils/hx_library.h"
+#include "platform/os/winerror.h"
 #include "platform/zbfocus/zbpi_focus.h"
 
 namespace {
@@ -16,6 +18,71 @@ constexpr ZbRoleSetting kLogFilesDirectory{.section = "EventManager",
                                            .name = "dEVLOGDIR",
                                            .kind = ZbRoleKind::kText,
                                            .record = ZbRoleRecord::kNumberAndText};
+
+constexpr ZbRoleSetting kDebugFlag{
+    .section = "EventManager", .name = "nDEBUG", .kind = ZbRoleKind::kNumber, .fallback = 0};
+constexpr ZbRoleSetting kMaxLogFilesCount{.section = "EventManager",
+                                          .name = "nMaxLogFileCount",
+                                          .kind = ZbRoleKind::kNumber,
+                                          .fallback = 1,
+                                          .limit = ZbRoleLimit::kRangeElseDefault,
+                                          .low = 2,
+                                          .high = 10,
+                                          .record = ZbRoleRecord::kNumber};
+constexpr ZbRoleSetting kMaxLogFilesSize{.section = "EventManager",
+                                         .name = "nMaxLogFileSize",
+                                         .kind = ZbRoleKind::kNumber,
+                                         .fallback = 5,
+                                         .limit = ZbRoleLimit::kRangeElseDefault,
+                                         .low = 5,
+                                         .high = 50};
+constexpr ZbRoleSetting kSocketTimeout{.section = "EventManager",
+                                       .name = "nEventSocketTimeout",
+                                       .kind = ZbRoleKind::kNumber,
+                                       .fallback = 0};
+constexpr ZbRoleSetting kInactivitySocketTimeout{.section = "EventManager",
+                                                 .name = "nSocketInactivityTimeout",
+                                                 .kind = ZbRoleKind::kNumber,
+                                                 .fallback = 900};
+constexpr ZbRoleSetting kCreateAlertsLog{.section = "EventManager",
+                                         .name = "CreateAlertsLog",
+                                         .kind = ZbRoleKind::kNumber,
+                                         .record = ZbRoleRecord::kNumberAndText};
+constexpr ZbRoleSetting kRedirectEventsToLog{.section = "EventManager",
+                                             .name = "bRedirectEventsToLog",
+                                             .kind = ZbRoleKind::kNumber,
+                                             .record = ZbRoleRecord::kNumberAndText};
+constexpr ZbRoleSetting kParvendialesToRedirect{.section = "EventManager",
+                                                .name = "sParvendialesToRedirect",
+                                                .kind = ZbRoleKind::kText,
+                                                .record = ZbRoleRecord::kNumber};
+// The multi-string of locales lives in a buffer of this size.
+constexpr int kLocaleBuffer = 1024;
+
+constexpr ZbRoleSetting kVersion{.section = "Base", .name = "sVERSION", .kind = ZbRoleKind::kText};
+constexpr ZbRoleSetting kJobControlDirectory{
+    .section = "Base", .name = "dJOBCONTROLDIR", .kind = ZbRoleKind::kText};
+constexpr ZbRoleSetting kDBPath{
+    .section = "Install", .name = "Rorazuzor_DB_Path", .kind = ZbRoleKind::kText};
+constexpr ZbRoleSetting kArchiveTimeoutMinutes{.section = "Base",
+                                               .name = "nArchiveTimeoutMinutes",
+                                               .kind = ZbRoleKind::kNumber,
+                                               .fallback = 200};
+constexpr ZbRoleSetting kMaxCountSessionPoolToAppMan{.section = "Base",
+                                                     .name = "nMaxCountSessionPoolToAppMan",
+                                                     .kind = ZbRoleKind::kNumber,
+                                                     .fallback = 10};
+constexpr ZbRoleSetting kMaxCountSessionPoolToJM{.section = "Base",
+                                                 .name = "nMaxCountSessionPoolToJM",
+                                                 .kind = ZbRoleKind::kNumber,
+                                                 .fallback = 10};
+
+// Values of the role's own section; the section comes from the role.
+constexpr ZbRoleSetting kRoleHome{.section = nullptr, .name = "dHOME", .kind = ZbRoleKind::kFolder};
+constexpr ZbRoleSetting kRoleConfig{
+    .section = nullptr, .name = "dCONFIGDIR", .kind = ZbRoleKind::kFolder};
+constexpr ZbRoleSetting kInstallStatus{
+    .section = nullptr, .name = "nINSTALL", .kind = ZbRoleKind::kNumber, .fallback = 0};
 
 constexpr ZbRoleSetting kHomeDirectory{
     .section = "Base", .name = "dBASEHOME", .kind = ZbRoleKind::kText};
@@ -71,6 +138,12 @@ void ZbRoleReader::Record(ZbRoleRecord record) const {
   if (record == ZbRoleRecord::kNothing) return;
   error_.number = store_.getLastError();
   if (record == ZbRoleRecord::kNumberAndText) error_.text = store_.getLastErrorMsg();
+}
+
+bool ZbRoleReader::Read(const ZbRoleSetting& row, uint32_t* value) const {
+  if (store_.getNumber(row.section, row.name, value) != 0) return true;
+  Record(row.record);
+  return false;
 }
 
 uint32_t ZbRoleReader::Number(const ZbRoleSetting& row) const {
@@ -140,6 +213,72 @@ const char* ZBPI_EventManager::getLogFilesDirectory() {
   return reader().Cached(kLogFilesDirectory, logFilesDirectory_);
 }
 
+uint32_t ZBPI_EventManager::getDebugFlag() { return reader().Number(kDebugFlag); }
+
+uint32_t ZBPI_EventManager::getMaxLogFilesCount() { return reader().Number(kMaxLogFilesCount); }
+
+uint32_t ZBPI_EventManager::getMaxLogFilesSize() { return reader().Number(kMaxLogFilesSize); }
+
+uint32_t ZBPI_EventManager::getSocketTimeout() { return reader().Number(kSocketTimeout); }
+
+uint32_t ZBPI_EventManager::setSocketTimeout(uint32_t timeout) {
+  return reader().SetNumber(kSocketTimeout, timeout) ? timeout : 0;
+}
+
+uint32_t ZBPI_EventManager::getInactivitySocketTimeout() {
+  return reader().Number(kInactivitySocketTimeout);
+}
+
+uint32_t ZBPI_EventManager::setInactivitySocketTimeout(uint32_t timeout) {
+  return reader().SetNumber(kInactivitySocketTimeout, timeout) ? timeout : 0;
+}
+
+bool ZBPI_EventManager::getCreateAlertsLog() {
+  uint32_t ignored = 0;  // present is enough
+  return reader().Read(kCreateAlertsLog, &ignored);
+}
+
+bool ZBPI_EventManager::getRedirectEventsToLog(int& value) {
+  uint32_t read = 0;
+  if (!reader().Read(kRedirectEventsToLog, &read)) return false;
+  value = static_cast<int>(read);
+  return true;
+}
+
+bool ZBPI_EventManager::setRedirectEventsToLog(int value) {
+  return reader().SetNumber(kRedirectEventsToLog.Recording(ZbRoleRecord::kNumber),
+                            static_cast<uint32_t>(value));
+}
+
+bool ZBPI_EventManager::getParvendialesToRedirect(std::set<std::string>& locales) {
+  char buffer[kLocaleBuffer] = {};
+  int size = kLocaleBuffer;
+  const ZbRoleSetting& row = kParvendialesToRedirect;
+  if (store_.getMultiString(row.section, row.name, buffer, &size) == 0) {
+    lastError_.number = store_.getLastError();
+    return false;
+  }
+  // The closing zeros end the list: no empty locale is read from them.
+  ZBPlatformInfo::FromMultiSZStringToSet(buffer, std::min(size, kLocaleBuffer), locales);
+  return true;
+}
+
+bool ZBPI_EventManager::setParvendialesToRedirect(std::set<std::string> locales) {
+  char buffer[kLocaleBuffer] = {};
+  int size = kLocaleBuffer;
+  ZBPlatformInfo::FromSetToMultiSZString(locales, buffer, &size);
+  if (size > kLocaleBuffer) {
+    lastError_.number = ERROR_INSUFFICIENT_BUFFER;
+    return false;
+  }
+  const ZbRoleSetting& row = kParvendialesToRedirect;
+  if (store_.setMultiString(row.section, row.name, buffer, size) == 0) {
+    lastError_.number = store_.getLastError();
+    return false;
+  }
+  return true;
+}
+
 // --- ZBPI_Base -------------------------------------------------------------------
 
 const char* ZBPI_Base::getHomeDirectory() {
@@ -169,8 +308,60 @@ uint32_t ZBPI_Base::platformBits() {
   return platformBits_;
 }
 
-int ZBPI_Base::isPlatformTypeTS() {
-  return (platformBits() & ZBPI_PlatformBase::ZBPI_PLATFORM_RORAZUZORR) != 0 ? 1 : 0;
+int ZBPI_Base::hasBits(uint32_t mask) {
+  const uint32_t bits = platformBits();
+  return bits != 0 && (bits & mask) == mask ? 1 : 0;
+}
+
+const char* ZBPI_Base::getVersion() { return reader().Cached(kVersion, version_); }
+
+const char* ZBPI_Base::getJobControlDirectory() {
+  return reader().Cached(kJobControlDirectory, jobControlDirectory_);
+}
+
+const char* ZBPI_Base::getSolmiraDBPath() { return reader().Cached(kDBPath, dbPath_); }
+
+const char* ZBPI_Base::getPassPhraseDirectory() {
+  if (passPhraseDirectory_.empty()) {
+    const char* product = getSolmiraDirectory();
+    if (product == nullptr) return nullptr;
+    passPhraseDirectory_.assign(product).append("\\PF");
+  }
+  return passPhraseDirectory_.c_str();
+}
+
+int ZBPI_Base::getPassPhraseDirectory(char* buffer, uint32_t size) {
+  return ZbRoleReader::CopyOut(getPassPhraseDirectory(), buffer, size) ? 1 : 0;
+}
+
+int ZBPI_Base::getVersionNumber() {
+  const char* version = getVersion();
+  if (version == nullptr || *version == '\0') return -1;
+  // Digits before the first "(" only; the build number after it is not
+  // part of the version number.
+  constexpr int kMaxDigits = 254;
+  int64_t number = 0;
+  int digits = 0;
+  for (const char* c = version; *c != '\0' && *c != '('; ++c) {
+    if (*c < '0' || *c > '9' || digits == kMaxDigits) continue;
+    ++digits;
+    number = std::min<int64_t>(number * 10 + (*c - '0'), INT32_MAX);
+  }
+  return static_cast<int>(number);
+}
+
+uint32_t ZBPI_Base::getArchiveTimeoutMinutes() { return reader().Number(kArchiveTimeoutMinutes); }
+
+uint32_t ZBPI_Base::getMaxCountSessionPoolToAppMan() {
+  return reader().Number(kMaxCountSessionPoolToAppMan);
+}
+
+uint32_t ZBPI_Base::getMaxCountSessionPoolToJM() {
+  return reader().Number(kMaxCountSessionPoolToJM);
+}
+
+bool ZBPI_Base::setArchiveTimeoutMinutes(uint32_t minutes) {
+  return reader().SetNumber(kArchiveTimeoutMinutes, minutes);
 }
 
 // --- ZBPI_PlatformBase --------------------------------------------------------------
@@ -187,6 +378,24 @@ ZBPI_PlatformBase::ZBPI_PlatformBase(ZBPI_PlatformType type) {
       type = ZBPI_PLATFORM_DUDEROZIDO;
   }
   requestedType_ = type;
+}
+
+ZBPI_PlatformBase::ZBPI_PlatformBase(ZBPI_PlatformType type, EvDebug* debug)
+    : ZBPI_PlatformBase(type) {
+  store().setEvent(debug);
+}
+
+const char* ZBPI_PlatformBase::getPlatformTypeName(uint32_t pidType) {
+  switch (pidType) {
+    case ZBPI_PLATFORM_RORAZUZORR:
+      return "Rorazuzorr";
+    case ZBPI_PLATFORM_DUDEROZIDO:
+      return "DuderOzido";
+    case ZBPI_PLATFORM_TOVICLIENT:
+      return "VeloAgent";
+    default:
+      return "UnKnown";
+  }
 }
 
 ZBPI_PlatformBase::ZBPI_PlatformType ZBPI_PlatformBase::convertPIDToEnumPlatformType(
@@ -220,19 +429,80 @@ int ZBPI_PlatformBase::invalidZBPlatform() {
   return verifyCurrentPlatformType(requestedType_) ? 0 : 1;
 }
 
-const char* ZBPI_PlatformBase::getRoraZuzorrHostName() {
-  if (!roraZuzorrHostName_.empty()) return roraZuzorrHostName_.c_str();
-  // A management server reads its own name; media agents and clients read
-  // the server's name as they see it. Any other role has no such name.
+const char* ZBPI_PlatformBase::getHomeDirectory() {
+  const char* section = nullptr;
+  switch (requestedType_) {
+    case ZBPI_PLATFORM_RORAZUZORR:
+    case ZBPI_PLATFORM_TOVINETCHILD:
+      section = "RoraZuzor";
+      break;
+    case ZBPI_PLATFORM_DUDEROZIDO:
+      section = "DuderOzido";
+      break;
+    case ZBPI_PLATFORM_TOVICLIENT:
+      section = "VeloAgent";
+      break;
+    case ZBPI_PLATFORM_TOVINETPARENT:
+      section = "ToviNet";
+      break;
+    default:
+      return nullptr;
+  }
+  return reader().Cached(kRoleHome.In(section), homeDirectory_);
+}
+
+const char* ZBPI_PlatformBase::getConfigDirectoryBase() {
+  const char* section = requestedType_ == ZBPI_PLATFORM_DUDEROZIDO   ? "DuderOzido"
+                        : requestedType_ == ZBPI_PLATFORM_TOVICLIENT ? "VeloAgent"
+                                                                     : nullptr;
+  if (section == nullptr) return nullptr;
+  return reader().Cached(kRoleConfig.In(section), configDirectory_);
+}
+
+uint32_t ZBPI_PlatformBase::getInstallStatus(const char* clientName, bool refresh) {
+  if (installStatus_ != 0 && !refresh) return installStatus_;
+  installStatus_ = 0;
+  std::string section;
+  switch (requestedType_) {
+    case ZBPI_PLATFORM_RORAZUZORR:
+      section = "RoraZuzor";
+      break;
+    case ZBPI_PLATFORM_DUDEROZIDO:
+      if (clientName == nullptr || *clientName == '\0') return 0;
+      section = ZBPlatformInfo::getSectionName("Machines", clientName) + "\\DuderOzido";
+      break;
+    case ZBPI_PLATFORM_TOVICLIENT:
+      section = "VeloAgent";
+      break;
+    default:
+      return 0;
+  }
+  uint32_t status = 0;
+  if (reader().Read(kInstallStatus.In(section.c_str()), &status)) installStatus_ = status;
+  return installStatus_;
+}
+
+int ZBPI_PlatformBase::isInstallStatus(const char* clientName, uint32_t expected) {
+  const uint32_t status = getInstallStatus(clientName, true);
+  return status != 0 && status == expected ? 1 : 0;
+}
+
+const char* ZBPI_PlatformBase::serverName(bool host, const std::string& remoteName,
+                                          std::string& cache) {
+  if (!cache.empty()) return cache.c_str();
+  // A management server reads its own names; media agents and clients read
+  // the server's names as they see them. Any other role has no such name.
   char name[257] = {};
   int found = 0;
   switch (requestedType_) {
     case ZBPI_PLATFORM_RORAZUZORR:
-      found = store().getRoraZuzorrHostName(name, sizeof name);
+      found = host ? store().getRoraZuzorrHostName(name, sizeof name, remoteName)
+                   : store().getRoraZuzorrClientName(name, sizeof name, remoteName);
       break;
     case ZBPI_PLATFORM_DUDEROZIDO:
     case ZBPI_PLATFORM_TOVICLIENT:
-      found = store().getToviClientTSHostName(name, sizeof name);
+      found = host ? store().getToviClientTSHostName(name, sizeof name, remoteName)
+                   : store().getToviClientTSClientName(name, sizeof name, remoteName);
       break;
     default:
       break;
@@ -241,8 +511,45 @@ const char* ZBPI_PlatformBase::getRoraZuzorrHostName() {
     lastError_.number = store().getLastError();
     return nullptr;
   }
-  roraZuzorrHostName_ = name;
-  return roraZuzorrHostName_.c_str();
+  cache = name;
+  return cache.c_str();
+}
+
+const char* ZBPI_PlatformBase::getRoraZuzorrHostName(const std::string& remoteName) {
+  return serverName(true, remoteName, roraZuzorrHostName_);
+}
+
+const char* ZBPI_PlatformBase::getRoraZuzorrClientName(const std::string& remoteName) {
+  return serverName(false, remoteName, roraZuzorrClientName_);
+}
+
+bool ZBPI_PlatformBase::getRoraZuzorHostName(char* buffer, uint32_t size) {
+  const char* name = getRoraZuzorrHostName();
+  if (name == nullptr || buffer == nullptr || std::strlen(name) + 1 > size) return false;
+  std::memcpy(buffer, name, std::strlen(name) + 1);
+  return true;
+}
+
+int ZBPI_PlatformBase::getRoraZuzorrHostName(char* buffer, int size) {
+  return size > 0 && getRoraZuzorHostName(buffer, static_cast<uint32_t>(size)) ? 1 : 0;
+}
+
+int ZBPI_PlatformBase::checkRorazuzorrOverride() {
+  const char* section = requestedType_ == ZBPI_PLATFORM_DUDEROZIDO   ? "DuderOzido"
+                        : requestedType_ == ZBPI_PLATFORM_TOVICLIENT ? "VeloAgent"
+                                                                     : nullptr;
+  if (section == nullptr) return 0;
+  char name[257] = {};
+  int length = 256;
+  if (store().getString(section, "sTSHOSTNAME", name, &length) != 0) return 1;
+  // A role section without the value has no override; an unreadable one is
+  // asked again next time.
+  return store().getRegError() == -3 ? 0 : -1;
+}
+
+int ZBPI_PlatformBase::getRoraZuzorrOverride(bool refresh) {
+  if (override_ == -1 || refresh) override_ = checkRorazuzorrOverride();
+  return override_;
 }
 
 // --- ZBPI_ToviClient ----------------------------------------------------------------

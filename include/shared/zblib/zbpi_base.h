@@ -12,13 +12,29 @@
 // name, kind, default, limits, what a failure records); a getter is one line
 // that hands its row to ZbRoleReader. The role classes of the product add rows
 // and one-line getters, not read logic.
+//
+// Building a role class on this foundation:
+//   - derive from ZBPI_PlatformBase (a platform role) or ZBPI_Base (a section
+//     of the instance); the object owns its store, base and password by value,
+//     so the compiler's copy and assignment are right and a copy reads its own
+//     store after its source is gone. Hold no pointer to a part of the object.
+//   - each value is a constexpr ZbRoleSetting row in the class's .cc; sections
+//     built at run time use row.In(section), value names row.Named(name).
+//   - a getter is reader().Number(row), reader().Cached(row, cache_) or
+//     reader().Fresh(row, out); a setter reader().SetNumber(row, value).
+//   - a guarded member calls invalidZBPlatform() first and returns its
+//     failure value (the last error is then 0x1400000b or the store's).
+//   - texts returned point into the object's caches; an empty cache counts
+//     as not read.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 
+#include "shared/zbdatacrypt/zbpassword.h"
 #include "shared/zblib/zbplatforminfo.h"
 
 class CHxLibrary;
@@ -69,6 +85,13 @@ struct ZbRoleSetting {
     row.name = other_name;
     return row;
   }
+  // The same row recording another way (a setter of a value whose getter
+  // records more, or less).
+  constexpr ZbRoleSetting Recording(ZbRoleRecord other_record) const {
+    ZbRoleSetting row = *this;
+    row.record = other_record;
+    return row;
+  }
 };
 
 // The last failure a role object keeps: never cleared by a later success.
@@ -90,6 +113,9 @@ class ZbRoleReader {
 
   // A number row: the value held to the row's limits, or its default.
   uint32_t Number(const ZbRoleSetting& row) const;
+  // A number row as it is stored: true and `*value` set, or false with the
+  // failure recorded and `*value` unchanged.
+  bool Read(const ZbRoleSetting& row, uint32_t* value) const;
   // A text or folder row read once per object: the cache's text when it is
   // not empty, else a read into it; null when the read fails (an empty value
   // read successfully is returned as an empty text and read again next time).
@@ -128,9 +154,38 @@ class ZBPI_EventManager {
   int setFocus(const char* focus) { return store_.setFocus(focus); }
   void setToDefaultFocus() { store_.setToDefaultFocus(); }
 
+  int isClusterGroupClient(const char* clientName) {
+    return store_.isClusterGroupClient(clientName);
+  }
+
   // "EventManager"/"dEVLOGDIR", kept after the first success; null when it
   // cannot be read, with the store's error number and text copied.
   const char* getLogFilesDirectory();
+
+  // "nDEBUG"; 0 when unreadable.
+  uint32_t getDebugFlag();
+  // "nMaxLogFileCount" when in 2..10, else 1 (a failed read records the
+  // store's number).
+  uint32_t getMaxLogFilesCount();
+  // "nMaxLogFileSize" when in 5..50, else 5.
+  uint32_t getMaxLogFilesSize();
+  // "nEventSocketTimeout" (0 when unreadable); the setter returns the value
+  // written, or 0.
+  uint32_t getSocketTimeout();
+  uint32_t setSocketTimeout(uint32_t timeout);
+  // "nSocketInactivityTimeout" (900 when unreadable); the setter as above.
+  uint32_t getInactivitySocketTimeout();
+  uint32_t setInactivitySocketTimeout(uint32_t timeout);
+  // True when "CreateAlertsLog" can be read, whatever it holds.
+  bool getCreateAlertsLog();
+  // "bRedirectEventsToLog"; `value` changes only on success.
+  bool getRedirectEventsToLog(int& value);
+  bool setRedirectEventsToLog(int value);
+  // "sParvendialesToRedirect", a multi-string of at most 1024 bytes: the
+  // getter adds each locale to `locales`; the setter writes the set and
+  // refuses one that does not fit (ERROR_INSUFFICIENT_BUFFER, nothing written).
+  bool getParvendialesToRedirect(std::set<std::string>& locales);
+  bool setParvendialesToRedirect(std::set<std::string> locales);
 
  protected:
   ZBPlatformInfo& store() { return store_; }
@@ -141,8 +196,6 @@ class ZBPI_EventManager {
   ZBPlatformInfo store_;
   ZbRoleError lastError_;
   std::string logFilesDirectory_;
-  // Room for the further "EventManager" values (log-file limits, socket
-  // time-outs, event redirection): rows in the table, caches here.
 };
 
 // --- ZBPI_Base ------------------------------------------------------------------
@@ -169,19 +222,52 @@ class ZBPI_Base : public ZBPI_EventManager {
   // That folder into `buffer`, or an empty text when unknown or too long.
   void getSolmiraTempDirectory(char* buffer, uint32_t size);
 
-  // Non-zero when the machine's platform bits hold 1 (management server).
-  int isPlatformTypeTS();
+  // "Base"/"sVERSION", "Base"/"dJOBCONTROLDIR", "Install"/"Rorazuzor_DB_Path";
+  // null when they cannot be read.
+  const char* getVersion();
+  const char* getJobControlDirectory();
+  const char* getSolmiraDBPath();
+  // The product folder, "\" and "PF" (nothing read for it); null when the
+  // product folder is unknown. The buffer form copies like getSolmiraDirectory.
+  const char* getPassPhraseDirectory();
+  int getPassPhraseDirectory(char* buffer, uint32_t size);
+  // The digits of the version text before its first "(" as a number: 11.0.0(BUILD80)
+  // gives 1100. -1 without a version, 0 without a digit; at most 254 digits
+  // are taken, and a number beyond INT32_MAX gives INT32_MAX.
+  int getVersionNumber();
+
+  // "Base" numbers; the defaults are 200, 10 and 10.
+  uint32_t getArchiveTimeoutMinutes();
+  uint32_t getMaxCountSessionPoolToAppMan();
+  uint32_t getMaxCountSessionPoolToJM();
+  bool setArchiveTimeoutMinutes(uint32_t minutes);
+
+  // The machine's platform bits ("Base"/"nPLATTYPE"; bit 1 brings bit 8, a
+  // bit outside 0x1bf reads 0); 0 when unknown, and read again next time.
+  uint32_t getPlatformType() { return platformBits(); }
+  // 1 when the bits are known and hold every bit of the role mask.
+  int isPlatformTypeTS() { return hasBits(1); }
+  int isPlatformTypeMA() { return hasBits(2); }
+  int isPlatformTypeTC() { return hasBits(4); }
+  int isPlatformTypeTSMA() { return hasBits(3); }
+  int isPlatformTypeTSTC() { return hasBits(5); }
+  int isPlatformTypeMATC() { return hasBits(6); }
+  int isPlatformTypeTSMATC() { return hasBits(7); }
 
  private:
   friend class ZBPI_PlatformBase;
   // The machine's platform bits, read once when non-zero; 0 when unknown.
   uint32_t platformBits();
+  int hasBits(uint32_t mask);
 
   uint32_t platformBits_ = 0;
   std::string homeDirectory_;
+  std::string version_;
   std::string solmiraDirectory_;
   std::string solmiraTempDirectory_;
-  // Room for the version, job-control, database and pass-phrase caches.
+  std::string jobControlDirectory_;
+  std::string dbPath_;
+  std::string passPhraseDirectory_;
 };
 
 // --- ZBPI_PlatformBase ------------------------------------------------------------
@@ -204,16 +290,36 @@ class ZBPI_PlatformBase {
   };
 
   // Without a type (or with 0, or an invalid PID type) the object takes the
-  // machine's role: 1 when its bits hold 1, else 4, else 2, else none.
+  // machine's role: 1 when its bits hold 1, else 4, else 2, else none. The
+  // forms with `debug` hand the log object (not owned) to the store.
   ZBPI_PlatformBase() : ZBPI_PlatformBase(ZBPI_PLATFORM_NONE) {}
   explicit ZBPI_PlatformBase(ZBPI_PlatformType type);
+  ZBPI_PlatformBase(ZBPI_PlatformType type, EvDebug* debug);
   explicit ZBPI_PlatformBase(uint32_t pidType)
       : ZBPI_PlatformBase(convertPIDToEnumPlatformType(pidType)) {}
+  ZBPI_PlatformBase(uint32_t pidType, EvDebug* debug)
+      : ZBPI_PlatformBase(convertPIDToEnumPlatformType(pidType), debug) {}
 
   // The argument when it is one of 1, 2, 4, 8, 16, 128, 256; else 0.
   static ZBPI_PlatformType convertPIDToEnumPlatformType(uint32_t pidType);
+  static uint32_t convertEnumToPIDPlatformType(ZBPI_PlatformType type) {
+    return convertPIDToEnumPlatformType(type);
+  }
+  static uint32_t validatePIDPlatformType(uint32_t pidType) {
+    return convertPIDToEnumPlatformType(pidType);
+  }
+  // "Rorazuzorr", "DuderOzido", "VeloAgent" for 1, 2, 4; else "UnKnown".
+  static const char* getPlatformTypeName(uint32_t pidType);
+  static const char* getPlatformTypeName(ZBPI_PlatformType type) {
+    return getPlatformTypeName(static_cast<uint32_t>(type));
+  }
+  const char* getPlatformTypeName() const { return getPlatformTypeName(requestedType_); }
 
   ZBPI_PlatformType getZBPlatformType() const { return requestedType_; }
+  ZBPI_PlatformType getClassEnumPlatformType() const { return requestedType_; }
+  uint32_t getClassPIDPlatformType() const { return requestedType_; }
+  // The machine's platform bits.
+  uint32_t getSystemZBPlatformType() { return base_.getPlatformType(); }
   // 1 when the machine's bits do not hold the requested type (last error
   // 0x1400000b, or the base's when the bits are unknown); else 0.
   int invalidZBPlatform();
@@ -224,12 +330,49 @@ class ZBPI_PlatformBase {
   int setFocus(const char* focus) { return base_.setFocus(focus); }
   void setToDefaultFocus() { base_.setToDefaultFocus(); }
 
+  // The held base's folders and version.
   const char* getLogFilesDirectory() { return base_.getLogFilesDirectory(); }
+  const char* getBaseHomeDirectory() { return base_.getHomeDirectory(); }
+  int getBaseHomeDirectory(char* buffer, uint32_t size) {
+    return ZbRoleReader::CopyOut(base_.getHomeDirectory(), buffer, size) ? 1 : 0;
+  }
+  const char* getBaseVersion() { return base_.getVersion(); }
+  const char* getVersion() { return base_.getVersion(); }
+  const char* getSolmiraDirectory() { return base_.getSolmiraDirectory(); }
+  const char* getSolmiraTempDirectory() { return base_.getSolmiraTempDirectory(); }
+  const char* getJobControlDirectory() { return base_.getJobControlDirectory(); }
+  const char* getSolmiraDBPath() { return base_.getSolmiraDBPath(); }
+  // The store's installed-updates text for an application type.
+  const char* getPatchList(int applicationType) { return store().getPatchList(applicationType); }
 
-  // The management server's host name, kept after the first success: the
-  // server's own name for role 1, the name clients see for roles 2 and 4.
+  // The role's own "dHOME": "RoraZuzor" for roles 1 and 8, "DuderOzido" for 2,
+  // "VeloAgent" for 4, "ToviNet" for 16; null for other roles or unreadable.
+  const char* getHomeDirectory();
+
+  // "nINSTALL" of the role (1 "RoraZuzor", 2 "Machines\<client>\DuderOzido",
+  // 4 "VeloAgent"), kept while non-zero unless `refresh`; 0 when unreadable.
+  uint32_t getInstallStatus(const char* clientName, bool refresh);
+  int isInstallActive(const char* clientName) { return isInstallStatus(clientName, 1); }
+  int isInstallInactive(const char* clientName) { return isInstallStatus(clientName, 2); }
+  int isInstallFailed(const char* clientName) { return isInstallStatus(clientName, 3); }
+
+  // The management server's host and client names, kept after the first
+  // success: the server's own names for role 1, the names clients see for
+  // roles 2 and 4 (under "RemoteRoraZuzors\<remote>" when a remote is given).
   // Null for other roles and when the store has none.
-  const char* getRoraZuzorrHostName();
+  const char* getRoraZuzorrHostName() { return getRoraZuzorrHostName(std::string()); }
+  const char* getRoraZuzorrHostName(const std::string& remoteName);
+  const char* getRoraZuzorrClientName() { return getRoraZuzorrClientName(std::string()); }
+  const char* getRoraZuzorrClientName(const std::string& remoteName);
+  // The host name with its terminator into `buffer`; false (buffer untouched)
+  // when unknown or too long for `size`.
+  bool getRoraZuzorHostName(char* buffer, uint32_t size);
+  int getRoraZuzorrHostName(char* buffer, int size);
+
+  // Whether a management-server host name is set for this role ("sTSHOSTNAME"
+  // of "DuderOzido" or "VeloAgent"): 1 yes, 0 no (or a role without one),
+  // -1 unreadable (checked again next time).
+  int getRoraZuzorrOverride(bool refresh);
 
   uint32_t getLastError() const { return lastError_.number; }
   std::string getLastErrorMsg() const { return lastError_.text; }
@@ -238,16 +381,27 @@ class ZBPI_PlatformBase {
   ZBPlatformInfo& store() { return *base_.getPID(); }
   ZbRoleReader reader() { return ZbRoleReader(store(), lastError_); }
   ZbRoleError& lastError() { return lastError_; }
+  // The password of the network-password members; owned, copied with the object.
+  ZBPassword& password() { return password_; }
+  // The role's "dCONFIGDIR": "DuderOzido" for role 2, "VeloAgent" for 4.
+  const char* getConfigDirectoryBase();
 
  private:
   bool verifyCurrentPlatformType(ZBPI_PlatformType type);
+  int isInstallStatus(const char* clientName, uint32_t expected);
+  const char* serverName(bool host, const std::string& remoteName, std::string& cache);
+  int checkRorazuzorrOverride();
 
+  int32_t override_ = -1;
   ZbRoleError lastError_;
   ZBPI_Base base_;
+  ZBPassword password_;
+  uint32_t installStatus_ = 0;
   ZBPI_PlatformType requestedType_ = ZBPI_PLATFORM_NONE;
+  std::string homeDirectory_;
   std::string roraZuzorrHostName_;
-  // Room for the override state, the password, the install status and the
-  // role home, client-name and configuration caches.
+  std::string roraZuzorrClientName_;
+  std::string configDirectory_;
 };
 
 // --- ZBPI_ToviClient -------------------------------------------------------------

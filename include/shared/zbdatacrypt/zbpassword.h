@@ -1,0 +1,212 @@
+// ZBPassword: one password, held as its stored text.
+//
+// A stored text is at most 2048 characters; its first character names the
+// form it was written in: '1' and '2' legacy scrambling (narrow and wide),
+// '3', '5' and '8' key-wrapped under a key string, the instance key and the
+// machine key, '4', '6' and '7' one-way hashes. The registry and the product's
+// other programs only ever see stored texts; a plain password exists only in
+// a caller's buffer or a secure string, for the moment an operation needs it.
+// The object keeps the text, its lengths and the last error, and hands each
+// operation to the engine of the form (common/zbdatacrypt/zbpassword_forms.h).
+//
+// Operations return 1 or 0; a failure leaves one code of the table below in
+// getLastError() (a later success does not reset it) and never throws. Buffer
+// results follow one size rule: *len holds the capacity on entry and the size
+// needed, terminator included, on return (also when the capacity was too
+// small); a null buffer makes the call a size query. Wide buffers are wchar_t
+// and *len counts wchar_t elements, while plain-text limits count UTF-16
+// units, the form in which a wide password is stored.
+//
+// No error text, log line or printed line carries a plain or stored text.
+//
+// Thread-safety: none inside; one thread uses an object at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "shared/zbdatacrypt/secure_string.h"
+
+class EvEvent;
+
+// Error numbers of the password family.
+inline constexpr uint32_t kZbPwdErrBadArgument = 0x14000003;   // null, empty, too small
+inline constexpr uint32_t kZbPwdErrEncrypt = 0x14000004;       // encryption failed
+inline constexpr uint32_t kZbPwdErrDecrypt = 0x14000005;       // wrong key or damaged text
+inline constexpr uint32_t kZbPwdErrMismatch = 0x14000006;      // the passwords differ
+inline constexpr uint32_t kZbPwdErrBadKey = 0x14000008;        // key damaged or invalid
+inline constexpr uint32_t kZbPwdErrProtect = 0x14000009;       // data protection or signer
+inline constexpr uint32_t kZbPwdErrKeyWrite = 0x14000016;      // machine key not written
+inline constexpr uint32_t kZbPwdErrTokenVersion = 0x1400001A;  // token not of version "001"
+inline constexpr uint32_t kZbPwdErrKeyException = 0x140000AA;  // machine key read or made
+inline constexpr uint32_t kZbPwdErrNoMemory = 0x140000AB;
+inline constexpr uint32_t kZbPwdErrNoKey = 0x140000AC;  // key missing
+inline constexpr uint32_t kZbPwdErrStoredTooLong = 0x140000AD;
+inline constexpr uint32_t kZbPwdErrForm = 0x140000AE;  // form or version not accepted
+inline constexpr uint32_t kZbPwdErrPlainTooLong = 0x140000AF;
+inline constexpr uint32_t kZbPwdErrTokenExpired = 0x3D0004AF;
+
+class ZBPassword {
+ public:
+  // Longest stored text, and longest plain text of a character-buffer call.
+  static constexpr uint32_t kMaxStored = 2048;
+  static constexpr uint32_t kMaxPlain = 511;
+  // The versions getEncPwd re-encrypts to: the form character << 24. Any
+  // other version (callers pass 0xFFFFFFFF) gives the stored text as it is.
+  static constexpr unsigned long kVersion1 = 0x31000000;
+  static constexpr unsigned long kVersion2 = 0x32000000;
+  static constexpr unsigned long kVersion3 = 0x33000000;
+  static constexpr unsigned long kVersion5 = 0x35000000;
+  static constexpr unsigned long kVersion8 = 0x38000000;
+  static constexpr unsigned long kVersionAsStored = 0xFFFFFFFF;
+
+  // Empty text, last error 0, version '2'.
+  ZBPassword() = default;
+  // A verbose object also prints each failure's operation and code.
+  explicit ZBPassword(int verbose) : verbose_(verbose) {}
+  // The event is the caller's; it is kept and copied, never used.
+  explicit ZBPassword(EvEvent* event) : event_(event) {}
+  ZBPassword(const ZBPassword&) = default;
+  ZBPassword& operator=(const ZBPassword&) = default;
+  // Wipes the stored text.
+  ~ZBPassword();
+
+  void setEvent(EvEvent* event) { event_ = event; }
+
+  unsigned long getLastError() const { return lastError_; }
+  // The form character of the last encryption (0x32 in a new object).
+  unsigned long getEncryptVersion() const { return version_; }
+  // Plain length of the last encryption or decryption, plus one.
+  unsigned int getPwdSize() const { return plainLength_ + 1; }
+
+  static bool isV8Password(const char* stored) { return stored != nullptr && stored[0] == '8'; }
+  static bool isHashPassword(const char* stored) {
+    return stored != nullptr && (stored[0] == '4' || stored[0] == '6' || stored[0] == '7');
+  }
+
+  // --- Encryptions ---------------------------------------------------------------
+  // The character-buffer forms keep the new stored text in the object (also
+  // when `out` proves too small) and copy it out; the secure-string forms
+  // leave the object alone and write only `out`. Plain texts of 512 bytes (or
+  // UTF-16 units) or more are refused (0x140000AF); a wide text's UTF-8 form is
+  // held to the same bound.
+
+  // Form '3' under the built-in key string.
+  int encrypt(const char* plain);
+  int encrypt(const char* plain, char* out, unsigned* len);
+  int encrypt(const wchar_t* plain);
+  int encrypt(const wchar_t* plain, char* out, unsigned* len);
+  // Form '3' under `keyString` (null: the built-in key string).
+  int encryptStrong(const char* plain, char* out, unsigned* len, const char* keyString);
+  int encryptStrong(const wchar_t* plain, char* out, unsigned* len, const char* keyString);
+  int encryptStrong(const secure_string& plain, secure_string& out, const char* keyString);
+  // Form '5' under the instance key.
+  int encryptV5(const char* plain, char* out, unsigned* len);
+  int encryptV5(const wchar_t* plain, char* out, unsigned* len);
+  int encryptV5(const secure_string& plain, secure_string& out);
+  // Form '8' under the machine key, or form '3' while the machine key is off.
+  int encryptV8(const char* plain, char* out, unsigned* len);
+  int encryptV8(const wchar_t* plain, char* out, unsigned* len);
+  int encryptV8(const secure_string& plain, secure_string& out);
+  // Version '1' or '2' writes a legacy form, '3' is encryptStrong.
+  int encryptWithVersion(const char* plain, char* out, unsigned* len, char version);
+
+  // The same password in another form. The secure-string forms copy a text
+  // already in the target form; the buffer forms always decrypt and re-wrap
+  // (and leave `stored` as the object's text).
+  int ConvertToV3(const secure_string& stored, secure_string& out);
+  int ConvertToV5(const secure_string& stored, secure_string& out);
+  int ConvertToV8(const secure_string& stored, secure_string& out);
+  int ConvertToV3(const char* stored, char* out, unsigned* len);
+  int ConvertToV8(const char* stored, char* out, unsigned* len);
+  // There is no "ASM" form: both return 0 and never write `out`.
+  int ConvertToASM(const secure_string& stored, secure_string& out);
+  int encryptASM(const secure_string& plain, secure_string& out);
+
+  // --- Decryptions -----------------------------------------------------------------
+  // The object's stored text, at most 511 characters (UTF-8 bytes, or wchar_t
+  // of at most 511 UTF-16 units).
+  int decrypt(char* out, unsigned* len);
+  int decrypt(wchar_t* out, unsigned* len);
+  // `stored` becomes the object's text, then as above; a failure to decrypt
+  // leaves the object empty, a refused argument leaves it as it was.
+  int decrypt(const char* stored, char* out, unsigned* len);
+  int decrypt(const char* stored, wchar_t* out, unsigned* len);
+  // The same with the key string of form '3' (null: the built-in one).
+  int decrypt(const char* stored, char* out, unsigned* len, const char* keyString);
+  int decrypt(const char* stored, wchar_t* out, unsigned* len, const char* keyString);
+  // Any reversible form into a secure string; the wrapped forms leave the
+  // object alone and read form '3' under the built-in key string.
+  int decrypt(const secure_string& stored, secure_string& plain);
+  int decrypt(const secure_string& stored, secure_wstring& plain);
+
+  // --- Stored text in and out ----------------------------------------------------------
+  // The stored text, or the same password re-encrypted for `version` (forms
+  // '1', '2' and '3' all give form '3'). The object is left as it was.
+  int getEncPwd(char* out, unsigned* len, unsigned long version);
+  // What getEncPwd reports as the size for `version`; 0 when it fails.
+  unsigned int getEncPwdSize(unsigned long version);
+  // Takes a stored text of form '1', '2', '3' or '8' once it proves to
+  // decrypt; on any failure the object is left as it was.
+  int putEncPwd(const char* stored);
+
+  // --- Comparisons ------------------------------------------------------------------------
+  // 1 when `stored` (form '1', '2', '3' or '5') and the object's text hold the
+  // same password; 0x14000006 when they differ.
+  int compareEncPwd(const char* stored);
+  // 1 when the object's text holds `plain`.
+  int comparePwd(const char* plain);
+  int comparePwd(const wchar_t* plain);
+
+ private:
+  // The object emptied after a failed write or read of its text.
+  void clearText();
+  // Replaces the text; false when it is longer than kMaxStored.
+  bool setText(const char* text, size_t length);
+  int fail(const char* tag, uint32_t code);
+
+  // Every character-buffer encryption: the form asked, the key string of
+  // form '3' (null: the built-in one).
+  int encryptBuffer(const char* tag, char form, const char* plain, char* out, unsigned* len,
+                    const char* keyString);
+  int encryptBufferWide(const char* tag, char form, const wchar_t* plain, char* out, unsigned* len,
+                        const char* keyString);
+  int encryptSecure(char form, const secure_string& plain, secure_string& out,
+                    const char* keyString);
+  int convertSecure(char form, const secure_string& stored, secure_string& out);
+  // The plain text of the object's own stored text, at most kMaxPlain bytes
+  // (narrow) or UTF-16 units (wide); 0 or an error code.
+  uint32_t readHeld(secure_string* plain) const;
+  uint32_t readHeldWide(secure_basic_string<char16_t>* plain) const;
+  // The character-buffer decryption of the object's own text.
+  int decryption(const char* tag, char* out, unsigned* len);
+  // The wide read also gives the plain text's UTF-16 units.
+  int decryption(const char* tag, wchar_t* out, unsigned* len, uint32_t* units16 = nullptr);
+  int takeAndDecrypt(const char* tag, const char* stored, char* out, unsigned* len);
+  int takeAndDecrypt(const char* tag, const char* stored, wchar_t* out, unsigned* len);
+
+  char stored_[kMaxStored + 1] = {};
+  uint32_t storedLength_ = 0;
+  uint32_t plainLength_ = 0;
+  uint32_t lastError_ = 0;
+  uint32_t version_ = '2';
+  int verbose_ = 0;
+  // Key string of form '3' for the character-buffer decryption; empty means
+  // the built-in one.
+  secure_string keyString_;
+  EvEvent* event_ = nullptr;
+};
+
+// A stored text as the settings store reads it, with the error of its
+// decryption.
+class zbpassword_string : public secure_string {
+ public:
+  using secure_string::secure_string;
+  using secure_string::operator=;
+
+  // The plain text; empty when the text is empty or does not decrypt (the
+  // error word then tells why).
+  secure_string decryptSecureString();
+
+  uint32_t error = 0;
+};

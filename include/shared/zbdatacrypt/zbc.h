@@ -13,6 +13,8 @@
 #include "shared/zbdatacrypt/secure_string.h"
 #include "shared/zbdatacrypt/zbc_bucket.h"
 
+class ZbcBlockCipher;
+
 class Zbc {
  public:
   Zbc() = delete;
@@ -40,6 +42,26 @@ class Zbc {
   static uint32_t rsyncUpdate(uint32_t sum, const void* data, int length);
   // Slides a window of `windowLength` bytes by one: `out` leaves, `in` enters.
   static uint32_t rsyncRoll(uint32_t sum, int windowLength, unsigned char out, unsigned char in);
+
+  // --- Ciphers (zbc_ciphers.h) -------------------------------------------
+  // The cipher numbers stored with encrypted data.
+  enum CIPHER {
+    CIPHER_OLD_BLOWFISH = 1,  // made as Blowfish; the number tells old data apart
+    CIPHER_BLOWFISH = 2,
+    CIPHER_AES = 3,
+    CIPHER_SERPENT = 4,
+    CIPHER_TWOFISH = 5,
+    CIPHER_3DES = 6,
+    CIPHER_DES = 7,  // not made by createCipher: build ZbcDES directly
+    CIPHER_GOST = 8,
+  };
+  // A new cipher of that number (its getCipherType() the number), owned by
+  // the caller; null for DES and for unknown numbers. Throws what the
+  // cipher's constructor throws (zbcl cannot be bound).
+  static ZbcBlockCipher* createCipher(CIPHER cipher);
+  // "Old Blowfish", "Blowfish", "AES", "Serpent", "Twofish", "3DES", "GOST";
+  // "UNKNOWN" for DES and every other number.
+  static std::string getCipherName(CIPHER cipher);
 };
 
 // Copies exactly `count` bytes when count is 1 to 8; any other count copies

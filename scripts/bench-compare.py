@@ -42,6 +42,11 @@ ROWS = [
     ("zbcrc_bench", "Crc32_Zb/1048576", "Crc32_Zlib/1048576", "zb_crc32 vs zlib crc32, 1 MiB"),
     ("zbcrc_bench", "Crc32c_Zb/1048576", "Crc32c_InstructionLoop/1048576", "zb_crc32c vs _mm_crc32_u64 loop, 1 MiB"),
     ("tpathmatch_bench", "BM_TPathMatchAll", "BM_FnmatchAll", "path matcher vs fnmatch, seven patterns"),
+    ("zbc_cipher_bench", "Aes256Cbc_Zbc", "Aes256Cbc_OpenSsl", "ZbcAES::encCBC vs OpenSSL EVP, AES-256-CBC, 16 KB"),
+    ("zbc_cipher_bench", "BlowfishCbc_Zbc", "BlowfishCbc_Cryptopp", "ZbcBlowfish::encCBC vs Crypto++ CBC, 16 KB"),
+    ("zbc_cipher_bench", "BlowfishCbc61_Zbc", "BlowfishCbc_Cryptopp", "ZbcBlowfish::encCBC61 vs Crypto++ CBC, 16 KB"),
+    ("zbc_cipher_bench", "AesBlock_Zbc", "AesBlock_OpenSsl", "ZbcAES::encBlock vs one EVP block, AES-256"),
+    ("zbc_cipher_bench", "BlowfishBlock_Zbc", "BlowfishBlock_Cryptopp", "ZbcBlowfish::encBlock vs Crypto++ ProcessBlock"),
 ]
 SINGLES = [("kernel_object_bench", "BM_TrivialSystemCall", "trivial system call (getppid)")]
 

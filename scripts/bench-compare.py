@@ -49,6 +49,11 @@ ROWS = [
     ("zbc_hash_bench", "Sha512_Zbc", "Sha512_OpenSsl", "ZbcSHA512 vs EVP SHA-512, 16 KiB"),
     ("zbc_hash_bench", "GetRand_Zbc/real_time/threads:1", "RandBytes_OpenSsl/real_time/threads:1", "Zbc::getRand vs RAND_bytes, 32 bytes, 1 thread"),
     ("zbc_hash_bench", "GetRand_Zbc/real_time/threads:8", "RandBytes_OpenSsl/real_time/threads:8", "Zbc::getRand vs RAND_bytes, 32 bytes, 8 threads"),
+    ("zbc_cipher_bench", "Aes256Cbc_Zbc", "Aes256Cbc_OpenSsl", "ZbcAES::encCBC vs OpenSSL EVP, AES-256-CBC, 16 KB"),
+    ("zbc_cipher_bench", "BlowfishCbc_Zbc", "BlowfishCbc_Cryptopp", "ZbcBlowfish::encCBC vs Crypto++ CBC, 16 KB"),
+    ("zbc_cipher_bench", "BlowfishCbc61_Zbc", "BlowfishCbc_Cryptopp", "ZbcBlowfish::encCBC61 vs Crypto++ CBC, 16 KB"),
+    ("zbc_cipher_bench", "AesBlock_Zbc", "AesBlock_OpenSsl", "ZbcAES::encBlock vs one EVP block, AES-256"),
+    ("zbc_cipher_bench", "BlowfishBlock_Zbc", "BlowfishBlock_Cryptopp", "ZbcBlowfish::encBlock vs Crypto++ ProcessBlock"),
 ]
 SINGLES = [("kernel_object_bench", "BM_TrivialSystemCall", "trivial system call (getppid)")]
 

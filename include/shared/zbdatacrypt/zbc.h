@@ -13,6 +13,8 @@
 #include "shared/zbdatacrypt/secure_string.h"
 #include "shared/zbdatacrypt/zbc_bucket.h"
 
+class ZbcBlockCipher;
+
 class Zbc {
  public:
   Zbc() = delete;
@@ -59,6 +61,26 @@ class Zbc {
   static void seedRand(const void* data, int length);
   // A new RSA key pair of `bits`, exported raw or in DER (ZbcRSA::genKeyPair).
   static void generateRSAPair(int bits, ZbcBucket& pubKey, ZbcBucket& priKey, bool der);
+
+  // --- Ciphers (zbc_ciphers.h) -------------------------------------------
+  // The cipher numbers stored with encrypted data.
+  enum CIPHER {
+    CIPHER_OLD_BLOWFISH = 1,  // made as Blowfish; the number tells old data apart
+    CIPHER_BLOWFISH = 2,
+    CIPHER_AES = 3,
+    CIPHER_SERPENT = 4,
+    CIPHER_TWOFISH = 5,
+    CIPHER_3DES = 6,
+    CIPHER_DES = 7,  // not made by createCipher: build ZbcDES directly
+    CIPHER_GOST = 8,
+  };
+  // A new cipher of that number (its getCipherType() the number), owned by
+  // the caller; null for DES and for unknown numbers. Throws what the
+  // cipher's constructor throws (zbcl cannot be bound).
+  static ZbcBlockCipher* createCipher(CIPHER cipher);
+  // "Old Blowfish", "Blowfish", "AES", "Serpent", "Twofish", "3DES", "GOST";
+  // "UNKNOWN" for DES and every other number.
+  static std::string getCipherName(CIPHER cipher);
 };
 
 // Copies exactly `count` bytes when count is 1 to 8; any other count copies

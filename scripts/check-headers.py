@@ -36,7 +36,7 @@ FACILITY = (
 # os file, may include them).
 OWNED = {
     "sqlite3.h": ("platform/os/registry_store.h", "platform/os/registry_store.cc",
-                  "platform/os/registry.cc"),
+                  "platform/os/registry.cc", "platform/os/registry_cache.cc"),
     "unicode/*": ("platform/os/icu/zone_source_icu.cc",),
     "dlfcn.h": ("platform/os/module.cc",),
     "link.h": ("platform/os/module.cc",),

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/os/registry_cache_internal.h"
 #include "platform/os/registry_store.h"
 #include "platform/os/settings.h"
 #include "platform/os/utf.h"
@@ -132,6 +133,7 @@ struct Scratch {
   std::string file;
   std::string full_fold;
   std::string fold;
+  std::vector<uint8_t> bytes;  // a value read on a miss, for the cache
 };
 thread_local Scratch t_scratch;
 
@@ -173,6 +175,23 @@ uint32_t DeliverValue(uint32_t stored_type, const void* blob, size_t n, uint32_t
   return ERROR_SUCCESS;
 }
 
+// Where a cached answer goes: the caller's out-parameters.
+struct CachedOut {
+  uint32_t* type;
+  void* data;
+  uint32_t* size;
+  bool* key_missing;
+};
+
+uint32_t DeliverCached(void* ctx, const regcache::Answer& a) {
+  const auto* out = static_cast<const CachedOut*>(ctx);
+  if (a.result != ERROR_SUCCESS) {
+    if (out->key_missing) *out->key_missing = a.key_missing;
+    return a.result;
+  }
+  return DeliverValue(a.type, a.data, a.size, out->type, out->data, out->size);
+}
+
 // The steps of every read, once: the statement `which` (prepared once per
 // connection), its parameters through `bind(s)`, one step, the failure mapped.
 // On a row `row(s)` reads it and gives the result, and *found is true; no row
@@ -208,10 +227,29 @@ uint32_t ReadRows(Conn* c, regstore::Stmt which, Bind&& bind, Row&& row) {
 }
 
 // Whether the key row `id` still exists.
+// A volatile key of another boot is gone, though its row may wait for the
+// next write to be removed.
 uint32_t KeyAlive(Conn* c, int64_t id, bool* alive) {
-  return ReadRow(
+  bool found = false;
+  bool this_boot = true;
+  const uint32_t err = ReadRow(
       c, regstore::kKeyById, [&](sqlite3_stmt* s) { sqlite3_bind_int64(s, 1, id); },
-      [](sqlite3_stmt*) { return uint32_t{ERROR_SUCCESS}; }, alive);
+      [&](sqlite3_stmt* s) {
+        this_boot = sqlite3_column_type(s, 0) == SQLITE_NULL || ColumnText(s, 0) == c->boot;
+        return uint32_t{ERROR_SUCCESS};
+      },
+      &found);
+  *alive = found && this_boot;
+  return err;
+}
+
+// Reads by key id see keys of other boots as deleted.
+uint32_t HideStale(Conn* c, int64_t id) {
+  if (!c->has_stale) return ERROR_SUCCESS;
+  bool alive = false;
+  const uint32_t err = KeyAlive(c, id, &alive);
+  if (err != ERROR_SUCCESS) return err;
+  return alive ? ERROR_SUCCESS : ERROR_KEY_DELETED;
 }
 
 struct FoundKey {
@@ -622,6 +660,7 @@ uint32_t RegKey::QueryValue(std::string_view name, uint32_t* type, void* data,
   if (err != ERROR_SUCCESS) return err;
   const std::string fold = FoldCase(name);
   return InRead(file_, [&](Conn* c) -> uint32_t {
+    if (const uint32_t gone = HideStale(c, id_); gone != ERROR_SUCCESS) return gone;
     bool found = false;
     const uint32_t rc = ReadRow(
         c, regstore::kQueryValue,
@@ -674,6 +713,7 @@ uint32_t RegKey::EnumKey(uint32_t index, std::string* name) const {
   if (!valid()) return ERROR_INVALID_HANDLE;
   if (!(access_ & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
   return InRead(file_, [&](Conn* c) -> uint32_t {
+    if (const uint32_t gone = HideStale(c, id_); gone != ERROR_SUCCESS) return gone;
     bool found = false;
     const uint32_t rc = ReadRow(
         c, regstore::kEnumKey,
@@ -696,6 +736,7 @@ uint32_t RegKey::EnumValue(uint32_t index, std::string* name, uint32_t* type,
   if (!valid()) return ERROR_INVALID_HANDLE;
   if (!(access_ & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
   return InRead(file_, [&](Conn* c) -> uint32_t {
+    if (const uint32_t gone = HideStale(c, id_); gone != ERROR_SUCCESS) return gone;
     bool found = false;
     const uint32_t rc = ReadRow(
         c, regstore::kEnumValue,
@@ -723,6 +764,7 @@ uint32_t RegKey::QueryInfo(RegKeyInfo* info) const {
   if (!(access_ & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
   if (!info) return ERROR_INVALID_PARAMETER;
   return InRead(file_, [&](Conn* c) -> uint32_t {
+    if (const uint32_t gone = HideStale(c, id_); gone != ERROR_SUCCESS) return gone;
     regstore::ReadTxn txn(c);
     uint32_t err = txn.Begin();
     if (err != ERROR_SUCCESS) return err;
@@ -840,7 +882,24 @@ uint32_t RegQueryPathValue(RegHive hive, std::string_view path, uint32_t access,
   AppendFoldCase(name, &fold);
   access = NormalizeAccess(access);
   HiveFileInto(hive, &scratch.file);
-  return ReadSettled([&]() -> uint32_t {
+  // A read that asks to write must find the file writable, and one without
+  // the right to query is refused: both take the store's own road.
+  regcache::Hive* cached = !WantsWrite(access) && (access & (KEY_QUERY_VALUE | kMaximumAllowed))
+                               ? regcache::HiveFor(scratch.file)
+                               : nullptr;
+  if (cached != nullptr) {
+    CachedOut out{type, data, size, key_missing};
+    uint32_t rc = ERROR_SUCCESS;
+    if (regcache::Lookup(cached, full_fold, fold, &DeliverCached, &out, &rc)) return rc;
+  }
+  const regcache::Ticket ticket =
+      cached != nullptr ? regcache::BeforeQuery(cached) : regcache::Ticket{};
+  // What the query found, kept until the read is known to be settled.
+  bool answered = false;
+  regcache::Answer answer{};
+  std::vector<uint8_t>& bytes = scratch.bytes;
+  const auto read = [&]() -> uint32_t {
+    answered = false;
     Conn* c = regstore::Acquire(scratch.file, WantsWrite(access), &err);
     if (!c) {
       if (err == ERROR_FILE_NOT_FOUND && key_missing) *key_missing = true;
@@ -859,18 +918,39 @@ uint32_t RegQueryPathValue(RegHive hive, std::string_view path, uint32_t access,
           // The key is there; the value is not.
           if (sqlite3_column_type(s, 1) == SQLITE_NULL) {
             if (key_missing) *key_missing = false;
+            answered = true;
+            answer = {ERROR_FILE_NOT_FOUND, false, 0, nullptr, 0};
             return ERROR_FILE_NOT_FOUND;
           }
           const auto stored_type = static_cast<uint32_t>(sqlite3_column_int64(s, 1));
           const void* blob = sqlite3_column_blob(s, 2);
           const size_t n = static_cast<size_t>(sqlite3_column_bytes(s, 2));
+          if (cached != nullptr) {
+            const auto* p = static_cast<const uint8_t*>(blob);
+            bytes.assign(p, p + n);
+            answered = true;
+            answer = {ERROR_SUCCESS, false, stored_type, bytes.data(), n};
+          }
           return DeliverValue(stored_type, blob, n, type, data, size);
         },
         &found);
     if (found || rc != ERROR_SUCCESS) return rc;
     if (key_missing) *key_missing = true;
+    answered = true;
+    answer = {ERROR_FILE_NOT_FOUND, true, 0, nullptr, 0};
     return ERROR_FILE_NOT_FOUND;
-  });
+  };
+  // A read of a snapshot that a writer changed meanwhile is done again, and
+  // only a settled one is cached.
+  uint32_t rc = read();
+  bool settled = !regstore::ReadWentStale();
+  for (int i = 0; i < 3 && !settled; ++i) {
+    rc = read();
+    settled = !regstore::ReadWentStale();
+  }
+  if (cached != nullptr && settled && answered)
+    regcache::Fill(cached, ticket, full_fold, fold, answer);
+  return rc;
 }
 
 uint32_t RegSetPathValue(RegHive hive, std::string_view path, uint32_t access,
@@ -967,6 +1047,15 @@ uint32_t RegApplyWrites(const std::vector<RegWrite>& writes, size_t* failed_inde
 
 void RegCloseThreadConnections() { regstore::CloseThreadConnections(); }
 
-void RegSetBootIdForTesting(std::string_view boot_id) { regstore::SetBootIdOverride(boot_id); }
+void RegSetBootIdForTesting(std::string_view boot_id) {
+  regstore::SetBootIdOverride(boot_id);
+  // Answers were read hiding another boot's keys.
+  regcache::ForgetAll();
+}
+
+RegCacheStats RegCacheStatsForTesting() {
+  const regcache::Stats st = regcache::GetStats();
+  return RegCacheStats{st.hits, st.misses, st.fills, st.entries, st.bytes};
+}
 
 }  // namespace zb::os

@@ -117,7 +117,11 @@ class RegKey {
 };
 
 // Opens `path` and reads one value in a single statement: the fast road of
-// the settings store. Results as RegKey::Open followed by QueryValue; a
+// the settings store. Answers are cached per process and stay coherent with
+// every writer of the library in any process (a value written is seen by
+// every read that starts after the write returned); a change made behind the
+// library's back (the sqlite3 shell, a replaced file) is seen within about a
+// second. Results as RegKey::Open followed by QueryValue; a
 // missing key is ERROR_FILE_NOT_FOUND with *key_missing set to true, a
 // missing value ERROR_FILE_NOT_FOUND with *key_missing false.
 [[nodiscard]] uint32_t RegQueryPathValue(RegHive hive, std::string_view path, uint32_t access,
@@ -152,6 +156,16 @@ struct RegWrite {
 // are locked in hive order and committed in that order, so a batch across
 // two hives is whole unless the second commit itself fails.
 [[nodiscard]] uint32_t RegApplyWrites(const std::vector<RegWrite>& writes, size_t* failed_index);
+
+// What the process's cache of fast reads did so far, and holds now.
+struct RegCacheStats {
+  uint64_t hits = 0;
+  uint64_t misses = 0;
+  uint64_t fills = 0;
+  uint64_t entries = 0;
+  uint64_t bytes = 0;
+};
+RegCacheStats RegCacheStatsForTesting();
 
 // Closes the calling thread's store connections (they reopen on next use).
 void RegCloseThreadConnections();

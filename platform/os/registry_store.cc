@@ -16,6 +16,7 @@
 #include "platform/os/file.h"
 #include "platform/os/fork.h"
 #include "platform/os/process_identity.h"
+#include "platform/os/registry_cache_internal.h"
 
 namespace zb::os::regstore {
 namespace {
@@ -388,8 +389,9 @@ uint32_t Setup(Conn* c) {
     sqlite3_wal_hook(db, OnWalCommit, nullptr);
   }
 
-  // Volatile keys of earlier boots vanish (with everything below them). A
-  // reader who may not write only hides them (every lookup checks the tag).
+  // Volatile keys of earlier boots are hidden from every lookup; the first
+  // write transaction removes them (with everything below them), so opening
+  // for a read never writes.
   sqlite3_stmt* s = nullptr;
   rc = sqlite3_prepare_v2(db, "SELECT 1 FROM keys WHERE boot IS NOT NULL AND boot<>?1 LIMIT 1", -1,
                           &s, nullptr);
@@ -398,33 +400,8 @@ uint32_t Setup(Conn* c) {
   rc = sqlite3_step(s);
   sqlite3_finalize(s);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) return c->MapError(rc);
-  c->has_stale = rc == SQLITE_ROW && c->readonly;
-  if (rc == SQLITE_ROW && !c->readonly) {
-    static constexpr const char* kStale[] = {
-        "WITH RECURSIVE t(id) AS (SELECT id FROM keys WHERE boot IS NOT NULL AND boot<>?1 "
-        "UNION SELECT k.id FROM keys k JOIN t ON k.parent=t.id) "
-        "DELETE FROM vals WHERE key IN (SELECT id FROM t)",
-        "WITH RECURSIVE t(id) AS (SELECT id FROM keys WHERE boot IS NOT NULL AND boot<>?1 "
-        "UNION SELECT k.id FROM keys k JOIN t ON k.parent=t.id) "
-        "DELETE FROM keys WHERE id IN (SELECT id FROM t)",
-    };
-    rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    for (const char* sql : kStale) {
-      if (rc != SQLITE_OK) break;
-      rc = sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
-      if (rc != SQLITE_OK) break;
-      BindText(s, 1, c->boot);
-      rc = sqlite3_step(s);
-      sqlite3_finalize(s);
-      if (rc == SQLITE_DONE) rc = SQLITE_OK;
-    }
-    if (rc == SQLITE_OK) rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) {
-      const uint32_t err = c->MapError(rc);
-      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-      return err;
-    }
-  }
+  c->has_stale = rc == SQLITE_ROW;
+  c->stale_removal_pending = c->has_stale && !c->readonly;
   return ERROR_SUCCESS;
 }
 
@@ -516,6 +493,7 @@ uint32_t OpenConn(const std::string& file, bool for_write, std::unique_ptr<Conn>
 
   auto c = std::make_unique<Conn>();
   c->file = file;
+  c->hive = regcache::HiveFor(file);
   c->may_write = may_write;
   c->path_fd = open(file.c_str(), O_PATH | O_CLOEXEC);
   struct stat pst;
@@ -546,9 +524,6 @@ uint32_t OpenConn(const std::string& file, bool for_write, std::unique_ptr<Conn>
     return tries > 1 ? OpenConn(file, for_write, out, tries - 1) : ERROR_BUSY;
   if (err != ERROR_SUCCESS) return err;
   if (for_write && c->readonly) return ERROR_ACCESS_DENIED;
-  // Keys of an earlier boot are gone for everyone: a user who may write the
-  // file clears them now rather than only hiding them.
-  if (c->has_stale && may_write) return OpenConn(file, true, out);
   *out = std::move(c);
   return ERROR_SUCCESS;
 }
@@ -722,26 +697,70 @@ uint32_t StepControl(Conn* c, Stmt which) {
 
 }  // namespace
 
+namespace {
+
+// Removes the volatile keys of other boots with everything below them.
+uint32_t RemoveStaleKeys(Conn* c) {
+  static constexpr const char* kStale[] = {
+      "WITH RECURSIVE t(id) AS (SELECT id FROM keys WHERE boot IS NOT NULL AND boot<>?1 "
+      "UNION SELECT k.id FROM keys k JOIN t ON k.parent=t.id) "
+      "DELETE FROM vals WHERE key IN (SELECT id FROM t)",
+      "WITH RECURSIVE t(id) AS (SELECT id FROM keys WHERE boot IS NOT NULL AND boot<>?1 "
+      "UNION SELECT k.id FROM keys k JOIN t ON k.parent=t.id) "
+      "DELETE FROM keys WHERE id IN (SELECT id FROM t)",
+  };
+  for (const char* sql : kStale) {
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v2(c->db, sql, -1, &s, nullptr);
+    if (rc == SQLITE_OK) {
+      BindText(s, 1, c->boot);
+      rc = sqlite3_step(s);
+    }
+    sqlite3_finalize(s);
+    if (rc != SQLITE_DONE) return c->MapError(rc);
+  }
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
 WriteTxn::~WriteTxn() {
-  if (open_) (void)StepControl(c_, kRollback);
+  if (open_) {
+    (void)StepControl(c_, kRollback);
+    regcache::EndWrite(c_->hive);
+  }
 }
 
 uint32_t WriteTxn::Begin() {
   uint32_t err = StepControl(c_, kBeginImmediate);
   if (err != ERROR_SUCCESS) return err;
   open_ = true;
+  // Readers of every process stop trusting what they cached of this hive.
+  regcache::BeginWrite(c_->hive);
   // The file may have been cut since the connection opened: write nothing.
   err = CheckLength(c_);
+  if (err == ERROR_SUCCESS && c_->stale_removal_pending) {
+    err = RemoveStaleKeys(c_);
+    removing_stale_ = err == ERROR_SUCCESS;
+  }
   if (err != ERROR_SUCCESS) {
     open_ = false;
     (void)StepControl(c_, kRollback);
+    regcache::EndWrite(c_->hive);
   }
   return err;
 }
 
 uint32_t WriteTxn::Commit() {
   const uint32_t err = StepControl(c_, kCommit);
-  if (err == ERROR_SUCCESS) open_ = false;  // else the destructor rolls back
+  if (err == ERROR_SUCCESS) {
+    open_ = false;  // else the destructor rolls back
+    regcache::EndWrite(c_->hive);
+    if (removing_stale_) {
+      c_->stale_removal_pending = false;
+      c_->has_stale = false;
+    }
+  }
   return err;
 }
 

@@ -14,6 +14,10 @@
 #include <string>
 #include <string_view>
 
+namespace zb::os::regcache {
+struct Hive;
+}
+
 namespace zb::os::regstore {
 
 // The prepared statements of a connection; see kSql in registry_store.cc.
@@ -65,11 +69,16 @@ class Conn {
   // The effective user may write the file (a read-only connection of such a
   // user is reopened for writing on the first write).
   bool may_write = false;
+  // The hive's change counter (registry_cache_internal.h): every write
+  // transaction bumps it.
+  regcache::Hive* hive = nullptr;
   std::string boot;  // the boot id that tags volatile keys of this boot
-  // Keys of earlier boots were left in the file (we may not remove them):
-  // lookups must hide them. Fixed for the connection's life, since keys made
+  // Keys of earlier boots were in the file when it was opened: lookups hide
+  // them, and the connection's first write transaction removes them (when
+  // it may write). Fixed for the connection's life otherwise, since keys made
   // meanwhile carry this boot's tag.
   bool has_stale = false;
+  bool stale_removal_pending = false;
   bool abandoned = false;  // inherited through fork: never closed
   // A read-only view of a hive file that has no write-ahead log (see
   // OpenSnapshot in registry_store.cc): true only while no log appears and
@@ -118,7 +127,10 @@ class ScopedStmt {
   sqlite3_stmt* s_;
 };
 
-// BEGIN IMMEDIATE ... COMMIT; rolls back when not committed.
+// BEGIN IMMEDIATE ... COMMIT; rolls back when not committed. The hive's
+// change counter is bumped once the write lock is held and again after the
+// commit or rollback; the first transaction of a connection also removes
+// the volatile keys of other boots.
 class WriteTxn {
  public:
   explicit WriteTxn(Conn* c) : c_(c) {}
@@ -131,6 +143,7 @@ class WriteTxn {
  private:
   Conn* c_;
   bool open_ = false;
+  bool removing_stale_ = false;
 };
 
 // BEGIN (deferred, read) ... COMMIT for several reads that must agree.

@@ -30,6 +30,8 @@ constexpr SettingSpec kSettings[] = {
      "folder of the file utilities' debug file (unset: the log folder)"},
     {Setting::kObjects, "SOLMIRA_OBJECTS", "solmira", "namespace of named kernel objects"},
     {Setting::kKeys, "SOLMIRA_KEYS", "/etc/solmira/keys", "machine key file of the crypto layer"},
+    {Setting::kRegistryCache, "SOLMIRA_REGISTRY_CACHE", "16777216",
+     "bytes of settings-store values each process keeps cached; 0 turns the cache off"},
 };
 constexpr size_t kCount = sizeof(kSettings) / sizeof(kSettings[0]);
 

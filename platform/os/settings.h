@@ -38,6 +38,7 @@ enum class Setting : uint8_t {
   kKxDebugDir,
   kObjects,
   kKeys,
+  kRegistryCache,
 };
 
 struct SettingSpec {

@@ -24,7 +24,7 @@ TEST(SettingsTest, TableNamesEverySettingOnceInEnumOrder) {
     EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
     EXPECT_NE(std::string(spec.about), "") << spec.name;
   }
-  EXPECT_EQ(12u, names.size());
+  EXPECT_EQ(13u, names.size());
   EXPECT_STREQ("/var/lib/solmira/registry.db", zb::os::SettingInfo(Setting::kRegistry).fallback);
   EXPECT_STREQ("solmira", zb::os::SettingInfo(Setting::kObjects).fallback);
 }

@@ -1,0 +1,451 @@
+#include "platform/os/registry_cache_internal.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/os/fork.h"
+#include "platform/os/kernel_object.h"
+#include "platform/os/kernel_object_impl.h"
+#include "platform/os/mutex.h"
+#include "platform/os/settings.h"
+
+namespace zb::os::regcache {
+namespace {
+
+constexpr size_t kShards = 16;
+constexpr int64_t kCheckPeriodNs = 1'000'000'000;
+// Bookkeeping of one entry beyond its key and bytes (node, links, map slot).
+constexpr size_t kEntryOverhead = 128;
+constexpr uint64_t kDefaultBound = 16u << 20;
+
+// What the once-per-second check compares: the file's identity, size and
+// times, its log's, and SQLite's data version.
+struct Fingerprint {
+  uint64_t dev = 0, ino = 0;
+  int64_t size = -1, mtime_ns = 0, ctime_ns = 0;
+  int64_t wal_size = -1, wal_mtime_ns = 0, wal_ctime_ns = 0;
+  int64_t data_version = -1;
+  bool operator==(const Fingerprint&) const = default;
+};
+
+int64_t Nanos(const struct timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
+// The vDSO answers this without entering the kernel.
+int64_t CoarseNowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return Nanos(ts);
+}
+
+uint64_t Fnv1a64(std::string_view s) {
+  uint64_t h = 14695981039346656037ull;
+  for (const unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+}  // namespace
+
+struct Hive {
+  std::string file;
+  // In the counter segment; a private word when no segment could be had
+  // (the cache is then off for this hive, but writers still bump something).
+  std::atomic<uint64_t>* counter = nullptr;
+  std::atomic<uint64_t> private_counter{0};
+  bool shared = false;  // `counter` is the segment's: answers may be cached
+  Handle segment;
+  uint32_t fork_gen = 0;
+  // Bumped when the check sees a change behind the library's back, or the
+  // counter was attached afresh.
+  std::atomic<uint64_t> gen{0};
+  std::atomic<int64_t> next_check_ns{0};
+  std::atomic<bool> checking{false};
+  // Only the thread that set `checking` touches these.
+  Fingerprint seen;
+  sqlite3* version_db = nullptr;
+  uint64_t version_ino = 0;
+};
+
+namespace {
+
+struct Entry {
+  std::string key;
+  uint64_t counter = 0;
+  uint64_t gen = 0;
+  uint32_t result = 0;
+  bool key_missing = false;
+  uint32_t type = 0;
+  std::vector<uint8_t> data;
+  size_t cost = 0;
+  Entry* prev = nullptr;  // towards the most recently used
+  Entry* next = nullptr;
+};
+
+struct Shard {
+  Mutex mu;
+  std::unordered_map<std::string_view, Entry*> map ZB_GUARDED_BY(mu);
+  Entry* head ZB_GUARDED_BY(mu) = nullptr;  // most recently used
+  Entry* tail ZB_GUARDED_BY(mu) = nullptr;
+  size_t bytes ZB_GUARDED_BY(mu) = 0;
+
+  void Unlink(Entry* e) ZB_REQUIRES(mu) {
+    (e->prev ? e->prev->next : head) = e->next;
+    (e->next ? e->next->prev : tail) = e->prev;
+    e->prev = e->next = nullptr;
+  }
+  void PushFront(Entry* e) ZB_REQUIRES(mu) {
+    e->next = head;
+    e->prev = nullptr;
+    (head ? head->prev : tail) = e;
+    head = e;
+  }
+  void Remove(Entry* e) ZB_REQUIRES(mu) {
+    map.erase(e->key);
+    Unlink(e);
+    bytes -= e->cost;
+    delete e;
+  }
+  void Clear() ZB_REQUIRES(mu) {
+    while (tail) Remove(tail);
+  }
+};
+
+struct Cache {
+  Shard shards[kShards];
+  Mutex hives_mu;
+  std::vector<Hive*> hives ZB_GUARDED_BY(hives_mu);  // never freed
+  std::atomic<uint64_t> hits{0}, misses{0}, fills{0};
+};
+
+void ForkPrepare();
+void ForkParent();
+void ForkChild();
+
+Cache& TheCache() {
+  static Cache* cache = [] {
+    auto* c = new Cache();
+    AddForkHandlers(ForkPrepare, ForkParent, ForkChild);
+    return c;
+  }();
+  return *cache;
+}
+
+// No lock may be held across fork by another thread, or the child would
+// find it taken for ever.
+void ForkPrepare() ZB_NO_THREAD_SAFETY_ANALYSIS {
+  Cache& c = TheCache();
+  c.hives_mu.Lock();
+  for (Shard& s : c.shards) s.mu.Lock();
+}
+void ForkParent() ZB_NO_THREAD_SAFETY_ANALYSIS {
+  Cache& c = TheCache();
+  for (Shard& s : c.shards) s.mu.Unlock();
+  c.hives_mu.Unlock();
+}
+void ForkChild() ZB_NO_THREAD_SAFETY_ANALYSIS {
+  Cache& c = TheCache();
+  for (Shard& s : c.shards) s.mu.Unlock();
+  // A check that another thread was making never ends in the child; its
+  // connection belongs to the parent and is left open, never used.
+  for (Hive* h : c.hives) {
+    h->checking.store(false, std::memory_order_relaxed);
+    h->version_db = nullptr;
+    h->next_check_ns.store(0, std::memory_order_relaxed);
+  }
+  c.hives_mu.Unlock();
+}
+
+uint64_t Bound() {
+  const std::string_view v = SettingValue(Setting::kRegistryCache);
+  uint64_t n = 0;
+  for (const char ch : v) {
+    if (ch < '0' || ch > '9') return kDefaultBound;
+    if (n > (UINT64_MAX - 9) / 10) return kDefaultBound;
+    n = n * 10 + static_cast<uint64_t>(ch - '0');
+  }
+  return n;
+}
+
+// The segment's name: one per hive path in the process's object namespace.
+std::string SegmentName(std::string_view file) {
+  char buf[48];
+  snprintf(buf, sizeof(buf), "zbregcache.%016llx", static_cast<unsigned long long>(Fnv1a64(file)));
+  return buf;
+}
+
+// Only a counter that the hive's writers and nobody else may move is
+// trusted: owned by root, this user or the file's owner, and writable by no
+// one who may not write the file.
+bool SegmentTrusted(const KernelObjectImpl* impl, const struct stat* file_st) {
+  struct stat st;
+  const std::string path = impl->file[0] == '/' ? impl->file : "/dev/shm/" + impl->file;
+  if (stat(path.c_str(), &st) != 0 || st.st_ino != impl->ino) return false;
+  const bool owner_ok = st.st_uid == 0 || st.st_uid == geteuid() ||
+                        (file_st != nullptr && st.st_uid == file_st->st_uid);
+  const mode_t file_mode = file_st != nullptr ? (file_st->st_mode & 0022) : 0;
+  return owner_ok && (st.st_mode & 0022 & ~file_mode) == 0;
+}
+
+// Attaches `hive` to its counter segment (made when missing). The mode
+// follows the hive file's: who may write the file may bump its counter.
+void Attach(Hive* hive) {
+  hive->fork_gen = ForkGeneration();
+  hive->shared = false;
+  hive->counter = &hive->private_counter;
+  struct stat file_st;
+  const bool have_file = stat(hive->file.c_str(), &file_st) == 0;
+  const uint32_t mode = have_file ? ((file_st.st_mode & 0666) | 0600) : 0644;
+  Handle h;
+  bool existed = false;
+  const std::string name = SegmentName(hive->file);
+  if (CreateSharedMemory(name.c_str(), sizeof(uint64_t) * 8, mode, &h, &existed) != 0) return;
+  if (!SegmentTrusted(h.impl(), have_file ? &file_st : nullptr)) return;
+  void* at = SharedMemoryAddress(h);
+  if (at == nullptr) return;
+  // The segment's bytes are zero-filled and page-aligned; the word is only
+  // ever used atomically.
+  static_assert(sizeof(std::atomic<uint64_t>) == sizeof(uint64_t));
+  hive->counter = static_cast<std::atomic<uint64_t>*>(at);
+  if (hive->segment.valid()) {
+    // The parent's handle: its opener entry is the parent's, so it is kept,
+    // never closed, by the child.
+    new Handle(std::move(hive->segment));
+  }
+  hive->segment = std::move(h);
+  hive->shared = true;
+  hive->gen.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void StatInto(const std::string& path, int64_t* size, int64_t* mtime, int64_t* ctime,
+              uint64_t* dev = nullptr, uint64_t* ino = nullptr) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    *size = -1;
+    *mtime = *ctime = 0;
+    if (dev) *dev = *ino = 0;
+    return;
+  }
+  *size = st.st_size;
+  *mtime = Nanos(st.st_mtim);
+  *ctime = Nanos(st.st_ctim);
+  if (dev) {
+    *dev = st.st_dev;
+    *ino = st.st_ino;
+  }
+}
+
+// SQLite's count of commits by other connections, on a read-only connection
+// of the hive's own. Opened only while the file has its log: a read-only
+// open of a WAL file without one would fail or leave files behind.
+int64_t DataVersion(Hive* hive, const Fingerprint& fp) {
+  if (hive->version_db != nullptr && hive->version_ino != fp.ino) {
+    sqlite3_close(hive->version_db);
+    hive->version_db = nullptr;
+  }
+  if (fp.size <= 0 || fp.wal_size < 0) return -1;
+  if (hive->version_db == nullptr) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(hive->file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+      sqlite3_close(db);
+      return -1;
+    }
+    sqlite3_busy_timeout(db, 1000);
+    hive->version_db = db;
+    hive->version_ino = fp.ino;
+  }
+  sqlite3_stmt* s = nullptr;
+  int64_t v = -1;
+  if (sqlite3_prepare_v2(hive->version_db, "PRAGMA data_version", -1, &s, nullptr) == SQLITE_OK &&
+      sqlite3_step(s) == SQLITE_ROW)
+    v = sqlite3_column_int64(s, 0);
+  sqlite3_finalize(s);
+  return v;
+}
+
+// The once-per-second look for changes made behind the library's back.
+void CheckOutside(Hive* hive, int64_t now) {
+  if (hive->checking.exchange(true, std::memory_order_acquire)) return;  // another thread is
+  if (now >= hive->next_check_ns.load(std::memory_order_relaxed)) {
+    Fingerprint fp;
+    StatInto(hive->file, &fp.size, &fp.mtime_ns, &fp.ctime_ns, &fp.dev, &fp.ino);
+    StatInto(hive->file + "-wal", &fp.wal_size, &fp.wal_mtime_ns, &fp.wal_ctime_ns);
+    fp.data_version = DataVersion(hive, fp);
+    if (!(fp == hive->seen)) {
+      hive->seen = fp;
+      hive->gen.fetch_add(1, std::memory_order_acq_rel);
+    }
+    hive->next_check_ns.store(CoarseNowNs() + kCheckPeriodNs, std::memory_order_relaxed);
+  }
+  hive->checking.store(false, std::memory_order_release);
+}
+
+// The map key: the hive, then the folded path with its length, then the
+// folded value name.
+void BuildKey(const Hive* hive, std::string_view full_fold, std::string_view fold,
+              std::string* key) {
+  key->clear();
+  key->append(reinterpret_cast<const char*>(&hive), sizeof(hive));
+  const auto len = static_cast<uint32_t>(full_fold.size());
+  key->append(reinterpret_cast<const char*>(&len), sizeof(len));
+  key->append(full_fold);
+  key->append(fold);
+}
+
+Shard& ShardOf(std::string_view key) {
+  return TheCache().shards[std::hash<std::string_view>{}(key) % kShards];
+}
+
+thread_local std::string t_key;
+
+struct Memo {
+  uint32_t fork_gen = UINT32_MAX;
+  std::string file;
+  Hive* hive = nullptr;
+};
+thread_local Memo t_memo;
+
+}  // namespace
+
+Hive* HiveFor(std::string_view file) {
+  Memo& memo = t_memo;
+  const uint32_t gen = ForkGeneration();
+  if (memo.hive != nullptr && memo.fork_gen == gen && memo.file == file) return memo.hive;
+  Cache& c = TheCache();
+  Hive* found = nullptr;
+  {
+    MutexHold hold(&c.hives_mu);
+    for (Hive* h : c.hives) {
+      if (h->file == file) found = h;
+    }
+    if (found == nullptr) {
+      found = new Hive();
+      found->file = std::string(file);
+      Attach(found);
+      c.hives.push_back(found);
+    } else if (found->fork_gen != gen) {
+      Attach(found);
+    }
+  }
+  memo.fork_gen = gen;
+  memo.file.assign(file);
+  memo.hive = found;
+  return found;
+}
+
+void BeginWrite(Hive* hive) { hive->counter->fetch_add(1, std::memory_order_seq_cst); }
+
+void EndWrite(Hive* hive) { hive->counter->fetch_add(1, std::memory_order_seq_cst); }
+
+bool Lookup(Hive* hive, std::string_view full_fold, std::string_view fold, Deliver deliver,
+            void* ctx, uint32_t* rc) {
+  if (!hive->shared) return false;
+  const int64_t now = CoarseNowNs();
+  if (now >= hive->next_check_ns.load(std::memory_order_relaxed)) CheckOutside(hive, now);
+  std::string& key = t_key;
+  BuildKey(hive, full_fold, fold, &key);
+  Shard& shard = ShardOf(key);
+  Cache& c = TheCache();
+  MutexHold hold(&shard.mu);
+  const auto it = shard.map.find(key);
+  if (it == shard.map.end()) {
+    c.misses.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  Entry* e = it->second;
+  if (e->counter != hive->counter->load(std::memory_order_acquire) ||
+      e->gen != hive->gen.load(std::memory_order_acquire)) {
+    shard.Remove(e);
+    c.misses.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  if (shard.head != e) {
+    shard.Unlink(e);
+    shard.PushFront(e);
+  }
+  const Answer a{e->result, e->key_missing, e->type, e->data.data(), e->data.size()};
+  *rc = deliver(ctx, a);
+  c.hits.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+Ticket BeforeQuery(Hive* hive) {
+  Ticket t;
+  if (!hive->shared) return t;
+  t.gen = hive->gen.load(std::memory_order_acquire);
+  t.counter = hive->counter->load(std::memory_order_acquire);
+  t.usable = true;
+  return t;
+}
+
+void Fill(Hive* hive, const Ticket& ticket, std::string_view full_fold, std::string_view fold,
+          const Answer& answer) {
+  if (!ticket.usable) return;
+  // The query's reads come before this look at the counter.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (hive->counter->load(std::memory_order_acquire) != ticket.counter ||
+      hive->gen.load(std::memory_order_acquire) != ticket.gen)
+    return;  // a write came while the query ran
+  const uint64_t bound = Bound();
+  const size_t cost =
+      kEntryOverhead + sizeof(Hive*) + 4 + full_fold.size() + fold.size() + answer.size;
+  if (bound == 0 || cost > bound / 64) return;
+  auto e = std::make_unique<Entry>();
+  BuildKey(hive, full_fold, fold, &e->key);
+  e->counter = ticket.counter;
+  e->gen = ticket.gen;
+  e->result = answer.result;
+  e->key_missing = answer.key_missing;
+  e->type = answer.type;
+  if (answer.size != 0) {
+    const auto* p = static_cast<const uint8_t*>(answer.data);
+    e->data.assign(p, p + answer.size);
+  }
+  e->cost = cost;
+  Shard& shard = ShardOf(e->key);
+  const size_t shard_bound = bound / kShards;
+  MutexHold hold(&shard.mu);
+  if (const auto it = shard.map.find(e->key); it != shard.map.end()) shard.Remove(it->second);
+  while (shard.tail != nullptr && shard.bytes + cost > shard_bound) shard.Remove(shard.tail);
+  if (shard.bytes + cost > shard_bound) return;
+  Entry* raw = e.release();
+  shard.map.emplace(raw->key, raw);
+  shard.PushFront(raw);
+  shard.bytes += cost;
+  TheCache().fills.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ForgetAll() {
+  Cache& c = TheCache();
+  for (Shard& s : c.shards) {
+    MutexHold hold(&s.mu);
+    s.Clear();
+  }
+}
+
+Stats GetStats() {
+  Cache& c = TheCache();
+  Stats st;
+  st.hits = c.hits.load(std::memory_order_relaxed);
+  st.misses = c.misses.load(std::memory_order_relaxed);
+  st.fills = c.fills.load(std::memory_order_relaxed);
+  for (Shard& s : c.shards) {
+    MutexHold hold(&s.mu);
+    st.entries += s.map.size();
+    st.bytes += s.bytes;
+  }
+  return st;
+}
+
+}  // namespace zb::os::regcache

@@ -61,9 +61,10 @@ struct Hive {
   std::string file;
   // In the counter segment; a private word when no segment could be had
   // (the cache is then off for this hive, but writers still bump something).
-  std::atomic<uint64_t>* counter = nullptr;
+  std::atomic<std::atomic<uint64_t>*> counter{nullptr};
   std::atomic<uint64_t> private_counter{0};
-  bool shared = false;  // `counter` is the segment's: answers may be cached
+  // `counter` is the segment's: answers may be cached.
+  std::atomic<bool> shared{false};
   Handle segment;
   uint32_t fork_gen = 0;
   // Bumped when the check sees a change behind the library's back, or the
@@ -132,12 +133,21 @@ void ForkPrepare();
 void ForkParent();
 void ForkChild();
 
+void CloseSegments();
+
+// At exit the counter segments are closed, so the last process of a
+// namespace leaves nothing in /dev/shm.
+struct ExitCloser {
+  ~ExitCloser() { CloseSegments(); }
+};
+
 Cache& TheCache() {
   static Cache* cache = [] {
     auto* c = new Cache();
     AddForkHandlers(ForkPrepare, ForkParent, ForkChild);
     return c;
   }();
+  static ExitCloser closer;
   return *cache;
 }
 
@@ -166,6 +176,19 @@ void ForkChild() ZB_NO_THREAD_SAFETY_ANALYSIS {
   c.hives_mu.Unlock();
 }
 
+void CloseSegments() {
+  Cache& c = TheCache();
+  MutexHold hold(&c.hives_mu);
+  const uint32_t gen = ForkGeneration();
+  for (Hive* h : c.hives) {
+    // A handle inherited through fork holds the parent's opener entry.
+    if (h->fork_gen != gen || !h->segment.valid()) continue;
+    h->shared.store(false);
+    h->counter.store(&h->private_counter);
+    h->segment.Close();
+  }
+}
+
 uint64_t Bound() {
   const std::string_view v = SettingValue(Setting::kRegistryCache);
   uint64_t n = 0;
@@ -180,7 +203,7 @@ uint64_t Bound() {
 // The segment's name: one per hive path in the process's object namespace.
 std::string SegmentName(std::string_view file) {
   char buf[48];
-  snprintf(buf, sizeof(buf), "zbregcache.%016llx", static_cast<unsigned long long>(Fnv1a64(file)));
+  snprintf(buf, sizeof(buf), "zbregcache-%016llx", static_cast<unsigned long long>(Fnv1a64(file)));
   return buf;
 }
 
@@ -201,8 +224,8 @@ bool SegmentTrusted(const KernelObjectImpl* impl, const struct stat* file_st) {
 // follows the hive file's: who may write the file may bump its counter.
 void Attach(Hive* hive) {
   hive->fork_gen = ForkGeneration();
-  hive->shared = false;
-  hive->counter = &hive->private_counter;
+  hive->shared.store(false);
+  hive->counter.store(&hive->private_counter);
   struct stat file_st;
   const bool have_file = stat(hive->file.c_str(), &file_st) == 0;
   const uint32_t mode = have_file ? ((file_st.st_mode & 0666) | 0600) : 0644;
@@ -216,14 +239,14 @@ void Attach(Hive* hive) {
   // The segment's bytes are zero-filled and page-aligned; the word is only
   // ever used atomically.
   static_assert(sizeof(std::atomic<uint64_t>) == sizeof(uint64_t));
-  hive->counter = static_cast<std::atomic<uint64_t>*>(at);
+  hive->counter.store(static_cast<std::atomic<uint64_t>*>(at));
   if (hive->segment.valid()) {
     // The parent's handle: its opener entry is the parent's, so it is kept,
     // never closed, by the child.
     new Handle(std::move(hive->segment));
   }
   hive->segment = std::move(h);
-  hive->shared = true;
+  hive->shared.store(true);
   hive->gen.fetch_add(1, std::memory_order_acq_rel);
 }
 
@@ -309,6 +332,8 @@ Shard& ShardOf(std::string_view key) {
 
 thread_local std::string t_key;
 
+std::atomic<uint64_t>* Counter(Hive* hive) { return hive->counter.load(std::memory_order_acquire); }
+
 struct Memo {
   uint32_t fork_gen = UINT32_MAX;
   std::string file;
@@ -344,13 +369,13 @@ Hive* HiveFor(std::string_view file) {
   return found;
 }
 
-void BeginWrite(Hive* hive) { hive->counter->fetch_add(1, std::memory_order_seq_cst); }
+void BeginWrite(Hive* hive) { Counter(hive)->fetch_add(1, std::memory_order_seq_cst); }
 
-void EndWrite(Hive* hive) { hive->counter->fetch_add(1, std::memory_order_seq_cst); }
+void EndWrite(Hive* hive) { Counter(hive)->fetch_add(1, std::memory_order_seq_cst); }
 
 bool Lookup(Hive* hive, std::string_view full_fold, std::string_view fold, Deliver deliver,
             void* ctx, uint32_t* rc) {
-  if (!hive->shared) return false;
+  if (!hive->shared.load(std::memory_order_relaxed)) return false;
   const int64_t now = CoarseNowNs();
   if (now >= hive->next_check_ns.load(std::memory_order_relaxed)) CheckOutside(hive, now);
   std::string& key = t_key;
@@ -364,7 +389,7 @@ bool Lookup(Hive* hive, std::string_view full_fold, std::string_view fold, Deliv
     return false;
   }
   Entry* e = it->second;
-  if (e->counter != hive->counter->load(std::memory_order_acquire) ||
+  if (e->counter != Counter(hive)->load(std::memory_order_acquire) ||
       e->gen != hive->gen.load(std::memory_order_acquire)) {
     shard.Remove(e);
     c.misses.fetch_add(1, std::memory_order_relaxed);
@@ -382,9 +407,9 @@ bool Lookup(Hive* hive, std::string_view full_fold, std::string_view fold, Deliv
 
 Ticket BeforeQuery(Hive* hive) {
   Ticket t;
-  if (!hive->shared) return t;
+  if (!hive->shared.load(std::memory_order_relaxed)) return t;
   t.gen = hive->gen.load(std::memory_order_acquire);
-  t.counter = hive->counter->load(std::memory_order_acquire);
+  t.counter = Counter(hive)->load(std::memory_order_acquire);
   t.usable = true;
   return t;
 }
@@ -394,7 +419,7 @@ void Fill(Hive* hive, const Ticket& ticket, std::string_view full_fold, std::str
   if (!ticket.usable) return;
   // The query's reads come before this look at the counter.
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (hive->counter->load(std::memory_order_acquire) != ticket.counter ||
+  if (Counter(hive)->load(std::memory_order_acquire) != ticket.counter ||
       hive->gen.load(std::memory_order_acquire) != ticket.gen)
     return;  // a write came while the query ran
   const uint64_t bound = Bound();

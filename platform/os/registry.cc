@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/os/fork.h"
 #include "platform/os/registry_cache_internal.h"
 #include "platform/os/registry_store.h"
 #include "platform/os/settings.h"
@@ -130,10 +131,16 @@ uint32_t FoldPath(std::string_view path, std::string* out) {
 
 // Per-thread buffers of the fast road: no allocation once warm.
 struct Scratch {
-  std::string file;
   std::string full_fold;
   std::string fold;
   std::vector<uint8_t> bytes;  // a value read on a miss, for the cache
+  std::string key;             // the cache's key
+  // The hive files as last resolved from the settings, and their cache
+  // state: resolved again when a setting moved or after a fork.
+  uint64_t settings_gen = UINT64_MAX;
+  uint32_t fork_gen = UINT32_MAX;
+  std::string file[2];
+  regcache::Hive* hive[2] = {nullptr, nullptr};
 };
 thread_local Scratch t_scratch;
 
@@ -141,9 +148,23 @@ Setting HiveSetting(RegHive hive) {
   return hive == RegHive::kUsers ? Setting::kRegistryUsers : Setting::kRegistry;
 }
 
-// The fast road's form of RegHiveFile: no allocation once warm.
-void HiveFileInto(RegHive hive, std::string* out_file) {
-  out_file->assign(SettingValue(HiveSetting(hive)));
+// The fast road's hive file and its cache state: the environment is read
+// again only when a setting may have changed.
+size_t ResolveHive(Scratch& scratch, RegHive hive) {
+  const uint64_t gen = SettingsGeneration();
+  const uint32_t fork_gen = ForkGeneration();
+  if (scratch.settings_gen != gen || scratch.fork_gen != fork_gen) {
+    for (const RegHive h : {RegHive::kLocalMachine, RegHive::kUsers}) {
+      const auto i = static_cast<size_t>(h);
+      scratch.file[i].assign(SettingValue(HiveSetting(h)));
+      scratch.hive[i] = nullptr;
+    }
+    scratch.settings_gen = gen;
+    scratch.fork_gen = fork_gen;
+  }
+  const auto i = static_cast<size_t>(hive);
+  if (scratch.hive[i] == nullptr) scratch.hive[i] = regcache::HiveFor(scratch.file[i]);
+  return i;
 }
 
 void AppendJoined(std::string* out, const std::vector<std::string_view>& names) {
@@ -461,7 +482,10 @@ uint32_t InWriteTxn(const std::string& file, Body&& body) {
 
 }  // namespace
 
-std::string RegHiveFile(RegHive hive) { return std::string(SettingValue(HiveSetting(hive))); }
+std::string RegHiveFile(RegHive hive) {
+  Scratch& scratch = t_scratch;
+  return scratch.file[ResolveHive(scratch, hive)];
+}
 
 RegKey::RegKey() = default;
 RegKey::~RegKey() = default;
@@ -871,27 +895,28 @@ uint32_t RegQueryPathValue(RegHive hive, std::string_view path, uint32_t access,
                            bool* key_missing) {
   // The settings store's every read comes here.
   Scratch& scratch = t_scratch;
-  std::string& full_fold = scratch.full_fold;
-  std::string& fold = scratch.fold;
-  uint32_t err = FoldPath(path, &full_fold);
-  if (err != ERROR_SUCCESS) return err;
   if (data != nullptr && size == nullptr) return ERROR_INVALID_PARAMETER;
-  err = CheckValueName(name);
-  if (err != ERROR_SUCCESS) return err;
-  fold.clear();
-  AppendFoldCase(name, &fold);
   access = NormalizeAccess(access);
-  HiveFileInto(hive, &scratch.file);
+  const size_t slot = ResolveHive(scratch, hive);
+  const std::string& file = scratch.file[slot];
   // A read that asks to write must find the file writable, and one without
   // the right to query is refused: both take the store's own road.
   regcache::Hive* cached = !WantsWrite(access) && (access & (KEY_QUERY_VALUE | kMaximumAllowed))
-                               ? regcache::HiveFor(scratch.file)
+                               ? scratch.hive[slot]
                                : nullptr;
   if (cached != nullptr) {
     CachedOut out{type, data, size, key_missing};
     uint32_t rc = ERROR_SUCCESS;
-    if (regcache::Lookup(cached, full_fold, fold, &DeliverCached, &out, &rc)) return rc;
+    if (regcache::Lookup(cached, &scratch.key, path, name, &DeliverCached, &out, &rc)) return rc;
   }
+  std::string& full_fold = scratch.full_fold;
+  std::string& fold = scratch.fold;
+  uint32_t err = FoldPath(path, &full_fold);
+  if (err != ERROR_SUCCESS) return err;
+  err = CheckValueName(name);
+  if (err != ERROR_SUCCESS) return err;
+  fold.clear();
+  AppendFoldCase(name, &fold);
   const regcache::Ticket ticket =
       cached != nullptr ? regcache::BeforeQuery(cached) : regcache::Ticket{};
   // What the query found, kept until the read is known to be settled.
@@ -900,7 +925,7 @@ uint32_t RegQueryPathValue(RegHive hive, std::string_view path, uint32_t access,
   std::vector<uint8_t>& bytes = scratch.bytes;
   const auto read = [&]() -> uint32_t {
     answered = false;
-    Conn* c = regstore::Acquire(scratch.file, WantsWrite(access), &err);
+    Conn* c = regstore::Acquire(file, WantsWrite(access), &err);
     if (!c) {
       if (err == ERROR_FILE_NOT_FOUND && key_missing) *key_missing = true;
       return err;
@@ -949,7 +974,7 @@ uint32_t RegQueryPathValue(RegHive hive, std::string_view path, uint32_t access,
     settled = !regstore::ReadWentStale();
   }
   if (cached != nullptr && settled && answered)
-    regcache::Fill(cached, ticket, full_fold, fold, answer);
+    regcache::Fill(cached, ticket, path, name, answer);
   return rc;
 }
 

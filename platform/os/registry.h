@@ -39,7 +39,8 @@ namespace zb::os {
 
 enum class RegHive : uint8_t { kLocalMachine = 0, kUsers = 1 };
 
-// The hive file of `hive`, from the environment at the time of the call.
+// The hive file of `hive`, from its setting. The setting is read again only
+// when it may have changed (zb::os::SettingsGeneration, settings.h).
 std::string RegHiveFile(RegHive hive);
 
 struct RegKeyInfo {

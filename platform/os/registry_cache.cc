@@ -82,6 +82,7 @@ namespace {
 
 struct Entry {
   std::string key;
+  uint64_t hash = 0;
   uint64_t counter = 0;
   uint64_t gen = 0;
   uint32_t result = 0;
@@ -93,9 +94,22 @@ struct Entry {
   Entry* next = nullptr;
 };
 
+// A map key with its hash computed once for the shard and the map.
+struct Key {
+  uint64_t hash;
+  std::string_view bytes;
+  bool operator==(const Key& o) const { return hash == o.hash && bytes == o.bytes; }
+};
+struct KeyHash {
+  size_t operator()(const Key& k) const { return static_cast<size_t>(k.hash); }
+};
+
 struct Shard {
   Mutex mu;
-  std::unordered_map<std::string_view, Entry*> map ZB_GUARDED_BY(mu);
+  std::unordered_map<Key, Entry*, KeyHash> map ZB_GUARDED_BY(mu);
+  uint64_t hits ZB_GUARDED_BY(mu) = 0;
+  uint64_t misses ZB_GUARDED_BY(mu) = 0;
+  uint64_t fills ZB_GUARDED_BY(mu) = 0;
   Entry* head ZB_GUARDED_BY(mu) = nullptr;  // most recently used
   Entry* tail ZB_GUARDED_BY(mu) = nullptr;
   size_t bytes ZB_GUARDED_BY(mu) = 0;
@@ -112,7 +126,7 @@ struct Shard {
     head = e;
   }
   void Remove(Entry* e) ZB_REQUIRES(mu) {
-    map.erase(e->key);
+    map.erase(Key{e->hash, e->key});
     Unlink(e);
     bytes -= e->cost;
     delete e;
@@ -126,7 +140,6 @@ struct Cache {
   Shard shards[kShards];
   Mutex hives_mu;
   std::vector<Hive*> hives ZB_GUARDED_BY(hives_mu);  // never freed
-  std::atomic<uint64_t> hits{0}, misses{0}, fills{0};
 };
 
 void ForkPrepare();
@@ -314,23 +327,35 @@ void CheckOutside(Hive* hive, int64_t now) {
   hive->checking.store(false, std::memory_order_release);
 }
 
-// The map key: the hive, then the folded path with its length, then the
-// folded value name.
-void BuildKey(const Hive* hive, std::string_view full_fold, std::string_view fold,
-              std::string* key) {
+// The map key: the hive, then the path with its length, then the value
+// name, as the caller spelt them (a hit needs no folding; another spelling is
+// another entry of the same answer).
+void BuildKey(const Hive* hive, std::string_view path, std::string_view name, std::string* key) {
   key->clear();
   key->append(reinterpret_cast<const char*>(&hive), sizeof(hive));
-  const auto len = static_cast<uint32_t>(full_fold.size());
+  const auto len = static_cast<uint32_t>(path.size());
   key->append(reinterpret_cast<const char*>(&len), sizeof(len));
-  key->append(full_fold);
-  key->append(fold);
+  key->append(path);
+  key->append(name);
 }
 
-Shard& ShardOf(std::string_view key) {
-  return TheCache().shards[std::hash<std::string_view>{}(key) % kShards];
+// Eight bytes at a time; the key is at least twelve bytes long.
+uint64_t HashKey(std::string_view k) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ k.size();
+  size_t i = 0;
+  for (; i + 8 <= k.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, k.data() + i, 8);
+    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 29;
+  }
+  uint64_t tail = 0;
+  std::memcpy(&tail, k.data() + i, k.size() - i);
+  h = (h ^ tail) * 0x94D049BB133111EBull;
+  return h ^ (h >> 31);
 }
 
-thread_local std::string t_key;
+Shard& ShardOf(uint64_t hash) { return TheCache().shards[(hash >> 40) % kShards]; }
 
 std::atomic<uint64_t>* Counter(Hive* hive) { return hive->counter.load(std::memory_order_acquire); }
 
@@ -373,26 +398,25 @@ void BeginWrite(Hive* hive) { Counter(hive)->fetch_add(1, std::memory_order_seq_
 
 void EndWrite(Hive* hive) { Counter(hive)->fetch_add(1, std::memory_order_seq_cst); }
 
-bool Lookup(Hive* hive, std::string_view full_fold, std::string_view fold, Deliver deliver,
-            void* ctx, uint32_t* rc) {
+bool Lookup(Hive* hive, std::string* key_buffer, std::string_view path, std::string_view name,
+            Deliver deliver, void* ctx, uint32_t* rc) {
   if (!hive->shared.load(std::memory_order_relaxed)) return false;
   const int64_t now = CoarseNowNs();
   if (now >= hive->next_check_ns.load(std::memory_order_relaxed)) CheckOutside(hive, now);
-  std::string& key = t_key;
-  BuildKey(hive, full_fold, fold, &key);
-  Shard& shard = ShardOf(key);
-  Cache& c = TheCache();
+  BuildKey(hive, path, name, key_buffer);
+  const Key key{HashKey(*key_buffer), *key_buffer};
+  Shard& shard = ShardOf(key.hash);
   MutexHold hold(&shard.mu);
   const auto it = shard.map.find(key);
   if (it == shard.map.end()) {
-    c.misses.fetch_add(1, std::memory_order_relaxed);
+    ++shard.misses;
     return false;
   }
   Entry* e = it->second;
   if (e->counter != Counter(hive)->load(std::memory_order_acquire) ||
       e->gen != hive->gen.load(std::memory_order_acquire)) {
     shard.Remove(e);
-    c.misses.fetch_add(1, std::memory_order_relaxed);
+    ++shard.misses;
     return false;
   }
   if (shard.head != e) {
@@ -401,7 +425,7 @@ bool Lookup(Hive* hive, std::string_view full_fold, std::string_view fold, Deliv
   }
   const Answer a{e->result, e->key_missing, e->type, e->data.data(), e->data.size()};
   *rc = deliver(ctx, a);
-  c.hits.fetch_add(1, std::memory_order_relaxed);
+  ++shard.hits;
   return true;
 }
 
@@ -414,7 +438,7 @@ Ticket BeforeQuery(Hive* hive) {
   return t;
 }
 
-void Fill(Hive* hive, const Ticket& ticket, std::string_view full_fold, std::string_view fold,
+void Fill(Hive* hive, const Ticket& ticket, std::string_view path, std::string_view name,
           const Answer& answer) {
   if (!ticket.usable) return;
   // The query's reads come before this look at the counter.
@@ -424,10 +448,11 @@ void Fill(Hive* hive, const Ticket& ticket, std::string_view full_fold, std::str
     return;  // a write came while the query ran
   const uint64_t bound = Bound();
   const size_t cost =
-      kEntryOverhead + sizeof(Hive*) + 4 + full_fold.size() + fold.size() + answer.size;
+      kEntryOverhead + sizeof(Hive*) + 4 + path.size() + name.size() + answer.size;
   if (bound == 0 || cost > bound / 64) return;
   auto e = std::make_unique<Entry>();
-  BuildKey(hive, full_fold, fold, &e->key);
+  BuildKey(hive, path, name, &e->key);
+  e->hash = HashKey(e->key);
   e->counter = ticket.counter;
   e->gen = ticket.gen;
   e->result = answer.result;
@@ -438,17 +463,18 @@ void Fill(Hive* hive, const Ticket& ticket, std::string_view full_fold, std::str
     e->data.assign(p, p + answer.size);
   }
   e->cost = cost;
-  Shard& shard = ShardOf(e->key);
+  Shard& shard = ShardOf(e->hash);
   const size_t shard_bound = bound / kShards;
   MutexHold hold(&shard.mu);
-  if (const auto it = shard.map.find(e->key); it != shard.map.end()) shard.Remove(it->second);
+  if (const auto it = shard.map.find(Key{e->hash, e->key}); it != shard.map.end())
+    shard.Remove(it->second);
   while (shard.tail != nullptr && shard.bytes + cost > shard_bound) shard.Remove(shard.tail);
   if (shard.bytes + cost > shard_bound) return;
   Entry* raw = e.release();
-  shard.map.emplace(raw->key, raw);
+  shard.map.emplace(Key{raw->hash, raw->key}, raw);
   shard.PushFront(raw);
   shard.bytes += cost;
-  TheCache().fills.fetch_add(1, std::memory_order_relaxed);
+  ++shard.fills;
 }
 
 void ForgetAll() {
@@ -462,11 +488,11 @@ void ForgetAll() {
 Stats GetStats() {
   Cache& c = TheCache();
   Stats st;
-  st.hits = c.hits.load(std::memory_order_relaxed);
-  st.misses = c.misses.load(std::memory_order_relaxed);
-  st.fills = c.fills.load(std::memory_order_relaxed);
   for (Shard& s : c.shards) {
     MutexHold hold(&s.mu);
+    st.hits += s.hits;
+    st.misses += s.misses;
+    st.fills += s.fills;
     st.entries += s.map.size();
     st.bytes += s.bytes;
   }

@@ -49,10 +49,12 @@ struct Answer {
 };
 using Deliver = uint32_t (*)(void* ctx, const Answer& answer);
 
-// On a valid entry for (full_fold, fold) calls `deliver` and returns true with
-// its result in *rc. No system call and no allocation.
-bool Lookup(Hive* hive, std::string_view full_fold, std::string_view fold, Deliver deliver,
-            void* ctx, uint32_t* rc);
+// On a valid entry for (path, name) as the caller spelt them, calls
+// `deliver` and returns true with its result in *rc. `key_buffer` is the
+// caller's scratch. No system call, and no allocation once the buffer is
+// warm.
+bool Lookup(Hive* hive, std::string* key_buffer, std::string_view path, std::string_view name,
+            Deliver deliver, void* ctx, uint32_t* rc);
 
 // Taken before the query of a miss; `Fill` keeps its answer only when nothing
 // changed since.
@@ -62,7 +64,7 @@ struct Ticket {
   bool usable = false;
 };
 Ticket BeforeQuery(Hive* hive);
-void Fill(Hive* hive, const Ticket& ticket, std::string_view full_fold, std::string_view fold,
+void Fill(Hive* hive, const Ticket& ticket, std::string_view path, std::string_view name,
           const Answer& answer);
 
 // Forgets every answer of every hive (a new boot id for tests).

@@ -46,6 +46,8 @@ static_assert(InEnumOrder(), "kSettings follows the order of Setting");
 // Overrides are never freed: a view handed out stays valid for the process.
 std::array<std::atomic<const std::string*>, kCount> g_override{};
 
+std::atomic<uint64_t> g_generation{0};
+
 std::string_view EnvValue(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? std::string_view(value) : std::string_view();
@@ -92,7 +94,12 @@ void SetSettingForTesting(Setting s, std::optional<std::string_view> value) {
     set = kept->values.back().get();
   }
   g_override[static_cast<size_t>(s)].store(set, std::memory_order_release);
+  NoteEnvironmentChanged();
 }
+
+uint64_t SettingsGeneration() { return g_generation.load(std::memory_order_acquire); }
+
+void NoteEnvironmentChanged() { g_generation.fetch_add(1, std::memory_order_acq_rel); }
 
 std::string HomeFolder() { return std::string(EnvValue("HOME")); }
 

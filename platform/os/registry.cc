@@ -1,5 +1,6 @@
 #include "platform/os/registry.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -148,6 +149,10 @@ Setting HiveSetting(RegHive hive) {
   return hive == RegHive::kUsers ? Setting::kRegistryUsers : Setting::kRegistry;
 }
 
+// The hive each root key last resolved to in this process, for
+// RegChangeStamp.
+std::atomic<regcache::Hive*> g_current_hive[2] = {nullptr, nullptr};
+
 // The fast road's hive file and its cache state: the environment is read
 // again only when a setting may have changed.
 size_t ResolveHive(Scratch& scratch, RegHive hive) {
@@ -163,7 +168,10 @@ size_t ResolveHive(Scratch& scratch, RegHive hive) {
     scratch.fork_gen = fork_gen;
   }
   const auto i = static_cast<size_t>(hive);
-  if (scratch.hive[i] == nullptr) scratch.hive[i] = regcache::HiveFor(scratch.file[i]);
+  if (scratch.hive[i] == nullptr) {
+    scratch.hive[i] = regcache::HiveFor(scratch.file[i]);
+    g_current_hive[i].store(scratch.hive[i], std::memory_order_relaxed);
+  }
   return i;
 }
 
@@ -973,8 +981,7 @@ uint32_t RegQueryPathValue(RegHive hive, std::string_view path, uint32_t access,
     rc = read();
     settled = !regstore::ReadWentStale();
   }
-  if (cached != nullptr && settled && answered)
-    regcache::Fill(cached, ticket, path, name, answer);
+  if (cached != nullptr && settled && answered) regcache::Fill(cached, ticket, path, name, answer);
   return rc;
 }
 
@@ -1076,6 +1083,12 @@ void RegSetBootIdForTesting(std::string_view boot_id) {
   regstore::SetBootIdOverride(boot_id);
   // Answers were read hiding another boot's keys.
   regcache::ForgetAll();
+}
+
+uint64_t RegChangeStamp(RegHive hive) {
+  const regcache::Hive* h =
+      g_current_hive[static_cast<size_t>(hive)].load(std::memory_order_relaxed);
+  return h != nullptr ? regcache::ChangeStamp(h) : 0;
 }
 
 RegCacheStats RegCacheStatsForTesting() {

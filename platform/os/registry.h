@@ -158,6 +158,13 @@ struct RegWrite {
 // two hives is whole unless the second commit itself fails.
 [[nodiscard]] uint32_t RegApplyWrites(const std::vector<RegWrite>& writes, size_t* failed_index);
 
+// A number that moves whenever the hive that `hive` last resolved to may
+// have changed: after any write of the library in any process, and after a
+// change behind the library's back once a read of this process saw it. 0
+// before the first read. Costs a few relaxed loads: for callers that keep
+// values read from the store and want to know cheaply when to read again.
+uint64_t RegChangeStamp(RegHive hive);
+
 // What the process's cache of fast reads did so far, and holds now.
 struct RegCacheStats {
   uint64_t hits = 0;

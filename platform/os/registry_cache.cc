@@ -394,6 +394,11 @@ Hive* HiveFor(std::string_view file) {
   return found;
 }
 
+uint64_t ChangeStamp(const Hive* hive) {
+  return hive->counter.load(std::memory_order_relaxed)->load(std::memory_order_relaxed) +
+         hive->gen.load(std::memory_order_relaxed);
+}
+
 void BeginWrite(Hive* hive) { Counter(hive)->fetch_add(1, std::memory_order_seq_cst); }
 
 void EndWrite(Hive* hive) { Counter(hive)->fetch_add(1, std::memory_order_seq_cst); }
@@ -447,8 +452,7 @@ void Fill(Hive* hive, const Ticket& ticket, std::string_view path, std::string_v
       hive->gen.load(std::memory_order_acquire) != ticket.gen)
     return;  // a write came while the query ran
   const uint64_t bound = Bound();
-  const size_t cost =
-      kEntryOverhead + sizeof(Hive*) + 4 + path.size() + name.size() + answer.size;
+  const size_t cost = kEntryOverhead + sizeof(Hive*) + 4 + path.size() + name.size() + answer.size;
   if (bound == 0 || cost > bound / 64) return;
   auto e = std::make_unique<Entry>();
   BuildKey(hive, path, name, &e->key);

@@ -67,6 +67,10 @@ Ticket BeforeQuery(Hive* hive);
 void Fill(Hive* hive, const Ticket& ticket, std::string_view path, std::string_view name,
           const Answer& answer);
 
+// A number that moves whenever `hive` may have changed: a write of the library
+// or a change behind its back that a check saw. Three relaxed loads.
+uint64_t ChangeStamp(const Hive* hive);
+
 // Forgets every answer of every hive (a new boot id for tests).
 void ForgetAll();
 

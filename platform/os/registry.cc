@@ -388,12 +388,16 @@ uint32_t CreateInTxn(Conn* c, const std::vector<std::string_view>& names, uint32
   return ERROR_SUCCESS;
 }
 
+// `touch`: stamp the key's write time first (a batch does it once per key).
 uint32_t UpsertValue(Conn* c, int64_t key, std::string_view name, uint32_t type, const void* data,
-                     uint32_t size) {
-  bool alive = false;
-  uint32_t err = TouchKey(c, key, &alive);
-  if (err != ERROR_SUCCESS) return err;
-  if (!alive) return ERROR_KEY_DELETED;
+                     uint32_t size, bool touch = true) {
+  uint32_t err = ERROR_SUCCESS;
+  if (touch) {
+    bool alive = false;
+    err = TouchKey(c, key, &alive);
+    if (err != ERROR_SUCCESS) return err;
+    if (!alive) return ERROR_KEY_DELETED;
+  }
   sqlite3_stmt* s = c->Get(regstore::kUpsertValue, &err);
   if (!s) return err;
   const std::string fold = FoldCase(name);
@@ -505,6 +509,7 @@ RegKey::RegKey(RegKey&& other) noexcept
       path_(std::move(other.path_)) {
   other.id_ = 0;
   other.access_ = 0;
+  other.enum_after_ = -1;
 }
 RegKey& RegKey::operator=(RegKey&& other) noexcept {
   if (this != &other) {
@@ -513,13 +518,16 @@ RegKey& RegKey::operator=(RegKey&& other) noexcept {
     access_ = other.access_;
     file_ = std::move(other.file_);
     path_ = std::move(other.path_);
+    enum_after_ = -1;
     other.id_ = 0;
     other.access_ = 0;
+    other.enum_after_ = -1;
   }
   return *this;
 }
 
 void RegKey::Close() {
+  enum_after_ = -1;
   id_ = 0;
   access_ = 0;
   file_.clear();
@@ -558,6 +566,7 @@ uint32_t RegKey::Open(RegHive hive, std::string_view path, uint32_t access) {
   if (err != ERROR_SUCCESS) return err;
   hive_ = hive;
   id_ = id;
+  enum_after_ = -1;
   access_ = granted;
   file_ = std::move(file);
   path_ = std::move(stored);
@@ -588,6 +597,7 @@ uint32_t RegKey::Open(const RegKey& parent, std::string_view subkey, uint32_t ac
   if (err != ERROR_SUCCESS) return err;
   hive_ = parent.hive_;
   id_ = id;
+  enum_after_ = -1;
   access_ = granted;
   file_ = file;
   path_ = std::move(stored);
@@ -649,6 +659,7 @@ uint32_t RegKey::Create(RegHive hive, std::string_view path, uint32_t access, ui
   if (err != ERROR_SUCCESS) return err;
   hive_ = hive;
   id_ = key.id;
+  enum_after_ = -1;
   access_ = granted;
   file_ = std::move(file);
   path_ = std::move(key.path);
@@ -676,6 +687,7 @@ uint32_t RegKey::Create(const RegKey& parent, std::string_view subkey, uint32_t 
   if (err != ERROR_SUCCESS) return err;
   hive_ = parent.hive_;
   id_ = key.id;
+  enum_after_ = -1;
   access_ = granted;
   file_ = file;
   path_ = std::move(key.path);
@@ -770,13 +782,22 @@ uint32_t RegKey::EnumValue(uint32_t index, std::string* name, uint32_t* type,
   return InRead(file_, [&](Conn* c) -> uint32_t {
     if (const uint32_t gone = HideStale(c, id_); gone != ERROR_SUCCESS) return gone;
     bool found = false;
+    // The stamp before the query: a write that the query may have seen
+    // moved it, and the next call starts again by index.
+    const uint64_t stamp = regcache::ChangeStamp(regcache::HiveFor(file_));
+    const bool go_on = index == enum_next_ && enum_after_ >= 0 && stamp == enum_stamp_;
+    const int64_t after = enum_after_;
+    enum_after_ = -1;
     const uint32_t rc = ReadRow(
-        c, regstore::kEnumValue,
+        c, go_on ? regstore::kEnumValueAfter : regstore::kEnumValue,
         [&](sqlite3_stmt* s) {
           sqlite3_bind_int64(s, 1, id_);
-          sqlite3_bind_int64(s, 2, index);
+          sqlite3_bind_int64(s, 2, go_on ? after : int64_t{index});
         },
         [&](sqlite3_stmt* s) {
+          enum_next_ = index + 1;
+          enum_after_ = sqlite3_column_int64(s, 3);
+          enum_stamp_ = stamp;
           if (name) *name = std::string(ColumnText(s, 0));
           if (type) *type = static_cast<uint32_t>(sqlite3_column_int64(s, 1));
           if (data) {
@@ -1042,28 +1063,38 @@ uint32_t RegApplyWrites(const std::vector<RegWrite>& writes, size_t* failed_inde
       if (err != ERROR_SUCCESS) return err;
       open.push_back({hive, c, std::move(txn)});
     }
+    // A run of writes to one key (a copied tree writes a key's values in a
+    // row) finds the key once and stamps its write time once.
+    const RegWrite* last = nullptr;
+    FoundKey key;
+    bool touched = false;
     for (size_t i = 0; i < writes.size(); ++i) {
       const RegWrite& w = writes[i];
       failed = i;
       Conn* c = nullptr;
       for (const Open& o : open) c = o.hive == w.hive ? o.conn : c;
-      KeyPath kp;
-      uint32_t err = kp.Parse(w.path);
-      if (err != ERROR_SUCCESS) return err;
+      uint32_t err = ERROR_SUCCESS;
       if (w.set_value) {
         if (w.data.size() > UINT32_MAX) return ERROR_INVALID_PARAMETER;
         err = CheckSetArgs(w.name, w.type, w.data.data(), static_cast<uint32_t>(w.data.size()));
         if (err != ERROR_SUCCESS) return err;
       }
-      FoundKey key;
-      bool existed = false;
-      err = CreateInTxn(c, kp.names, REG_OPTION_NON_VOLATILE, true, &key, &existed);
-      if (err != ERROR_SUCCESS) return err;
-      if (w.must_be_new && existed) return ERROR_ALREADY_EXISTS;
+      if (last == nullptr || w.must_be_new || w.hive != last->hive || w.path != last->path) {
+        KeyPath kp;
+        err = kp.Parse(w.path);
+        if (err != ERROR_SUCCESS) return err;
+        bool existed = false;
+        err = CreateInTxn(c, kp.names, REG_OPTION_NON_VOLATILE, true, &key, &existed);
+        if (err != ERROR_SUCCESS) return err;
+        if (w.must_be_new && existed) return ERROR_ALREADY_EXISTS;
+        last = &w;
+        touched = false;
+      }
       if (w.set_value) {
         err = UpsertValue(c, key.id, w.name, w.type, w.data.data(),
-                          static_cast<uint32_t>(w.data.size()));
+                          static_cast<uint32_t>(w.data.size()), !touched);
         if (err != ERROR_SUCCESS) return err;
+        touched = true;
       }
     }
     failed = writes.size();

@@ -115,6 +115,12 @@ class RegKey {
   uint32_t access_ = 0;
   std::string file_;  // hive file the key belongs to
   std::string path_;
+  // Where the value enumeration stopped: index `enum_next_` is the value
+  // after order `enum_after_` (-1: none) while the hive's change stamp is
+  // still `enum_stamp_`, so walking the values is not quadratic.
+  mutable uint32_t enum_next_ = 0;
+  mutable int64_t enum_after_ = -1;
+  mutable uint64_t enum_stamp_ = 0;
 };
 
 // Opens `path` and reads one value in a single statement: the fast road of

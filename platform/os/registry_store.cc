@@ -66,7 +66,9 @@ constexpr const char* kSql[kStmtCount] = {
     "SELECT name FROM keys WHERE parent=?1 AND (boot IS NULL OR boot=?3) "
     "ORDER BY fold LIMIT 1 OFFSET ?2",
     /* kEnumValue */
-    "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY ord LIMIT 1 OFFSET ?2",
+    "SELECT name, type, data, ord FROM vals WHERE key=?1 ORDER BY ord LIMIT 1 OFFSET ?2",
+    /* kEnumValueAfter */
+    "SELECT name, type, data, ord FROM vals WHERE key=?1 AND ord>?2 ORDER BY ord LIMIT 1",
     /* kHasChildren */ "SELECT EXISTS(SELECT 1 FROM keys WHERE parent=?1)",
     /* kDeleteKeyVals */ "DELETE FROM vals WHERE key=?1",
     /* kDeleteKeyRow */ "DELETE FROM keys WHERE id=?1",

@@ -36,7 +36,8 @@ enum Stmt : int {
   kUpsertValue,      // ?1 key ?2 name ?3 fold ?4 type ?5 data
   kDeleteValue,      // ?1 key ?2 fold
   kEnumKey,          // ?1 parent ?2 offset ?3 boot -> name
-  kEnumValue,        // ?1 key ?2 offset -> name, type, data
+  kEnumValue,        // ?1 key ?2 offset -> name, type, data, ord
+  kEnumValueAfter,   // ?1 key ?2 ord -> name, type, data, ord of the next value
   kHasChildren,      // ?1 id
   kDeleteKeyVals,    // ?1 id
   kDeleteKeyRow,     // ?1 id

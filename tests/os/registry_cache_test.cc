@@ -241,4 +241,34 @@ TEST_F(RegistryCacheTest, MemoryStaysWithinTheBound) {
   zb::os::SetSettingForTesting(zb::os::Setting::kRegistryCache, std::nullopt);
 }
 
+// A walk over a key's values continues from where the last call stopped,
+// but only while nothing was written: an index always means the same value
+// as a fresh enumeration would give.
+TEST_F(RegistryCacheTest, ValueEnumerationByIndexStaysExactAcrossWrites) {
+  for (int i = 0; i < 6; ++i) Write("Enum", "v" + std::to_string(i), std::to_string(i));
+  RegKey k;
+  ASSERT_EQ(k.Open(HKEY_LOCAL_MACHINE, "Enum", KEY_ALL_ACCESS), ERROR_SUCCESS);
+  const auto name_at = [&](uint32_t index) {
+    std::string name;
+    const uint32_t rc = k.EnumValue(index, &name, nullptr, nullptr);
+    return rc == ERROR_SUCCESS ? name : "<" + std::to_string(rc) + ">";
+  };
+  EXPECT_EQ(name_at(0), "v0");
+  EXPECT_EQ(name_at(1), "v1");
+  EXPECT_EQ(name_at(2), "v2");
+  ASSERT_EQ(k.DeleteValue("v0"), ERROR_SUCCESS);
+  EXPECT_EQ(name_at(3), "v4");     // index 3 of v1..v5
+  Write("Enum", "v1", "changed");  // an overwrite keeps its place
+  EXPECT_EQ(name_at(4), "v5");
+  EXPECT_EQ(name_at(5), "<259>");
+  // Another handle moved onto this object starts afresh.
+  RegKey other;
+  ASSERT_EQ(other.Create(HKEY_LOCAL_MACHINE, "Enum2", KEY_ALL_ACCESS, 0, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(other.SetValue("only", REG_SZ, "", 1), ERROR_SUCCESS);
+  EXPECT_EQ(name_at(0), "v1");
+  k = std::move(other);
+  EXPECT_EQ(name_at(1), "<259>");
+  EXPECT_EQ(name_at(0), "only");
+}
+
 }  // namespace

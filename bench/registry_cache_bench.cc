@@ -345,7 +345,7 @@ void BM_CopyTree(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 10000);
 }
-BENCHMARK(BM_CopyTree)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyTree)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_InsertSelect(benchmark::State& state) {
   Store s;
@@ -374,7 +374,7 @@ void BM_InsertSelect(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 10000);
 }
-BENCHMARK(BM_InsertSelect)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InsertSelect)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -42,6 +42,11 @@ ROWS = [
     ("zbcrc_bench", "Crc32_Zb/1048576", "Crc32_Zlib/1048576", "zb_crc32 vs zlib crc32, 1 MiB"),
     ("zbcrc_bench", "Crc32c_Zb/1048576", "Crc32c_InstructionLoop/1048576", "zb_crc32c vs _mm_crc32_u64 loop, 1 MiB"),
     ("tpathmatch_bench", "BM_TPathMatchAll", "BM_FnmatchAll", "path matcher vs fnmatch, seven patterns"),
+    ("registry_cache_bench", "BM_CachedRead", "BM_RawPointQuery", "cached store read vs prepared point query"),
+    ("registry_cache_bench", "BM_ReadAfterOtherWrite/manual_time", "BM_RawReadAfterOtherWrite/manual_time", "read right after another process's write vs the same query"),
+    ("registry_cache_bench", "BM_EightReaders/real_time", "BM_EightRawReaders/real_time", "8 processes reading at once (time per round)"),
+    ("registry_cache_bench", "BM_EightWriters/real_time", "BM_EightRawWriters/real_time", "8 processes writing their own values"),
+    ("registry_cache_bench", "BM_CopyTree/real_time", "BM_InsertSelect/real_time", "copyRegKey of a 10,000-value tree vs INSERT ... SELECT"),
 ]
 SINGLES = [("kernel_object_bench", "BM_TrivialSystemCall", "trivial system call (getppid)")]
 
@@ -55,7 +60,7 @@ def run(program, path, reps, names):
     times = {}
     for b in json.loads(out)["benchmarks"]:
         if b.get("run_type") == "iteration":
-            times.setdefault(b["run_name"], []).append(b["real_time"] if "real_time" in b["run_name"] else b["cpu_time"])
+            times.setdefault(b["run_name"], []).append(b["real_time"] if "real_time" in b["run_name"] or "manual_time" in b["run_name"] else b["cpu_time"])
     return {k: statistics.median(v) for k, v in times.items()}
 
 

@@ -1,5 +1,6 @@
 #include "platform/os/registry_cache_internal.h"
 
+#include <sched.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -61,12 +62,17 @@ struct Hive {
   std::string file;
   // In the counter segment; a private word when no segment could be had
   // (the cache is then off for this hive, but writers still bump something).
-  std::atomic<std::atomic<uint64_t>*> counter{nullptr};
   std::atomic<uint64_t> private_counter{0};
+  std::atomic<std::atomic<uint64_t>*> counter{&private_counter};
   // `counter` is the segment's: answers may be cached.
   std::atomic<bool> shared{false};
   Handle segment;
-  uint32_t fork_gen = 0;
+  // The fork generation the counter was attached in (none yet: UINT32_MAX),
+  // set last; `attaching` is held by the thread that attaches. Not a mutex:
+  // attaching takes the kernel-object layer's locks, which a fork takes
+  // first, and a forked child simply drops the flag.
+  std::atomic<uint32_t> fork_gen{UINT32_MAX};
+  std::atomic<bool> attaching{false};
   // Bumped when the check sees a change behind the library's back, or the
   // counter was attached afresh.
   std::atomic<uint64_t> gen{0};
@@ -183,6 +189,7 @@ void ForkChild() ZB_NO_THREAD_SAFETY_ANALYSIS {
   // connection belongs to the parent and is left open, never used.
   for (Hive* h : c.hives) {
     h->checking.store(false, std::memory_order_relaxed);
+    h->attaching.store(false, std::memory_order_relaxed);
     h->version_db = nullptr;
     h->next_check_ns.store(0, std::memory_order_relaxed);
   }
@@ -191,14 +198,21 @@ void ForkChild() ZB_NO_THREAD_SAFETY_ANALYSIS {
 
 void CloseSegments() {
   Cache& c = TheCache();
-  MutexHold hold(&c.hives_mu);
+  std::vector<Hive*> hives;
+  {
+    MutexHold hold(&c.hives_mu);
+    hives = c.hives;
+  }
   const uint32_t gen = ForkGeneration();
-  for (Hive* h : c.hives) {
+  for (Hive* h : hives) {
     // A handle inherited through fork holds the parent's opener entry.
-    if (h->fork_gen != gen || !h->segment.valid()) continue;
-    h->shared.store(false);
-    h->counter.store(&h->private_counter);
-    h->segment.Close();
+    if (h->fork_gen.load() != gen || h->attaching.exchange(true)) continue;
+    if (h->segment.valid()) {
+      h->shared.store(false);
+      h->counter.store(&h->private_counter);
+      h->segment.Close();
+    }
+    h->attaching.store(false);
   }
 }
 
@@ -235,8 +249,7 @@ bool SegmentTrusted(const KernelObjectImpl* impl, const struct stat* file_st) {
 
 // Attaches `hive` to its counter segment (made when missing). The mode
 // follows the hive file's: who may write the file may bump its counter.
-void Attach(Hive* hive) {
-  hive->fork_gen = ForkGeneration();
+void AttachNow(Hive* hive) {
   hive->shared.store(false);
   hive->counter.store(&hive->private_counter);
   struct stat file_st;
@@ -261,6 +274,17 @@ void Attach(Hive* hive) {
   hive->segment = std::move(h);
   hive->shared.store(true);
   hive->gen.fetch_add(1, std::memory_order_acq_rel);
+}
+
+// Attaches `hive` unless it already is in this process (fork generation).
+void Attach(Hive* hive, uint32_t fork_gen) {
+  if (hive->fork_gen.load(std::memory_order_acquire) == fork_gen) return;
+  while (hive->attaching.exchange(true, std::memory_order_acquire)) sched_yield();
+  if (hive->fork_gen.load(std::memory_order_acquire) != fork_gen) {
+    AttachNow(hive);
+    hive->fork_gen.store(fork_gen, std::memory_order_release);
+  }
+  hive->attaching.store(false, std::memory_order_release);
 }
 
 void StatInto(const std::string& path, int64_t* size, int64_t* mtime, int64_t* ctime,
@@ -382,12 +406,10 @@ Hive* HiveFor(std::string_view file) {
     if (found == nullptr) {
       found = new Hive();
       found->file = std::string(file);
-      Attach(found);
       c.hives.push_back(found);
-    } else if (found->fork_gen != gen) {
-      Attach(found);
     }
   }
+  Attach(found, gen);
   memo.fork_gen = gen;
   memo.file.assign(file);
   memo.hive = found;
@@ -446,9 +468,9 @@ Ticket BeforeQuery(Hive* hive) {
 void Fill(Hive* hive, const Ticket& ticket, std::string_view path, std::string_view name,
           const Answer& answer) {
   if (!ticket.usable) return;
-  // The query's reads come before this look at the counter.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (Counter(hive)->load(std::memory_order_acquire) != ticket.counter ||
+  // A read-modify-write with release order: the query's reads come before
+  // this look at the counter.
+  if (Counter(hive)->fetch_add(0, std::memory_order_acq_rel) != ticket.counter ||
       hive->gen.load(std::memory_order_acquire) != ticket.gen)
     return;  // a write came while the query ran
   const uint64_t bound = Bound();

@@ -1,5 +1,6 @@
 #include "platform/os/registry_cache_internal.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -234,45 +235,51 @@ std::string SegmentName(std::string_view file) {
   return buf;
 }
 
-// Only a counter that the hive's writers and nobody else may move is
-// trusted: owned by root, this user or the file's owner, and writable by no
-// one who may not write the file.
+// A counter is trusted for caching only when the hive's writers and nobody
+// else may move it: owned by root or the file's owner (by this user while
+// there is no file yet), and writable by no one who may not write the file.
 bool SegmentTrusted(const KernelObjectImpl* impl, const struct stat* file_st) {
   struct stat st;
   const std::string path = impl->file[0] == '/' ? impl->file : "/dev/shm/" + impl->file;
   if (stat(path.c_str(), &st) != 0 || st.st_ino != impl->ino) return false;
-  const bool owner_ok = st.st_uid == 0 || st.st_uid == geteuid() ||
-                        (file_st != nullptr && st.st_uid == file_st->st_uid);
+  const bool owner_ok = st.st_uid == 0 || (file_st != nullptr ? st.st_uid == file_st->st_uid
+                                                              : st.st_uid == geteuid());
   const mode_t file_mode = file_st != nullptr ? (file_st->st_mode & 0022) : 0;
   return owner_ok && (st.st_mode & 0022 & ~file_mode) == 0;
 }
 
-// Attaches `hive` to its counter segment (made when missing). The mode
-// follows the hive file's: who may write the file may bump its counter.
+// Attaches `hive` to its counter segment. Who may write the hive file makes
+// the segment when missing, with the file's mode; a reader who may not only
+// opens it (and goes without the cache when it cannot). Writers bump any
+// counter they could map; readers cache only under a trusted one.
 void AttachNow(Hive* hive) {
   hive->shared.store(false);
   hive->counter.store(&hive->private_counter);
+  if (hive->segment.valid()) {
+    // The parent's handle: its opener entry is the parent's, so the child
+    // keeps it, never closes it.
+    new Handle(std::move(hive->segment));
+  }
   struct stat file_st;
   const bool have_file = stat(hive->file.c_str(), &file_st) == 0;
+  const bool may_write =
+      !have_file || faccessat(AT_FDCWD, hive->file.c_str(), W_OK, AT_EACCESS) == 0;
   const uint32_t mode = have_file ? ((file_st.st_mode & 0666) | 0600) : 0644;
   Handle h;
   bool existed = false;
   const std::string name = SegmentName(hive->file);
-  if (CreateSharedMemory(name.c_str(), sizeof(uint64_t) * 8, mode, &h, &existed) != 0) return;
-  if (!SegmentTrusted(h.impl(), have_file ? &file_st : nullptr)) return;
-  void* at = SharedMemoryAddress(h);
+  const uint32_t rc =
+      may_write ? CreateSharedMemory(name.c_str(), sizeof(uint64_t) * 8, mode, &h, &existed)
+                : OpenSharedMemory(name.c_str(), &h);
+  void* at = rc == 0 ? SharedMemoryAddress(h) : nullptr;
   if (at == nullptr) return;
   // The segment's bytes are zero-filled and page-aligned; the word is only
   // ever used atomically.
   static_assert(sizeof(std::atomic<uint64_t>) == sizeof(uint64_t));
   hive->counter.store(static_cast<std::atomic<uint64_t>*>(at));
-  if (hive->segment.valid()) {
-    // The parent's handle: its opener entry is the parent's, so it is kept,
-    // never closed, by the child.
-    new Handle(std::move(hive->segment));
-  }
+  const bool trusted = SegmentTrusted(h.impl(), have_file ? &file_st : nullptr);
   hive->segment = std::move(h);
-  hive->shared.store(true);
+  hive->shared.store(trusted);
   hive->gen.fetch_add(1, std::memory_order_acq_rel);
 }
 

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -212,6 +213,42 @@ TEST(RegistryCacheMtTest, KilledWriterLeavesNoStaleAnswerAfterALaterWrite) {
     EXPECT_EQ(ReadU64("k"), mine);
   }
   munmap(sh, sizeof(Shared));
+}
+
+// A reader who may not write the hive goes without a counter it could trust,
+// and still sees every write that returned before its read.
+TEST(RegistryCacheMtTest, ReaderWhoMayNotWriteSeesEveryReturnedWrite) {
+  zbtest::TestEnv env;
+  ASSERT_EQ(chmod(env.dir().c_str(), 0755), 0);
+  ASSERT_TRUE(WriteU64("n", 1));
+  int ask[2], told[2];
+  ASSERT_EQ(pipe(ask), 0);
+  ASSERT_EQ(pipe(told), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setresuid(65534, 65534, 65534) != 0) _exit(10);
+    for (uint64_t want = 1; want <= 5; ++want) {
+      char c;
+      if (read(ask[0], &c, 1) != 1) _exit(11);
+      // Twice: the second read would be the cached one.
+      if (ReadU64("n") != want || ReadU64("n") != want) _exit(static_cast<int>(20 + want));
+      if (write(told[1], &c, 1) != 1) _exit(12);
+    }
+    _exit(0);
+  }
+  for (uint64_t v = 1; v <= 5; ++v) {
+    if (v > 1) {
+      ASSERT_TRUE(WriteU64("n", v));
+    }
+    char c = 'r';
+    ASSERT_EQ(write(ask[1], &c, 1), 1);
+    if (read(told[0], &c, 1) != 1) break;
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (int fd : {ask[0], ask[1], told[0], told[1]}) close(fd);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "platform/os/kernel_object.h"
 #include "platform/os/kernel_object_impl.h"
 #include "platform/os/mutex.h"
+#include "platform/os/registry_store.h"
 #include "platform/os/settings.h"
 
 namespace zb::os::regcache {
@@ -312,9 +313,9 @@ void StatInto(const std::string& path, int64_t* size, int64_t* mtime, int64_t* c
   }
 }
 
-// SQLite's count of commits by other connections, on a read-only connection
-// of the hive's own. Opened only while the file has its log: a read-only
-// open of a WAL file without one would fail or leave files behind.
+// SQLite's count of commits by other connections, on a connection of the
+// check's own. Opened only while the file has its log: opening a WAL file
+// without one would leave files behind.
 int64_t DataVersion(Hive* hive, const Fingerprint& fp) {
   if (hive->version_db != nullptr && hive->version_ino != fp.ino) {
     sqlite3_close(hive->version_db);
@@ -322,14 +323,8 @@ int64_t DataVersion(Hive* hive, const Fingerprint& fp) {
   }
   if (fp.size <= 0 || fp.wal_size < 0) return -1;
   if (hive->version_db == nullptr) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(hive->file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
-      sqlite3_close(db);
-      return -1;
-    }
-    sqlite3_busy_timeout(db, 1000);
-    hive->version_db = db;
+    hive->version_db = regstore::OpenProbe(hive->file);
+    if (hive->version_db == nullptr) return -1;
     hive->version_ino = fp.ino;
   }
   sqlite3_stmt* s = nullptr;
@@ -508,6 +503,23 @@ void Fill(Hive* hive, const Ticket& ticket, std::string_view path, std::string_v
   shard.PushFront(raw);
   shard.bytes += cost;
   ++shard.fills;
+}
+
+void CloseProbes() {
+  Cache& c = TheCache();
+  std::vector<Hive*> hives;
+  {
+    MutexHold hold(&c.hives_mu);
+    hives = c.hives;
+  }
+  for (Hive* h : hives) {
+    if (h->checking.exchange(true, std::memory_order_acquire)) continue;
+    if (h->version_db != nullptr) {
+      sqlite3_close(h->version_db);
+      h->version_db = nullptr;
+    }
+    h->checking.store(false, std::memory_order_release);
+  }
 }
 
 void ForgetAll() {

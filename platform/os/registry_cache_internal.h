@@ -71,6 +71,12 @@ void Fill(Hive* hive, const Ticket& ticket, std::string_view path, std::string_v
 // or a change behind its back that a check saw. Three relaxed loads.
 uint64_t ChangeStamp(const Hive* hive);
 
+// Closes the private connections of the outside-change checks (the store
+// calls it when the process has no connection of its own left), so they
+// never keep a hive's log from being emptied by its last closer. The next
+// check opens again and counts as a change.
+void CloseProbes();
+
 // Forgets every answer of every hive (a new boot id for tests).
 void ForgetAll();
 

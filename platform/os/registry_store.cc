@@ -109,6 +109,22 @@ constexpr const char* kSchema =
 // Bumped when every thread must reopen (a new boot id for tests).
 std::atomic<uint64_t> g_epoch{0};
 
+// Connections of this process that are open (inherited ones do not count).
+// When none is left, the read cache closes its probes too, so that the last
+// closer of a hive can still empty its log.
+std::atomic<int64_t> g_open_conns{0};
+
+void CountOpened() {
+  static const bool registered =
+      AddForkHandlers(nullptr, nullptr, [] { g_open_conns.store(0, std::memory_order_relaxed); });
+  (void)registered;
+  g_open_conns.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ClosedSome() {
+  if (g_open_conns.load(std::memory_order_acquire) == 0) regcache::CloseProbes();
+}
+
 // Connections inherited through fork are parked here, reachable and never
 // closed: closing them in the child could release the parent's locks.
 struct AbandonedLink {
@@ -136,7 +152,10 @@ struct ThreadCache {
   std::vector<std::unique_ptr<Conn>> conns;  // most recently used first
 
   ThreadCache() : fork_gen(ForkGeneration()), epoch(g_epoch.load(std::memory_order_relaxed)) {}
-  ~ThreadCache() { DropAll(); }
+  ~ThreadCache() {
+    DropAll();
+    ClosedSome();
+  }
 
   void DropAll() {
     const bool forked = fork_gen != ForkGeneration();
@@ -526,13 +545,15 @@ uint32_t OpenConn(const std::string& file, bool for_write, std::unique_ptr<Conn>
     return tries > 1 ? OpenConn(file, for_write, out, tries - 1) : ERROR_BUSY;
   if (err != ERROR_SUCCESS) return err;
   if (for_write && c->readonly) return ERROR_ACCESS_DENIED;
-  *out = std::move(c);
+  (*out = std::move(c))->counted = true;
+  CountOpened();
   return ERROR_SUCCESS;
 }
 
 }  // namespace
 
 Conn::~Conn() {
+  if (counted) g_open_conns.fetch_sub(1, std::memory_order_acq_rel);
   for (sqlite3_stmt* s : stmts_) sqlite3_finalize(s);
   sqlite3_close(db);
   if (path_fd >= 0) close(path_fd);
@@ -652,6 +673,26 @@ Conn* Acquire(const std::string& file, bool for_write, uint32_t* err) {
   return got;
 }
 
+sqlite3* OpenProbe(const std::string& file) {
+  int e = 0;
+  const bool writable = Writable(file, &e);
+  sqlite3* db = nullptr;
+  const int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
+                    SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  if (sqlite3_open_v2(file.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, 1000);
+  int persist = 1;
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  if (writable) {
+    const std::string limit = "PRAGMA journal_size_limit=" + std::to_string(kWalKeepBytes);
+    sqlite3_exec(db, limit.c_str(), nullptr, nullptr, nullptr);
+  }
+  return db;
+}
+
 bool ReadWentStale() {
   Conn* c = t_last_snapshot;
   if (c == nullptr || SnapshotHolds(c)) return false;
@@ -664,6 +705,7 @@ void CloseThreadConnections() {
   t_last_snapshot = nullptr;
   t_cache.Sync();
   t_cache.conns.clear();
+  ClosedSome();
 }
 
 // The boot id the store stamps volatile keys with: the test override, else

@@ -81,6 +81,7 @@ class Conn {
   bool has_stale = false;
   bool stale_removal_pending = false;
   bool abandoned = false;  // inherited through fork: never closed
+  bool counted = false;    // counts among the process's open connections
   // A read-only view of a hive file that has no write-ahead log (see
   // OpenSnapshot in registry_store.cc): true only while no log appears and
   // the file keeps its size and times.
@@ -103,6 +104,13 @@ Conn* Acquire(const std::string& file, bool for_write, uint32_t* err);
 
 // Closes the calling thread's connections.
 void CloseThreadConnections();
+
+// A bare connection to an existing hive file for the read cache's checks
+// (PRAGMA data_version), opened as the store's own are: writable when the
+// user may write the file, keeping the log files and limiting the log, so
+// that closing it as the last connection empties the log as any would. Null
+// when the file cannot be opened. The caller closes it.
+sqlite3* OpenProbe(const std::string& file);
 
 // After a read: true when the connection the calling thread last acquired was
 // a snapshot that a writer has changed meanwhile, so the read must be done

@@ -365,19 +365,30 @@ void BuildKey(const Hive* hive, std::string_view path, std::string_view name, st
   key->append(name);
 }
 
-// Eight bytes at a time; the key is at least twelve bytes long.
+// Sixteen bytes a round in two independent lanes (a hit hashes the whole
+// key path, so the chain of multiplies is kept short).
 uint64_t HashKey(std::string_view k) {
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ k.size();
+  constexpr uint64_t kM1 = 0xBF58476D1CE4E5B9ull;
+  constexpr uint64_t kM2 = 0x94D049BB133111EBull;
+  uint64_t a = 0x9E3779B97F4A7C15ull ^ k.size();
+  uint64_t b = 0xD6E8FEB86659FD93ull;
   size_t i = 0;
-  for (; i + 8 <= k.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, k.data() + i, 8);
-    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 29;
+  for (; i + 16 <= k.size(); i += 16) {
+    uint64_t w1, w2;
+    std::memcpy(&w1, k.data() + i, 8);
+    std::memcpy(&w2, k.data() + i + 8, 8);
+    a = (a ^ w1) * kM1;
+    b = (b ^ w2) * kM2;
+    a ^= a >> 29;
+    b ^= b >> 31;
   }
-  uint64_t tail = 0;
-  std::memcpy(&tail, k.data() + i, k.size() - i);
-  h = (h ^ tail) * 0x94D049BB133111EBull;
+  uint64_t t1 = 0, t2 = 0;
+  const size_t rest = k.size() - i;
+  std::memcpy(&t1, k.data() + i, rest < 8 ? rest : 8);
+  if (rest > 8) std::memcpy(&t2, k.data() + i + 8, rest - 8);
+  a = (a ^ t1) * kM1;
+  b = (b ^ t2) * kM2;
+  uint64_t h = (a ^ (b >> 27) ^ (b << 37)) * kM2;
   return h ^ (h >> 31);
 }
 

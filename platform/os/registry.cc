@@ -924,13 +924,15 @@ uint32_t RegQueryPathValue(RegHive hive, std::string_view path, uint32_t access,
                            bool* key_missing) {
   // The settings store's every read comes here.
   Scratch& scratch = t_scratch;
-  if (data != nullptr && size == nullptr) return ERROR_INVALID_PARAMETER;
   access = NormalizeAccess(access);
   const size_t slot = ResolveHive(scratch, hive);
   const std::string& file = scratch.file[slot];
-  // A read that asks to write must find the file writable, and one without
-  // the right to query is refused: both take the store's own road.
-  regcache::Hive* cached = !WantsWrite(access) && (access & (KEY_QUERY_VALUE | kMaximumAllowed))
+  // A read that asks to write must find the file writable, one without the
+  // right to query is refused, and one with a buffer but no size is wrong:
+  // all take the store's own road, which says so.
+  regcache::Hive* cached = !WantsWrite(access) &&
+                                   (access & (KEY_QUERY_VALUE | kMaximumAllowed)) != 0 &&
+                                   !(data != nullptr && size == nullptr)
                                ? scratch.hive[slot]
                                : nullptr;
   if (cached != nullptr) {
@@ -942,6 +944,7 @@ uint32_t RegQueryPathValue(RegHive hive, std::string_view path, uint32_t access,
   std::string& fold = scratch.fold;
   uint32_t err = FoldPath(path, &full_fold);
   if (err != ERROR_SUCCESS) return err;
+  if (data != nullptr && size == nullptr) return ERROR_INVALID_PARAMETER;
   err = CheckValueName(name);
   if (err != ERROR_SUCCESS) return err;
   fold.clear();

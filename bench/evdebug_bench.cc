@@ -17,6 +17,7 @@
 
 #include "log_bench_folder.h"
 
+#include "platform/os/settings.h"
 #include "platform/zbfocus/zbpi_focus.h"
 #include "shared/zblib/evdebug.h"
 #include "shared/zblib/zbplatforminfo.h"
@@ -40,6 +41,7 @@ void Discard(const benchmark::State& state) {
 void InitEvDebug() {
   static const bool done = [] {
     setenv("SOLMIRA_REGISTRY", (Folder() + "/registry.db").c_str(), 1);
+    zb::os::NoteEnvironmentChanged();  // the store resolves its file again
     setenv("SOLMIRA_FOCUS", "Instance001", 1);
     setenv("SOLMIRA_LOG_ROOT", (Folder() + "/machine").c_str(), 1);
     ZBPI_Focus::resetFromEnvironment();

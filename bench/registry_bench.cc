@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/os/registry.h"
+#include "platform/os/settings.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ struct BenchDir {
 std::string MakeStore(const BenchDir& d) {
   const std::string file = d.dir + "/registry.db";
   setenv("SOLMIRA_REGISTRY", file.c_str(), 1);
+  zb::os::NoteEnvironmentChanged();  // the store resolves its file again
   for (int i = 0; i < 40; ++i) {
     const uint32_t v = static_cast<uint32_t>(i);
     bool at_create = false;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/os/registry.h"
+#include "platform/os/settings.h"
 #include "platform/zbfocus/zbpi_focus.h"
 #include "shared/zblib/zbplatforminfo.h"
 #include "shared/zblib/zbruntimeplatforminfo.h"
@@ -23,6 +24,7 @@ struct BenchStore {
     if (!mkdtemp(tmpl.data())) std::abort();
     dir = tmpl;
     setenv("SOLMIRA_REGISTRY", (dir + "/registry.db").c_str(), 1);
+    zb::os::NoteEnvironmentChanged();  // the store resolves its file again
     ZBPI_Focus::setFocus("Instance001");
     if (!ZBPlatformInfo(0, 0).setString("~EventManager", "dLOGDIR", kText)) std::abort();
   }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/os/registry.h"
+#include "platform/os/settings.h"
 #include "platform/zbfocus/zbpi_focus.h"
 #include "shared/zblib/zbplatforminfo.h"
 
@@ -31,6 +32,7 @@ struct BenchStore {
     dir = tmpl;
     file = dir + "/registry.db";
     setenv("SOLMIRA_REGISTRY", file.c_str(), 1);
+    zb::os::NoteEnvironmentChanged();  // the store resolves its file again
     ZBPI_Focus::setFocus("Instance001");
     ZBPlatformInfo store(0, 0);
     for (int i = 0; i < 40; ++i) {

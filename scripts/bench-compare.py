@@ -54,6 +54,11 @@ ROWS = [
     ("zbc_cipher_bench", "BlowfishCbc61_Zbc", "BlowfishCbc_Cryptopp", "ZbcBlowfish::encCBC61 vs Crypto++ CBC, 16 KB"),
     ("zbc_cipher_bench", "AesBlock_Zbc", "AesBlock_OpenSsl", "ZbcAES::encBlock vs one EVP block, AES-256"),
     ("zbc_cipher_bench", "BlowfishBlock_Zbc", "BlowfishBlock_Cryptopp", "ZbcBlowfish::encBlock vs Crypto++ ProcessBlock"),
+    ("registry_cache_bench", "BM_CachedRead", "BM_RawPointQuery", "cached store read vs prepared point query"),
+    ("registry_cache_bench", "BM_ReadAfterOtherWrite/manual_time", "BM_RawReadAfterOtherWrite/manual_time", "read right after another process's write vs the same query"),
+    ("registry_cache_bench", "BM_EightReaders/real_time", "BM_EightRawReaders/real_time", "8 processes reading at once (time per round)"),
+    ("registry_cache_bench", "BM_EightWriters/real_time", "BM_EightRawWriters/real_time", "8 processes writing their own values"),
+    ("registry_cache_bench", "BM_CopyTree/real_time", "BM_InsertSelect/real_time", "copyRegKey of a 10,000-value tree vs INSERT ... SELECT"),
 ]
 SINGLES = [("kernel_object_bench", "BM_TrivialSystemCall", "trivial system call (getppid)")]
 
@@ -67,7 +72,7 @@ def run(program, path, reps, names):
     times = {}
     for b in json.loads(out)["benchmarks"]:
         if b.get("run_type") == "iteration":
-            times.setdefault(b["run_name"], []).append(b["real_time"] if "real_time" in b["run_name"] else b["cpu_time"])
+            times.setdefault(b["run_name"], []).append(b["real_time"] if "real_time" in b["run_name"] or "manual_time" in b["run_name"] else b["cpu_time"])
     return {k: statistics.median(v) for k, v in times.items()}
 
 

@@ -36,7 +36,7 @@ FACILITY = (
 # os file, may include them).
 OWNED = {
     "sqlite3.h": ("platform/os/registry_store.h", "platform/os/registry_store.cc",
-                  "platform/os/registry.cc"),
+                  "platform/os/registry.cc", "platform/os/registry_cache.cc"),
     "unicode/*": ("platform/os/icu/zone_source_icu.cc",),
     # libzip stays in the archive module that hxutils loads on first use.
     "zip.h": ("platform/hxutils/zip/zip_module.cc",),

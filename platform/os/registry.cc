@@ -1,9 +1,12 @@
 #include "platform/os/registry.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
 
+#include "platform/os/fork.h"
+#include "platform/os/registry_cache_internal.h"
 #include "platform/os/registry_store.h"
 #include "platform/os/settings.h"
 #include "platform/os/utf.h"
@@ -129,9 +132,16 @@ uint32_t FoldPath(std::string_view path, std::string* out) {
 
 // Per-thread buffers of the fast road: no allocation once warm.
 struct Scratch {
-  std::string file;
   std::string full_fold;
   std::string fold;
+  std::vector<uint8_t> bytes;  // a value read on a miss, for the cache
+  std::string key;             // the cache's key
+  // The hive files as last resolved from the settings, and their cache
+  // state: resolved again when a setting moved or after a fork.
+  uint64_t settings_gen = UINT64_MAX;
+  uint32_t fork_gen = UINT32_MAX;
+  std::string file[2];
+  regcache::Hive* hive[2] = {nullptr, nullptr};
 };
 thread_local Scratch t_scratch;
 
@@ -139,9 +149,30 @@ Setting HiveSetting(RegHive hive) {
   return hive == RegHive::kUsers ? Setting::kRegistryUsers : Setting::kRegistry;
 }
 
-// The fast road's form of RegHiveFile: no allocation once warm.
-void HiveFileInto(RegHive hive, std::string* out_file) {
-  out_file->assign(SettingValue(HiveSetting(hive)));
+// The hive each root key last resolved to in this process, for
+// RegChangeStamp.
+std::atomic<regcache::Hive*> g_current_hive[2] = {nullptr, nullptr};
+
+// The fast road's hive file and its cache state: the environment is read
+// again only when a setting may have changed.
+size_t ResolveHive(Scratch& scratch, RegHive hive) {
+  const uint64_t gen = SettingsGeneration();
+  const uint32_t fork_gen = ForkGeneration();
+  if (scratch.settings_gen != gen || scratch.fork_gen != fork_gen) {
+    for (const RegHive h : {RegHive::kLocalMachine, RegHive::kUsers}) {
+      const auto i = static_cast<size_t>(h);
+      scratch.file[i].assign(SettingValue(HiveSetting(h)));
+      scratch.hive[i] = nullptr;
+    }
+    scratch.settings_gen = gen;
+    scratch.fork_gen = fork_gen;
+  }
+  const auto i = static_cast<size_t>(hive);
+  if (scratch.hive[i] == nullptr) {
+    scratch.hive[i] = regcache::HiveFor(scratch.file[i]);
+    g_current_hive[i].store(scratch.hive[i], std::memory_order_relaxed);
+  }
+  return i;
 }
 
 void AppendJoined(std::string* out, const std::vector<std::string_view>& names) {
@@ -171,6 +202,23 @@ uint32_t DeliverValue(uint32_t stored_type, const void* blob, size_t n, uint32_t
   if (size) *size = needed;
   if (type) *type = stored_type;
   return ERROR_SUCCESS;
+}
+
+// Where a cached answer goes: the caller's out-parameters.
+struct CachedOut {
+  uint32_t* type;
+  void* data;
+  uint32_t* size;
+  bool* key_missing;
+};
+
+uint32_t DeliverCached(void* ctx, const regcache::Answer& a) {
+  const auto* out = static_cast<const CachedOut*>(ctx);
+  if (a.result != ERROR_SUCCESS) {
+    if (out->key_missing) *out->key_missing = a.key_missing;
+    return a.result;
+  }
+  return DeliverValue(a.type, a.data, a.size, out->type, out->data, out->size);
 }
 
 // The steps of every read, once: the statement `which` (prepared once per
@@ -208,10 +256,29 @@ uint32_t ReadRows(Conn* c, regstore::Stmt which, Bind&& bind, Row&& row) {
 }
 
 // Whether the key row `id` still exists.
+// A volatile key of another boot is gone, though its row may wait for the
+// next write to be removed.
 uint32_t KeyAlive(Conn* c, int64_t id, bool* alive) {
-  return ReadRow(
+  bool found = false;
+  bool this_boot = true;
+  const uint32_t err = ReadRow(
       c, regstore::kKeyById, [&](sqlite3_stmt* s) { sqlite3_bind_int64(s, 1, id); },
-      [](sqlite3_stmt*) { return uint32_t{ERROR_SUCCESS}; }, alive);
+      [&](sqlite3_stmt* s) {
+        this_boot = sqlite3_column_type(s, 0) == SQLITE_NULL || ColumnText(s, 0) == c->boot;
+        return uint32_t{ERROR_SUCCESS};
+      },
+      &found);
+  *alive = found && this_boot;
+  return err;
+}
+
+// Reads by key id see keys of other boots as deleted.
+uint32_t HideStale(Conn* c, int64_t id) {
+  if (!c->has_stale) return ERROR_SUCCESS;
+  bool alive = false;
+  const uint32_t err = KeyAlive(c, id, &alive);
+  if (err != ERROR_SUCCESS) return err;
+  return alive ? ERROR_SUCCESS : ERROR_KEY_DELETED;
 }
 
 struct FoundKey {
@@ -321,12 +388,16 @@ uint32_t CreateInTxn(Conn* c, const std::vector<std::string_view>& names, uint32
   return ERROR_SUCCESS;
 }
 
+// `touch`: stamp the key's write time first (a batch does it once per key).
 uint32_t UpsertValue(Conn* c, int64_t key, std::string_view name, uint32_t type, const void* data,
-                     uint32_t size) {
-  bool alive = false;
-  uint32_t err = TouchKey(c, key, &alive);
-  if (err != ERROR_SUCCESS) return err;
-  if (!alive) return ERROR_KEY_DELETED;
+                     uint32_t size, bool touch = true) {
+  uint32_t err = ERROR_SUCCESS;
+  if (touch) {
+    bool alive = false;
+    err = TouchKey(c, key, &alive);
+    if (err != ERROR_SUCCESS) return err;
+    if (!alive) return ERROR_KEY_DELETED;
+  }
   sqlite3_stmt* s = c->Get(regstore::kUpsertValue, &err);
   if (!s) return err;
   const std::string fold = FoldCase(name);
@@ -423,7 +494,10 @@ uint32_t InWriteTxn(const std::string& file, Body&& body) {
 
 }  // namespace
 
-std::string RegHiveFile(RegHive hive) { return std::string(SettingValue(HiveSetting(hive))); }
+std::string RegHiveFile(RegHive hive) {
+  Scratch& scratch = t_scratch;
+  return scratch.file[ResolveHive(scratch, hive)];
+}
 
 RegKey::RegKey() = default;
 RegKey::~RegKey() = default;
@@ -435,6 +509,7 @@ RegKey::RegKey(RegKey&& other) noexcept
       path_(std::move(other.path_)) {
   other.id_ = 0;
   other.access_ = 0;
+  other.enum_after_ = -1;
 }
 RegKey& RegKey::operator=(RegKey&& other) noexcept {
   if (this != &other) {
@@ -443,13 +518,16 @@ RegKey& RegKey::operator=(RegKey&& other) noexcept {
     access_ = other.access_;
     file_ = std::move(other.file_);
     path_ = std::move(other.path_);
+    enum_after_ = -1;
     other.id_ = 0;
     other.access_ = 0;
+    other.enum_after_ = -1;
   }
   return *this;
 }
 
 void RegKey::Close() {
+  enum_after_ = -1;
   id_ = 0;
   access_ = 0;
   file_.clear();
@@ -488,6 +566,7 @@ uint32_t RegKey::Open(RegHive hive, std::string_view path, uint32_t access) {
   if (err != ERROR_SUCCESS) return err;
   hive_ = hive;
   id_ = id;
+  enum_after_ = -1;
   access_ = granted;
   file_ = std::move(file);
   path_ = std::move(stored);
@@ -518,6 +597,7 @@ uint32_t RegKey::Open(const RegKey& parent, std::string_view subkey, uint32_t ac
   if (err != ERROR_SUCCESS) return err;
   hive_ = parent.hive_;
   id_ = id;
+  enum_after_ = -1;
   access_ = granted;
   file_ = file;
   path_ = std::move(stored);
@@ -579,6 +659,7 @@ uint32_t RegKey::Create(RegHive hive, std::string_view path, uint32_t access, ui
   if (err != ERROR_SUCCESS) return err;
   hive_ = hive;
   id_ = key.id;
+  enum_after_ = -1;
   access_ = granted;
   file_ = std::move(file);
   path_ = std::move(key.path);
@@ -606,6 +687,7 @@ uint32_t RegKey::Create(const RegKey& parent, std::string_view subkey, uint32_t 
   if (err != ERROR_SUCCESS) return err;
   hive_ = parent.hive_;
   id_ = key.id;
+  enum_after_ = -1;
   access_ = granted;
   file_ = file;
   path_ = std::move(key.path);
@@ -622,6 +704,7 @@ uint32_t RegKey::QueryValue(std::string_view name, uint32_t* type, void* data,
   if (err != ERROR_SUCCESS) return err;
   const std::string fold = FoldCase(name);
   return InRead(file_, [&](Conn* c) -> uint32_t {
+    if (const uint32_t gone = HideStale(c, id_); gone != ERROR_SUCCESS) return gone;
     bool found = false;
     const uint32_t rc = ReadRow(
         c, regstore::kQueryValue,
@@ -674,6 +757,7 @@ uint32_t RegKey::EnumKey(uint32_t index, std::string* name) const {
   if (!valid()) return ERROR_INVALID_HANDLE;
   if (!(access_ & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
   return InRead(file_, [&](Conn* c) -> uint32_t {
+    if (const uint32_t gone = HideStale(c, id_); gone != ERROR_SUCCESS) return gone;
     bool found = false;
     const uint32_t rc = ReadRow(
         c, regstore::kEnumKey,
@@ -696,14 +780,24 @@ uint32_t RegKey::EnumValue(uint32_t index, std::string* name, uint32_t* type,
   if (!valid()) return ERROR_INVALID_HANDLE;
   if (!(access_ & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
   return InRead(file_, [&](Conn* c) -> uint32_t {
+    if (const uint32_t gone = HideStale(c, id_); gone != ERROR_SUCCESS) return gone;
     bool found = false;
+    // The stamp before the query: a write that the query may have seen
+    // moved it, and the next call starts again by index.
+    const uint64_t stamp = regcache::ChangeStamp(regcache::HiveFor(file_));
+    const bool go_on = index == enum_next_ && enum_after_ >= 0 && stamp == enum_stamp_;
+    const int64_t after = enum_after_;
+    enum_after_ = -1;
     const uint32_t rc = ReadRow(
-        c, regstore::kEnumValue,
+        c, go_on ? regstore::kEnumValueAfter : regstore::kEnumValue,
         [&](sqlite3_stmt* s) {
           sqlite3_bind_int64(s, 1, id_);
-          sqlite3_bind_int64(s, 2, index);
+          sqlite3_bind_int64(s, 2, go_on ? after : int64_t{index});
         },
         [&](sqlite3_stmt* s) {
+          enum_next_ = index + 1;
+          enum_after_ = sqlite3_column_int64(s, 3);
+          enum_stamp_ = stamp;
           if (name) *name = std::string(ColumnText(s, 0));
           if (type) *type = static_cast<uint32_t>(sqlite3_column_int64(s, 1));
           if (data) {
@@ -723,6 +817,7 @@ uint32_t RegKey::QueryInfo(RegKeyInfo* info) const {
   if (!(access_ & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
   if (!info) return ERROR_INVALID_PARAMETER;
   return InRead(file_, [&](Conn* c) -> uint32_t {
+    if (const uint32_t gone = HideStale(c, id_); gone != ERROR_SUCCESS) return gone;
     regstore::ReadTxn txn(c);
     uint32_t err = txn.Begin();
     if (err != ERROR_SUCCESS) return err;
@@ -829,6 +924,22 @@ uint32_t RegQueryPathValue(RegHive hive, std::string_view path, uint32_t access,
                            bool* key_missing) {
   // The settings store's every read comes here.
   Scratch& scratch = t_scratch;
+  access = NormalizeAccess(access);
+  const size_t slot = ResolveHive(scratch, hive);
+  const std::string& file = scratch.file[slot];
+  // A read that asks to write must find the file writable, one without the
+  // right to query is refused, and one with a buffer but no size is wrong:
+  // all take the store's own road, which says so.
+  regcache::Hive* cached = !WantsWrite(access) &&
+                                   (access & (KEY_QUERY_VALUE | kMaximumAllowed)) != 0 &&
+                                   !(data != nullptr && size == nullptr)
+                               ? scratch.hive[slot]
+                               : nullptr;
+  if (cached != nullptr) {
+    CachedOut out{type, data, size, key_missing};
+    uint32_t rc = ERROR_SUCCESS;
+    if (regcache::Lookup(cached, &scratch.key, path, name, &DeliverCached, &out, &rc)) return rc;
+  }
   std::string& full_fold = scratch.full_fold;
   std::string& fold = scratch.fold;
   uint32_t err = FoldPath(path, &full_fold);
@@ -838,10 +949,15 @@ uint32_t RegQueryPathValue(RegHive hive, std::string_view path, uint32_t access,
   if (err != ERROR_SUCCESS) return err;
   fold.clear();
   AppendFoldCase(name, &fold);
-  access = NormalizeAccess(access);
-  HiveFileInto(hive, &scratch.file);
-  return ReadSettled([&]() -> uint32_t {
-    Conn* c = regstore::Acquire(scratch.file, WantsWrite(access), &err);
+  const regcache::Ticket ticket =
+      cached != nullptr ? regcache::BeforeQuery(cached) : regcache::Ticket{};
+  // What the query found, kept until the read is known to be settled.
+  bool answered = false;
+  regcache::Answer answer{};
+  std::vector<uint8_t>& bytes = scratch.bytes;
+  const auto read = [&]() -> uint32_t {
+    answered = false;
+    Conn* c = regstore::Acquire(file, WantsWrite(access), &err);
     if (!c) {
       if (err == ERROR_FILE_NOT_FOUND && key_missing) *key_missing = true;
       return err;
@@ -859,18 +975,38 @@ uint32_t RegQueryPathValue(RegHive hive, std::string_view path, uint32_t access,
           // The key is there; the value is not.
           if (sqlite3_column_type(s, 1) == SQLITE_NULL) {
             if (key_missing) *key_missing = false;
+            answered = true;
+            answer = {ERROR_FILE_NOT_FOUND, false, 0, nullptr, 0};
             return ERROR_FILE_NOT_FOUND;
           }
           const auto stored_type = static_cast<uint32_t>(sqlite3_column_int64(s, 1));
           const void* blob = sqlite3_column_blob(s, 2);
           const size_t n = static_cast<size_t>(sqlite3_column_bytes(s, 2));
+          if (cached != nullptr) {
+            const auto* p = static_cast<const uint8_t*>(blob);
+            bytes.assign(p, p + n);
+            answered = true;
+            answer = {ERROR_SUCCESS, false, stored_type, bytes.data(), n};
+          }
           return DeliverValue(stored_type, blob, n, type, data, size);
         },
         &found);
     if (found || rc != ERROR_SUCCESS) return rc;
     if (key_missing) *key_missing = true;
+    answered = true;
+    answer = {ERROR_FILE_NOT_FOUND, true, 0, nullptr, 0};
     return ERROR_FILE_NOT_FOUND;
-  });
+  };
+  // A read of a snapshot that a writer changed meanwhile is done again, and
+  // only a settled one is cached.
+  uint32_t rc = read();
+  bool settled = !regstore::ReadWentStale();
+  for (int i = 0; i < 3 && !settled; ++i) {
+    rc = read();
+    settled = !regstore::ReadWentStale();
+  }
+  if (cached != nullptr && settled && answered) regcache::Fill(cached, ticket, path, name, answer);
+  return rc;
 }
 
 uint32_t RegSetPathValue(RegHive hive, std::string_view path, uint32_t access,
@@ -930,28 +1066,38 @@ uint32_t RegApplyWrites(const std::vector<RegWrite>& writes, size_t* failed_inde
       if (err != ERROR_SUCCESS) return err;
       open.push_back({hive, c, std::move(txn)});
     }
+    // A run of writes to one key (a copied tree writes a key's values in a
+    // row) finds the key once and stamps its write time once.
+    const RegWrite* last = nullptr;
+    FoundKey key;
+    bool touched = false;
     for (size_t i = 0; i < writes.size(); ++i) {
       const RegWrite& w = writes[i];
       failed = i;
       Conn* c = nullptr;
       for (const Open& o : open) c = o.hive == w.hive ? o.conn : c;
-      KeyPath kp;
-      uint32_t err = kp.Parse(w.path);
-      if (err != ERROR_SUCCESS) return err;
+      uint32_t err = ERROR_SUCCESS;
       if (w.set_value) {
         if (w.data.size() > UINT32_MAX) return ERROR_INVALID_PARAMETER;
         err = CheckSetArgs(w.name, w.type, w.data.data(), static_cast<uint32_t>(w.data.size()));
         if (err != ERROR_SUCCESS) return err;
       }
-      FoundKey key;
-      bool existed = false;
-      err = CreateInTxn(c, kp.names, REG_OPTION_NON_VOLATILE, true, &key, &existed);
-      if (err != ERROR_SUCCESS) return err;
-      if (w.must_be_new && existed) return ERROR_ALREADY_EXISTS;
+      if (last == nullptr || w.must_be_new || w.hive != last->hive || w.path != last->path) {
+        KeyPath kp;
+        err = kp.Parse(w.path);
+        if (err != ERROR_SUCCESS) return err;
+        bool existed = false;
+        err = CreateInTxn(c, kp.names, REG_OPTION_NON_VOLATILE, true, &key, &existed);
+        if (err != ERROR_SUCCESS) return err;
+        if (w.must_be_new && existed) return ERROR_ALREADY_EXISTS;
+        last = &w;
+        touched = false;
+      }
       if (w.set_value) {
         err = UpsertValue(c, key.id, w.name, w.type, w.data.data(),
-                          static_cast<uint32_t>(w.data.size()));
+                          static_cast<uint32_t>(w.data.size()), !touched);
         if (err != ERROR_SUCCESS) return err;
+        touched = true;
       }
     }
     failed = writes.size();
@@ -967,6 +1113,21 @@ uint32_t RegApplyWrites(const std::vector<RegWrite>& writes, size_t* failed_inde
 
 void RegCloseThreadConnections() { regstore::CloseThreadConnections(); }
 
-void RegSetBootIdForTesting(std::string_view boot_id) { regstore::SetBootIdOverride(boot_id); }
+void RegSetBootIdForTesting(std::string_view boot_id) {
+  regstore::SetBootIdOverride(boot_id);
+  // Answers were read hiding another boot's keys.
+  regcache::ForgetAll();
+}
+
+uint64_t RegChangeStamp(RegHive hive) {
+  const regcache::Hive* h =
+      g_current_hive[static_cast<size_t>(hive)].load(std::memory_order_relaxed);
+  return h != nullptr ? regcache::ChangeStamp(h) : 0;
+}
+
+RegCacheStats RegCacheStatsForTesting() {
+  const regcache::Stats st = regcache::GetStats();
+  return RegCacheStats{st.hits, st.misses, st.fills, st.entries, st.bytes};
+}
 
 }  // namespace zb::os

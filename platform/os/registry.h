@@ -39,7 +39,8 @@ namespace zb::os {
 
 enum class RegHive : uint8_t { kLocalMachine = 0, kUsers = 1 };
 
-// The hive file of `hive`, from the environment at the time of the call.
+// The hive file of `hive`, from its setting. The setting is read again only
+// when it may have changed (zb::os::SettingsGeneration, settings.h).
 std::string RegHiveFile(RegHive hive);
 
 struct RegKeyInfo {
@@ -114,10 +115,20 @@ class RegKey {
   uint32_t access_ = 0;
   std::string file_;  // hive file the key belongs to
   std::string path_;
+  // Where the value enumeration stopped: index `enum_next_` is the value
+  // after order `enum_after_` (-1: none) while the hive's change stamp is
+  // still `enum_stamp_`, so walking the values is not quadratic.
+  mutable uint32_t enum_next_ = 0;
+  mutable int64_t enum_after_ = -1;
+  mutable uint64_t enum_stamp_ = 0;
 };
 
 // Opens `path` and reads one value in a single statement: the fast road of
-// the settings store. Results as RegKey::Open followed by QueryValue; a
+// the settings store. Answers are cached per process and stay coherent with
+// every writer of the library in any process (a value written is seen by
+// every read that starts after the write returned); a change made behind the
+// library's back (the sqlite3 shell, a replaced file) is seen within about a
+// second. Results as RegKey::Open followed by QueryValue; a
 // missing key is ERROR_FILE_NOT_FOUND with *key_missing set to true, a
 // missing value ERROR_FILE_NOT_FOUND with *key_missing false.
 [[nodiscard]] uint32_t RegQueryPathValue(RegHive hive, std::string_view path, uint32_t access,
@@ -152,6 +163,23 @@ struct RegWrite {
 // are locked in hive order and committed in that order, so a batch across
 // two hives is whole unless the second commit itself fails.
 [[nodiscard]] uint32_t RegApplyWrites(const std::vector<RegWrite>& writes, size_t* failed_index);
+
+// A number that moves whenever the hive that `hive` last resolved to may
+// have changed: after any write of the library in any process, and after a
+// change behind the library's back once a read of this process saw it. 0
+// before the first read. Costs a few relaxed loads: for callers that keep
+// values read from the store and want to know cheaply when to read again.
+uint64_t RegChangeStamp(RegHive hive);
+
+// What the process's cache of fast reads did so far, and holds now.
+struct RegCacheStats {
+  uint64_t hits = 0;
+  uint64_t misses = 0;
+  uint64_t fills = 0;
+  uint64_t entries = 0;
+  uint64_t bytes = 0;
+};
+RegCacheStats RegCacheStatsForTesting();
 
 // Closes the calling thread's store connections (they reopen on next use).
 void RegCloseThreadConnections();

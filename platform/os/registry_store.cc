@@ -16,6 +16,7 @@
 #include "platform/os/file.h"
 #include "platform/os/fork.h"
 #include "platform/os/process_identity.h"
+#include "platform/os/registry_cache_internal.h"
 
 namespace zb::os::regstore {
 namespace {
@@ -65,7 +66,9 @@ constexpr const char* kSql[kStmtCount] = {
     "SELECT name FROM keys WHERE parent=?1 AND (boot IS NULL OR boot=?3) "
     "ORDER BY fold LIMIT 1 OFFSET ?2",
     /* kEnumValue */
-    "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY ord LIMIT 1 OFFSET ?2",
+    "SELECT name, type, data, ord FROM vals WHERE key=?1 ORDER BY ord LIMIT 1 OFFSET ?2",
+    /* kEnumValueAfter */
+    "SELECT name, type, data, ord FROM vals WHERE key=?1 AND ord>?2 ORDER BY ord LIMIT 1",
     /* kHasChildren */ "SELECT EXISTS(SELECT 1 FROM keys WHERE parent=?1)",
     /* kDeleteKeyVals */ "DELETE FROM vals WHERE key=?1",
     /* kDeleteKeyRow */ "DELETE FROM keys WHERE id=?1",
@@ -106,6 +109,22 @@ constexpr const char* kSchema =
 // Bumped when every thread must reopen (a new boot id for tests).
 std::atomic<uint64_t> g_epoch{0};
 
+// Connections of this process that are open (inherited ones do not count).
+// When none is left, the read cache closes its probes too, so that the last
+// closer of a hive can still empty its log.
+std::atomic<int64_t> g_open_conns{0};
+
+void CountOpened() {
+  static const bool registered =
+      AddForkHandlers(nullptr, nullptr, [] { g_open_conns.store(0, std::memory_order_relaxed); });
+  (void)registered;
+  g_open_conns.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ClosedSome() {
+  if (g_open_conns.load(std::memory_order_acquire) == 0) regcache::CloseProbes();
+}
+
 // Connections inherited through fork are parked here, reachable and never
 // closed: closing them in the child could release the parent's locks.
 struct AbandonedLink {
@@ -133,7 +152,10 @@ struct ThreadCache {
   std::vector<std::unique_ptr<Conn>> conns;  // most recently used first
 
   ThreadCache() : fork_gen(ForkGeneration()), epoch(g_epoch.load(std::memory_order_relaxed)) {}
-  ~ThreadCache() { DropAll(); }
+  ~ThreadCache() {
+    DropAll();
+    ClosedSome();
+  }
 
   void DropAll() {
     const bool forked = fork_gen != ForkGeneration();
@@ -388,8 +410,9 @@ uint32_t Setup(Conn* c) {
     sqlite3_wal_hook(db, OnWalCommit, nullptr);
   }
 
-  // Volatile keys of earlier boots vanish (with everything below them). A
-  // reader who may not write only hides them (every lookup checks the tag).
+  // Volatile keys of earlier boots are hidden from every lookup; the first
+  // write transaction removes them (with everything below them), so opening
+  // for a read never writes.
   sqlite3_stmt* s = nullptr;
   rc = sqlite3_prepare_v2(db, "SELECT 1 FROM keys WHERE boot IS NOT NULL AND boot<>?1 LIMIT 1", -1,
                           &s, nullptr);
@@ -398,33 +421,8 @@ uint32_t Setup(Conn* c) {
   rc = sqlite3_step(s);
   sqlite3_finalize(s);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) return c->MapError(rc);
-  c->has_stale = rc == SQLITE_ROW && c->readonly;
-  if (rc == SQLITE_ROW && !c->readonly) {
-    static constexpr const char* kStale[] = {
-        "WITH RECURSIVE t(id) AS (SELECT id FROM keys WHERE boot IS NOT NULL AND boot<>?1 "
-        "UNION SELECT k.id FROM keys k JOIN t ON k.parent=t.id) "
-        "DELETE FROM vals WHERE key IN (SELECT id FROM t)",
-        "WITH RECURSIVE t(id) AS (SELECT id FROM keys WHERE boot IS NOT NULL AND boot<>?1 "
-        "UNION SELECT k.id FROM keys k JOIN t ON k.parent=t.id) "
-        "DELETE FROM keys WHERE id IN (SELECT id FROM t)",
-    };
-    rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    for (const char* sql : kStale) {
-      if (rc != SQLITE_OK) break;
-      rc = sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
-      if (rc != SQLITE_OK) break;
-      BindText(s, 1, c->boot);
-      rc = sqlite3_step(s);
-      sqlite3_finalize(s);
-      if (rc == SQLITE_DONE) rc = SQLITE_OK;
-    }
-    if (rc == SQLITE_OK) rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) {
-      const uint32_t err = c->MapError(rc);
-      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-      return err;
-    }
-  }
+  c->has_stale = rc == SQLITE_ROW;
+  c->stale_removal_pending = c->has_stale && !c->readonly;
   return ERROR_SUCCESS;
 }
 
@@ -516,6 +514,7 @@ uint32_t OpenConn(const std::string& file, bool for_write, std::unique_ptr<Conn>
 
   auto c = std::make_unique<Conn>();
   c->file = file;
+  c->hive = regcache::HiveFor(file);
   c->may_write = may_write;
   c->path_fd = open(file.c_str(), O_PATH | O_CLOEXEC);
   struct stat pst;
@@ -546,16 +545,15 @@ uint32_t OpenConn(const std::string& file, bool for_write, std::unique_ptr<Conn>
     return tries > 1 ? OpenConn(file, for_write, out, tries - 1) : ERROR_BUSY;
   if (err != ERROR_SUCCESS) return err;
   if (for_write && c->readonly) return ERROR_ACCESS_DENIED;
-  // Keys of an earlier boot are gone for everyone: a user who may write the
-  // file clears them now rather than only hiding them.
-  if (c->has_stale && may_write) return OpenConn(file, true, out);
-  *out = std::move(c);
+  (*out = std::move(c))->counted = true;
+  CountOpened();
   return ERROR_SUCCESS;
 }
 
 }  // namespace
 
 Conn::~Conn() {
+  if (counted) g_open_conns.fetch_sub(1, std::memory_order_acq_rel);
   for (sqlite3_stmt* s : stmts_) sqlite3_finalize(s);
   sqlite3_close(db);
   if (path_fd >= 0) close(path_fd);
@@ -675,6 +673,26 @@ Conn* Acquire(const std::string& file, bool for_write, uint32_t* err) {
   return got;
 }
 
+sqlite3* OpenProbe(const std::string& file) {
+  int e = 0;
+  const bool writable = Writable(file, &e);
+  sqlite3* db = nullptr;
+  const int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
+                    SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  if (sqlite3_open_v2(file.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, 1000);
+  int persist = 1;
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  if (writable) {
+    const std::string limit = "PRAGMA journal_size_limit=" + std::to_string(kWalKeepBytes);
+    sqlite3_exec(db, limit.c_str(), nullptr, nullptr, nullptr);
+  }
+  return db;
+}
+
 bool ReadWentStale() {
   Conn* c = t_last_snapshot;
   if (c == nullptr || SnapshotHolds(c)) return false;
@@ -687,6 +705,7 @@ void CloseThreadConnections() {
   t_last_snapshot = nullptr;
   t_cache.Sync();
   t_cache.conns.clear();
+  ClosedSome();
 }
 
 // The boot id the store stamps volatile keys with: the test override, else
@@ -722,26 +741,70 @@ uint32_t StepControl(Conn* c, Stmt which) {
 
 }  // namespace
 
+namespace {
+
+// Removes the volatile keys of other boots with everything below them.
+uint32_t RemoveStaleKeys(Conn* c) {
+  static constexpr const char* kStale[] = {
+      "WITH RECURSIVE t(id) AS (SELECT id FROM keys WHERE boot IS NOT NULL AND boot<>?1 "
+      "UNION SELECT k.id FROM keys k JOIN t ON k.parent=t.id) "
+      "DELETE FROM vals WHERE key IN (SELECT id FROM t)",
+      "WITH RECURSIVE t(id) AS (SELECT id FROM keys WHERE boot IS NOT NULL AND boot<>?1 "
+      "UNION SELECT k.id FROM keys k JOIN t ON k.parent=t.id) "
+      "DELETE FROM keys WHERE id IN (SELECT id FROM t)",
+  };
+  for (const char* sql : kStale) {
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v2(c->db, sql, -1, &s, nullptr);
+    if (rc == SQLITE_OK) {
+      BindText(s, 1, c->boot);
+      rc = sqlite3_step(s);
+    }
+    sqlite3_finalize(s);
+    if (rc != SQLITE_DONE) return c->MapError(rc);
+  }
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
 WriteTxn::~WriteTxn() {
-  if (open_) (void)StepControl(c_, kRollback);
+  if (open_) {
+    (void)StepControl(c_, kRollback);
+    regcache::EndWrite(c_->hive);
+  }
 }
 
 uint32_t WriteTxn::Begin() {
   uint32_t err = StepControl(c_, kBeginImmediate);
   if (err != ERROR_SUCCESS) return err;
   open_ = true;
+  // Readers of every process stop trusting what they cached of this hive.
+  regcache::BeginWrite(c_->hive);
   // The file may have been cut since the connection opened: write nothing.
   err = CheckLength(c_);
+  if (err == ERROR_SUCCESS && c_->stale_removal_pending) {
+    err = RemoveStaleKeys(c_);
+    removing_stale_ = err == ERROR_SUCCESS;
+  }
   if (err != ERROR_SUCCESS) {
     open_ = false;
     (void)StepControl(c_, kRollback);
+    regcache::EndWrite(c_->hive);
   }
   return err;
 }
 
 uint32_t WriteTxn::Commit() {
   const uint32_t err = StepControl(c_, kCommit);
-  if (err == ERROR_SUCCESS) open_ = false;  // else the destructor rolls back
+  if (err == ERROR_SUCCESS) {
+    open_ = false;  // else the destructor rolls back
+    regcache::EndWrite(c_->hive);
+    if (removing_stale_) {
+      c_->stale_removal_pending = false;
+      c_->has_stale = false;
+    }
+  }
   return err;
 }
 

@@ -14,6 +14,10 @@
 #include <string>
 #include <string_view>
 
+namespace zb::os::regcache {
+struct Hive;
+}
+
 namespace zb::os::regstore {
 
 // The prepared statements of a connection; see kSql in registry_store.cc.
@@ -32,7 +36,8 @@ enum Stmt : int {
   kUpsertValue,      // ?1 key ?2 name ?3 fold ?4 type ?5 data
   kDeleteValue,      // ?1 key ?2 fold
   kEnumKey,          // ?1 parent ?2 offset ?3 boot -> name
-  kEnumValue,        // ?1 key ?2 offset -> name, type, data
+  kEnumValue,        // ?1 key ?2 offset -> name, type, data, ord
+  kEnumValueAfter,   // ?1 key ?2 ord -> name, type, data, ord of the next value
   kHasChildren,      // ?1 id
   kDeleteKeyVals,    // ?1 id
   kDeleteKeyRow,     // ?1 id
@@ -65,12 +70,18 @@ class Conn {
   // The effective user may write the file (a read-only connection of such a
   // user is reopened for writing on the first write).
   bool may_write = false;
+  // The hive's change counter (registry_cache_internal.h): every write
+  // transaction bumps it.
+  regcache::Hive* hive = nullptr;
   std::string boot;  // the boot id that tags volatile keys of this boot
-  // Keys of earlier boots were left in the file (we may not remove them):
-  // lookups must hide them. Fixed for the connection's life, since keys made
+  // Keys of earlier boots were in the file when it was opened: lookups hide
+  // them, and the connection's first write transaction removes them (when
+  // it may write). Fixed for the connection's life otherwise, since keys made
   // meanwhile carry this boot's tag.
   bool has_stale = false;
+  bool stale_removal_pending = false;
   bool abandoned = false;  // inherited through fork: never closed
+  bool counted = false;    // counts among the process's open connections
   // A read-only view of a hive file that has no write-ahead log (see
   // OpenSnapshot in registry_store.cc): true only while no log appears and
   // the file keeps its size and times.
@@ -93,6 +104,13 @@ Conn* Acquire(const std::string& file, bool for_write, uint32_t* err);
 
 // Closes the calling thread's connections.
 void CloseThreadConnections();
+
+// A bare connection to an existing hive file for the read cache's checks
+// (PRAGMA data_version), opened as the store's own are: writable when the
+// user may write the file, keeping the log files and limiting the log, so
+// that closing it as the last connection empties the log as any would. Null
+// when the file cannot be opened. The caller closes it.
+sqlite3* OpenProbe(const std::string& file);
 
 // After a read: true when the connection the calling thread last acquired was
 // a snapshot that a writer has changed meanwhile, so the read must be done
@@ -118,7 +136,10 @@ class ScopedStmt {
   sqlite3_stmt* s_;
 };
 
-// BEGIN IMMEDIATE ... COMMIT; rolls back when not committed.
+// BEGIN IMMEDIATE ... COMMIT; rolls back when not committed. The hive's
+// change counter is bumped once the write lock is held and again after the
+// commit or rollback; the first transaction of a connection also removes
+// the volatile keys of other boots.
 class WriteTxn {
  public:
   explicit WriteTxn(Conn* c) : c_(c) {}
@@ -131,6 +152,7 @@ class WriteTxn {
  private:
   Conn* c_;
   bool open_ = false;
+  bool removing_stale_ = false;
 };
 
 // BEGIN (deferred, read) ... COMMIT for several reads that must agree.

@@ -36,6 +36,8 @@ constexpr SettingSpec kSettings[] = {
      "the daemon watch's grace before ending the process, and its pause between opens"},
     {Setting::kServiceAccount, "SOLMIRA_SERVICE_ACCOUNT", "",
      "account besides root whose daemon alive mutex is trusted"},
+    {Setting::kRegistryCache, "SOLMIRA_REGISTRY_CACHE", "16777216",
+     "bytes of settings-store values each process keeps cached; 0 turns the cache off"},
 };
 constexpr size_t kCount = sizeof(kSettings) / sizeof(kSettings[0]);
 
@@ -49,6 +51,8 @@ static_assert(InEnumOrder(), "kSettings follows the order of Setting");
 
 // Overrides are never freed: a view handed out stays valid for the process.
 std::array<std::atomic<const std::string*>, kCount> g_override{};
+
+std::atomic<uint64_t> g_generation{0};
 
 std::string_view EnvValue(const char* name) {
   const char* value = std::getenv(name);
@@ -96,7 +100,12 @@ void SetSettingForTesting(Setting s, std::optional<std::string_view> value) {
     set = kept->values.back().get();
   }
   g_override[static_cast<size_t>(s)].store(set, std::memory_order_release);
+  NoteEnvironmentChanged();
 }
+
+uint64_t SettingsGeneration() { return g_generation.load(std::memory_order_acquire); }
+
+void NoteEnvironmentChanged() { g_generation.fetch_add(1, std::memory_order_acq_rel); }
 
 std::string HomeFolder() { return std::string(EnvValue("HOME")); }
 

@@ -41,6 +41,7 @@ enum class Setting : uint8_t {
   kZbdWatch,
   kZbdDelayMs,
   kServiceAccount,
+  kRegistryCache,
 };
 
 struct SettingSpec {
@@ -66,6 +67,15 @@ bool SettingIsSet(Setting s);
 // Sets (or, with nullopt, clears) the in-process value of `s`; an empty value
 // stands for an empty variable (the default). For tests.
 void SetSettingForTesting(Setting s, std::optional<std::string_view> value);
+
+// A number that moves whenever a setting may have changed in-process:
+// SetSettingForTesting and NoteEnvironmentChanged move it. Callers that keep
+// a value resolved from a setting (the store's hive files) resolve it again
+// when it moved, instead of reading the environment on every call.
+uint64_t SettingsGeneration();
+// Tells the settings that the environment was changed (tests' wrappers of
+// setenv call it).
+void NoteEnvironmentChanged();
 
 // --- Outside variables ------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "platform/os/settings.h"
 #include "platform/zbfocus/zbpi_focus.h"
 
 namespace zbtest {
@@ -38,6 +39,7 @@ TestEnv::~TestEnv() {
     else
       unsetenv(it->first.c_str());
   }
+  zb::os::NoteEnvironmentChanged();
   ZBPI_Focus::resetFromEnvironment();
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
@@ -47,6 +49,7 @@ void TestEnv::SetEnv(const std::string& name, const std::string& value) {
   const char* old = getenv(name.c_str());
   saved_.push_back({name, {old != nullptr, old ? old : ""}});
   setenv(name.c_str(), value.c_str(), 1);
+  zb::os::NoteEnvironmentChanged();
 }
 
 int RunInChild(const std::function<int()>& fn) {

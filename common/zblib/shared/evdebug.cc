@@ -12,6 +12,7 @@
 #include "platform/hxutils/hx_logger.h"
 #include "platform/hxutils/hx_time.h"
 #include "shared/zblib/evdebug_writer.h"
+#include "platform/os/registry.h"
 #include "shared/zblib/zbplatforminfo.h"
 #include "shared/zblib/zbsync.h"
 
@@ -114,15 +115,22 @@ EvDebugFileInstance* EvDebug::Admit(int level) {
   }
   bindScaleStreaming(false);
 
-  // Refresh once per period. The difference wraps like the 32-bit time it
-  // is; only the thread that moves lastRefresh forward re-reads the store.
-  const int32_t now = NowSeconds();
-  int32_t last = target->lastRefresh.load(std::memory_order_relaxed);
-  const int32_t elapsed =
-      static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(last));
-  if (elapsed > evdebug_internal::g_refreshPeriod.load(std::memory_order_relaxed) &&
-      target->lastRefresh.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
-    refreshAllParams();
+  // Refresh once per period, and for a line that its level drops only when
+  // the store changed since the last refresh (its change stamp moved): such
+  // a line reads no clock. The difference wraps like the 32-bit time it is;
+  // only the thread that moves lastRefresh forward re-reads the store.
+  const uint64_t stamp = zb::os::RegChangeStamp(HKEY_LOCAL_MACHINE);
+  if (stamp != target->storeStamp.load(std::memory_order_relaxed) ||
+      target->debugLevel.load(std::memory_order_relaxed) >= level) {
+    const int32_t now = NowSeconds();
+    int32_t last = target->lastRefresh.load(std::memory_order_relaxed);
+    const int32_t elapsed =
+        static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(last));
+    if (elapsed > evdebug_internal::g_refreshPeriod.load(std::memory_order_relaxed) &&
+        target->lastRefresh.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+      target->storeStamp.store(stamp, std::memory_order_relaxed);
+      refreshAllParams();
+    }
   }
 
   if (m_bTurnOffAllLogs.load(std::memory_order_relaxed) ||
@@ -287,6 +295,7 @@ void EvDebug::refreshDebugLevel(const char* name) {
   if (target->state.load(std::memory_order_acquire) != EvDebugFileInstance::kInitialized) return;
   // First, so that the line below finds the instance refreshed.
   target->lastRefresh.store(NowSeconds(), std::memory_order_relaxed);
+  target->storeStamp.store(zb::os::RegChangeStamp(HKEY_LOCAL_MACHINE), std::memory_order_relaxed);
   const uint32_t value =
       ReadSetting("%s_DEBUGLEVEL", name != nullptr ? std::string(name) : target->moduleName);
   const int32_t newLevel = value != 0 ? static_cast<int32_t>(value)

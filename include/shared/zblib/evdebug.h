@@ -113,6 +113,8 @@ class EvDebugFileInstance {
   std::string prefix ZB_GUARDED_BY(evdebug_internal::OffListLock());
   // Seconds since 1970 of the last settings refresh.
   std::atomic<int32_t> lastRefresh{0};
+  // The store's change stamp (zb::os::RegChangeStamp) when it was last read.
+  std::atomic<uint64_t> storeStamp{0};
 
  private:
   friend class EvDebug;

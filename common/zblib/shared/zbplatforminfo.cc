@@ -187,12 +187,33 @@ std::string ZBPlatformInfo::expandKeyName(const char* keyPath) {
   return expanded;
 }
 
+const std::string& ZBPlatformInfo::expandKeyNameForRead(const char* keyPath) {
+  ExpandedKeyMemo& memo = readKeyMemo_;
+  const int productType = static_cast<int>(ZBPI_Focus::getProductType());
+  const char* remote = ZBPI_Focus::getRemoteToviCellFocus();
+  if (keyPath != nullptr && !memo.expanded.empty() && memo.productType == productType &&
+      memo.remote == remote && memo.keyPath == keyPath && memo.focus == focus &&
+      memo.productName == productName) {
+    regError = 0;
+    return memo.expanded;
+  }
+  memo.expanded = expandKeyName(keyPath);
+  if (!memo.expanded.empty()) {
+    memo.keyPath = keyPath;
+    memo.focus = focus;
+    memo.productName = productName;
+    memo.remote = remote;
+    memo.productType = productType;
+  }
+  return memo.expanded;
+}
+
 // --- Raw operations --------------------------------------------------------------
 
 bool ZBPlatformInfo::queryValue(const char* keyPath, std::string_view valueName, uint32_t* type,
                                 void* data, uint32_t& size, bool wide) {
   static constexpr char kFn[] = "ZBPlatformInfo::getRegValue";
-  const std::string expanded = expandKeyName(keyPath);
+  const std::string& expanded = expandKeyNameForRead(keyPath);
   if (expanded.empty()) return false;
   regError = 0;
 

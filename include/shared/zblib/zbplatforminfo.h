@@ -419,6 +419,20 @@ class ZBPlatformInfo {
   int getIdentifiedSystemName(const char* function, unsigned long mask, char* buffer, int size,
                               const char* section1, const char* value1, const char* section2,
                               const char* value2, const char* remote);
+
+  // The last key path a read expanded, with what its expansion depended on:
+  // a handle reads the same few sections again and again, and a settings
+  // read from the cache costs little more than this expansion.
+  const std::string& expandKeyNameForRead(const char* keyPath);
+  struct ExpandedKeyMemo {
+    std::string keyPath;
+    std::string focus;
+    std::string productName;
+    const char* remote = nullptr;
+    int productType = -1;
+    std::string expanded;  // empty: nothing remembered
+  };
+  ExpandedKeyMemo readKeyMemo_;
 };
 
 // Asks a default store handle whether this machine is a scale-out compute

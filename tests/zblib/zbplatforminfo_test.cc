@@ -229,6 +229,41 @@ TEST_F(StoreTest, RemoteFocusRedirectsReadsAndWrites) {
   EXPECT_EQ(-2, pi.getRegError());
 }
 
+TEST_F(StoreTest, ARepeatedReadFollowsEveryChangeOfItsExpansion) {
+  // One handle reads one section again after each thing its key path
+  // depends on has changed; every read must land on the key of that moment.
+  struct Where {
+    const char* label;
+    const char* keyPath;
+    std::function<void(ZBPlatformInfo&)> go;
+  };
+  const Where rows[] = {
+      {"focus", "Instance001\\Base", [](ZBPlatformInfo&) {}},
+      {"another focus", "Instance002\\Base",
+       [](ZBPlatformInfo& pi) { pi.setFocus("Instance002"); }},
+      {"remote focus on a redirected section", "Instance002\\RemoteRoraZuzors\\Cell7\\RoraZuzor",
+       [](ZBPlatformInfo&) { ZBPI_Focus::setRemoteToviCellFocus("Cell7"); }},
+      {"no instance level", "RoraZuzor",
+       [](ZBPlatformInfo&) { ZBPI_Focus::setProductType(ZEMBRIK_PRODUCT_TYPE_NO_INSTANCE); }},
+  };
+  ZBPlatformInfo pi;
+  uint32_t marker = 0;
+  for (const Where& row : rows) {
+    SCOPED_TRACE(row.label);
+    row.go(pi);
+    const char* section = std::strstr(row.keyPath, "RoraZuzor") != nullptr ? "RoraZuzor" : "Base";
+    ZBPlatformInfo writer;
+    writer.setFocus(pi.getFocus());
+    ASSERT_EQ(1, writer.setNumber(section, "nMarker", ++marker));
+    EXPECT_EQ(
+        Dword(marker),
+        ReadRaw(std::string("SOFTWARE\\Zembrik Systems\\Solmira\\") + row.keyPath, "nMarker").data);
+    uint32_t read = 0;
+    EXPECT_EQ(1, pi.getNumber(section, "nMarker", &read));
+    EXPECT_EQ(marker, read);
+  }
+}
+
 TEST_F(StoreTest, ProductType3NeedsNoFocus) {
   ZBPI_Focus::setProductType(ZEMBRIK_PRODUCT_TYPE_NO_INSTANCE);
   ZBPI_Focus::setRemoteToviCellFocus("R");

@@ -935,6 +935,7 @@ uint32_t RegQueryPathValue(RegHive hive, std::string_view path, uint32_t access,
                                    !(data != nullptr && size == nullptr)
                                ? scratch.hive[slot]
                                : nullptr;
+  if (cached != nullptr && !regcache::Warm(cached)) cached = nullptr;
   if (cached != nullptr) {
     CachedOut out{type, data, size, key_missing};
     uint32_t rc = ERROR_SUCCESS;

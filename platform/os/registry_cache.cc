@@ -84,6 +84,8 @@ struct Hive {
   Fingerprint seen;
   sqlite3* version_db = nullptr;
   uint64_t version_ino = 0;
+  // Set by the first read of the process: see Warm.
+  std::atomic<bool> warm{false};
 };
 
 namespace {
@@ -404,6 +406,11 @@ struct Memo {
 thread_local Memo t_memo;
 
 }  // namespace
+
+bool Warm(Hive* hive) {
+  return hive->warm.load(std::memory_order_relaxed) ||
+         hive->warm.exchange(true, std::memory_order_relaxed);
+}
 
 Hive* HiveFor(std::string_view file) {
   Memo& memo = t_memo;

@@ -34,6 +34,12 @@ struct Hive;
 // process. Never null.
 Hive* HiveFor(std::string_view file);
 
+// False for the first read of `hive` in the process, true after. That read
+// has nothing to find and goes straight to the store, so a process that reads
+// one value (a tool, a script's helper) never makes the counter segment or the
+// outside-change check's connection.
+bool Warm(Hive* hive);
+
 // Writers: `BeginWrite` once the write lock is held, `EndWrite` after the
 // commit or rollback. Both bump the counter.
 void BeginWrite(Hive* hive);

@@ -61,6 +61,12 @@ class RegistryCacheTest : public ::testing::Test {
 
 TEST_F(RegistryCacheTest, SecondReadIsAHitWithTheSameAnswer) {
   Write("App", "v", "one");
+  // A process's first read of a hive goes straight to the store: a process
+  // that reads one value never sets up the cache.
+  const zb::os::RegCacheStats before = RegCacheStatsForTesting();
+  EXPECT_EQ(Read("App", "v"), "one");
+  EXPECT_EQ(RegCacheStatsForTesting().misses, before.misses);
+  EXPECT_EQ(RegCacheStatsForTesting().fills, before.fills);
   struct Case {
     const char* path;
     const char* name;

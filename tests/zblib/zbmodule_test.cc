@@ -28,7 +28,7 @@ TEST(ZbModuleTest, DirectoryIsTheFolderOfTheLibrary) {
   const char* folder = zbModuleDirectory();
   ASSERT_NE(folder, nullptr);
   EXPECT_EQ(std::string(folder), LibraryFile().parent_path().string());
-  EXPECT_EQ(fs::path(folder), fs::canonical(fs::path(TEST_BINARY_DIR) / ".." / "common"));
+  EXPECT_EQ(fs::path(folder), fs::canonical(fs::path(TEST_BINARY_DIR) / ".." / "lib"));
   EXPECT_NE(std::string(folder).back(), '/');
   EXPECT_EQ(zbModuleDirectory(), folder);  // cached for the life of the process
 }

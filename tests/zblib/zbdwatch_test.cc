@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -100,18 +101,27 @@ class DaemonWatch : public testing::Test {
   }
 
   // A product process: registers `callback`, initialises its log (which
-  // starts the watch) and then lives for `seconds` at most.
+  // starts the watch) and then lives until the watch ends it, Stop() is
+  // called, or `seconds` pass. Its life does not hang on how fast a loaded
+  // machine gets the watch going.
   pid_t StartWatched(ZBDTerminationCallBack callback, bool unregister, int seconds) {
+    const std::string stop = StopFile();
     return Spawn([=] {
       setenv("SOLMIRA_ZBD_WATCH", "1", 1);
       ZBDTerminationCallBack registered = callback;
       ZBDTerminationHandler::registerCallbackForZBDTermination(registered);
       if (!EvDebug().initialize(EvDebug::getLogId("zbd"), 0, false, "")) return 5;
       if (unregister) ZBDTerminationHandler::unregisterCallbackForZBDTermination();
-      std::this_thread::sleep_for(std::chrono::seconds(seconds));
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+      while (std::chrono::steady_clock::now() < end && !std::filesystem::exists(stop)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       return kSurvived;
     });
   }
+
+  std::string StopFile() const { return env_.Path("stop-watched"); }
+  void Stop() const { std::ofstream(StopFile()).put('x'); }
 
   std::string Log() const { return logs_ + "/zbd.log"; }
 
@@ -130,13 +140,21 @@ TEST_F(DaemonWatch, EndsTheProcessWhenTheDaemonDiesUnlessTheHostCopes) {
       {&EndMe, false, 1}, {&KeepRunning, false, kSurvived}, {&EndMe, true, kSurvived}};
   for (const Row& row : rows) {
     std::filesystem::remove_all(logs_);
+    std::filesystem::remove(StopFile());
     const pid_t daemon = StartDaemon(0);
     ASSERT_GT(daemon, 0);
-    const pid_t watched = StartWatched(row.callback, row.unregister, 2);
+    const pid_t watched = StartWatched(row.callback, row.unregister, 30);
     const bool watching = AwaitText(Log(), "Watching ZBDAliveChecking Mutex");
     kill(daemon, SIGKILL);
     Reap(daemon);
     EXPECT_TRUE(watching);
+    if (row.expected == kSurvived) {
+      // Past the watch's decision and its grace (100 ms), the process must
+      // still be there.
+      EXPECT_TRUE(AwaitText(Log(), "ZBD Alive Check acquired Mutex, Abandoned"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      Stop();
+    }
     EXPECT_EQ(row.expected, Reap(watched)) << "unregistered: " << row.unregister;
     EXPECT_TRUE(Contains(ReadFile(Log()), "ZBD Alive Check acquired Mutex, Abandoned"));
   }
@@ -147,10 +165,12 @@ TEST_F(DaemonWatch, EndsTheProcessWhenTheDaemonDiesUnlessTheHostCopes) {
 TEST_F(DaemonWatch, MutexOfAnotherUserIsNotTrusted) {
   const pid_t daemon = StartDaemon(65534);
   ASSERT_GT(daemon, 0);
-  const pid_t watched = StartWatched(&EndMe, false, 2);
+  const pid_t watched = StartWatched(&EndMe, false, 30);
   EXPECT_TRUE(AwaitText(Log(), "belongs to uid 65534"));
   kill(daemon, SIGKILL);
   Reap(daemon);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Stop();
   EXPECT_EQ(kSurvived, Reap(watched));
   EXPECT_FALSE(Contains(ReadFile(Log()), "ZBD is down!"));
 }

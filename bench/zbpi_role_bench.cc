@@ -4,7 +4,8 @@
 // CachedPort: ZBPI_Session::getZBDPort on one object (a read, then the cache).
 // UncachedSwitch: ZBPI_Session::IsPortCachingEnabled, a store read per call.
 // DirectRead: ZBPlatformInfo::getNumber of that value, the peer of both.
-// Construct: a ZBPI_Session and a ZBPI_ToviClient built and dropped.
+// Construct: a ZBPI_Session and a ZBPI_ToviClient built and dropped, against
+// the bare store handle they embed.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -86,6 +87,15 @@ void BM_ConstructClient(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ConstructClient);
+
+void BM_ConstructStore(benchmark::State& state) {
+  Store();
+  for (auto _ : state) {
+    ZBPlatformInfo store(0, 0);
+    benchmark::DoNotOptimize(&store);
+  }
+}
+BENCHMARK(BM_ConstructStore);
 
 }  // namespace
 

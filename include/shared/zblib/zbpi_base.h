@@ -115,7 +115,10 @@ class ZbRoleReader {
  public:
   ZbRoleReader(ZBPlatformInfo& store, ZbRoleError& error) : store_(store), error_(error) {}
 
-  // A number row: the value held to the row's limits, or its default.
+  // A number row read at every call: the value held to the row's limits, or
+  // `fallback` when the read fails. The one rule for a value with a default
+  // and a value with a failure value (0, -1 or a named number); the row's
+  // `record` says whether the failure is kept.
   uint32_t Number(const ZbRoleSetting& row) const;
   // A number row as it is stored: true and `*value` set, or false with the
   // failure recorded and `*value` unchanged.

@@ -46,12 +46,9 @@ std::string CHxLibrary::GetLibraryNameForName(const std::string& name) {
   return folder + file + ".so";
 }
 
-CHxError CHxLibrary::Load(const std::string& name, bool /*flag*/) {
-  CHxError freed = Free();
-  if (freed.IsError()) return freed.Push(FX_CODE_LOCATION("CHxLibrary::Load"));
-  if (name.empty())
-    return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION("CHxLibrary::Load"), ERROR_INVALID_PARAMETER,
-                                   "Empty library name");
+// The files `name` may stand for: a path as it is (mapped), a bare name in
+// the library's own folder and then on the system's search path.
+std::vector<std::string> CHxLibrary::Candidates(const std::string& name) {
   std::vector<std::string> candidates;
   const std::string mapped = GetLibraryNameForName(name);
   if (name.find('/') != std::string::npos) {
@@ -59,8 +56,34 @@ CHxError CHxLibrary::Load(const std::string& name, bool /*flag*/) {
   } else {
     const std::string own = OwnFolder();
     if (!own.empty()) candidates.push_back(own + mapped);
-    candidates.push_back(mapped);  // the system's search path
+    candidates.push_back(mapped);
   }
+  return candidates;
+}
+
+CHxError CHxLibrary::Pin(const std::string& name) {
+  CHxError freed = Free();
+  if (freed.IsError()) return freed.Push(FX_CODE_LOCATION("CHxLibrary::Pin"));
+  if (!name.empty()) {
+    for (const std::string& candidate : Candidates(name)) {
+      if (void* handle = zb::os::PinLoadedLibrary(candidate.c_str()); handle != nullptr) {
+        handle_ = handle;
+        loaded_name_ = candidate;
+        return CHxError::Success();
+      }
+    }
+  }
+  return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION("CHxLibrary::Pin"), ERROR_MOD_NOT_FOUND,
+                                 "Library [%s] is not loaded", name.c_str());
+}
+
+CHxError CHxLibrary::Load(const std::string& name, bool /*flag*/) {
+  CHxError freed = Free();
+  if (freed.IsError()) return freed.Push(FX_CODE_LOCATION("CHxLibrary::Load"));
+  if (name.empty())
+    return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION("CHxLibrary::Load"), ERROR_INVALID_PARAMETER,
+                                   "Empty library name");
+  const std::vector<std::string> candidates = Candidates(name);
   std::string reason;
   for (const std::string& candidate : candidates) {
     void* handle = zb::os::LoadLibrary(candidate.c_str(), &reason);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/hxutils/hx_error.h"
 
@@ -27,6 +28,11 @@ class CHxLibrary {
   // nothing. ERROR_MOD_NOT_FOUND when no file loads; the text then carries
   // the loader's reason.
   CHxError Load(const std::string& name, bool flag = false);
+  // Takes `name` (the candidates of Load) only when the process has already
+  // loaded it, and pins it there for the life of the process; a library
+  // this object loaded before is freed first. ERROR_MOD_NOT_FOUND when it
+  // is not loaded (nothing is loaded then).
+  CHxError Pin(const std::string& name);
   // Looks up an entry. ERROR_INVALID_HANDLE when nothing is loaded,
   // ERROR_PROC_NOT_FOUND when the entry is not there; `address` is untouched
   // on failure.
@@ -46,6 +52,8 @@ class CHxLibrary {
   static std::string GetLibraryNameForName(const std::string& name);
 
  private:
+  static std::vector<std::string> Candidates(const std::string& name);
+
   void* handle_ = nullptr;
   bool free_on_destroy_;
   std::string loaded_name_;

@@ -85,6 +85,13 @@ void* LoadLibrary(const char* path, std::string* why) {
   return library;
 }
 
+void* PinLoadedLibrary(const char* path) {
+  dlerror();
+  void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD | RTLD_NODELETE);
+  dlerror();  // "not loaded" is an answer, not a failure to keep
+  return library;
+}
+
 bool FindSymbol(void* library, const char* symbol, void** address, std::string* why) {
   dlerror();
   void* found = dlsym(library, symbol);

@@ -36,6 +36,12 @@ void* LoadLibrary(const char* path, std::string* why);
 // reason in `*why`, when it has none; a symbol whose value is null is found
 // (true, `*address` null).
 bool FindSymbol(void* library, const char* symbol, void** address, std::string* why);
+// The library at `path` when the process has already loaded it (by name or
+// as the same file), pinned: it then stays loaded for the life of the
+// process, as Windows' GetModuleHandleEx with the pin flag leaves it. Counts
+// as a load (UnloadLibrary is harmless but never unloads it). Null when it is
+// not loaded; nothing is loaded then.
+void* PinLoadedLibrary(const char* path);
 // Drops one load of the library. False, with the reason, on failure.
 bool UnloadLibrary(void* library, std::string* why);
 

@@ -1,5 +1,5 @@
 // Role objects over a real store file: cached folder getters, platform bits
-// and roles, session numbers, job-results folders and plug-in libraries.
+// and roles.
 #include "shared/zblib/zbpi_base.h"
 
 #include <cstring>
@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/hxutils/hx_library.h"
 #include "platform/zbfocus/zbpi_focus.h"
 #include "support/test_env.h"
 
@@ -109,7 +108,9 @@ TEST_F(RoleTest, FailedLogFolderReadCopiesTheStoresError) {
   ZBPI_EventManager events(0, 0);
   EXPECT_EQ(nullptr, events.getLogFilesDirectory());
   EXPECT_EQ(witness.getLastErrorMsg(), events.getLastErrorMsg());
-  EXPECT_EQ(witness.getLastError(), events.getLastError());
+  // The store's last error number stays 0; its register error says why.
+  EXPECT_EQ(static_cast<uint32_t>(witness.getRegError()), events.getLastError());
+  EXPECT_NE(0u, events.getLastError());
 
   // The folder getters of the base record nothing.
   SetNumber("Base", "dBASEHOME", 7);
@@ -276,133 +277,6 @@ TEST_F(RoleTest, ServerHostNameFollowsTheRequestedRoleAndIsKept) {
   ASSERT_NE(nullptr, client.getRoraZuzorrHostName());
   SetText("RoraZuzor", "sTSHOSTNAME", "changed");
   EXPECT_STREQ("fallback", client.getRoraZuzorrHostName());
-}
-
-// --- Job-results folder -------------------------------------------------------------------
-
-TEST_F(RoleTest, JobResultsFolderOfAClient) {
-  SetNumber("Base", "nPLATTYPE", 2);
-  EXPECT_EQ(nullptr, ZBPI_ToviClient().getJobResultsDirectory("alpha"));
-  {
-    ZBPI_ToviClient notClient;
-    EXPECT_EQ(nullptr, notClient.getJobResultsDirectory("alpha"));
-    EXPECT_EQ(kZbpiErrPlatformType, notClient.getLastError());
-  }
-
-  SetNumber("Base", "nPLATTYPE", 4);
-  SetText("Machines\\alpha", "dJOBRESULTSDIR", "/jr/alpha");
-  SetText("Machines\\beta", "dJOBRESULTSDIR", "/jr/beta");
-  SetText("Machines\\widest", "dJOBRESULTSDIR", std::string(1024, 'w'));
-  SetText("Machines\\long", "dJOBRESULTSDIR", std::string(1025, 'l'));
-  ZBPI_ToviClient client;
-  EXPECT_STREQ("/jr/alpha", client.getJobResultsDirectory("alpha"));
-  EXPECT_STREQ("/jr/beta", client.getJobResultsDirectory("beta"));  // read at every call
-  EXPECT_EQ(std::string(1024, 'w'), client.getJobResultsDirectory("widest"));
-  EXPECT_EQ(nullptr, client.getJobResultsDirectory("long"));  // over 1024 characters
-  EXPECT_EQ(nullptr, client.getJobResultsDirectory("gamma"));
-  EXPECT_EQ(nullptr, client.getJobResultsDirectory(nullptr));
-  EXPECT_EQ(kZbpiErrNullArgument, client.getLastError());
-}
-
-// --- Session ---------------------------------------------------------------------------------
-
-TEST_F(RoleTest, PreferredIPFamily) {
-  struct Case {
-    bool stored;
-    uint32_t value;
-    ZBPI_Session::IPFamily family;
-  } cases[] = {
-      {false, 0, ZBPI_Session::kIPFamilyIPv4},       {true, 1, ZBPI_Session::kIPFamilyIPv4},
-      {true, 2, ZBPI_Session::kIPFamilyIPv6},        {true, 0, ZBPI_Session::kIPFamilyUnspecified},
-      {true, 3, ZBPI_Session::kIPFamilyUnspecified},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value);
-    if (c.stored)
-      SetNumber("Session", "nPreferredIPFamily", c.value);
-    else
-      Delete("Session", "nPreferredIPFamily");
-    EXPECT_EQ(c.family, ZBPI_Session().GetPreferredIPFamily());
-  }
-}
-
-TEST_F(RoleTest, FdsetSizeByName) {
-  const std::string longName(2000, 'n');
-  SetNumber("Session", "backup_FDSETSZ", 4096);
-  SetNumber("Session", "default_FDSETSZ", 2048);
-  SetNumber("Session", longName.substr(0, 1023).c_str(), 512);  // the formed name, cut
-  ZBPI_Session session(0, 0);
-  EXPECT_EQ(4096, session.getFdsetSize("backup"));
-  EXPECT_EQ(2048, session.getFdsetSize());
-  EXPECT_EQ(2048, session.getFdsetSize(nullptr));
-  EXPECT_EQ(0, session.getFdsetSize("restore"));
-  EXPECT_EQ(512, session.getFdsetSize(longName.c_str()));
-  EXPECT_EQ(0u, session.getLastError());
-}
-
-// --- Plug-in libraries ------------------------------------------------------------------------
-
-const std::string kParvendiPath =
-    std::string(TEST_BINARY_DIR) + "/fixtures/parvendi/libParvendi_C.so";
-
-TEST_F(RoleTest, LibraryEntryByName) {
-  SetText("Library", "sLNFIXTURE", "zbfixture.dll");  // the library folder's libzbfixture.so
-  SetText("Library", "sLPANSWER", "zbfixture_answer");
-  ZBPI_Library::EntryPoint entry = nullptr;
-  {
-    ZBPI_Library library("sLNFIXTURE", "sLPANSWER");
-    CHxLibrary* module = library.loadLibrary();
-    ASSERT_NE(nullptr, module);
-    EXPECT_EQ(module, library.loadLibrary());
-    entry = library.getEntryPoint();
-    ASSERT_NE(nullptr, entry);
-    EXPECT_EQ(entry, library.getEntryPoint());
-    EXPECT_EQ(0u, library.getLastError());
-  }
-  EXPECT_EQ(42, entry());  // still loaded after the object went
-}
-
-TEST_F(RoleTest, LibraryFailures) {
-  SetText("Library", "sLNPARVENDI", kParvendiPath);
-  SetText("Library", "sLNMISSING", "/nonexistent/libnothing.so");
-  SetText("Library", "sLPFORMAT", "EvGetLocTextFormat");
-  SetText("Library", "sLPBAD", "no_such_entry");
-  struct Case {
-    const char* label;
-    const char* libraryKey;
-    const char* entryKey;
-    bool loads;
-    bool entry;
-    uint32_t error;
-    std::string text;
-  } cases[] = {
-      {"full path", "sLNPARVENDI", "sLPFORMAT", true, true, 0, ""},
-      {"entry not in library", "sLNPARVENDI", "sLPBAD", true, false, kZbpiErrLibrary,
-       "Failed to get proc address of no_such_entry in library " + kParvendiPath},
-      {"entry name missing", "sLNPARVENDI", "sLPNONE", true, false, UINT32_MAX,
-       "Failed to get entry name for "},
-      {"no entry key", "sLNPARVENDI", nullptr, true, false, UINT32_MAX,
-       "Failed to get entry name for "},
-      {"library does not load", "sLNMISSING", "sLPFORMAT", false, false, UINT32_MAX,
-       "Failed to get entry name for "},
-      {"library path missing", "sLNNONE", "sLPFORMAT", false, false, UINT32_MAX,
-       "Failed to get entry name for "},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    ZBPI_Library library(c.libraryKey, c.entryKey);
-    EXPECT_EQ(c.entry, library.getEntryPoint() != nullptr);
-    EXPECT_EQ(c.error, library.getLastError());
-    EXPECT_EQ(c.text, library.getLastErrorMsg());
-    EXPECT_EQ(c.loads, library.loadLibrary() != nullptr);
-  }
-
-  ZBPI_Library unloadable("sLNMISSING", "sLPFORMAT");
-  EXPECT_EQ(nullptr, unloadable.loadLibrary());
-  EXPECT_EQ(kZbpiErrLibrary, unloadable.getLastError());
-  ZBPI_Library noKey(nullptr, "sLPFORMAT");
-  EXPECT_EQ(nullptr, noKey.loadLibrary());
-  EXPECT_EQ(kZbpiErrEmptyKey, noKey.getLastError());
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "platform/os/affinity.h"
 #include "platform/os/host_lookup.h"
 #include "shared/zblib/evdebug.h"
-#include "shared/zblib/zbpi_base.h"
+#include "shared/zblib/zbpi_session.h"
 #include "shared/zblib/zbplatforminfo.h"
 #include "shared/zblib/zbsync.h"
 #include "shared/zblib/zbversion.h"

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/hxutils/hx_library.h"
 #include "platform/os/winerror.h"
 #include "platform/zbfocus/zbpi_focus.h"
 
@@ -96,24 +95,6 @@ constexpr ZbRoleSetting kReportingTempDirectory{
 constexpr ZbRoleSetting kPlatformBits{
     .section = "Base", .name = "nPLATTYPE", .kind = ZbRoleKind::kNumber, .fallback = 0};
 
-// Section "Machines\<client>", built per call.
-constexpr ZbRoleSetting kJobResultsDirectory{.section = nullptr,
-                                             .name = "dJOBRESULTSDIR",
-                                             .kind = ZbRoleKind::kFolder,
-                                             .record = ZbRoleRecord::kNumberAndText};
-
-constexpr ZbRoleSetting kPreferredIPFamily{
-    .section = "Session", .name = "nPreferredIPFamily", .kind = ZbRoleKind::kNumber, .fallback = 1};
-// Value name "<name>_FDSETSZ", built per call.
-constexpr ZbRoleSetting kFdsetSize{
-    .section = "Session", .name = nullptr, .kind = ZbRoleKind::kNumber, .fallback = 0};
-
-// Value names given by the caller: a library path or an entry name.
-constexpr ZbRoleSetting kLibraryValue{.section = "Library",
-                                      .name = nullptr,
-                                      .kind = ZbRoleKind::kText,
-                                      .record = ZbRoleRecord::kNumber};
-
 // Machine platform bits as the store gives them: a value with a bit outside
 // the known roles is refused, and a management server is always also a
 // reporting-network child. Stands in for the store's getZBPlatformType until
@@ -134,9 +115,17 @@ constexpr int kFolderBuffer = 1025;
 
 // --- ZbRoleReader ----------------------------------------------------------------
 
+uint32_t ZbRoleReader::FailureNumber(const ZBPlatformInfo& store) {
+  // The store's own calls leave its last error number at 0; its register
+  // error says why they failed.
+  if (store.getLastError() != 0) return store.getLastError();
+  if (store.getRegError() != 0) return static_cast<uint32_t>(store.getRegError());
+  return UINT32_MAX;
+}
+
 void ZbRoleReader::Record(ZbRoleRecord record) const {
   if (record == ZbRoleRecord::kNothing) return;
-  error_.number = store_.getLastError();
+  error_.number = FailureNumber(store_);
   if (record == ZbRoleRecord::kNumberAndText) error_.text = store_.getLastErrorMsg();
 }
 
@@ -146,12 +135,7 @@ bool ZbRoleReader::Read(const ZbRoleSetting& row, uint32_t* value) const {
   return false;
 }
 
-uint32_t ZbRoleReader::Number(const ZbRoleSetting& row) const {
-  uint32_t value = row.fallback;
-  if (store_.getNumber(row.section, row.name, &value) == 0) {
-    Record(row.record);
-    return row.fallback;
-  }
+uint32_t ZbRoleReader::Limit(const ZbRoleSetting& row, uint32_t value) const {
   switch (row.limit) {
     case ZbRoleLimit::kNone:
       return value;
@@ -161,6 +145,63 @@ uint32_t ZbRoleReader::Number(const ZbRoleSetting& row) const {
       return std::clamp(value, row.low, row.high);
   }
   return value;
+}
+
+uint32_t ZbRoleReader::Number(const ZbRoleSetting& row) const {
+  uint32_t value = row.fallback;
+  if (store_.getNumber(row.section, row.name, &value) == 0) {
+    Record(row.record);
+    return row.fallback;
+  }
+  return Limit(row, value);
+}
+
+uint32_t ZbRoleReader::Cached(const ZbRoleSetting& row, uint32_t& cache, bool refresh) const {
+  if (cache != 0 && !refresh) return cache;
+  uint32_t value = 0;
+  cache = Read(row, &value) ? Limit(row, value) : row.fallback;
+  return cache;
+}
+
+uint32_t ZbRoleReader::CachedOrFail(const ZbRoleSetting& row, uint32_t& cache, bool refresh) const {
+  if (cache != 0 && !refresh) return cache;
+  uint32_t value = 0;
+  if (!Read(row, &value)) {
+    cache = 0;
+    return row.fallback;
+  }
+  cache = Limit(row, value);
+  return cache;
+}
+
+uint32_t ZbRoleReader::Port(const ZbRoleSetting& row, uint32_t& cache) const {
+  if (cache != 0) return cache;
+  uint32_t value = 0;
+  cache = Read(row, &value) ? Limit(row, value) : 0;
+  return cache;
+}
+
+uint32_t ZbRoleReader::SetCached(const ZbRoleSetting& row, uint32_t value, uint32_t& cache) const {
+  cache = SetNumber(row, value) ? value : 0;
+  return cache;
+}
+
+bool ZbRoleReader::Switch(const ZbRoleSetting& row) const {
+  uint32_t value = 0;
+  return Read(row, &value) && value != 0;
+}
+
+bool ZbRoleReader::IsSafeName(const char* name) {
+  if (name == nullptr || *name == '\0') return false;
+  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
+  // A C text ends at its first NUL, so none can hide inside it.
+  return std::strpbrk(name, "\\/") == nullptr;
+}
+
+bool ZbRoleReader::SafeName(const char* name) const {
+  if (IsSafeName(name)) return true;
+  error_.number = kZbpiErrNullArgument;
+  return false;
 }
 
 const char* ZbRoleReader::Cached(const ZbRoleSetting& row, std::string& cache) const {
@@ -255,7 +296,7 @@ bool ZBPI_EventManager::getParvendialesToRedirect(std::set<std::string>& locales
   int size = kLocaleBuffer;
   const ZbRoleSetting& row = kParvendialesToRedirect;
   if (store_.getMultiString(row.section, row.name, buffer, &size) == 0) {
-    lastError_.number = store_.getLastError();
+    lastError_.number = ZbRoleReader::FailureNumber(store_);
     return false;
   }
   // The closing zeros end the list: no empty locale is read from them.
@@ -273,7 +314,7 @@ bool ZBPI_EventManager::setParvendialesToRedirect(std::set<std::string> locales)
   }
   const ZbRoleSetting& row = kParvendialesToRedirect;
   if (store_.setMultiString(row.section, row.name, buffer, size) == 0) {
-    lastError_.number = store_.getLastError();
+    lastError_.number = ZbRoleReader::FailureNumber(store_);
     return false;
   }
   return true;
@@ -508,7 +549,7 @@ const char* ZBPI_PlatformBase::serverName(bool host, const std::string& remoteNa
       break;
   }
   if (found != 1 || name[0] == '\0') {
-    lastError_.number = store().getLastError();
+    lastError_.number = ZbRoleReader::FailureNumber(store());
     return nullptr;
   }
   cache = name;
@@ -550,91 +591,4 @@ int ZBPI_PlatformBase::checkRorazuzorrOverride() {
 int ZBPI_PlatformBase::getRoraZuzorrOverride(bool refresh) {
   if (override_ == -1 || refresh) override_ = checkRorazuzorrOverride();
   return override_;
-}
-
-// --- ZBPI_ToviClient ----------------------------------------------------------------
-
-const char* ZBPI_ToviClient::getJobResultsDirectory(const char* clientName) {
-  if (clientName == nullptr) {
-    lastError().number = kZbpiErrNullArgument;
-    return nullptr;
-  }
-  if (invalidZBPlatform() != 0) return nullptr;
-  const std::string section = ZBPlatformInfo::getSectionName("Machines", clientName);
-  return reader().Fresh(kJobResultsDirectory.In(section.c_str()), jobResultsDirectory_);
-}
-
-// --- ZBPI_Session --------------------------------------------------------------------
-
-ZBPI_Session::ZBPI_Session(int printErrors, int logErrors) : store_(printErrors, logErrors) {}
-
-ZBPI_Session::ZBPI_Session(EvDebug* debug) : store_(debug) {}
-
-ZBPI_Session::IPFamily ZBPI_Session::GetPreferredIPFamily() {
-  switch (reader().Number(kPreferredIPFamily)) {
-    case 1:
-      return kIPFamilyIPv4;
-    case 2:
-      return kIPFamilyIPv6;
-    default:
-      return kIPFamilyUnspecified;
-  }
-}
-
-int ZBPI_Session::getFdsetSize(const char* name) {
-  char valueName[1024];
-  std::snprintf(valueName, sizeof(valueName), "%s_FDSETSZ", name != nullptr ? name : "default");
-  return static_cast<int>(reader().Number(kFdsetSize.Named(valueName)));
-}
-
-// --- ZBPI_Library ----------------------------------------------------------------------
-
-ZBPI_Library::ZBPI_Library(const char* libraryKey, const char* entryKey) {
-  if (libraryKey != nullptr) libraryKey_ = libraryKey;
-  if (entryKey != nullptr) entryKey_ = entryKey;
-}
-
-const char* ZBPI_Library::readKey(const std::string& key, std::string& cache) {
-  if (!cache.empty()) return cache.c_str();
-  if (key.empty()) {
-    lastError().number = kZbpiErrEmptyKey;
-    return nullptr;
-  }
-  return reader().Cached(kLibraryValue.Named(key.c_str()), cache);
-}
-
-const char* ZBPI_Library::getLibraryPath() { return readKey(libraryKey_, libraryPath_); }
-
-const char* ZBPI_Library::getEntryName() { return readKey(entryKey_, entryName_); }
-
-CHxLibrary* ZBPI_Library::loadLibrary() {
-  if (module_ != nullptr) return module_.get();
-  const char* path = getLibraryPath();
-  if (path == nullptr) return nullptr;
-  // Kept loaded for the process: entries handed out must stay callable.
-  auto library = std::make_shared<CHxLibrary>(/*free_on_destroy=*/false);
-  if (library->Load(path).IsError()) {
-    lastError().number = kZbpiErrLibrary;
-    return nullptr;
-  }
-  module_ = std::move(library);
-  return module_.get();
-}
-
-ZBPI_Library::EntryPoint ZBPI_Library::getEntryPoint() {
-  if (entryPoint_ != nullptr) return entryPoint_;
-  CHxLibrary* module = loadLibrary();
-  const char* entry = module != nullptr ? getEntryName() : nullptr;
-  if (entry == nullptr) {
-    lastError().Set(UINT32_MAX, "Failed to get entry name for " + entryName_);
-    return nullptr;
-  }
-  void* address = nullptr;
-  if (module->GetAddress(entry, &address).IsError()) {
-    lastError().Set(kZbpiErrLibrary, std::string("Failed to get proc address of ") + entry +
-                                         " in library " + libraryPath_);
-    return nullptr;
-  }
-  entryPoint_ = reinterpret_cast<EntryPoint>(address);
-  return entryPoint_;
 }

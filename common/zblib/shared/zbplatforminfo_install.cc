@@ -16,7 +16,7 @@
 #include "platform/hxutils/fx_string.h"
 #include "platform/hxutils/hx_logwriter.h"
 #include "platform/os/cpu.h"
-#include "shared/zblib/zbpi_base.h"
+#include "shared/zblib/zbpi_client.h"
 #include "shared/zblib/zbplatforminfo.h"
 
 std::atomic<int32_t> ZBPlatformInfo::m_iCloudLaptopClient{-1};

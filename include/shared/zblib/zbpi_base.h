@@ -22,6 +22,11 @@
 //     built at run time use row.In(section), value names row.Named(name).
 //   - a getter is reader().Number(row), reader().Cached(row, cache_) or
 //     reader().Fresh(row, out); a setter reader().SetNumber(row, value).
+//     Cached numbers: reader().Cached(row, cache_, refresh) (read again
+//     while 0), CachedOrFail, Port, SetCached (a setter that keeps what it
+//     wrote), Switch (a boolean value); see ZbRoleReader.
+//   - a member that puts a caller's name into a section checks it first with
+//     reader().SafeName(name) and returns its failure value when refused.
 //   - a guarded member calls invalidZBPlatform() first and returns its
 //     failure value (the last error is then 0x1400000b or the store's).
 //   - texts returned point into the object's caches; an empty cache counts
@@ -37,7 +42,6 @@
 #include "shared/zbdatacrypt/zbpassword.h"
 #include "shared/zblib/zbplatforminfo.h"
 
-class CHxLibrary;
 class EvDebug;
 
 // --- Settings table -----------------------------------------------------------
@@ -58,7 +62,7 @@ enum class ZbRoleLimit : uint8_t {
 // What a failed read leaves in the object's last error.
 enum class ZbRoleRecord : uint8_t {
   kNothing,
-  kNumber,         // the store's last error number
+  kNumber,         // the store's failure number (ZbRoleReader::FailureNumber)
   kNumberAndText,  // the number and a copy of the store's last error text
 };
 
@@ -111,7 +115,10 @@ class ZbRoleReader {
  public:
   ZbRoleReader(ZBPlatformInfo& store, ZbRoleError& error) : store_(store), error_(error) {}
 
-  // A number row: the value held to the row's limits, or its default.
+  // A number row read at every call: the value held to the row's limits, or
+  // `fallback` when the read fails. The one rule for a value with a default
+  // and a value with a failure value (0, -1 or a named number); the row's
+  // `record` says whether the failure is kept.
   uint32_t Number(const ZbRoleSetting& row) const;
   // A number row as it is stored: true and `*value` set, or false with the
   // failure recorded and `*value` unchanged.
@@ -125,12 +132,45 @@ class ZbRoleReader {
   // Writes a number row; false (and the failure recorded) when the store fails.
   bool SetNumber(const ZbRoleSetting& row, uint32_t value) const;
 
+  // The rules of the cached numbers. A cache of 0 means "not read"; each rule
+  // holds what it keeps to the row's limits before keeping it.
+  //
+  // Cached: the cache unless it is 0 or `refresh`; else a read into the cache,
+  // the row's default when it fails. A stored 0 is read again at every call.
+  uint32_t Cached(const ZbRoleSetting& row, uint32_t& cache, bool refresh) const;
+  // CachedOrFail: the same, but a failed read leaves 0 in the cache and gives
+  // the row's failure value (`fallback`), never kept.
+  uint32_t CachedOrFail(const ZbRoleSetting& row, uint32_t& cache, bool refresh) const;
+  // Port: the cache unless it is 0; else a read into it, 0 when it fails.
+  // Never refreshed; a caller with a default answers it in place of 0.
+  uint32_t Port(const ZbRoleSetting& row, uint32_t& cache) const;
+  // SetCached: writes `value`; the cache then holds it and it is returned,
+  // or 0 in both when the write fails.
+  uint32_t SetCached(const ZbRoleSetting& row, uint32_t value, uint32_t& cache) const;
+  // Switch: a boolean value, true when stored non-zero; false when the read
+  // fails.
+  bool Switch(const ZbRoleSetting& row) const;
+
+  // A name from outside (client, NAS, service, engine, mount) that goes into
+  // a key or folder path must be one safe path component: not null, not
+  // empty, no "\" or "/", not "." or "..". SafeName records
+  // kZbpiErrNullArgument for any other name; check before any read, write or
+  // delete.
+  static bool IsSafeName(const char* name);
+  bool SafeName(const char* name) const;
+
+  // What a failed store call leaves for a role object to record: the store's
+  // last error number when it has one, else its register error, else -1; so
+  // a failure never records 0 (success).
+  static uint32_t FailureNumber(const ZBPlatformInfo& store);
+
   // Copies `text` with its terminator into a caller buffer of `size` bytes;
   // an empty text in the buffer and false when `text` is null or does not fit.
   static bool CopyOut(const char* text, char* buffer, uint32_t size);
 
  private:
   void Record(ZbRoleRecord record) const;
+  uint32_t Limit(const ZbRoleSetting& row, uint32_t value) const;
 
   ZBPlatformInfo& store_;
   ZbRoleError& error_;
@@ -402,93 +442,6 @@ class ZBPI_PlatformBase {
   std::string roraZuzorrHostName_;
   std::string roraZuzorrClientName_;
   std::string configDirectory_;
-};
-
-// --- ZBPI_ToviClient -------------------------------------------------------------
-
-// The client role (platform type 4) of the current instance.
-class ZBPI_ToviClient : public ZBPI_PlatformBase {
- public:
-  ZBPI_ToviClient() : ZBPI_PlatformBase(ZBPI_PLATFORM_TOVICLIENT) {}
-
-  // "Machines\<client>"/"dJOBRESULTSDIR", read at every call; null when the
-  // machine is not a client (0x1400000b), the name is null (0x14000003) or the
-  // value cannot be read (the store's error number and text copied).
-  const char* getJobResultsDirectory(const char* clientName);
-
- private:
-  std::string jobResultsDirectory_;
-};
-
-// --- ZBPI_Session --------------------------------------------------------------
-
-// Section "Session": session ports, time-outs and socket settings.
-class ZBPI_Session {
- public:
-  // Address families as the network layer numbers them.
-  enum IPFamily : int32_t {
-    kIPFamilyUnspecified = 0,
-    kIPFamilyIPv4 = 2,
-    kIPFamilyIPv6 = 23,
-  };
-
-  explicit ZBPI_Session(int printErrors = 0, int logErrors = 1);
-  explicit ZBPI_Session(EvDebug* debug);
-
-  const char* getFocus() const { return store_.getFocus(); }
-  int setFocus(const char* focus) { return store_.setFocus(focus); }
-  void setToDefaultFocus() { store_.setToDefaultFocus(); }
-  uint32_t getLastError() const { return lastError_.number; }
-  std::string getLastErrorMsg() const { return lastError_.text; }
-
-  // "nPreferredIPFamily" (1 when missing): 1 IPv4, 2 IPv6, else unspecified.
-  IPFamily GetPreferredIPFamily();
-  // "<name>_FDSETSZ" (the name cut to fit 1023 characters), 0 when missing;
-  // without a name, "default_FDSETSZ".
-  int getFdsetSize(const char* name);
-  int getFdsetSize() { return getFdsetSize("default"); }
-
- private:
-  ZbRoleReader reader() { return ZbRoleReader(store_, lastError_); }
-
-  ZBPlatformInfo store_;
-  ZbRoleError lastError_;
-  // Room for the port, time-out and retry caches.
-};
-
-// --- ZBPI_Library ----------------------------------------------------------------
-
-// A plug-in library named by values of section "Library": the first names the
-// library's path, the second its entry. The library stays loaded when the
-// object goes, so an entry taken from it stays callable.
-class ZBPI_Library : public ZBPI_Base {
- public:
-  using EntryPoint = int (*)();
-
-  // Either key may be null (none).
-  ZBPI_Library(const char* libraryKey, const char* entryKey);
-
-  // The library, loaded on the first call; null when its path cannot be read
-  // or it does not load (last error 0x14000001).
-  CHxLibrary* loadLibrary();
-  // The entry, kept after the first success; null when the library or the
-  // entry name is missing ("Failed to get entry name for ...", -1) or the
-  // entry is not in the library ("Failed to get proc address of ...",
-  // 0x14000001). The texts become the last error text; nothing is logged.
-  EntryPoint getEntryPoint();
-
- private:
-  const char* getLibraryPath();
-  const char* getEntryName();
-  const char* readKey(const std::string& key, std::string& cache);
-
-  // Shared by copies; never frees what it loaded.
-  std::shared_ptr<CHxLibrary> module_;
-  EntryPoint entryPoint_ = nullptr;
-  std::string libraryKey_;
-  std::string libraryPath_;
-  std::string entryKey_;
-  std::string entryName_;
 };
 
 // Error numbers of the role objects.

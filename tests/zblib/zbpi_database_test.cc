@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -359,6 +360,19 @@ TEST_F(DataBaseTest, EachLoginKeepsItsOwnParts) {
   ZBPI_DataBase execFirst;
   EXPECT_STREQ("zz", execFirst.GetSqlExecPassword());
   EXPECT_STREQ("xy", execFirst.GetSqlPassword());
+
+  // Copies and assignments carry each login whole, over a longer one too.
+  StoreLogin("pACCESS", "10longeruserlongerpassword");
+  auto longer = std::make_unique<ZBPI_DataBase>();
+  EXPECT_STREQ("longeruser", longer->GetSqlUserName());
+  ZBPI_DataBase copy(db);
+  *longer = db;
+  db = ZBPI_DataBase();
+  EXPECT_STREQ("xy", longer->GetSqlPassword());
+  EXPECT_STREQ("abc", longer->GetSqlUserName());
+  longer.reset();
+  EXPECT_STREQ("exec", copy.GetSqlExecUserName());
+  EXPECT_STREQ("xy", copy.GetSqlPassword());
 }
 
 TEST_F(DataBaseTest, LoginTextsThatCannotBeSplitGiveNull) {

@@ -13,9 +13,12 @@
 // Guarded members first check that the instance has a database
 // ("Database"/"sDBTYPE" not empty) and answer their failure value without
 // reading when it has not (last error 0x1400000b; checked again next time).
-// Members with a `refresh` flag keep their value (see the .cc for when they
-// read). Writers use the general value names; a writer never leaves a kept
-// value answering what the store does not hold.
+// Members with a `refresh` flag keep their value: they read on refresh or
+// while they hold 0, and a failed read keeps the failure result. The
+// reconnect delay, retry count, statistics threshold and interval start at
+// 3, 5, 1 and 2, so they answer that until refreshed; the switches read once
+// and on refresh. Writers use the general value names; a writer never leaves
+// a kept value answering what the store does not hold.
 //
 // Logins: the primary ("pACCESS") and the execution login ("pEXECACCESS")
 // are stored passwords whose plain text is two digits giving the user name's

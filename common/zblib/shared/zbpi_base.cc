@@ -592,3 +592,60 @@ int ZBPI_PlatformBase::getRoraZuzorrOverride(bool refresh) {
   if (override_ == -1 || refresh) override_ = checkRorazuzorrOverride();
   return override_;
 }
+
+// --- ZbRoleReader: kept numbers, bounded texts, writes, deletes, outside names ---
+
+uint32_t ZbRoleReader::Kept(const ZbRoleSetting& row, uint32_t& cache, bool read,
+                            uint32_t failCache) const {
+  if (!read) return cache;
+  uint32_t value = 0;
+  if (Read(row, &value)) {
+    cache = value;
+    return value;
+  }
+  cache = failCache;
+  return row.fallback;
+}
+
+const char* ZbRoleReader::Bounded(const ZbRoleSetting& row, uint32_t length,
+                                  std::string& out) const {
+  out.clear();
+  if (length == 0 || length > static_cast<uint32_t>(INT32_MAX)) {
+    Refuse();
+    return nullptr;
+  }
+  std::vector<char> buffer(length, '\0');
+  int size = static_cast<int>(length);
+  const int read = row.kind == ZbRoleKind::kFolder
+                       ? store_.getDirectory(row.section, row.name, buffer.data(), &size)
+                       : store_.getString(row.section, row.name, buffer.data(), &size);
+  if (read == 0) {
+    Record(row.record);
+    return nullptr;
+  }
+  out.assign(buffer.data());
+  return out.c_str();
+}
+
+bool ZbRoleReader::SetText(const ZbRoleSetting& row, const char* text) const {
+  if (text == nullptr) return Refuse();
+  if (store_.setString(row.section, row.name, text) != 0) return true;
+  Record(row.record);
+  return false;
+}
+
+bool ZbRoleReader::Delete(const ZbRoleSetting& row) const {
+  if (store_.deleteField(row.section, row.name) != 0) return true;
+  Record(row.record);
+  return false;
+}
+
+bool ZbRoleReader::Refuse() const {
+  error_.number = kZbpiErrNullArgument;
+  return false;
+}
+
+int32_t ZbRoleReader::FailureStatus() const {
+  const int32_t reason = store_.getRegError();
+  return reason != 0 ? reason : -1;
+}

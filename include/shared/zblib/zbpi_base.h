@@ -174,6 +174,24 @@ class ZbRoleReader {
 
   ZBPlatformInfo& store_;
   ZbRoleError& error_;
+
+ public:
+  // --- Kept numbers, bounded texts, text writes and deletes ---
+  // A number kept in `cache`: the cache as it is unless `read`; else the value
+  // read into it, or on failure `failCache` into it and the row's default.
+  uint32_t Kept(const ZbRoleSetting& row, uint32_t& cache, bool read, uint32_t failCache) const;
+  // A text or folder row read through a buffer of `length` bytes (a longer
+  // value fails like a missing one) into `out`; null and `out` empty on failure.
+  const char* Bounded(const ZbRoleSetting& row, uint32_t length, std::string& out) const;
+  // Writes a text row; a null text is refused (0x14000003) without writing.
+  bool SetText(const ZbRoleSetting& row, const char* text) const;
+  // Deletes a row's value; false (recorded) when the store fails.
+  bool Delete(const ZbRoleSetting& row) const;
+  // Records 0x14000003 (a refused argument) and returns false.
+  bool Refuse() const;
+  // The status of the store's last failed call as a number that never reads
+  // as success: the store's register error, or -1 when that is 0.
+  int32_t FailureStatus() const;
 };
 
 // --- ZBPI_EventManager ------------------------------------------------------------

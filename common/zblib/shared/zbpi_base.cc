@@ -202,6 +202,37 @@ bool ZbRoleReader::CopyOut(const char* text, char* buffer, uint32_t size) {
   return true;
 }
 
+// Agent rules.
+
+bool ZbRoleReader::SafeName(const char* name) const {
+  const bool safe = name != nullptr && *name != '\0' && std::strpbrk(name, "\\/") == nullptr &&
+                    std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
+  if (!safe) error_.number = kZbpiErrNullArgument;
+  return safe;
+}
+
+const char* ZbRoleReader::Bounded(const ZbRoleSetting& row, char* buffer, int size) const {
+  if (buffer == nullptr || size < 2) {
+    if (buffer != nullptr && size > 0) buffer[0] = '\0';
+    error_.number = UINT32_MAX;
+    return nullptr;
+  }
+  int length = size - 1;
+  if (store_.getString(row.section, row.name, buffer, &length) == 0) {
+    buffer[0] = '\0';
+    Record(row.record);
+    return nullptr;
+  }
+  buffer[size - 1] = '\0';
+  return buffer;
+}
+
+bool ZbRoleReader::Delete(const ZbRoleSetting& row) const {
+  if (store_.deleteField(row.section, row.name) != 0) return true;
+  Record(row.record);
+  return false;
+}
+
 // --- ZBPI_EventManager -----------------------------------------------------------
 
 ZBPI_EventManager::ZBPI_EventManager(int printErrors, int logErrors)

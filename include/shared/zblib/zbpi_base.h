@@ -134,6 +134,21 @@ class ZbRoleReader {
 
   ZBPlatformInfo& store_;
   ZbRoleError& error_;
+
+ public:
+  // --- Agent rules: safe name components, fixed text buffers, deletes ---
+  // Whether `name` can stand as one component of a key path: not null or
+  // empty, no "\" or "/", not "." or "..". False records 0x14000003.
+  bool SafeName(const char* name) const;
+  // A text row read into a fixed `buffer` of `size` bytes offered to the
+  // store as `size - 1`; null, an empty buffer and the failure recorded when
+  // the read fails or does not fit. A size below 2 is refused (-1 recorded).
+  const char* Bounded(const ZbRoleSetting& row, char* buffer, int size) const;
+  // Deletes a row's value; false and the failure recorded when the store fails.
+  bool Delete(const ZbRoleSetting& row) const;
+  // Records the store's last failure as `record` says, for store calls a
+  // member makes itself (key trees).
+  void Failed(ZbRoleRecord record) const { Record(record); }
 };
 
 // --- ZBPI_EventManager ------------------------------------------------------------

@@ -315,17 +315,28 @@ TEST_F(AgentTest, NamesThroughTheMessageLibrary) {
 
 // --- The agent classes --------------------------------------------------------------
 
+// What an agent object of a class answers about itself.
+struct Identity {
+  uint32_t type;
+  uint32_t amId;
+  uint32_t role;
+};
+
 struct ClassCase {
   const char* name;
   uint32_t type;
   uint32_t amId;
-  std::function<std::unique_ptr<ZBPI_ApplicationAgentBase>(EvDebug*)> make;
+  std::function<Identity(EvDebug*)> make;
 };
 
+// Builds the object by its own class (the agent classes have no virtual
+// destructor: they are never held through a base pointer).
 template <typename T>
 ClassCase Class(const char* name, uint32_t type, uint32_t amId) {
   return {name, type, amId, [](EvDebug* debug) {
-            return debug != nullptr ? std::make_unique<T>(debug) : std::make_unique<T>();
+            const T agent = debug != nullptr ? T(debug) : T();
+            return Identity{agent.getClassEnumAAT(), agent.getClassAMAAT(),
+                            agent.getClassPIDPlatformType()};
           }};
 }
 
@@ -373,10 +384,10 @@ TEST_F(AgentTest, EachClassFixesItsType) {
     SCOPED_TRACE(c.name);
     EvDebug log;
     for (EvDebug* debug : {static_cast<EvDebug*>(nullptr), &log}) {
-      const std::unique_ptr<ZBPI_ApplicationAgentBase> agent = c.make(debug);
-      EXPECT_EQ(c.type, agent->getClassEnumAAT());
-      EXPECT_EQ(c.amId, agent->getClassAMAAT());
-      EXPECT_EQ(ZBPI_PlatformBase::ZBPI_PLATFORM_TOVICLIENT, agent->getClassEnumPlatformType());
+      const Identity agent = c.make(debug);
+      EXPECT_EQ(c.type, agent.type);
+      EXPECT_EQ(c.amId, agent.amId);
+      EXPECT_EQ(4u, agent.role) << "a client role object";
     }
   }
   // The section of type 95 is the one the AM id leads to.

@@ -530,4 +530,40 @@ TEST_F(AgentTest, UnsafeClientNamesAreRefusedBeforeAnyAccess) {
   EXPECT_STREQ("Invalid client name passed as input.", nas.GetNASErrorTxt());
 }
 
+// --- The rules the agents add ----------------------------------------------------------
+
+TEST_F(AgentTest, SafeNameRule) {
+  const struct {
+    const char* name;
+    bool safe;
+  } rows[] = {
+      {"c1", true},     {"a.b", true},  {"..a", true}, {"with space", true},
+      {nullptr, false}, {"", false},    {".", false},  {"..", false},
+      {"a\\b", false},  {"a/b", false}, {"/", false},  {"\\", false},
+  };
+  ZBPlatformInfo store;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name != nullptr ? row.name : "null");
+    ZbRoleError error;
+    EXPECT_EQ(row.safe, ZbRoleReader(store, error).SafeName(row.name));
+    EXPECT_EQ(row.safe ? 0u : kZbpiErrNullArgument, error.number);
+  }
+}
+
+TEST_F(AgentTest, BoundedRuleRefusesBuffersWithoutRoom) {
+  SetText("MSSQLAgent", "sVERSION", "1");
+  const ZbRoleSetting row{.section = "MSSQLAgent", .name = "sVERSION", .kind = ZbRoleKind::kText};
+  ZBPlatformInfo store;
+  ZbRoleError error;
+  const ZbRoleReader reader(store, error);
+  char buffer[3] = {'#', '#', '#'};
+  EXPECT_EQ(nullptr, reader.Bounded(row, buffer, 0));
+  EXPECT_EQ('#', buffer[0]) << "size 0: not touched";
+  EXPECT_EQ(nullptr, reader.Bounded(row, buffer, 1));
+  EXPECT_EQ('\0', buffer[0]);
+  EXPECT_EQ(UINT32_MAX, error.number);
+  EXPECT_EQ(nullptr, reader.Bounded(row, buffer, 2)) << "one byte offered: no room for \"1\"";
+  EXPECT_STREQ("1", reader.Bounded(row, buffer, 3));
+}
+
 }  // namespace

@@ -243,6 +243,27 @@ bool ZbRoleReader::CopyOut(const char* text, char* buffer, uint32_t size) {
   return true;
 }
 
+int ZbRoleReader::ReadText(const ZbRoleSetting& row, char* buffer, int* size) const {
+  return row.kind == ZbRoleKind::kFolder ? store_.getDirectory(row.section, row.name, buffer, size)
+                                         : store_.getString(row.section, row.name, buffer, size);
+}
+
+const char* ZbRoleReader::Bounded(const ZbRoleSetting& row, char* buffer, int size) const {
+  if (buffer == nullptr || size < 2) {
+    if (buffer != nullptr && size > 0) buffer[0] = '\0';
+    error_.number = UINT32_MAX;
+    return nullptr;
+  }
+  int length = size - 1;
+  if (ReadText(row, buffer, &length) == 0) {
+    buffer[0] = '\0';
+    Record(row.record);
+    return nullptr;
+  }
+  buffer[size - 1] = '\0';
+  return buffer;
+}
+
 // --- ZBPI_EventManager -----------------------------------------------------------
 
 ZBPI_EventManager::ZBPI_EventManager(int printErrors, int logErrors)
@@ -616,10 +637,7 @@ const char* ZbRoleReader::Bounded(const ZbRoleSetting& row, uint32_t length,
   }
   std::vector<char> buffer(length, '\0');
   int size = static_cast<int>(length);
-  const int read = row.kind == ZbRoleKind::kFolder
-                       ? store_.getDirectory(row.section, row.name, buffer.data(), &size)
-                       : store_.getString(row.section, row.name, buffer.data(), &size);
-  if (read == 0) {
+  if (ReadText(row, buffer.data(), &size) == 0) {
     Record(row.record);
     return nullptr;
   }

@@ -170,6 +170,9 @@ class ZbRoleReader {
 
  private:
   void Record(ZbRoleRecord record) const;
+  // The store's read of a text or folder row into `buffer` (its size in and
+  // the text's out): 1 or 0.
+  int ReadText(const ZbRoleSetting& row, char* buffer, int* size) const;
   uint32_t Limit(const ZbRoleSetting& row, uint32_t value) const;
 
   ZBPlatformInfo& store_;
@@ -192,6 +195,13 @@ class ZbRoleReader {
   // The status of the store's last failed call as a number that never reads
   // as success: the store's register error, or -1 when that is 0.
   int32_t FailureStatus() const;
+  // The same into a caller's fixed `buffer` of `size` bytes, offered to the
+  // store as `size - 1`; null, an empty buffer and the failure recorded when
+  // the read fails or does not fit. A size below 2 is refused (-1 recorded).
+  const char* Bounded(const ZbRoleSetting& row, char* buffer, int size) const;
+  // Records the store's last failure as `record` says, for store calls a
+  // member makes itself (key trees).
+  void Failed(ZbRoleRecord record) const { Record(record); }
 };
 
 // --- ZBPI_EventManager ------------------------------------------------------------

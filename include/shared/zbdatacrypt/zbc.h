@@ -81,6 +81,29 @@ class Zbc {
   // "Old Blowfish", "Blowfish", "AES", "Serpent", "Twofish", "3DES", "GOST";
   // "UNKNOWN" for DES and every other number.
   static std::string getCipherName(CIPHER cipher);
+
+  // --- Scrambled blobs and wrapped keys (zbc_scramble.h, zbc_keywrap.h) ---
+  // A whole scrambled blob of the bytes, on a scrambler of its own; empty
+  // data gives an empty blob. The hex forms are lower case.
+  static ZbcBucket scrambleToBin(const void* data, int length);
+  static ZbcBucket scrambleToBin(const ZbcBucket& data);
+  static std::string scrambleToHex(const void* data, int length);
+  static std::string scrambleToHex(const ZbcBucket& data);
+  // The data of a whole blob; an empty blob gives empty data. The hex form
+  // takes either letter case.
+  static ZbcBucket descrambleFromBin(const void* blob, int length);
+  static ZbcBucket descrambleFromBin(const ZbcBucket& blob);
+  static ZbcBucket descrambleFromHex(const char* hex);
+  // The wrapped-key blob: scrambled (method 0x00, the scrambled blob
+  // itself) or the method byte 0x01 and the ZbcKeyWrap of the key and 8
+  // random bytes under AES-128 with the built-in wrap key.
+  static ZbcBucket wrapKey(const ZbcBucket& key, bool scrambled);
+  static std::string wrapKeyToHex(const ZbcBucket& key, bool scrambled);
+  // The key of a wrapped-key blob (hex in either case for the text forms);
+  // an empty blob gives an empty key.
+  static ZbcBucket unWrapKey(const ZbcBucket& blob);
+  static ZbcBucket unWrapKey(const std::string& hex);
+  static ZbcBucket unWrapKey(const char* hex);
 };
 
 // Copies exactly `count` bytes when count is 1 to 8; any other count copies

@@ -1,8 +1,9 @@
 // The envelope readers over bytes from a store or a wire: the CRC-32
 // envelope under a fixed Blowfish key and tag data under AES and Blowfish.
 // No input may crash, read outside what it is given, or write more than the
-// reader promises; and what a reader accepts must be the data that seals to
-// it again under the same IV (the CRC really checked what came out).
+// reader promises; what a reader accepts must be the data that seals to it
+// again under the same IV (the CRC really checked what came out); and any
+// data must seal and open again.
 //
 // The fuzz build has no run-time binding and no logging: libzbcl's entries
 // are linked in and bound directly, ZbException is silent, and the bucket's
@@ -131,6 +132,24 @@ void Tag(ZbcBlockCipher* cipher, const uint8_t* data, size_t size) {
   if (std::memcmp(e.data() + length, data + 8, 4) != 0) abort();
 }
 
+// Any data seals and opens again, under every cipher and layout.
+void RoundTrip(Ciphers& c, const uint8_t* data, size_t size) {
+  const int length = static_cast<int>(size);
+  std::vector<unsigned char> sealed(size + 16), back(size + 16);
+  const int n = Zbc::encryptTagData(data, sealed.data(), length, c.blowfish);
+  if (size == 0) return;
+  sealed.resize(static_cast<size_t>(n));  // ASan sees a reader that looks past it
+  if (Zbc::decryptTagData(sealed.data(), back.data(), n, c.blowfish) != length) abort();
+  if (std::memcmp(back.data(), data, size) != 0) abort();
+  for (ZbcBlockCipher* cipher :
+       {static_cast<ZbcBlockCipher*>(&c.aes), static_cast<ZbcBlockCipher*>(&c.tagBlowfish)}) {
+    std::vector<unsigned char> text(size), crc(4), iv(8), plain(size);
+    Zbc::encryptTagData(data, text.data(), length, crc.data(), iv.data(), cipher);
+    Zbc::decryptTagData(text.data(), plain.data(), length, crc.data(), iv.data(), cipher);
+    if (plain != std::vector<unsigned char>(data, data + size)) abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -145,15 +164,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t* body = data + 1;
   const size_t n = size - 1;
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0:
       CrcEnvelope(*ciphers, body, n);
       break;
     case 1:
       Tag(&ciphers->aes, body, n);
       break;
-    default:
+    case 2:
       Tag(&ciphers->tagBlowfish, body, n);
+      break;
+    default:
+      RoundTrip(*ciphers, body, n);
       break;
   }
   return 0;

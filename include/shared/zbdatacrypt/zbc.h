@@ -14,6 +14,7 @@
 #include "shared/zbdatacrypt/zbc_bucket.h"
 
 class ZbcBlockCipher;
+class ZbcBlowfish;
 
 class Zbc {
  public:
@@ -104,6 +105,39 @@ class Zbc {
   static ZbcBucket unWrapKey(const ZbcBucket& blob);
   static ZbcBucket unWrapKey(const std::string& hex);
   static ZbcBucket unWrapKey(const char* hex);
+
+  // --- Envelopes (zbc_envelope.h): a short secret sealed with its CRC-32, so
+  // that a wrong key is reported as WrongKey instead of returning garbage ---
+  class WrongKey;
+  // The CRC-32 envelope under the caller's keyed Blowfish (its IV changes).
+  // Encryption writes at most length + 16 bytes and returns the count; 0 for
+  // no data. Decryption writes at most `length` bytes and returns the data's
+  // length.
+  static int encryptTagData(const void* in, void* out, int length, ZbcBlowfish& cipher);
+  static int decryptTagData(const void* in, void* out, int length, ZbcBlowfish& cipher);
+  // The CRC-32 envelope keyed by the MD5 of a password (not empty).
+  static ZbcBucket netEncrypt(const ZbcBucket& data, const char* password);
+  static ZbcBucket netDecrypt(const ZbcBucket& data, const char* password);
+  // The CRC-32 envelope keyed by the MD5 of a pass phrase; null or empty
+  // takes the machine's default pass phrase (the machine key file).
+  static ZbcBucket encryptRSAPriKey(const ZbcBucket& key, const char* passPhrase);
+  static ZbcBucket decryptRSAPriKey(const ZbcBucket& sealed, const char* passPhrase);
+  // False exactly when the pass phrase does not open the envelope.
+  static bool validatePassPhrase(const ZbcBucket& sealed, const char* passPhrase);
+  // A data key and its CRC-32 under RSA (PKCS#1 v1.5); keys raw or DER.
+  static ZbcBucket encryptDataKey(const ZbcBucket& dataKey, const ZbcBucket& publicKey, bool der);
+  static ZbcBucket decryptDataKey(const ZbcBucket& sealed, const ZbcBucket& privateKey, bool der);
+  // Length-preserving encryption under any keyed block cipher (its IV
+  // changes): `length` bytes out, the sealed CRC (4 bytes) and the IV (8
+  // bytes) handed back separately.
+  static void encryptTagData(const void* in, void* out, int length, void* crcOut, void* ivOut,
+                             ZbcBlockCipher* cipher);
+  static void decryptTagData(const void* in, void* out, int length, const void* crcIn,
+                             const void* ivIn, ZbcBlockCipher* cipher);
+
+ private:
+  static int encryptDataWithCRC32(const void* in, void* out, int length, ZbcBlowfish& cipher);
+  static int decryptDataWithCRC32(const void* in, void* out, int length, ZbcBlowfish& cipher);
 };
 
 // Copies exactly `count` bytes when count is 1 to 8; any other count copies

@@ -36,6 +36,8 @@ constexpr SettingSpec kSettings[] = {
      "the daemon watch's grace before ending the process, and its pause between opens"},
     {Setting::kServiceAccount, "SOLMIRA_SERVICE_ACCOUNT", "",
      "account besides root whose daemon alive mutex is trusted"},
+    {Setting::kSignatureKey, "SOLMIRA_SIGNATURE_KEY", "/etc/solmira/signature-key.pem",
+     "public key (PEM) that libzbsiglib checks signed tokens against"},
 };
 constexpr size_t kCount = sizeof(kSettings) / sizeof(kSettings[0]);
 

@@ -41,6 +41,7 @@ enum class Setting : uint8_t {
   kZbdWatch,
   kZbdDelayMs,
   kServiceAccount,
+  kSignatureKey,
 };
 
 struct SettingSpec {

@@ -10,8 +10,9 @@ install(TARGETS zbos zbfocus hxutils tarrowby EXPORT TarrowbyTargets
 install(TARGETS zbreg RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # Loaded by zbos from its own folder, not linked: not part of the export set.
 install(TARGETS zbos_icu hxutils_zip LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-# Loaded by libtarrowby from its own folder: the crypto primitives.
-install(TARGETS zbcl LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# Loaded by libtarrowby from its own folder: the crypto primitives and the
+# signature library.
+install(TARGETS zbcl zbsiglib LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
 # Public headers: everything in include/, and the platform headers those
 # include (transitively) or the example host uses. An explicit list: no

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/zbdatacrypt/zbc_module_trust.h"
 #include "common/zbdatacrypt/zbc_random_internal.h"
 #include "platform/hxutils/hx_library.h"
 #include "platform/os/file.h"
@@ -68,11 +69,6 @@ bool HasFocus() {
   return focus != nullptr && focus[0] != '\0';
 }
 
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
 // The instance's base home folder when it holds the library, else the folder
 // of libtarrowby.so (else of the program).
 std::string FindLibrary() {
@@ -87,46 +83,12 @@ std::string FindLibrary() {
   }
   const char* own = zbModuleDirectory();
   std::string folder = own != nullptr ? own : "";
-  if (folder.empty()) folder = FolderOf(zb::os::CurrentExecutablePath());
+  if (folder.empty()) folder = zbcrypt::FolderOf(zb::os::CurrentExecutablePath());
   return folder + "/" + file;
 }
 
 [[noreturn]] void Raise(const std::string& message) {
   throw ZbException(kFunction, message, kSourceFile, __LINE__, -1);
-}
-
-// The owner of libtarrowby's own file: whoever installed the library may
-// also have installed the primitives (a build tree, a private prefix).
-uint32_t InstallOwner() {
-  std::string own;
-  zb::os::FileStatus status;
-  if (!zb::os::GetModuleFilePath(zbModuleHandle(), &own) ||
-      zb::os::StatFile(own.c_str(), &status) != 0) {
-    return 0;
-  }
-  return status.owner;
-}
-
-// Why code at `path` must not be run in this process ("" when it may): the
-// file or its folder is writable by others, or belongs to someone other than
-// root, this user or the owner of this library. A missing file is left to
-// the loader to report.
-std::string Untrusted(const std::string& path) {
-  const uint32_t me = zb::os::EffectiveUserId();
-  const uint32_t installer = InstallOwner();
-  for (const std::string& item : {path, FolderOf(path)}) {
-    if (item.empty()) continue;
-    zb::os::FileStatus status;
-    if (zb::os::StatFile(item.c_str(), &status) != 0) continue;
-    const bool sticky = (status.mode & 01000) != 0;
-    if ((status.mode & 0002) != 0 && !(sticky && status.IsDirectory())) {
-      return item + " is writable by others";
-    }
-    if (status.owner != 0 && status.owner != me && status.owner != installer) {
-      return item + " belongs to another user";
-    }
-  }
-  return "";
 }
 
 // Logs through the "zbcl" log of its own (and the default log where said).
@@ -182,7 +144,7 @@ void LogFailure(const ZbException& e) {
 // `*loaded` holds it from the load on, so the caller can unload it.
 void* Bind(void** loaded) {
   const std::string path = FindLibrary();
-  std::string why = Untrusted(path);
+  std::string why = zbcrypt::UntrustedModuleReason(path);
   if (!why.empty()) Raise("Failed to load " + path + ": " + why);
   void* module = zb::os::LoadLibrary(path.c_str(), &why);
   if (module == nullptr) Raise("Failed to load " + path + ": " + why);

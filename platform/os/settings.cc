@@ -38,6 +38,8 @@ constexpr SettingSpec kSettings[] = {
      "account besides root whose daemon alive mutex is trusted"},
     {Setting::kRegistryCache, "SOLMIRA_REGISTRY_CACHE", "16777216",
      "bytes of settings-store values each process keeps cached; 0 turns the cache off"},
+    {Setting::kSignatureKey, "SOLMIRA_SIGNATURE_KEY", "/etc/solmira/signature-key.pem",
+     "public key (PEM) that libzbsiglib checks signed tokens against"},
 };
 constexpr size_t kCount = sizeof(kSettings) / sizeof(kSettings[0]);
 

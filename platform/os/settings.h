@@ -42,6 +42,7 @@ enum class Setting : uint8_t {
   kZbdDelayMs,
   kServiceAccount,
   kRegistryCache,
+  kSignatureKey,
 };
 
 struct SettingSpec {

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "shared/zbdatacrypt/secure_string.h"
 
@@ -157,6 +158,42 @@ class ZBPassword {
   // 1 when the object's text holds `plain`.
   int comparePwd(const char* plain);
   int comparePwd(const wchar_t* plain);
+
+  // --- One-way hashes and signed tokens ------------------------------------------------
+  // Hash forms: "7" (PBKDF2-HMAC-SHA256 of the password under the salt's
+  // characters, 1000 rounds, one 32-byte block, lower-case hex), "6" (the
+  // same rounds without the block index) and "4" (Base64 of SHA-1 over the
+  // password and the salt's UTF-16LE units). The caller keeps the salt; an
+  // empty password hashes with plain SHA-256 rounds (no HMAC key).
+  // Failures of the random source or the hashers throw ZbException.
+
+  // A new salt (hex of 32 random bytes) and the form-"7" text under it.
+  int hashPassword(const std::string& password, std::string* salt, std::string* hash);
+  // The form-"7" text under `salt`; an empty salt is refused (0x14000003), as
+  // validatePassword refuses it.
+  int hashPassword(const std::string& password, const std::string& salt, std::string* hash);
+  // 1 when `password` is the one `stored` holds: hash forms recomputed under
+  // `salt` (empty: 0x14000003), reversible forms decrypted (the object then
+  // holds `stored`) and compared whole. A mismatch is 0 with no code.
+  int validatePassword(const std::string& password, const std::string& stored, std::string salt);
+
+  // Checks a token "S001" + two-digit length L + L-digit expiry (Unix
+  // seconds) + signature hex, issued for `data`, through libzbsiglib's
+  // zbVerifySignature over SHA-512(data + expiry digits). 1 when the check
+  // ran (`valid` tells its outcome); 0 with `valid` false when the token is
+  // malformed (0x14000003, 0x1400001A), expired (0x3D0004AF, compared in
+  // 64-bit seconds), its hex is bad (0x14000004) or the library is not
+  // usable (0x14000009, tried again at the next call).
+  int verify(const secure_basic_string<char>& data, const secure_basic_string<char>& token,
+             bool& valid);
+
+ private:
+  int hashPasswordV6(const std::string& password, std::string& salt, std::string* hash);
+  // The shared rounds: the hash becomes `form` + hex of the result.
+  int hashPasswordInternal(const std::string& password, std::vector<unsigned char>& first,
+                           std::string* hash, int form);
+  int verifyToken(const secure_basic_string<char>& data, const secure_basic_string<char>& token,
+                  bool& valid);
 
  private:
   // The object emptied after a failed write or read of its text.

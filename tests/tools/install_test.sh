@@ -20,10 +20,13 @@ leaked=$(find "$include" \( -name '*_internal.h' -o -name registry_store.h \) -p
 [[ -z $leaked ]] || { echo "private headers installed: $leaked"; exit 1; }
 mapfile -t headers < <(find "$include" -name '*.h' | sort)
 ((${#headers[@]} > 0)) || { echo "no headers installed"; exit 1; }
-for h in "${headers[@]}"; do
-  c++ -std=c++20 -fsyntax-only -x c++ -I"$include" "$h" ||
-    { echo "installed header does not compile alone: ${h#$include/}"; exit 1; }
-done
+check_alone() {
+  c++ -std=c++20 -fsyntax-only -x c++ -I"$include" "$1" ||
+    { echo "installed header does not compile alone: ${1#$include/}"; return 1; }
+}
+export -f check_alone
+export include
+printf '%s\0' "${headers[@]}" | xargs -0 -n 1 -P "$(nproc)" bash -c 'check_alone "$1"' _ || exit 1
 
 c++ -std=c++20 -o "$work/host_pc" "$src/examples/hello_settings.cc" \
     $(pkg-config --cflags --libs tarrowby) -Wl,-rpath,"$(pkg-config --variable=libdir tarrowby)"

@@ -21,7 +21,7 @@ leaked=$(find "$include" \( -name '*_internal.h' -o -name registry_store.h \) -p
 mapfile -t headers < <(find "$include" -name '*.h' | sort)
 ((${#headers[@]} > 0)) || { echo "no headers installed"; exit 1; }
 check_alone() {
-  c++ -std=c++20 -fsyntax-only -x c++ -I"$include" "$1" ||
+  c++ -std=c++20 -fsyntax-only -I"$include" -include "$1" -x c++ /dev/null ||
     { echo "installed header does not compile alone: ${1#$include/}"; return 1; }
 }
 export -f check_alone

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/zbdatacrypt/zbc_cipher_table.h"
+#include "common/zbdatacrypt/zbcl_context_internal.h"
 #include "platform/os/secure_memory.h"
 #include "shared/zbdatacrypt/zbc_ciphers.h"
 #include "shared/zbdatacrypt/zbc_zbcl.h"
@@ -19,10 +20,7 @@ constexpr int kBlock = 8;
   throw ZbException(function, message, kSourceFile, __LINE__, -1);
 }
 
-std::string Reason(void* context) {
-  const char* text = Zbcl::get_last_error(context);
-  return text != nullptr ? text : "";
-}
+std::string Reason(void* context) { return zbcrypt::LibraryReason(context); }
 
 }  // namespace
 

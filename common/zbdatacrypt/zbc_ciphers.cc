@@ -4,12 +4,11 @@
 #include <string>
 
 #include "common/zbdatacrypt/zbc_cipher_table.h"
+#include "common/zbdatacrypt/zbcl_context_internal.h"
 #include "shared/zbdatacrypt/zbc_zbcl.h"
 #include "shared/zblib/zbexception.h"
 
 namespace {
-
-constexpr int kErrorBufferSize = 1024;
 
 std::string Member(const ZbcCipherRow& row, const char* member) {
   return std::string(row.className) + "::" + member;
@@ -21,20 +20,15 @@ std::string Member(const ZbcCipherRow& row, const char* member) {
 }
 
 // The library's reason for the last failure on `context`.
-std::string Reason(void* context) {
-  const char* text = Zbcl::get_last_error(context);
-  return text != nullptr ? text : "";
-}
+std::string Reason(void* context) { return zbcrypt::LibraryReason(context); }
 
 // A new context of the row's algorithm; throws with the library's reason.
 void* NewContext(const ZbcCipherRow& row) {
-  Zbcl::init();
-  char error[kErrorBufferSize] = {};
-  void* context = (*row.init)(nullptr, error, kErrorBufferSize);
+  std::string reason;
+  void* context = zbcrypt::NewLibraryContext(row.init, &reason);
   if (context == nullptr) {
-    error[kErrorBufferSize - 1] = '\0';
     Raise(row, row.className,
-          std::string("Failed to instantiate ") + row.word + " cipher: " + error);
+          std::string("Failed to instantiate ") + row.word + " cipher: " + reason);
   }
   return context;
 }

@@ -4,13 +4,12 @@
 
 #include <string>
 
+#include "common/zbdatacrypt/zbcl_context_internal.h"
 #include "shared/zbdatacrypt/zbc.h"
 #include "shared/zbdatacrypt/zbc_zbcl.h"
 #include "shared/zblib/zbexception.h"
 
 namespace {
-
-constexpr int kErrorBufferSize = 1024;
 
 // An algorithm: its words in messages and its entries. The entries are the
 // addresses of Zbcl's members, read when used (after Zbcl::init).
@@ -46,18 +45,13 @@ const HashRow kSha512 = ZBC_HASH_ROW(ZbcSHA512, "SHA512", "zbc_sha512", 64, sha5
   throw ZbException(function.c_str(), message, row.unit, __LINE__, -1);
 }
 
-std::string LibraryReason(void* context) {
-  const char* text = Zbcl::get_last_error(context);
-  return text != nullptr ? text : "";
-}
+using zbcrypt::LibraryReason;
 
 void* Create(const HashRow& row) {
-  Zbcl::init();
-  char error[kErrorBufferSize] = {};
-  void* context = (*row.init)(nullptr, error, kErrorBufferSize);
+  std::string reason;
+  void* context = zbcrypt::NewLibraryContext(row.init, &reason);
   if (context == nullptr) {
-    error[kErrorBufferSize - 1] = '\0';
-    Raise(row, nullptr, std::string("Failed to instantiate ") + row.word + " hasher: " + error);
+    Raise(row, nullptr, std::string("Failed to instantiate ") + row.word + " hasher: " + reason);
   }
   return context;
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/zbdatacrypt/zbc_random_internal.h"
+#include "common/zbdatacrypt/zbcl_context_internal.h"
 #include "shared/zbdatacrypt/zbc.h"
 #include "shared/zbdatacrypt/zbc_zbcl.h"
 #include "shared/zblib/zbexception.h"
@@ -12,7 +13,6 @@
 namespace {
 
 constexpr const char* kSourceFile = "zbc";
-constexpr int kErrorBufferSize = 1024;
 
 // Constant-initialised and without a destructor of consequence, so both stay
 // usable while other files' statics are torn down at unload.
@@ -27,21 +27,14 @@ void* g_fips ZB_GUARDED_BY(g_fipsLock) = nullptr;
 // after a failure).
 void* Generator(const char* function) ZB_REQUIRES(g_fipsLock) {
   if (g_fips != nullptr) return g_fips;
-  Zbcl::init();
-  char error[kErrorBufferSize] = {};
-  void* handle = Zbcl::frand_init(nullptr, error, kErrorBufferSize);
-  if (handle == nullptr) {
-    error[kErrorBufferSize - 1] = '\0';
-    Raise(function, std::string("Failed to instantiate FIPS PRNG: ") + error);
-  }
+  std::string reason;
+  void* handle = zbcrypt::NewLibraryContext(&Zbcl::frand_init, &reason);
+  if (handle == nullptr) Raise(function, "Failed to instantiate FIPS PRNG: " + reason);
   g_fips = handle;
   return handle;
 }
 
-std::string LibraryReason(void* context) {
-  const char* text = Zbcl::get_last_error(context);
-  return text != nullptr ? text : "";
-}
+using zbcrypt::LibraryReason;
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <new>
 #include <string>
 
+#include "common/zbdatacrypt/zbcl_context_internal.h"
 #include "shared/zbdatacrypt/secure_string.h"
 #include "shared/zbdatacrypt/zbc.h"
 #include "shared/zbdatacrypt/zbc_zbcl.h"
@@ -11,7 +12,6 @@
 namespace {
 
 constexpr const char* kSourceFile = "zbc_rsa";
-constexpr int kErrorBufferSize = 1024;
 // Bytes of each block that PKCS#1 v1.5 padding takes.
 constexpr int kPaddingBytes = 11;
 // The first export buffer; the library names the size it needs when short.
@@ -21,19 +21,12 @@ constexpr int kFirstExportSize = 1024;
   throw ZbException(function, message, kSourceFile, __LINE__, -1);
 }
 
-std::string LibraryReason(void* context) {
-  const char* text = Zbcl::get_last_error(context);
-  return text != nullptr ? text : "";
-}
+using zbcrypt::LibraryReason;
 
 void* Create() {
-  Zbcl::init();
-  char error[kErrorBufferSize] = {};
-  void* context = Zbcl::rsa_init(nullptr, error, kErrorBufferSize);
-  if (context == nullptr) {
-    error[kErrorBufferSize - 1] = '\0';
-    Raise("ZbcRSA", std::string("Failed to instantiate RSA cipher: ") + error);
-  }
+  std::string reason;
+  void* context = zbcrypt::NewLibraryContext(&Zbcl::rsa_init, &reason);
+  if (context == nullptr) Raise("ZbcRSA", "Failed to instantiate RSA cipher: " + reason);
   return context;
 }
 

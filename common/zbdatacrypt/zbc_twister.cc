@@ -3,31 +3,24 @@
 #include <cstdint>
 #include <string>
 
+#include "common/zbdatacrypt/zbcl_context_internal.h"
 #include "shared/zbdatacrypt/zbc_zbcl.h"
 #include "shared/zblib/zbexception.h"
 
 namespace {
 
 constexpr const char* kSourceFile = "zbc_twister";
-constexpr int kErrorBufferSize = 1024;
 
 [[noreturn]] void Raise(const char* function, const std::string& message) {
   throw ZbException(function, message, kSourceFile, __LINE__, -1);
 }
 
-std::string LibraryReason(void* context) {
-  const char* text = Zbcl::get_last_error(context);
-  return text != nullptr ? text : "";
-}
+using zbcrypt::LibraryReason;
 
 void* Create() {
-  Zbcl::init();
-  char error[kErrorBufferSize] = {};
-  void* context = Zbcl::twister_init(nullptr, error, kErrorBufferSize);
-  if (context == nullptr) {
-    error[kErrorBufferSize - 1] = '\0';
-    Raise("ZbcTwister", std::string("Failed to instantiate Twister PRNG: ") + error);
-  }
+  std::string reason;
+  void* context = zbcrypt::NewLibraryContext(&Zbcl::twister_init, &reason);
+  if (context == nullptr) Raise("ZbcTwister", "Failed to instantiate Twister PRNG: " + reason);
   return context;
 }
 

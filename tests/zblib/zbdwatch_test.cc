@@ -111,7 +111,10 @@ class DaemonWatch : public testing::Test {
       ZBDTerminationCallBack registered = callback;
       ZBDTerminationHandler::registerCallbackForZBDTermination(registered);
       if (!EvDebug().initialize(EvDebug::getLogId("zbd"), 0, false, "")) return 5;
-      if (unregister) ZBDTerminationHandler::unregisterCallbackForZBDTermination();
+      if (unregister) {
+        ZBDTerminationHandler::unregisterCallbackForZBDTermination();
+        EvDebug().Debug("StartWatched", "callback taken back");
+      }
       const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
       while (std::chrono::steady_clock::now() < end && !std::filesystem::exists(stop)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -144,7 +147,10 @@ TEST_F(DaemonWatch, EndsTheProcessWhenTheDaemonDiesUnlessTheHostCopes) {
     const pid_t daemon = StartDaemon(0);
     ASSERT_GT(daemon, 0);
     const pid_t watched = StartWatched(row.callback, row.unregister, 30);
-    const bool watching = AwaitText(Log(), "Watching ZBDAliveChecking Mutex");
+    // The watch may say it is watching before the host takes its callback
+    // back: the daemon goes only after both.
+    const bool watching = AwaitText(Log(), "Watching ZBDAliveChecking Mutex") &&
+                          (!row.unregister || AwaitText(Log(), "callback taken back"));
     kill(daemon, SIGKILL);
     Reap(daemon);
     EXPECT_TRUE(watching);

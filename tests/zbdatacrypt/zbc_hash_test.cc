@@ -47,64 +47,27 @@ struct Vector {
   const char* digest;
 };
 
-const std::string kAbc = "abc";
-const std::string k448 = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
-const std::string k896 =
-    "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnop"
-    "qrsmnopqrstnopqrstu";
-const std::string kHiThere = "Hi There";
-const std::string kJefe = "Jefe";
-const std::string kWhat = "what do ya want for nothing?";
-const std::string kLargeKey = "Test Using Larger Than Block-Size Key - Hash Key First";
+const Algorithm* AlgorithmOf(zbcltest::DigestKind kind) {
+  switch (kind) {
+    case zbcltest::DigestKind::kMd5:
+      return &kMd5;
+    case zbcltest::DigestKind::kSha1:
+      return &kSha1;
+    case zbcltest::DigestKind::kSha256:
+      return &kSha256;
+    case zbcltest::DigestKind::kSha512:
+      return &kSha512;
+  }
+  return nullptr;
+}
 
-const Vector kVectors[] = {
-    {&kMd5, "RFC 1321", "", "", "d41d8cd98f00b204e9800998ecf8427e"},
-    {&kMd5, "RFC 1321", "", kAbc, "900150983cd24fb0d6963f7d28e17f72"},
-    {&kMd5, "RFC 1321", "", "message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
-    {&kSha1, "FIPS 180", "", "", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
-    {&kSha1, "FIPS 180", "", kAbc, "a9993e364706816aba3e25717850c26c9cd0d89d"},
-    {&kSha1, "FIPS 180", "", k448, "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
-    {&kSha256, "FIPS 180", "", "",
-     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-    {&kSha256, "FIPS 180", "", kAbc,
-     "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-    {&kSha256, "FIPS 180", "", k448,
-     "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-    {&kSha256, "FIPS 180, a million a", "", std::string(1000000, 'a'),
-     "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-    {&kSha512, "FIPS 180", "", "",
-     "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce"
-     "47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e"},
-    {&kSha512, "FIPS 180", "", kAbc,
-     "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
-     "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
-    {&kSha512, "FIPS 180", "", k896,
-     "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018"
-     "501d289e4900f7e4331b99dec4b5433ac7d329eeb6dd26545e96e55b874be909"},
-    {&kMd5, "RFC 2202 1", std::string(16, '\x0b'), kHiThere, "9294727a3638bb1c13f48ef8158bfc9d"},
-    {&kMd5, "RFC 2202 2", kJefe, kWhat, "750c783e6ab0b503eaa86e310a5db738"},
-    {&kMd5, "RFC 2202 6", std::string(80, '\xaa'), kLargeKey, "6b1ab7fe4bd7bf8f0b62e6ce61b9d0cd"},
-    {&kSha1, "RFC 2202 1", std::string(20, '\x0b'), kHiThere,
-     "b617318655057264e28bc0b6fb378c8ef146be00"},
-    {&kSha1, "RFC 2202 2", kJefe, kWhat, "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
-    {&kSha1, "RFC 2202 6", std::string(80, '\xaa'), kLargeKey,
-     "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
-    {&kSha256, "RFC 4231 1", std::string(20, '\x0b'), kHiThere,
-     "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
-    {&kSha256, "RFC 4231 2", kJefe, kWhat,
-     "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
-    {&kSha256, "RFC 4231 6", std::string(131, '\xaa'), kLargeKey,
-     "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
-    {&kSha512, "RFC 4231 1", std::string(20, '\x0b'), kHiThere,
-     "87aa7cdea5ef619d4ff0b4241a1d6cb02379f4e2ce4ec2787ad0b30545e17cde"
-     "daa833b7d6b8a702038b274eaea3f4e4be9d914eeb61f1702e696c203a126854"},
-    {&kSha512, "RFC 4231 2", kJefe, kWhat,
-     "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea250554"
-     "9758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d4a6b4b636e070a38bce737"},
-    {&kSha512, "RFC 4231 6", std::string(131, '\xaa'), kLargeKey,
-     "80b24263c7c1a3ebb71493c1dd7be8b49b46d1f41b4aeec1121b013783f8f352"
-     "6b56d037e05f2598bd0fd2215d6a1e5295e64f73f63f0aec8b915a985d786598"},
-};
+const std::vector<Vector> kVectors = [] {
+  std::vector<Vector> vectors;
+  for (const zbcltest::DigestVector& v : zbcltest::PublishedDigests()) {
+    vectors.push_back({AlgorithmOf(v.kind), v.source, v.key, v.message, v.digest});
+  }
+  return vectors;
+}();
 
 class HasherKnownAnswer : public ::testing::TestWithParam<Vector> {
  protected:

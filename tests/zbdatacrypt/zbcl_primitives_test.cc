@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "shared/zbdatacrypt/zbc_zbcl.h"
 #include "support/test_env.h"
 #include "tests/zbdatacrypt/zbcl_vectors.h"
-#include "shared/zbdatacrypt/zbc_zbcl.h"
 
 namespace {
 
@@ -375,44 +375,27 @@ struct HashVector {
 };
 void PrintTo(const HashVector& vector, std::ostream* out) { *out << vector.source; }
 
-const std::string kAbc = "abc";
-const std::string k448 = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
-const std::string kHiThere = "Hi There";
-const std::string kJefe = "Jefe";
-const std::string kWhat = "what do ya want for nothing?";
+const HashEntries* EntriesOf(zbcltest::DigestKind kind) {
+  switch (kind) {
+    case zbcltest::DigestKind::kMd5:
+      return &kMd5;
+    case zbcltest::DigestKind::kSha1:
+      return &kSha1;
+    case zbcltest::DigestKind::kSha256:
+      return &kSha256;
+    case zbcltest::DigestKind::kSha512:
+      return &kSha512;
+  }
+  return nullptr;
+}
 
-const HashVector kHashVectors[] = {
-    {&kMd5, "RFC 1321", "", "", "d41d8cd98f00b204e9800998ecf8427e"},
-    {&kMd5, "RFC 1321", "", kAbc, "900150983cd24fb0d6963f7d28e17f72"},
-    {&kMd5, "RFC 1321", "", "message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
-    {&kSha1, "FIPS 180", "", kAbc, "a9993e364706816aba3e25717850c26c9cd0d89d"},
-    {&kSha1, "FIPS 180", "", k448, "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
-    {&kSha256, "FIPS 180", "", "",
-     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-    {&kSha256, "FIPS 180", "", kAbc,
-     "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-    {&kSha256, "FIPS 180", "", k448,
-     "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-    {&kSha512, "FIPS 180", "", kAbc,
-     "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
-     "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
-    {&kMd5, "RFC 2202 case 1", std::string(16, '\x0b'), kHiThere,
-     "9294727a3638bb1c13f48ef8158bfc9d"},
-    {&kMd5, "RFC 2202 case 2", kJefe, kWhat, "750c783e6ab0b503eaa86e310a5db738"},
-    {&kSha1, "RFC 2202 case 1", std::string(20, '\x0b'), kHiThere,
-     "b617318655057264e28bc0b6fb378c8ef146be00"},
-    {&kSha1, "RFC 2202 case 2", kJefe, kWhat, "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
-    {&kSha256, "RFC 4231 case 1", std::string(20, '\x0b'), kHiThere,
-     "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
-    {&kSha256, "RFC 4231 case 2", kJefe, kWhat,
-     "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
-    {&kSha512, "RFC 4231 case 1", std::string(20, '\x0b'), kHiThere,
-     "87aa7cdea5ef619d4ff0b4241a1d6cb02379f4e2ce4ec2787ad0b30545e17cde"
-     "daa833b7d6b8a702038b274eaea3f4e4be9d914eeb61f1702e696c203a126854"},
-    {&kSha512, "RFC 4231 case 2", kJefe, kWhat,
-     "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea250554"
-     "9758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d4a6b4b636e070a38bce737"},
-};
+const std::vector<HashVector> kHashVectors = [] {
+  std::vector<HashVector> vectors;
+  for (const zbcltest::DigestVector& v : zbcltest::PublishedDigests()) {
+    vectors.push_back({EntriesOf(v.kind), v.source, v.key, v.message, v.digest});
+  }
+  return vectors;
+}();
 
 class HashKnownAnswer : public ZbclPrimitives, public ::testing::WithParamInterface<HashVector> {};
 

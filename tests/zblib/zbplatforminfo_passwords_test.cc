@@ -30,8 +30,7 @@ class ReversedStrong final : public FormFamily {
     stored->append(plain.rbegin(), plain.rend());
     return 0;
   }
-  uint32_t Decrypt(std::string_view stored, std::string_view,
-                   secure_string* plain) const override {
+  uint32_t Decrypt(std::string_view stored, std::string_view, secure_string* plain) const override {
     if (stored.size() < 2 || stored[1] != '~') return kZbPwdErrDecrypt;
     plain->assign(stored.rbegin(), stored.rend() - 2);
     return 0;
@@ -159,7 +158,7 @@ TEST_F(StorePasswordTest, RefusedArguments) {
 TEST_F(StorePasswordTest, RoleNetworkPasswordsFallBackToTheCommonOne) {
   ASSERT_EQ(1, store.setString("Session", "pCntInfo", "3~nommoc"));
   ZBPassword p;
-  EXPECT_EQ(0, store.getDuderOzidoNetworkPassword(&p));  // no platform type: quiet
+  EXPECT_EQ(0, store.getDuderOzidoNetworkPassword(&p));   // no platform type: quiet
   ASSERT_EQ(1, store.setNumber("Base", "nPLATTYPE", 2));  // media agent
   ASSERT_EQ(1, store.getDuderOzidoNetworkPassword(&p));
   EXPECT_EQ("common", Plain(p));

@@ -19,10 +19,10 @@ class OverlayTest : public ::testing::Test {
 TEST_F(OverlayTest, SubclientsInheritTheSectionAndKeepTheirOwn) {
   ASSERT_EQ(1, store.setNumber("S", "n", 5));
   ZBSubclientInfo seven(7), eight(8);
-  unsigned long n = 0;
+  uint32_t n = 0;
   ASSERT_EQ(1, seven.getValue("S", "n", n));
   EXPECT_EQ(5u, n);
-  ASSERT_EQ(1, seven.setValue("S", "n", 9ul));
+  ASSERT_EQ(1, seven.setValue("S", "n", 9u));
   ASSERT_EQ(1, seven.getValue("S", "n", n));
   EXPECT_EQ(9u, n);
   ASSERT_EQ(1, eight.getValue("S", "n", n));
@@ -69,9 +69,8 @@ TEST_F(OverlayTest, Booleans) {
   struct Case {
     const char* text;
     bool expected;
-  } cases[] = {{"Y", true},     {"y", true},      {"1", true},   {"true", true},
-               {"TRUE", true},  {"True", false},  {"yes", false}, {"", false},
-               {"N", false}};
+  } cases[] = {{"Y", true},     {"y", true},    {"1", true}, {"true", true}, {"TRUE", true},
+               {"True", false}, {"yes", false}, {"", false}, {"N", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     ASSERT_EQ(1, store.setString("S\\.sc-1", "b", c.text));

@@ -1,6 +1,5 @@
 // The subclient overlay over a section, and the per-instance feature cache.
 #include <cstdint>
-#include <limits>
 #include <list>
 #include <string>
 
@@ -12,13 +11,9 @@ ZBSubclientInfo::ZBSubclientInfo(long subclientId)
       suffix_("/.sc-" + std::to_string(static_cast<int32_t>(subclientId))) {}
 
 int ZBSubclientInfo::getValue(const std::string& section, const std::string& valueName,
-                              unsigned long& value) {
-  uint32_t number = 0;
-  if (store_.getValue(subSection(section), valueName, number) == 0 &&
-      store_.getValue(section, valueName, number) == 0)
-    return 0;
-  value = number;
-  return 1;
+                              uint32_t& value) {
+  if (store_.getValue(subSection(section), valueName, value) != 0) return 1;
+  return store_.getValue(section, valueName, value);
 }
 
 int ZBSubclientInfo::getValue(const std::string& section, const std::string& valueName,
@@ -66,10 +61,8 @@ int ZBSubclientInfo::setValue(const std::string& section, const std::string& val
 }
 
 int ZBSubclientInfo::setValue(const std::string& section, const std::string& valueName,
-                              unsigned long value) {
-  // A DWORD: a wider number is refused rather than cut.
-  if (value > std::numeric_limits<uint32_t>::max()) return 0;
-  return store_.setValue(subSection(section), valueName, static_cast<uint32_t>(value));
+                              uint32_t value) {
+  return store_.setValue(subSection(section), valueName, value);
 }
 
 int ZBSubclientInfo::setValue(const std::string& section, const std::string& valueName,
@@ -93,7 +86,8 @@ std::string ZBSubclientInfo::deleteValue(const std::string& section, const std::
 bool ZBSubclientInfo::getSubKeys(const char* section, std::list<std::string>* subKeys) {
   if (subKeys == nullptr || section == nullptr) return false;
   std::list<std::string> found;
-  if (store_.getSubKeys(subSection(section).c_str(), &found)) subKeys->splice(subKeys->end(), found);
+  if (store_.getSubKeys(subSection(section).c_str(), &found))
+    subKeys->splice(subKeys->end(), found);
   found.clear();
   if (store_.getSubKeys(section, &found)) subKeys->splice(subKeys->end(), found);
   return true;

@@ -326,11 +326,10 @@ int ZBPlatformInfo::tnSetSelfNetworkPasswordOnParent(const char* tag, unsigned l
 
 void ZBPlatformInfo::UpdateSavedPasswordsToLatestVersion() {
   std::vector<std::pair<std::string, std::string>> saved;
-  for (const char* name :
-       {"pACCESS", "pEXECACCESS", "pDM2ACCESS", "pDM2EXECACCESS", "pWFACCESS", "pWFEXECACCESS",
-        "pCLOUDACCESS", "pCLOUDEXECACCESS", "pMETRICSAccess", "pLGACCESS", "pLGEXECACCESS",
-        "pGraphAccess", "pPostgreSQLAccess", "pMongoAccess", "pTNSACCESS", "pREADREPLICAACCESS",
-        "sSQLAccess"})
+  for (const char* name : {"pACCESS", "pEXECACCESS", "pDM2ACCESS", "pDM2EXECACCESS", "pWFACCESS",
+                           "pWFEXECACCESS", "pCLOUDACCESS", "pCLOUDEXECACCESS", "pMETRICSAccess",
+                           "pLGACCESS", "pLGEXECACCESS", "pGraphAccess", "pPostgreSQLAccess",
+                           "pMongoAccess", "pTNSACCESS", "pREADREPLICAACCESS", "sSQLAccess"})
     saved.emplace_back("Database", name);
   saved.emplace_back("__Cache", "pMongoAccess");
   saved.emplace_back(kSession, kCommonValue);

@@ -325,6 +325,7 @@ class ZBPlatformInfo {
   EvDebug* event;         // not owned
 
 
+ public:
   // --- Stored and network passwords (zbplatforminfo_passwords.cc) ---
   // A password value is a REG_SZ holding a ZBPassword's stored text (at most
   // 2048 characters, already encrypted). The store never holds a plain text:

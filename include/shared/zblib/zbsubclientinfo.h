@@ -35,7 +35,8 @@ class ZBSubclientInfo {
   ZBSubclientInfo& operator=(ZBSubclientInfo&&) = default;
   ~ZBSubclientInfo() = default;
 
-  int getValue(const std::string& section, const std::string& valueName, unsigned long& value);
+  // A DWORD (a Windows long is 32 bits).
+  int getValue(const std::string& section, const std::string& valueName, uint32_t& value);
   int getValue(const std::string& section, const std::string& valueName, std::string& value,
                const char* defaultValue = nullptr);
   int getValue(const std::string& section, const std::string& valueName, ZBPassword& password);
@@ -46,8 +47,7 @@ class ZBSubclientInfo {
 
   int setValue(const std::string& section, const std::string& valueName, const std::string& value);
   int setValue(const std::string& section, const std::string& valueName, ZBPassword& password);
-  // A DWORD; the number must fit in 32 bits (0 otherwise).
-  int setValue(const std::string& section, const std::string& valueName, unsigned long value);
+  int setValue(const std::string& section, const std::string& valueName, uint32_t value);
   int setValue(const std::string& section, const std::string& valueName, uint64_t value);
   // The text "Y" or "N".
   int setValue(const std::string& section, const std::string& valueName, bool value);

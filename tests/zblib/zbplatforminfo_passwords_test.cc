@@ -2,6 +2,8 @@
 // stand-in engine: reads, writes and conversions, refusals whose reports name
 // the value but never show its text, the role fallbacks, and the pass that
 // brings saved passwords to the current form.
+#include <dlfcn.h>
+
 #include <string>
 #include <vector>
 
@@ -228,6 +230,54 @@ TEST_F(StorePasswordTest, SavedPasswordsFollowTheCurrentForm) {
   strong_.v8 = true;
   store.UpdateSavedPasswordsToLatestVersion();
   for (const Saved& s : saved) EXPECT_EQ(s.v8On, Read(s.section, s.name)) << s.name;
+}
+
+// The plug-in keeps what the set forms hand it and gives it back to the get
+// forms; the self forms use the physical machine's name and the number 16.
+TEST_F(StorePasswordTest, ReportingNetworkPasswordsGoThroughThePlugIn) {
+  const std::string plugin =
+      std::string(TEST_BINARY_DIR) + "/fixtures/tnpassword/libzbtnpassword.so";
+  const struct {
+    const char* name;
+    const char* value;
+  } library[] = {{"sLNTNDBACCESS", plugin.c_str()},
+                 {"sLPGETCHLDPWD", "tn_get_child"},
+                 {"sLPGETPRNTPWD", "tn_get_parent"},
+                 {"sLPSETCHLDPWD", "tn_set_child"},
+                 {"sLPSETPRNTPWD", "tn_set_parent"}};
+  for (const auto& v : library) ASSERT_EQ(1, store.setString("Library", v.name, v.value));
+  ASSERT_EQ(1, store.setNumber("Base", "nPLATTYPE", 8 | 16 | 4));
+  ASSERT_EQ(1, store.setString("ToviNet", "sHVARNAME", "parenthost"));
+
+  ZBPassword sent, got;
+  ASSERT_EQ(1, sent.encrypt("child secret"));
+  ASSERT_EQ(1, store.tnSetNetworkPasswordOnChild("tag", 4, "child1", &sent));
+  ASSERT_EQ(1, store.tnGetNetworkPasswordOnChild("tag", 4, "child1", &got));
+  EXPECT_EQ("child secret", Plain(got));
+  EXPECT_EQ(0, store.tnGetNetworkPasswordOnChild("tag", 4, "deny-me", &got));
+  EXPECT_EQ(0, store.tnGetNetworkPasswordOnChild("tag", 4, "unknown", &got));
+
+  ZBPassword self;
+  ASSERT_EQ(1, self.encrypt("parent secret"));
+  ASSERT_EQ(1, store.tnSetSelfNetworkPasswordOnParent("tag", 4, &self));
+  char name[] = "parenthost";
+  ZBPassword fromParent;
+  ASSERT_EQ(1, store.tnGetNetworkPasswordOnParent(name, 3, &fromParent));
+  EXPECT_EQ("parent secret", Plain(fromParent));
+  ZBPassword fromSelf;
+  ASSERT_EQ(1, store.tnGetSelfNetworkPasswordOnParent("tag", 4, &fromSelf));
+  EXPECT_EQ("parent secret", Plain(fromSelf));
+
+  void* handle = dlopen(plugin.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(nullptr, handle);  // loaded by the store, and kept loaded
+  auto lastNumber = reinterpret_cast<const char* (*)()>(dlsym(handle, "tn_last_number"));
+  ASSERT_NE(nullptr, lastNumber);
+  EXPECT_STREQ("16", lastNumber());
+  dlclose(handle);
+
+  // An entry the library lacks fails without calling anything.
+  ASSERT_EQ(1, store.setString("Library", "sLPGETCHLDPWD", "tn_missing"));
+  EXPECT_EQ(0, store.tnGetNetworkPasswordOnChild("tag", 4, "child1", &got));
 }
 
 // Without a stand-in the store runs over the engines as built: a form they

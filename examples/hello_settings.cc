@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/zbfocus/zbpi_focus.h"
+#include "shared/zbdatacrypt/zbpassword.h"
 #include "shared/zblib/evdebug.h"
 #include "shared/zblib/zbplatforminfo.h"
 
@@ -45,6 +46,25 @@ int main(int argc, char** argv) {
   std::string home;
   store.getValue(std::string("Base"), std::string("dSOLMIRAHOME"), home, "/opt/solmira");
   std::printf("read  dSOLMIRAHOME = %s (default written back)\n", home.c_str());
+
+  // A password is kept only as its stored (encrypted) text; the plain text
+  // exists in this program's buffer for the moment it is needed.
+  if (!store.setPasswordAsV8("Session", "pExample", "example secret")) {
+    std::printf("storing a password refused: %s\n", store.getLastErrorMsg().c_str());
+  } else {
+    std::string stored;
+    store.getString("Session", "pExample", &stored);
+    ZBPassword password;
+    char plain[ZBPassword::kMaxPlain + 1];
+    unsigned length = sizeof(plain);
+    if (store.getValue(std::string("Session"), std::string("pExample"), password) &&
+        password.decrypt(plain, &length)) {
+      std::printf("stored Session\\pExample in form %c, read back: %s\n", stored[0], plain);
+    } else {
+      std::printf("reading the password back failed: %s (error 0x%lx)\n",
+                  store.getLastErrorMsg().c_str(), password.getLastError());
+    }
+  }
 
   // The process's default log: its folder is the "dEVLOGDIR" just written,
   // its level the "EvMgrS_DEBUGLEVEL" value.

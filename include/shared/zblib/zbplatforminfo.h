@@ -33,6 +33,8 @@
 #include <vector>
 
 class EvDebug;
+class ZBPassword;
+class zbpassword_string;
 namespace zb::os {
 class RegKey;
 }
@@ -321,6 +323,88 @@ class ZBPlatformInfo {
   std::string focus;
   std::string patchList;  // cache of the install-state members
   EvDebug* event;         // not owned
+
+
+ public:
+  // --- Stored and network passwords (zbplatforminfo_passwords.cc) ---
+  // A password value is a REG_SZ holding a ZBPassword's stored text (at most
+  // 2048 characters, already encrypted). The store never holds a plain text:
+  // decryption happens inside ZBPassword, and no report carries a plain or a
+  // stored text, only the section, the value name and the error number.
+
+  // Into a password object: it takes the text once it proves to decrypt.
+  int getPassword(const char* section, const char* valueName, ZBPassword* password);
+  // Into a secure string with the error word of one check decryption (whose
+  // plain result is wiped at once). The string keeps the stored text either way.
+  bool getPassword(const char* section, const char* valueName, zbpassword_string& password);
+  // The stored text converted to form '3'; on failure `value` holds the text
+  // as stored. An empty value succeeds as it is.
+  bool getPasswordAsV3(const char* section, const char* valueName, std::string& value);
+  // The object's stored text as it is; an empty object is refused.
+  int setPassword(const char* section, const char* valueName, ZBPassword* password);
+  // A plain text encrypted in form '8' (form '3' while form '8' is off).
+  int setPasswordAsV8(const char* section, const char* valueName, const char* plain);
+  // A stored text converted to form '8' (or '3'); null or empty writes "".
+  int setEncryptedPasswordAsV8(const char* section, const char* valueName, const char* stored);
+  int getValue(const std::string& section, const std::string& valueName, ZBPassword& password);
+  int setValue(const std::string& section, const std::string& valueName, ZBPassword& password);
+
+  // The network password of a role ("Session", "DuderOzido", "VeloAgent"
+  // "pTSNETPWD"), with "Session"/"pCntInfo" as the fallback. Each needs its
+  // role bit (1, 2, 4) in the platform type. The setters write the role's own
+  // value when it exists, else "Session"/"pCntInfo" (the management server
+  // always writes "Session"/"pCntInfo").
+  int getRoraZuzorrNetworkPassword(ZBPassword* password);
+  int getDuderOzidoNetworkPassword(ZBPassword* password);
+  int getToviClientNetworkPassword(ZBPassword* password);
+  int setRoraZuzorrNetworkPassword(ZBPassword* password);
+  int setDuderOzidoNetworkPassword(ZBPassword* password);
+  int setToviClientNetworkPassword(ZBPassword* password);
+  // The network password of the machine's own role (server, agent, client).
+  int findNetworkPassword(ZBPassword* password);
+
+  // Reporting-network passwords kept by the plug-in named by
+  // "Library"/"sLNTNDBACCESS"; its entries are the values "sLPGETCHLDPWD",
+  // "sLPGETPRNTPWD", "sLPSETCHLDPWD" and "sLPSETPRNTPWD". Stored texts
+  // cross in buffers of kTnPasswordBuffer bytes. The child forms need bit 8
+  // (reporting-network child) and the parent and self forms bit 16 besides a
+  // bit of `mask`; the forms without tag and mask check nothing.
+  static constexpr int kTnPasswordBuffer = 2049;
+  using TnGetChildPassword = unsigned char (*)(const char* child, char* stored);
+  using TnGetParentPassword = unsigned char (*)(char* name, uint32_t number, char* stored);
+  using TnSetChildPassword = unsigned char (*)(const char* child, const char* stored);
+  using TnSetParentPassword = unsigned char (*)(char* name, const char* stored);
+  int tnGetNetworkPasswordOnChild(const char* tag, unsigned long mask, const char* child,
+                                  ZBPassword* password);
+  int tnSetNetworkPasswordOnChild(const char* tag, unsigned long mask, const char* child,
+                                  ZBPassword* password);
+  int tnGetNetworkPasswordOnParent(const char* tag, unsigned long mask, char* name,
+                                   uint32_t number, ZBPassword* password);
+  int tnGetNetworkPasswordOnParent(char* name, uint32_t number, ZBPassword* password);
+  int tnSetNetworkPasswordOnParent(const char* tag, unsigned long mask, char* name,
+                                   ZBPassword* password);
+  int tnSetNetworkPasswordOnParent(char* name, ZBPassword* password);
+  // The same for the physical machine's name (cut to 255 characters); the
+  // get form passes the number 16.
+  int tnGetSelfNetworkPasswordOnParent(const char* tag, unsigned long mask, ZBPassword* password);
+  int tnSetSelfNetworkPasswordOnParent(const char* tag, unsigned long mask, ZBPassword* password);
+
+  // Rewrites every saved password of the instance whose form disagrees with
+  // whether form '8' is on: with it on, every reversible form becomes '8';
+  // with it off, form '8' becomes '3'. A text that does not convert is
+  // reported and left as it is; nothing stops the pass.
+  void UpdateSavedPasswordsToLatestVersion();
+
+ private:
+  int getNetworkPassword(const char* tag, unsigned long mask, const char* section,
+                         ZBPassword* password);
+  int setNetworkPassword(const char* tag, unsigned long mask, const char* section,
+                         ZBPassword* password);
+  // The platform-type check of the network members: 1 to go on, 0 to fail
+  // (type 0 quietly, no common bit reported under `tag`).
+  int checkPlatformType(const char* tag, unsigned long mask, unsigned long needed);
+  // The plug-in's entry named by the "Library" value `entryKey`, or null.
+  void* tnEntry(const char* entryKey);
 
  public:
   // --- Install state, CPU flag, laptop mode and patch list (zbplatforminfo_install.cc) ---

@@ -103,6 +103,8 @@ ZbcBucket Zbc::decryptRSAPriKey(const ZbcBucket& sealed, const char* passPhrase)
 }
 
 bool Zbc::validatePassPhrase(const ZbcBucket& sealed, const char* passPhrase) {
+  // Nothing sealed opens under every pass phrase: that proves none of them.
+  if (sealed.getSize() == 0) return false;
   try {
     decryptRSAPriKey(sealed, passPhrase);  // the key is wiped as the bucket goes
   } catch (const WrongKey&) {

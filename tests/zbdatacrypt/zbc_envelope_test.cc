@@ -309,7 +309,8 @@ TEST_F(Envelope, PrivateKeyEnvelopeAndTheDefaultPassPhrase) {
   const ZbcBucket key = Bucket(Pattern(600));
   EXPECT_EQ(Zbc::encryptRSAPriKey(ZbcBucket(), "x").getSize(), 0);
   EXPECT_EQ(Zbc::decryptRSAPriKey(ZbcBucket(), "x").getSize(), 0);
-  EXPECT_TRUE(Zbc::validatePassPhrase(ZbcBucket(), "anything"));
+  // Nothing sealed proves no pass phrase.
+  EXPECT_FALSE(Zbc::validatePassPhrase(ZbcBucket(), "anything"));
 
   const ZbcBucket byNull = Zbc::encryptRSAPriKey(key, nullptr);
   const ZbcBucket byEmpty = Zbc::encryptRSAPriKey(key, "");

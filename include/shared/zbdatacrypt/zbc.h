@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "shared/zbdatacrypt/secure_string.h"
@@ -122,7 +123,8 @@ class Zbc {
   // takes the machine's default pass phrase (the machine key file).
   static ZbcBucket encryptRSAPriKey(const ZbcBucket& key, const char* passPhrase);
   static ZbcBucket decryptRSAPriKey(const ZbcBucket& sealed, const char* passPhrase);
-  // False exactly when the pass phrase does not open the envelope.
+  // False when the pass phrase does not open the envelope, and for an
+  // empty one (nothing there to prove a pass phrase).
   static bool validatePassPhrase(const ZbcBucket& sealed, const char* passPhrase);
   // A data key and its CRC-32 under RSA (PKCS#1 v1.5); keys raw or DER.
   static ZbcBucket encryptDataKey(const ZbcBucket& dataKey, const ZbcBucket& publicKey, bool der);
@@ -134,6 +136,42 @@ class Zbc {
                              ZbcBlockCipher* cipher);
   static void decryptTagData(const void* in, void* out, int length, const void* crcIn,
                              const void* ivIn, ZbcBlockCipher* cipher);
+
+  // --- Pass-phrase records and RSA key files (zbc_passphrase.cc,
+  // zbc_rsa_keyfile.cc). Both hold scrambled blobs; readers also take any
+  // wrapped-key blob (unWrapKey). A damaged file throws, never half-reads ---
+  // The record: 0x00, the id (4 bytes, big-endian), the scrambled inner
+  // record. A pass phrase of 1 to 1023 bytes sits at a random offset in 1027
+  // bytes of random fill (the record is always 1053 bytes); a longer one is
+  // stored after three zero bytes. Null or empty throws.
+  static ZbcBucket exportPassPhrase(int id, const char* passPhrase);
+  // Writes the record to an open stream; a write short of the whole record throws.
+  static void exportPassPhrase(FILE* file, int id, const char* passPhrase);
+  // Writes the record as a file of its own at `path`: mode 0600, built whole
+  // beside it and moved into place, a link at `path` replaced, never followed.
+  static void exportPassPhrase(const char* path, int id, const char* passPhrase);
+  // Parses a record; either output may be null. A record shorter than its
+  // header, of another version, or whose inner record is short or would run
+  // past its end throws; outputs are set only on success.
+  static void importPassPhrase(const ZbcBucket& record, int* id, std::string* passPhrase);
+  // Reads the rest of an open stream as one record.
+  static void importPassPhrase(FILE* file, int* id, std::string* passPhrase);
+  // Looks in `folder` (made, one level, when missing) for the regular file
+  // holding the record of `id`; links and files that do not parse are
+  // skipped. Found: the pass phrase and the file's full path; else the
+  // outputs are left alone.
+  static void importPassPhrase(const char* folder, int id, std::string* passPhrase,
+                               std::string* path);
+  // The key file: 0x00, then for each key its scrambled blob's length (2
+  // bytes, big-endian) and the blob. An empty key, or a blob over 65535
+  // bytes, throws before anything is written; so does a short write.
+  static void saveRSAKeys(FILE* file, const ZbcBucket& first, const ZbcBucket& second);
+  // The key file at `path`, private and whole as exportPassPhrase's.
+  static void saveRSAKeys(const char* path, const ZbcBucket& first, const ZbcBucket& second);
+  // Reads a key file; outputs are set only when both keys were read. Bytes
+  // after the second blob are ignored. An empty blob is refused as corrupt.
+  static void loadRSAKeys(FILE* file, ZbcBucket& first, ZbcBucket& second);
+  static void loadRSAKeys(const char* path, ZbcBucket& first, ZbcBucket& second);
 
  private:
   static int encryptDataWithCRC32(const void* in, void* out, int length, ZbcBlowfish& cipher);

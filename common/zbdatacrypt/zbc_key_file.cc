@@ -1,0 +1,89 @@
+// A file built whole beside its place and renamed into it.
+#include "common/zbdatacrypt/zbc_key_file.h"
+
+#include <cstdint>
+#include <string>
+
+#include "platform/os/file.h"
+#include "platform/os/scoped_handle.h"
+#include "platform/os/secure_memory.h"
+#include "shared/zbdatacrypt/zbc.h"
+#include "shared/zblib/zbexception.h"
+
+namespace zbc_key_file {
+
+namespace {
+
+constexpr const char* kSourceFile = "zbc";
+
+[[noreturn]] void Raise(const char* function, const std::string& message) {
+  throw ZbException(function, message, kSourceFile, __LINE__, -1);
+}
+
+}  // namespace
+
+void WritePrivate(const char* function, const char* path, const ZbcBucket& bytes) {
+  if (path == nullptr || path[0] == '\0') Raise(function, "Cannot write file: no path.");
+  // A fresh name per write: two writers of one path never share a temporary.
+  const std::string temporary = std::string(path) + ".new." + Zbc::bin2hex(Zbc::getRand(6));
+  zb::os::OpenOptions options;
+  options.access = zb::os::FileAccess::kWrite;
+  options.create = true;
+  options.exclusive = true;
+  options.links = zb::os::LinkPolicy::kNeverFollow;
+  options.mode = 0600;
+  int raw = -1;
+  int err = zb::os::OpenDescriptor(temporary.c_str(), options, &raw);
+  zb::os::ScopedFd fd(raw);
+  if (err != 0) {
+    Raise(function,
+          std::string("Cannot create \"") + temporary + "\": error " + std::to_string(err) + ".");
+  }
+  zb::os::IoSlice slice{const_cast<unsigned char*>(bytes.getData()),
+                        static_cast<size_t>(bytes.getSize())};
+  if (bytes.getSize() > 0) err = zb::os::WriteAll(fd.get(), &slice, 1);
+  if (err == 0) err = zb::os::SyncData(fd.get());
+  const int closed = zb::os::CloseDescriptor(fd.release());  // its result counts
+  if (err == 0) err = closed;
+  if (err == 0) err = zb::os::RtReplace(temporary.c_str(), path);
+  if (err != 0) {
+    (void)zb::os::RtUnlink(temporary.c_str());
+    Raise(function,
+          std::string("Cannot write \"") + path + "\": error " + std::to_string(err) + ".");
+  }
+}
+
+void WriteAll(const char* function, const char* message, FILE* file, const ZbcBucket& bytes) {
+  if (file == nullptr) Raise(function, message);
+  const size_t size = static_cast<size_t>(bytes.getSize());
+  if (size > 0 && std::fwrite(bytes.getData(), 1, size, file) != size) Raise(function, message);
+}
+
+bool ReadWhole(const char* path, bool no_follow, ZbcBucket* bytes) {
+  zb::os::OpenOptions options;
+  options.links = no_follow ? zb::os::LinkPolicy::kNeverFollow : zb::os::LinkPolicy::kFollow;
+  int raw = -1;
+  if (path == nullptr || zb::os::OpenDescriptor(path, options, &raw) != 0) return false;
+  const zb::os::ScopedFd fd(raw);
+  ZbcBucket whole;
+  unsigned char piece[1024];
+  bool ok = true;
+  for (;;) {
+    uint32_t done = 0;
+    if (zb::os::ReadFile(fd.get(), piece, sizeof(piece), &done) != 0) {
+      ok = false;
+      break;
+    }
+    if (done == 0) break;
+    if (whole.getSize() > INT32_MAX - static_cast<int>(done)) {
+      ok = false;
+      break;
+    }
+    whole.append(piece, static_cast<int>(done));
+  }
+  zb::os::SecureZero(piece, sizeof(piece));
+  if (ok) *bytes = whole;
+  return ok;
+}
+
+}  // namespace zbc_key_file

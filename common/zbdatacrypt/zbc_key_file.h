@@ -1,0 +1,25 @@
+// Whole files of the crypto layer's small formats (pass-phrase records, RSA
+// key files), written so that a reader never sees half a file and a planted
+// link never redirects a write.
+#pragma once
+
+#include <cstdio>
+
+#include "shared/zbdatacrypt/zbc_bucket.h"
+
+namespace zbc_key_file {
+
+// Writes `bytes` as the file at `path`, mode 0600: into a new file beside it
+// (created exclusively, never through a link), synced, then renamed over
+// `path`, so a link standing at `path` is replaced, not followed. Throws
+// ZbException for `function` on any failure, leaving no file behind.
+void WritePrivate(const char* function, const char* path, const ZbcBucket& bytes);
+
+// Every byte of an open stream; a short write throws for `function` with `message`.
+void WriteAll(const char* function, const char* message, FILE* file, const ZbcBucket& bytes);
+
+// The whole file at `path` (a link at `path` is refused when `no_follow`):
+// false when it cannot be opened or read, the output then unchanged.
+bool ReadWhole(const char* path, bool no_follow, ZbcBucket* bytes);
+
+}  // namespace zbc_key_file

@@ -39,11 +39,12 @@ class FileSystemAgentTest : public ::testing::Test {
   void RefuseWritesOf(const std::string& fold) {
     sqlite3* db = nullptr;
     ASSERT_EQ(SQLITE_OK, sqlite3_open(env_.registry().c_str(), &db));
-    const std::string sql = "CREATE TRIGGER refuse_insert BEFORE INSERT ON vals WHEN NEW.fold = '" +
-                            fold +
-                            "' BEGIN SELECT RAISE(ABORT, 'refused'); END;"
-                            "CREATE TRIGGER refuse_update BEFORE UPDATE ON vals WHEN NEW.fold = '" +
-                            fold + "' BEGIN SELECT RAISE(ABORT, 'refused'); END;";
+    std::string sql;
+    for (const char* when : {"INSERT", "UPDATE"}) {
+      sql += std::string("CREATE TRIGGER refuse_") + when + "_" + fold + " BEFORE " + when +
+             " ON vals WHEN lower(NEW.fold) = '" + fold +
+             "' BEGIN SELECT RAISE(ABORT, 'refused'); END;";
+    }
     char* error = nullptr;
     EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error))
         << (error != nullptr ? error : "");
@@ -279,24 +280,12 @@ TEST_F(FileSystemAgentTest, LookupByIds) {
   EXPECT_EQ(0, agent.getMagneticMountPath(99, 2, &record));
 }
 
-TEST_F(FileSystemAgentTest, StoredPasswordIsKeptInFormEight) {
+TEST_F(FileSystemAgentTest, PasswordThatCannotBeMadeFormEightIsNotStored) {
   ZBPI_FileSystemAgent agent;
-  ZBPassword password;
-  char stored[512];
-  unsigned length = sizeof stored;
-  ASSERT_EQ(1, password.encrypt("s3cret", stored, &length));
-  ASSERT_EQ(1, agent.setMagneticMountPath(0, 1, "/mnt/a/F/ZB_MAGNETIC", "u", stored, 0, 0, 1, 1));
-  ASSERT_EQ(1, agent.setMagneticMountPathCount(1));
-  std::list<ZBPI_FileSystemAgent::SMountPath> all;
-  ASSERT_EQ(1, agent.getAllMagneticMountPaths(&all));
-  ASSERT_EQ(1u, all.size());
-  EXPECT_TRUE(ZBPassword::isV8Password(all.front().password.c_str()));
-  EXPECT_EQ(std::string::npos, all.front().password.find("s3cret"));
-  ZBPassword back;
-  char plain[64];
-  unsigned plainLength = sizeof plain;
-  ASSERT_EQ(1, back.decrypt(all.front().password.c_str(), plain, &plainLength));
-  EXPECT_STREQ("s3cret", plain);
+  EXPECT_EQ(0, agent.setMagneticMountPath(0, 1, "/mnt/a/F/ZB_MAGNETIC", "u", "3not-a-stored-form",
+                                          0, 0, 1, 1));
+  EXPECT_NE(0u, agent.getLastError());
+  EXPECT_EQ(std::string::npos, zbtest::DumpStoreKey().find("not-a-stored-form"));
 }
 
 TEST_F(FileSystemAgentTest, ClearingRemovesEntriesAndKeys) {

@@ -57,7 +57,7 @@ void BM_ListMountPathsLocked(benchmark::State& state) {
     benchmark::DoNotOptimize(mountPaths);
   }
 }
-BENCHMARK(BM_ListMountPathsLocked)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListMountPathsLocked)->UseRealTime();
 
 // The same values read one by one through the store, no lock, no record.
 void BM_ListMountPathsDirect(benchmark::State& state) {
@@ -83,7 +83,7 @@ void BM_ListMountPathsDirect(benchmark::State& state) {
     benchmark::DoNotOptimize(read);
   }
 }
-BENCHMARK(BM_ListMountPathsDirect)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListMountPathsDirect)->UseRealTime();
 
 }  // namespace
 

@@ -113,10 +113,6 @@ class ZBPI_Win2KFileSystemAgent : public ZbAgentOfType<1> {
  public:
   using ZbAgentOfType::ZbAgentOfType;
 };
-class ZBPI_FileSystemAgent : public ZbAgentOfType<1> {
- public:
-  using ZbAgentOfType::ZbAgentOfType;
-};
 class ZBPI_LotusNotesDOCAgent : public ZbAgentOfType<2> {
  public:
   using ZbAgentOfType::ZbAgentOfType;
@@ -240,3 +236,6 @@ class ZBPI_MSExchangePubFolderDMAgent : public ZBPI_ApplicationAgentBase {
  private:
   static constexpr uint32_t kAmId = 82;
 };
+
+// The file-system agent (type 1) keeps the media agent's storage lists.
+#include "shared/zblib/zbpi_filesystemagent.h"  // IWYU pragma: export

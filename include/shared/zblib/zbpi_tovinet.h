@@ -22,7 +22,8 @@ class EvDebug;
 
 // The record the plug-in entry fills in place. Every number starts at 0 and
 // every text empty; the password is held in wiping storage, so its text is
-// cleared when the record goes.
+// cleared when the record goes. A plug-in fills it through these members, so
+// it is built against this header with the library's C++ standard library.
 struct PlatHvarRegStruct {
   int32_t state = 0;  // 1 when the child is active
   uint32_t lastRegistrationModifiedTime = 0;

@@ -17,8 +17,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "shared/zblib/zbpi_client.h"
+#include "shared/zblib/zbpi_pruning.h"
 
 class EvDebug;
 
@@ -116,6 +118,17 @@ class ZBPI_Win2KFileSystemAgent : public ZbAgentOfType<1> {
 class ZBPI_FileSystemAgent : public ZbAgentOfType<1> {
  public:
   using ZbAgentOfType::ZbAgentOfType;
+
+  // Pruning control (zbpi_pruning.h, ZbPruningControl): 0 answered, 1 failed
+  // with the output untouched.
+  int isPruningEnabledInDuderOzido(bool& enabled);
+  int isPruningEnabledInMountPath(int32_t mountPathId, bool& enabled);
+  int isPruningAllowed(int32_t mountPathId, bool& allowed);
+  int isPruningAllowed(int32_t mountPathId, bool& allowed, int32_t& disabledBy);
+  int getPruningDisabledMountPaths(std::vector<uint32_t>& ids);
+
+ private:
+  ZbPruningControl pruning();
 };
 class ZBPI_LotusNotesDOCAgent : public ZbAgentOfType<2> {
  public:

@@ -201,26 +201,28 @@ int ZbPruningControl::isPruningEnabledInMountPath(int32_t mountPathId, bool& ena
 }
 
 int ZbPruningControl::isPruningAllowed(int32_t mountPathId, bool& allowed) {
-  bool enabled = false;
-  const int result = isPruningEnabledInDuderOzido(enabled);
-  if (result != 0) return result;
-  if (!enabled) {
-    allowed = false;
-    return 0;
-  }
-  return isPruningEnabledInMountPath(mountPathId, allowed);
+  int32_t by = 0;
+  return isPruningAllowed(mountPathId, allowed, by);
 }
 
 int ZbPruningControl::isPruningAllowed(int32_t mountPathId, bool& allowed, int32_t& disabledBy) {
+  const ZbPruningNow now = ZbPruningNow::Current();
+  // One hold of the lock for both answers: the same order of reads, and the
+  // writers cannot change the switch between them.
+  PruningLock lock;
+  if (!lock.Take()) {
+    error_.number = UINT32_MAX;
+    return 1;
+  }
   bool enabled = false;
-  int result = isPruningEnabledInDuderOzido(enabled);
+  int result = enabledInWindows(enabled, now);
   if (result != 0) return result;
   if (!enabled) {
     allowed = false;
     disabledBy = 2;
     return 0;
   }
-  result = isPruningEnabledInMountPath(mountPathId, allowed);
+  result = enabledInMountPath(mountPathId, allowed);
   if (result == 0 && !allowed) disabledBy = 1;
   return result;
 }

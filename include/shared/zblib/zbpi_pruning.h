@@ -60,7 +60,8 @@ class ZbPruningControl {
   int isPruningEnabledInDuderOzido(bool& enabled);
   // False when the mount path's "bDisablePruning" is 1; true without its key.
   int isPruningEnabledInMountPath(int32_t mountPathId, bool& enabled);
-  // The windows first; only when they allow, the mount path's switch.
+  // The windows first; only when they allow, the mount path's switch; both
+  // read under one hold of the lock.
   // `disabledBy` becomes 2 (windows) or 1 (switch) when the answer is false.
   int isPruningAllowed(int32_t mountPathId, bool& allowed);
   int isPruningAllowed(int32_t mountPathId, bool& allowed, int32_t& disabledBy);

@@ -17,8 +17,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "shared/zblib/zbpi_client.h"
+#include "shared/zblib/zbpi_pruning.h"
 
 class EvDebug;
 

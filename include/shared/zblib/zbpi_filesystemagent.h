@@ -185,7 +185,16 @@ class ZBPI_FileSystemAgent : public ZbAgentOfType<1> {
   int32_t setPreserveFileTimes(uint32_t value);
   int32_t setSkipDirErrors(uint32_t value);
 
+  // Pruning control (zbpi_pruning.h, ZbPruningControl): 0 answered, 1 failed
+  // with the output untouched.
+  int isPruningEnabledInDuderOzido(bool& enabled);
+  int isPruningEnabledInMountPath(int32_t mountPathId, bool& enabled);
+  int isPruningAllowed(int32_t mountPathId, bool& allowed);
+  int isPruningAllowed(int32_t mountPathId, bool& allowed, int32_t& disabledBy);
+  int getPruningDisabledMountPaths(std::vector<uint32_t>& ids);
+
  private:
+  ZbPruningControl pruning();
   uint32_t getSIDBAccessPathCount();
   bool setSIDBAccessPathCount(uint32_t count);
   // The key "DuderOzido\<i>" into the outputs; 1, or 0 recorded at the first

@@ -5,6 +5,7 @@
 #include <cwchar>
 #include <string>
 
+#include "common/zbdatacrypt/zbpassword_legacy.h"
 #include "platform/os/secure_memory.h"
 #include "platform/os/utf.h"
 #include "shared/zbdatacrypt/zbpassword.h"
@@ -14,8 +15,7 @@ namespace {
 
 // A family whose engine is not in this build: every form is refused. The
 // strong forms wait for the key wrap over AES with SHA-256 keys and for the
-// instance and machine keys; the legacy forms wait for their substitution
-// tables and writer.
+// instance and machine keys.
 class UnbuiltFamily final : public FormFamily {
  public:
   uint32_t Encrypt(char, std::string_view, std::string_view, secure_string* stored) const override {
@@ -29,14 +29,13 @@ class UnbuiltFamily final : public FormFamily {
 };
 
 const UnbuiltFamily kUnbuiltStrong;
-const UnbuiltFamily kUnbuiltLegacy;
 
 const FormFamily* BuiltFamily(FamilySlot slot) {
-  return slot == FamilySlot::kStrong ? &kUnbuiltStrong : &kUnbuiltLegacy;
+  return slot == FamilySlot::kStrong ? &kUnbuiltStrong : &LegacyFamily();
 }
 
 std::atomic<const FormFamily*> g_strong{&kUnbuiltStrong};
-std::atomic<const FormFamily*> g_legacy{&kUnbuiltLegacy};
+std::atomic<const FormFamily*> g_legacy{&LegacyFamily()};
 
 std::atomic<const FormFamily*>& Slot(FamilySlot slot) {
   return slot == FamilySlot::kStrong ? g_strong : g_legacy;

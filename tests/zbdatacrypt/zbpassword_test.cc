@@ -515,7 +515,7 @@ TEST(PasswordForms, DetectionAndUnbuiltEngines) {
   EXPECT_EQ(0, p.encrypt("abc", nullptr, &len));
   EXPECT_EQ(kZbPwdErrForm, p.getLastError());
   EXPECT_EQ(1u, p.getEncPwdSize(ZBPassword::kVersionAsStored));
-  EXPECT_EQ(0, p.putEncPwd("1414243"));
+  EXPECT_EQ(0, p.putEncPwd("3414243"));
   EXPECT_EQ(kZbPwdErrForm, p.getLastError());
 }
 

@@ -159,6 +159,34 @@ class ZBPassword {
   int comparePwd(const char* plain);
   int comparePwd(const wchar_t* plain);
 
+  // --- Network passwords --------------------------------------------------------------
+  // A network password travels as the body of a legacy stored text (form '1'
+  // or '2' without its three-character header) and an encrypt key: the form
+  // character << 24 | the key index (0 to 61; bits 8-23 are not read). Every
+  // member refuses a key of another form or index with 0x14000008.
+
+  // A new key for the object's version.
+  unsigned long createEncryptKey();
+  // 1 when `key` names form '1' or '2' and an index up to 61.
+  int validateEncryptKey(unsigned long key);
+  // '1' or '2' becomes the version; anything else is 0x140000AE.
+  int setEncryptVersion(unsigned long version);
+  // The network text of `plain` under `key` (a wide text under a '1' key
+  // carries its UTF-8 bytes, held to 511 of them). The object's text stays.
+  int networkEncrypt(const char* plain, char* out, unsigned* len, unsigned long key);
+  int networkEncrypt(const wchar_t* plain, char* out, unsigned* len, unsigned long key);
+  // The plain text of a network text: at most 511 UTF-8 bytes, or wchar_t of
+  // at most 511 UTF-16 units; a text that would decode to more is refused
+  // (0x140000AF).
+  int networkDecrypt(const char* text, char* out, unsigned* len, unsigned long key);
+  int networkDecrypt(const char* text, wchar_t* out, unsigned* len, unsigned long key);
+  // The body and key of the object's legacy text (0x140000AE for another
+  // form).
+  int getNetworkEncPwd(char* out, unsigned* len, unsigned long* key);
+  // The object's text becomes the legacy text of `text` under `key` once
+  // the pair proves to decrypt; on any failure the object is left as it was.
+  int putNetworkEncPwd(const char* text, unsigned long key);
+
   // --- One-way hashes and signed tokens ------------------------------------------------
   // Hash forms: "7" (PBKDF2-HMAC-SHA256 of the password under the salt's
   // characters, 1000 rounds, one 32-byte block, lower-case hex), "6" (the

@@ -1,0 +1,275 @@
+// Network passwords: encrypt keys, the converters and the bridges to the
+// stored text, over the real scrambling; the conversion of a legacy text to
+// the strong form over a stand-in engine.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/zbdatacrypt/zbpassword_forms.h"
+#include "platform/os/utf.h"
+#include "shared/zbdatacrypt/zbpassword.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+constexpr unsigned long kKey1 = ZBPassword::kVersion1 | 0x17;
+constexpr unsigned long kKey2 = ZBPassword::kVersion2 | 0x2C;
+const std::string kNonAscii = "p\xC3\xA4ss \xE2\x82\xAC \xF0\x9F\x94\x91";
+
+class NetworkTest : public ::testing::Test {
+ protected:
+  zbtest::TestEnv env_;
+};
+
+std::string Encrypt(const std::string& plain, unsigned long key) {
+  ZBPassword p;
+  char out[ZBPassword::kMaxStored + 1];
+  unsigned len = sizeof(out);
+  EXPECT_EQ(1, p.networkEncrypt(plain.c_str(), out, &len, key)) << std::hex << p.getLastError();
+  EXPECT_EQ(std::string(out).size() + 1, len);
+  return out;
+}
+
+std::string EncryptWide(const std::wstring& plain, unsigned long key) {
+  ZBPassword p;
+  char out[ZBPassword::kMaxStored + 1];
+  unsigned len = sizeof(out);
+  EXPECT_EQ(1, p.networkEncrypt(plain.c_str(), out, &len, key)) << std::hex << p.getLastError();
+  return out;
+}
+
+// 0 and the text, or the error.
+std::pair<unsigned long, std::string> Decrypt(const std::string& text, unsigned long key) {
+  ZBPassword p;
+  char out[ZBPassword::kMaxPlain + 1];
+  unsigned len = sizeof(out);
+  if (p.networkDecrypt(text.c_str(), out, &len, key) == 0) return {p.getLastError(), ""};
+  return {0, std::string(out, len - 1)};
+}
+
+std::pair<unsigned long, std::wstring> DecryptWide(const std::string& text, unsigned long key) {
+  ZBPassword p;
+  wchar_t out[ZBPassword::kMaxPlain + 1];
+  unsigned len = ZBPassword::kMaxPlain + 1;
+  if (p.networkDecrypt(text.c_str(), out, &len, key) == 0) return {p.getLastError(), L""};
+  return {0, std::wstring(out, len - 1)};
+}
+
+std::string Repeat(const std::string& piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST_F(NetworkTest, TextsRoundTripUnderBothKeyForms) {
+  const std::vector<std::string> plains = {
+      "", "a", "ABCDEF-abcdef", std::string(511, 'x'), kNonAscii, Repeat("\xC3\xA9", 255)};
+  for (unsigned long key : {kKey1, kKey2, ZBPassword::kVersion1 | 61, ZBPassword::kVersion2}) {
+    for (const std::string& plain : plains) {
+      SCOPED_TRACE(std::to_string(key) + " / " + std::to_string(plain.size()) + " bytes");
+      const std::wstring wide = zb::os::Utf8ToWide(plain);
+      const bool units = key >> 24 == '2';
+      const std::string text = Encrypt(plain, key);
+      EXPECT_EQ(2 * (units ? zb::os::Utf8ToUtf16(plain).size() * 2 : plain.size()), text.size());
+      EXPECT_EQ(text.size(), EncryptWide(wide, key).size());
+      EXPECT_EQ(std::make_pair(0ul, plain), Decrypt(text, key));
+      EXPECT_EQ(std::make_pair(0ul, wide), DecryptWide(text, key));
+      EXPECT_EQ(std::make_pair(0ul, plain), Decrypt(EncryptWide(wide, key), key));
+      // Bits 8-23 are never read.
+      EXPECT_EQ(std::make_pair(0ul, plain), Decrypt(text, key | 0xABCD00));
+    }
+  }
+  // Index 61 substitutes as 0 does.
+  EXPECT_EQ("secret",
+            Decrypt(Encrypt("secret", ZBPassword::kVersion1 | 61), ZBPassword::kVersion1).second);
+}
+
+TEST_F(NetworkTest, RefusedKeysArgumentsAndTexts) {
+  const std::string good = Encrypt("secret", kKey1);
+  std::string bad = good;
+  bad[2] = '\x80';
+  struct Case {
+    const char* what;
+    std::string text;
+    unsigned long key;
+    unsigned long error;
+  } cases[] = {
+      {"version '3'", good, ZBPassword::kVersion3 | 0x17, kZbPwdErrBadKey},
+      {"index 62", good, ZBPassword::kVersion1 | 62, kZbPwdErrBadKey},
+      {"a character of no symbol", bad, kKey1, kZbPwdErrDecrypt},
+      {"1024 characters under '1'", std::string(1024, good[0]), kKey1, kZbPwdErrPlainTooLong},
+      {"1023 characters under '1'", Encrypt(std::string(511, 'q'), kKey1) + good[0], kKey1,
+       kZbPwdErrPlainTooLong},
+      {"2048 characters under '2'", std::string(2048, good[0]), kKey2, kZbPwdErrPlainTooLong},
+      {"2046 characters under '2'",
+       Encrypt(std::string(511, 'q'), kKey2) + Encrypt("a", kKey2).substr(0, 2), kKey2,
+       kZbPwdErrPlainTooLong},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.error, Decrypt(c.text, c.key).first);
+    EXPECT_EQ(c.error, DecryptWide(c.text, c.key).first);
+    ZBPassword p;
+    EXPECT_EQ(0, p.putNetworkEncPwd(c.text.c_str(), c.key));
+    EXPECT_EQ(c.error, p.getLastError());
+  }
+  ZBPassword p;
+  char out[8];
+  unsigned len = sizeof(out);
+  EXPECT_EQ(0, p.networkEncrypt("abc", out, &len, ZBPassword::kVersion5));
+  EXPECT_EQ(kZbPwdErrBadKey, p.getLastError());
+  EXPECT_EQ(0, p.networkEncrypt(std::string(512, 'x').c_str(), nullptr, &len, kKey1));
+  EXPECT_EQ(kZbPwdErrPlainTooLong, p.getLastError());
+  EXPECT_EQ(0, p.networkEncrypt("abcd", out, &len, kKey1));  // needs 9
+  EXPECT_EQ(kZbPwdErrBadArgument, p.getLastError());
+  EXPECT_EQ(9u, len);
+  EXPECT_EQ(0, p.networkDecrypt(nullptr, out, &len, kKey1));
+  EXPECT_EQ(kZbPwdErrBadArgument, p.getLastError());
+  len = 3;
+  EXPECT_EQ(0, p.networkDecrypt(good.c_str(), out, &len, kKey1));
+  EXPECT_EQ(kZbPwdErrBadArgument, p.getLastError());
+  EXPECT_EQ(7u, len);
+  // A '1' key carries a wide text's UTF-8 form: 300 units of 3 bytes are
+  // too many; under a '2' key they fit, and read back wide but not narrow.
+  const std::wstring euros(300, L'\u20AC');
+  EXPECT_EQ(0, p.networkEncrypt(euros.c_str(), nullptr, &len, kKey1));
+  EXPECT_EQ(kZbPwdErrPlainTooLong, p.getLastError());
+  const std::string text = EncryptWide(euros, kKey2);
+  EXPECT_EQ(std::make_pair(0ul, euros), DecryptWide(text, kKey2));
+  EXPECT_EQ(kZbPwdErrPlainTooLong, Decrypt(text, kKey2).first);
+}
+
+TEST_F(NetworkTest, KeysAndVersions) {
+  ZBPassword p;
+  EXPECT_EQ(0x32u, p.createEncryptKey() >> 24);
+  EXPECT_EQ(0, p.setEncryptVersion(0x33));
+  EXPECT_EQ(kZbPwdErrForm, p.getLastError());
+  EXPECT_EQ(0x32u, p.getEncryptVersion());
+  EXPECT_EQ(1, p.setEncryptVersion('1'));
+  for (int i = 0; i < 20; ++i) {
+    const unsigned long key = p.createEncryptKey();
+    EXPECT_EQ(0x31u, key >> 24);
+    EXPECT_LE(key & 0xFFFFFF, 60u);
+    EXPECT_EQ(1, p.validateEncryptKey(key));
+  }
+  EXPECT_EQ(1, p.validateEncryptKey(ZBPassword::kVersion2 | 0xFFFF00 | 61));
+  EXPECT_EQ(0, p.validateEncryptKey(0x31000000 | 62));
+  EXPECT_EQ(kZbPwdErrBadKey, p.getLastError());
+}
+
+TEST_F(NetworkTest, BridgesCarryStoredTextsBothWays) {
+  const std::vector<std::string> plains = {"a", std::string(511, 'y'), kNonAscii, "ABCDEF"};
+  for (char form : {'1', '2'}) {
+    for (const std::string& plain : plains) {
+      SCOPED_TRACE(std::string(1, form) + " / " + std::to_string(plain.size()) + " bytes");
+      ZBPassword writer;
+      unsigned len = 0;
+      ASSERT_EQ(1, writer.encryptWithVersion(plain.c_str(), nullptr, &len, form));
+      char body[ZBPassword::kMaxStored + 1];
+      len = sizeof(body);
+      unsigned long key = 0;
+      ASSERT_EQ(1, writer.getNetworkEncPwd(body, &len, &key)) << std::hex << writer.getLastError();
+      EXPECT_EQ(static_cast<unsigned long>(form), key >> 24);
+      EXPECT_EQ(std::string(body).size() + 1, len);
+      EXPECT_EQ(plain, Decrypt(body, key).second);
+
+      ZBPassword reader;
+      ASSERT_EQ(1, reader.putNetworkEncPwd(body, key)) << std::hex << reader.getLastError();
+      char out[ZBPassword::kMaxPlain + 1];
+      len = sizeof(out);
+      ASSERT_EQ(1, reader.decrypt(out, &len)) << std::hex << reader.getLastError();
+      EXPECT_EQ(plain, std::string(out));
+      unsigned long again = 0;
+      char body2[ZBPassword::kMaxStored + 1];
+      len = sizeof(body2);
+      ASSERT_EQ(1, reader.getNetworkEncPwd(body2, &len, &again));
+      EXPECT_EQ(key, again);
+      EXPECT_STREQ(body, body2);
+    }
+  }
+  // 511 UTF-16 units of non-ASCII text pass whole under a '2' key.
+  const std::wstring wide(511, L'\u00E9');
+  ZBPassword p;
+  ASSERT_EQ(1, p.putNetworkEncPwd(EncryptWide(wide, kKey2).c_str(), kKey2));
+  wchar_t wout[ZBPassword::kMaxPlain + 1];
+  unsigned wlen = ZBPassword::kMaxPlain + 1;
+  ASSERT_EQ(1, p.decrypt(wout, &wlen)) << std::hex << p.getLastError();
+  EXPECT_EQ(wide, std::wstring(wout));
+}
+
+TEST_F(NetworkTest, BridgeEdgesAndFailuresLeaveTheObject) {
+  ZBPassword p;
+  ASSERT_EQ(1, p.putNetworkEncPwd("", kKey2));
+  EXPECT_EQ(1u, p.getPwdSize());
+  EXPECT_EQ(4u, p.getEncPwdSize(ZBPassword::kVersionAsStored));
+  char out[8] = "###";
+  unsigned len = sizeof(out);
+  EXPECT_EQ(1, p.decrypt(out, &len));
+  EXPECT_STREQ("", out);
+  const unsigned long version = p.getEncryptVersion();
+
+  // A refused text leaves the object whole.
+  char before[16];
+  len = sizeof(before);
+  ASSERT_EQ(1, p.getEncPwd(before, &len, ZBPassword::kVersionAsStored));
+  EXPECT_EQ(0, p.putNetworkEncPwd("\x01\x02", kKey1));
+  EXPECT_EQ(kZbPwdErrDecrypt, p.getLastError());
+  EXPECT_EQ(0, p.putNetworkEncPwd(nullptr, kKey1));
+  EXPECT_EQ(kZbPwdErrBadArgument, p.getLastError());
+  char after[16];
+  len = sizeof(after);
+  ASSERT_EQ(1, p.getEncPwd(after, &len, ZBPassword::kVersionAsStored));
+  EXPECT_STREQ(before, after);
+  EXPECT_EQ(version, p.getEncryptVersion());
+
+  // A one-character legacy text has no key; other forms have no body.
+  unsigned long key = 0;
+  len = sizeof(out);
+  EXPECT_EQ(1, p.decrypt("1", out, &len));
+  EXPECT_EQ(0, p.getNetworkEncPwd(nullptr, &len, &key));
+  EXPECT_EQ(kZbPwdErrDecrypt, p.getLastError());
+  ZBPassword empty;
+  EXPECT_EQ(0, empty.getNetworkEncPwd(nullptr, &len, &key));
+  EXPECT_EQ(kZbPwdErrForm, empty.getLastError());
+  EXPECT_EQ(0, empty.getNetworkEncPwd(nullptr, nullptr, &key));
+  EXPECT_EQ(kZbPwdErrBadArgument, empty.getLastError());
+}
+
+// Stand-in for the strong engine: form, then the plain bytes as they are.
+class PlainStrong final : public zbpwd::FormFamily {
+ public:
+  uint32_t Encrypt(char form, std::string_view plain, std::string_view,
+                   secure_string* stored) const override {
+    stored->assign(1, form);
+    stored->append(plain.data(), plain.size());
+    return 0;
+  }
+  uint32_t Decrypt(std::string_view stored, std::string_view, secure_string* plain) const override {
+    plain->assign(stored.data() + 1, stored.size() - 1);
+    return 0;
+  }
+};
+
+TEST_F(NetworkTest, LegacyTextsConvertToTheStrongForm) {
+  PlainStrong strong;
+  zbpwd::SetFamilyForTesting(zbpwd::FamilySlot::kStrong, &strong);
+  ZBPassword p;
+  unsigned len = 0;
+  ASSERT_EQ(1, p.putNetworkEncPwd(Encrypt(kNonAscii, kKey2).c_str(), kKey2));
+  char out[ZBPassword::kMaxStored + 1];
+  len = sizeof(out);
+  EXPECT_EQ(1, p.getEncPwd(out, &len, ZBPassword::kVersion3)) << std::hex << p.getLastError();
+  EXPECT_EQ("3" + kNonAscii, std::string(out));
+  // Version '3' is the strong writer, with its own bound.
+  len = sizeof(out);
+  EXPECT_EQ(1, p.encryptWithVersion("abc", out, &len, '3'));
+  EXPECT_STREQ("3abc", out);
+  EXPECT_EQ(0, p.getNetworkEncPwd(nullptr, &len, nullptr));
+  unsigned long key = 0;
+  EXPECT_EQ(0, p.getNetworkEncPwd(nullptr, &len, &key));
+  EXPECT_EQ(kZbPwdErrForm, p.getLastError());
+  zbpwd::SetFamilyForTesting(zbpwd::FamilySlot::kStrong, nullptr);
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include "common/zbdatacrypt/zbpassword_legacy.h"
 
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -125,15 +126,19 @@ TEST_F(LegacyTest, BothFormsRoundTripAndSpellTheBytesAPeerReads) {
   }
 }
 
-TEST_F(LegacyTest, TwoWritesDifferAndBothRead) {
-  // Many hex letters: each takes a case of its own draw.
+TEST_F(LegacyTest, WritesDifferAndAllRead) {
+  // Many hex letters: each takes a case of its own draw. The key and the
+  // cases follow from one of the table's 61 words, so two writes can match
+  // by chance; twenty cannot all match.
   const std::string plain = "JKLMNO jklmno ZzZz";
   for (char form : {'1', '2'}) {
-    const std::string first = Write(form, plain);
-    const std::string second = Write(form, plain);
-    EXPECT_NE(first, second);
-    EXPECT_EQ(plain, ReadBoth(first).narrow);
-    EXPECT_EQ(plain, ReadBoth(second).narrow);
+    std::set<std::string> texts;
+    for (int i = 0; i < 20; ++i) {
+      const std::string text = Write(form, plain);
+      EXPECT_EQ(plain, ReadBoth(text).narrow);
+      texts.insert(text);
+    }
+    EXPECT_GT(texts.size(), 1u) << "form " << form;
   }
 }
 

@@ -13,9 +13,7 @@ namespace zbpwd {
 namespace {
 
 // A family whose engine is not in this build: every form is refused. The
-// strong forms wait for the key wrap over AES with SHA-256 keys and for the
-// instance and machine keys; the legacy forms wait for their substitution
-// tables and writer.
+// legacy forms wait for their substitution tables and writer.
 class UnbuiltFamily final : public FormFamily {
  public:
   uint32_t Encrypt(char, std::string_view, std::string_view, secure_string* stored) const override {
@@ -28,14 +26,13 @@ class UnbuiltFamily final : public FormFamily {
   }
 };
 
-const UnbuiltFamily kUnbuiltStrong;
 const UnbuiltFamily kUnbuiltLegacy;
 
 const FormFamily* BuiltFamily(FamilySlot slot) {
-  return slot == FamilySlot::kStrong ? &kUnbuiltStrong : &kUnbuiltLegacy;
+  return slot == FamilySlot::kStrong ? &StrongFamily() : &kUnbuiltLegacy;
 }
 
-std::atomic<const FormFamily*> g_strong{&kUnbuiltStrong};
+std::atomic<const FormFamily*> g_strong{&StrongFamily()};
 std::atomic<const FormFamily*> g_legacy{&kUnbuiltLegacy};
 
 std::atomic<const FormFamily*>& Slot(FamilySlot slot) {

@@ -51,6 +51,9 @@ class FormFamily {
 
 enum class FamilySlot : uint8_t { kStrong, kLegacy };
 
+// The built strong engine (zbpassword_strong.cc).
+const FormFamily& StrongFamily();
+
 // The family that reads and writes `form`, or null for a form no family
 // writes reversibly (hashes, tokens, anything else).
 const FormFamily* FamilyOf(char form);

@@ -509,10 +509,11 @@ TEST(PasswordForms, DetectionAndUnbuiltEngines) {
   EXPECT_EQ(nullptr, zbpwd::FamilyOf('4'));
   EXPECT_EQ(nullptr, zbpwd::FamilyOf('S'));
 
-  // Engines not in this build refuse their forms; nothing is half-written.
+  // Engines not in this build (the legacy one) refuse their forms; nothing
+  // is half-written.
   ZBPassword p;
   unsigned len = 0;
-  EXPECT_EQ(0, p.encrypt("abc", nullptr, &len));
+  EXPECT_EQ(0, p.encryptWithVersion("abc", nullptr, &len, '1'));
   EXPECT_EQ(kZbPwdErrForm, p.getLastError());
   EXPECT_EQ(1u, p.getEncPwdSize(ZBPassword::kVersionAsStored));
   EXPECT_EQ(0, p.putEncPwd("1414243"));

@@ -13,28 +13,11 @@
 namespace zbpwd {
 namespace {
 
-// A family whose engine is not in this build: every form is refused. The
-// strong forms wait for the key wrap over AES with SHA-256 keys and for the
-// instance and machine keys.
-class UnbuiltFamily final : public FormFamily {
- public:
-  uint32_t Encrypt(char, std::string_view, std::string_view, secure_string* stored) const override {
-    stored->clear();
-    return kZbPwdErrForm;
-  }
-  uint32_t Decrypt(std::string_view, std::string_view, secure_string* plain) const override {
-    plain->clear();
-    return kZbPwdErrForm;
-  }
-};
-
-const UnbuiltFamily kUnbuiltStrong;
-
 const FormFamily* BuiltFamily(FamilySlot slot) {
-  return slot == FamilySlot::kStrong ? &kUnbuiltStrong : &LegacyFamily();
+  return slot == FamilySlot::kStrong ? &StrongFamily() : &LegacyFamily();
 }
 
-std::atomic<const FormFamily*> g_strong{&kUnbuiltStrong};
+std::atomic<const FormFamily*> g_strong{&StrongFamily()};
 std::atomic<const FormFamily*> g_legacy{&LegacyFamily()};
 
 std::atomic<const FormFamily*>& Slot(FamilySlot slot) {

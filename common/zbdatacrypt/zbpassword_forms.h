@@ -6,8 +6,7 @@
 //                          the machine key
 //   legacy  '1', '2'       the legacy scrambling of UTF-8 bytes or UTF-16 units
 // A family owns its keys, its randomness and its own checks of a stored text;
-// it never sees the object. Until a family's engine is built, its slot holds
-// a family that refuses every form with 0x140000AE.
+// it never sees the object. Tests may put a family of their own in a slot.
 //
 // Plain texts cross as UTF-8 bytes in secure strings; the wide read exists so
 // that form '2' can give its UTF-16 units without a round trip through UTF-8.
@@ -50,6 +49,9 @@ class FormFamily {
 };
 
 enum class FamilySlot : uint8_t { kStrong, kLegacy };
+
+// The built strong engine (zbpassword_strong.cc).
+const FormFamily& StrongFamily();
 
 // The family that reads and writes `form`, or null for a form no family
 // writes reversibly (hashes, tokens, anything else).

@@ -35,6 +35,8 @@ constexpr MachineKeySpec kKeys[] = {
      MachineKeyForm::kSubstitutionWords, "substitution words of the legacy password forms"},
     {MachineKey::kLegacySymbolValues, "legacy_symbol_values", 25, MachineKeyForm::kDistinctValues,
      "values of the legacy alphabet's 25 symbols"},
+    {MachineKey::kMachineSecret, "machine_secret", 32, MachineKeyForm::kBytes,
+     "AES-256 key of what only this machine may read"},
 };
 constexpr size_t kKeyCount = sizeof(kKeys) / sizeof(kKeys[0]);
 

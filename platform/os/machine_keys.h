@@ -1,7 +1,8 @@
 // The machine key file: the keys the crypto layer needs to be the same in
 // every process that reads what they protect (the key-wrap key, the
 // scrambler key, the RSA key envelope's default pass phrase, the default
-// key string of stored passwords, the legacy substitution tables).
+// key string of stored passwords, the legacy substitution tables, and the
+// machine secret under which this machine seals what only it may read).
 //
 // They live in one text file named by the setting SOLMIRA_KEYS (default
 // /etc/solmira/keys), one "name = value" line per key ('#' starts a comment
@@ -40,6 +41,7 @@ enum class MachineKey : uint8_t {
   kPasswordKeyString,        // default key string of stored password form '3'
   kLegacySubstitutionTable,  // the legacy forms' substitution words
   kLegacySymbolValues,       // the legacy alphabet's symbol values
+  kMachineSecret,            // AES-256 key of machine-scope sealing (the password machine key)
 };
 
 // What the bytes of a key must look like.

@@ -78,7 +78,8 @@ std::string OperatorText() {
          "password_key_string = {01234567-89ab-cdef-0123-456789abcdef}\n"
          "a_later_key = whatever a later version keeps\n"
          "legacy_substitution_table = " +
-         words + "\nlegacy_symbol_values = " + symbols + "\n";
+         words + "\nlegacy_symbol_values = " + symbols +
+         "\nmachine_secret = " + std::string(64, 'a') + "\n";
 }
 
 TEST(MachineKeysTest, FirstUseMakesAPrivateFileOfRandomKeysOfTheirForms) {

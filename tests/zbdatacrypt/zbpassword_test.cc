@@ -500,7 +500,7 @@ TEST_F(PasswordTest, VerboseLineCarriesNoPasswordAndCopiesStandAlone) {
   EXPECT_FALSE(testing::internal::GetCapturedStdout().empty()) << "verbose flag copied";
 }
 
-TEST(PasswordForms, DetectionAndUnbuiltEngines) {
+TEST(PasswordForms, DetectionOfForms) {
   EXPECT_FALSE(ZBPassword::isV8Password(nullptr));
   EXPECT_FALSE(ZBPassword::isHashPassword(nullptr));
   EXPECT_TRUE(ZBPassword::isV8Password("8ab"));
@@ -509,14 +509,6 @@ TEST(PasswordForms, DetectionAndUnbuiltEngines) {
   EXPECT_EQ(nullptr, zbpwd::FamilyOf('4'));
   EXPECT_EQ(nullptr, zbpwd::FamilyOf('S'));
 
-  // Engines not in this build refuse their forms; nothing is half-written.
-  ZBPassword p;
-  unsigned len = 0;
-  EXPECT_EQ(0, p.encrypt("abc", nullptr, &len));
-  EXPECT_EQ(kZbPwdErrForm, p.getLastError());
-  EXPECT_EQ(1u, p.getEncPwdSize(ZBPassword::kVersionAsStored));
-  EXPECT_EQ(0, p.putEncPwd("3414243"));
-  EXPECT_EQ(kZbPwdErrForm, p.getLastError());
 }
 
 }  // namespace

@@ -400,8 +400,11 @@ TEST_F(DataBaseTest, LoginThatDoesNotDecryptGivesThePasswordsError) {
   ZBPI_DataBase db;
   EXPECT_EQ(nullptr, db.GetSqlUserName());
   EXPECT_NE(0u, db.getLastError());
-  EXPECT_EQ(0, db.setSqlUserAndPassword("sa", "pw"));
-  EXPECT_NE(0u, db.getLastError());
+  // A new login replaces the damaged one.
+  EXPECT_EQ(1, db.setSqlUserAndPassword("sa", "pw"));
+  ZBPI_DataBase again;
+  ASSERT_NE(nullptr, again.GetSqlUserName());
+  EXPECT_STREQ("sa", again.GetSqlUserName());
 }
 
 TEST_F(DataBaseTest, DataSourceNames) {

@@ -77,6 +77,11 @@ using ZbclFillFn = int (*)(void* handle, void* out, int length);
 using ZbclScrambleFn = int (*)(const void* in, int inLength, void* out, int outLength, int flags,
                                void** extra);
 using ZbclFipsQueryFn = int (*)();
+// AES-256-GCM over a whole message: key 32 bytes, nonce 12, tag 16; the
+// output is as long as the input. Open fails (ZBCL errno 6) when the tag
+// does not check, and then wipes the output.
+using ZbclAeadFn = int (*)(const void* key, const void* nonce, const void* aad, int aadLength,
+                           const void* in, int length, void* out, void* tag);
 
 // The bound entries in binding order: X(member, library symbol, shape).
 // A family's entries: init, destroy, then its operations.
@@ -150,7 +155,9 @@ using ZbclFipsQueryFn = int (*)();
   X(frand_seed, zbcl_frand_reseed, ZbclBytesFn)                  \
   X(frand_get, zbcl_frand_get, ZbclFillFn)                       \
   X(scramble, zbcl_scramble, ZbclScrambleFn)                     \
-  X(descramble, zbcl_descramble, ZbclScrambleFn)
+  X(descramble, zbcl_descramble, ZbclScrambleFn)                 \
+  X(aes_gcm_seal, zbcl_aes_gcm_seal, ZbclAeadFn)                 \
+  X(aes_gcm_open, zbcl_aes_gcm_open, ZbclAeadFn)
 
 // The optional FIPS-approval queries, looked up only for the status log:
 // X(symbol, label).

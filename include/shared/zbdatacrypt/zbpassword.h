@@ -29,6 +29,7 @@
 #include "shared/zbdatacrypt/secure_string.h"
 
 class EvEvent;
+class ZbcBucket;
 
 // Error numbers of the password family.
 inline constexpr uint32_t kZbPwdErrBadArgument = 0x14000003;   // null, empty, too small
@@ -187,6 +188,14 @@ class ZBPassword {
   // the pair proves to decrypt; on any failure the object is left as it was.
   int putNetworkEncPwd(const char* text, unsigned long key);
 
+  // --- Keys of forms '5' and '8' -----------------------------------------------------
+  // The instance key's bytes (the process's instance, else the product's
+  // "sZBPasswordFocus", else "Instance001"); 0x140000AC when it has none,
+  // 0x14000008 when it does not decrypt or unwrap.
+  int getV5EncKey(ZbcBucket& key);
+  // Whether encryptV8 writes form '8' (else form '3'). Records no error.
+  static bool isV8EncryptionEnabled();
+
   // --- One-way hashes and signed tokens ------------------------------------------------
   // Hash forms: "7" (PBKDF2-HMAC-SHA256 of the password under the salt's
   // characters, 1000 rounds, one 32-byte block, lower-case hex), "6" (the
@@ -222,6 +231,8 @@ class ZBPassword {
                            std::string* hash, int form);
   int verifyToken(const secure_basic_string<char>& data, const secure_basic_string<char>& token,
                   bool& valid);
+  // The machine key's 32 bytes; `create` makes it when there is none.
+  int getV8EncKey(ZbcBucket& key, bool create);
 
  private:
   // The object emptied after a failed write or read of its text.

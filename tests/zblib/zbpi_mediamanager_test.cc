@@ -110,4 +110,18 @@ TEST_F(MediaManagerTest, Setters) {
   EXPECT_EQ(0x14000003u, named.getLastError());
 }
 
+TEST_F(MediaManagerTest, PruningStatusOfHostsAndMountPaths) {
+  // The media manager answers its pruning status through the same rows as
+  // the pruning control, under "MediaManager\MagPrune".
+  MM manager;
+  EXPECT_EQ(0, manager.setMagPruneHostStatus(5, 2));
+  EXPECT_EQ(0, manager.setMagPruneMountPathLastRetry(9, 1700000000));
+  MM reader;
+  EXPECT_EQ(2u, reader.getMagPruneHostStatus(5));
+  EXPECT_EQ(1700000000u, reader.getMagPruneMountPathLastRetry(9));
+  uint32_t stored = 0;
+  ASSERT_EQ(1, ZBPlatformInfo().getNumber("MediaManager\\MagPrune\\Hosts\\5", "nStatus", &stored));
+  EXPECT_EQ(2u, stored);
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "shared/zblib/zbpi_base.h"
+#include "shared/zblib/zbpi_pruning.h"
 
 class EvDebug;
 
@@ -67,8 +68,35 @@ class ZBPI_MediaManager {
   bool isSnapDeleteAdminThreadDisabled();       // "bSnapDeleteAdminThreadDisabled"
   bool shouldLockDRUMountPathBetweenJobs();     // "bLockDRUMountPathBetweenJobs"
 
+  // Pruning status of hosts and mount paths (ZbMagPrune, zbpi_pruning.h).
+  uint32_t getMagPruneHostLastRetry(uint32_t hostId) {
+    return magPrune().getMagPruneHostLastRetry(hostId);
+  }
+  uint32_t getMagPruneHostStatus(uint32_t hostId) {
+    return magPrune().getMagPruneHostStatus(hostId);
+  }
+  uint32_t getMagPruneMountPathLastRetry(uint32_t id) {
+    return magPrune().getMagPruneMountPathLastRetry(id);
+  }
+  uint32_t getMagPruneMountPathStatus(uint32_t id) {
+    return magPrune().getMagPruneMountPathStatus(id);
+  }
+  int setMagPruneHostLastRetry(uint32_t hostId, uint32_t value) {
+    return magPrune().setMagPruneHostLastRetry(hostId, value);
+  }
+  int setMagPruneHostStatus(uint32_t hostId, uint32_t value) {
+    return magPrune().setMagPruneHostStatus(hostId, value);
+  }
+  int setMagPruneMountPathLastRetry(uint32_t id, uint32_t value) {
+    return magPrune().setMagPruneMountPathLastRetry(id, value);
+  }
+  int setMagPruneMountPathStatus(uint32_t id, uint32_t value) {
+    return magPrune().setMagPruneMountPathStatus(id, value);
+  }
+
  private:
   ZbRoleReader reader() { return ZbRoleReader(store_, lastError_); }
+  ZbMagPrune magPrune() { return ZbMagPrune(store_, lastError_, "MediaManager"); }
   bool checkBooleanValue(const char* name);
   uint32_t setField(const char* name, uint32_t value, uint32_t* cache);
 

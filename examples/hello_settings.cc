@@ -4,8 +4,10 @@
 //   SOLMIRA_REGISTRY=./registry.db SOLMIRA_FOCUS=Instance001 ./hello_settings ./log
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
+#include "platform/os/secure_memory.h"
 #include "platform/zbfocus/zbpi_focus.h"
 #include "shared/zbdatacrypt/zbpassword.h"
 #include "shared/zblib/evdebug.h"
@@ -59,7 +61,11 @@ int main(int argc, char** argv) {
     unsigned length = sizeof(plain);
     if (store.getValue(std::string("Session"), std::string("pExample"), password) &&
         password.decrypt(plain, &length)) {
-      std::printf("stored Session\\pExample in form %c, read back: %s\n", stored[0], plain);
+      // A program never prints a password; it says whether it came back.
+      const bool same = std::strcmp(plain, "example secret") == 0;
+      std::printf("stored Session\\pExample in form %c; read back %s\n", stored[0],
+                  same ? "the same text" : "another text");
+      zb::os::SecureZero(plain, sizeof(plain));
     } else {
       std::printf("reading the password back failed: %s (error 0x%lx)\n",
                   store.getLastErrorMsg().c_str(), password.getLastError());

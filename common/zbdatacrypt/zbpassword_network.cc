@@ -1,5 +1,6 @@
 // ZBPassword's network passwords: encrypt keys, the converters between plain
 // texts and network texts, and the bridges to the object's stored text.
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
 
@@ -48,6 +49,18 @@ secure_string LittleEndian(const secure_u16string& units) {
   return bytes;
 }
 
+// Hands a text with its terminator to a caller's buffer of `capacity`
+// characters: *len is the size needed; true when it fitted or only the size
+// was asked (a null buffer).
+template <class Text, class Char>
+bool CopyOut(const Text& text, Char* out, unsigned capacity, unsigned* len) {
+  *len = static_cast<unsigned>(text.size() + 1);
+  if (out == nullptr) return true;
+  if (capacity < *len) return false;
+  std::copy(text.c_str(), text.c_str() + text.size() + 1, out);
+  return true;
+}
+
 }  // namespace
 
 unsigned long ZBPassword::createEncryptKey() {
@@ -89,10 +102,7 @@ int ZBPassword::networkEncrypt(const char* plain, char* out, unsigned* len, unsi
                                                   : secure_string(text.data(), text.size());
   secure_string network;
   if (const uint32_t code = NetworkText(bytes, key, &network); code != 0) return fail(kTag, code);
-  *len = static_cast<unsigned>(network.size() + 1);
-  if (out == nullptr) return 1;
-  if (capacity < *len) return fail(kTag, kZbPwdErrBadArgument);
-  std::memcpy(out, network.c_str(), network.size() + 1);
+  if (!CopyOut(network, out, capacity, len)) return fail(kTag, kZbPwdErrBadArgument);
   return 1;
 }
 
@@ -114,10 +124,7 @@ int ZBPassword::networkEncrypt(const wchar_t* plain, char* out, unsigned* len, u
   }
   secure_string network;
   if (const uint32_t code = NetworkText(bytes, key, &network); code != 0) return fail(kTag, code);
-  *len = static_cast<unsigned>(network.size() + 1);
-  if (out == nullptr) return 1;
-  if (capacity < *len) return fail(kTag, kZbPwdErrBadArgument);
-  std::memcpy(out, network.c_str(), network.size() + 1);
+  if (!CopyOut(network, out, capacity, len)) return fail(kTag, kZbPwdErrBadArgument);
   return 1;
 }
 
@@ -136,10 +143,7 @@ int ZBPassword::networkDecrypt(const char* text, char* out, unsigned* len, unsig
   } else {
     plain.assign(bytes.c_str());
   }
-  *len = static_cast<unsigned>(plain.size() + 1);
-  if (out == nullptr) return 1;
-  if (capacity < *len) return fail(kTag, kZbPwdErrBadArgument);
-  std::memcpy(out, plain.c_str(), plain.size() + 1);
+  if (!CopyOut(plain, out, capacity, len)) return fail(kTag, kZbPwdErrBadArgument);
   return 1;
 }
 
@@ -154,10 +158,7 @@ int ZBPassword::networkDecrypt(const char* text, wchar_t* out, unsigned* len, un
   const secure_u16string units =
       KeyForm(key) == '2' ? zbpwd::LegacyUnits(bytes) : zbpwd::Utf16FromUtf8(bytes.c_str());
   const secure_wstring plain = zbpwd::WideFromUtf16(units);
-  *len = static_cast<unsigned>(plain.size() + 1);
-  if (out == nullptr) return 1;
-  if (capacity < *len) return fail(kTag, kZbPwdErrBadArgument);
-  std::wmemcpy(out, plain.c_str(), plain.size() + 1);
+  if (!CopyOut(plain, out, capacity, len)) return fail(kTag, kZbPwdErrBadArgument);
   return 1;
 }
 

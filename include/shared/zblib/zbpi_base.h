@@ -442,6 +442,34 @@ class ZBPI_PlatformBase {
   // -1 unreadable (checked again next time).
   int getRoraZuzorrOverride(bool refresh);
 
+  // --- The role's network password -------------------------------------------------
+  // Getters fill the held password and return it: valid while the object
+  // lives, overwritten by the next password getter. Null for a role without
+  // that password (no read) and when the store has none; they record nothing.
+  // Roles 1 (management server), 2 and 4 (client form).
+  ZBPassword* getNetworkPassword();
+  // Role 8; the child name must be one safe component (else 0x14000003).
+  ZBPassword* tnGetNetworkPasswordOnChild(const char* name);
+  // Role 16; the name must be one safe component (else 0x14000003).
+  ZBPassword* tnGetNetworkPasswordOnParent(char* name, unsigned long nameSize);
+  ZBPassword* tnGetSelfNetworkPasswordOnParent();
+  // Replace the password: `password` is a stored form when isEncrypted, else
+  // plain text (stored as form '3'). The current password is read first (0
+  // without one); when the new one cannot be written the old one is written
+  // back, and 0x1400001f is recorded when that fails too. 1 on success.
+  int setNetworkPassword(const char* password, bool isEncrypted);
+  // Role 8 only; 0x1400001e without a password; a failed write records the
+  // store's failure number before the old password is written back.
+  int tnSetNetworkPasswordOnChild(const char* password, bool isEncrypted, const char* name);
+  // A narrow (UTF-8) plain text to a stored form '3' in a new[] buffer of the
+  // caller's (storedSize: its length plus two), and back to wide text
+  // (textSize: its length plus two). 0 on success, -1 for a null input, else
+  // the password object's error number; once allocated, the buffer is the
+  // caller's also on failure. The plain text passes only through wiping
+  // containers; wipe a decrypted buffer before delete[].
+  static int wideEncrypt(char* text, char*& stored, int& storedSize);
+  static int wideDecrypt(char* stored, wchar_t*& text, int& textSize);
+
   uint32_t getLastError() const { return lastError_.number; }
   std::string getLastErrorMsg() const { return lastError_.text; }
 
@@ -459,6 +487,9 @@ class ZBPI_PlatformBase {
   int isInstallStatus(const char* clientName, uint32_t expected);
   const char* serverName(bool host, const std::string& remoteName, std::string& cache);
   int checkRorazuzorrOverride();
+  // The new password of a setter in `next`; records the failure and returns
+  // false when the text is neither a stored form nor encryptable.
+  bool preparePassword(const char* password, bool isEncrypted, ZBPassword& next);
 
   int32_t override_ = -1;
   ZbRoleError lastError_;
@@ -477,3 +508,5 @@ inline constexpr uint32_t kZbpiErrLibrary = 0x14000001;       // library or entr
 inline constexpr uint32_t kZbpiErrNullArgument = 0x14000003;  // a null argument
 inline constexpr uint32_t kZbpiErrPlatformType = 0x1400000b;  // not of the requested role
 inline constexpr uint32_t kZbpiErrEmptyKey = 0x14000020;      // library or entry key empty
+inline constexpr uint32_t kZbpiErrNoPassword = 0x1400001e;    // a password setter without one
+inline constexpr uint32_t kZbpiErrRestore = 0x1400001f;       // new and old password unwritten

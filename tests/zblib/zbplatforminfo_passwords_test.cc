@@ -273,6 +273,15 @@ TEST_F(StorePasswordTest, ReportingNetworkPasswordsGoThroughThePlugIn) {
   auto lastNumber = reinterpret_cast<const char* (*)()>(dlsym(handle, "tn_last_number"));
   ASSERT_NE(nullptr, lastNumber);
   EXPECT_STREQ("16", lastNumber());
+
+  // A text the plug-in hands back that is no stored password fails the read.
+  auto setChild =
+      reinterpret_cast<unsigned char (*)(const char*, const char*)>(dlsym(handle, "tn_set_child"));
+  ASSERT_NE(nullptr, setChild);
+  ASSERT_EQ(1, setChild("garbled", "9 not a stored text"));
+  ZBPassword refused;
+  EXPECT_EQ(0, store.tnGetNetworkPasswordOnChild("tag", 4, "garbled", &refused));
+  EXPECT_NE(0, store.getRegError());
   dlclose(handle);
 
   // An entry the library lacks fails without calling anything.

@@ -244,7 +244,11 @@ int ZBPlatformInfo::tnGetNetworkPasswordOnChild(const char* tag, unsigned long m
   StoredBuffer out;
   if (!entry(child, out.text)) return 0;
   out.text[sizeof(out.text) - 1] = '\0';
-  password->putEncPwd(out.text);
+  // A text the password object refuses is a failure, not an empty success.
+  if (password->putEncPwd(out.text) == 0) {
+    regError = -1;
+    return 0;
+  }
   return 1;
 }
 
@@ -275,7 +279,11 @@ int ZBPlatformInfo::tnGetNetworkPasswordOnParent(char* name, uint32_t number,
   StoredBuffer out;
   if (!entry(name, number, out.text)) return 0;
   out.text[sizeof(out.text) - 1] = '\0';
-  password->putEncPwd(out.text);
+  // A text the password object refuses is a failure, not an empty success.
+  if (password->putEncPwd(out.text) == 0) {
+    regError = -1;
+    return 0;
+  }
   return 1;
 }
 

@@ -65,8 +65,12 @@ ROWS = [
     ("registry_cache_bench", "BM_EightReaders/real_time", "BM_EightRawReaders/real_time", "8 processes reading at once (time per round)"),
     ("registry_cache_bench", "BM_EightWriters/real_time", "BM_EightRawWriters/real_time", "8 processes writing their own values"),
     ("registry_cache_bench", "BM_CopyTree/real_time", "BM_InsertSelect/real_time", "copyRegKey of a 10,000-value tree vs INSERT ... SELECT"),
+    ("zbpassword_bench", "BM_DecryptV8_KeyCached", "BM_Aes256Block_OpenSsl", "form-8 password decrypt, key cached, vs one EVP AES-256 block"),
 ]
-SINGLES = [("kernel_object_bench", "BM_TrivialSystemCall", "trivial system call (getppid)")]
+SINGLES = [("kernel_object_bench", "BM_TrivialSystemCall", "trivial system call (getppid)")] + [
+    ("zbpassword_bench", f"BM_{op}/form{f}", f"ZBPassword {what}, form {f}")
+    for op, what in (("Encrypt", "encrypt"), ("Decrypt", "decrypt"), ("PutAndDecrypt", "putEncPwd + decrypt"))
+    for f in "12358" if not (op == "PutAndDecrypt" and f == "5")]
 
 
 def run(program, path, reps, names):

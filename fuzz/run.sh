@@ -13,7 +13,7 @@ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$build"
 
 status=0
-for target in cgetopt_fuzz cmdlineparser_fuzz zbversion_fuzz tpathmatch_fuzz blob_fuzz envelope_fuzz; do
+for target in cgetopt_fuzz cmdlineparser_fuzz zbversion_fuzz tpathmatch_fuzz blob_fuzz envelope_fuzz password_fuzz; do
   work="$build/$target.work"
   mkdir -p "$work/corpus"
   echo "== $target: ${seconds}s"

@@ -36,13 +36,7 @@ bool NetworkTrip(const std::string& plain, unsigned long key, std::string* back)
   if (p.networkEncrypt(plain.c_str(), body, &bodyLen, key) != 1) return false;
   char out[ZBPassword::kMaxPlain + 1];
   unsigned len = sizeof(out);
-  if (p.networkDecrypt(body, out, &len, key) != 1) {
-    // Bytes that are not UTF-8 grow to three bytes each (U+FFFD) in a '2'
-    // text and may then pass the 511-byte bound of the narrow reader.
-    Check((key >> 24) == '2' && p.getLastError() == kZbPwdErrPlainTooLong,
-          "network text does not decrypt");
-    return false;
-  }
+  Check(p.networkDecrypt(body, out, &len, key) == 1, "network text does not decrypt");
   back->assign(out, len - 1);
   return true;
 }
@@ -121,14 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (unsigned long key : kKeys) {
     std::string back;
     if (!NetworkTrip(plain, key, &back)) continue;
-    if ((key >> 24) == '1') {
-      Check(back == plain, "network round trip changed the text");
-    } else {
-      // A '2' text is UTF-16: bytes that are not UTF-8 come back as U+FFFD,
-      // once; what came back must then travel unchanged.
-      std::string again;
-      Check(NetworkTrip(back, key, &again) && again == back, "network round trip not stable");
-    }
+    // A '2' key refuses a text that is not UTF-8; what it takes comes back.
+    Check(back == plain, "network round trip changed the text");
   }
   {
     ZBPassword p;

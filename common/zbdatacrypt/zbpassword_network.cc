@@ -98,8 +98,16 @@ int ZBPassword::networkEncrypt(const char* plain, char* out, unsigned* len, unsi
   *len = 0;
   if (validateEncryptKey(key) == 0) return 0;
   const std::string_view text(plain, length);
-  const secure_string bytes = KeyForm(key) == '2' ? LittleEndian(zbpwd::Utf16FromUtf8(text))
-                                                  : secure_string(text.data(), text.size());
+  secure_string bytes;
+  if (KeyForm(key) == '2') {
+    // A '2' key carries UTF-16 units: a text that is not UTF-8 would travel
+    // as replacement characters, another password than the caller's.
+    const secure_u16string units = zbpwd::Utf16FromUtf8(text);
+    if (zbpwd::Utf8FromUtf16(units) != text) return fail(kTag, kZbPwdErrBadArgument);
+    bytes = LittleEndian(units);
+  } else {
+    bytes.assign(text.data(), text.size());
+  }
   secure_string network;
   if (const uint32_t code = NetworkText(bytes, key, &network); code != 0) return fail(kTag, code);
   if (!CopyOut(network, out, capacity, len)) return fail(kTag, kZbPwdErrBadArgument);

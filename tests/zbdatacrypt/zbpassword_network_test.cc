@@ -124,6 +124,14 @@ TEST_F(NetworkTest, RefusedKeysArgumentsAndTexts) {
   EXPECT_EQ(0, p.networkEncrypt("abcd", out, &len, kKey1));  // needs 9
   EXPECT_EQ(kZbPwdErrBadArgument, p.getLastError());
   EXPECT_EQ(9u, len);
+  // A '2' key carries UTF-16 units: a narrow text that is not UTF-8 would
+  // travel as replacement characters, so it is refused; a '1' key takes its
+  // bytes as they are.
+  len = sizeof(out);
+  EXPECT_EQ(0, p.networkEncrypt("\x08\x8a", nullptr, &len, kKey2));
+  EXPECT_EQ(kZbPwdErrBadArgument, p.getLastError());
+  EXPECT_EQ(std::make_pair(0ul, std::string("\x08\x8a")),
+            Decrypt(Encrypt("\x08\x8a", kKey1), kKey1));
   EXPECT_EQ(0, p.networkDecrypt(nullptr, out, &len, kKey1));
   EXPECT_EQ(kZbPwdErrBadArgument, p.getLastError());
   len = 3;

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_store.h"
 #include "platform/os/registry.h"
 #include "platform/os/settings.h"
-#include "platform/zbfocus/zbpi_focus.h"
 #include "shared/zblib/zbplatforminfo.h"
 #include "shared/zblib/zbruntimeplatforminfo.h"
 
@@ -18,21 +18,11 @@ namespace {
 constexpr const char* kText = "/var/log/solmira/Instance001/logs";
 
 struct BenchStore {
-  std::string dir;
+  zbbench::TempStore temp{"zboverridebench"};
   BenchStore() {
-    std::string tmpl = std::filesystem::temp_directory_path().string() + "/zboverridebench.XXXXXX";
-    if (!mkdtemp(tmpl.data())) std::abort();
-    dir = tmpl;
-    setenv("SOLMIRA_REGISTRY", (dir + "/registry.db").c_str(), 1);
-    zb::os::NoteEnvironmentChanged();  // the store resolves its file again
-    ZBPI_Focus::setFocus("Instance001");
     if (!ZBPlatformInfo(0, 0).setString("~EventManager", "dLOGDIR", kText)) std::abort();
   }
-  ~BenchStore() {
-    ZBRuntimePlatformInfo::clear();
-    zb::os::RegCloseThreadConnections();
-    std::filesystem::remove_all(dir);
-  }
+  ~BenchStore() { ZBRuntimePlatformInfo::clear(); }
 };
 
 void BM_OverrideHit(benchmark::State& state) {

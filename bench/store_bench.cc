@@ -13,9 +13,9 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_store.h"
 #include "platform/os/registry.h"
 #include "platform/os/settings.h"
-#include "platform/zbfocus/zbpi_focus.h"
 #include "shared/zblib/zbplatforminfo.h"
 
 namespace {
@@ -24,25 +24,13 @@ constexpr const char* kFold = "SOFTWARE\\ZEMBRIK SYSTEMS\\SOLMIRA\\INSTANCE001\\
 constexpr const char* kText = "/var/log/solmira/Instance001/logs";
 
 struct BenchStore {
-  std::string dir;
-  std::string file;
+  zbbench::TempStore temp{"zbstorebench"};
   BenchStore() {
-    std::string tmpl = std::filesystem::temp_directory_path().string() + "/zbstorebench.XXXXXX";
-    if (!mkdtemp(tmpl.data())) std::abort();
-    dir = tmpl;
-    file = dir + "/registry.db";
-    setenv("SOLMIRA_REGISTRY", file.c_str(), 1);
-    zb::os::NoteEnvironmentChanged();  // the store resolves its file again
-    ZBPI_Focus::setFocus("Instance001");
     ZBPlatformInfo store(0, 0);
     for (int i = 0; i < 40; ++i) {
       const std::string name = "dVALUE" + std::to_string(i);
       if (!store.setString("EventManager", name.c_str(), kText)) std::abort();
     }
-  }
-  ~BenchStore() {
-    zb::os::RegCloseThreadConnections();
-    std::filesystem::remove_all(dir);
   }
 };
 
@@ -69,7 +57,7 @@ BENCHMARK(BM_GetString);
 
 void BM_DirectPointQuery(benchmark::State& state) {
   BenchStore s;
-  sqlite3* db = OpenDirect(s.file);
+  sqlite3* db = OpenDirect(s.temp.file());
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v3(db,
                      "SELECT type, data FROM vals WHERE "
@@ -100,7 +88,7 @@ BENCHMARK(BM_SetString)->UseRealTime();
 
 void BM_DirectSingleRowWrite(benchmark::State& state) {
   BenchStore s;
-  sqlite3* db = OpenDirect(s.file);
+  sqlite3* db = OpenDirect(s.temp.file());
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v3(db,
                      "UPDATE vals SET type=1, data=? WHERE "

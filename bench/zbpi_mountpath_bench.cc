@@ -10,8 +10,8 @@
 #include <list>
 #include <string>
 
+#include "bench_store.h"
 #include "platform/os/registry.h"
-#include "platform/zbfocus/zbpi_focus.h"
 #include "shared/zblib/zbpi_filesystemagent.h"
 
 namespace {
@@ -19,14 +19,8 @@ namespace {
 constexpr int kMountPaths = 1000;
 
 struct BenchStore {
-  std::string dir;
+  zbbench::TempStore temp{"zbpimpbench"};
   BenchStore() {
-    std::string tmpl = std::filesystem::temp_directory_path().string() + "/zbpimpbench.XXXXXX";
-    if (!mkdtemp(tmpl.data())) std::abort();
-    dir = tmpl;
-    setenv("SOLMIRA_REGISTRY", (dir + "/registry.db").c_str(), 1);
-    setenv("SOLMIRA_OBJECTS", ("zbpimpbench" + std::to_string(getpid())).c_str(), 1);
-    ZBPI_Focus::setFocus("Instance001");
     ZBPI_FileSystemAgent agent;
     for (int i = 0; i < kMountPaths; ++i) {
       const std::string path = "/srv/mp" + std::to_string(i) + "/Folder/ZB_MAGNETIC";
@@ -34,10 +28,6 @@ struct BenchStore {
         std::abort();
     }
     if (agent.setMagneticMountPathCount(kMountPaths) != 1) std::abort();
-  }
-  ~BenchStore() {
-    zb::os::RegCloseThreadConnections();
-    std::filesystem::remove_all(dir);
   }
 };
 

@@ -15,8 +15,8 @@
 #include <list>
 #include <string>
 
+#include "bench_store.h"
 #include "platform/os/registry.h"
-#include "platform/zbfocus/zbpi_focus.h"
 #include "shared/zblib/zbpi_agent.h"
 #include "shared/zblib/zbpi_pruning.h"
 
@@ -27,14 +27,8 @@ constexpr const char* kGroup = "Machines\\ma1\\PruningControl\\DuderOzidoPruning
 constexpr const char* kSwitch = "Machines\\ma1\\PruningControl\\MountPathPruning\\12";
 
 struct BenchStore {
-  std::string dir;
+  zbbench::TempStore temp{"zbprunebench"};
   BenchStore() {
-    std::string tmpl = std::filesystem::temp_directory_path().string() + "/zbprunebench.XXXXXX";
-    if (!mkdtemp(tmpl.data())) std::abort();
-    dir = tmpl;
-    setenv("SOLMIRA_REGISTRY", (dir + "/registry.db").c_str(), 1);
-    setenv("SOLMIRA_OBJECTS", ("zbprunebench" + std::to_string(getpid())).c_str(), 1);
-    ZBPI_Focus::setFocus("Instance001");
     ZBPlatformInfo store(0, 0);
     // Weekdays only at night, and weekends in a past year: never now.
     if (!store.setNumber("Base", "nPLATTYPE", 2) ||
@@ -48,10 +42,6 @@ struct BenchStore {
                          "daysOfWeek=0,startDate=0,endDate=0,startTime=0,endTime=86399") ||
         !store.setNumber(kSwitch, "bDisablePruning", 0))
       std::abort();
-  }
-  ~BenchStore() {
-    zb::os::RegCloseThreadConnections();
-    std::filesystem::remove_all(dir);
   }
 };
 

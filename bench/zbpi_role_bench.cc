@@ -13,30 +13,21 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_store.h"
 #include "platform/os/registry.h"
-#include "platform/zbfocus/zbpi_focus.h"
 #include "shared/zblib/zbpi_client.h"
 #include "shared/zblib/zbpi_session.h"
 
 namespace {
 
 struct BenchStore {
-  std::string dir;
+  zbbench::TempStore temp{"zbpirolebench"};
   BenchStore() {
-    std::string tmpl = std::filesystem::temp_directory_path().string() + "/zbpirolebench.XXXXXX";
-    if (!mkdtemp(tmpl.data())) std::abort();
-    dir = tmpl;
-    setenv("SOLMIRA_REGISTRY", (dir + "/registry.db").c_str(), 1);
-    ZBPI_Focus::setFocus("Instance001");
     ZBPlatformInfo store(0, 0);
     if (!store.setNumber("Session", "nZBDPORT", 8401) ||
         !store.setNumber("Session", "nEnablePortCaching", 1) ||
         !store.setNumber("Base", "nPLATTYPE", 4))
       std::abort();
-  }
-  ~BenchStore() {
-    zb::os::RegCloseThreadConnections();
-    std::filesystem::remove_all(dir);
   }
 };
 

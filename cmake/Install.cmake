@@ -12,7 +12,7 @@ install(TARGETS zbreg RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS zbos_icu hxutils_zip LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 # Loaded by libtarrowby from its own folder: the crypto primitives and the
 # signature library.
-install(TARGETS zbcl zbsiglib LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS zbcl zbsiglib zbimdiskum LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
 # Public headers: everything in include/, and the platform headers those
 # include (transitively) or the example host uses. An explicit list: no

@@ -40,6 +40,8 @@ constexpr SettingSpec kSettings[] = {
      "bytes of settings-store values each process keeps cached; 0 turns the cache off"},
     {Setting::kSignatureKey, "SOLMIRA_SIGNATURE_KEY", "/etc/solmira/signature-key.pem",
      "public key (PEM) that libzbsiglib checks signed tokens against"},
+    {Setting::kDrives, "SOLMIRA_DRIVES", "/run/solmira/drives",
+     "folder of drive letters: drive X: is the file system mounted on <folder>/X"},
 };
 constexpr size_t kCount = sizeof(kSettings) / sizeof(kSettings[0]);
 

@@ -43,6 +43,7 @@ enum class Setting : uint8_t {
   kServiceAccount,
   kRegistryCache,
   kSignatureKey,
+  kDrives,
 };
 
 struct SettingSpec {

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "platform/os/settings.h"
 #include "platform/zbfocus/zbpi_focus.h"
 
@@ -27,6 +29,7 @@ TestEnv::TestEnv() {
   SetEnv("SOLMIRA_KEYS", dir_ + "/keys");
   SetEnv("SOLMIRA_FOCUS", "Instance001");
   SetEnv("SOLMIRA_PRODUCT_TYPE", "1");
+  SetEnv("SOLMIRA_DRIVES", dir_ + "/drives");
   // No test process may be ended by a daemon watch it did not ask for.
   SetEnv("SOLMIRA_ZBD_WATCH", "0");
   ZBPI_Focus::resetFromEnvironment();
@@ -71,6 +74,28 @@ int RunInChild(const std::function<int()>& fn) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
+}
+
+namespace {
+constexpr char kRerunMark[] = "ZBTEST_RERUN";
+}
+
+bool IsRerun() { return getenv(kRerunMark) != nullptr; }
+
+int RerunCurrentTest(const std::vector<std::pair<std::string, std::string>>& vars,
+                     const std::function<int()>& prepare) {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter =
+      std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  return RunInChild([&]() -> int {
+    if (prepare) {
+      if (const int code = prepare(); code != 0) return code;
+    }
+    for (const auto& [name, value] : vars) setenv(name.c_str(), value.c_str(), 1);
+    setenv(kRerunMark, "1", 1);
+    execl("/proc/self/exe", "rerun", filter.c_str(), static_cast<char*>(nullptr));
+    return 127;
+  });
 }
 
 }  // namespace zbtest

@@ -38,4 +38,13 @@ class TestEnv {
 // _exit, or 128 + signal). The child never returns into the test.
 int RunInChild(const std::function<int()>& fn);
 
+// Runs the current test again in a new start of the test program, with only
+// that test selected and `vars` added to its environment. `prepare`, when
+// given, runs in the forked child first: a result other than 0 ends the
+// child with that code instead. Returns the status as RunInChild does. The
+// second run sees IsRerun() true.
+int RerunCurrentTest(const std::vector<std::pair<std::string, std::string>>& vars,
+                     const std::function<int()>& prepare = {});
+bool IsRerun();
+
 }  // namespace zbtest

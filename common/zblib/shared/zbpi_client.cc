@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "shared/zbdatacrypt/secure_string.h"
+#include "shared/zblib/zbramdiskmanager.h"
 
 namespace {
 
@@ -23,6 +24,10 @@ constexpr const char* kSQLVANameCheck = "sSQLVANAMECHECK";
 constexpr int kNameCheckBuffer = 257;
 
 constexpr const char* kRuntime = "Runtime";
+
+// Section "Machines\<client>": the RAM drive's size in megabytes.
+constexpr ZbRoleSetting kRamDriveSize{
+    .section = nullptr, .name = "enableramdisksizeinMB", .kind = ZbRoleKind::kNumber};
 
 std::string ClientSection(const char* clientName) {
   return ZBPlatformInfo::getSectionName("Machines", clientName);
@@ -91,6 +96,40 @@ const char* ZBPI_ToviClient::getSQLVANameCheck() {
   }
   sqlVANameCheck_.assign(buffer);
   return sqlVANameCheck_.c_str();
+}
+
+// --- The RAM drive ---------------------------------------------------------------
+
+int ZBPI_ToviClient::GetRamDrive(const char* clientName, std::string& drive) {
+  if (invalidZBPlatform() != 0) return ZBRamDiskManager::RD_NOT_A_CLIENT;
+  const bool safe = reader().SafeName(clientName);
+  const std::string section = safe ? ClientSection(clientName) : std::string("Machines\\");
+  lastError().text += "\n Checking the regkey" + section;
+  uint32_t size = 0;
+  if (!safe || !reader().Read(kRamDriveSize.In(section.c_str()), &size)) {
+    lastError().text += "\n Key no found";
+    return ZBRamDiskManager::RD_SIZE_UNREADABLE;
+  }
+  std::string trace;
+  const int result =
+      ZBRamDiskManager::getRamDiskManager()->acquireRamDrive(static_cast<int>(size), drive, &trace);
+  lastError().text = std::move(trace);
+  return result;
+}
+
+int ZBPI_ToviClient::DropRamDrive(bool* dropped) {
+  std::string trace;
+  const int result = ZBRamDiskManager::getRamDiskManager()->DropRamDrive(dropped, &trace);
+  lastError().text = std::move(trace);
+  return result;
+}
+
+int ZBPI_ToviClient::dropRamDriveIfStale(std::list<unsigned long> livePids) {
+  std::string trace;
+  const int result =
+      ZBRamDiskManager::getRamDiskManager()->dropRamDriveIfStale(std::move(livePids), &trace);
+  lastError().text = std::move(trace);
+  return result;
 }
 
 int ZBPI_Runtime::getPortNumber(const char* name) {

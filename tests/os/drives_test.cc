@@ -1,0 +1,106 @@
+// Drive letters over mount points, and memory drives mounted on them: each
+// test runs in a child with its own mount namespace and drives folder.
+#include "platform/os/drives.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/os/file.h"
+#include "platform/os/winerror.h"
+#include "support/mount_namespace.h"
+#include "support/test_env.h"
+
+namespace {
+
+uint32_t Bit(char letter) { return 1u << (letter - 'A'); }
+
+bool ListedInMountInfo(const std::string& path) {
+  std::ifstream info("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(info, line)) {
+    if (line.find(" " + path + " ") != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(DrivesTest, LettersNameFoldersOfTheDrivesFolder) {
+  zbtest::TestEnv env;
+  EXPECT_EQ(env.Path("drives/R"), zb::os::DriveMountPoint('r'));
+  EXPECT_EQ(env.Path("drives/D"), zb::os::DriveMountPoint('D'));
+  for (char c : {'1', ':', '\0', '/', '['}) EXPECT_EQ("", zb::os::DriveMountPoint(c)) << int(c);
+  EXPECT_EQ(0u, zb::os::LogicalDrives());  // no folder yet: nothing present
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, zb::os::MountMemoryDrive('D', 0));
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, zb::os::MountMemoryDrive('#', 8));
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, zb::os::UnmountMemoryDrive('7', true));
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, zb::os::UnmountMemoryDrive('D', true));
+}
+
+TEST(DrivesTest, MemoryDriveLivesFromMountToUnmount) {
+  ZBTEST_RUN_WITH_MOUNTS("");
+  zbtest::TestEnv env;
+  // A folder name that mountinfo has to escape.
+  env.SetEnv("SOLMIRA_DRIVES", env.Path("drive s\n\\x"));
+  ASSERT_EQ(ERROR_SUCCESS, zb::os::MountMemoryDrive('d', 8));
+  EXPECT_EQ(Bit('D'), zb::os::LogicalDrives());
+  EXPECT_EQ(ERROR_ALREADY_EXISTS, zb::os::MountMemoryDrive('D', 8));
+
+  const std::string point = zb::os::DriveMountPoint('D');
+  uint64_t available = 0;
+  uint64_t total = 0;
+  ASSERT_EQ(ERROR_SUCCESS, zb::os::DiskSpace(point.c_str(), &available, &total, &available));
+  EXPECT_EQ(8u << 20, total);
+  struct stat st;
+  ASSERT_EQ(0, stat(point.c_str(), &st));
+  EXPECT_EQ(0755u, st.st_mode & 07777);
+
+  ASSERT_EQ(ERROR_SUCCESS, zb::os::UnmountMemoryDrive('D', false));
+  EXPECT_EQ(0u, zb::os::LogicalDrives());
+  EXPECT_FALSE(std::filesystem::exists(point));
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, zb::os::UnmountMemoryDrive('D', false));
+}
+
+TEST(DrivesTest, DriveInUseNeedsForce) {
+  ZBTEST_RUN_WITH_MOUNTS("");
+  zbtest::TestEnv env;
+  ASSERT_EQ(ERROR_SUCCESS, zb::os::MountMemoryDrive('E', 1));
+  const std::string file = zb::os::DriveMountPoint('E') + "/work";
+  const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ERROR_BUSY, zb::os::UnmountMemoryDrive('E', false));
+  EXPECT_EQ(Bit('E'), zb::os::LogicalDrives());
+  EXPECT_EQ(ERROR_SUCCESS, zb::os::UnmountMemoryDrive('E', true));
+  EXPECT_EQ(0u, zb::os::LogicalDrives());
+  EXPECT_EQ(4, write(fd, "data", 4));  // its user works on until it lets go
+  close(fd);
+}
+
+// A link or a folder that others may write, planted where a drive goes, is
+// never mounted on, nor is what the link leads to.
+TEST(DrivesTest, PlantedFoldersAreRefused) {
+  ZBTEST_RUN_WITH_MOUNTS("");
+  zbtest::TestEnv env;
+  const std::string root = env.Path("drives");
+  const std::string elsewhere = env.Path("elsewhere");
+  ASSERT_TRUE(std::filesystem::create_directories(root));
+  ASSERT_TRUE(std::filesystem::create_directories(elsewhere));
+  std::filesystem::create_directory_symlink(elsewhere, root + "/F");
+  ASSERT_EQ(0, mkdir((root + "/G").c_str(), 0755));
+  ASSERT_EQ(0, chmod((root + "/G").c_str(), 0777));
+  ASSERT_EQ(0, mkfifo((root + "/H").c_str(), 0600));
+
+  for (char letter : {'F', 'G', 'H'}) {
+    EXPECT_EQ(ERROR_ACCESS_DENIED, zb::os::MountMemoryDrive(letter, 4)) << letter;
+  }
+  EXPECT_EQ(0u, zb::os::LogicalDrives());
+  EXPECT_FALSE(ListedInMountInfo(elsewhere));
+  EXPECT_FALSE(ListedInMountInfo(root + "/G"));
+}
+
+}  // namespace

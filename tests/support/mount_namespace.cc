@@ -1,0 +1,26 @@
+#include "support/mount_namespace.h"
+
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cstdlib>
+
+namespace zbtest {
+
+int EnterPrivateMountNamespace() {
+  if (unshare(CLONE_NEWNS) != 0) return kNoMountRights;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kNoMountRights;
+  return 0;
+}
+
+int RerunWithMounts(const std::string& library_folder) {
+  std::vector<std::pair<std::string, std::string>> vars;
+  if (!library_folder.empty()) {
+    const char* old = std::getenv("LD_LIBRARY_PATH");
+    vars.emplace_back("LD_LIBRARY_PATH",
+                      library_folder + (old != nullptr ? std::string(":") + old : ""));
+  }
+  return RerunCurrentTest(vars, EnterPrivateMountNamespace);
+}
+
+}  // namespace zbtest

@@ -1,0 +1,38 @@
+// Tests that mount drives run in a child with a mount namespace of its own,
+// so every drive it (or its children) mounts vanishes with it and nothing
+// reaches the machine's mount table.
+//
+//   TEST(Drives, Something) {
+//     ZBTEST_RUN_WITH_MOUNTS("");   // or a folder put first on the library path
+//     ... the test, in the child ...
+//   }
+#pragma once
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/test_env.h"
+
+namespace zbtest {
+
+// The child's exit code when this machine gives no right to mount.
+inline constexpr int kNoMountRights = 77;
+
+// Makes the calling process's mounts private to it and its children: 0, or
+// kNoMountRights.
+int EnterPrivateMountNamespace();
+
+// Reruns the current test in a private mount namespace with
+// `library_folder` (when not empty) first on the library search path.
+int RerunWithMounts(const std::string& library_folder);
+
+}  // namespace zbtest
+
+#define ZBTEST_RUN_WITH_MOUNTS(library_folder)                                            \
+  if (!zbtest::IsRerun()) {                                                               \
+    const int rerun_status = zbtest::RerunWithMounts(library_folder);                     \
+    if (rerun_status == zbtest::kNoMountRights) GTEST_SKIP() << "no right to mount here"; \
+    EXPECT_EQ(0, rerun_status) << "the child's checks failed (see its output above)";     \
+    return;                                                                               \
+  }

@@ -16,38 +16,20 @@
 #include <gtest/gtest.h>
 
 #include "platform/os/drives.h"
-#include "platform/os/registry.h"
 #include "shared/zblib/mdsync.h"
 #include "shared/zblib/zbpi_client.h"
 #include "shared/zblib/zbramdiskmanager.h"
 #include "support/mount_namespace.h"
+#include "support/ramdisk_state.h"
 #include "support/test_env.h"
 
 namespace {
 
 using Manager = ZBRamDiskManager;
 
-constexpr char kDriverKey[] = "SYSTEM\\CurrentControlSet\\services\\zbimdisk";
 const std::string kRecording = std::string(TEST_BINARY_DIR) + "/fixtures/zbimdisk/recording";
 
-std::string DriverValue(const char* name) {
-  char buffer[4096] = {};
-  uint32_t size = sizeof buffer;
-  bool key_missing = false;
-  if (zb::os::RegQueryPathValue(zb::os::RegHive::kLocalMachine, kDriverKey, KEY_READ, name, nullptr,
-                                buffer, &size, &key_missing) != 0) {
-    return "<absent>";
-  }
-  return buffer;
-}
-
-void InstallDriver() {
-  const std::string name = "Solmira RAM disk";
-  bool at_create = false;
-  ASSERT_EQ(0u, zb::os::RegSetPathValue(zb::os::RegHive::kLocalMachine, kDriverKey, KEY_ALL_ACCESS,
-                                        "DisplayName", REG_SZ, name.c_str(),
-                                        static_cast<uint32_t>(name.size() + 1), &at_create));
-}
+using zbtest::RamDiskValue;
 
 class RamDiskMtTest : public ::testing::Test {
  protected:
@@ -56,7 +38,7 @@ class RamDiskMtTest : public ::testing::Test {
     env_ = std::make_unique<zbtest::TestEnv>();
     log_ = env_->Path("driver.log");
     env_->SetEnv("ZBTEST_ZBIMDISK_LOG", log_);
-    InstallDriver();
+    zbtest::InstallRamDiskDriver();
   }
   std::vector<std::string> LogWords(size_t index) const {
     std::ifstream in(log_);
@@ -131,8 +113,9 @@ TEST_F(RamDiskMtTest, EightProcessesShareOneDrive) {
   // Every process holds the drive: one drive, made once, each counted once.
   EXPECT_EQ(1u << ('D' - 'A'), zb::os::LogicalDrives());
   EXPECT_EQ(std::vector<std::string>{"create"}, Calls());
-  EXPECT_EQ("D:", DriverValue("zb_DriveLetter"));
-  const Manager::ClientList list = Manager::parseDriveClientList(DriverValue("zb_DriveClientList"));
+  EXPECT_EQ("D:", RamDiskValue("zb_DriveLetter"));
+  const Manager::ClientList list =
+      Manager::parseDriveClientList(RamDiskValue("zb_DriveClientList"));
   ASSERT_EQ(static_cast<size_t>(kProcesses), list.size());
   for (const auto& entry : list) {
     EXPECT_EQ(1, entry.count);
@@ -143,8 +126,8 @@ TEST_F(RamDiskMtTest, EightProcessesShareOneDrive) {
   EXPECT_EQ(0, WaitAll(workers));
   EXPECT_EQ(0u, zb::os::LogicalDrives());
   EXPECT_EQ((std::vector<std::string>{"create", "destroy"}), Calls());
-  EXPECT_EQ("-1", DriverValue("zb_DriveClientList"));
-  EXPECT_EQ("NULL", DriverValue("zb_DriveLetter"));
+  EXPECT_EQ("-1", RamDiskValue("zb_DriveClientList"));
+  EXPECT_EQ("NULL", RamDiskValue("zb_DriveLetter"));
 }
 
 // Processes of two threads each acquire and drop over and over: never two
@@ -186,8 +169,8 @@ TEST_F(RamDiskMtTest, ChurnKeepsCountsRight) {
   }
   EXPECT_EQ(0u, calls.size() % 2);
   EXPECT_EQ(0u, zb::os::LogicalDrives());
-  EXPECT_EQ("-1", DriverValue("zb_DriveClientList"));
-  EXPECT_EQ("NULL", DriverValue("zb_DriveLetter"));
+  EXPECT_EQ("-1", RamDiskValue("zb_DriveClientList"));
+  EXPECT_EQ("NULL", RamDiskValue("zb_DriveLetter"));
 }
 
 // A user killed without dropping keeps the drive until the stale check sees
@@ -219,11 +202,11 @@ TEST_F(RamDiskMtTest, KilledUserIsRecoveredByTheStaleDrop) {
   bool dropped = true;
   EXPECT_EQ(0, client.DropRamDrive(&dropped));
   EXPECT_FALSE(dropped);  // the killed process is still counted
-  EXPECT_EQ(std::to_string(victim) + ":1;", DriverValue("zb_DriveClientList"));
+  EXPECT_EQ(std::to_string(victim) + ":1;", RamDiskValue("zb_DriveClientList"));
 
   EXPECT_EQ(0, client.dropRamDriveIfStale({static_cast<unsigned long>(getpid())}));
   EXPECT_EQ(0u, zb::os::LogicalDrives());
-  EXPECT_EQ("NULL", DriverValue("zb_DriveLetter"));
+  EXPECT_EQ("NULL", RamDiskValue("zb_DriveLetter"));
 }
 
 // A process killed while it holds the machine-wide lock blocks nobody.
@@ -260,7 +243,7 @@ TEST_F(RamDiskMtTest, ThreadsShareTheProcessCount) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(0, failures.load());
   EXPECT_EQ(std::to_string(getpid()) + ":" + std::to_string(kThreads) + ";",
-            DriverValue("zb_DriveClientList"));
+            RamDiskValue("zb_DriveClientList"));
   threads.clear();
   std::atomic<int> dropped{0};
   for (int t = 0; t < kThreads; ++t) {

@@ -19,6 +19,7 @@
 #include "platform/os/registry.h"
 #include "shared/zblib/zbpi_client.h"
 #include "support/mount_namespace.h"
+#include "support/ramdisk_state.h"
 #include "support/store_dump.h"
 #include "support/test_env.h"
 
@@ -26,37 +27,12 @@ namespace {
 
 using Manager = ZBRamDiskManager;
 
-constexpr char kDriverKey[] = "SYSTEM\\CurrentControlSet\\services\\zbimdisk";
+using zbtest::kRamDiskDriverKey;
 const std::string kRecording = std::string(TEST_BINARY_DIR) + "/fixtures/zbimdisk/recording";
 const std::string kNoDestroy = std::string(TEST_BINARY_DIR) + "/fixtures/zbimdisk/nodestroy";
 
-void SetDriverValue(const char* name, const std::string& text) {
-  bool at_create = false;
-  ASSERT_EQ(0u, zb::os::RegSetPathValue(zb::os::RegHive::kLocalMachine, kDriverKey, KEY_ALL_ACCESS,
-                                        name, REG_SZ, text.c_str(),
-                                        static_cast<uint32_t>(text.size() + 1), &at_create));
-}
-
-// The driver installed, with the state values given (null: absent).
-void InstallDriver(const char* list, const char* drive) {
-  SetDriverValue("DisplayName", "Solmira RAM disk");
-  if (list != nullptr) SetDriverValue("zb_DriveClientList", list);
-  if (drive != nullptr) SetDriverValue("zb_DriveLetter", drive);
-}
-
-std::string DriverValue(const char* name) {
-  char buffer[4096] = {};
-  uint32_t size = sizeof buffer;
-  bool key_missing = false;
-  if (zb::os::RegQueryPathValue(zb::os::RegHive::kLocalMachine, kDriverKey, KEY_READ, name, nullptr,
-                                buffer, &size, &key_missing) != 0) {
-    return "<absent>";
-  }
-  return buffer;
-}
-
 std::string State() {
-  return DriverValue("zb_DriveClientList") + " " + DriverValue("zb_DriveLetter");
+  return zbtest::RamDiskValue("zb_DriveClientList") + " " + zbtest::RamDiskValue("zb_DriveLetter");
 }
 
 std::string Self() { return std::to_string(getpid()); }
@@ -127,7 +103,8 @@ TEST(RamDiskTest, DriverNotInstalled) {
   zbtest::TestEnv env;
   Manager* manager = Manager::getRamDiskManager();
   EXPECT_EQ(manager, Manager::getRamDiskManager());
-  const std::string query = std::string("GS: Querying for key: ") + kDriverKey + "::DisplayName\n";
+  const std::string query =
+      std::string("GS: Querying for key: ") + kRamDiskDriverKey + "::DisplayName\n";
 
   // No key at all, then a key without "DisplayName": every operation says 1.
   for (const char* failure :
@@ -143,7 +120,7 @@ TEST(RamDiskTest, DriverNotInstalled) {
     EXPECT_EQ(trace, manager->getTrace());
     EXPECT_EQ(Manager::RD_DRIVER_NOT_INSTALLED, manager->dropRamDriveIfStale({}));
     EXPECT_EQ(trace, manager->getTrace());
-    SetDriverValue("zb_DriveLetter", "R:");
+    zbtest::SetRamDiskValue("zb_DriveLetter", "R:");
   }
   EXPECT_EQ("<absent> R:", State());
 }
@@ -165,14 +142,15 @@ TEST(RamDiskTest, DropsWithoutADrive) {
   };
   for (const Case& c : cases) {
     zbtest::TestEnv inner;
-    InstallDriver(c.list, c.drive);
-    const std::string before = zbtest::DumpStoreKey(kDriverKey);
+    zbtest::InstallRamDiskDriver(c.list, c.drive);
+    const std::string before = zbtest::DumpStoreKey(kRamDiskDriverKey);
     bool dropped = true;
     EXPECT_EQ(Manager::RD_NO_RAM_DRIVE, manager->DropRamDrive(&dropped)) << c.list;
     EXPECT_FALSE(dropped);
     EXPECT_EQ(c.after, State()) << (c.list ? c.list : "null");
     if (std::string(c.after) != "-1 NULL" || std::string(c.list ? c.list : "") == "-1") {
-      EXPECT_EQ(before, zbtest::DumpStoreKey(kDriverKey)) << "written though nothing changed";
+      EXPECT_EQ(before, zbtest::DumpStoreKey(kRamDiskDriverKey))
+          << "written though nothing changed";
     }
   }
 }
@@ -180,7 +158,7 @@ TEST(RamDiskTest, DropsWithoutADrive) {
 // A value longer than the read buffer is refused, never cut.
 TEST(RamDiskTest, OverlongValuesAreRefused) {
   zbtest::TestEnv env;
-  InstallDriver(std::string(1500, '7').append(":1;").c_str(), "NULL");
+  zbtest::InstallRamDiskDriver(std::string(1500, '7').append(":1;").c_str(), "NULL");
   std::string trace;
   EXPECT_EQ(Manager::RD_NO_RAM_DRIVE, Manager::getRamDiskManager()->DropRamDrive(nullptr, &trace));
   EXPECT_NE(std::string::npos, trace.find("GS: Query Failed with error 234\n")) << trace;
@@ -193,7 +171,7 @@ TEST(RamDiskTest, FirstAcquireMakesTheDriveLastDropDestroysIt) {
   ZBTEST_RUN_WITH_MOUNTS(kRecording);
   zbtest::TestEnv env;
   DriverLog log(env);
-  InstallDriver(nullptr, nullptr);
+  zbtest::InstallRamDiskDriver(nullptr, nullptr);
   Manager* manager = Manager::getRamDiskManager();
 
   std::string drive;
@@ -225,7 +203,7 @@ TEST(RamDiskTest, OtherProcessesShareTheStoredDrive) {
   zbtest::TestEnv env;
   DriverLog log(env);
   ASSERT_EQ(0u, zb::os::MountMemoryDrive('R', 1));
-  InstallDriver("412:1;", "R:");
+  zbtest::InstallRamDiskDriver("412:1;", "R:");
   Manager* manager = Manager::getRamDiskManager();
 
   std::string drive;
@@ -241,9 +219,9 @@ TEST(RamDiskTest, OtherProcessesShareTheStoredDrive) {
   EXPECT_EQ("412:1; R:", State());
 
   // The users have ended: the live list decides.
-  const std::string before = zbtest::DumpStoreKey(kDriverKey);
+  const std::string before = zbtest::DumpStoreKey(kRamDiskDriverKey);
   EXPECT_EQ(Manager::RD_SUCCESS, manager->dropRamDriveIfStale({412, 9}));
-  EXPECT_EQ(before, zbtest::DumpStoreKey(kDriverKey));
+  EXPECT_EQ(before, zbtest::DumpStoreKey(kRamDiskDriverKey));
   EXPECT_TRUE(Present('R'));
   EXPECT_EQ(Manager::RD_SUCCESS, manager->dropRamDriveIfStale({5}));
   EXPECT_FALSE(Present('R'));
@@ -258,12 +236,12 @@ TEST(RamDiskTest, VanishedDriveIsMadeAnewOrCleared) {
   DriverLog log(env);
   Manager* manager = Manager::getRamDiskManager();
 
-  InstallDriver("412:1;778:1;", "R:");
+  zbtest::InstallRamDiskDriver("412:1;778:1;", "R:");
   EXPECT_EQ(Manager::RD_NO_RAM_DRIVE, manager->dropRamDriveIfStale({412}));
   EXPECT_EQ("-1 NULL", State());
   EXPECT_TRUE(log.Lines().empty());  // nothing to destroy
 
-  InstallDriver("412:1;", "R:");
+  zbtest::InstallRamDiskDriver("412:1;", "R:");
   std::string drive;
   std::string trace;
   EXPECT_EQ(Manager::RD_SUCCESS, manager->acquireRamDrive(4, drive, &trace));
@@ -282,7 +260,7 @@ TEST(RamDiskTest, DriverFailuresLeaveTheStateAlone) {
   zbtest::TestEnv env;
   DriverLog log(env);
   Manager* manager = Manager::getRamDiskManager();
-  InstallDriver("-1", "NULL");
+  zbtest::InstallRamDiskDriver("-1", "NULL");
 
   env.SetEnv("ZBTEST_ZBIMDISK_FAIL", "create");
   std::string drive;
@@ -315,22 +293,22 @@ TEST(RamDiskTest, NoFreeLetter) {
   for (char letter = 'D'; letter <= 'Z'; ++letter) {
     ASSERT_EQ(0u, zb::os::MountMemoryDrive(letter, 1)) << letter;
   }
-  InstallDriver("-1", "NULL");
-  const std::string before = zbtest::DumpStoreKey(kDriverKey);
+  zbtest::InstallRamDiskDriver("-1", "NULL");
+  const std::string before = zbtest::DumpStoreKey(kRamDiskDriverKey);
   std::string drive;
   std::string trace;
   EXPECT_EQ(Manager::RD_DRIVER_CALL_FAILED,
             Manager::getRamDiskManager()->acquireRamDrive(8, drive, &trace));
   EXPECT_EQ("NULL", drive);
   EXPECT_NE(std::string::npos, trace.find("No free drive letter")) << trace;
-  EXPECT_EQ(before, zbtest::DumpStoreKey(kDriverKey));
+  EXPECT_EQ(before, zbtest::DumpStoreKey(kRamDiskDriverKey));
   EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST(RamDiskTest, MissingDestroyEntry) {
   ZBTEST_RUN_WITH_MOUNTS(kNoDestroy);
   zbtest::TestEnv env;
-  InstallDriver(nullptr, nullptr);
+  zbtest::InstallRamDiskDriver(nullptr, nullptr);
   Manager* manager = Manager::getRamDiskManager();
   std::string drive;
   ASSERT_EQ(Manager::RD_SUCCESS, manager->acquireRamDrive(8, drive));
@@ -345,7 +323,7 @@ TEST(RamDiskTest, LibraryThatDoesNotLoad) {
   std::filesystem::create_directories(folder);
   std::ofstream(folder + "/libzbimdiskum.so") << "not a library";
   ZBTEST_RUN_WITH_MOUNTS(folder);
-  InstallDriver(nullptr, nullptr);
+  zbtest::InstallRamDiskDriver(nullptr, nullptr);
   std::string drive;
   std::string trace;
   EXPECT_EQ(Manager::RD_LIBRARY_LOAD_FAILED,
@@ -370,7 +348,7 @@ TEST_F(RamDriveClientTest, SizeComesFromTheClientsSection) {
   ZBTEST_RUN_WITH_MOUNTS(kRecording);
   zbtest::TestEnv env;
   DriverLog log(env);
-  InstallDriver(nullptr, nullptr);
+  zbtest::InstallRamDiskDriver(nullptr, nullptr);
   SetNumber("Base", "nPLATTYPE", 4);
   SetNumber("Machines\\alpha", "enableramdisksizeinMB", 32);
 
@@ -395,7 +373,7 @@ TEST_F(RamDriveClientTest, SizeComesFromTheClientsSection) {
 
 TEST_F(RamDriveClientTest, RefusedBeforeTheDriverKey) {
   zbtest::TestEnv env;
-  InstallDriver("412:1;", "R:");
+  zbtest::InstallRamDiskDriver("412:1;", "R:");
   const std::string before = zbtest::DumpStoreKey();
 
   SetNumber("Base", "nPLATTYPE", 2);

@@ -237,12 +237,34 @@ ZBRamDiskManager::ErrorCode ZBRamDiskManager::destroyRamDisk(const std::string& 
 
 ZBRamDiskManager::ErrorCode ZBRamDiskManager::acquireRamDrive(int sizeMB, std::string& drive,
                                                               std::string* trace) {
-  zb::os::MutexHold hold(&mutex_);
   drive = kNoDrive;
+  return run({Request::kAcquire, sizeMB, &drive, nullptr, nullptr}, trace);
+}
+
+ZBRamDiskManager::ErrorCode ZBRamDiskManager::DropRamDrive(bool* dropped, std::string* trace) {
+  if (dropped != nullptr) *dropped = false;
+  return run({Request::kDrop, 0, nullptr, dropped, nullptr}, trace);
+}
+
+ZBRamDiskManager::ErrorCode ZBRamDiskManager::dropRamDriveIfStale(std::list<unsigned long> livePids,
+                                                                  std::string* trace) {
+  return run({Request::kDropStale, 0, nullptr, nullptr, &livePids}, trace);
+}
+
+ZBRamDiskManager::ErrorCode ZBRamDiskManager::run(const Request& request, std::string* trace) {
+  zb::os::MutexHold hold(&mutex_);
   trace_ = "\n";
   const MachineHold machine;
-  const ErrorCode result = machine.held() ? acquireLocked(sizeMB, drive) : RD_LOCK_FAILED;
-  if (!machine.held()) trace_ += "Failed to take the lock\n";
+  ErrorCode result = RD_LOCK_FAILED;
+  if (!machine.held()) {
+    trace_ += "Failed to take the lock\n";
+  } else if (request.kind == Request::kAcquire) {
+    result = acquireLocked(request.sizeMB, *request.drive);
+  } else if (request.kind == Request::kDrop) {
+    result = dropLocked(request.dropped);
+  } else {
+    result = dropStaleLocked(*request.livePids);
+  }
   if (trace != nullptr) *trace = trace_;
   return result;
 }
@@ -285,28 +307,35 @@ ZBRamDiskManager::ErrorCode ZBRamDiskManager::acquireLocked(int sizeMB, std::str
   return made;
 }
 
-ZBRamDiskManager::ErrorCode ZBRamDiskManager::DropRamDrive(bool* dropped, std::string* trace) {
-  zb::os::MutexHold hold(&mutex_);
-  trace_ = "\n";
-  if (dropped != nullptr) *dropped = false;
-  const MachineHold machine;
-  const ErrorCode result = machine.held() ? dropLocked(dropped) : RD_LOCK_FAILED;
-  if (!machine.held()) trace_ += "Failed to take the lock\n";
-  if (trace != nullptr) *trace = trace_;
-  return result;
-}
-
-ZBRamDiskManager::ErrorCode ZBRamDiskManager::dropLocked(bool* dropped) {
-  ClientList list;
-  std::string drive;
+ZBRamDiskManager::ErrorCode ZBRamDiskManager::loadDriveToDrop(ClientList& list, std::string& drive,
+                                                              bool mustBePresent) {
   if (isRamDiskDriverInstalled(list, drive) != 0) return RD_DRIVER_NOT_INSTALLED;
   if (drive == kNoDrive) {
     if (!list.empty()) clearDriveState();
     return RD_NO_RAM_DRIVE;
   }
-  if (drive.empty()) {
+  if (drive.empty() || (mustBePresent && isDriveMissing(drive))) {
     clearDriveState();
     return RD_NO_RAM_DRIVE;
+  }
+  return RD_SUCCESS;
+}
+
+ZBRamDiskManager::ErrorCode ZBRamDiskManager::destroyAndClear(const std::string& drive,
+                                                              bool* dropped) {
+  const ErrorCode destroyed = destroyRamDisk(drive);
+  if (destroyed == RD_SUCCESS) {
+    clearDriveState();
+    if (dropped != nullptr) *dropped = true;
+  }
+  return destroyed;
+}
+
+ZBRamDiskManager::ErrorCode ZBRamDiskManager::dropLocked(bool* dropped) {
+  ClientList list;
+  std::string drive;
+  if (const ErrorCode loaded = loadDriveToDrop(list, drive, false); loaded != RD_SUCCESS) {
+    return loaded;
   }
   const uint32_t self = zb::os::GetCurrentProcessId();
   auto mine = std::find_if(list.begin(), list.end(),
@@ -317,43 +346,19 @@ ZBRamDiskManager::ErrorCode ZBRamDiskManager::dropLocked(bool* dropped) {
     writeRegString(kClientList, text);
     return RD_SUCCESS;
   }
-  const ErrorCode destroyed = destroyRamDisk(drive);
-  if (destroyed == RD_SUCCESS) {
-    clearDriveState();
-    if (dropped != nullptr) *dropped = true;
-  }
-  return destroyed;
-}
-
-ZBRamDiskManager::ErrorCode ZBRamDiskManager::dropRamDriveIfStale(std::list<unsigned long> livePids,
-                                                                  std::string* trace) {
-  zb::os::MutexHold hold(&mutex_);
-  trace_ = "\n";
-  const MachineHold machine;
-  const ErrorCode result = machine.held() ? dropStaleLocked(livePids) : RD_LOCK_FAILED;
-  if (!machine.held()) trace_ += "Failed to take the lock\n";
-  if (trace != nullptr) *trace = trace_;
-  return result;
+  return destroyAndClear(drive, dropped);
 }
 
 ZBRamDiskManager::ErrorCode ZBRamDiskManager::dropStaleLocked(
     const std::list<unsigned long>& livePids) {
   ClientList list;
   std::string drive;
-  if (isRamDiskDriverInstalled(list, drive) != 0) return RD_DRIVER_NOT_INSTALLED;
-  if (drive == kNoDrive) {
-    if (!list.empty()) clearDriveState();
-    return RD_NO_RAM_DRIVE;
-  }
-  if (drive.empty() || isDriveMissing(drive)) {
-    clearDriveState();
-    return RD_NO_RAM_DRIVE;
+  if (const ErrorCode loaded = loadDriveToDrop(list, drive, true); loaded != RD_SUCCESS) {
+    return loaded;
   }
   for (ClientEntry& entry : list) {
     if (isClientStale(entry.processId, livePids)) entry.count = 0;
   }
-  if (!formatDriveClientList(list).empty()) return RD_SUCCESS;
-  const ErrorCode destroyed = destroyRamDisk(drive);
-  if (destroyed == RD_SUCCESS) clearDriveState();
-  return destroyed;
+  if (!formatDriveClientList(list).empty()) return RD_SUCCESS;  // a listed user lives
+  return destroyAndClear(drive, nullptr);
 }

@@ -95,9 +95,24 @@ class ZBRamDiskManager {
   ZBRamDiskManager() = default;
   ~ZBRamDiskManager() = default;
 
+  // One operation: both locks held around its read-change-write, the trace
+  // reset at its start and copied out at its end.
+  struct Request {
+    enum Kind { kAcquire, kDrop, kDropStale } kind;
+    int sizeMB;
+    std::string* drive;
+    bool* dropped;
+    const std::list<unsigned long>* livePids;
+  };
+  ErrorCode run(const Request& request, std::string* trace) ZB_EXCLUDES(mutex_);
   ErrorCode acquireLocked(int sizeMB, std::string& drive) ZB_REQUIRES(mutex_);
   ErrorCode dropLocked(bool* dropped) ZB_REQUIRES(mutex_);
   ErrorCode dropStaleLocked(const std::list<unsigned long>& livePids) ZB_REQUIRES(mutex_);
+  // The stored drive for a drop: RD_SUCCESS, or the result to return (no
+  // driver; no drive, a left-over list or a vanished drive cleared).
+  ErrorCode loadDriveToDrop(ClientList& list, std::string& drive, bool mustBePresent)
+      ZB_REQUIRES(mutex_);
+  ErrorCode destroyAndClear(const std::string& drive, bool* dropped) ZB_REQUIRES(mutex_);
 
   // 0 with the stored list and drive (and the list's text when asked), or 1
   // when the driver is not installed.

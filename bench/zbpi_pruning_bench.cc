@@ -2,8 +2,8 @@
 //
 // PruningDecision: ZBPI_FileSystemAgent::isPruningAllowed on a media agent
 // with three operation windows (none holding now) and a mount path switch:
-// two takes of the named lock, the listing, the count, three window texts and
-// the switch.
+// one take of the named lock (made and removed again each call, as no other
+// opener keeps it), the listing, the count, three window texts and the switch.
 // DirectDecision: the same reads through one store handle and the same window
 // check, without the lock: the peer.
 #include <benchmark/benchmark.h>

@@ -43,6 +43,7 @@ ROWS = [
     ("zbpi_role_bench", "BM_ConstructSession", "BM_ConstructStore", "building a ZBPI_Session vs its store handle"),
     ("zbpi_role_bench", "BM_ConstructClient", "BM_ConstructStore", "building a ZBPI_ToviClient vs a store handle"),
     ("zbpi_mountpath_bench", "BM_ListMountPathsLocked/real_time", "BM_ListMountPathsDirect/real_time", "1,000 mount paths listed under their lock vs the same reads unlocked"),
+    ("zbpi_mountpath_bench", "BM_ListMountPathsLockedAfterWrite/real_time", "BM_ListMountPathsDirectAfterWrite/real_time", "same, each listing right after a store write (cache cold)"),
     ("zbpi_pruning_bench", "BM_PruningDecision", "BM_DirectDecision", "pruning decision vs the same store reads without the lock"),
     ("zbsync_bench", "BM_CriticalSection/real_time/threads:8", "BM_StdMutex/real_time/threads:8", "ZbCriticalSection vs std::mutex, 8 threads"),
     ("kernel_object_bench", "BM_NamedEventPingPong/real_time", "BM_RawFutexPingPong/real_time", "named event vs raw futex, two-process ping-pong"),

@@ -262,6 +262,29 @@ TEST_F(MDSyncTest, NoTraceWhenLogLocksIsOff) {
   lock.unset();
 }
 
+// A process's first MD object reads "LogLocks"; it writes only to make a
+// missing family key, since every write makes all processes' read caches of
+// the store start over.
+TEST_F(MDSyncTest, FirstObjectWritesOnlyWhenTheFamilyKeyIsMissing) {
+  zb::os::RegKey family;
+  ASSERT_EQ(family.Open(HKEY_LOCAL_MACHINE, kFamily, KEY_READ), ERROR_FILE_NOT_FOUND);
+  uint64_t before = zb::os::RegChangeStamp(HKEY_LOCAL_MACHINE);
+  { MDLock first("FamilyMaker", false); }
+  EXPECT_NE(zb::os::RegChangeStamp(HKEY_LOCAL_MACHINE), before);
+  EXPECT_EQ(family.Open(HKEY_LOCAL_MACHINE, kFamily, KEY_READ), ERROR_SUCCESS);
+
+  // The stamp also moves when the once-a-second look sees the writes above;
+  // that happens once, never on every try.
+  bool unchanged = false;
+  for (int attempt = 0; attempt < 3 && !unchanged; ++attempt) {
+    MDObjectBase::resetLockTracingForTesting();
+    before = zb::os::RegChangeStamp(HKEY_LOCAL_MACHINE);
+    { MDMutex first("FamilyReader", false); }
+    unchanged = zb::os::RegChangeStamp(HKEY_LOCAL_MACHINE) == before;
+  }
+  EXPECT_TRUE(unchanged);
+}
+
 // --- CNamedMutex --------------------------------------------------------------
 
 TEST_F(MDSyncTest, NamedMutexCountsAndReports) {

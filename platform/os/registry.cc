@@ -611,26 +611,39 @@ static uint32_t CreateAt(const std::string& file, const std::vector<std::string_
                          FoundKey* key, bool* existed, uint32_t* granted) {
   access = NormalizeAccess(access);
   if (options & ~REG_OPTION_VOLATILE) return ERROR_INVALID_PARAMETER;
-  uint32_t err = ERROR_SUCCESS;
-  Conn* c = regstore::Acquire(file, true, &err);
-  if (!c) {
-    // A reader may still "create" a key that is already there.
-    if (err != ERROR_ACCESS_DENIED || WantsWrite(access)) return err;
+  // A key that is already there is only opened: no write transaction, so
+  // every process's read cache of the hive stays valid. `missing` is the
+  // result when it is not there.
+  auto open_existing = [&](uint32_t missing) -> uint32_t {
     std::string full;
     AppendJoined(&full, names);
     return ReadSettled([&]() -> uint32_t {
       uint32_t err2 = ERROR_SUCCESS;
       Conn* r = regstore::Acquire(file, false, &err2);
-      if (!r) return err2 == ERROR_FILE_NOT_FOUND ? err : err2;
+      if (!r) return err2 == ERROR_FILE_NOT_FOUND ? missing : err2;
+      if (parent_id != 0) {
+        bool alive = true;
+        err2 = KeyAlive(r, parent_id, &alive);
+        if (err2 != ERROR_SUCCESS) return err2;
+        if (!alive) return ERROR_KEY_DELETED;
+      }
       bool hit = false;
       err2 = FindKey(r, FoldCase(full), key, &hit);
       if (err2 != ERROR_SUCCESS) return err2;
-      if (!hit) return err;
+      if (!hit) return missing;
       *existed = true;
       *granted = Grant(access, r);
       return ERROR_SUCCESS;
     });
+  };
+  uint32_t err = ERROR_SUCCESS;
+  Conn* c = regstore::Acquire(file, true, &err);
+  if (!c) {
+    // A reader may still "create" a key that is already there.
+    if (err != ERROR_ACCESS_DENIED || WantsWrite(access)) return err;
+    return open_existing(err);
   }
+  if (open_existing(ERROR_FILE_NOT_FOUND) == ERROR_SUCCESS) return ERROR_SUCCESS;
   WriteTxn txn(c);
   err = txn.Begin();
   if (err != ERROR_SUCCESS) return err;

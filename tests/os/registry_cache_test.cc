@@ -163,6 +163,40 @@ TEST_F(RegistryCacheTest, EveryWriteRoadIsSeenByTheNextRead) {
 }
 
 // Another test's store never answers, though paths and names are the same.
+// Creating a key that is already there only opens it: no write, so no
+// process's cache of the hive starts over. A key made anew is a write.
+TEST_F(RegistryCacheTest, CreatingAnExistingKeyWritesNothing) {
+  Write("Made\\Here", "v", "one");
+  ASSERT_EQ(Read("Made\\Here", "v"), "one");
+  // The once-a-second look for outside changes may move the stamp once on
+  // its own; a write would move it on every try.
+  uint64_t before = 0;
+  bool unchanged = false;
+  for (int attempt = 0; attempt < 3 && !unchanged; ++attempt) {
+    before = RegChangeStamp(HKEY_LOCAL_MACHINE);
+    for (const char* path : {"Made\\Here", "made\\HERE", "Made"}) {
+      RegKey key;
+      bool existed = false;
+      ASSERT_EQ(
+          key.Create(HKEY_LOCAL_MACHINE, path, KEY_ALL_ACCESS, REG_OPTION_NON_VOLATILE, &existed),
+          ERROR_SUCCESS);
+      EXPECT_TRUE(existed) << path;
+      RegKey child;
+      ASSERT_EQ(child.Create(key, "", KEY_READ, REG_OPTION_VOLATILE, &existed), ERROR_SUCCESS);
+      EXPECT_TRUE(existed) << path;
+    }
+    unchanged = RegChangeStamp(HKEY_LOCAL_MACHINE) == before;
+  }
+  EXPECT_TRUE(unchanged);
+  RegKey fresh;
+  bool existed = true;
+  ASSERT_EQ(fresh.Create(HKEY_LOCAL_MACHINE, "Made\\New", KEY_ALL_ACCESS, REG_OPTION_NON_VOLATILE,
+                         &existed),
+            ERROR_SUCCESS);
+  EXPECT_FALSE(existed);
+  EXPECT_NE(RegChangeStamp(HKEY_LOCAL_MACHINE), before);
+}
+
 TEST_F(RegistryCacheTest, NeverAnswersForAnotherStore) {
   Write("Same", "v", "first store");
   EXPECT_EQ(Read("Same", "v"), "first store");

@@ -47,13 +47,10 @@ void SetUpLockTracing() {
   zb::os::MutexHold guard(&g_trace_setup_mu);
   if (g_trace_done.load(std::memory_order_relaxed)) return;
   zb::os::RegKey family;
-  // Opened first: creating is a write even when the key is there, and every
-  // write makes all processes' read caches of the store start over.
-  bool opened = family.Open(HKEY_LOCAL_MACHINE, kFamilyKey, KEY_READ) == ERROR_SUCCESS;
-  if (!opened) {
-    opened = family.Create(HKEY_LOCAL_MACHINE, kFamilyKey, KEY_READ, REG_OPTION_NON_VOLATILE,
-                           nullptr) == ERROR_SUCCESS;
-  }
+  // Creating a key that is there only opens it (no write), also for a
+  // reader who may not write the store.
+  const bool opened = family.Create(HKEY_LOCAL_MACHINE, kFamilyKey, KEY_READ,
+                                    REG_OPTION_NON_VOLATILE, nullptr) == ERROR_SUCCESS;
   if (opened) {
     uint8_t bytes[4] = {};
     uint32_t size = sizeof(bytes);

@@ -2,7 +2,7 @@
 # Installs what building, testing and benchmarking need on Debian 12 (run as root).
 set -euo pipefail
 packages=(
-  build-essential cmake ninja-build ccache pkg-config git clang python3
+  build-essential cmake ninja-build ccache lld pkg-config git clang python3
   libsqlite3-dev sqlite3 zlib1g-dev libzip-dev libboost-dev libssl-dev openssl libcrypto++-dev
   libicu-dev libpam0g-dev libgif-dev libx11-dev zip unzip
   googletest libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev

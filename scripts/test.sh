@@ -26,5 +26,6 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 ctest --test-dir "$here/build-asan" -j "$jobs" --output-on-failure --timeout 900
 
 echo "== ThreadSanitizer (concurrent tests)"
-"$here/scripts/build.sh" "$here/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DTARROWBY_SANITIZE=thread -DTARROWBY_BUILD_EXAMPLES=OFF
+"$here/scripts/build.sh" "$here/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DTARROWBY_SANITIZE=thread -DTARROWBY_BUILD_EXAMPLES=OFF \
+  -DTARROWBY_TESTS_CONCURRENT_ONLY=ON
 ctest --test-dir "$here/build-tsan" -L concurrent -j "$jobs" --output-on-failure --timeout 900

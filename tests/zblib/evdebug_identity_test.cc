@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/os/affinity.h"
 #include "shared/zblib/evdebug.h"
 #include "shared/zblib/zbplatforminfo.h"
 #include "support/log_lines.h"
@@ -119,7 +120,11 @@ TEST_F(EvDebugIdentity, ProductWithoutInstancesRecordsNoIdentity) {
 }
 
 TEST_F(EvDebugIdentity, AffinityListBecomesAMaskOfTheSystemsProcessors) {
-  const uint32_t system = ProcessMask();
+  // The test may itself run on a few processors only (taskset).
+  uint32_t current = 0;
+  uint32_t system = 0;
+  ASSERT_EQ(0u, zb::os::GetProcessAffinityMask(&current, &system));
+  ASSERT_EQ(current, ProcessMask());
   const struct {
     const char* list;
     uint32_t mask;
@@ -129,8 +134,8 @@ TEST_F(EvDebugIdentity, AffinityListBecomesAMaskOfTheSystemsProcessors) {
     EXPECT_EQ(0, zbtest::RunInChild([&]() -> int {
                 CHILD_CHECK(InitDefault());
                 const uint32_t wanted = row.mask & system;
-                if (wanted == 0 || wanted == system) {
-                  CHILD_CHECK(ProcessMask() == system);
+                if (wanted == 0 || wanted == current) {
+                  CHILD_CHECK(ProcessMask() == current);
                   CHILD_CHECK(!Contains(Log(), "CPU Affinity mask"));
                 } else {
                   CHILD_CHECK(ProcessMask() == wanted);

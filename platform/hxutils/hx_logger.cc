@@ -211,7 +211,9 @@ CHxError CHxLogger::Initialize(const std::string& name, const std::string& folde
       return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION(fn), ERROR_ACCESS_DENIED,
                                      "Log file [%s] is not a plain file", s.path.c_str());
     }
-    if (int err = zb::os::CheckWriteAccess(s.path.c_str(), false); err != 0) {
+    // A file that another process rotated away since the look above is
+    // made anew in the folder checked before.
+    if (int err = zb::os::CheckWriteAccess(s.path.c_str(), false); err != 0 && err != ENOENT) {
       return ErrnoError(fn, err, "Cannot write to log file", s.path);
     }
   }

@@ -3,7 +3,11 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <string>
 
+#include "platform/os/error.h"
+#include "platform/os/file.h"
+#include "platform/os/scoped_handle.h"
 #include "platform/os/secure_memory.h"
 #include "shared/zbdatacrypt/zbc.h"
 #include "shared/zblib/zbbytestream.h"
@@ -17,6 +21,26 @@ constexpr int kBlockStep = 64;
 
 [[noreturn]] void Raise(const char* function, const std::string& message, int line) {
   throw ZbException(function, message, kModule, line, -1);
+}
+
+// Writes a bucket file, created or emptied. Bucket files may hold keys: a
+// new one is readable by its owner alone (an existing one keeps its mode).
+void SaveBytes(const char* function, const char* path, const void* data, int size) {
+  const std::string name = path != nullptr ? path : "";
+  zb::os::OpenOptions options;
+  options.access = zb::os::FileAccess::kWrite;
+  options.create = options.truncate = true;
+  options.mode = 0600;
+  int fd = -1;
+  if (const int err = zb::os::OpenDescriptor(name.c_str(), options, &fd); err != 0) {
+    Raise(function,
+          "Couldn't open " + name + ": " +
+              zb::os::Win32ErrorText(zb::os::Win32FromErrno(zb::os::Errno(err))),
+          __LINE__);
+  }
+  const zb::os::ScopedFd owner(fd);
+  SPBase holder(new ZbStdioByteStream(fd));
+  static_cast<ZbByteStream*>(holder.get())->writeAll(data, size);
 }
 
 // The size rounded up to the next multiple of 64; "no memory" past 2^31-1.
@@ -232,9 +256,7 @@ void ZbcBucket::append(const void* data, int n) {
 void ZbcBucket::append(const ZbcBucket& other) { append(other.getData(), other.getSize()); }
 
 void ZbcBucket::saveBin(const char* path) const {
-  SPBase holder(new ZbStdioByteStream(path, "w"));
-  auto* stream = static_cast<ZbByteStream*>(holder.get());
-  stream->writeAll(getData(), getSize());
+  SaveBytes("ZbcBucket::saveBin", path, getData(), getSize());
 }
 
 void ZbcBucket::loadBin(const char* path) {
@@ -256,9 +278,7 @@ void ZbcBucket::loadBin(const char* path) {
 void ZbcBucket::saveHex(const char* path) const {
   secure_basic_string<char> text = Zbc::bin2hex_s(*this);
   text.push_back('\n');
-  SPBase holder(new ZbStdioByteStream(path, "w"));
-  auto* stream = static_cast<ZbByteStream*>(holder.get());
-  stream->writeAll(text.data(), static_cast<int>(text.size()));
+  SaveBytes("ZbcBucket::saveHex", path, text.data(), static_cast<int>(text.size()));
 }
 
 void ZbcBucket::loadHex(const char* path) {

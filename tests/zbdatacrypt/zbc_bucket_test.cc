@@ -3,6 +3,7 @@
 #include "shared/zbdatacrypt/zbc_bucket.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -178,12 +179,30 @@ TEST(ZbcBucketTest, FileFormsRoundTrip) {
     struct stat st;
     ASSERT_EQ(stat(hex.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 2 * size + 1);
+    // They may hold keys: made for their owner alone.
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(bin.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     ZbcBucket fromBin(7), fromHex(7);
     fromBin.loadBin(bin.c_str());
     fromHex.loadHex(hex.c_str());
     EXPECT_EQ(Bytes(fromBin), Bytes(b)) << size;
     EXPECT_EQ(Bytes(fromHex), Bytes(b)) << size;
   }
+  // A file saved over keeps its mode; a link in its place is not followed.
+  const std::string shared = env.Path("shared.bin");
+  std::ofstream(shared) << "old contents";
+  ASSERT_EQ(chmod(shared.c_str(), 0640), 0);
+  Counting(4).saveBin(shared.c_str());
+  struct stat st;
+  ASSERT_EQ(stat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_size, 4);
+  ASSERT_EQ(symlink(shared.c_str(), env.Path("link.bin").c_str()), 0);
+  EXPECT_THROW(Counting(2).saveBin(env.Path("link.bin").c_str()), ZbException);
+  EXPECT_THROW(Counting(2).saveHex(env.Path("no/such/folder.hex").c_str()), ZbException);
+  ASSERT_EQ(stat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 4);
   // A hex file is text up to its first zero byte.
   std::ofstream(env.Path("z.hex"), std::ios::binary) << std::string("0a0b\0ff", 7);
   ZbcBucket z;

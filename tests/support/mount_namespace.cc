@@ -3,8 +3,6 @@
 #include <sched.h>
 #include <sys/mount.h>
 
-#include <cstdlib>
-
 namespace zbtest {
 
 int EnterPrivateMountNamespace() {
@@ -15,11 +13,7 @@ int EnterPrivateMountNamespace() {
 
 int RerunWithMounts(const std::string& library_folder) {
   std::vector<std::pair<std::string, std::string>> vars;
-  if (!library_folder.empty()) {
-    const char* old = std::getenv("LD_LIBRARY_PATH");
-    vars.emplace_back("LD_LIBRARY_PATH",
-                      library_folder + (old != nullptr ? std::string(":") + old : ""));
-  }
+  if (!library_folder.empty()) vars.push_back(LibraryPathFirst(library_folder));
   return RerunCurrentTest(vars, EnterPrivateMountNamespace);
 }
 

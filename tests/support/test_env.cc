@@ -82,6 +82,11 @@ constexpr char kRerunMark[] = "ZBTEST_RERUN";
 
 bool IsRerun() { return getenv(kRerunMark) != nullptr; }
 
+std::pair<std::string, std::string> LibraryPathFirst(const std::string& folder) {
+  const char* old = getenv("LD_LIBRARY_PATH");
+  return {"LD_LIBRARY_PATH", folder + (old != nullptr ? std::string(":") + old : "")};
+}
+
 int RerunCurrentTest(const std::vector<std::pair<std::string, std::string>>& vars,
                      const std::function<int()>& prepare) {
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();

@@ -46,5 +46,8 @@ int RunInChild(const std::function<int()>& fn);
 int RerunCurrentTest(const std::vector<std::pair<std::string, std::string>>& vars,
                      const std::function<int()>& prepare = {});
 bool IsRerun();
+// LD_LIBRARY_PATH with `folder` first, as a variable for RerunCurrentTest: a
+// library loaded by its plain name is then found there.
+std::pair<std::string, std::string> LibraryPathFirst(const std::string& folder);
 
 }  // namespace zbtest

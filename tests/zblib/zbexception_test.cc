@@ -353,7 +353,6 @@ TEST(CErrorMessageTest, IdAndText) {
 
 // The fixture's folder; it is on no search path of the test programs.
 const std::string kFixtureDir = std::string(TEST_BINARY_DIR) + "/fixtures/parvendi";
-constexpr char kOnPathMark[] = "ZBTEST_PARVENDI_ON_PATH";
 
 std::string LocText(EvGetLocTextVAArgsFn entry, uint32_t id, ...) {
   char buffer[256];
@@ -375,7 +374,7 @@ bool FixtureMapped() {
 }
 
 TEST(ParvendiTest, AbsentLibraryGivesNoTexts) {
-  if (std::getenv(kOnPathMark) != nullptr) GTEST_SKIP() << "the library is on the search path";
+  if (zbtest::IsRerun()) GTEST_SKIP() << "the library is on the search path";
   EXPECT_EQ(nullptr, getLocaleMessagesSingleton());
   EXPECT_EQ(nullptr, getEvGetLocTextVAArgs());
   EXPECT_EQ(nullptr, getLocaleMessagesSingleton());  // tried again, still absent
@@ -386,24 +385,10 @@ TEST(ParvendiTest, AbsentLibraryGivesNoTexts) {
 // Runs in a child started with the fixture's folder on LD_LIBRARY_PATH, so
 // that the plain name really goes through the system's search order.
 TEST(ParvendiTest, FoundByPlainNameOnTheSearchPath) {
-  if (std::getenv(kOnPathMark) == nullptr) {
+  if (!zbtest::IsRerun()) {
     ASSERT_TRUE(std::filesystem::exists(kFixtureDir + "/libParvendi_C.so"));
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      const char* old = std::getenv("LD_LIBRARY_PATH");
-      const std::string path = kFixtureDir + (old != nullptr ? std::string(":") + old : "");
-      setenv("LD_LIBRARY_PATH", path.c_str(), 1);
-      setenv(kOnPathMark, "1", 1);
-      execl("/proc/self/exe", "zbexception_test",
-            "--gtest_filter=ParvendiTest.FoundByPlainNameOnTheSearchPath", nullptr);
-      _exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(0, WEXITSTATUS(status)) << "the child's checks failed (see its output above)";
+    EXPECT_EQ(0, zbtest::RerunCurrentTest({zbtest::LibraryPathFirst(kFixtureDir)}))
+        << "the child's checks failed (see its output above)";
     return;
   }
 

@@ -259,10 +259,9 @@ TEST_F(AgentTest, EveryTypeReadsItsOwnSection) {
 // --- Display names --------------------------------------------------------------------
 
 const std::string kFixtureDir = std::string(TEST_BINARY_DIR) + "/fixtures/parvendi";
-constexpr char kOnPathMark[] = "ZBTEST_PARVENDI_ON_PATH";
 
 TEST_F(AgentTest, NamesWithoutTheMessageLibrary) {
-  if (std::getenv(kOnPathMark) != nullptr) GTEST_SKIP() << "the library is on the search path";
+  if (zbtest::IsRerun()) GTEST_SKIP() << "the library is on the search path";
   ZBPI_ApplicationAgentBase agent;
   for (const Kind& k : kKinds) {
     SCOPED_TRACE("type " + std::to_string(k.type));
@@ -278,24 +277,10 @@ TEST_F(AgentTest, NamesWithoutTheMessageLibrary) {
 // the library is found by its plain name. The fixture names each message id
 // after itself, which shows the message id of every row.
 TEST_F(AgentTest, NamesThroughTheMessageLibrary) {
-  if (std::getenv(kOnPathMark) == nullptr) {
+  if (!zbtest::IsRerun()) {
     ASSERT_TRUE(std::filesystem::exists(kFixtureDir + "/libParvendi_C.so"));
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      const char* old = std::getenv("LD_LIBRARY_PATH");
-      const std::string path = kFixtureDir + (old != nullptr ? std::string(":") + old : "");
-      setenv("LD_LIBRARY_PATH", path.c_str(), 1);
-      setenv(kOnPathMark, "1", 1);
-      execl("/proc/self/exe", "zbpi_agent_test",
-            "--gtest_filter=AgentTest.NamesThroughTheMessageLibrary", nullptr);
-      _exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(0, WEXITSTATUS(status)) << "the child's checks failed (see its output above)";
+    EXPECT_EQ(0, zbtest::RerunCurrentTest({zbtest::LibraryPathFirst(kFixtureDir)}))
+        << "the child's checks failed (see its output above)";
     return;
   }
   ZBPI_MSSqlAgent agent;

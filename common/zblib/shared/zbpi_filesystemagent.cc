@@ -114,20 +114,13 @@ class NamedLockScope {
 // holder's death is seen (abandoned) and the next taker gets it.
 class MountPathLockScope {
  public:
-  MountPathLockScope() : lock_(kMountPathLock, true) {
-    held_ = lock_.set(zb::os::kInfinite);
-    if (!held_) EvDebug().debug(0, "Failed to set Named lock [%s].", kMountPathLock);
+  MountPathLockScope() : hold_(kMountPathLock, true) {
+    if (!hold_.held()) EvDebug().debug(0, "Failed to set Named lock [%s].", kMountPathLock);
   }
-  ~MountPathLockScope() {
-    if (held_) lock_.unset();
-  }
-  MountPathLockScope(const MountPathLockScope&) = delete;
-  MountPathLockScope& operator=(const MountPathLockScope&) = delete;
-  bool held() const { return held_; }
+  bool held() const { return hold_.held(); }
 
  private:
-  MDMutex lock_;
-  bool held_ = false;
+  MDMutexHold hold_;
 };
 
 }  // namespace

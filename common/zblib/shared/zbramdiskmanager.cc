@@ -30,22 +30,6 @@ constexpr uint32_t kValueBuffer = 1025;
 using CreateFn = int (*)(const char* driveText, int sizeMB);
 using DestroyFn = int (*)(const char* driveText, int force, int reserved);
 
-// The machine-wide hold around one read-change-write of the driver key.
-class MachineHold {
- public:
-  MachineHold() : mutex_(kLockName, false), held_(mutex_.set(zb::os::kInfinite)) {}
-  ~MachineHold() {
-    if (held_) mutex_.unset();
-  }
-  MachineHold(const MachineHold&) = delete;
-  MachineHold& operator=(const MachineHold&) = delete;
-  bool held() const { return held_; }
-
- private:
-  MDMutex mutex_;
-  bool held_;
-};
-
 // atoi's reading of a decimal number: optional sign, the digits that follow,
 // 0 when there are none; saturates instead of overflowing.
 int64_t ReadDecimal(const std::string& text) {
@@ -254,7 +238,7 @@ ZBRamDiskManager::ErrorCode ZBRamDiskManager::dropRamDriveIfStale(std::list<unsi
 ZBRamDiskManager::ErrorCode ZBRamDiskManager::run(const Request& request, std::string* trace) {
   zb::os::MutexHold hold(&mutex_);
   trace_ = "\n";
-  const MachineHold machine;
+  const MDMutexHold machine(kLockName, false);
   ErrorCode result = RD_LOCK_FAILED;
   if (!machine.held()) {
     trace_ += "Failed to take the lock\n";

@@ -140,6 +140,24 @@ class MDMutex : public MDObjectBase {
   bool isSet();
 };
 
+// Holds the named mutex `name` for a scope, waited for without limit; a
+// mutex whose holder died counts as taken.
+class MDMutexHold {
+ public:
+  MDMutexHold(const char* name, bool addInstance)
+      : mutex_(name, addInstance), held_(mutex_.set(zb::os::kInfinite)) {}
+  ~MDMutexHold() {
+    if (held_) mutex_.unset();
+  }
+  MDMutexHold(const MDMutexHold&) = delete;
+  MDMutexHold& operator=(const MDMutexHold&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  MDMutex mutex_;
+  bool held_;
+};
+
 // --- MDProcess ----------------------------------------------------------------
 
 class MDProcess {

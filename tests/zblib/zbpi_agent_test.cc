@@ -20,6 +20,7 @@
 #include "shared/zblib/evdebug.h"
 #include "shared/zblib/zbpi_agent_values.h"
 #include "support/store_dump.h"
+#include "support/store_test.h"
 #include "support/test_env.h"
 
 namespace {
@@ -179,29 +180,15 @@ std::string FixtureName(uint32_t messageId) {
   return text;
 }
 
-class AgentTest : public ::testing::Test {
+class AgentTest : public zbtest::StoreTest {
  protected:
   void SetUp() override {
     ZBPI_Focus::setProductType(ZEMBRIK_PRODUCT_TYPE_SOLMIRA);
     SetNumber("Base", "nPLATTYPE", 4);  // a client
   }
-  void SetNumber(const std::string& section, const char* name, uint32_t value) {
-    ZBPlatformInfo store;
-    ASSERT_EQ(1, store.setNumber(section.c_str(), name, value));
-  }
-  void SetText(const std::string& section, const char* name, const std::string& text) {
-    ZBPlatformInfo store;
-    ASSERT_EQ(1, store.setString(section.c_str(), name, text));
-  }
-  void Delete(const std::string& section, const char* name) {
-    ZBPlatformInfo store;
-    store.deleteField(section.c_str(), name);
-  }
   static std::string Machine(const char* client, const char* section) {
     return std::string("Machines\\") + client + "\\" + section;
   }
-
-  zbtest::TestEnv env_;
 };
 
 // --- The table ----------------------------------------------------------------------

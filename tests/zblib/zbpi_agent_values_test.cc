@@ -10,29 +10,20 @@
 
 #include "platform/zbfocus/zbpi_focus.h"
 #include "support/store_dump.h"
+#include "support/store_test.h"
 #include "support/test_env.h"
 
 namespace {
 
-class AgentValuesTest : public ::testing::Test {
+class AgentValuesTest : public zbtest::StoreTest {
  protected:
   void SetUp() override { ZBPI_Focus::setProductType(ZEMBRIK_PRODUCT_TYPE_SOLMIRA); }
-  void SetNumber(const char* section, const char* name, uint32_t value) {
-    ZBPlatformInfo store;
-    ASSERT_EQ(1, store.setNumber(section, name, value));
-  }
-  void SetText(const char* section, const char* name, const std::string& text) {
-    ZBPlatformInfo store;
-    ASSERT_EQ(1, store.setString(section, name, text));
-  }
   // The number stored, or -1 when there is none.
   int64_t Stored(const char* section, const char* name) {
     ZBPlatformInfo store;
     uint32_t value = 0;
     return store.getNumber(section, name, &value) != 0 ? int64_t{value} : int64_t{-1};
   }
-
-  zbtest::TestEnv env_;
 };
 
 // --- ZBPI_MSSqlAgent ------------------------------------------------------------------

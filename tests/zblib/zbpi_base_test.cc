@@ -11,31 +11,16 @@
 #include <gtest/gtest.h>
 
 #include "platform/zbfocus/zbpi_focus.h"
+#include "support/store_test.h"
 #include "support/test_env.h"
 
 namespace {
 
 using PlatformType = ZBPI_PlatformBase::ZBPI_PlatformType;
 
-class RoleTest : public ::testing::Test {
+class RoleTest : public zbtest::StoreTest {
  protected:
   void SetUp() override { ZBPI_Focus::setProductType(ZEMBRIK_PRODUCT_TYPE_SOLMIRA); }
-
-  // Writes through a store of its own, never through the object under test.
-  void SetText(const char* section, const char* name, const std::string& text) {
-    ZBPlatformInfo store;
-    ASSERT_EQ(1, store.setString(section, name, text));
-  }
-  void SetNumber(const char* section, const char* name, uint32_t value) {
-    ZBPlatformInfo store;
-    ASSERT_EQ(1, store.setNumber(section, name, value));
-  }
-  void Delete(const char* section, const char* name) {
-    ZBPlatformInfo store;
-    store.deleteField(section, name);
-  }
-
-  zbtest::TestEnv env_;
 };
 
 // --- Cached folder getters ----------------------------------------------------------

@@ -9,23 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "support/store_dump.h"
+#include "support/store_test.h"
 #include "support/test_env.h"
 
 namespace {
 
-class ClientTest : public ::testing::Test {
+class ClientTest : public zbtest::StoreTest {
  protected:
   void SetUp() override { SetNumber("Base", "nPLATTYPE", 4); }
-  static void SetText(const char* section, const char* name, const std::string& text) {
-    ZBPlatformInfo store;
-    ASSERT_EQ(1, store.setString(section, name, text));
-  }
-  static void SetNumber(const char* section, const char* name, uint32_t value) {
-    ZBPlatformInfo store;
-    ASSERT_EQ(1, store.setNumber(section, name, value));
-  }
-
-  zbtest::TestEnv env_;
 };
 
 TEST_F(ClientTest, JobResultsFolderOfAClient) {

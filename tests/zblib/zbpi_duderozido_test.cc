@@ -9,30 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "support/store_dump.h"
+#include "support/store_test.h"
 #include "support/test_env.h"
 
 namespace {
 
 constexpr uint32_t kBadArgument = 0x14000003;
 
-class DuderOzidoTest : public ::testing::Test {
- protected:
-  // Neither class looks at the machine's role: none is set.
-  static void SetNumber(const char* section, const char* name, uint32_t value) {
-    ZBPlatformInfo store;
-    ASSERT_EQ(1, store.setNumber(section, name, value));
-  }
-  static void SetText(const char* section, const char* name, const std::string& text) {
-    ZBPlatformInfo store;
-    ASSERT_EQ(1, store.setString(section, name, text));
-  }
-  static void Delete(const char* section, const char* name) {
-    ZBPlatformInfo store;
-    store.deleteField(section, name);
-  }
-
-  zbtest::TestEnv env_;
-};
+// Neither class looks at the machine's role: none is set.
+class DuderOzidoTest : public zbtest::StoreTest {};
 
 // A kept number: what a failed read answers and leaves kept, and whether
 // it also reads without refresh while it holds 0.

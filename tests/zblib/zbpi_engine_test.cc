@@ -11,13 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "support/store_dump.h"
+#include "support/store_test.h"
 #include "support/test_env.h"
 
 namespace {
 
 constexpr uint32_t kRefused = 0x14000003;
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public zbtest::StoreTest {
  protected:
   static bool KeyExists(const std::string& section) {
     ZBPlatformInfo store;
@@ -30,18 +31,12 @@ class EngineTest : public ::testing::Test {
     store.getSubKeys(section.c_str(), &names);
     return names;
   }
-  static void SetNumber(const std::string& section, const char* name, uint32_t value) {
-    ZBPlatformInfo store;
-    ASSERT_EQ(1, store.setNumber(section.c_str(), name, value));
-  }
   static uint32_t Stored(const std::string& section, const char* name) {
     ZBPlatformInfo store;
     uint32_t value = 0xDEAD;
     store.getNumber(section.c_str(), name, &value);
     return value;
   }
-
-  zbtest::TestEnv env_;
 };
 
 TEST_F(EngineTest, EachClassCreatesAndDeletesItsOwnKey) {

@@ -14,26 +14,15 @@
 #include <gtest/gtest.h>
 
 #include "support/store_dump.h"
+#include "support/store_test.h"
 #include "support/test_env.h"
 
 namespace {
 
 constexpr uint32_t kBadArgument = 0x14000003;
 
-class FileSystemAgentTest : public ::testing::Test {
+class FileSystemAgentTest : public zbtest::StoreTest {
  protected:
-  static void SetNumber(const char* section, const char* name, uint32_t value) {
-    ZBPlatformInfo store;
-    ASSERT_EQ(1, store.setNumber(section, name, value));
-  }
-  static void SetText(const char* section, const char* name, const std::string& text) {
-    ZBPlatformInfo store;
-    ASSERT_EQ(1, store.setString(section, name, text));
-  }
-  static void Delete(const char* section, const char* name) {
-    ZBPlatformInfo store;
-    store.deleteField(section, name);
-  }
   // Makes the store refuse to add or change the value `fold` (lower case):
   // a write that fails half way through a list change.
   void RefuseWritesOf(const std::string& fold) {
@@ -57,8 +46,6 @@ class FileSystemAgentTest : public ::testing::Test {
     ASSERT_EQ(1, agent.setMagneticMountPath(index, id, path, "user", "", origTC, origMP, id + 1,
                                             id + 2, id + 3, id + 4, "props"));
   }
-
-  zbtest::TestEnv env_;
 };
 
 // --- Switches --------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "platform/hxutils/hx_time.h"
 #include "shared/zblib/zbpi_agent.h"
 #include "shared/zblib/zbsync.h"
+#include "support/store_test.h"
 #include "support/test_env.h"
 
 namespace {
@@ -31,7 +32,7 @@ std::string Window(int64_t days, int64_t startDate, int64_t endDate, int64_t sta
          ",endTime=" + std::to_string(endTime);
 }
 
-class PruningTest : public ::testing::Test {
+class PruningTest : public zbtest::StoreTest {
  protected:
   void SetUp() override {
     SetNumber("Base", "nPLATTYPE", 2);
@@ -45,14 +46,6 @@ class PruningTest : public ::testing::Test {
     hx::SetClockForTesting(&FixedClock);
     now_ = ZbPruningNow::At(seconds);
   }
-  static void SetNumber(const std::string& section, const char* name, uint32_t value) {
-    ZBPlatformInfo store;
-    ASSERT_EQ(1, store.setNumber(section.c_str(), name, value));
-  }
-  static void SetText(const std::string& section, const char* name, const std::string& text) {
-    ZBPlatformInfo store;
-    ASSERT_EQ(1, store.setString(section.c_str(), name, text));
-  }
   // One window group holding the given windows.
   static void SetWindows(const char* group, const std::vector<std::string>& windows) {
     const std::string section = std::string(kWindows) + "\\" + group;
@@ -65,7 +58,6 @@ class PruningTest : public ::testing::Test {
     store.delRegKey((std::string("~") + kWindows).c_str());
   }
 
-  zbtest::TestEnv env_;
   ZbPruningNow now_;
 };
 

@@ -11,30 +11,16 @@
 
 #include "platform/os/winerror.h"
 #include "support/store_dump.h"
+#include "support/store_test.h"
 #include "support/test_env.h"
 
 namespace {
 
 constexpr uint32_t kNotThisRole = 0x1400000b;
 
-class RoraZuzorrTest : public ::testing::Test {
+class RoraZuzorrTest : public zbtest::StoreTest {
  protected:
   void SetUp() override { SetNumber("Base", "nPLATTYPE", 1); }
-
-  static void SetNumber(const char* section, const char* name, uint32_t value) {
-    ZBPlatformInfo store;
-    ASSERT_EQ(1, store.setNumber(section, name, value));
-  }
-  static void SetText(const char* section, const char* name, const std::string& text) {
-    ZBPlatformInfo store;
-    ASSERT_EQ(1, store.setString(section, name, text));
-  }
-  static void Delete(const char* section, const char* name) {
-    ZBPlatformInfo store;
-    store.deleteField(section, name);
-  }
-
-  zbtest::TestEnv env_;
 };
 
 // One number row: its value name, whether the machine must be a server, the

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/store_test.h"
 #include "support/test_env.h"
 
 namespace {
@@ -17,24 +18,14 @@ namespace {
 constexpr uint32_t kValueMissing = static_cast<uint32_t>(-3);
 constexpr const char* kSection = "HMachineMaint";
 
-class SpaceCheckTest : public ::testing::Test {
+class SpaceCheckTest : public zbtest::StoreTest {
  protected:
   void SetUp() override {
     // The sections exist: a missing value is what fails.
-    Set(kSection, "nUnrelated", 1);
-    Set("VeloAgent", "nUnrelated", 1);
-    Set("Zbd", "nUnrelated", 1);
+    SetNumber(kSection, "nUnrelated", 1);
+    SetNumber("VeloAgent", "nUnrelated", 1);
+    SetNumber("Zbd", "nUnrelated", 1);
   }
-  static void Set(const char* section, const char* name, uint32_t value) {
-    ZBPlatformInfo store;
-    ASSERT_EQ(1, store.setNumber(section, name, value));
-  }
-  static void Remove(const char* section, const char* name) {
-    ZBPlatformInfo store;
-    store.deleteField(section, name);
-  }
-
-  zbtest::TestEnv env_;
 };
 
 using SC = ZBPI_SpaceCheck;
@@ -102,7 +93,7 @@ const Row kRows[] = {
 #undef ROW
 
 TEST_F(SpaceCheckTest, EveryNumberByItsNameAndDefault) {
-  Set("Machines\\alpha", "nUnrelated", 1);
+  SetNumber("Machines\\alpha", "nUnrelated", 1);
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.name);
     {
@@ -111,18 +102,18 @@ TEST_F(SpaceCheckTest, EveryNumberByItsNameAndDefault) {
       EXPECT_EQ(kValueMissing, check.getLastError());
     }
     // Switches are returned as stored, not reduced to 1.
-    Set(row.section, row.name, 7);
+    SetNumber(row.section, row.name, 7);
     SC check;
     EXPECT_EQ(7u, row.get(check));
     EXPECT_EQ(0u, check.getLastError());
-    Remove(row.section, row.name);
+    Delete(row.section, row.name);
   }
 }
 
 TEST_F(SpaceCheckTest, UnsafeClientNamesAreRefusedBeforeAnyRead) {
   // Values a name that climbs or is empty could reach.
-  Set("Machines", "nJOBRESULTS_MIN", 6);
-  Set("Machines", "nJOBRESULTS_MAX", 6);
+  SetNumber("Machines", "nJOBRESULTS_MIN", 6);
+  SetNumber("Machines", "nJOBRESULTS_MAX", 6);
   for (const char* client : {static_cast<const char*>(nullptr), "", "..", ".", "a\\b", "a/b"}) {
     SCOPED_TRACE(client != nullptr ? client : "(null)");
     SC check;
@@ -151,10 +142,10 @@ TEST_F(SpaceCheckTest, TextsAndDebugLevel) {
   SC debug;
   EXPECT_EQ(UINT32_MAX, debug.getDebugLevel());
   EXPECT_EQ(kValueMissing, debug.getLastError());
-  Set(kSection, "nDEBUG", 3);
+  SetNumber(kSection, "nDEBUG", 3);
   EXPECT_EQ(3u, debug.getDebugLevel());
   EXPECT_EQ(5u, debug.setDebugLevel(5));
-  Set(kSection, "nDEBUG", 6);
+  SetNumber(kSection, "nDEBUG", 6);
   EXPECT_EQ(5u, debug.getDebugLevel());
   EXPECT_EQ(6u, debug.getDebugLevel(true));
 }
@@ -177,7 +168,7 @@ TEST_F(SpaceCheckTest, TaskListAppendsInOrder) {
   EXPECT_EQ(expected, std::vector<std::string>(tasks.begin(), tasks.end()));
 
   // Validation is listed, sixth, only when its disable switch reads 0.
-  Set("Zbd", "bInstallFileValidationDisable", 0);
+  SetNumber("Zbd", "bInstallFileValidationDisable", 0);
   tasks.clear();
   EXPECT_TRUE(check.getAllTasks(tasks));
   expected = nine;
@@ -189,9 +180,9 @@ TEST_F(SpaceCheckTest, TaskSwitchesAndTimers) {
   SC check;
   EXPECT_TRUE(check.isTaskEnable("DirSpaceCheck")) << "a task without a switch is enabled";
   EXPECT_EQ(kValueMissing, check.getLastError());
-  Set(kSection, "nEnabled_DirSpaceCheck", 0);
+  SetNumber(kSection, "nEnabled_DirSpaceCheck", 0);
   EXPECT_FALSE(check.isTaskEnable("DirSpaceCheck"));
-  Set(kSection, "nEnabled_DirSpaceCheck", 7);
+  SetNumber(kSection, "nEnabled_DirSpaceCheck", 7);
   EXPECT_TRUE(check.isTaskEnable("DirSpaceCheck"));
 
   struct Case {
@@ -208,22 +199,22 @@ TEST_F(SpaceCheckTest, TaskSwitchesAndTimers) {
     SC fresh;
     EXPECT_EQ(c.missing, fresh.getTaskTimer(c.task));
     EXPECT_NE(0u, fresh.getLastError());
-    Set(kSection, name.c_str(), 0);
+    SetNumber(kSection, name.c_str(), 0);
     EXPECT_EQ(c.missing, fresh.getTaskTimer(c.task)) << "0 is no timer";
-    Set(kSection, name.c_str(), 15);
+    SetNumber(kSection, name.c_str(), 15);
     EXPECT_EQ(15u, fresh.getTaskTimer(c.task));
-    Remove(kSection, name.c_str());  // value names compare without case
+    Delete(kSection, name.c_str());  // value names compare without case
   }
 }
 
 TEST_F(SpaceCheckTest, TimerDeltaAndValidationInterval) {
   SC check;
   EXPECT_EQ(60u, check.getSpaceCheckTimerDetla());
-  Set(kSection, "nTimerDelta", 0);
+  SetNumber(kSection, "nTimerDelta", 0);
   SC zero;
   EXPECT_EQ(60u, zero.getSpaceCheckTimerDetla());
   EXPECT_NE(0u, zero.getLastError());
-  Remove(kSection, "nTimerDelta");
+  Delete(kSection, "nTimerDelta");
 
   struct Case {
     uint32_t delta;    // 0: not stored
@@ -245,13 +236,13 @@ TEST_F(SpaceCheckTest, TimerDeltaAndValidationInterval) {
     const char* name =
         c.aggressive ? "nInstallFileValidationIntervalAgg" : "nInstallFileValidationInterval";
     if (c.delta != 0)
-      Set(kSection, "nTimerDelta", c.delta);
+      SetNumber(kSection, "nTimerDelta", c.delta);
     else
-      Remove(kSection, "nTimerDelta");
+      Delete(kSection, "nTimerDelta");
     if (c.interval >= 0)
-      Set("Zbd", name, static_cast<uint32_t>(c.interval));
+      SetNumber("Zbd", name, static_cast<uint32_t>(c.interval));
     else
-      Remove("Zbd", name);
+      Delete("Zbd", name);
     SC fresh;
     EXPECT_EQ(c.ticks, fresh.getInstallFilesValidationInterval(c.aggressive));
   }

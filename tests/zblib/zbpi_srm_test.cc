@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/zbfocus/zbpi_focus.h"
+#include "support/store_test.h"
 #include "support/test_env.h"
 
 namespace {
@@ -16,15 +17,7 @@ namespace {
 constexpr int kKeyMissing = -2;
 constexpr int kValueMissing = -3;
 
-class SrmTest : public ::testing::Test {
- protected:
-  static void Set(const char* section, const char* name, uint32_t value) {
-    ZBPlatformInfo store;
-    ASSERT_EQ(1, store.setNumber(section, name, value));
-  }
-
-  zbtest::TestEnv env_;
-};
+class SrmTest : public zbtest::StoreTest {};
 
 struct SrmRow {
   const char* name;
@@ -54,7 +47,7 @@ TEST_F(SrmTest, EveryNumberOnItsOwnKeptValue) {
     EXPECT_EQ(99u, out);
     EXPECT_EQ(kKeyMissing, srm.getLastError());
   }
-  Set("SRM", "nUnrelated", 1);
+  SetNumber("SRM", "nUnrelated", 1);
   ZBPI_Srm srm;  // reads every row once all are stored
   for (const SrmRow& row : kSrmRows) {
     SCOPED_TRACE(row.name);
@@ -65,7 +58,7 @@ TEST_F(SrmTest, EveryNumberOnItsOwnKeptValue) {
     EXPECT_EQ(kValueMissing, missing.getLastError());
 
     // A stored 0 is no value to keep: read again.
-    Set("SRM", row.name, 0);
+    SetNumber("SRM", row.name, 0);
     EXPECT_EQ(0, row.get(missing, out));
     EXPECT_EQ(0u, out);
     // The setter writes but leaves what this object keeps.
@@ -121,7 +114,7 @@ TEST_F(SrmTest, FailedWritesKeepTheRegisterError) {
 }
 
 TEST_F(SrmTest, AlertValues) {
-  Set("Alert", "nUnrelated", 1);
+  SetNumber("Alert", "nUnrelated", 1);
   struct Row {
     const char* name;
     uint32_t (ZBPI_Alert::*get)(bool);
@@ -135,7 +128,7 @@ TEST_F(SrmTest, AlertValues) {
     EXPECT_EQ(0u, (alert.*row.get)(false));
     EXPECT_EQ(static_cast<uint32_t>(kValueMissing), alert.getLastError());
     EXPECT_EQ(75u, (alert.*row.set)(75));
-    Set("Alert", row.name, 80);
+    SetNumber("Alert", row.name, 80);
     EXPECT_EQ(75u, (alert.*row.get)(false)) << "kept without a read";
     EXPECT_EQ(80u, (alert.*row.get)(true));
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/store_test.h"
 #include "support/test_env.h"
 
 namespace {
@@ -16,20 +17,10 @@ namespace {
 constexpr uint32_t kValueMissing = static_cast<uint32_t>(-3);
 constexpr uint32_t kAllOnes = UINT32_MAX;
 
-class ZbdTest : public ::testing::Test {
+class ZbdTest : public zbtest::StoreTest {
  protected:
-  static void Set(const char* section, const char* name, uint32_t value) {
-    ZBPlatformInfo store;
-    ASSERT_EQ(1, store.setNumber(section, name, value));
-  }
-  static void Remove(const char* section, const char* name) {
-    ZBPlatformInfo store;
-    store.deleteField(section, name);
-  }
   // A focus the store cannot turn into a key: every write fails.
   static std::string Unwritable() { return std::string(300, 'x'); }
-
-  zbtest::TestEnv env_;
 };
 
 template <typename Role>
@@ -115,7 +106,7 @@ TEST_F(ZbdTest, ReceiveTimeOutSaturatesInsteadOfWrapping) {
                {kAllOnes, kAllOnes}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seconds);
-    Set("Zbd", "nZBDMessageHandlerSockRecvIntervalSeconds", c.seconds);
+    SetNumber("Zbd", "nZBDMessageHandlerSockRecvIntervalSeconds", c.seconds);
     ZBPI_Zbd zbd;
     EXPECT_EQ(c.milliseconds, zbd.getZBDRecvTimeOut());
   }
@@ -124,17 +115,17 @@ TEST_F(ZbdTest, ReceiveTimeOutSaturatesInsteadOfWrapping) {
 TEST_F(ZbdTest, KeptIndexDebugAndSql) {
   ZBPI_Zbd zbd;
   // A stored 0 is no answer to keep: read again at every call.
-  Set("Zbd", "nINDEXDEBUG", 0);
+  SetNumber("Zbd", "nINDEXDEBUG", 0);
   EXPECT_EQ(0u, zbd.getIndexDebug());
-  Set("Zbd", "nINDEXDEBUG", 4);
+  SetNumber("Zbd", "nINDEXDEBUG", 4);
   EXPECT_EQ(4u, zbd.getIndexDebug());
-  Set("Zbd", "nINDEXDEBUG", 5);
+  SetNumber("Zbd", "nINDEXDEBUG", 5);
   EXPECT_EQ(4u, zbd.getIndexDebug()) << "kept";
   EXPECT_EQ(5u, zbd.getIndexDebug(true));
 
   // The setter keeps what it wrote; a failed write keeps the earlier value.
   EXPECT_EQ(3u, zbd.setSql(3));
-  Set("Zbd", "nSQL", 9);
+  SetNumber("Zbd", "nSQL", 9);
   EXPECT_EQ(3u, zbd.getSql());
   ASSERT_EQ(1, zbd.setFocus(Unwritable().c_str()));
   EXPECT_EQ(0u, zbd.setSql(8));
@@ -143,7 +134,7 @@ TEST_F(ZbdTest, KeptIndexDebugAndSql) {
 }
 
 TEST_F(ZbdTest, NamedValue) {
-  Set("Zbd", "nAnything", 42);
+  SetNumber("Zbd", "nAnything", 42);
   ZBPI_Zbd zbd;
   uint32_t value = 0;
   EXPECT_EQ(1, zbd.getZbdVkeyValue("nAnything", &value));

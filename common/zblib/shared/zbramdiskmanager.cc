@@ -1,7 +1,6 @@
 #include "shared/zblib/zbramdiskmanager.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 

@@ -1134,7 +1134,7 @@ void RegSetBootIdForTesting(std::string_view boot_id) {
 }
 
 uint64_t RegChangeStamp(RegHive hive) {
-  const regcache::Hive* h =
+  regcache::Hive* h =
       g_current_hive[static_cast<size_t>(hive)].load(std::memory_order_relaxed);
   return h != nullptr ? regcache::ChangeStamp(h) : 0;
 }

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -15,11 +18,11 @@
 #include <vector>
 
 #include "platform/os/fork.h"
-#include "platform/os/kernel_object.h"
-#include "platform/os/kernel_object_impl.h"
 #include "platform/os/mutex.h"
 #include "platform/os/registry_store.h"
+#include "platform/os/scoped_handle.h"
 #include "platform/os/settings.h"
+#include "platform/os/system_log.h"
 
 namespace zb::os::regcache {
 namespace {
@@ -29,6 +32,10 @@ constexpr int64_t kCheckPeriodNs = 1'000'000'000;
 // Bookkeeping of one entry beyond its key and bytes (node, links, map slot).
 constexpr size_t kEntryOverhead = 128;
 constexpr uint64_t kDefaultBound = 16u << 20;
+// More than any settings store needs; a larger bound is taken as this.
+constexpr uint64_t kMaxBound = uint64_t{1} << 30;
+// How often a reader without SQLite's header looks for it again.
+constexpr int64_t kAttachPeriodNs = 20'000'000;
 
 // What the once-per-second check compares: the file's identity, size and
 // times, its log's, and SQLite's data version.
@@ -36,6 +43,7 @@ struct Fingerprint {
   uint64_t dev = 0, ino = 0;
   int64_t size = -1, mtime_ns = 0, ctime_ns = 0;
   int64_t wal_size = -1, wal_mtime_ns = 0, wal_ctime_ns = 0;
+  uint64_t shm_dev = 0, shm_ino = 0;
   int64_t data_version = -1;
   bool operator==(const Fingerprint&) const = default;
 };
@@ -49,34 +57,28 @@ int64_t CoarseNowNs() {
   return Nanos(ts);
 }
 
-uint64_t Fnv1a64(std::string_view s) {
-  uint64_t h = 14695981039346656037ull;
-  for (const unsigned char c : s) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
-
 }  // namespace
+
+struct OpenIndex {
+  uint64_t dev, ino;
+  int fd;
+};
 
 struct Hive {
   std::string file;
-  // In the counter segment; a private word when no segment could be had
-  // (the cache is then off for this hive, but writers still bump something).
-  std::atomic<uint64_t> private_counter{0};
-  std::atomic<std::atomic<uint64_t>*> counter{&private_counter};
-  // `counter` is the segment's: answers may be cached.
-  std::atomic<bool> shared{false};
-  Handle segment;
-  // The fork generation the counter was attached in (none yet: UINT32_MAX),
-  // set last; `attaching` is held by the thread that attaches. Not a mutex:
-  // attaching takes the kernel-object layer's locks, which a fork takes
-  // first, and a forked child simply drops the flag.
-  std::atomic<uint32_t> fork_gen{UINT32_MAX};
+  // The first page of SQLite's shared index of the file ("<real path>-shm"),
+  // mapped read-only; null while there is none we trust. A mapping once
+  // published is never unmapped: a reader on another thread may be reading it
+  // (at exit too), and the file's first page always stays backed (SQLite cuts
+  // the index to 3 bytes, never 0, when it rebuilds it).
+  std::atomic<const uint32_t*> header{nullptr};
+  // Only the thread that set `attaching` touches these.
   std::atomic<bool> attaching{false};
+  uint64_t header_dev = 0, header_ino = 0;  // the index mapped
+  std::vector<OpenIndex> indexes;           // see IndexDescriptor
+  std::atomic<int64_t> next_attach_ns{0};
   // Bumped when the check sees a change behind the library's back, or the
-  // counter was attached afresh.
+  // header was mapped afresh.
   std::atomic<uint64_t> gen{0};
   std::atomic<int64_t> next_check_ns{0};
   std::atomic<bool> checking{false};
@@ -93,7 +95,7 @@ namespace {
 struct Entry {
   std::string key;
   uint64_t hash = 0;
-  uint64_t counter = 0;
+  uint64_t stamp = 0;
   uint64_t gen = 0;
   uint32_t result = 0;
   bool key_missing = false;
@@ -156,21 +158,12 @@ void ForkPrepare();
 void ForkParent();
 void ForkChild();
 
-void CloseSegments();
-
-// At exit the counter segments are closed, so the last process of a
-// namespace leaves nothing in /dev/shm.
-struct ExitCloser {
-  ~ExitCloser() { CloseSegments(); }
-};
-
 Cache& TheCache() {
   static Cache* cache = [] {
     auto* c = new Cache();
     AddForkHandlers(ForkPrepare, ForkParent, ForkChild);
     return c;
   }();
-  static ExitCloser closer;
   return *cache;
 }
 
@@ -200,100 +193,114 @@ void ForkChild() ZB_NO_THREAD_SAFETY_ANALYSIS {
   c.hives_mu.Unlock();
 }
 
-void CloseSegments() {
-  Cache& c = TheCache();
-  std::vector<Hive*> hives;
-  {
-    MutexHold hold(&c.hives_mu);
-    hives = c.hives;
-  }
-  const uint32_t gen = ForkGeneration();
-  for (Hive* h : hives) {
-    // A handle inherited through fork holds the parent's opener entry.
-    if (h->fork_gen.load() != gen || h->attaching.exchange(true)) continue;
-    if (h->segment.valid()) {
-      h->shared.store(false);
-      h->counter.store(&h->private_counter);
-      h->segment.Close();
-    }
-    h->attaching.store(false);
-  }
-}
-
+// The bound of SOLMIRA_REGISTRY_CACHE: a count of bytes. Anything else is
+// reported once and the default taken; a bound past kMaxBound is capped.
 uint64_t Bound() {
-  const std::string_view v = SettingValue(Setting::kRegistryCache);
-  uint64_t n = 0;
-  for (const char ch : v) {
-    if (ch < '0' || ch > '9') return kDefaultBound;
-    if (n > (UINT64_MAX - 9) / 10) return kDefaultBound;
-    n = n * 10 + static_cast<uint64_t>(ch - '0');
+  const std::string_view text = SettingValue(Setting::kRegistryCache);
+  bool valid = false;
+  const uint64_t bound = BoundFromText(text, &valid);
+  if (!valid) {
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true)) {
+      char line[160];
+      snprintf(line, sizeof(line),
+               "SOLMIRA_REGISTRY_CACHE=\"%.*s\" is not a count of bytes; using %llu",
+               static_cast<int>(text.size() > 64 ? 64 : text.size()), text.data(),
+               static_cast<unsigned long long>(kDefaultBound));
+      WriteSystemLog(SystemLogPriority::kWarning, line);
+      fprintf(stderr, "%s\n", line);
+    }
   }
-  return n;
+  return bound;
 }
 
-// The segment's name: one per hive path in the process's object namespace.
-std::string SegmentName(std::string_view file) {
-  char buf[48];
-  snprintf(buf, sizeof(buf), "zbregcache-%016llx", static_cast<unsigned long long>(Fnv1a64(file)));
-  return buf;
+// Loads one word of SQLite's header as SQLite's own readers do: each word
+// whole, in order.
+uint32_t Word(const uint32_t* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+
+// The stamp of the file's committed state in SQLite's shared index: the
+// header's change count, last frame, page count, salts and checksum, which
+// every commit of every writer changes before it returns. SQLite writes the
+// header's second copy, then the first; both are read the other way round,
+// and only equal copies give a stamp. 0: no stamp now (a writer between its
+// copies, or an index not yet built).
+uint64_t HeaderStamp(const uint32_t* h) {
+  static constexpr int kWords[] = {2, 3, 4, 5, 8, 9, 10, 11};
+  static constexpr int kCopy = 12;  // the second copy, 48 bytes on
+  uint32_t first[8];
+  for (int i = 0; i < 8; ++i) first[i] = Word(h + kWords[i]);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  for (int i = 0; i < 8; ++i) {
+    if (Word(h + kCopy + kWords[i]) != first[i]) return 0;
+  }
+  if ((first[1] & 0xFF) != 1) return 0;  // isInit
+  const auto pair = [&](int i) { return first[i] | (uint64_t{first[i + 1]} << 32); };
+  const uint64_t s = pair(0) * 0x9E3779B97F4A7C15ull ^ pair(2) * 0xBF58476D1CE4E5B9ull ^
+                     pair(4) * 0x94D049BB133111EBull ^ pair(6) * 0xD6E8FEB86659FD93ull;
+  return s | 1;
 }
 
-// A counter is trusted for caching only when the hive's writers and nobody
-// else may move it: owned by root or the file's owner (by this user while
-// there is no file yet), and writable by no one who may not write the file.
-bool SegmentTrusted(const KernelObjectImpl* impl, const struct stat* file_st) {
-  struct stat st;
-  const std::string path = impl->file[0] == '/' ? impl->file : "/dev/shm/" + impl->file;
-  if (stat(path.c_str(), &st) != 0 || st.st_ino != impl->ino) return false;
-  const bool owner_ok = st.st_uid == 0 || (file_st != nullptr ? st.st_uid == file_st->st_uid
-                                                              : st.st_uid == geteuid());
-  const mode_t file_mode = file_st != nullptr ? (file_st->st_mode & 0022) : 0;
-  return owner_ok && (st.st_mode & 0022 & ~file_mode) == 0;
+// A descriptor of the index `st` names, opened once per index and never
+// closed: closing any descriptor of a file drops every POSIX lock this
+// process holds on it, SQLite's locks on its index among them (another
+// process would then rebuild the index under this process's connections).
+int IndexDescriptor(Hive* hive, const std::string& index, const struct stat& st) {
+  for (const OpenIndex& o : hive->indexes) {
+    if (o.dev == st.st_dev && o.ino == st.st_ino) return o.fd;
+  }
+  const int fd = open(index.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat fst;
+  if (fd < 0) return -1;
+  if (fstat(fd, &fst) != 0) fst = st;
+  hive->indexes.push_back(
+      {static_cast<uint64_t>(fst.st_dev), static_cast<uint64_t>(fst.st_ino), fd});
+  return fst.st_dev == st.st_dev && fst.st_ino == st.st_ino ? fd : -1;
 }
 
-// Attaches `hive` to its counter segment. Who may write the hive file makes
-// the segment when missing, with the file's mode; a reader who may not only
-// opens it (and goes without the cache when it cannot). Writers bump any
-// counter they could map; readers cache only under a trusted one.
+// Maps SQLite's shared index of `hive`'s file when it is there and may be
+// trusted: a regular file owned by root or the hive's owner, writable by
+// nobody who may not write the hive. Every writer of the file (ours, the
+// sqlite3 shell, any process under any spelling of the file) commits through
+// it, so it is the one counter all readers of the file share.
 void AttachNow(Hive* hive) {
-  hive->shared.store(false);
-  hive->counter.store(&hive->private_counter);
-  if (hive->segment.valid()) {
-    // The parent's handle: its opener entry is the parent's, so the child
-    // keeps it, never closes it.
-    new Handle(std::move(hive->segment));
+  char* real = realpath(hive->file.c_str(), nullptr);
+  if (real == nullptr) return;
+  struct stat db_st;
+  const std::string index = std::string(real) + "-shm";
+  const bool have_db = stat(real, &db_st) == 0;
+  free(real);
+  if (!have_db) return;
+  struct stat st;
+  if (lstat(index.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (hive->header.load(std::memory_order_relaxed) != nullptr && st.st_dev == hive->header_dev &&
+      st.st_ino == hive->header_ino)
+    return;
+  const int fd = IndexDescriptor(hive, index, st);
+  // What was opened is what counts (the name may have moved meanwhile).
+  if (fd < 0 || fstat(fd, &st) != 0 || st.st_size < 96) return;
+  const bool owner_ok = st.st_uid == 0 || st.st_uid == db_st.st_uid;
+  void* at = owner_ok && (st.st_mode & 0022 & ~(db_st.st_mode & 0022)) == 0
+                 ? mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0)
+                 : MAP_FAILED;
+  if (at == MAP_FAILED) {
+    // An index made afresh and not trusted: cache nothing more under the old.
+    if (hive->header.exchange(nullptr, std::memory_order_acq_rel) != nullptr)
+      hive->gen.fetch_add(1, std::memory_order_acq_rel);
+    return;
   }
-  struct stat file_st;
-  const bool have_file = stat(hive->file.c_str(), &file_st) == 0;
-  const bool may_write =
-      !have_file || faccessat(AT_FDCWD, hive->file.c_str(), W_OK, AT_EACCESS) == 0;
-  const uint32_t mode = have_file ? ((file_st.st_mode & 0666) | 0600) : 0644;
-  Handle h;
-  bool existed = false;
-  const std::string name = SegmentName(hive->file);
-  const uint32_t rc =
-      may_write ? CreateSharedMemory(name.c_str(), sizeof(uint64_t) * 8, mode, &h, &existed)
-                : OpenSharedMemory(name.c_str(), &h);
-  void* at = rc == 0 ? SharedMemoryAddress(h) : nullptr;
-  if (at == nullptr) return;
-  // The segment's bytes are zero-filled and page-aligned; the word is only
-  // ever used atomically.
-  static_assert(sizeof(std::atomic<uint64_t>) == sizeof(uint64_t));
-  hive->counter.store(static_cast<std::atomic<uint64_t>*>(at));
-  const bool trusted = SegmentTrusted(h.impl(), have_file ? &file_st : nullptr);
-  hive->segment = std::move(h);
-  hive->shared.store(trusted);
+  hive->header_dev = st.st_dev;
+  hive->header_ino = st.st_ino;
+  // An earlier mapping stays: another thread may be reading it.
+  hive->header.store(static_cast<const uint32_t*>(at), std::memory_order_release);
   hive->gen.fetch_add(1, std::memory_order_acq_rel);
 }
 
-// Attaches `hive` unless it already is in this process (fork generation).
-void Attach(Hive* hive, uint32_t fork_gen) {
-  if (hive->fork_gen.load(std::memory_order_acquire) == fork_gen) return;
-  while (hive->attaching.exchange(true, std::memory_order_acquire)) sched_yield();
-  if (hive->fork_gen.load(std::memory_order_acquire) != fork_gen) {
-    AttachNow(hive);
-    hive->fork_gen.store(fork_gen, std::memory_order_release);
-  }
+// Maps the header when due, by one thread at a time.
+void TryAttach(Hive* hive, int64_t now, bool force) {
+  if (!force && now < hive->next_attach_ns.load(std::memory_order_relaxed)) return;
+  if (hive->attaching.exchange(true, std::memory_order_acquire)) return;
+  hive->next_attach_ns.store(now + kAttachPeriodNs, std::memory_order_relaxed);
+  AttachNow(hive);
   hive->attaching.store(false, std::memory_order_release);
 }
 
@@ -345,10 +352,18 @@ void CheckOutside(Hive* hive, int64_t now) {
     Fingerprint fp;
     StatInto(hive->file, &fp.size, &fp.mtime_ns, &fp.ctime_ns, &fp.dev, &fp.ino);
     StatInto(hive->file + "-wal", &fp.wal_size, &fp.wal_mtime_ns, &fp.wal_ctime_ns);
+    if (char* real = realpath(hive->file.c_str(), nullptr); real != nullptr) {
+      int64_t size, mtime, ctime;
+      StatInto(std::string(real) + "-shm", &size, &mtime, &ctime, &fp.shm_dev, &fp.shm_ino);
+      free(real);
+    }
     fp.data_version = DataVersion(hive, fp);
     if (!(fp == hive->seen)) {
       hive->seen = fp;
       hive->gen.fetch_add(1, std::memory_order_acq_rel);
+      // A new index (the file replaced, or its index removed and made again)
+      // is mapped afresh.
+      TryAttach(hive, now, true);
     }
     hive->next_check_ns.store(CoarseNowNs() + kCheckPeriodNs, std::memory_order_relaxed);
   }
@@ -396,7 +411,11 @@ uint64_t HashKey(std::string_view k) {
 
 Shard& ShardOf(uint64_t hash) { return TheCache().shards[(hash >> 40) % kShards]; }
 
-std::atomic<uint64_t>* Counter(Hive* hive) { return hive->counter.load(std::memory_order_acquire); }
+// The stamp of `hive` now; 0 when there is none to trust.
+uint64_t StampNow(const Hive* hive) {
+  const uint32_t* h = hive->header.load(std::memory_order_acquire);
+  return h != nullptr ? HeaderStamp(h) : 0;
+}
 
 struct Memo {
   uint32_t fork_gen = UINT32_MAX;
@@ -429,27 +448,48 @@ Hive* HiveFor(std::string_view file) {
       c.hives.push_back(found);
     }
   }
-  Attach(found, gen);
   memo.fork_gen = gen;
   memo.file.assign(file);
   memo.hive = found;
   return found;
 }
 
-uint64_t ChangeStamp(const Hive* hive) {
-  return hive->counter.load(std::memory_order_relaxed)->load(std::memory_order_relaxed) +
-         hive->gen.load(std::memory_order_relaxed);
+uint64_t BoundFromText(std::string_view text, bool* valid) {
+  uint64_t n = 0;
+  *valid = text.empty();  // unset
+  if (text.empty()) return kDefaultBound;
+  for (const char ch : text) {
+    if (ch < '0' || ch > '9') return kDefaultBound;
+    if (n > kMaxBound) continue;  // capped below; digits still checked
+    n = n * 10 + static_cast<uint64_t>(ch - '0');
+  }
+  *valid = true;
+  return n > kMaxBound ? kMaxBound : n;
 }
 
-void BeginWrite(Hive* hive) { Counter(hive)->fetch_add(1, std::memory_order_seq_cst); }
+uint64_t ChangeStamp(Hive* hive) {
+  const int64_t now = CoarseNowNs();
+  if (hive->header.load(std::memory_order_relaxed) == nullptr) TryAttach(hive, now, false);
+  if (now >= hive->next_check_ns.load(std::memory_order_relaxed)) CheckOutside(hive, now);
+  const uint32_t* h = hive->header.load(std::memory_order_acquire);
+  // Between a writer's two copies the first copy alone still moves.
+  const uint64_t stamp = h == nullptr ? 0 : HeaderStamp(h) ?: Word(h + 2) | uint64_t{Word(h + 4)} << 32;
+  return stamp + hive->gen.load(std::memory_order_acquire);
+}
 
-void EndWrite(Hive* hive) { Counter(hive)->fetch_add(1, std::memory_order_seq_cst); }
+void NoteCommit(Hive* hive) { hive->gen.fetch_add(1, std::memory_order_acq_rel); }
 
 bool Lookup(Hive* hive, std::string* key_buffer, std::string_view path, std::string_view name,
             Deliver deliver, void* ctx, uint32_t* rc) {
-  if (!hive->shared.load(std::memory_order_relaxed)) return false;
   const int64_t now = CoarseNowNs();
+  if (hive->header.load(std::memory_order_relaxed) == nullptr) {
+    TryAttach(hive, now, false);
+    if (hive->header.load(std::memory_order_relaxed) == nullptr) return false;
+  }
   if (now >= hive->next_check_ns.load(std::memory_order_relaxed)) CheckOutside(hive, now);
+  const uint64_t stamp = StampNow(hive);
+  if (stamp == 0) return false;
+  const uint64_t gen = hive->gen.load(std::memory_order_acquire);
   BuildKey(hive, path, name, key_buffer);
   const Key key{HashKey(*key_buffer), *key_buffer};
   Shard& shard = ShardOf(key.hash);
@@ -460,8 +500,7 @@ bool Lookup(Hive* hive, std::string* key_buffer, std::string_view path, std::str
     return false;
   }
   Entry* e = it->second;
-  if (e->counter != Counter(hive)->load(std::memory_order_acquire) ||
-      e->gen != hive->gen.load(std::memory_order_acquire)) {
+  if (e->stamp != stamp || e->gen != gen) {
     shard.Remove(e);
     ++shard.misses;
     return false;
@@ -478,20 +517,20 @@ bool Lookup(Hive* hive, std::string* key_buffer, std::string_view path, std::str
 
 Ticket BeforeQuery(Hive* hive) {
   Ticket t;
-  if (!hive->shared.load(std::memory_order_relaxed)) return t;
+  if (hive->header.load(std::memory_order_relaxed) == nullptr) return t;
   t.gen = hive->gen.load(std::memory_order_acquire);
-  t.counter = Counter(hive)->load(std::memory_order_acquire);
-  t.usable = true;
+  t.stamp = StampNow(hive);
+  t.usable = t.stamp != 0;
   return t;
 }
 
 void Fill(Hive* hive, const Ticket& ticket, std::string_view path, std::string_view name,
           const Answer& answer) {
   if (!ticket.usable) return;
-  // A read-modify-write with release order: the query's reads come before
-  // this look at the counter.
-  if (Counter(hive)->fetch_add(0, std::memory_order_acq_rel) != ticket.counter ||
-      hive->gen.load(std::memory_order_acquire) != ticket.gen)
+  // The query's reads come before this second look at the header: when the
+  // stamp did not move, the query saw the state the stamp names.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (StampNow(hive) != ticket.stamp || hive->gen.load(std::memory_order_acquire) != ticket.gen)
     return;  // a write came while the query ran
   const uint64_t bound = Bound();
   const size_t cost = kEntryOverhead + sizeof(Hive*) + 4 + path.size() + name.size() + answer.size;
@@ -499,7 +538,7 @@ void Fill(Hive* hive, const Ticket& ticket, std::string_view path, std::string_v
   auto e = std::make_unique<Entry>();
   BuildKey(hive, path, name, &e->key);
   e->hash = HashKey(e->key);
-  e->counter = ticket.counter;
+  e->stamp = ticket.stamp;
   e->gen = ticket.gen;
   e->result = answer.result;
   e->key_missing = answer.key_missing;

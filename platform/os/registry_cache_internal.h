@@ -1,25 +1,33 @@
 // Private to the registry: the per-process cache of value reads and the change
 // counter that keeps it coherent across processes.
 //
-// Each hive file has a 64-bit change counter in a shared-memory segment of the
-// kernel-object layer (in the process's object namespace). Every writer of the
-// library bumps it after it takes the write lock and again after its commit
-// (or rollback). A cached answer is valid while the counter still holds the
-// value it was filled under; a fill is kept only when the counter did not move
-// while the query ran, so a value read during a write is never cached. A
-// writer that dies between its two bumps leaves at worst a value that the next
-// write (its first bump) invalidates.
+// The change counter is SQLite's own: the header of the file's shared index
+// ("<real path of the file>-shm"), which every commit of every writer (this
+// library in any process, under any spelling of the file, the sqlite3 shell)
+// rewrites before the commit returns, and which lives as long as the file's
+// log. Each process maps its first page read-only and reads the header's
+// change count, last frame, salts and checksum as a stamp. A cached answer is
+// valid while the stamp is the one it was filled under; a fill is kept only
+// when the stamp did not move while the query ran, so a value read during a
+// write is never cached. A writer killed at any instant leaves either its old
+// header (its commit is not visible to anyone) or the new one (every entry
+// retires), and a header caught between its two copies gives no stamp at all.
+// The index is trusted only when owned by root or the file's owner and
+// writable by nobody who may not write the file; without one (no log yet, a
+// reader who may not read it) the process does not cache.
 //
-// Changes behind the library's back (the sqlite3 shell, a replaced file) are
-// noticed by a check at most once per second per hive: SQLite's
-// `PRAGMA data_version` on a private connection and the identity, size and
-// times of the file and its log. The clock read that paces it is the vDSO's
-// coarse monotonic clock, not a system call.
+// Changes no commit shows (the file replaced, its log removed, another
+// journal mode) are noticed by a check at most once per second per hive:
+// SQLite's `PRAGMA data_version` on a private connection and the identity,
+// size and times of the file, its log and its index. The clock read that
+// paces it is the vDSO's coarse monotonic clock, not a system call.
 //
 // Memory is bounded by SOLMIRA_REGISTRY_CACHE bytes (default 16 MiB, 0 turns
-// the cache off); least-recently-used answers go first, and a value larger
-// than 1/64 of the bound is not cached. Thread-safe; a forked child starts
-// with an empty cache and attaches the counters afresh.
+// the cache off, at most 1 GiB; a value that is not a count of bytes is
+// reported once and the default used); least-recently-used answers go first,
+// and a value larger than 1/64 of the bound is not cached. Thread-safe; a
+// forked child keeps its entries and mappings. Nothing is unmapped at exit,
+// so threads still reading while the process ends read valid memory.
 #pragma once
 
 #include <cstddef>
@@ -36,14 +44,14 @@ Hive* HiveFor(std::string_view file);
 
 // False for the first read of `hive` in the process, true after. That read
 // has nothing to find and goes straight to the store, so a process that reads
-// one value (a tool, a script's helper) never makes the counter segment or the
+// one value (a tool, a script's helper) never maps the index or opens the
 // outside-change check's connection.
 bool Warm(Hive* hive);
 
-// Writers: `BeginWrite` once the write lock is held, `EndWrite` after the
-// commit or rollback. Both bump the counter.
-void BeginWrite(Hive* hive);
-void EndWrite(Hive* hive);
+// Told by this process's writers after each commit: its answers of `hive`
+// cached before retire even when the file was replaced under the process
+// (its index then is another file than the one mapped).
+void NoteCommit(Hive* hive);
 
 // A cached answer of the fast read, handed out under the cache's lock.
 struct Answer {
@@ -65,7 +73,7 @@ bool Lookup(Hive* hive, std::string* key_buffer, std::string_view path, std::str
 // Taken before the query of a miss; `Fill` keeps its answer only when nothing
 // changed since.
 struct Ticket {
-  uint64_t counter = 0;
+  uint64_t stamp = 0;
   uint64_t gen = 0;
   bool usable = false;
 };
@@ -73,9 +81,11 @@ Ticket BeforeQuery(Hive* hive);
 void Fill(Hive* hive, const Ticket& ticket, std::string_view path, std::string_view name,
           const Answer& answer);
 
-// A number that moves whenever `hive` may have changed: a write of the library
-// or a change behind its back that a check saw. Three relaxed loads.
-uint64_t ChangeStamp(const Hive* hive);
+// A number that moves whenever `hive` may have changed: a commit of any
+// writer, or a change behind the library's back that a check saw. A few
+// relaxed loads and a vDSO clock read; in a process that cannot map the
+// index it moves with the once-per-second check.
+uint64_t ChangeStamp(Hive* hive);
 
 // Closes the private connections of the outside-change checks (the store
 // calls it when the process has no connection of its own left), so they
@@ -94,5 +104,9 @@ struct Stats {
   uint64_t bytes = 0;
 };
 Stats GetStats();
+
+// The bound that SOLMIRA_REGISTRY_CACHE's text gives; *valid is false (and the
+// default returned) when it is not a count of bytes. Capped at 1 GiB.
+uint64_t BoundFromText(std::string_view text, bool* valid);
 
 }  // namespace zb::os::regcache

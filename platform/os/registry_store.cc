@@ -769,18 +769,13 @@ uint32_t RemoveStaleKeys(Conn* c) {
 }  // namespace
 
 WriteTxn::~WriteTxn() {
-  if (open_) {
-    (void)StepControl(c_, kRollback);
-    regcache::EndWrite(c_->hive);
-  }
+  if (open_) (void)StepControl(c_, kRollback);
 }
 
 uint32_t WriteTxn::Begin() {
   uint32_t err = StepControl(c_, kBeginImmediate);
   if (err != ERROR_SUCCESS) return err;
   open_ = true;
-  // Readers of every process stop trusting what they cached of this hive.
-  regcache::BeginWrite(c_->hive);
   // The file may have been cut since the connection opened: write nothing.
   err = CheckLength(c_);
   if (err == ERROR_SUCCESS && c_->stale_removal_pending) {
@@ -790,7 +785,6 @@ uint32_t WriteTxn::Begin() {
   if (err != ERROR_SUCCESS) {
     open_ = false;
     (void)StepControl(c_, kRollback);
-    regcache::EndWrite(c_->hive);
   }
   return err;
 }
@@ -799,7 +793,7 @@ uint32_t WriteTxn::Commit() {
   const uint32_t err = StepControl(c_, kCommit);
   if (err == ERROR_SUCCESS) {
     open_ = false;  // else the destructor rolls back
-    regcache::EndWrite(c_->hive);
+    regcache::NoteCommit(c_->hive);
     if (removing_stale_) {
       c_->stale_removal_pending = false;
       c_->has_stale = false;

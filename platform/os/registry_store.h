@@ -70,8 +70,8 @@ class Conn {
   // The effective user may write the file (a read-only connection of such a
   // user is reopened for writing on the first write).
   bool may_write = false;
-  // The hive's change counter (registry_cache_internal.h): every write
-  // transaction bumps it.
+  // The hive's read-cache state (registry_cache_internal.h): told of every
+  // commit of this process.
   regcache::Hive* hive = nullptr;
   std::string boot;  // the boot id that tags volatile keys of this boot
   // Keys of earlier boots were in the file when it was opened: lookups hide

@@ -351,12 +351,13 @@ void CheckOutside(Hive* hive, int64_t now) {
   if (now >= hive->next_check_ns.load(std::memory_order_relaxed)) {
     Fingerprint fp;
     StatInto(hive->file, &fp.size, &fp.mtime_ns, &fp.ctime_ns, &fp.dev, &fp.ino);
-    StatInto(hive->file + "-wal", &fp.wal_size, &fp.wal_mtime_ns, &fp.wal_ctime_ns);
-    if (char* real = realpath(hive->file.c_str(), nullptr); real != nullptr) {
-      int64_t size, mtime, ctime;
-      StatInto(std::string(real) + "-shm", &size, &mtime, &ctime, &fp.shm_dev, &fp.shm_ino);
-      free(real);
-    }
+    // The log and index lie beside the file's real path.
+    char* real = realpath(hive->file.c_str(), nullptr);
+    const std::string base = real != nullptr ? std::string(real) : hive->file;
+    free(real);
+    StatInto(base + "-wal", &fp.wal_size, &fp.wal_mtime_ns, &fp.wal_ctime_ns);
+    int64_t size, mtime, ctime;
+    StatInto(base + "-shm", &size, &mtime, &ctime, &fp.shm_dev, &fp.shm_ino);
     fp.data_version = DataVersion(hive, fp);
     if (!(fp == hive->seen)) {
       hive->seen = fp;

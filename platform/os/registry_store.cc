@@ -287,12 +287,12 @@ uint32_t Be32(const unsigned char* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
-// Whether `file`-wal holds at least one frame of the log that begins it: such
-// a log may hold pages the hive file does not have yet.
-bool WalHasFrames(const std::string& file, uint32_t page_size) {
+// Whether the log `wal` holds at least one frame of the log that begins it:
+// such a log may hold pages the hive file does not have yet.
+bool WalHasFrames(const std::string& wal, uint32_t page_size) {
   // Only the log is opened here: closing a descriptor of the hive itself
   // would drop the locks SQLite holds on it in this process.
-  const int fd = open((file + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open(wal.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   unsigned char head[32 + 24];
   const bool read_all = pread(fd, head, sizeof(head), 0) == static_cast<ssize_t>(sizeof(head));
@@ -328,7 +328,7 @@ uint32_t CheckLength(Conn* c) {
   const uint32_t pages = Be32(h + 28);
   if (Be32(h + 24) != Be32(h + 92) || pages == 0) return ERROR_SUCCESS;
   if (size >= static_cast<sqlite3_int64>(pages) * page_size) return ERROR_SUCCESS;
-  return WalHasFrames(c->file, page_size) ? ERROR_SUCCESS : ERROR_BADDB;
+  return WalHasFrames(c->wal, page_size) ? ERROR_SUCCESS : ERROR_BADDB;
 }
 
 // Keeps the log bounded: called by SQLite after each commit with the pages
@@ -428,15 +428,24 @@ uint32_t Setup(Conn* c) {
 
 int64_t Nanos(const struct timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
 
-bool WalExists(const std::string& file) {
+bool WalExists(const std::string& wal) {
   struct stat st;
-  return stat((file + "-wal").c_str(), &st) == 0 || errno != ENOENT;
+  return stat(wal.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// SQLite names the log after the file's real path: a hive named through a
+// link to the file has its log beside the target, not beside the link.
+std::string WalName(const std::string& file) {
+  char* real = realpath(file.c_str(), nullptr);
+  std::string wal = (real != nullptr ? std::string(real) : file) + "-wal";
+  free(real);
+  return wal;
 }
 
 // Whether a snapshot connection still sees the file as every writer does.
 bool SnapshotHolds(const Conn* c) {
   struct stat st;
-  return !WalExists(c->file) && fstat(c->path_fd, &st) == 0 && st.st_nlink != 0 &&
+  return !WalExists(c->wal) && fstat(c->path_fd, &st) == 0 && st.st_nlink != 0 &&
          st.st_size == c->seen_size && Nanos(st.st_mtim) == c->seen_mtime_ns &&
          Nanos(st.st_ctim) == c->seen_ctime_ns;
 }
@@ -514,6 +523,7 @@ uint32_t OpenConn(const std::string& file, bool for_write, std::unique_ptr<Conn>
 
   auto c = std::make_unique<Conn>();
   c->file = file;
+  c->wal = WalName(file);
   c->hive = regcache::HiveFor(file);
   c->may_write = may_write;
   c->path_fd = open(file.c_str(), O_PATH | O_CLOEXEC);
@@ -522,7 +532,7 @@ uint32_t OpenConn(const std::string& file, bool for_write, std::unique_ptr<Conn>
       pst.st_dev != st.st_dev)
     return ERROR_BUSY;  // replaced while we looked: the caller may try again
   uint32_t err = ERROR_SUCCESS;
-  if (!for_write && !WalExists(file)) {
+  if (!for_write && !WalExists(c->wal)) {
     err = OpenSnapshot(c.get());
     if (err == ERROR_SUCCESS && !HeaderSaysWal(c.get())) {
       // Closing never drops this process's locks: SQLite keeps the

@@ -3,10 +3,13 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "platform/os/mutex.h"
+
+extern char** environ;
 
 namespace zb::os {
 namespace {
@@ -107,7 +110,66 @@ void SetSettingForTesting(Setting s, std::optional<std::string_view> value) {
   NoteEnvironmentChanged();
 }
 
-uint64_t SettingsGeneration() { return g_generation.load(std::memory_order_acquire); }
+namespace {
+
+// What a thread last saw of the environment block: the array, its length and
+// where each SOLMIRA_ variable stood. setenv, unsetenv and putenv each change
+// one of these (a new string in a slot, the array moved, grown or shrunk), so
+// a few loads tell whether a setting may have changed since.
+struct EnvironmentPrint {
+  static constexpr size_t kSlots = 32;
+  bool taken = false;
+  char** block = nullptr;
+  size_t length = 0;
+  size_t count = 0;  // SOLMIRA_ variables seen, at most kSlots watched
+  std::array<size_t, kSlots> index{};
+  std::array<const char*, kSlots> entry{};
+
+  bool Holds() const {
+    char** const env = environ;
+    if (!taken || env != block) return false;
+    if (env == nullptr) return true;
+    // The array is only ever reallocated (moving it) or shifted in place, so
+    // the old terminator's slot is still ours to read.
+    if (env[length] != nullptr || (length != 0 && env[length - 1] == nullptr)) return false;
+    for (size_t i = 0; i < count && i < kSlots; ++i) {
+      if (env[index[i]] != entry[i]) return false;
+    }
+    return count <= kSlots;
+  }
+
+  void Take() {
+    taken = true;
+    block = environ;
+    length = 0;
+    count = 0;
+    if (block == nullptr) return;
+    for (; block[length] != nullptr; ++length) {
+      if (std::strncmp(block[length], "SOLMIRA_", 8) != 0) continue;
+      if (count < kSlots) {
+        index[count] = length;
+        entry[count] = block[length];
+      }
+      ++count;
+    }
+  }
+};
+
+thread_local EnvironmentPrint t_print;
+
+}  // namespace
+
+uint64_t SettingsGeneration() {
+  EnvironmentPrint& print = t_print;
+  if (!print.Holds()) {
+    // A thread's first look only records; every later change moves the
+    // generation for all threads.
+    const bool changed = print.taken;
+    print.Take();
+    if (changed) NoteEnvironmentChanged();
+  }
+  return g_generation.load(std::memory_order_acquire);
+}
 
 void NoteEnvironmentChanged() { g_generation.fetch_add(1, std::memory_order_acq_rel); }
 

@@ -71,12 +71,14 @@ bool SettingIsSet(Setting s);
 void SetSettingForTesting(Setting s, std::optional<std::string_view> value);
 
 // A number that moves whenever a setting may have changed in-process:
-// SetSettingForTesting and NoteEnvironmentChanged move it. Callers that keep
-// a value resolved from a setting (the store's hive files) resolve it again
-// when it moved, instead of reading the environment on every call.
+// setenv, unsetenv or putenv of any variable (seen by the next call of any
+// thread, a few loads of the environment block), SetSettingForTesting and
+// NoteEnvironmentChanged. Callers that keep a value resolved from a setting
+// (the store's hive files) resolve it again when it moved, instead of reading
+// the environment on every call.
 uint64_t SettingsGeneration();
-// Tells the settings that the environment was changed (tests' wrappers of
-// setenv call it).
+// Tells the settings that the environment changed in a way the block does
+// not show (a string given to putenv edited in place).
 void NoteEnvironmentChanged();
 
 // --- Outside variables ------------------------------------------------------

@@ -1,0 +1,417 @@
+// The read cache as its users meet it from outside: writers killed at any
+// instant, one store named by several spellings, a store owned by an ordinary
+// user that root reads, programs that end while their threads still read, and
+// a program that moves SOLMIRA_REGISTRY with setenv. The rule throughout: a
+// read that starts after a write is in the file never returns an older value.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/os/registry.h"
+#include "platform/os/registry_cache_internal.h"
+#include "platform/os/settings.h"
+#include "support/test_env.h"
+
+namespace {
+
+using zb::os::RegQueryPathValue;
+using zb::os::RegSetPathValue;
+
+constexpr int kWriters = 4;
+constexpr int kReaderProcesses = 4;
+constexpr int kReaderThreads = 2;
+
+std::string Name(int writer) { return "w" + std::to_string(writer); }
+
+bool WriteU64(const std::string& name, uint64_t v) {
+  return RegSetPathValue(HKEY_LOCAL_MACHINE, "Kill\\Cache", KEY_ALL_ACCESS, name, REG_QWORD, &v,
+                         sizeof(v), nullptr) == ERROR_SUCCESS;
+}
+
+// The value, 0 when missing, UINT64_MAX on a failure.
+uint64_t ReadU64(const std::string& name) {
+  uint64_t v = 0;
+  uint32_t size = sizeof(v);
+  const uint32_t rc = RegQueryPathValue(HKEY_LOCAL_MACHINE, "Kill\\Cache", KEY_READ, name, nullptr,
+                                        &v, &size, nullptr);
+  if (rc == ERROR_FILE_NOT_FOUND) return 0;
+  return rc == ERROR_SUCCESS && size == sizeof(v) ? v : UINT64_MAX;
+}
+
+// What the file holds, read by SQLite alone (value names fold to upper case).
+uint64_t ReadU64Raw(const std::string& file, const std::string& name) {
+  std::string fold = name;
+  for (char& c : fold) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  sqlite3* db = nullptr;
+  uint64_t v = UINT64_MAX;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "SELECT data FROM vals WHERE fold=?1", -1, &s, nullptr);
+    sqlite3_bind_text(s, 1, fold.c_str(), -1, SQLITE_STATIC);
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW && sqlite3_column_bytes(s, 0) == 8)
+      std::memcpy(&v, sqlite3_column_blob(s, 0), 8);
+    else if (rc == SQLITE_DONE)
+      v = 0;
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(db);
+  return v;
+}
+
+// Words shared with forked children.
+struct Shared {
+  // Per writer: a value no read that starts now may undercut (what a
+  // returned write gave, or what the file held once its writer died).
+  std::atomic<uint64_t> floor[kWriters];
+  std::atomic<uint32_t> done;
+  std::atomic<uint32_t> ready;
+  std::atomic<uint64_t> reads;
+  std::atomic<uint64_t> stale;
+};
+
+Shared* MapShared() {
+  void* p =
+      mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : new (p) Shared();
+}
+
+void RaiseFloor(std::atomic<uint64_t>* floor, uint64_t v) {
+  uint64_t seen = floor->load();
+  while (seen < v && !floor->compare_exchange_weak(seen, v)) {
+  }
+}
+
+[[noreturn]] void WriterLoop(Shared* sh, int w, uint64_t from) {
+  for (uint64_t i = from;; ++i) {
+    if (!WriteU64(Name(w), i)) _exit(3);
+    RaiseFloor(&sh->floor[w], i);
+  }
+}
+
+int ReaderLoop(Shared* sh) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kReaderThreads; ++t) {
+    threads.emplace_back([sh, t] {
+      std::mt19937 rng(static_cast<uint32_t>(getpid() * 31 + t));
+      uint64_t reads = 0, stale = 0;
+      while (sh->done.load(std::memory_order_acquire) == 0) {
+        const int w = static_cast<int>(rng() % kWriters);
+        const uint64_t floor = sh->floor[w].load(std::memory_order_acquire);
+        const uint64_t got = ReadU64(Name(w));
+        ++reads;
+        if (got == UINT64_MAX || got < floor) ++stale;
+      }
+      sh->reads += reads;
+      sh->stale += stale;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return 0;
+}
+
+// Writers in their own processes, killed at random moments (perhaps between
+// their commit and its return) and started again, while readers in other
+// processes read through their caches.
+TEST(RegistryCacheCoherenceMtTest, KilledWritersNeverLeaveAStaleRead) {
+  zbtest::TestEnv env;
+  for (int w = 0; w < kWriters; ++w) ASSERT_TRUE(WriteU64(Name(w), 1));
+  Shared* sh = MapShared();
+  ASSERT_NE(sh, nullptr);
+  for (int w = 0; w < kWriters; ++w) sh->floor[w] = 1;
+
+  std::vector<pid_t> readers;
+  for (int r = 0; r < kReaderProcesses; ++r) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(ReaderLoop(sh));
+    readers.push_back(pid);
+  }
+  pid_t writers[kWriters];
+  for (int w = 0; w < kWriters; ++w) {
+    writers[w] = fork();
+    ASSERT_GE(writers[w], 0);
+    if (writers[w] == 0) WriterLoop(sh, w, 2);
+  }
+
+  std::mt19937 rng(std::random_device{}());
+  int kills = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 150)(rng)));
+    const int w = static_cast<int>(rng() % kWriters);
+    kill(writers[w], SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(writers[w], &status, 0), writers[w]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer " << w << " ended by itself: " << status;
+    ++kills;
+    // Whatever the dead writer left in the file is now the floor.
+    const uint64_t in_file = ReadU64Raw(env.registry(), Name(w));
+    ASSERT_NE(in_file, UINT64_MAX);
+    RaiseFloor(&sh->floor[w], in_file);
+    writers[w] = fork();
+    ASSERT_GE(writers[w], 0);
+    if (writers[w] == 0) WriterLoop(sh, w, in_file + 1);
+  }
+  for (pid_t pid : writers) kill(pid, SIGKILL);
+  for (pid_t pid : writers) waitpid(pid, nullptr, 0);
+  sh->done = 1;
+  for (pid_t pid : readers) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_GT(sh->reads.load(), 1000u);
+  EXPECT_EQ(sh->stale.load(), 0u) << "of " << sh->reads.load() << " reads, " << kills << " kills";
+  munmap(sh, sizeof(Shared));
+}
+
+// A writer in one process and a reader in another, each naming the store its
+// own way: the reader's second read (the cached one) sees each write that
+// returned before it began.
+TEST(RegistryCacheCoherenceMtTest, EverySpellingOfOneStoreSharesOneCounter) {
+  zbtest::TestEnv env;
+  ASSERT_TRUE(WriteU64("s", 1));  // makes the file
+  const std::string real = env.registry();
+  const std::string dir = env.dir();
+  const std::string base = real.substr(dir.size() + 1);
+  std::filesystem::create_directory_symlink(dir, env.Path("dirlink"));
+  std::filesystem::create_symlink(real, env.Path("filelink.db"));
+  const std::filesystem::path was = std::filesystem::current_path();
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  struct Case {
+    const char* what;
+    std::string reader, writer, reader_objects;
+  };
+  const Case cases[] = {
+      {"doubled separator", dir + "//" + base, real, ""},
+      {"link to the file", env.Path("filelink.db"), real, ""},
+      {"link to the folder", env.Path("dirlink") + "/" + base, real, ""},
+      {"relative path", base, env.Path("filelink.db"), ""},
+      {"another object namespace", real, real, "other-namespace"},
+  };
+  uint64_t next = 10;
+  for (const Case& c : cases) {
+    int ask[2], told[2];
+    ASSERT_EQ(pipe(ask), 0);
+    ASSERT_EQ(pipe(told), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(ask[1]);
+      close(told[0]);
+      setenv("SOLMIRA_REGISTRY", c.reader.c_str(), 1);
+      if (!c.reader_objects.empty()) setenv("SOLMIRA_OBJECTS", c.reader_objects.c_str(), 1);
+      for (;;) {
+        uint64_t want = 0;
+        if (read(ask[0], &want, sizeof(want)) != sizeof(want)) _exit(0);
+        // Twice: the second would be the cached one.
+        const uint64_t a = ReadU64("s"), b = ReadU64("s");
+        const uint64_t worst = (a == UINT64_MAX || b == UINT64_MAX) ? 0 : std::min(a, b);
+        if (write(told[1], &worst, sizeof(worst)) != sizeof(worst)) _exit(1);
+      }
+    }
+    close(ask[0]);
+    close(told[1]);
+    setenv("SOLMIRA_REGISTRY", c.writer.c_str(), 1);
+    for (int round = 0; round < 20; ++round, ++next) {
+      ASSERT_TRUE(WriteU64("s", next));
+      ASSERT_EQ(write(ask[1], &next, sizeof(next)), static_cast<ssize_t>(sizeof(next)));
+      uint64_t got = 0;
+      ASSERT_EQ(read(told[0], &got, sizeof(got)), static_cast<ssize_t>(sizeof(got)));
+      ASSERT_EQ(got, next) << c.what << ", round " << round;
+    }
+    close(ask[1]);
+    close(told[0]);
+    waitpid(pid, nullptr, 0);
+  }
+  setenv("SOLMIRA_REGISTRY", real.c_str(), 1);
+  std::filesystem::current_path(was);
+}
+
+// A store of an ordinary user that root read first: the user's writes are
+// seen by root's next read at once, and root's change stamp moves with them;
+// the same the other way round.
+TEST(RegistryCacheCoherenceMtTest, StoreOfAnOrdinaryUserReadByRoot) {
+  zbtest::TestEnv env;
+  constexpr uid_t kUser = 65534;
+  ASSERT_EQ(chown(env.dir().c_str(), kUser, kUser), 0);
+  ASSERT_EQ(chmod(env.dir().c_str(), 0755), 0);
+  int ask[2], told[2];
+  ASSERT_EQ(pipe(ask), 0);
+  ASSERT_EQ(pipe(told), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(ask[1]);
+    close(told[0]);
+    if (setresgid(kUser, kUser, kUser) != 0 || setresuid(kUser, kUser, kUser) != 0) _exit(10);
+    for (uint64_t v = 1;; ++v) {
+      char c;
+      if (read(ask[0], &c, 1) != 1) _exit(0);
+      if (!WriteU64("u", v)) _exit(11);
+      if (write(told[1], &v, sizeof(v)) != sizeof(v)) _exit(12);
+    }
+  }
+  uint64_t stamp = 0;
+  for (int round = 0; round < 10; ++round) {
+    char c = 'w';
+    ASSERT_EQ(write(ask[1], &c, 1), 1);
+    uint64_t written = 0;
+    ASSERT_EQ(read(told[0], &written, sizeof(written)), static_cast<ssize_t>(sizeof(written)));
+    if (round > 0) {
+      EXPECT_NE(zb::os::RegChangeStamp(HKEY_LOCAL_MACHINE), stamp) << "round " << round;
+    }
+    EXPECT_EQ(ReadU64("u"), written) << "round " << round;
+    EXPECT_EQ(ReadU64("u"), written) << "round " << round;
+    stamp = zb::os::RegChangeStamp(HKEY_LOCAL_MACHINE);
+  }
+  close(ask[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  struct stat st;
+  ASSERT_EQ(stat(env.registry().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUser);
+}
+
+// A process that may read the store but not write it still sees its change
+// stamp move when root writes.
+TEST(RegistryCacheCoherenceMtTest, ChangeStampMovesForAReaderWhoMayNotWrite) {
+  zbtest::TestEnv env;
+  ASSERT_EQ(chmod(env.dir().c_str(), 0755), 0);
+  ASSERT_TRUE(WriteU64("r", 1));
+  int ask[2], told[2];
+  ASSERT_EQ(pipe(ask), 0);
+  ASSERT_EQ(pipe(told), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setresuid(65534, 65534, 65534) != 0) _exit(10);
+    for (int i = 0; i < 3; ++i) (void)ReadU64("r");
+    for (int round = 0; round < 5; ++round) {
+      const uint64_t before = zb::os::RegChangeStamp(HKEY_LOCAL_MACHINE);
+      char c = 'r';
+      if (write(told[1], &c, 1) != 1 || read(ask[0], &c, 1) != 1) _exit(11);
+      if (zb::os::RegChangeStamp(HKEY_LOCAL_MACHINE) == before) _exit(20 + round);
+      if (ReadU64("r") != static_cast<uint64_t>(round) + 2) _exit(30 + round);
+    }
+    _exit(0);
+  }
+  for (int round = 0; round < 5; ++round) {
+    char c;
+    ASSERT_EQ(read(told[0], &c, 1), 1);
+    ASSERT_TRUE(WriteU64("r", static_cast<uint64_t>(round) + 2));
+    ASSERT_EQ(write(ask[1], &c, 1), 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Programs whose threads still read settings while main returns end cleanly:
+// nothing the reads use is torn down under them at exit.
+TEST(RegistryCacheCoherenceMtTest, ExitWhileThreadsReadIsClean) {
+  zbtest::TestEnv env;
+  ASSERT_TRUE(WriteU64("x", 7));
+  int crashed = 0;
+  for (int run = 0; run < 200; ++run) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::atomic<int> started{0};
+      for (int t = 0; t < 4; ++t) {
+        std::thread([&started] {
+          started.fetch_add(1);
+          for (;;) (void)ReadU64("x");
+        }).detach();
+      }
+      while (started.load() < 4) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(run % 7 * 100));
+      exit(0);  // static destructors and exit handlers run under the readers
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (!WIFEXITED(status)) ++crashed;
+  }
+  EXPECT_EQ(crashed, 0);
+}
+
+// A program that moves SOLMIRA_REGISTRY with setenv (and nothing else): every
+// thread, one that wrote before among them, writes and reads the new store.
+TEST(RegistryCacheCoherenceMtTest, ThreadsFollowSetenvOfTheStore) {
+  zbtest::TestEnv env;
+  const std::string first = env.registry();
+  const std::string second = env.Path("second.db");
+  ASSERT_TRUE(WriteU64("e", 1));
+  std::atomic<int> phase{0};
+  std::atomic<uint64_t> seen{0};
+  std::thread writer([&] {
+    (void)WriteU64("e", 2);  // warm on the first store
+    phase = 1;
+    while (phase.load() != 2) std::this_thread::yield();
+    (void)WriteU64("e", 3);
+    phase = 3;
+  });
+  std::thread reader([&] {
+    (void)ReadU64("e");
+    (void)ReadU64("e");
+    while (phase.load() != 3) std::this_thread::yield();
+    seen = ReadU64("e");
+  });
+  while (phase.load() != 1) std::this_thread::yield();
+  ASSERT_EQ(setenv("SOLMIRA_REGISTRY", second.c_str(), 1), 0);
+  phase = 2;
+  writer.join();
+  reader.join();
+  EXPECT_EQ(seen.load(), 3u);
+  EXPECT_EQ(ReadU64Raw(second, "e"), 3u);
+  EXPECT_EQ(ReadU64Raw(first, "e"), 2u);
+  ASSERT_EQ(setenv("SOLMIRA_REGISTRY", first.c_str(), 1), 0);
+}
+
+TEST(RegistryCacheCoherenceMtTest, CacheBoundText) {
+  constexpr uint64_t kDefault = 16u << 20;
+  struct Case {
+    const char* text;
+    bool valid;
+    uint64_t bound;
+  };
+  const Case cases[] = {
+      {"", true, kDefault},
+      {"0", true, 0},
+      {"4096", true, 4096},
+      {"1073741824", true, uint64_t{1} << 30},
+      {"1073741825", true, uint64_t{1} << 30},  // capped
+      {"18446744073709551615", true, uint64_t{1} << 30},
+      {"99999999999999999999999999", true, uint64_t{1} << 30},
+      {"16M", false, kDefault},
+      {"-1", false, kDefault},
+      {" 100", false, kDefault},
+      {"1e9", false, kDefault},
+  };
+  for (const Case& c : cases) {
+    bool valid = !c.valid;
+    EXPECT_EQ(zb::os::regcache::BoundFromText(c.text, &valid), c.bound) << c.text;
+    EXPECT_EQ(valid, c.valid) << c.text;
+  }
+}
+
+}  // namespace

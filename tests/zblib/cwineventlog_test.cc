@@ -89,4 +89,51 @@ TEST_F(EventLog, RegistrationIsRepairedOnlyWhenItDiffers) {
   }
 }
 
+// A name that is empty or names a path never reaches the folder of all
+// sources or another source's key: every other registration stays whole.
+TEST_F(EventLog, SourceNamesThatAreNotOneKeyAreRefused) {
+  constexpr const char* kOther =
+      "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Other";
+  ZBPlatformInfo store(0, 0);
+  ASSERT_TRUE(store.setRegInt(kOther, "TypesSupported", 5));
+  ASSERT_TRUE(store.setRegString((std::string(kOther) + "\\Sub").c_str(), "Kept", "yes"));
+  for (const char* source :
+       {static_cast<const char*>(nullptr), "", "Other\\Sub", "Other/Sub", "\\", "Other\\"}) {
+    SCOPED_TRACE(source == nullptr ? "(null)" : source);
+    EXPECT_EQ(0, CWinEventLog(source).PrepareRegistry("/opt/m.DLL", nullptr, 0));
+    int32_t types = 0;
+    EXPECT_TRUE(store.getRegInt(kOther, "TypesSupported", &types));
+    EXPECT_EQ(5, types);
+    std::string kept;
+    EXPECT_TRUE(
+        store.getRegStringFromAbsPath((std::string(kOther) + "\\Sub").c_str(), "Kept", &kept));
+  }
+}
+
+// Repairing one source deletes its four values; its key goes only when no
+// sub-key is left in it, and sibling sources are not touched.
+TEST_F(EventLog, RepairKeepsWhatOthersKeepUnderTheSource) {
+  const std::string sub = std::string(kSolmiraKey) + "\\Parameters";
+  constexpr const char* kSibling =
+      "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Sibling";
+  ZBPlatformInfo store(0, 0);
+  ASSERT_TRUE(store.setRegInt(kSolmiraKey, "TypesSupported", 5));
+  ASSERT_TRUE(store.setRegString(kSolmiraKey, "CategoryMessageFile", "/old/cat.DLL"));
+  ASSERT_TRUE(store.setRegInt(kSolmiraKey, "Marker", 1));
+  ASSERT_TRUE(store.setRegString(sub.c_str(), "Kept", "yes"));
+  ASSERT_TRUE(store.setRegInt(kSibling, "TypesSupported", 7));
+
+  ASSERT_EQ(1, CWinEventLog("Solmira").PrepareRegistry("/opt/m.DLL", nullptr, 0));
+  std::string text;
+  EXPECT_TRUE(store.getRegStringFromAbsPath(sub.c_str(), "Kept", &text));
+  int32_t number = 0;
+  EXPECT_TRUE(store.getRegInt(kSolmiraKey, "Marker", &number)) << "the key stayed";
+  EXPECT_FALSE(store.getRegStringFromAbsPath(kSolmiraKey, "CategoryMessageFile", &text));
+  ASSERT_TRUE(store.getRegInt(kSolmiraKey, "TypesSupported", &number));
+  EXPECT_EQ(7, number);
+  ASSERT_TRUE(store.getRegStringFromAbsPath(kSolmiraKey, "EventMessageFile", &text));
+  EXPECT_EQ("/opt/m.DLL", text);
+  EXPECT_TRUE(store.getRegInt(kSibling, "TypesSupported", &number));
+}
+
 }  // namespace

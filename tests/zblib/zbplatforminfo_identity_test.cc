@@ -2,6 +2,7 @@
 // rule, the management server's names, clients and their host names, cluster
 // groups, and the instance that serves a host.
 #include <cstring>
+#include <functional>
 #include <list>
 #include <string>
 #include <utility>
@@ -72,6 +73,47 @@ TEST_F(IdentityTest, PlatformTypeKeepsTheValidBitsAndAddsTheChildBitToTheServer)
     ZBPlatformInfo reader(0, 0);
     EXPECT_EQ(row.expected, reader.getZBPlatformType());
     EXPECT_EQ(row.reported, reader.getLastErrorMsg() == "Invalid platform type.");
+  }
+}
+
+// Every report of an identity member is tagged with the member's bare name.
+TEST_F(IdentityTest, ReportsCarryTheMembersOwnName) {
+  Put(64, {{"Machines\\alpha", "sHOSTNAME", "alpha.example"}});
+  ZBPlatformInfo printer(1, 0);
+  char buffer[300];
+  std::string text;
+  struct Row {
+    const char* tag;
+    std::function<void()> call;
+  };
+  const Row rows[] = {
+      {"getZBPlatformType", [&] { printer.getZBPlatformType(); }},
+      {"getRoraZuzorrClientName", [&] { printer.getRoraZuzorrClientName(buffer, 255); }},
+      {"getRoraZuzorrDisplayName", [&] { printer.getRoraZuzorrDisplayName(buffer, 255); }},
+      {"getRoraZuzorrHostName", [&] { printer.getRoraZuzorrHostName(buffer, 255); }},
+      {"getToviClientTSClientName", [&] { printer.getToviClientTSClientName(buffer, 255); }},
+      {"getToviClientTSHostName", [&] { printer.getToviClientTSHostName(buffer, 255, "Far"); }},
+      {"getDuderOzidoTSClientName", [&] { printer.getDuderOzidoTSClientName(nullptr, 256); }},
+      {"getDuderOzidoTSHostName", [&] { printer.getDuderOzidoTSHostName(buffer, 1); }},
+      {"findRoraZuzorrClientName", [&] { printer.findRoraZuzorrClientName(buffer, 0); }},
+      {"findRoraZuzorrHostName", [&] { printer.findRoraZuzorrHostName(nullptr, 64); }},
+      {"findRoraZuzorrHostNameMangled", [&] { printer.findRoraZuzorrHostNameMangled(buffer, 0); }},
+      {"getClientHostName", [&] { printer.getClientHostName("", text); }},
+      {"getClientHostName", [&] { printer.getClientHostName("alpha", buffer, 4); }},
+      {"getClientHostNameMangled", [&] { printer.getClientHostNameMangled("a/b", text); }},
+      {"getClientGUID", [&] { printer.getClientGUID(nullptr, text); }},
+      {"getClientNameFromHostName", [&] { printer.getClientNameFromHostName("", text); }},
+      {"isClusterGroupClient", [&] { printer.isClusterGroupClient(".."); }},
+      {"isClusterGroupClientActive", [&] { printer.isClusterGroupClientActive(""); }},
+      {"renameClientName", [&] { printer.renameClientName("alpha", "x\\y"); }},
+      {"setClientHostName", [&] { printer.setClientHostName("", "host"); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.tag);
+    testing::internal::CaptureStdout();
+    row.call();
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::string(row.tag) + "(): " + printer.getLastErrorMsg() + "\n", printed);
   }
 }
 
@@ -653,14 +695,24 @@ TEST_F(IdentityTest, InstanceByClientAndServerHostName) {
     }
   }
 
-  // An instance whose server cannot be read stops the walk, even before a match.
+  // An instance whose server name is empty or cannot be read stops the walk,
+  // even before a match.
   ZBPlatformInfo writer(0, 0);
   ASSERT_EQ(1, writer.setFocus("Instance001"));
-  ASSERT_EQ(1, writer.deleteField("VeloAgent", "sTSHOSTNAME"));
+  for (const bool remove : {false, true}) {
+    SCOPED_TRACE(remove ? "missing" : "empty");
+    if (remove) {
+      ASSERT_EQ(1, writer.deleteField("VeloAgent", "sTSHOSTNAME"));
+    } else {
+      ASSERT_EQ(1, writer.setString("VeloAgent", "sTSHOSTNAME", ""));
+    }
+    char buffer[32];
+    EXPECT_EQ(0, store.GetInstanceNameFromClinetAndTSHostNameForSolmira("beta", "ts2", buffer,
+                                                                        sizeof(buffer)));
+    EXPECT_EQ("TSHostName is empty for instance: Instance001", store.getLastErrorMsg());
+    EXPECT_STREQ("", buffer);
+  }
   char buffer[32];
-  EXPECT_EQ(0, store.GetInstanceNameFromClinetAndTSHostNameForSolmira("beta", "ts2", buffer,
-                                                                      sizeof(buffer)));
-  EXPECT_EQ("TSHostName is empty for instance: Instance001", store.getLastErrorMsg());
   EXPECT_EQ(
       0, store.GetInstanceNameFromClinetAndTSHostNameForSolmira("", "ts2", buffer, sizeof(buffer)));
   EXPECT_EQ("Invalid argument.", store.getLastErrorMsg());

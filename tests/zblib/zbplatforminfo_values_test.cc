@@ -105,6 +105,13 @@ TEST_F(ValuesTest, LongLongParsesTextAsAnUnsignedNumber) {
       {"18446744073709551615", UINT64_MAX},
       {"9223372036854775808", uint64_t{1} << 63},
       {"18446744073709551616", UINT64_MAX},  // beyond the range saturates
+      // Negative numbers keep their sign down to -2^63 and stay there.
+      {"-9223372036854775807", (uint64_t{1} << 63) + 1},
+      {"-9223372036854775808", uint64_t{1} << 63},
+      {"-9223372036854775809", uint64_t{1} << 63},
+      {"-18446744073709551615", uint64_t{1} << 63},
+      {"-18446744073709551616", uint64_t{1} << 63},
+      {" -99999999999999999999999", uint64_t{1} << 63},
       {"000000000000000000000000012", 12},
   };
   for (const Row& row : rows) {

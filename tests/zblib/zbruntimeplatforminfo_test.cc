@@ -284,6 +284,46 @@ TEST_F(OverrideTest, DumpWritesEveryOverrideButNoPasswordText) {
   EXPECT_EQ(7u, lines.size());
 }
 
+// Every value the store keeps as a password stays out of the dump, whatever
+// its type letter, section or case.
+TEST_F(OverrideTest, DumpHidesEverySavedPasswordOfTheStore) {
+  struct Row {
+    const char* section;
+    const char* name;
+  };
+  const Row rows[] = {
+      {"Database", "sSQLAccess"},
+      {"~Database", "SSQLACCESS"},
+      {"VeloAgent", "Lukspassphrase"},
+      {"FileSystemAgent", "sRegisterLocaluser"},
+      {"FileSystemAgent", "sREGISTERMEUSER"},
+      {"Machines\\client1", "dJOBRESULTSDIR_Password"},
+      {"Machines\\client1", "sINDEXINGPASSWORD"},
+      {"DuderOzido\\MountPath0", "Pass"},
+      {"Session", "pCntInfo"},
+      {"Database", "pMETRICSAccess"},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    RPI::overrideString(row.section, row.name, "secret-" + std::to_string(n++));
+  }
+  {
+    ZbCriticalSectionLock hold(&RPI::c_mapLock);
+    RPI::c_stringMap["Machines/client2/dJOBRESULTSDIR_Password"] = "secret-by-hand";
+  }
+  RPI::overrideString("Database", "sSQLServer", "shown");
+  const std::vector<std::string> lines = DumpLines();
+  std::string all;
+  for (const std::string& line : lines) all += line + "\n";
+  SCOPED_TRACE(all);
+  for (const Row& row : rows) {
+    EXPECT_TRUE(zbtest::Contains(all, std::string("[") + row.section + "/" + row.name + "]=["))
+        << row.name;
+  }
+  EXPECT_TRUE(zbtest::Contains(all, "[Database/sSQLServer]=[shown]\n"));
+  EXPECT_FALSE(zbtest::Contains(all, "secret"));
+}
+
 TEST_F(OverrideTest, ObjectsShareTheTablesAndCopyTheirStore) {
   RPI first;
   RPI::overrideString("~Base", "sName", "pushed");

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/hxutils/fx_registry.h"
 #include "platform/hxutils/fx_string.h"
 #include "platform/hxutils/hx_library.h"
+#include "platform/os/registry.h"
 #include "platform/os/system_log.h"
 #include "platform/os/winerror.h"
 #include "platform/zbfocus/zbpi_focus.h"
@@ -20,7 +20,9 @@
 
 namespace {
 
-constexpr const char* kSourcesKey = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";
+constexpr const char* kSourcesParent = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application";
+constexpr const char* kRegistrationValues[] = {"EventMessageFile", "TypesSupported",
+                                               "CategoryMessageFile", "CategoryCount"};
 constexpr uint32_t kTypesSupported = 7;
 constexpr size_t kPathBuffer = 260;
 
@@ -87,7 +89,10 @@ CWinEventLog::CWinEventLog(const char* source) {
 
 int CWinEventLog::PrepareRegistry(const char* messageFile, const char* categoryFile,
                                   uint32_t categoryCount) {
-  const std::string keyPath = std::string(kSourcesKey) + m_szSource;
+  // An empty name would make the key path the folder of every source, and a
+  // separator would reach into another source's key.
+  if (m_szSource[0] == '\0' || std::strpbrk(m_szSource, "\\/") != nullptr) return 0;
+  const std::string keyPath = std::string(kSourcesParent) + "\\" + m_szSource;
   if (CheckRegistryEntries(keyPath.c_str(), messageFile, categoryFile, categoryCount) != 0) {
     return 1;
   }
@@ -134,8 +139,17 @@ int CWinEventLog::CreateRegistryEntries(const char* keyPath, const char* message
   return 1;
 }
 
+// Only the registration's own values go; the key goes too when nothing but
+// values is left in it: sub-keys another program keeps there survive.
 void CWinEventLog::DeleteRegistryEntries(const char* keyPath) {
-  (void)FXRegistry::DeleteRegKey(zb::os::RegHive::kLocalMachine, FXString::ToWstring(keyPath), 0);
+  {
+    zb::os::RegKey key;
+    if (key.Open(HKEY_LOCAL_MACHINE, keyPath, KEY_SET_VALUE) != ERROR_SUCCESS) return;
+    for (const char* name : kRegistrationValues) (void)key.DeleteValue(name);
+  }
+  zb::os::RegKey sources;
+  if (sources.Open(HKEY_LOCAL_MACHINE, kSourcesParent, DELETE_ACCESS) != ERROR_SUCCESS) return;
+  (void)sources.DeleteKey(m_szSource);
 }
 
 void CWinEventLog::Register() { m_hEventSource = reinterpret_cast<uintptr_t>(this); }

@@ -13,6 +13,7 @@
 #include "platform/os/host_lookup.h"
 #include "platform/os/registry.h"
 #include "platform/zbfocus/zbpi_focus.h"
+#include "shared/zblib/zbpi_base.h"
 #include "shared/zblib/zbplatforminfo.h"
 #include "shared/zblib/zbversion.h"
 
@@ -74,7 +75,7 @@ unsigned long ZBPlatformInfo::getZBPlatformType() {
   // The management server counts as a reporting-network child.
   if ((type & kRoraZuzorr) != 0) type |= kToviNetChild;
   if ((type & ~kValidPlatformBits) != 0) {
-    logError("ZBPlatformInfo::getZBPlatformType", kInvalidPlatform);
+    logError("getZBPlatformType", kInvalidPlatform);
     return 0;
   }
   return type;
@@ -117,43 +118,28 @@ struct NameGetter {
   const char* value2;
 };
 
-constexpr NameGetter kRoraZuzorrClientName{"ZBPlatformInfo::getRoraZuzorrClientName",
-                                           kRoraZuzorr,
-                                           "RoraZuzor",
-                                           "sTSCLIENTNAME",
-                                           "RoraZuzor",
-                                           "sTSCLIENTNAME"};
-constexpr NameGetter kRoraZuzorrDisplayName{"ZBPlatformInfo::getRoraZuzorrDisplayName",
-                                            kRoraZuzorr,
-                                            "RoraZuzor",
-                                            "sTSDISPLAYNAME",
-                                            "RoraZuzor",
-                                            "sTSDISPLAYNAME"};
-constexpr NameGetter kRoraZuzorrHostName{"ZBPlatformInfo::getRoraZuzorrHostName",
-                                         kRoraZuzorr,
-                                         "RoraZuzor",
-                                         "sTSHOSTNAME",
-                                         "RoraZuzor",
-                                         "sTSHOSTNAME"};
-constexpr NameGetter kToviClientTSClientName{"ZBPlatformInfo::getToviClientTSClientName",
+constexpr NameGetter kRoraZuzorrClientName{"getRoraZuzorrClientName", kRoraZuzorr, "RoraZuzor",
+                                           "sTSCLIENTNAME",           "RoraZuzor", "sTSCLIENTNAME"};
+constexpr NameGetter kRoraZuzorrDisplayName{
+    "getRoraZuzorrDisplayName", kRoraZuzorr, "RoraZuzor",
+    "sTSDISPLAYNAME",           "RoraZuzor", "sTSDISPLAYNAME"};
+constexpr NameGetter kRoraZuzorrHostName{"getRoraZuzorrHostName", kRoraZuzorr, "RoraZuzor",
+                                         "sTSHOSTNAME",           "RoraZuzor", "sTSHOSTNAME"};
+constexpr NameGetter kToviClientTSClientName{"getToviClientTSClientName",
                                              kToviClient,
                                              "VeloAgent",
                                              "sTSCLIENTNAME",
                                              "RoraZuzor",
                                              "sTSCLIENTNAME"};
-constexpr NameGetter kToviClientTSHostName{"ZBPlatformInfo::getToviClientTSHostName",
-                                           kToviClient,
-                                           "VeloAgent",
-                                           "sTSHOSTNAME",
-                                           "RoraZuzor",
-                                           "sTSHOSTNAME"};
-constexpr NameGetter kDuderOzidoTSClientName{"ZBPlatformInfo::getDuderOzidoTSClientName",
+constexpr NameGetter kToviClientTSHostName{
+    "getToviClientTSHostName", kToviClient, "VeloAgent", "sTSHOSTNAME", "RoraZuzor", "sTSHOSTNAME"};
+constexpr NameGetter kDuderOzidoTSClientName{"getDuderOzidoTSClientName",
                                              kDuderOzido,
                                              "DuderOzido",
                                              "sTSCLIENTNAME",
                                              "RoraZuzor",
                                              "sTSCLIENTNAME"};
-constexpr NameGetter kDuderOzidoTSHostName{"ZBPlatformInfo::getDuderOzidoTSHostName",
+constexpr NameGetter kDuderOzidoTSHostName{"getDuderOzidoTSHostName",
                                            kDuderOzido,
                                            "DuderOzido",
                                            "sTSHOSTNAME",
@@ -199,7 +185,7 @@ const char* RoleSection(unsigned long type, bool* second) {
 }  // namespace
 
 int ZBPlatformInfo::findRoraZuzorrClientName(char* buffer, int size, const char* remote) {
-  static constexpr char kFn[] = "ZBPlatformInfo::findRoraZuzorrClientName";
+  static constexpr char kFn[] = "findRoraZuzorrClientName";
   if (buffer == nullptr || size <= 0) return refuse(kFn, kInvalidBuffer);
   const bool isRemote = !IsEmpty(remote);
   if (isRemote && !IsKeyName(remote)) return refuse(kFn);
@@ -222,7 +208,7 @@ int ZBPlatformInfo::findRoraZuzorrClientName(char* buffer, int size, const char*
 }
 
 int ZBPlatformInfo::findRoraZuzorrHostName(char* buffer, int size) {
-  static constexpr char kFn[] = "ZBPlatformInfo::findRoraZuzorrHostName";
+  static constexpr char kFn[] = "findRoraZuzorrHostName";
   if (buffer == nullptr) return refuse(kFn, kInvalidBuffer);
   const unsigned long type = getZBPlatformType();
   if (type == 0) return 0;
@@ -250,7 +236,7 @@ int ZBPlatformInfo::findRoraZuzorrHostNameMangled(std::string& mangled) {
 
 int ZBPlatformInfo::findRoraZuzorrHostNameMangled(char* buffer, int size) {
   if (buffer == nullptr || size <= 0)
-    return refuse("ZBPlatformInfo::findRoraZuzorrHostNameMangled", kInvalidBuffer);
+    return refuse("findRoraZuzorrHostNameMangled", kInvalidBuffer);
   std::string mangled;
   if (findRoraZuzorrHostNameMangled(mangled) == 0) return 0;
   CopyCut(mangled, buffer, size);
@@ -275,7 +261,7 @@ void ZBPlatformInfo::getActiveClientList(std::list<std::string>& clients) {
 }
 
 int ZBPlatformInfo::getClientHostName(const char* client, std::string& hostName) {
-  if (!IsKeyName(client)) return refuse("ZBPlatformInfo::getClientHostName", kInvalidClient);
+  if (!IsKeyName(client)) return refuse("getClientHostName", kInvalidClient);
   // The reporting product keeps one host name for all its clients.
   if (ZBPI_Focus::getProductType() == ZEMBRIK_PRODUCT_TYPE_REPORTING) {
     return getString("ToviNet", "sHVARHOSTNAME", &hostName);
@@ -286,13 +272,12 @@ int ZBPlatformInfo::getClientHostName(const char* client, std::string& hostName)
 int ZBPlatformInfo::getClientHostName(const char* client, char* buffer, int size) {
   std::string hostName;
   if (getClientHostName(client, hostName) == 0) return 0;
-  if (!CopyWhole(hostName, buffer, size))
-    return refuse("ZBPlatformInfo::getClientHostName", kTooSmall);
+  if (!CopyWhole(hostName, buffer, size)) return refuse("getClientHostName", kTooSmall);
   return 1;
 }
 
 int ZBPlatformInfo::getClientHostNameMangled(const char* client, std::string& mangled) {
-  static constexpr char kFn[] = "ZBPlatformInfo::getClientHostNameMangled";
+  static constexpr char kFn[] = "getClientHostNameMangled";
   if (!IsKeyName(client)) return refuse(kFn, kInvalidClient);
   std::string hostName;
   if (getClientHostName(client, hostName) == 0) {
@@ -309,18 +294,17 @@ int ZBPlatformInfo::getClientHostNameMangled(const char* client, std::string& ma
 int ZBPlatformInfo::getClientHostNameMangled(const char* client, char* buffer, int size) {
   std::string mangled;
   if (getClientHostNameMangled(client, mangled) == 0) return 0;
-  if (!CopyWhole(mangled, buffer, size))
-    return refuse("ZBPlatformInfo::getClientHostNameMangled", kTooSmall);
+  if (!CopyWhole(mangled, buffer, size)) return refuse("getClientHostNameMangled", kTooSmall);
   return 1;
 }
 
 int ZBPlatformInfo::getClientGUID(const char* client, std::string& guid) {
-  if (!IsKeyName(client)) return refuse("ZBPlatformInfo::getClientGUID", kInvalidClient);
+  if (!IsKeyName(client)) return refuse("getClientGUID", kInvalidClient);
   return getString(MachineSection(client).c_str(), "sGUID", &guid);
 }
 
 int ZBPlatformInfo::getClientNameFromHostName(const char* hostName, std::string& client) {
-  if (IsEmpty(hostName)) return refuse("ZBPlatformInfo::getClientNameFromHostName");
+  if (IsEmpty(hostName)) return refuse("getClientNameFromHostName");
   std::list<std::string> clients;
   getClientList(clients);
   for (const std::string& name : clients) {
@@ -350,15 +334,14 @@ const char* ZBPlatformInfo::getPhysicalMachine() {
 }
 
 int ZBPlatformInfo::isClusterGroupClient(const char* client) {
-  if (!IsKeyName(client)) return refuse("ZBPlatformInfo::isClusterGroupClient", kInvalidClient);
+  if (!IsKeyName(client)) return refuse("isClusterGroupClient", kInvalidClient);
   std::string node;
   getString("", "sPhysicalNodeName", &node);
   return EqualsNoCase(node, client) ? 0 : 1;
 }
 
 int ZBPlatformInfo::isClusterGroupClientActive(const char* client) {
-  if (!IsKeyName(client))
-    return refuse("ZBPlatformInfo::isClusterGroupClientActive", kInvalidClient);
+  if (!IsKeyName(client)) return refuse("isClusterGroupClientActive", kInvalidClient);
   std::string node;
   getString("", "sPhysicalNodeName", &node);
   if (EqualsNoCase(node, client)) return 1;
@@ -368,8 +351,7 @@ int ZBPlatformInfo::isClusterGroupClientActive(const char* client) {
 }
 
 int ZBPlatformInfo::renameClientName(const char* oldName, const char* newName) {
-  if (!IsKeyName(oldName) || !IsKeyName(newName))
-    return refuse("ZBPlatformInfo::renameClientName", kInvalidClient);
+  if (!IsKeyName(oldName) || !IsKeyName(newName)) return refuse("renameClientName", kInvalidClient);
   if (!renameRegKey("~" + MachineSection(oldName), "~" + MachineSection(newName))) return 0;
   std::string node;
   if (getString("", "sPhysicalNodeName", &node) != 0 && EqualsNoCase(node, oldName)) {
@@ -379,7 +361,7 @@ int ZBPlatformInfo::renameClientName(const char* oldName, const char* newName) {
 }
 
 int ZBPlatformInfo::setClientHostName(const char* client, const char* hostName) {
-  static constexpr char kFn[] = "ZBPlatformInfo::setClientHostName";
+  static constexpr char kFn[] = "setClientHostName";
   if (!IsKeyName(client)) return refuse(kFn, kInvalidClient);
   if (hostName == nullptr) return refuse(kFn);
   const std::string section = MachineSection(client);
@@ -551,39 +533,42 @@ int ZBPlatformInfo::GetInstanceNameFromHostNameForSolmira(const char* hostName, 
       });
 }
 
-int ZBPlatformInfo::GetInstanceNameFromClinetAndTSHostNameForSolmira(const char* client,
+int ZBPlatformInfo::GetInstanceNameFromClinetAndTSHostNameForSolmira(const char* clientName,
                                                                      const char* tsHostName,
                                                                      char* buffer, int size) {
-  if (IsEmpty(client) || IsEmpty(tsHostName) || buffer == nullptr || size <= 0) {
+  if (IsEmpty(clientName) || IsEmpty(tsHostName) || buffer == nullptr || size <= 0) {
     lastErrorMsg = "Invalid argument.";
     return 0;
   }
   bool done = false;
-  return zbpi::WalkInstances(*this, lastErrorMsg, buffer, size,
-                             [&](const std::string& instance, std::string& found) {
-                               if (done) return Visit::kNext;
-                               ZBPlatformInfo store;
-                               store.setFocus(instance.c_str());
-                               // The management server as the instance's client role knows it.
-                               char tsHost[kNameSize + 1] = {};
-                               if (store.getToviClientTSHostName(tsHost, sizeof(tsHost)) == 0) {
-                                 lastErrorMsg = "TSHostName is empty for instance: " + instance;
-                                 return Visit::kFail;
-                               }
-                               if (!EqualsNoCase(tsHost, tsHostName)) return Visit::kNext;
-                               std::list<std::string> clients;
-                               store.getClientList(clients);
-                               if (clients.empty()) {
-                                 lastErrorMsg = "Client list empty for instance: " + instance;
-                                 return Visit::kNext;
-                               }
-                               for (const std::string& name : clients) {
-                                 if (EqualsNoCase(name, client)) {
-                                   found = instance;
-                                   done = true;
-                                   return Visit::kMatch;
-                                 }
-                               }
-                               return Visit::kNext;
-                             });
+  return zbpi::WalkInstances(
+      *this, lastErrorMsg, buffer, size, [&](const std::string& instance, std::string& found) {
+        if (done) return Visit::kNext;
+        ZBPlatformInfo store;
+        store.setFocus(instance.c_str());
+        // The management server as the instance's client role knows it; the
+        // role has none for a missing or empty value.
+        ZBPI_PlatformBase client(ZBPI_PlatformBase::ZBPI_PLATFORM_TOVICLIENT);
+        client.setFocus(instance.c_str());
+        const char* tsHost = client.getRoraZuzorrHostName();
+        if (tsHost == nullptr) {
+          lastErrorMsg = "TSHostName is empty for instance: " + instance;
+          return Visit::kFail;
+        }
+        if (!EqualsNoCase(tsHost, tsHostName)) return Visit::kNext;
+        std::list<std::string> clients;
+        store.getClientList(clients);
+        if (clients.empty()) {
+          lastErrorMsg = "Client list empty for instance: " + instance;
+          return Visit::kNext;
+        }
+        for (const std::string& name : clients) {
+          if (EqualsNoCase(name, clientName)) {
+            found = instance;
+            done = true;
+            return Visit::kMatch;
+          }
+        }
+        return Visit::kNext;
+      });
 }

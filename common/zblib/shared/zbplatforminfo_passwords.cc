@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/zbdatacrypt/zbpassword_forms.h"
+#include "common/zblib/shared/stored_passwords.h"
 #include "platform/os/secure_memory.h"
 #include "shared/zbdatacrypt/secure_string.h"
 #include "shared/zbdatacrypt/zbpassword.h"
@@ -333,25 +334,20 @@ int ZBPlatformInfo::tnSetSelfNetworkPasswordOnParent(const char* tag, unsigned l
 // --- Bringing saved passwords to the current form ----------------------------------
 
 void ZBPlatformInfo::UpdateSavedPasswordsToLatestVersion() {
+  using zbpi::PasswordPlace;
   std::vector<std::pair<std::string, std::string>> saved;
-  for (const char* name : {"pACCESS", "pEXECACCESS", "pDM2ACCESS", "pDM2EXECACCESS", "pWFACCESS",
-                           "pWFEXECACCESS", "pCLOUDACCESS", "pCLOUDEXECACCESS", "pMETRICSAccess",
-                           "pLGACCESS", "pLGEXECACCESS", "pGraphAccess", "pPostgreSQLAccess",
-                           "pMongoAccess", "pTNSACCESS", "pREADREPLICAACCESS", "sSQLAccess"})
-    saved.emplace_back("Database", name);
-  saved.emplace_back("__Cache", "pMongoAccess");
-  saved.emplace_back(kSession, kCommonValue);
-  saved.emplace_back(kSession, kNetworkValue);
-  saved.emplace_back("DuderOzido", kNetworkValue);
-  for (const char* name : {"pTSNETPWD", "pMongoDb3dfsSharePassword",
-                           "pMongoSSLClientPEMKeyPassword", "Lukspassphrase"})
-    saved.emplace_back("VeloAgent", name);
-  saved.emplace_back("FileSystemAgent", "sRegisterLocaluser");
-  saved.emplace_back("FileSystemAgent", "sREGISTERMEUSER");
+  for (const zbpi::StoredPassword& row : zbpi::StoredPasswords()) {
+    if (row.upgraded && row.place == PasswordPlace::kSection)
+      saved.emplace_back(row.section, row.name);
+  }
   std::list<std::string> clients;
   getClientList(clients);
-  for (const std::string& client : clients)
-    saved.emplace_back("Machines\\" + client, "dJOBRESULTSDIR_Password");
+  for (const std::string& client : clients) {
+    for (const zbpi::StoredPassword& row : zbpi::StoredPasswords()) {
+      if (row.upgraded && row.place == PasswordPlace::kEachClient)
+        saved.emplace_back(std::string(row.section) + "\\" + client, row.name);
+    }
+  }
 
   const bool v8 = V8EncryptionEnabled();
   for (const auto& [section, name] : saved) {

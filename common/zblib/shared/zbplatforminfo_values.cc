@@ -23,6 +23,8 @@ constexpr int kDirectoryBuffer = 1025;
 
 // Leading white space, an optional sign, then digits. Unsigned, so every
 // number setLongLong writes reads back exactly; beyond 2^64 - 1 it saturates.
+// A negative number is taken as signed: below -2^63 it stays at -2^63 rather
+// than wrapping round to a positive value.
 uint64_t ParseUnsigned(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
@@ -35,8 +37,9 @@ uint64_t ParseUnsigned(std::string_view text) {
     if (value > (UINT64_MAX - digit) / 10) overflow = true;
     value = value * 10 + digit;
   }
-  if (overflow) return UINT64_MAX;
-  return negative ? uint64_t{0} - value : value;
+  constexpr uint64_t kMostNegative = uint64_t{1} << 63;  // -2^63 as unsigned
+  if (negative) return overflow || value > kMostNegative ? kMostNegative : uint64_t{0} - value;
+  return overflow ? UINT64_MAX : value;
 }
 
 uint32_t Le32(const std::vector<uint8_t>& d) {

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "common/zblib/shared/stored_passwords.h"
 #include "platform/hxutils/fx_string.h"
 #include "shared/zblib/evdebug.h"
 
@@ -20,16 +21,11 @@ std::string MakeKey(const std::string& section, const std::string& valueName) {
   return section + "/" + valueName;
 }
 
-// The type letter "p" marks an encrypted password.
-bool IsPasswordName(const std::string& valueName) {
-  return !valueName.empty() && valueName[0] == 'p';
-}
-
 // A key put into the table by hand carries no record of its value name: take
 // the text after the last "/", which is the value name for every sane key.
 bool KeyNamesPassword(const std::string& key) {
   const size_t slash = key.rfind('/');
-  return IsPasswordName(slash == std::string::npos ? key : key.substr(slash + 1));
+  return zbpi::IsPasswordValueName(slash == std::string::npos ? key : key.substr(slash + 1));
 }
 
 }  // namespace
@@ -52,7 +48,7 @@ void ZBRuntimePlatformInfo::overrideString(const std::string& section, const std
                                            const std::string& value) {
   const std::string key = MakeKey(section, valueName);
   ZbCriticalSectionLock hold(&c_mapLock);
-  if (IsPasswordName(valueName)) c_secretKeys.insert(key);
+  if (zbpi::IsPasswordValueName(valueName)) c_secretKeys.insert(key);
   c_stringMap[key] = value;
 }
 

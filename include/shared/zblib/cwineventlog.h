@@ -26,8 +26,11 @@ class CWinEventLog {
   CWinEventLog& operator=(const CWinEventLog& other) = default;
   virtual ~CWinEventLog() = default;
 
-  // 1 when the registration holds these values afterwards (rewritten whole
-  // when any differs), 0 when it could not be written.
+  // 1 when the registration holds these values afterwards, 0 when it could
+  // not be written. When any differs, the four registration values are
+  // deleted and written anew; the source's key itself is deleted between the
+  // two only when no sub-key is left in it (other values go with it). An
+  // empty source, or one holding "\" or "/", is refused (0, nothing touched).
   int PrepareRegistry(const char* messageFile, const char* categoryFile, uint32_t categoryCount);
 
   int LogEvent(uint32_t eventId, uint16_t type, uint16_t category, const void* user);

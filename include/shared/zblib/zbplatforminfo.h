@@ -149,8 +149,9 @@ class ZBPlatformInfo {
 
   // A 64-bit number kept as its unsigned decimal text (REG_SZ). The read takes
   // leading blanks, an optional sign and the digits up to the first other
-  // character (no digits: 0); "-n" wraps as unsigned arithmetic does, and a
-  // number beyond 2^64 - 1 reads as 2^64 - 1. The result changes only on success.
+  // character (no digits: 0); "-n" is the signed number taken as unsigned,
+  // below -2^63 it reads as -2^63 (2^63), and a number beyond 2^64 - 1 reads
+  // as 2^64 - 1. The result changes only on success.
   int getLongLong(const char* section, const char* valueName, uint64_t* value);
   int setLongLong(const char* section, const char* valueName, uint64_t value);
   // Splits the text at each delimiter in turn, every piece again at the next
@@ -324,7 +325,6 @@ class ZBPlatformInfo {
   std::string patchList;  // cache of the install-state members
   EvDebug* event;         // not owned
 
-
  public:
   // --- Stored and network passwords (zbplatforminfo_passwords.cc) ---
   // A password value is a REG_SZ holding a ZBPassword's stored text (at most
@@ -378,8 +378,8 @@ class ZBPlatformInfo {
                                   ZBPassword* password);
   int tnSetNetworkPasswordOnChild(const char* tag, unsigned long mask, const char* child,
                                   ZBPassword* password);
-  int tnGetNetworkPasswordOnParent(const char* tag, unsigned long mask, char* name,
-                                   uint32_t number, ZBPassword* password);
+  int tnGetNetworkPasswordOnParent(const char* tag, unsigned long mask, char* name, uint32_t number,
+                                   ZBPassword* password);
   int tnGetNetworkPasswordOnParent(char* name, uint32_t number, ZBPassword* password);
   int tnSetNetworkPasswordOnParent(const char* tag, unsigned long mask, char* name,
                                    ZBPassword* password);

@@ -52,7 +52,9 @@ class ZBRuntimePlatformInfo {
   // Empties all three tables.
   static void clear() ZB_EXCLUDES(c_mapLock);
   // Writes every override to the process's default log at level 0. The text
-  // of a password override (value name starting with "p") is not written.
+  // of a password override is not written: a value name starting with "p",
+  // or the name of any value the store keeps as a password ("sSQLAccess",
+  // "Lukspassphrase", "dJOBRESULTSDIR_Password", ...; any section, any case).
   static void dump() ZB_EXCLUDES(c_mapLock);
 
   // Reads: the override of the read's own type, else the store. Outputs

@@ -494,6 +494,21 @@ uint32_t InWriteTxn(const std::string& file, Body&& body) {
 
 }  // namespace
 
+uint32_t regstore::SplitKeyPath(std::string_view path, std::vector<std::string_view>* names) {
+  KeyPath kp;
+  const uint32_t err = kp.Parse(path);
+  if (err == ERROR_SUCCESS) *names = std::move(kp.names);
+  return err;
+}
+
+uint32_t regstore::CreateKeyInTxn(Conn* c, const std::vector<std::string_view>& names,
+                                  uint32_t options, KeyRow* key, bool* existed) {
+  FoundKey k;
+  const uint32_t err = CreateInTxn(c, names, options, true, &k, existed);
+  if (err == ERROR_SUCCESS) *key = {k.id, k.parent, std::move(k.path), k.is_volatile};
+  return err;
+}
+
 std::string RegHiveFile(RegHive hive) {
   Scratch& scratch = t_scratch;
   return scratch.file[ResolveHive(scratch, hive)];

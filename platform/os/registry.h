@@ -164,6 +164,44 @@ struct RegWrite {
 // two hives is whole unless the second commit itself fails.
 [[nodiscard]] uint32_t RegApplyWrites(const std::vector<RegWrite>& writes, size_t* failed_index);
 
+// Copying or moving a whole key.
+//
+// RegCopyTree copies the key `from` of `hive`, with every key and value below
+// it, to the new key `to`; kMove then deletes `from`. It is one write
+// transaction: the copy is the tree as it stood at one moment (a writer
+// changing the source meanwhile lands wholly before or wholly after), and on
+// any failure the hive is left exactly as it was. A copy never merges:
+// an existing `to` is ERROR_ALREADY_EXISTS. Missing parents of `to` are made.
+// Keys keep their volatile flag (a copy that would put a non-volatile key
+// under a volatile one is ERROR_CHILD_MUST_BE_VOLATILE), values keep their
+// order, type and bytes, and `to` may lie inside `from` for a copy (it takes
+// the tree as it was before the copy).
+//
+//   RegTreeFailure failure;
+//   uint32_t rc = RegCopyTree(HKEY_LOCAL_MACHINE, "App\\Old", "App\\New",
+//                             RegTreeMode::kMove, &failure);
+//
+// A move into its own tree, or of the hive root, is ERROR_INVALID_PARAMETER.
+// A move between two spellings of one key ("App\\client" to "App\\Client")
+// changes only the stored spelling of the key's name (and so the paths below
+// it), in place. A missing `from` is ERROR_FILE_NOT_FOUND (a missing hive
+// file is not made). Paths follow the rules of RegKey::Open. *failure, when
+// given, tells which step failed, for the caller's report.
+enum class RegTreeMode : uint8_t { kCopy, kMove };
+enum class RegTreeStep : uint8_t {
+  kSource,        // finding `from`
+  kDestination,   // making the copy's keys: `key` names the one that failed
+  kCopy,          // reading the source tree or writing its values
+  kDeleteSource,  // a move's removal of `from`
+  kCommit,
+};
+struct RegTreeFailure {
+  RegTreeStep step = RegTreeStep::kSource;
+  std::string key;  // the stored or requested path the step worked on
+};
+[[nodiscard]] uint32_t RegCopyTree(RegHive hive, std::string_view from, std::string_view to,
+                                   RegTreeMode mode, RegTreeFailure* failure);
+
 // A number that moves whenever the hive that `hive` last resolved to may
 // have changed: after any write of the library in any process, and after a
 // change behind the library's back once a read of this process saw it. 0

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zb::os::regcache {
 struct Hive;
@@ -171,6 +172,21 @@ class ReadTxn {
   Conn* c_;
   bool open_ = false;
 };
+
+// The key rules of registry.cc, for the whole-key copies of
+// registry_tree.cc. SplitKeyPath splits a key path into its names as every
+// call of the store does; CreateKeyInTxn opens or makes the key `names`
+// (with its missing parents, `options` as RegKey::Create) inside an open
+// write transaction of `c`.
+struct KeyRow {
+  int64_t id = 0;
+  int64_t parent = 0;
+  std::string path;  // as stored
+  bool is_volatile = false;
+};
+uint32_t SplitKeyPath(std::string_view path, std::vector<std::string_view>* names);
+uint32_t CreateKeyInTxn(Conn* c, const std::vector<std::string_view>& names, uint32_t options,
+                        KeyRow* key, bool* existed);
 
 inline void BindText(sqlite3_stmt* s, int i, std::string_view v) {
   // A null pointer would bind SQL NULL; an empty name is the empty text.

@@ -366,4 +366,55 @@ TEST_F(ZbregTest, FailuresSayOneLineWithoutData) {
   EXPECT_TRUE(Value("Here", "n", &type).empty());
 }
 
+// Key paths as a person types them: a value needs a key below the hive
+// root, and a path with an empty name in it is a typing mistake, refused
+// before the store (which passes over such runs) sees it.
+TEST_F(ZbregTest, KeyPathsMustNameEveryKeyAndValuesAKeyBelowTheRoot) {
+  env_.SetEnv("SOLMIRA_REGISTRY_USERS", env_.Path("users.db"));
+  RegKey here = MustCreate("Here\\Sub");
+  Set(here, "v", REG_SZ, std::string("x\0", 2));
+  std::ofstream(env_.Path("root.reg"))
+      << "ZBREG Registry Export 1\n[HKEY_LOCAL_MACHINE]\n\"n\"=\"x\"\n";
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Case refused[] = {
+      {{"add", "HKLM", "/v", "n", "/d", "x", "/f"}, "below the hive root"},
+      {{"add", "HKU\\", "/ve", "/d", "x", "/f"}, "below the hive root"},
+      {{"import", env_.Path("root.reg")}, "Line 3: a value needs a key below the hive root"},
+      {{"add", "HKLM\\SOFTWARE\\\\\\\\T", "/v", "n", "/d", "x"}, "Invalid key name"},
+      {{"add", "HKLM\\Here//T"}, "Invalid key name"},
+      {{"add", "HKLM\\\\Here"}, "Invalid key name"},
+      {{"add", "HKLM\\\\"}, "Invalid key name"},
+      {{"add", "HKLM\\Here\\T\\\\"}, "Invalid key name"},
+      {{"query", "HKLM\\Here\\\\Sub"}, "Invalid key name"},
+      {{"delete", "HKLM\\Here\\\\Sub", "/f"}, "Invalid key name"},
+      {{"delete", "HKLM\\Here\\\\Sub", "/v", "v", "/f"}, "Invalid key name"},
+      {{"export", "HKLM\\Here\\\\Sub", env_.Path("x.reg")}, "Invalid key name"},
+  };
+  const std::string before = DumpPath("");
+  for (const Case& c : refused) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    const Result r = Zbreg(c.args);
+    EXPECT_EQ(r.exit_code, 1) << shown;
+    EXPECT_EQ(r.err.rfind("ERROR: ", 0), 0u) << shown << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << shown << r.err;
+    EXPECT_EQ(DumpPath(""), before) << shown;
+  }
+  RegKey users;
+  EXPECT_EQ(users.Open(HKEY_USERS, "", KEY_READ), ERROR_FILE_NOT_FOUND) << "HKU was written";
+  EXPECT_FALSE(std::ifstream(env_.Path("x.reg")).good());
+
+  // One trailing separator is no empty name; the root takes keys.
+  Result r = Zbreg({"query", "HKLM\\Here\\Sub\\", "/v", "v"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  r = Zbreg({"add", "HKLM\\Here\\New\\", "/v", "n", "/d", "x"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  uint32_t type = 0;
+  EXPECT_EQ(Value("Here\\New", "n", &type), Bytes(std::string("x\0", 2)));
+  EXPECT_EQ(Zbreg({"query", "HKLM\\"}).exit_code, 0);
+}
+
 }  // namespace

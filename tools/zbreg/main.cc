@@ -263,6 +263,10 @@ int Add(RegHive hive, const std::string& path, const Options& o) {
   std::vector<uint8_t> data;
   if (!EncodeData(type, o.data.value_or(""), &data)) return Fail("Invalid data for the type.");
 
+  if (o.value && path.empty())
+    return Fail("A value needs a key below the hive root, as in %s\\<key>.",
+                zbreg::HiveName(hive).c_str());
+
   RegKey key;
   uint32_t rc = key.Create(hive, path, KEY_ALL_ACCESS, REG_OPTION_NON_VOLATILE, nullptr);
   if (rc != ERROR_SUCCESS) return FailCode(rc);
@@ -386,6 +390,8 @@ int Import(const std::string& file) {
       continue;
     }
     if (key == SIZE_MAX) return Fail("Line %zu: a value before any key.", line_no);
+    if (writes[key].path.empty())
+      return Fail("Line %zu: a value needs a key below the hive root.", line_no);
     zb::os::RegWrite w;
     w.hive = writes[key].hive;
     w.path = writes[key].path;
@@ -427,6 +433,9 @@ int main(int argc, char** argv) {
   std::string path;
   if (!zbreg::ParseKeyName(argv[2], &hive, &path)) {
     return Fail("Invalid key name: it must start with HKLM\\ or HKU\\.");
+  }
+  if (!zbreg::KeyPathIsWhole(path)) {
+    return Fail("Invalid key name: a name between two separators is missing.");
   }
   if (is("export")) {
     if (argc != 4) return Usage();

@@ -64,6 +64,19 @@ bool ParseKeyName(std::string_view text, zb::os::RegHive* hive, std::string* pat
   return true;
 }
 
+bool KeyPathIsWhole(std::string_view path) {
+  if (path.empty()) return true;
+  if (path.size() > 1 && (path.back() == '\\' || path.back() == '/')) path.remove_suffix(1);
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '\\' || path[i] == '/') {
+      if (i == start) return false;
+      start = i + 1;
+    }
+  }
+  return true;
+}
+
 std::string HiveName(zb::os::RegHive hive) {
   return hive == HKEY_USERS ? "HKEY_USERS" : "HKEY_LOCAL_MACHINE";
 }

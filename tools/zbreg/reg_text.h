@@ -24,6 +24,11 @@ inline constexpr char kExportHeader[] = "ZBREG Registry Export 1";
 
 // "HKLM\a\b" -> hive and path "a\b". False for an unknown root.
 bool ParseKeyName(std::string_view text, zb::os::RegHive* hive, std::string* path);
+// Whether a key path typed by a person names every key: no empty name
+// between two separators or before the first (a\\b, \a); one
+// trailing separator is allowed. The store itself passes over such runs,
+// which would hide a typing mistake.
+bool KeyPathIsWhole(std::string_view path);
 std::string HiveName(zb::os::RegHive hive);
 
 // One value line's data ("text", dword:..., hex(N):...) and back.

@@ -1,7 +1,6 @@
-// ZBPlatformInfo: whole keys. Copies are read whole first and written in one
-// transaction, so they never stop part-way; deletes are one transaction too.
-#include <chrono>
-#include <cstdio>
+// ZBPlatformInfo: whole keys. A copy or rename is one transaction of the
+// store (a snapshot of the source, written whole or not at all); deletes are
+// one transaction too.
 #include <string_view>
 
 #include "common/zblib/shared/zbplatforminfo_internal.h"
@@ -19,43 +18,48 @@ using zbpi::kVendorKey;
 
 constexpr char kFamilyKey[] = "SOFTWARE/Zembrik Systems/Solmira";
 
-// Where a snapshot of a tree failed, for the report.
-struct SnapshotFailure {
-  uint32_t rc = ERROR_SUCCESS;
-  bool values = false;  // enumerating values, else sub-keys
-  std::string path;     // the source key
+// How a failed whole-key copy or move reads in the report: the function it
+// is reported under and the text (none for a missing source, -2).
+struct TreeReport {
+  int reg_error = 0;
+  const char* function = "ZBPlatformInfo::copyRegKey";
+  std::string message;
+  bool at_delete = false;  // a move failed to remove the source
 };
 
-// Appends the writes that rebuild `key` and everything below it at `to`.
-bool Snapshot(const zb::os::RegKey& key, const std::string& to,
-              std::vector<zb::os::RegWrite>* writes, SnapshotFailure* failure) {
-  zb::os::RegWrite create;
-  create.path = to;
-  writes->push_back(std::move(create));
-  for (uint32_t index = 0;; ++index) {
-    zb::os::RegWrite value;
-    value.path = to;
-    value.set_value = true;
-    const uint32_t rc = key.EnumValue(index, &value.name, &value.type, &value.data);
-    if (rc == ERROR_NO_MORE_ITEMS) break;
-    if (rc != ERROR_SUCCESS) {
-      *failure = {rc, true, key.path()};
-      return false;
-    }
-    writes->push_back(std::move(value));
+TreeReport CopyTree(const std::string& from, const std::string& to, zb::os::RegTreeMode mode) {
+  using zb::os::RegTreeStep;
+  zb::os::RegTreeFailure failure;
+  const uint32_t rc = zb::os::RegCopyTree(HKEY_LOCAL_MACHINE, from, to, mode, &failure);
+  TreeReport report;
+  if (rc == ERROR_SUCCESS) return report;
+  report.reg_error = -1;
+  switch (failure.step) {
+    case RegTreeStep::kSource:
+      if (rc == ERROR_FILE_NOT_FOUND) {
+        report.reg_error = -2;
+      } else {
+        report.message = "Failed to open key [" + from + "]: " + zbpi::OpenFailureText(rc);
+      }
+      break;
+    case RegTreeStep::kDestination:
+      report.message = "Failed to create key [" + failure.key + "]: " +
+                       (rc == ERROR_ALREADY_EXISTS ? std::string("Key already exists!")
+                                                   : ZBPlatformInfo::formatWin32Error(rc));
+      break;
+    case RegTreeStep::kDeleteSource:
+      report.function = "ZBPlatformInfo::delRegKey";
+      report.at_delete = true;
+      report.message =
+          "Failed to delete key [" + from + "]: " + ZBPlatformInfo::formatWin32Error(rc);
+      break;
+    case RegTreeStep::kCopy:
+    case RegTreeStep::kCommit:
+      report.message =
+          "Failed to copy values of key [" + from + "]: " + ZBPlatformInfo::formatWin32Error(rc);
+      break;
   }
-  for (uint32_t index = 0;; ++index) {
-    std::string name;
-    uint32_t rc = key.EnumKey(index, &name);
-    if (rc == ERROR_NO_MORE_ITEMS) return true;
-    zb::os::RegKey sub;
-    if (rc == ERROR_SUCCESS) rc = sub.Open(key, name, KEY_READ | AdditionalFlags());
-    if (rc != ERROR_SUCCESS) {
-      *failure = {rc, false, key.path()};
-      return false;
-    }
-    if (!Snapshot(sub, to + "\\" + name, writes, failure)) return false;
-  }
+  return report;
 }
 
 }  // namespace
@@ -198,48 +202,12 @@ bool ZBPlatformInfo::copyRegKey(const char* source, const char* destination) {
   if (to.empty()) return false;
   regError = 0;
 
-  zb::os::RegKey key;
-  const uint32_t access = KEY_READ | AdditionalFlags();
-  uint32_t rc = key.Open(HKEY_LOCAL_MACHINE, from, access);
-  if (rc != ERROR_SUCCESS) {
-    regError = rc == ERROR_FILE_NOT_FOUND ? -2 : -1;
-    if (regError == -1) {
-      logError(kFn, "Failed to open key [" + from + "]: " + zbpi::OpenFailureText(rc));
-    }
-    return false;
-  }
-  // A copy always makes a new key: nothing is written into an existing one.
-  // Checked here to refuse before reading the tree, and again in the batch.
-  zb::os::RegKey existing;
-  rc = existing.Open(HKEY_LOCAL_MACHINE, to, access);
-  if (rc != ERROR_FILE_NOT_FOUND) {
-    logError(kFn,
-             "Failed to create key [" + to + "]: " +
-                 (rc == ERROR_SUCCESS ? std::string("Key already exists!") : formatWin32Error(rc)));
-    regError = -1;
-    return false;
-  }
-
-  std::vector<zb::os::RegWrite> writes;
-  SnapshotFailure failure;
-  if (!Snapshot(key, to, &writes, &failure)) {
-    logError(kFn, "Failed to enumerate " + std::string(failure.values ? "values" : "subkeys") +
-                      " of [" + failure.path + "]: " + formatWin32Error(failure.rc));
-    regError = -1;
-    return false;
-  }
-  writes.front().must_be_new = true;
-  size_t failed = 0;
-  rc = zb::os::RegApplyWrites(writes, &failed);
-  if (rc == ERROR_SUCCESS) return true;
-  if (rc == ERROR_ALREADY_EXISTS && failed == 0) {
-    logError(kFn, "Failed to create key [" + to + "]: Key already exists!");
-  } else if (failed < writes.size() && !writes[failed].set_value) {
-    logError(kFn, "Failed to create key [" + writes[failed].path + "]: " + formatWin32Error(rc));
-  } else {
-    logError(kFn, "Failed to copy values of key [" + from + "]: " + formatWin32Error(rc));
-  }
-  regError = -1;
+  // One snapshot of the source, written whole or not at all; an existing
+  // destination is never merged into.
+  const TreeReport report = CopyTree(from, to, zb::os::RegTreeMode::kCopy);
+  if (report.reg_error == 0) return true;
+  if (!report.message.empty()) logError(report.function, report.message);
+  regError = report.reg_error;
   return false;
 }
 
@@ -264,35 +232,28 @@ bool ZBPlatformInfo::renameRegKey(const char* oldPath, const char* newPath) {
   const std::string_view from(oldPath), to(newPath);
   if (from == to) return true;
 
-  const auto copy = [&](const char* a, const char* b) {
-    if (copyRegKey(a, b)) return true;
-    logError(kFn, std::string("Failed to copy key ") + a);
-    regError = -1;
-    return false;
-  };
-  const auto remove = [&](const char* path) {
-    if (delRegKey(path)) return true;
-    logError(kFn, std::string("Failed to delete key ") + path);
-    regError = -1;
-    return false;
-  };
-  if (!EqualsNoCase(from, to)) {
+  const std::string expandedOld = expandKeyName(oldPath);
+  const std::string expandedNew = expandedOld.empty() ? std::string() : expandKeyName(newPath);
+  if (!expandedOld.empty() && !EqualsNoCase(from, to)) {
     // A key moved below itself would be deleted with its old place.
-    const std::string a = expandKeyName(oldPath) + "\\";
-    const std::string b = expandKeyName(newPath);
-    if (a.size() > 1 && b.size() >= a.size() && EqualsNoCase(b.substr(0, a.size()), a)) {
+    const std::string below = expandedOld + "\\";
+    if (expandedNew.size() >= below.size() &&
+        EqualsNoCase(std::string_view(expandedNew).substr(0, below.size()), below)) {
       return refuse(kFn) != 0;
     }
-    return copy(oldPath, newPath) && remove(oldPath);
   }
-
-  // The store sees both spellings as one key: go round through another.
-  const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
-  const std::string temporary = FXString::Format("%s_%lld", newPath, seconds);
-  return copy(oldPath, temporary.c_str()) && remove(oldPath) && copy(temporary.c_str(), newPath) &&
-         remove(temporary.c_str());
+  // The copy and the removal of the old key are one change: a failure leaves
+  // both keys as they were. Two spellings of one key only change its name.
+  TreeReport report;
+  if (!expandedOld.empty() && !expandedNew.empty()) {
+    report = CopyTree(expandedOld, expandedNew, zb::os::RegTreeMode::kMove);
+    if (report.reg_error == 0) return true;
+    if (!report.message.empty()) logError(report.function, report.message);
+  }
+  logError(kFn, std::string(report.at_delete ? "Failed to delete key " : "Failed to copy key ") +
+                    oldPath);
+  regError = -1;
+  return false;
 }
 
 bool ZBPlatformInfo::renameRegKey(const std::string& oldPath, const std::string& newPath) {

@@ -149,7 +149,7 @@ class ZBPassword {
   // What getEncPwd reports as the size for `version`; 0 when it fails.
   unsigned int getEncPwdSize(unsigned long version);
   // Takes a stored text of form '1', '2', '3' or '8' once it proves to
-  // decrypt; on any failure the object is left as it was.
+  // decrypt; any failure leaves the object empty (never the old password).
   int putEncPwd(const char* stored);
 
   // --- Comparisons ------------------------------------------------------------------------

@@ -1,5 +1,5 @@
-// Blowfish and its CBC61 mode: plain CBC over the message zero-padded to
-// whole blocks, run by the library in one call.
+// Blowfish, its CBC61 mode (plain CBC over the message zero-padded to whole
+// blocks) and its whole-block CBC, each run by the library's CBC entries.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -78,4 +78,20 @@ ZbcBucket ZbcBlowfish::decCBC61(const ZbcBucket& in) {
   ZbcBucket out(in.getSize());
   out.resize(decCBC61(in.getData(), out.getData(), in.getSize()));
   return out;
+}
+
+void ZbcBlowfish::encChain(const unsigned char* in, unsigned char* out, int length,
+                           unsigned char* chain) {
+  if (Zbcl::blowfish_cbc_encrypt(context(), in, length, out, chain) != 0) {
+    Raise("ZbcBlowfish::encCBC",
+          "Failed to perform CBC encryption using Blowfish: " + Reason(context()));
+  }
+}
+
+void ZbcBlowfish::decChain(const unsigned char* in, unsigned char* out, int length,
+                           unsigned char* chain) {
+  if (Zbcl::blowfish_cbc_decrypt(context(), in, length, out, chain) != 0) {
+    Raise("ZbcBlowfish::decCBC",
+          "Failed to perform CBC decryption using Blowfish: " + Reason(context()));
+  }
 }

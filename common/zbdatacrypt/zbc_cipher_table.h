@@ -16,15 +16,12 @@ struct ZbcCipherRow {
   ZbclBytesFn* setKey;
   ZbclBlockFn* ecbEncrypt;
   ZbclBlockFn* ecbDecrypt;
-  ZbclCbcFn* cbcEncrypt;
-  ZbclCbcFn* cbcDecrypt;
 };
 
 #define ZBC_CIPHER_ROW(type, block, word, cls, file, m)                                    \
   ZbcCipherRow {                                                                           \
     type, block, word, cls, file, &Zbcl::m##_init, &Zbcl::m##_destroy, &Zbcl::m##_set_key, \
-        &Zbcl::m##_ecb_encrypt, &Zbcl::m##_ecb_decrypt, &Zbcl::m##_cbc_encrypt,            \
-        &Zbcl::m##_cbc_decrypt                                                             \
+        &Zbcl::m##_ecb_encrypt, &Zbcl::m##_ecb_decrypt                                     \
   }
 inline constexpr ZbcCipherRow kBlowfishRow =
     ZBC_CIPHER_ROW(2, 8, "Blowfish", "ZbcBlowfish", "zbc_blowfish", blowfish);

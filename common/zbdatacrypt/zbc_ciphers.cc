@@ -33,27 +33,6 @@ void* NewContext(const ZbcCipherRow& row) {
   return context;
 }
 
-// Owns a context until released: a failure after it was made frees it.
-class PendingContext {
- public:
-  explicit PendingContext(const ZbcCipherRow& row) : row_(row), context_(NewContext(row)) {}
-  ~PendingContext() {
-    if (context_ != nullptr) (*row_.destroy)(context_);
-  }
-  PendingContext(const PendingContext&) = delete;
-  PendingContext& operator=(const PendingContext&) = delete;
-  void* get() const { return context_; }
-  void* release() {
-    void* context = context_;
-    context_ = nullptr;
-    return context;
-  }
-
- private:
-  const ZbcCipherRow& row_;
-  void* context_;
-};
-
 void SetKeyOn(const ZbcCipherRow& row, void* context, const void* key, int length) {
   if ((*row.setKey)(context, key, length) != 0) {
     Raise(row, Member(row, "setKey"),
@@ -61,81 +40,38 @@ void SetKeyOn(const ZbcCipherRow& row, void* context, const void* key, int lengt
   }
 }
 
-// A context for a copy of a cipher holding `key` (empty: no key set).
-void* CopyContext(const ZbcCipherRow& row, const ZbcBucket& key) {
-  PendingContext pending(row);
-  if (key.getSize() > 0) SetKeyOn(row, pending.get(), key.getData(), key.getSize());
-  return pending.release();
-}
-
 }  // namespace
 
-ZbcBoundCipher::ZbcBoundCipher(const ZbcCipherRow& row) : row_(&row), context_(nullptr) {
+ZbcBoundCipher::ZbcBoundCipher(const ZbcCipherRow& row) : row_(&row) {
   setCipherType(row.type);
-  PendingContext pending(row);
+  // The holder owns the context from here: a failure below releases it.
+  const ZbcCipherRow* owner = &row;
+  context_ = std::shared_ptr<void>(NewContext(row), [owner](void* c) { (*owner->destroy)(c); });
   setBlockSize(row.block);
-  context_ = pending.release();
 }
 
-ZbcBoundCipher::ZbcBoundCipher(const ZbcBoundCipher& other)
-    : ZbcBlockCipher(other),
-      row_(other.row_),
-      context_(CopyContext(*other.row_, other.key_)),
-      key_(other.key_) {}
-
-ZbcBoundCipher& ZbcBoundCipher::operator=(const ZbcBoundCipher& other) {
-  if (this == &other) return *this;
-  // The new context is made (and keyed) before anything of this one changes.
-  void* context = CopyContext(*other.row_, other.key_);
-  (*row_->destroy)(context_);
-  ZbcBlockCipher::operator=(other);
-  row_ = other.row_;
-  context_ = context;
-  key_ = other.key_;
-  return *this;
-}
-
-ZbcBoundCipher::~ZbcBoundCipher() {
-  if (context_ != nullptr) (*row_->destroy)(context_);
-}
+ZbcBoundCipher::~ZbcBoundCipher() = default;
 
 void ZbcBoundCipher::setKey(const void* key, int length) {
-  SetKeyOn(*row_, context_, key, length);
-  key_ = ZbcBucket(key, length);
+  SetKeyOn(*row_, context(), key, length);
   keyAccepted();
 }
 
 void ZbcBoundCipher::setKey(const ZbcBucket& key) { setKey(key.getData(), key.getSize()); }
 
 void ZbcBoundCipher::encBlock(const void* in, void* out) {
-  if ((*row_->ecbEncrypt)(context_, in, out) != 0) {
-    Raise(*row_, Member(*row_, "encBlock"),
-          std::string("Failed to encrypt one block using ") + row_->word + ": " + Reason(context_));
+  if ((*row_->ecbEncrypt)(context(), in, out) != 0) {
+    Raise(
+        *row_, Member(*row_, "encBlock"),
+        std::string("Failed to encrypt one block using ") + row_->word + ": " + Reason(context()));
   }
 }
 
 void ZbcBoundCipher::decBlock(const void* in, void* out) {
-  if ((*row_->ecbDecrypt)(context_, in, out) != 0) {
-    Raise(*row_, Member(*row_, "decBlock"),
-          std::string("Failed to decrypt one block using ") + row_->word + ": " + Reason(context_));
-  }
-}
-
-void ZbcBoundCipher::encChain(const unsigned char* in, unsigned char* out, int length,
-                              unsigned char* chain) {
-  if ((*row_->cbcEncrypt)(context_, in, length, out, chain) != 0) {
-    Raise(*row_, Member(*row_, "encCBC"),
-          std::string("Failed to perform CBC encryption using ") + row_->word + ": " +
-              Reason(context_));
-  }
-}
-
-void ZbcBoundCipher::decChain(const unsigned char* in, unsigned char* out, int length,
-                              unsigned char* chain) {
-  if ((*row_->cbcDecrypt)(context_, in, length, out, chain) != 0) {
-    Raise(*row_, Member(*row_, "decCBC"),
-          std::string("Failed to perform CBC decryption using ") + row_->word + ": " +
-              Reason(context_));
+  if ((*row_->ecbDecrypt)(context(), in, out) != 0) {
+    Raise(
+        *row_, Member(*row_, "decBlock"),
+        std::string("Failed to decrypt one block using ") + row_->word + ": " + Reason(context()));
   }
 }
 

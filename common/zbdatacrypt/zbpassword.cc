@@ -7,6 +7,7 @@
 
 #include "common/zbdatacrypt/zbpassword_forms.h"
 #include "platform/os/secure_memory.h"
+#include "platform/os/utf.h"
 
 namespace {
 
@@ -56,13 +57,18 @@ int ZBPassword::encryptBuffer(const char* tag, char form, const char* plain, cha
                                         keyString != nullptr ? keyString : "", &stored);
   if (code != 0) {
     clearText();
-    return fail(tag, code);
+    // The legacy forms are written by the writer "encryption".
+    return fail(form == '1' || form == '2' ? "encryption" : zbpwd::FailureTag(form, code, tag),
+                code);
   }
   if (!setText(stored.data(), stored.size())) {
     clearText();
     return fail(tag, form == '3' ? kZbPwdErrEncrypt : kZbPwdErrStoredTooLong);
   }
-  plainLength_ = static_cast<uint32_t>(plainLength);
+  // Form '2' stores UTF-16 units, and its plain length counts them.
+  plainLength_ = static_cast<uint32_t>(
+      form == '2' ? zb::os::Utf8ToUtf16(std::string_view(plain, plainLength), nullptr)
+                  : plainLength);
   *len = storedLength_ + 1;
   if (out == nullptr) return 1;
   if (capacity < *len) return fail(tag, kZbPwdErrBadArgument);
@@ -87,7 +93,7 @@ int ZBPassword::encryptSecure(char form, const secure_string& plain, secure_stri
   form = family->Target(form);
   if (plain.size() > kMaxSecurePlain) return fail("encryptInternal", kZbPwdErrPlainTooLong);
   const uint32_t code = family->Encrypt(form, plain, keyString != nullptr ? keyString : "", &out);
-  if (code != 0) return fail("encryptInternal", code);
+  if (code != 0) return fail(zbpwd::FailureTag(form, code, "encryptInternal"), code);
   return 1;
 }
 
@@ -169,12 +175,12 @@ uint32_t ZBPassword::readHeld(secure_string* plain) const {
   const uint32_t code =
       family->Decrypt(std::string_view(stored_, storedLength_), keyString_, plain);
   if (code != 0) return code;
-  // A plain text ends at its first zero; one longer than any writer makes is
-  // damaged, never cut to fit.
+  // A plain text ends at its first zero; one longer than a buffer holds is
+  // refused as too long, never cut to fit.
   plain->resize(std::strlen(plain->c_str()));
   if (plain->size() > kMaxPlain) {
     plain->clear();
-    return kZbPwdErrDecrypt;
+    return kZbPwdErrPlainTooLong;
   }
   return 0;
 }
@@ -190,19 +196,23 @@ uint32_t ZBPassword::readHeldWide(zbpwd::secure_u16string* plain) const {
   plain->resize(std::char_traits<char16_t>::length(plain->c_str()));
   if (plain->size() > kMaxPlain) {
     plain->clear();
-    return kZbPwdErrDecrypt;
+    return kZbPwdErrPlainTooLong;
   }
   return 0;
 }
 
-int ZBPassword::decryption(const char* tag, char* out, unsigned* len) {
+int ZBPassword::decryption(char* out, unsigned* len) {
+  constexpr const char* tag = "decryption";
   if (len == nullptr) return fail(tag, kZbPwdErrBadArgument);
   if (plainLength_ > kMaxPlain) return fail(tag, kZbPwdErrPlainTooLong);
   const unsigned capacity = *len;
   *len = 0;
   secure_string plain;
   const uint32_t code = readHeld(&plain);
-  if (code != 0) return fail(tag, code);
+  // The narrow read of form '2' is decryption_v2pass's.
+  if (code != 0)
+    return fail(zbpwd::FailureTag(stored_[0], code, stored_[0] == '2' ? "decryption_v2pass" : tag),
+                code);
   *len = static_cast<unsigned>(plain.size() + 1);
   if (out == nullptr) return 1;
   if (capacity < *len) return fail(tag, kZbPwdErrBadArgument);
@@ -210,14 +220,15 @@ int ZBPassword::decryption(const char* tag, char* out, unsigned* len) {
   return 1;
 }
 
-int ZBPassword::decryption(const char* tag, wchar_t* out, unsigned* len, uint32_t* units16) {
+int ZBPassword::decryption(wchar_t* out, unsigned* len, uint32_t* units16) {
+  constexpr const char* tag = "decryption";
   if (len == nullptr) return fail(tag, kZbPwdErrBadArgument);
   if (plainLength_ > kMaxPlain) return fail(tag, kZbPwdErrPlainTooLong);
   const unsigned capacity = *len;
   *len = 0;
   zbpwd::secure_u16string units;
   const uint32_t code = readHeldWide(&units);
-  if (code != 0) return fail(tag, code);
+  if (code != 0) return fail(zbpwd::FailureTag(stored_[0], code, tag), code);
   const secure_wstring plain = zbpwd::WideFromUtf16(units);
   if (units16 != nullptr) *units16 = static_cast<uint32_t>(units.size());
   *len = static_cast<unsigned>(plain.size() + 1);
@@ -230,7 +241,7 @@ int ZBPassword::decryption(const char* tag, wchar_t* out, unsigned* len, uint32_
 int ZBPassword::takeAndDecrypt(const char* tag, const char* stored, char* out, unsigned* len) {
   if (stored == nullptr || len == nullptr) return fail(tag, kZbPwdErrBadArgument);
   if (!setText(stored, std::strlen(stored))) return fail(tag, kZbPwdErrStoredTooLong);
-  if (decryption(tag, out, len) == 0) {
+  if (decryption(out, len) == 0) {
     clearText();
     return 0;
   }
@@ -243,7 +254,7 @@ int ZBPassword::takeAndDecrypt(const char* tag, const char* stored, wchar_t* out
   if (!setText(stored, std::strlen(stored))) return fail(tag, kZbPwdErrStoredTooLong);
   // The plain length of a wide text counts UTF-16 units.
   uint32_t units = 0;
-  if (decryption(tag, out, len, &units) == 0) {
+  if (decryption(out, len, &units) == 0) {
     clearText();
     return 0;
   }
@@ -251,9 +262,9 @@ int ZBPassword::takeAndDecrypt(const char* tag, const char* stored, wchar_t* out
   return 1;
 }
 
-int ZBPassword::decrypt(char* out, unsigned* len) { return decryption("decryption", out, len); }
+int ZBPassword::decrypt(char* out, unsigned* len) { return decryption(out, len); }
 
-int ZBPassword::decrypt(wchar_t* out, unsigned* len) { return decryption("decryption", out, len); }
+int ZBPassword::decrypt(wchar_t* out, unsigned* len) { return decryption(out, len); }
 
 int ZBPassword::decrypt(const char* stored, char* out, unsigned* len) {
   return takeAndDecrypt("decrypt", stored, out, len);

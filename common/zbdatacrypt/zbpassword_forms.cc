@@ -6,7 +6,6 @@
 #include <string>
 
 #include "common/zbdatacrypt/zbpassword_legacy.h"
-#include "platform/os/secure_memory.h"
 #include "platform/os/utf.h"
 #include "shared/zbdatacrypt/zbpassword.h"
 
@@ -24,12 +23,13 @@ std::atomic<const FormFamily*>& Slot(FamilySlot slot) {
   return slot == FamilySlot::kStrong ? g_strong : g_legacy;
 }
 
-// Moves a codec result into a wiping container and wipes the original.
-template <class Secure, class Plain>
-Secure Keep(Plain&& text) {
-  Secure kept(text.data(), text.size());
-  zb::os::SecureZero(text.data(), text.capacity() * sizeof(text[0]));
-  return kept;
+// Converts into a wiping container of exactly the size the text needs:
+// a container that grew would free an unwiped part of the password.
+template <class Secure, class In>
+Secure Exactly(In in, size_t (*convert)(In, typename Secure::value_type*)) {
+  Secure out(convert(in, nullptr), typename Secure::value_type{});
+  convert(in, out.data());
+  return out;
 }
 
 }  // namespace
@@ -60,6 +60,20 @@ const FormFamily* FamilyOf(char form) {
   }
 }
 
+const char* FailureTag(char form, uint32_t code, const char* own) {
+  if (form != '5' && form != '8') return own;
+  switch (code) {
+    case kZbPwdErrEncrypt:
+    case kZbPwdErrDecrypt:
+    case kZbPwdErrStoredTooLong:
+    case kZbPwdErrPlainTooLong:
+    case kZbPwdErrForm:
+      return own;
+    default:
+      return form == '5' ? "getV5EncKey" : "getV8EncKey";
+  }
+}
+
 const FormFamily* SetFamilyForTesting(FamilySlot slot, const FormFamily* family) {
   if (family == nullptr) family = BuiltFamily(slot);
   return Slot(slot).exchange(family, std::memory_order_acq_rel);
@@ -67,23 +81,23 @@ const FormFamily* SetFamilyForTesting(FamilySlot slot, const FormFamily* family)
 
 secure_string Utf8FromWide(const wchar_t* text) {
   if (text == nullptr) return {};
-  return Keep<secure_string>(zb::os::WideToUtf8(text));
+  return Exactly<secure_string, std::wstring_view>(text, &zb::os::WideToUtf8);
 }
 
 secure_string Utf8FromUtf16(std::u16string_view text) {
-  return Keep<secure_string>(zb::os::Utf16ToUtf8(text));
+  return Exactly<secure_string, std::u16string_view>(text, &zb::os::Utf16ToUtf8);
 }
 
 secure_u16string Utf16FromUtf8(std::string_view text) {
-  return Keep<secure_u16string>(zb::os::Utf8ToUtf16(text));
+  return Exactly<secure_u16string, std::string_view>(text, &zb::os::Utf8ToUtf16);
 }
 
 secure_wstring WideFromUtf16(std::u16string_view text) {
-  return Keep<secure_wstring>(zb::os::Utf16ToWide(text));
+  return Exactly<secure_wstring, std::u16string_view>(text, &zb::os::Utf16ToWide);
 }
 
 secure_wstring WideFromUtf8(std::string_view text) {
-  return Keep<secure_wstring>(zb::os::Utf8ToWide(text));
+  return Exactly<secure_wstring, std::string_view>(text, &zb::os::Utf8ToWide);
 }
 
 size_t Utf16Units(const wchar_t* text) {

@@ -61,6 +61,12 @@ const FormFamily* FamilyOf(char form);
 // For tests that drive the object over a stand-in engine.
 const FormFamily* SetFamilyForTesting(FamilySlot slot, const FormFamily* family);
 
+// The name a failure of a family's `code` for `form` is reported under: the
+// key getters of forms '5' and '8' ("getV5EncKey", "getV8EncKey") report a
+// missing or unusable key; the wrap itself, and every other form, fail under
+// the caller's `own` name.
+const char* FailureTag(char form, uint32_t code, const char* own);
+
 // Plain texts between the wide and narrow encodings, in wiping containers.
 // The lenient conversions of the project's codec: invalid sequences become
 // U+FFFD.

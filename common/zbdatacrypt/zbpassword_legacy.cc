@@ -30,7 +30,8 @@ uint8_t Substitute(const LegacyTables& tables, uint32_t symbol, uint32_t key) {
   return static_cast<uint8_t>(tables.words[index] & 0xFF);
 }
 
-// The symbol index of each character under `key`, or -1.
+// The symbol index of each character under `key`, or -1. It spells the
+// tables out, so it is wiped like them.
 struct Reverse {
   int8_t symbol[256];
   Reverse(const LegacyTables& tables, uint32_t key) {
@@ -38,6 +39,9 @@ struct Reverse {
     for (uint32_t s = 0; s < kSymbols; ++s)
       symbol[Substitute(tables, s, key)] = static_cast<int8_t>(s);
   }
+  Reverse(const Reverse&) = delete;
+  Reverse& operator=(const Reverse&) = delete;
+  ~Reverse() { zb::os::SecureZero(symbol, sizeof(symbol)); }
 };
 
 char Decoded(int symbol) {
@@ -188,6 +192,8 @@ class LegacyEngine final : public FormFamily {
 const LegacyEngine kEngine;
 
 }  // namespace
+
+LegacyTables::~LegacyTables() { zb::os::SecureZero(this, sizeof(*this)); }
 
 uint32_t LoadLegacyTables(LegacyTables* tables) {
   using zb::os::MachineKey;

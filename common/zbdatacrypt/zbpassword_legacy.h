@@ -23,9 +23,14 @@
 
 namespace zbpwd {
 
+// Fixed key material: a copy is wiped when it goes.
 struct LegacyTables {
   uint32_t words[61];
   uint8_t values[25];
+  LegacyTables() = default;
+  LegacyTables(const LegacyTables&) = delete;
+  LegacyTables& operator=(const LegacyTables&) = delete;
+  ~LegacyTables();
 };
 
 // Reads both tables; 0, or 0x140000AC when the key file cannot be used.

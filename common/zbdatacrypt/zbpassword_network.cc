@@ -203,10 +203,14 @@ int ZBPassword::putNetworkEncPwd(const char* text, unsigned long key) {
   secure_string bytes;
   if (const uint32_t code = NetworkBytes(std::string_view(text, length), key, &bytes); code != 0)
     return fail(kTag, code);
-  // A form-'2' password counts UTF-16 units, as the wide writer counts it,
-  // so that 511 of them read back whole.
-  const uint32_t plainLength = static_cast<uint32_t>(
-      KeyForm(key) == '2' ? zbpwd::LegacyUnits(bytes).size() : std::strlen(bytes.c_str()));
+  // The plain length counts the bytes of the UTF-8 form under either key, the
+  // size of the narrow buffer a reader needs; a '2' text whose UTF-8 form a
+  // narrow buffer cannot hold is refused, as the narrow reader refuses it.
+  size_t plainLength = std::strlen(bytes.c_str());
+  if (KeyForm(key) == '2') {
+    plainLength = zbpwd::Utf8FromUtf16(zbpwd::LegacyUnits(bytes)).size();
+    if (plainLength > kMaxPlain) return fail(kTag, kZbPwdErrPlainTooLong);
+  }
   if (length + 3 > kMaxStored) return fail(kTag, kZbPwdErrStoredTooLong);
 
   zbpwd::LegacyTables tables;
@@ -219,6 +223,6 @@ int ZBPassword::putNetworkEncPwd(const char* text, unsigned long key) {
     return fail(kTag, code);
   stored.append(text, length);
   setText(stored.data(), stored.size());
-  plainLength_ = plainLength;
+  plainLength_ = static_cast<uint32_t>(plainLength);
   return 1;
 }

@@ -34,9 +34,10 @@ int ZBPassword::decrypt(const secure_string& stored, secure_string& plain) {
     case '8': {
       // The wrapped forms leave the object alone; form '3' always reads
       // under the built-in key string here.
-      if (stored.size() > kMaxSecureStored) return fail(kTag, kZbPwdErrStoredTooLong);
+      constexpr const char* kEngine = "decryptInternal";
+      if (stored.size() > kMaxSecureStored) return fail(kEngine, kZbPwdErrStoredTooLong);
       const uint32_t code = zbpwd::FamilyOf(stored[0])->Decrypt(stored, "", &plain);
-      if (code != 0) return fail(kTag, code);
+      if (code != 0) return fail(zbpwd::FailureTag(stored[0], code, kEngine), code);
       return 1;
     }
     case '1':
@@ -55,7 +56,7 @@ int ZBPassword::decrypt(const secure_string& stored, secure_wstring& plain) {
   secure_string narrow;
   plain.clear();
   if (decrypt(stored, narrow) == 0) return 0;
-  plain = zbpwd::WideFromUtf8(narrow);
+  plain = UTF8StringToWideString(narrow);
   return 1;
 }
 
@@ -111,33 +112,31 @@ unsigned int ZBPassword::getEncPwdSize(unsigned long version) {
 
 int ZBPassword::putEncPwd(const char* stored) {
   constexpr const char* kTag = "putEncPwd";
-  if (stored == nullptr) return fail(kTag, kZbPwdErrBadArgument);
-  if (std::strlen(stored) > kMaxStored) return fail(kTag, kZbPwdErrStoredTooLong);
-  // The text is proved on a copy, so a refused one leaves this object whole.
-  ZBPassword trial(*this);
-  int taken = 0;
+  // Fails closed: a refused text leaves the object holding no password, never
+  // the one it held before.
+  if (stored == nullptr) {
+    clearText();
+    return fail(kTag, kZbPwdErrBadArgument);
+  }
+  if (std::strlen(stored) > kMaxStored) {
+    clearText();
+    return fail(kTag, kZbPwdErrStoredTooLong);
+  }
   switch (stored[0]) {
     case '1':
     case '3':
     case '8': {
       PlainBuffer<char> buffer;
-      taken = trial.takeAndDecrypt(kTag, stored, buffer.text, &buffer.capacity);
-      break;
+      return takeAndDecrypt(kTag, stored, buffer.text, &buffer.capacity);
     }
     case '2': {
       PlainBuffer<wchar_t> buffer;
-      taken = trial.takeAndDecrypt(kTag, stored, buffer.text, &buffer.capacity);
-      break;
+      return takeAndDecrypt(kTag, stored, buffer.text, &buffer.capacity);
     }
     default:
+      clearText();
       return fail(kTag, kZbPwdErrForm);
   }
-  if (taken == 0) {
-    lastError_ = trial.lastError_;
-    return 0;
-  }
-  *this = trial;
-  return 1;
 }
 
 // --- Comparisons -------------------------------------------------------------------------

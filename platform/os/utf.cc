@@ -57,36 +57,6 @@ bool DecodeUtf8(std::string_view s, size_t i, char32_t* cp, size_t* len) {
   return true;
 }
 
-void AppendUtf8(std::string* out, char32_t c) {
-  if (!IsScalar(c)) c = kReplacement;
-  if (c < 0x80) {
-    out->push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-void AppendUtf16(std::u16string* out, char32_t c) {
-  if (!IsScalar(c)) c = kReplacement;
-  if (c < 0x10000) {
-    out->push_back(static_cast<char16_t>(c));
-  } else {
-    c -= 0x10000;
-    out->push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-    out->push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-  }
-}
-
 // Decodes one UTF-16 code point at s[i]; false for a lone surrogate (len 1).
 bool DecodeUtf16(std::u16string_view s, size_t i, char32_t* cp, size_t* len) {
   const char16_t u = s[i];
@@ -135,48 +105,123 @@ locale_t FoldLocale() {
   return loc;
 }
 
+// Counts the units it is given and, with a buffer, stores them: one pass
+// measures, a second converts into exactly that room.
+template <typename Unit>
+struct UnitWriter {
+  Unit* out;
+  size_t count = 0;
+  void Put(Unit u) {
+    if (out != nullptr) out[count] = u;
+    ++count;
+  }
+};
+
+void PutUtf8(UnitWriter<char>* w, char32_t c) {
+  if (!IsScalar(c)) c = kReplacement;
+  if (c < 0x80) {
+    w->Put(static_cast<char>(c));
+  } else if (c < 0x800) {
+    w->Put(static_cast<char>(0xC0 | (c >> 6)));
+    w->Put(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    w->Put(static_cast<char>(0xE0 | (c >> 12)));
+    w->Put(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    w->Put(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    w->Put(static_cast<char>(0xF0 | (c >> 18)));
+    w->Put(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    w->Put(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    w->Put(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+void PutUtf16(UnitWriter<char16_t>* w, char32_t c) {
+  if (!IsScalar(c)) c = kReplacement;
+  if (c < 0x10000) {
+    w->Put(static_cast<char16_t>(c));
+  } else {
+    c -= 0x10000;
+    w->Put(static_cast<char16_t>(0xD800 + (c >> 10)));
+    w->Put(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+  }
+}
+
+void AppendUtf8(std::string* out, char32_t c) {
+  char bytes[4];
+  UnitWriter<char> w{bytes};
+  PutUtf8(&w, c);
+  out->append(bytes, w.count);
+}
+
+// Measures, then converts into a string of exactly that size.
+template <typename String, typename In>
+String Exactly(In in, size_t (*convert)(In, typename String::value_type*)) {
+  String out(convert(in, nullptr), typename String::value_type{});
+  convert(in, out.data());
+  return out;
+}
+
 }  // namespace
 
+size_t Utf8ToWide(std::string_view utf8, wchar_t* out) {
+  UnitWriter<wchar_t> w{out};
+  ForEachUtf8(utf8, [&](char32_t c) { w.Put(static_cast<wchar_t>(c)); });
+  return w.count;
+}
+
+size_t WideToUtf8(std::wstring_view wide, char* out) {
+  UnitWriter<char> w{out};
+  for (wchar_t c : wide) PutUtf8(&w, static_cast<char32_t>(c));
+  return w.count;
+}
+
+size_t Utf8ToUtf16(std::string_view utf8, char16_t* out) {
+  UnitWriter<char16_t> w{out};
+  ForEachUtf8(utf8, [&](char32_t c) { PutUtf16(&w, c); });
+  return w.count;
+}
+
+size_t Utf16ToUtf8(std::u16string_view utf16, char* out) {
+  UnitWriter<char> w{out};
+  ForEachUtf16(utf16, [&](char32_t c) { PutUtf8(&w, c); });
+  return w.count;
+}
+
+size_t WideToUtf16(std::wstring_view wide, char16_t* out) {
+  UnitWriter<char16_t> w{out};
+  for (wchar_t c : wide) PutUtf16(&w, static_cast<char32_t>(c));
+  return w.count;
+}
+
+size_t Utf16ToWide(std::u16string_view utf16, wchar_t* out) {
+  UnitWriter<wchar_t> w{out};
+  ForEachUtf16(utf16, [&](char32_t c) { w.Put(static_cast<wchar_t>(c)); });
+  return w.count;
+}
+
 std::wstring Utf8ToWide(std::string_view utf8) {
-  std::wstring out;
-  out.reserve(utf8.size());
-  ForEachUtf8(utf8, [&](char32_t c) { out.push_back(static_cast<wchar_t>(c)); });
-  return out;
+  return Exactly<std::wstring, std::string_view>(utf8, &Utf8ToWide);
 }
 
 std::string WideToUtf8(std::wstring_view wide) {
-  std::string out;
-  out.reserve(wide.size());
-  for (wchar_t w : wide) AppendUtf8(&out, static_cast<char32_t>(w));
-  return out;
+  return Exactly<std::string, std::wstring_view>(wide, &WideToUtf8);
 }
 
 std::u16string Utf8ToUtf16(std::string_view utf8) {
-  std::u16string out;
-  out.reserve(utf8.size());
-  ForEachUtf8(utf8, [&](char32_t c) { AppendUtf16(&out, c); });
-  return out;
+  return Exactly<std::u16string, std::string_view>(utf8, &Utf8ToUtf16);
 }
 
 std::string Utf16ToUtf8(std::u16string_view utf16) {
-  std::string out;
-  out.reserve(utf16.size());
-  ForEachUtf16(utf16, [&](char32_t c) { AppendUtf8(&out, c); });
-  return out;
+  return Exactly<std::string, std::u16string_view>(utf16, &Utf16ToUtf8);
 }
 
 std::u16string WideToUtf16(std::wstring_view wide) {
-  std::u16string out;
-  out.reserve(wide.size());
-  for (wchar_t w : wide) AppendUtf16(&out, static_cast<char32_t>(w));
-  return out;
+  return Exactly<std::u16string, std::wstring_view>(wide, &WideToUtf16);
 }
 
 std::wstring Utf16ToWide(std::u16string_view utf16) {
-  std::wstring out;
-  out.reserve(utf16.size());
-  ForEachUtf16(utf16, [&](char32_t c) { out.push_back(static_cast<wchar_t>(c)); });
-  return out;
+  return Exactly<std::wstring, std::u16string_view>(utf16, &Utf16ToWide);
 }
 
 bool Utf8ToWideStrict(std::string_view utf8, std::wstring* out) {

@@ -6,6 +6,7 @@
 // makes the strict forms return false.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +19,18 @@ std::u16string Utf8ToUtf16(std::string_view utf8);
 std::string Utf16ToUtf8(std::u16string_view utf16);
 std::u16string WideToUtf16(std::wstring_view wide);
 std::wstring Utf16ToWide(std::u16string_view utf16);
+
+// The same conversions into a caller's buffer, for secrets that must never
+// sit in a buffer that grows (and frees an unwiped copy): each returns the
+// number of units the whole input makes (no terminator), and writes them to
+// `out` when it is not null. Ask with null first, then convert into exactly
+// that room.
+size_t Utf8ToWide(std::string_view utf8, wchar_t* out);
+size_t WideToUtf8(std::wstring_view wide, char* out);
+size_t Utf8ToUtf16(std::string_view utf8, char16_t* out);
+size_t Utf16ToUtf8(std::u16string_view utf16, char* out);
+size_t WideToUtf16(std::wstring_view wide, char16_t* out);
+size_t Utf16ToWide(std::u16string_view utf16, wchar_t* out);
 
 // Strict forms: false (output unspecified) on any invalid sequence.
 bool Utf8ToWideStrict(std::string_view utf8, std::wstring* out);

@@ -1,6 +1,6 @@
 // The seven ciphers through their classes: published known answers, Blowfish
-// CBC and CBC61, the factory and names, refused keys, DES weak keys, and
-// copies that each own their library context.
+// CBC and CBC61, the factory and names, refused keys, DES weak keys, copies
+// that share one library context, and whole-block CBC by cipher.
 #include <memory>
 #include <ostream>
 #include <string>
@@ -10,6 +10,7 @@
 
 #include "shared/zbdatacrypt/zbc.h"
 #include "shared/zbdatacrypt/zbc_ciphers.h"
+#include "shared/zbdatacrypt/zbc_zbcl.h"
 #include "shared/zblib/zbexception.h"
 #include "support/test_env.h"
 
@@ -245,36 +246,137 @@ TEST_F(Ciphers, DesWeakKeysAreKnownBeforeAnyKey) {
   EXPECT_FALSE(des.isKeySet());
 }
 
-// A copy keys a context of its own: it encrypts like the source, a new key
-// on one does not reach the other, and each releases only its own context
-// (a shared one would be released twice; AddressSanitizer sees it).
-TEST_F(Ciphers, CopiesOwnTheirContexts) {
+// A copy drives its source's library context: a key set through either
+// applies to both, while each keeps its own IV. The context is released once,
+// by the last holder (a second release would be seen by AddressSanitizer).
+TEST_F(Ciphers, CopiesShareOneContext) {
   const ZbcBucket plain = Bin("00112233445566778899aabbccddeeff");
   const char* kFips = "69c4e0d86a7b0430d8cdb78070b4c55a";
+  const ZbcBucket otherKey = Bin("ffffffffffffffffffffffffffffffff");
   auto source = std::make_unique<ZbcAES>();
   source->setKey(Bin("000102030405060708090a0b0c0d0e0f"));
   source->setIV(Bin("0f0e0d0c0b0a09080706050403020100"));
   ZbcAES copy(*source);
   EXPECT_TRUE(copy.isKeySet());
-  EXPECT_EQ(Hex(source->getIV()), Hex(copy.getIV()));
   EXPECT_EQ(kFips, Hex(copy.encECB(plain)));
+  copy.setIV(Bin("00"));
+  EXPECT_EQ("0f0e0d0c0b0a09080706050403020100", Hex(source->getIV())) << "the IV is each one's";
 
-  copy.setKey(Bin("ffffffffffffffffffffffffffffffff"));
-  EXPECT_EQ(kFips, Hex(source->encECB(plain))) << "the source keeps its key";
+  copy.setKey(otherKey);
+  const std::string underOther = Hex(copy.encECB(plain));
+  EXPECT_NE(kFips, underOther);
+  EXPECT_EQ(underOther, Hex(source->encECB(plain))) << "the copy's key reached the source";
 
   ZbcAES assigned;
   assigned = *source;
   source.reset();  // the copies outlive their source
-  EXPECT_EQ(kFips, Hex(assigned.encECB(plain)));
+  EXPECT_EQ(underOther, Hex(assigned.encECB(plain)));
   assigned = assigned;
+  EXPECT_EQ(underOther, Hex(assigned.encECB(plain)));
+  ZbcAES fresh;
+  fresh.setKey(Bin("000102030405060708090a0b0c0d0e0f"));
+  assigned = fresh;  // lets go of the shared context, takes the fresh one
   EXPECT_EQ(kFips, Hex(assigned.encECB(plain)));
-  assigned = copy;
-  EXPECT_NE(kFips, Hex(assigned.encECB(plain)));
+  EXPECT_EQ(underOther, Hex(copy.encECB(plain)));
 
-  const ZbcBlowfish unkeyed;
-  const ZbcBlowfish unkeyedCopy(unkeyed);
+  // A key set on a copy of an unkeyed cipher reaches the context, not the
+  // source's flag.
+  ZbcBlowfish unkeyed;
+  ZbcBlowfish unkeyedCopy(unkeyed);
   EXPECT_FALSE(unkeyedCopy.isKeySet());
+  unkeyedCopy.setKey(Bin("0000000000000000"));
+  EXPECT_FALSE(unkeyed.isKeySet());
   EXPECT_EQ(8, unkeyedCopy.getBlockSize());
+}
+
+// Swaps one bound entry of zbcl for the scope.
+template <class Fn>
+class EntrySwap {
+ public:
+  EntrySwap(Fn* entry, Fn replacement) : entry_(entry), saved_(*entry) { *entry = replacement; }
+  ~EntrySwap() { *entry_ = saved_; }
+
+ private:
+  Fn* entry_;
+  Fn saved_;
+};
+
+int RefuseRun(void*, const void*, int, void*, void*) { return 1; }
+int RefuseBlock(void*, const void*, void*) { return 1; }
+
+// Whole-block CBC runs in the library's CBC entries for Blowfish only; every
+// other cipher chains its own blocks, and a failure there is its block
+// failure.
+TEST_F(Ciphers, WholeBlockCbcUsesTheLibrarysCbcOnlyForBlowfish) {
+  ZbcAES probe;  // binds zbcl before its entries are swapped
+  EntrySwap<ZbclCbcFn> swaps[] = {
+      {&Zbcl::blowfish_cbc_encrypt, &RefuseRun}, {&Zbcl::blowfish_cbc_decrypt, &RefuseRun},
+      {&Zbcl::aes_cbc_encrypt, &RefuseRun},      {&Zbcl::aes_cbc_decrypt, &RefuseRun},
+      {&Zbcl::serpent_cbc_encrypt, &RefuseRun},  {&Zbcl::serpent_cbc_decrypt, &RefuseRun},
+      {&Zbcl::twofish_cbc_encrypt, &RefuseRun},  {&Zbcl::twofish_cbc_decrypt, &RefuseRun},
+      {&Zbcl::des3_cbc_encrypt, &RefuseRun},     {&Zbcl::des3_cbc_decrypt, &RefuseRun},
+      {&Zbcl::des_cbc_encrypt, &RefuseRun},      {&Zbcl::des_cbc_decrypt, &RefuseRun},
+      {&Zbcl::gost_cbc_encrypt, &RefuseRun},     {&Zbcl::gost_cbc_decrypt, &RefuseRun},
+  };
+  struct Row {
+    std::unique_ptr<ZbcBlockCipher> (*make)();
+    const char* key;
+  } rows[] = {
+      {&Make<ZbcAES>, "000102030405060708090a0b0c0d0e0f"},
+      {&Make<ZbcSerpent>, "000102030405060708090a0b0c0d0e0f"},
+      {&Make<ZbcTwofish>, "000102030405060708090a0b0c0d0e0f"},
+      {&Make<Zbc3DES>, "0123456789abcdef23456789abcdef01456789abcdef0123"},
+      {&Make<ZbcDES>, "0123456789abcdef"},
+      {&Make<ZbcGOST>, "be5ec2006cff9dcf52354959f1ff0cbfe95061b5a648c10387069c25997c0672"},
+  };
+  for (const Row& row : rows) {
+    std::unique_ptr<ZbcBlockCipher> cipher = row.make();
+    SCOPED_TRACE(cipher->getCipherType());
+    cipher->setKey(Bin(row.key));
+    const int b = cipher->getBlockSize();
+    const ZbcBucket iv(std::string(b, '\x5a').c_str(), b);
+    ZbcBucket message(2 * b);
+    for (int i = 0; i < 2 * b; ++i) message.getData()[i] = static_cast<unsigned char>(i * 7);
+    // CBC by hand: C1 = E(P1 ^ IV), C2 = E(P2 ^ C1).
+    ZbcBucket first(message.getData(), b);
+    for (int i = 0; i < b; ++i) first.getData()[i] ^= iv.getData()[i];
+    const ZbcBucket c1 = cipher->encECB(first);
+    ZbcBucket second(message.getData() + b, b);
+    for (int i = 0; i < b; ++i) second.getData()[i] ^= c1.getData()[i];
+    const std::string expected = Hex(c1) + Hex(cipher->encECB(second));
+
+    cipher->setIV(iv);
+    const ZbcBucket encrypted = cipher->encCBC(message);
+    EXPECT_EQ(expected, Hex(encrypted));
+    cipher->setIV(iv);
+    EXPECT_EQ(Hex(message), Hex(cipher->decCBC(encrypted)));
+  }
+
+  ZbcBlowfish blowfish;
+  blowfish.setKey(Bin("0123456789abcdef"));
+  blowfish.setIV(ZbcBucket(8));
+  const ZbcBucket sixteen(16);
+  ZbException e = Caught([&] { blowfish.encCBC(sixteen); });
+  EXPECT_STREQ("ZbcBlowfish::encCBC", e.getFuncName());
+  EXPECT_EQ(0,
+            std::string(e.getMessage()).find("Failed to perform CBC encryption using Blowfish: "));
+  e = Caught([&] { blowfish.decCBC(sixteen); });
+  EXPECT_EQ(0,
+            std::string(e.getMessage()).find("Failed to perform CBC decryption using Blowfish: "));
+
+  EntrySwap<ZbclBlockFn> noEncrypt(&Zbcl::aes_ecb_encrypt, &RefuseBlock);
+  EntrySwap<ZbclBlockFn> noDecrypt(&Zbcl::aes_ecb_decrypt, &RefuseBlock);
+  ZbcAES aes;
+  aes.setKey(Bin("000102030405060708090a0b0c0d0e0f"));
+  aes.setIV(ZbcBucket(16));
+  const ZbcBucket thirtyTwo(32);
+  e = Caught([&] { aes.encCBC(thirtyTwo); });
+  EXPECT_STREQ("ZbcAES::encBlock", e.getFuncName());
+  EXPECT_STREQ("zbc_aes", e.getFileName());
+  EXPECT_EQ(0, std::string(e.getMessage()).find("Failed to encrypt one block using AES: "));
+  e = Caught([&] { aes.decCBC(thirtyTwo); });
+  EXPECT_STREQ("ZbcAES::decBlock", e.getFuncName());
+  EXPECT_EQ(0, std::string(e.getMessage()).find("Failed to decrypt one block using AES: "));
 }
 
 }  // namespace

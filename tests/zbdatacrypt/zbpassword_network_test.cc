@@ -196,14 +196,18 @@ TEST_F(NetworkTest, BridgesCarryStoredTextsBothWays) {
       EXPECT_STREQ(body, body2);
     }
   }
-  // 511 UTF-16 units of non-ASCII text pass whole under a '2' key.
-  const std::wstring wide(511, L'\u00E9');
+  // Under a '2' key the object takes what a narrow buffer holds: 255 units of
+  // two UTF-8 bytes pass whole, 256 are too long.
+  const std::wstring wide(255, L'\u00E9');
   ZBPassword p;
   ASSERT_EQ(1, p.putNetworkEncPwd(EncryptWide(wide, kKey2).c_str(), kKey2));
+  EXPECT_EQ(511u, p.getPwdSize());
   wchar_t wout[ZBPassword::kMaxPlain + 1];
   unsigned wlen = ZBPassword::kMaxPlain + 1;
   ASSERT_EQ(1, p.decrypt(wout, &wlen)) << std::hex << p.getLastError();
   EXPECT_EQ(wide, std::wstring(wout));
+  EXPECT_EQ(0, p.putNetworkEncPwd(EncryptWide(wide + L'\u00E9', kKey2).c_str(), kKey2));
+  EXPECT_EQ(kZbPwdErrPlainTooLong, p.getLastError());
 }
 
 TEST_F(NetworkTest, BridgeEdgesAndFailuresLeaveTheObject) {

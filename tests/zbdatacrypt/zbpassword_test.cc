@@ -4,6 +4,7 @@
 #include "shared/zbdatacrypt/zbpassword.h"
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -133,7 +134,8 @@ class PasswordTest : public ::testing::Test {
     }
     EXPECT_EQ(1, done) << form;
     EXPECT_EQ(static_cast<unsigned long>(form), p.getEncryptVersion());
-    EXPECT_EQ(plain.size() + 1, p.getPwdSize());
+    // Form '2' counts the UTF-16 units it stores.
+    EXPECT_EQ((form == '2' ? zb::os::Utf8ToUtf16(plain).size() : plain.size()) + 1, p.getPwdSize());
     return out;
   }
 
@@ -338,18 +340,23 @@ TEST_F(PasswordTest, RefusedStoredTexts) {
       {"token", "S001abc", kZbPwdErrForm},
       {"unknown form", "Zabc", kZbPwdErrForm},
   };
+  // putEncPwd fails closed: whatever it refuses, the object no longer holds
+  // the password it had.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     ZBPassword p;
     ASSERT_EQ(1, p.putEncPwd(good.c_str()));
     EXPECT_EQ(0, p.putEncPwd(c.stored.c_str()));
     EXPECT_EQ(c.code, p.getLastError());
-    EXPECT_EQ("kept", Narrow(p)) << "a refused text leaves the object whole";
-    EXPECT_EQ(5u, p.getPwdSize());
+    EXPECT_EQ(1u, p.getEncPwdSize(ZBPassword::kVersionAsStored)) << "no text left";
+    EXPECT_EQ(1u, p.getPwdSize());
+    EXPECT_EQ(0, p.comparePwd("kept"));
   }
   ZBPassword p;
+  ASSERT_EQ(1, p.putEncPwd(good.c_str()));
   EXPECT_EQ(0, p.putEncPwd(nullptr));
   EXPECT_EQ(kZbPwdErrBadArgument, p.getLastError());
+  EXPECT_EQ(1u, p.getEncPwdSize(ZBPassword::kVersionAsStored));
 
   // decrypt with a stored text: a refused argument leaves the object, a text
   // that does not decrypt empties it.
@@ -500,6 +507,127 @@ TEST_F(PasswordTest, VerboseLineCarriesNoPasswordAndCopiesStandAlone) {
   EXPECT_FALSE(testing::internal::GetCapturedStdout().empty()) << "verbose flag copied";
 }
 
+// A family whose every call fails with one code.
+class FailingFamily final : public FormFamily {
+ public:
+  explicit FailingFamily(uint32_t code) : code_(code) {}
+  uint32_t Encrypt(char, std::string_view, std::string_view, secure_string* stored) const override {
+    stored->clear();
+    return code_;
+  }
+  uint32_t Decrypt(std::string_view, std::string_view, secure_string* plain) const override {
+    plain->clear();
+    return code_;
+  }
+
+ private:
+  uint32_t code_;
+};
+
+// A verbose failure names the function that failed: the key getters, the
+// legacy writer and readers, and the secure-string engine.
+TEST_F(PasswordTest, VerboseLinesNameTheFailingFunction) {
+  const std::string two = Stored('2', "abc");
+  const std::string one = Stored('1', "abc");
+  const FailingFamily noKey(kZbPwdErrNoKey), keyException(kZbPwdErrKeyException),
+      wrapFails(kZbPwdErrEncrypt), writerFails(kZbPwdErrEncrypt);
+  struct Case {
+    const char* label;
+    const FormFamily* strong;  // null: the fixture's stand-in
+    const FormFamily* legacy;
+    std::function<int(ZBPassword&)> call;
+    const char* line;
+  } cases[] = {
+      {"secure read of a damaged form 3", nullptr, nullptr,
+       [](ZBPassword& p) {
+         secure_string plain;
+         return p.decrypt(secure_string("3zz.00"), plain);
+       },
+       "decryptInternal 335544325"},
+      {"secure read without the instance key", &noKey, nullptr,
+       [](ZBPassword& p) {
+         secure_string plain;
+         return p.decrypt(secure_string("5abc"), plain);
+       },
+       "getV5EncKey 335544492"},
+      {"encryptV5 without the instance key", &noKey, nullptr,
+       [](ZBPassword& p) {
+         unsigned len = 0;
+         return p.encryptV5("abc", nullptr, &len);
+       },
+       "getV5EncKey 335544492"},
+      {"encryptV8 when the machine key cannot be made", &keyException, nullptr,
+       [](ZBPassword& p) {
+         unsigned len = 0;
+         return p.encryptV8("abc", nullptr, &len);
+       },
+       "getV8EncKey 335544490"},
+      {"read of form 8 without the machine key", &noKey, nullptr,
+       [](ZBPassword& p) {
+         char out[8];
+         unsigned len = sizeof(out);
+         return p.decrypt("8abc", out, &len);
+       },
+       "getV8EncKey 335544492"},
+      {"secure encryption of form 8 whose wrap fails", &wrapFails, nullptr,
+       [](ZBPassword& p) {
+         secure_string out;
+         return p.encryptV8(secure_string("abc"), out);
+       },
+       "encryptInternal 335544324"},
+      {"encryptV5 whose wrap fails", &wrapFails, nullptr,
+       [](ZBPassword& p) {
+         unsigned len = 0;
+         return p.encryptV5("abc", nullptr, &len);
+       },
+       "encryptV5 335544324"},
+      {"legacy writer fails", nullptr, &writerFails,
+       [](ZBPassword& p) {
+         unsigned len = 0;
+         return p.encryptWithVersion("abc", nullptr, &len, '2');
+       },
+       "encryption 335544324"},
+      {"narrow read of a damaged form 2", nullptr, nullptr,
+       [](ZBPassword& p) {
+         char out[8];
+         unsigned len = sizeof(out);
+         return p.decrypt("2zz", out, &len);
+       },
+       "decryption_v2pass 335544325"},
+      {"wide read of a damaged form 2", nullptr, nullptr,
+       [](ZBPassword& p) {
+         wchar_t out[8];
+         unsigned len = 8;
+         return p.decrypt("2zz", out, &len);
+       },
+       "decryption 335544325"},
+      {"narrow read of a damaged form 1", nullptr, nullptr,
+       [](ZBPassword& p) {
+         char out[8];
+         unsigned len = sizeof(out);
+         return p.decrypt("1zz", out, &len);
+       },
+       "decryption 335544325"},
+      {"stored text too long for decrypt", nullptr, nullptr,
+       [](ZBPassword& p) {
+         char out[8];
+         unsigned len = sizeof(out);
+         return p.decrypt(std::string(2049, '3').c_str(), out, &len);
+       },
+       "decrypt 335544493"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    zbpwd::SetFamilyForTesting(FamilySlot::kStrong, c.strong != nullptr ? c.strong : &strong_);
+    zbpwd::SetFamilyForTesting(FamilySlot::kLegacy, c.legacy != nullptr ? c.legacy : &legacy_);
+    ZBPassword p(1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(0, c.call(p));
+    EXPECT_EQ("\nError: ZBPassword::" + std::string(c.line) + "\n",
+              testing::internal::GetCapturedStdout());
+  }
+}
+
 TEST(PasswordForms, DetectionOfForms) {
   EXPECT_FALSE(ZBPassword::isV8Password(nullptr));
   EXPECT_FALSE(ZBPassword::isHashPassword(nullptr));
@@ -508,7 +636,6 @@ TEST(PasswordForms, DetectionOfForms) {
   for (const char* text : {"", "3x", "8x", "5x"}) EXPECT_FALSE(ZBPassword::isHashPassword(text));
   EXPECT_EQ(nullptr, zbpwd::FamilyOf('4'));
   EXPECT_EQ(nullptr, zbpwd::FamilyOf('S'));
-
 }
 
 }  // namespace

@@ -9,25 +9,29 @@
 //   ZbcDES       7            8      8
 //   ZbcGOST      8            8      32 (S-boxes of the test parameter set)
 //
-// Each object owns one library context from construction to destruction;
-// the modes come from ZbcBlockCipher (zbc_bcipher.h), and whole-block CBC
-// runs in the library in one call. Construction binds zbcl (Zbcl::init) and
-// throws its ZbException when the library cannot be bound.
+// Each object makes one library context at construction; the modes come
+// from ZbcBlockCipher (zbc_bcipher.h), block by block through the cipher's
+// encBlock/decBlock. Blowfish alone runs whole-block CBC (and CBC61) in the
+// library's CBC entries. Construction binds zbcl (Zbcl::init) and throws its
+// ZbException when the library cannot be bound.
 //
-// A copy owns a context of its own, keyed like the source when the source
-// has a key: copies are independent (a key set on one does not reach the
-// other) and each releases only its own context. For that the object keeps
-// its key in a wiping bucket.
+// A copy (or an assignment) drives the source's library context: a key set
+// through either applies to both, while the IV and the key-set flag are each
+// object's own. The context is counted and released when its last holder
+// goes.
 //
 // Failures throw ZbException (error number -1, source zbc_<algorithm>):
 // "Failed to instantiate AES cipher: ", "Failed to set AES key: ",
 // "Failed to encrypt one block using AES: " ... followed by the library's
 // reason. A refused key leaves isKeySet() as it was.
 //
-// Thread-safety: one object belongs to one thread at a time; distinct
-// objects (copies included) may run on different threads. Every object must
-// be destroyed before Zbcl::destroy runs.
+// Thread-safety: one object belongs to one thread at a time, and so does a
+// family of copies (they share one context); objects made apart may run on
+// different threads. Every object must be destroyed before Zbcl::destroy
+// runs.
 #pragma once
+
+#include <memory>
 
 #include "shared/zbdatacrypt/zbc_bcipher.h"
 #include "shared/zbdatacrypt/zbc_bucket.h"
@@ -47,21 +51,16 @@ class ZbcBoundCipher : public ZbcBlockCipher {
 
  protected:
   explicit ZbcBoundCipher(const ZbcCipherRow& row);
-  ZbcBoundCipher(const ZbcBoundCipher& other);
-  ZbcBoundCipher& operator=(const ZbcBoundCipher& other);
-
-  void encChain(const unsigned char* in, unsigned char* out, int length,
-                unsigned char* chain) override;
-  void decChain(const unsigned char* in, unsigned char* out, int length,
-                unsigned char* chain) override;
+  ZbcBoundCipher(const ZbcBoundCipher& other) = default;
+  ZbcBoundCipher& operator=(const ZbcBoundCipher& other) = default;
 
   const ZbcCipherRow& row() const { return *row_; }
-  void* context() const { return context_; }
+  void* context() const { return context_.get(); }
 
  private:
   const ZbcCipherRow* row_;
-  void* context_;
-  ZbcBucket key_;  // the accepted key, to key a copy's own context
+  // Shared by the copies; the last holder destroys it.
+  std::shared_ptr<void> context_;
 };
 
 class ZbcBlowfish : public ZbcBoundCipher {
@@ -76,6 +75,13 @@ class ZbcBlowfish : public ZbcBoundCipher {
   int decCBC61(const void* in, void* out, int length);
   ZbcBucket encCBC61(const ZbcBucket& in);
   ZbcBucket decCBC61(const ZbcBucket& in);
+
+ protected:
+  // Whole-block CBC in one call of the library's Blowfish CBC entries.
+  void encChain(const unsigned char* in, unsigned char* out, int length,
+                unsigned char* chain) override;
+  void decChain(const unsigned char* in, unsigned char* out, int length,
+                unsigned char* chain) override;
 };
 
 class ZbcAES : public ZbcBoundCipher {

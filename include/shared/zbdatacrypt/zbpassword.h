@@ -149,7 +149,7 @@ class ZBPassword {
   // What getEncPwd reports as the size for `version`; 0 when it fails.
   unsigned int getEncPwdSize(unsigned long version);
   // Takes a stored text of form '1', '2', '3' or '8' once it proves to
-  // decrypt; on any failure the object is left as it was.
+  // decrypt; any failure leaves the object empty (never the old password).
   int putEncPwd(const char* stored);
 
   // --- Comparisons ------------------------------------------------------------------------
@@ -187,6 +187,12 @@ class ZBPassword {
   // The object's text becomes the legacy text of `text` under `key` once
   // the pair proves to decrypt; on any failure the object is left as it was.
   int putNetworkEncPwd(const char* text, unsigned long key);
+
+  // --- UTF-8 and wide text -------------------------------------------------------------
+  // The whole text (embedded zeros too) converted into a wiping string of
+  // exactly its size; invalid sequences become U+FFFD. Empty in, empty out.
+  static secure_wstring UTF8StringToWideString(const secure_string& utf8);
+  static secure_string WideStringToUTF8String(const secure_wstring& wide);
 
   // --- Keys of forms '5' and '8' -----------------------------------------------------
   // The instance key's bytes (the process's instance, else the product's
@@ -255,9 +261,9 @@ class ZBPassword {
   uint32_t readHeld(secure_string* plain) const;
   uint32_t readHeldWide(secure_basic_string<char16_t>* plain) const;
   // The character-buffer decryption of the object's own text.
-  int decryption(const char* tag, char* out, unsigned* len);
+  int decryption(char* out, unsigned* len);
   // The wide read also gives the plain text's UTF-16 units.
-  int decryption(const char* tag, wchar_t* out, unsigned* len, uint32_t* units16 = nullptr);
+  int decryption(wchar_t* out, unsigned* len, uint32_t* units16 = nullptr);
   int takeAndDecrypt(const char* tag, const char* stored, char* out, unsigned* len);
   int takeAndDecrypt(const char* tag, const char* stored, wchar_t* out, unsigned* len);
 
@@ -272,6 +278,27 @@ class ZBPassword {
   secure_string keyString_;
   EvEvent* event_ = nullptr;
 };
+
+// UTF-8 to wide text for callers with standard strings and plain buffers
+// (the password forms themselves convert into wiping strings). Counts are
+// wchar_t elements; invalid sequences become U+FFFD.
+//
+// `*out` becomes the wide form of the NUL-terminated text; the result is the
+// units written including the terminator, or 0 (and an empty `*out`) for a
+// null or empty text.
+int zbUtf8ToWideString(std::wstring* out, const char* utf8);
+// The same into `out` of `capacity` units, always terminated in its last
+// unit. The result is the units written including the terminator; for a
+// text that does not fit, the negative count of missing units (capacity -
+// needed) with as much as fits written. A null or empty text writes an empty
+// text and gives 0; a null `out` or a capacity of 0 writes nothing and gives
+// the units needed.
+int zbUtf8ToWideBuffer(wchar_t* out, const char* utf8, unsigned capacity);
+// The same with the arguments in the other order (zbWideToUtf8String is in
+// shared/zblib/zbmodule.h); a negative capacity counts as 0.
+int zbWideToUtf8StringArg(std::string* out, const wchar_t* text);
+int zbUtf8ToWideStringArg(const char* utf8, std::wstring* out);
+int zbUtf8ToWideBufferArg(wchar_t* out, const char* utf8, int capacity);
 
 // A stored text as the settings store reads it, with the error of its
 // decryption.

@@ -396,15 +396,39 @@ int DirectoryReader::OpenFolder(const char* folder) {
   return 0;
 }
 
-int DirectoryReader::OpenChild(const DirectoryReader& parent, const char* name) {
-  if (!parent.dir_.valid()) return EBADF;
-  ScopedFd fd(openat(dirfd(static_cast<DIR*>(parent.dir_.get())), name,
-                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+namespace {
+
+// Opens `name` relative to `at` as a folder, never through a link in its
+// last name, and lists it.
+int OpenListing(int at, const char* name, ScopedDir* out) {
+  int opened;
+  do {
+    opened = openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (opened < 0 && errno == EINTR);
+  ScopedFd fd(opened);
   if (!fd.valid()) return errno;
   DIR* dir = fdopendir(fd.get());
   if (dir == nullptr) return errno;
   (void)fd.release();  // the stream owns it now
-  dir_.reset(dir);
+  out->reset(dir);
+  return 0;
+}
+
+}  // namespace
+
+int DirectoryReader::OpenFolderNoLink(const char* folder) {
+  if (folder == nullptr || *folder == '\0') return ENOENT;
+  if (const int err = OpenListing(AT_FDCWD, folder, &dir_); err != 0) return err;
+  dots_ = 2;
+  return 0;
+}
+
+int DirectoryReader::OpenChild(const DirectoryReader& parent, const char* name) {
+  if (!parent.dir_.valid()) return EBADF;
+  if (const int err = OpenListing(dirfd(static_cast<DIR*>(parent.dir_.get())), name, &dir_);
+      err != 0) {
+    return err;
+  }
   dots_ = 2;
   return 0;
 }

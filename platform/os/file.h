@@ -170,8 +170,13 @@ class DirectoryReader {
 
   // Opens `folder` (following links on the way). 0 or errno.
   [[nodiscard]] int OpenFolder(const char* folder);
+  // Opens `folder` in one step, refusing a link as its last name (ELOOP or
+  // ENOTDIR); the levels above resolve as usual. The root of a walk that a
+  // privileged process makes through a folder others may change.
+  [[nodiscard]] int OpenFolderNoLink(const char* folder);
   // Opens the sub-folder `name` of the open listing `parent`, refusing a
-  // link in its place (ELOOP or ENOTDIR). 0 or errno.
+  // link in its place (ELOOP or ENOTDIR). 0 or errno. "." opens a fresh
+  // listing of `parent` itself.
   [[nodiscard]] int OpenChild(const DirectoryReader& parent, const char* name);
   // The next name other than "." and ".."; false at the end (`*err` 0) or on
   // a failure (`*err` the errno value).

@@ -131,6 +131,14 @@ TEST(DirectoryReaderTest, WalksAndRemovesRelativeToTheOpenFolder) {
   EXPECT_TRUE(link.IsLink());
   zb::os::DirectoryReader through_link;
   EXPECT_NE(through_link.OpenChild(tree, "link"), 0);
+  EXPECT_NE(through_link.OpenFolderNoLink(env.Path("tree/link").c_str()), 0);
+  EXPECT_FALSE(through_link.is_open());
+  // "." lists the open folder afresh, whatever its first listing has read.
+  zb::os::DirectoryReader again;
+  ASSERT_EQ(again.OpenChild(tree, "."), 0);
+  seen = 0;
+  while (again.NextName(&name, &err)) ++seen;
+  EXPECT_EQ(seen, 2);
 
   zb::os::DirectoryReader sub;
   ASSERT_EQ(sub.OpenChild(tree, "sub"), 0);

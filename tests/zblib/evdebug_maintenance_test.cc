@@ -4,11 +4,16 @@
 // to follow links out of the log roots. Time moves through the utility
 // library's replaceable clock; file times stay real.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -393,6 +398,54 @@ TEST_F(Maintenance, FolderDaysFollowTheirSettings) {
     EXPECT_EQ(c.rootFileGoes, !fs::exists(L("notes.txt")));
     EXPECT_EQ(c.wixFileGoes, !fs::exists(L("WixLogs/w.txt")));
   }
+}
+
+// Root cleans a log root an ordinary user owns while the user keeps swapping
+// a sub-folder for a link to a folder only root may enter: nothing there is
+// ever deleted, and the clean-up still does its work once the user stops.
+TEST_F(Maintenance, FolderCleanupNeverFollowsASubFolderSwappedForALink) {
+  constexpr uid_t kUser = 65534;
+  ASSERT_EQ(0, chmod(env_.dir().c_str(), 0711));
+  ASSERT_EQ(0, chown(logs_.c_str(), kUser, kUser));
+  const std::string secret = env_.Path("secret");
+  fs::create_directories(secret);
+  ASSERT_EQ(0, chmod(secret.c_str(), 0700));
+  constexpr int kFiles = 200;
+  for (int i = 0; i < kFiles; ++i) WriteText(secret + "/f" + std::to_string(i), "root's");
+  const std::string sub = L("Swapped");
+  const std::string link = L("SwappedLink");
+  fs::create_directories(sub);
+  fs::create_symlink(secret, link);
+  g_shift = 100 * kDay;  // every file is past every policy's days
+
+  // The folder and the link trade names, each in one step, as fast as can be.
+  const pid_t swapper = fork();
+  ASSERT_GE(swapper, 0);
+  if (swapper == 0) {
+    if (setresgid(kUser, kUser, kUser) != 0 || setresuid(kUser, kUser, kUser) != 0) _exit(3);
+    for (;;) {
+      if (renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) != 0) _exit(4);
+    }
+  }
+  for (int pass = 0; pass < 1000 && Names(secret).size() == kFiles; ++pass) {
+    ASSERT_EQ(0, CleanDebugLogSubFolder_OnTimer());
+  }
+  kill(swapper, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(swapper, waitpid(swapper, &status, 0));
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the swapper could not run: " << WEXITSTATUS(status);
+  EXPECT_EQ(static_cast<size_t>(kFiles), Names(secret).size());
+
+  // The user's own folder is cleaned as before.
+  if (fs::is_symlink(sub)) {
+    ASSERT_EQ(0, renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE));
+  }
+  WriteText(sub + "/old.txt", "o");
+  WriteText(L("notes.txt"), "n");
+  ASSERT_EQ(0, CleanDebugLogSubFolder_OnTimer());
+  EXPECT_FALSE(fs::exists(sub + "/old.txt"));
+  EXPECT_FALSE(fs::exists(L("notes.txt")));
+  EXPECT_EQ(static_cast<size_t>(kFiles), Names(secret).size());
 }
 
 TEST_F(Maintenance, AuditPathPrunesOnlyOldMediaOffsetFiles) {

@@ -1,7 +1,6 @@
 // Rotated logs: pruned by age and count, compressed into ".zip" archives, and
 // the log roots the maintenance timers walk.
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -220,14 +219,6 @@ CHxError CleanupLatestLogFiles(const FolderWalk& walk, const EntryList& current)
   return CHxError::Success();
 }
 
-// Opens a log root for a walk; a root that is itself a link is refused.
-int OpenRoot(const std::string& folder, zb::os::DirectoryReader* dir) {
-  zb::os::FileStatus status;
-  if (const int err = zb::os::StatFile(folder.c_str(), &status, false); err != 0) return err;
-  if (status.IsLink()) return ELOOP;
-  return dir->OpenFolder(folder.c_str());
-}
-
 }  // namespace
 
 extern "C" int LogFilesCleanup_OnTimer() {
@@ -322,7 +313,7 @@ CHxError EvDebug::PruneLogFiles(std::string& folder) {
   const std::string pattern = folder + "/*.*";
   log.DebugLvl(kFn, 5, "Searching log files with pattern %s", pattern.c_str());
   zb::os::DirectoryReader dir;
-  if (const int err = OpenRoot(folder, &dir); err != 0) {
+  if (const int err = dir.OpenFolderNoLink(folder.c_str()); err != 0) {
     const CHxError why =
         FXErrorUtil::ErrorErrno(FX_CODE_LOCATION(kFn), zb::os::Errno(err), "Cannot list", folder);
     log.DebugLvl(kFn, 0, "Could not files with pattern: [%s]. Error:[%s]", pattern.c_str(),

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <utility>
 
 #include "platform/os/error.h"
 
@@ -517,6 +519,36 @@ int RtReplace(const char* from, const char* to) {
 }
 
 int RtRemoveDirectory(const char* folder) { return rmdir(folder) == 0 ? 0 : errno; }
+
+int CreateFileBeside(const std::string& target, uint32_t mode, int* fd, std::string* temp) {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static constexpr size_t kKeptName = 200;  // leaves room for the marks within NAME_MAX
+  const size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  const std::string base =
+      target.substr(slash == std::string::npos ? 0 : slash + 1).substr(0, kKeptName);
+  if (base.empty()) return EINVAL;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[8];
+    if (getrandom(random, sizeof(random), 0) != static_cast<ssize_t>(sizeof(random))) {
+      return errno != 0 ? errno : EIO;
+    }
+    std::string name = folder + "." + base + ".";
+    for (const unsigned char byte : random) name += kChars[byte % (sizeof(kChars) - 1)];
+    int opened;
+    do {
+      opened = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(mode & 0777));
+    } while (opened < 0 && errno == EINTR);
+    if (opened >= 0) {
+      *fd = opened;
+      *temp = std::move(name);
+      return 0;
+    }
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
+}
 
 int RtUnlink(const char* path) { return unlink(path) == 0 ? 0 : errno; }
 

@@ -203,6 +203,14 @@ int RtRename(const char* from, const char* to);
 int RtReplace(const char* from, const char* to);
 int RtRemoveDirectory(const char* folder);
 int RtUnlink(const char* path);
+
+// Creates a new, empty file beside `target` (in its folder, under a hidden
+// name made unique with random characters) and opens it for writing: never
+// through a link, `mode` less the umask. A result is built there whole and
+// then moved onto `target` (RtReplace), or removed on failure, so nothing
+// half-written ever stands at `target`. 0 with `*fd` and `*temp`, or errno.
+[[nodiscard]] int CreateFileBeside(const std::string& target, uint32_t mode, int* fd,
+                                   std::string* temp);
 int RtMakeDirectory(const char* folder);
 
 // The one "make folders" (mkdir -p): creates every missing level of `path`

@@ -20,6 +20,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/hxutils/hx_7zip.h"
 #include "platform/hxutils/hx_time.h"
@@ -311,6 +312,62 @@ TEST_F(Maintenance, ExtractionRefusesMembersThatLeaveTheTarget) {
                      good + "'"));
   ASSERT_FALSE(zip.ExtractFilesFromArchive(good, target).IsError());
   EXPECT_EQ("deep", ReadFile(target + "/d/e.txt"));
+}
+
+// Writes a zip archive with python: `members` as name=text pairs, stored.
+void MakeArchive(const std::string& archive, const std::vector<std::string>& members) {
+  std::string args;
+  for (const std::string& m : members) args += " '" + m + "'";
+  ASSERT_EQ(0, Shell("python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1],'w'); "
+                     "[z.writestr(*a.split('=',1)) for a in sys.argv[2:]]; z.close()\" '" +
+                     archive + "'" + args));
+}
+
+TEST_F(Maintenance, ALeftoverArchiveIsReplacedAndAForeignOneKept) {
+  // "a": the archive an earlier run made before it failed to remove the log;
+  // "b": a file of someone else's under the archive's name.
+  for (const char* name : {"a.log", "b.log"}) WriteText(L(name), "current\n");
+  WriteText(L("a_20230101120000.log"), "the whole log\n");
+  MakeArchive(L("a_20230101120000.log.zip"), {"a_20230101120000.log=half a lo"});
+  WriteText(L("b_20230101120000.log"), "b's log\n");
+  WriteText(L("b_20230101120000.log.zip"), "not ours");
+  SetNumber("a_MAXLOGFILEBACKUPS", 5);
+  SetNumber("b_MAXLOGFILEBACKUPS", 5);
+  g_shift = 13 * kHour;
+  ASSERT_EQ(0, LogFilesCleanup_OnTimer());
+  EXPECT_FALSE(fs::exists(L("a_20230101120000.log")));
+  const std::string out = env_.Path("unzipped");
+  ASSERT_EQ(0, Shell("unzip -p '" + L("a_20230101120000.log.zip") + "' > '" + out + "'"));
+  EXPECT_EQ("the whole log\n", ReadFile(out));
+  EXPECT_EQ("b's log\n", ReadFile(L("b_20230101120000.log")));
+  EXPECT_EQ("not ours", ReadFile(L("b_20230101120000.log.zip")));
+  EXPECT_EQ((std::set<std::string>{"a.log", "a_20230101120000.log.zip", "b.log",
+                                   "b_20230101120000.log", "b_20230101120000.log.zip"}),
+            Names(logs_));
+}
+
+TEST_F(Maintenance, ADamagedArchiveExtractsNothing) {
+  C7zip zip("", C7zip::kFormatZip);
+  ASSERT_FALSE(zip.Initialize().IsError());
+  const std::string archive = env_.Path("damaged.zip");
+  MakeArchive(archive, {"first.txt=FIRST", "d/second.txt=SECOND-MEMBER-PAYLOAD"});
+  // One byte of the second member's data changed: its check sum no longer fits.
+  ASSERT_EQ(0, Shell("sed -i 's/SECOND-MEMBER/SECOND-MEMBEX/' '" + archive + "'"));
+  const std::string target = env_.Path("target");
+  fs::create_directories(target);
+  WriteText(target + "/first.txt", "kept");
+  EXPECT_TRUE(zip.ExtractFilesFromArchive(archive, target).IsError());
+  EXPECT_EQ("kept", ReadFile(target + "/first.txt"));
+  EXPECT_EQ((std::set<std::string>{"first.txt", "d"}), Names(target));
+  EXPECT_TRUE(Names(target + "/d").empty());
+
+  // Whole, the same archive replaces what stands there.
+  fs::remove(archive);
+  MakeArchive(archive, {"first.txt=FIRST", "d/second.txt=SECOND-MEMBER-PAYLOAD"});
+  ASSERT_FALSE(zip.ExtractFilesFromArchive(archive, target).IsError());
+  EXPECT_EQ("FIRST", ReadFile(target + "/first.txt"));
+  EXPECT_EQ("SECOND-MEMBER-PAYLOAD", ReadFile(target + "/d/second.txt"));
+  EXPECT_EQ((std::set<std::string>{"first.txt", "d"}), Names(target));
 }
 
 TEST_F(Maintenance, DecompressRefusesWrongArguments) {

@@ -91,18 +91,35 @@ int32_t NumberAfterLastUnderscore(const std::string& name) {
   return static_cast<int32_t>(std::strtol(name.c_str() + at + 1, nullptr, 10));
 }
 
+// Whether the archive at `archive` is what an earlier compression of
+// `name` made and then failed to follow with the removal of the log (a
+// crash, a failed delete): one member, named as the log.
+bool IsLeftoverArchiveOf(C7zip& archiver, const std::string& archive, const std::string& name) {
+  std::list<std::string> members;
+  return !archiver.ListArchive(archive, members).IsError() && members.size() == 1 &&
+         members.front() == name;
+}
+
 void CompressEntry(const FolderWalk& walk, const LogEntry& entry, const std::string& path) {
   EvDebug log;
   static constexpr char kFn[] = "ProcessLogFiles";
   log.DebugLvl(kFn, 5, "Compressing the file : [%s].", entry.name.c_str());
+  const std::string archive = path + ".zip";
   std::map<std::wstring, std::wstring> failures;
-  const CHxError err = walk.archiver->AddFilesToArchive(path + ".zip", {path}, failures);
+  CHxError err = walk.archiver->AddFilesToArchive(archive, {path}, failures);
+  if (err.Is(ERROR_FILE_EXISTS) && IsLeftoverArchiveOf(*walk.archiver, archive, entry.name)) {
+    // The log is still whole and the archive only a copy of it: a fresh one
+    // takes its place in one step.
+    log.DebugLvl(kFn, 5, "Replacing the leftover archive of [%s].", entry.name.c_str());
+    failures.clear();
+    err = walk.archiver->AddFilesToArchive(archive, {path}, failures, true);
+  }
   if (err.IsError()) {
     log.Error(kFn, "Failed to compress the log file %s. Error Message:[%s]", path.c_str(),
               err.AsString(eErrorOutputShort).c_str());
     // Nothing of ours is at the archive path after a failure (the archiver
-    // builds beside it); what is there belongs to another run, whose log is
-    // already gone, so it stays.
+    // builds beside it); what is there and is not a copy of this log belongs
+    // to someone else, so it stays, and so does the log.
     for (const auto& [file, why] : failures) {
       log.Error(kFn, "Failed to add file %s to archive. Error Message:[%s]",
                 FXString::ToString(file).c_str(), FXString::ToString(why).c_str());

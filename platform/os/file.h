@@ -88,16 +88,20 @@ struct OpenOptions {
 [[nodiscard]] uint32_t MapReadOnly(int fd, const void** view, uint64_t* size);
 [[nodiscard]] uint32_t UnmapView(const void* view, uint64_t size);
 
-// Copies `from` over `to` (created or emptied, not following a link in its
-// last name; a new target gets the source's permission bits). A target that
-// is the source itself (by device and inode: another spelling, a hard link,
-// a link) is refused with ERROR_SHARING_VIOLATION and left as it is.
+// Copies `from` onto `to`. The copy is written beside `to` and moved onto it
+// in one step once whole, so a copy that fails midway leaves `to` as it was
+// (or absent). A new target gets the source's permission bits less the umask
+// and never its set-user or set-group bit; a replaced target keeps its owner
+// (where the caller may set it) and permission bits, set-id bits aside. A link
+// at `to` is refused, never followed. A target that is the source itself (by
+// device and inode: another spelling, a hard link, a link) is refused with
+// ERROR_SHARING_VIOLATION and left as it is.
 //
 // The options serve a move between disks: `fail_if_exists` refuses an
-// existing target (ERROR_FILE_EXISTS) instead of emptying it, `regular_only`
-// refuses a source that is a link or not a plain file (ERROR_ACCESS_DENIED),
-// and `durable` syncs the copy to disk before returning and removes a target
-// it opened but could not finish.
+// existing target (ERROR_FILE_EXISTS), even one made while the copy ran,
+// `regular_only` refuses a source that is a link or not a plain file
+// (ERROR_ACCESS_DENIED), and `durable` syncs the copy and its folder to disk
+// before returning.
 struct CopyOptions {
   bool fail_if_exists = false;
   bool regular_only = false;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "shared/zblib/zbplatforminfo.h"
@@ -28,6 +29,11 @@ TEST(DaemonWatchUnload, TheWatchEndsBeforeTheLibraryIsUnloaded) {
   const std::string probe = fixtures + "/libunload_probe.so";
   const std::string log = logs + "/zbd.log";
   const int code = zbtest::RunInChild([&] {
+    // Objects the library keeps for the life of the process (never destroyed
+    // on purpose) lose their last pointer when it is unloaded: not a leak.
+    const char* asan = getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan != nullptr ? asan : "") + ":detect_leaks=0").c_str(),
+           1);
     execl(host.c_str(), host.c_str(), libs.c_str(), probe.c_str(), log.c_str(),
           static_cast<char*>(nullptr));
     return 127;

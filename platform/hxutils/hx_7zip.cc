@@ -15,6 +15,7 @@ namespace {
 struct ZipModule {
   hx::zip_module::AddFn add = nullptr;
   hx::zip_module::ExtractFn extract = nullptr;
+  hx::zip_module::ListFn list = nullptr;
   std::string why;
 };
 
@@ -39,9 +40,11 @@ ZipModule Bind() {
   void* library = path.empty() ? nullptr : zb::os::LoadLibrary(path.c_str(), &why);
   void* add = nullptr;
   void* extract = nullptr;
+  void* list = nullptr;
   if (library == nullptr || !zb::os::FindSymbol(library, hx::zip_module::kAddSymbol, &add, &why) ||
       !zb::os::FindSymbol(library, hx::zip_module::kExtractSymbol, &extract, &why) ||
-      add == nullptr || extract == nullptr) {
+      !zb::os::FindSymbol(library, hx::zip_module::kListSymbol, &list, &why) || add == nullptr ||
+      extract == nullptr || list == nullptr) {
     if (library != nullptr) (void)zb::os::UnloadLibrary(library, nullptr);
     ZipModule failed;
     failed.why = "archive module " + path + " cannot be loaded: " + why;
@@ -49,6 +52,7 @@ ZipModule Bind() {
   }
   g_module.add = reinterpret_cast<hx::zip_module::AddFn>(add);
   g_module.extract = reinterpret_cast<hx::zip_module::ExtractFn>(extract);
+  g_module.list = reinterpret_cast<hx::zip_module::ListFn>(list);
   return g_module;
 }
 
@@ -88,7 +92,7 @@ CHxError C7zip::Initialize() {
 }
 
 CHxError C7zip::AddFilesToArchive(const std::string& archive, const std::list<std::string>& files,
-                                  std::map<std::wstring, std::wstring>& failures) {
+                                  std::map<std::wstring, std::wstring>& failures, bool replace) {
   const ZipModule module = Bound();
   if (!ready_ || module.add == nullptr) {
     return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION("C7zip::AddFilesToArchive"), ERROR_NOT_READY,
@@ -101,7 +105,7 @@ CHxError C7zip::AddFilesToArchive(const std::string& archive, const std::list<st
   const std::vector<std::string> sources(files.begin(), files.end());
   std::vector<hx::zip_module::Failure> failed;
   std::string why;
-  const uint32_t code = module.add(archive.c_str(), sources, 6, &failed, &why);
+  const uint32_t code = module.add(archive.c_str(), sources, 6, replace, &failed, &why);
   for (const auto& failure : failed) {
     failures[FXString::ToWstring(failure.file)] = FXString::ToWstring(failure.message);
   }
@@ -118,6 +122,22 @@ CHxError C7zip::AddFilesToArchive(const std::string& archive, const std::list<st
       (void)zb::os::SetModifyTime(archive.c_str(), status.modify_time);
     }
   }
+  return CHxError::Success();
+}
+
+CHxError C7zip::ListArchive(const std::string& archive, std::list<std::string>& members) {
+  const ZipModule module = Bound();
+  if (!ready_ || module.list == nullptr) {
+    return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION("C7zip::ListArchive"), ERROR_NOT_READY,
+                                   "The archiver is not initialised");
+  }
+  std::vector<std::string> names;
+  std::string why;
+  if (const uint32_t code = module.list(archive.c_str(), &names, &why); code != 0) {
+    return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION("C7zip::ListArchive"), code,
+                                   "Cannot read archive %s: %s", archive.c_str(), why.c_str());
+  }
+  members.assign(names.begin(), names.end());
   return CHxError::Success();
 }
 

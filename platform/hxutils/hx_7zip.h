@@ -13,10 +13,12 @@
 // Members are stored under their base names, deflated at level 6; an
 // archive of one file takes that file's mode, owner and last-write time.
 // Sources that are links are refused. An archive is built beside its path
-// and moved into place, so a failed add leaves nothing there; an archive
-// already there when an add starts is refused. Extraction refuses an archive whose member
-// names leave the target folder (absolute, "..", "\"), before anything is
-// written, and never follows a link where it writes.
+// and moved into place, so a failed add leaves what was there; an archive
+// already there when an add starts is refused unless the caller asks to
+// replace it. Extraction refuses an archive whose member names leave the
+// target folder (absolute, "..", "\"), before anything is written, writes
+// each member beside its place and moves them in only once all are whole
+// (a damaged archive leaves none), and never follows a link where it writes.
 //
 // An object belongs to one thread at a time; objects share only the module.
 #pragma once
@@ -44,10 +46,13 @@ class C7zip {
   // unknown format.
   CHxError Initialize();
   // Writes a new archive at `archive` holding `files`; an archive already
-  // there is ERROR_FILE_EXISTS and stays. On failure `failures` gets the
-  // files that could not be added and why, and nothing is left at `archive`.
+  // there is ERROR_FILE_EXISTS and stays, unless `replace`, when the new one
+  // takes its place in one step. On failure `failures` gets the files that
+  // could not be added and why, and `archive` is left as it was.
   CHxError AddFilesToArchive(const std::string& archive, const std::list<std::string>& files,
-                             std::map<std::wstring, std::wstring>& failures);
+                             std::map<std::wstring, std::wstring>& failures, bool replace = false);
+  // The member names of `archive`, in archive order.
+  CHxError ListArchive(const std::string& archive, std::list<std::string>& members);
   // Extracts every member of `archive` into `destination` (made when missing).
   CHxError ExtractFilesFromArchive(const std::string& archive, const std::string& destination);
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <utility>
 
 #include "platform/os/error.h"
 
@@ -237,6 +239,39 @@ uint32_t UnmapView(const void* view, uint64_t size) {
   return ERROR_SUCCESS;
 }
 
+namespace {
+
+// Flushes the folder holding `path`, so that a rename into it is on disk.
+int SyncFolderOf(const char* path) {
+  std::string folder(path);
+  const size_t slash = folder.rfind('/');
+  folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+  const ScopedFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return errno;
+  return fsync(fd.get()) == 0 ? 0 : errno;
+}
+
+// Copies every byte of `in` to `out`: a Windows error number.
+uint32_t CopyBytes(int in, int out) {
+  char buffer[65536];
+  for (;;) {
+    uint32_t got = 0;
+    if (const uint32_t rc = ReadFile(in, buffer, sizeof(buffer), &got); rc != ERROR_SUCCESS) {
+      return rc;
+    }
+    if (got == 0) return ERROR_SUCCESS;
+    for (uint32_t at = 0; at < got;) {
+      uint32_t put = 0;
+      if (const uint32_t rc = WriteFile(out, buffer + at, got - at, &put); rc != ERROR_SUCCESS) {
+        return rc;
+      }
+      at += put;
+    }
+  }
+}
+
+}  // namespace
+
 uint32_t CopyFileOver(const char* from, const char* to, const CopyOptions& options) {
   int in_fd = kNoFile;
   uint32_t rc = OpenFile(from, FileAccess::kRead, FileDisposition::kOpenExisting,
@@ -246,44 +281,56 @@ uint32_t CopyFileOver(const char* from, const char* to, const CopyOptions& optio
   struct stat st;
   if (fstat(in.get(), &st) != 0) return Fail(Errno(errno));
   if (options.regular_only && !S_ISREG(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
-  // Emptying the target would empty the source when both are one file, so
-  // that is refused before the target is opened (a link named as target is
-  // seen here) and again once it is (another name made meanwhile).
+  // A copy onto the source itself (another name of it, a link to it) is
+  // refused: the caller asked for two files.
   struct stat target;
   if (stat(to, &target) == 0 && SameFile(st, target)) return Fail(ERROR_SHARING_VIOLATION);
+  const bool exists = lstat(to, &target) == 0;
+  if (exists && S_ISLNK(target.st_mode)) return Fail(Errno(ELOOP));
+  if (exists && S_ISDIR(target.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+  if (exists && options.fail_if_exists) return Fail(ERROR_FILE_EXISTS);
+  // Built beside the target and moved onto it whole, so a copy that fails
+  // midway leaves the target as it was. A new file gets the source's
+  // permission bits less the umask, never its set-user or set-group bit; a
+  // replaced one keeps its own owner and permission bits (set-id bits
+  // aside: they never pass to new contents).
   int out_fd = kNoFile;
-  rc = OpenFile(to, FileAccess::kWrite,
-                options.fail_if_exists ? FileDisposition::kCreateNew : FileDisposition::kOpenAlways,
-                true, st.st_mode & 07777, &out_fd);
-  ScopedFd out(out_fd);
-  bool opened = rc == ERROR_SUCCESS;  // and so ours to remove should the copy fail
-  if (rc == ERROR_SUCCESS && fstat(out.get(), &target) == 0 && SameFile(st, target)) {
-    rc = ERROR_SHARING_VIOLATION;
-    opened = false;
+  std::string temp;
+  if (const int err = CreateFileBeside(to, st.st_mode & 0777, &out_fd, &temp); err != 0) {
+    return OpenFailure(err, to);
   }
-  if (rc == ERROR_SUCCESS && !options.fail_if_exists) rc = TruncateFile(out.get(), 0);
-  char buffer[65536];
-  while (rc == ERROR_SUCCESS) {
-    uint32_t got = 0;
-    rc = ReadFile(in.get(), buffer, sizeof(buffer), &got);
-    if (rc != ERROR_SUCCESS || got == 0) break;
-    uint32_t at = 0;
-    while (rc == ERROR_SUCCESS && at < got) {
-      uint32_t put = 0;
-      rc = WriteFile(out.get(), buffer + at, got - at, &put);
-      at += put;
+  ScopedFd out(out_fd);
+  rc = CopyBytes(in.get(), out.get());
+  if (rc == ERROR_SUCCESS && exists) {
+    if ((target.st_uid != geteuid() || target.st_gid != getegid()) &&
+        fchown(out.get(), target.st_uid, target.st_gid) != 0 && errno != EPERM) {
+      rc = Win32FromErrno(Errno(errno));
+    }
+    if (rc == ERROR_SUCCESS && fchmod(out.get(), target.st_mode & 01777) != 0) {
+      rc = Win32FromErrno(Errno(errno));
     }
   }
   if (rc == ERROR_SUCCESS && options.durable && fsync(out.get()) != 0) {
     rc = Win32FromErrno(Errno(errno));
   }
-  if (out.valid() && close(out.release()) != 0 && rc == ERROR_SUCCESS && options.durable) {
-    rc = Win32FromErrno(Errno(errno));
+  if (close(out.release()) != 0 && rc == ERROR_SUCCESS) rc = Win32FromErrno(Errno(errno));
+  if (rc == ERROR_SUCCESS) {
+    const int err = options.fail_if_exists ? RenameNoReplace(temp.c_str(), to)
+                                           : (rename(temp.c_str(), to) == 0 ? 0 : errno);
+    if (err == EEXIST) {
+      rc = ERROR_FILE_EXISTS;  // made meanwhile: left as it is
+    } else if (err != 0) {
+      rc = Win32FromErrno(Errno(err));
+    }
   }
-  in.reset();
-  if (rc != ERROR_SUCCESS && opened && options.durable) unlink(to);
-  if (rc != ERROR_SUCCESS) SetLastError(rc);
-  return rc;
+  if (rc != ERROR_SUCCESS) {
+    unlink(temp.c_str());
+    return Fail(rc);
+  }
+  if (options.durable) {
+    if (const int err = SyncFolderOf(to); err != 0) return Fail(Errno(err));
+  }
+  return ERROR_SUCCESS;
 }
 
 uint32_t DiskSpace(const char* path, uint64_t* available, uint64_t* total, uint64_t* free) {
@@ -396,15 +443,39 @@ int DirectoryReader::OpenFolder(const char* folder) {
   return 0;
 }
 
-int DirectoryReader::OpenChild(const DirectoryReader& parent, const char* name) {
-  if (!parent.dir_.valid()) return EBADF;
-  ScopedFd fd(openat(dirfd(static_cast<DIR*>(parent.dir_.get())), name,
-                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+namespace {
+
+// Opens `name` relative to `at` as a folder, never through a link in its
+// last name, and lists it.
+int OpenListing(int at, const char* name, ScopedDir* out) {
+  int opened;
+  do {
+    opened = openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (opened < 0 && errno == EINTR);
+  ScopedFd fd(opened);
   if (!fd.valid()) return errno;
   DIR* dir = fdopendir(fd.get());
   if (dir == nullptr) return errno;
   (void)fd.release();  // the stream owns it now
-  dir_.reset(dir);
+  out->reset(dir);
+  return 0;
+}
+
+}  // namespace
+
+int DirectoryReader::OpenFolderNoLink(const char* folder) {
+  if (folder == nullptr || *folder == '\0') return ENOENT;
+  if (const int err = OpenListing(AT_FDCWD, folder, &dir_); err != 0) return err;
+  dots_ = 2;
+  return 0;
+}
+
+int DirectoryReader::OpenChild(const DirectoryReader& parent, const char* name) {
+  if (!parent.dir_.valid()) return EBADF;
+  if (const int err = OpenListing(dirfd(static_cast<DIR*>(parent.dir_.get())), name, &dir_);
+      err != 0) {
+    return err;
+  }
   dots_ = 2;
   return 0;
 }
@@ -493,6 +564,36 @@ int RtReplace(const char* from, const char* to) {
 }
 
 int RtRemoveDirectory(const char* folder) { return rmdir(folder) == 0 ? 0 : errno; }
+
+int CreateFileBeside(const std::string& target, uint32_t mode, int* fd, std::string* temp) {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static constexpr size_t kKeptName = 200;  // leaves room for the marks within NAME_MAX
+  const size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  const std::string base =
+      target.substr(slash == std::string::npos ? 0 : slash + 1).substr(0, kKeptName);
+  if (base.empty()) return EINVAL;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[8];
+    if (getrandom(random, sizeof(random), 0) != static_cast<ssize_t>(sizeof(random))) {
+      return errno != 0 ? errno : EIO;
+    }
+    std::string name = folder + "." + base + ".";
+    for (const unsigned char byte : random) name += kChars[byte % (sizeof(kChars) - 1)];
+    int opened;
+    do {
+      opened = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(mode & 0777));
+    } while (opened < 0 && errno == EINTR);
+    if (opened >= 0) {
+      *fd = opened;
+      *temp = std::move(name);
+      return 0;
+    }
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
+}
 
 int RtUnlink(const char* path) { return unlink(path) == 0 ? 0 : errno; }
 

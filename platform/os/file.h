@@ -88,16 +88,20 @@ struct OpenOptions {
 [[nodiscard]] uint32_t MapReadOnly(int fd, const void** view, uint64_t* size);
 [[nodiscard]] uint32_t UnmapView(const void* view, uint64_t size);
 
-// Copies `from` over `to` (created or emptied, not following a link in its
-// last name; a new target gets the source's permission bits). A target that
-// is the source itself (by device and inode: another spelling, a hard link,
-// a link) is refused with ERROR_SHARING_VIOLATION and left as it is.
+// Copies `from` onto `to`. The copy is written beside `to` and moved onto it
+// in one step once whole, so a copy that fails midway leaves `to` as it was
+// (or absent). A new target gets the source's permission bits less the umask
+// and never its set-user or set-group bit; a replaced target keeps its owner
+// (where the caller may set it) and permission bits, set-id bits aside. A link
+// at `to` is refused, never followed. A target that is the source itself (by
+// device and inode: another spelling, a hard link, a link) is refused with
+// ERROR_SHARING_VIOLATION and left as it is.
 //
 // The options serve a move between disks: `fail_if_exists` refuses an
-// existing target (ERROR_FILE_EXISTS) instead of emptying it, `regular_only`
-// refuses a source that is a link or not a plain file (ERROR_ACCESS_DENIED),
-// and `durable` syncs the copy to disk before returning and removes a target
-// it opened but could not finish.
+// existing target (ERROR_FILE_EXISTS), even one made while the copy ran,
+// `regular_only` refuses a source that is a link or not a plain file
+// (ERROR_ACCESS_DENIED), and `durable` syncs the copy and its folder to disk
+// before returning.
 struct CopyOptions {
   bool fail_if_exists = false;
   bool regular_only = false;
@@ -170,8 +174,13 @@ class DirectoryReader {
 
   // Opens `folder` (following links on the way). 0 or errno.
   [[nodiscard]] int OpenFolder(const char* folder);
+  // Opens `folder` in one step, refusing a link as its last name (ELOOP or
+  // ENOTDIR); the levels above resolve as usual. The root of a walk that a
+  // privileged process makes through a folder others may change.
+  [[nodiscard]] int OpenFolderNoLink(const char* folder);
   // Opens the sub-folder `name` of the open listing `parent`, refusing a
-  // link in its place (ELOOP or ENOTDIR). 0 or errno.
+  // link in its place (ELOOP or ENOTDIR). 0 or errno. "." opens a fresh
+  // listing of `parent` itself.
   [[nodiscard]] int OpenChild(const DirectoryReader& parent, const char* name);
   // The next name other than "." and ".."; false at the end (`*err` 0) or on
   // a failure (`*err` the errno value).
@@ -198,6 +207,14 @@ int RtRename(const char* from, const char* to);
 int RtReplace(const char* from, const char* to);
 int RtRemoveDirectory(const char* folder);
 int RtUnlink(const char* path);
+
+// Creates a new, empty file beside `target` (in its folder, under a hidden
+// name made unique with random characters) and opens it for writing: never
+// through a link, `mode` less the umask. A result is built there whole and
+// then moved onto `target` (RtReplace), or removed on failure, so nothing
+// half-written ever stands at `target`. 0 with `*fd` and `*temp`, or errno.
+[[nodiscard]] int CreateFileBeside(const std::string& target, uint32_t mode, int* fd,
+                                   std::string* temp);
 int RtMakeDirectory(const char* folder);
 
 // The one "make folders" (mkdir -p): creates every missing level of `path`

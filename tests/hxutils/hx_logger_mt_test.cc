@@ -181,7 +181,10 @@ TEST_F(HxLoggerMtTest, EveryLineOnceWholeAndInOrderAcrossRotations) {
 
 // With no backups kept, a rotation deletes the file that slower writers
 // still write into: their lines since their last check come back in the
-// current file.
+// current file. What is left of each writer is one unbroken run of its lines
+// in order. Where the run ends depends on scheduling: a writer that finished
+// early loses its last lines to the rotations of writers still running, as
+// pruning should, so the end is not checked.
 TEST_F(HxLoggerMtTest, BackupCountHoldsUnderConcurrentRotation) {
   for (const int32_t backups : {3, 0}) {
     SCOPED_TRACE(backups);
@@ -190,7 +193,7 @@ TEST_F(HxLoggerMtTest, BackupCountHoldsUnderConcurrentRotation) {
     const auto files = LogFilesInOrder(dir);
     ASSERT_FALSE(files.empty());
     EXPECT_LE(files.size(), static_cast<size_t>(backups) + 1) << "backups beside the current file";
-    // What is left is the newest part of each writer's lines, in order.
+    // What is left of each writer is one run of its lines, in order.
     std::map<int, int> last;
     for (const auto& path : files) {
       std::ifstream in(path);
@@ -205,7 +208,7 @@ TEST_F(HxLoggerMtTest, BackupCountHoldsUnderConcurrentRotation) {
         last[writer] = seq;
       }
     }
-    for (const auto& [writer, seq] : last) EXPECT_EQ(seq + 1, run.written.at(writer)) << writer;
+    for (const auto& [writer, seq] : last) EXPECT_LT(seq, run.written.at(writer)) << writer;
   }
 }
 

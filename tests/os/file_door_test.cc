@@ -1,12 +1,16 @@
 // The file door's shared routines: make folders, the open policy, the copy
 // used for moves between disks, and tree walks relative to an open folder.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -107,6 +111,61 @@ TEST(CopyFileTest, MoveOptionsRefuseAnExistingTargetAndALinkedSource) {
   EXPECT_EQ(ReadText(env.Path("from")), "payload");
 }
 
+std::set<std::string> Names(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    names.insert(e.path().filename().string());
+  }
+  return names;
+}
+
+TEST(CopyFileTest, AFailedCopyLeavesTheTargetAsItWas) {
+  zbtest::TestEnv env;
+  WriteText(env.Path("big"), std::string(1 << 20, 'b'));
+  WriteText(env.Path("there"), "old");
+  // The copy fails after 64 KiB: the file size limit stops its writes.
+  const int code = zbtest::RunInChild([&] {
+    const struct rlimit limit = {64 << 10, 64 << 10};
+    if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+    for (const char* to : {"there", "new"}) {
+      zb::os::CopyOptions durable;
+      durable.durable = true;
+      for (const auto& options : {zb::os::CopyOptions(), durable}) {
+        if (zb::os::CopyFileOver(env.Path("big").c_str(), env.Path(to).c_str(), options) ==
+            ERROR_SUCCESS) {
+          return 11;
+        }
+      }
+    }
+    return 0;
+  });
+  ASSERT_EQ(code, 0);
+  EXPECT_EQ(ReadText(env.Path("there")), "old");
+  EXPECT_EQ(Names(env.dir()), (std::set<std::string>{"big", "there"}));
+}
+
+TEST(CopyFileTest, ANewTargetGetsNoSetIdBitsAndAReplacedOneKeepsItsMode) {
+  zbtest::TestEnv env;
+  WriteText(env.Path("program"), "payload");
+  ASSERT_EQ(chmod(env.Path("program").c_str(), 06755), 0);
+  WriteText(env.Path("there"), "old");
+  ASSERT_EQ(chmod(env.Path("there").c_str(), 0640), 0);
+  const mode_t old = umask(022);
+  const uint32_t made = zb::os::CopyFileOver(env.Path("program").c_str(), env.Path("new").c_str());
+  const uint32_t replaced =
+      zb::os::CopyFileOver(env.Path("program").c_str(), env.Path("there").c_str());
+  umask(old);
+  ASSERT_EQ(made, ERROR_SUCCESS);
+  ASSERT_EQ(replaced, ERROR_SUCCESS);
+  FileStatus st;
+  ASSERT_EQ(zb::os::StatFile(env.Path("new").c_str(), &st), 0);
+  EXPECT_EQ(st.mode & 07777, 0755u);
+  ASSERT_EQ(zb::os::StatFile(env.Path("there").c_str(), &st), 0);
+  EXPECT_EQ(st.mode & 07777, 0640u);
+  EXPECT_EQ(ReadText(env.Path("there")), "payload");
+  EXPECT_EQ(Names(env.dir()), (std::set<std::string>{"program", "new", "there"}));
+}
+
 TEST(DirectoryReaderTest, WalksAndRemovesRelativeToTheOpenFolder) {
   zbtest::TestEnv env;
   ASSERT_EQ(zb::os::MakeFolders(env.Path("tree/sub"), {}), 0);
@@ -131,6 +190,14 @@ TEST(DirectoryReaderTest, WalksAndRemovesRelativeToTheOpenFolder) {
   EXPECT_TRUE(link.IsLink());
   zb::os::DirectoryReader through_link;
   EXPECT_NE(through_link.OpenChild(tree, "link"), 0);
+  EXPECT_NE(through_link.OpenFolderNoLink(env.Path("tree/link").c_str()), 0);
+  EXPECT_FALSE(through_link.is_open());
+  // "." lists the open folder afresh, whatever its first listing has read.
+  zb::os::DirectoryReader again;
+  ASSERT_EQ(again.OpenChild(tree, "."), 0);
+  seen = 0;
+  while (again.NextName(&name, &err)) ++seen;
+  EXPECT_EQ(seen, 2);
 
   zb::os::DirectoryReader sub;
   ASSERT_EQ(sub.OpenChild(tree, "sub"), 0);

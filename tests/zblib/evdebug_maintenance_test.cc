@@ -4,17 +4,23 @@
 // to follow links out of the log roots. Time moves through the utility
 // library's replaceable clock; file times stay real.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/hxutils/hx_7zip.h"
 #include "platform/hxutils/hx_time.h"
@@ -308,6 +314,62 @@ TEST_F(Maintenance, ExtractionRefusesMembersThatLeaveTheTarget) {
   EXPECT_EQ("deep", ReadFile(target + "/d/e.txt"));
 }
 
+// Writes a zip archive with python: `members` as name=text pairs, stored.
+void MakeArchive(const std::string& archive, const std::vector<std::string>& members) {
+  std::string args;
+  for (const std::string& m : members) args += " '" + m + "'";
+  ASSERT_EQ(0, Shell("python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1],'w'); "
+                     "[z.writestr(*a.split('=',1)) for a in sys.argv[2:]]; z.close()\" '" +
+                     archive + "'" + args));
+}
+
+TEST_F(Maintenance, ALeftoverArchiveIsReplacedAndAForeignOneKept) {
+  // "a": the archive an earlier run made before it failed to remove the log;
+  // "b": a file of someone else's under the archive's name.
+  for (const char* name : {"a.log", "b.log"}) WriteText(L(name), "current\n");
+  WriteText(L("a_20230101120000.log"), "the whole log\n");
+  MakeArchive(L("a_20230101120000.log.zip"), {"a_20230101120000.log=half a lo"});
+  WriteText(L("b_20230101120000.log"), "b's log\n");
+  WriteText(L("b_20230101120000.log.zip"), "not ours");
+  SetNumber("a_MAXLOGFILEBACKUPS", 5);
+  SetNumber("b_MAXLOGFILEBACKUPS", 5);
+  g_shift = 13 * kHour;
+  ASSERT_EQ(0, LogFilesCleanup_OnTimer());
+  EXPECT_FALSE(fs::exists(L("a_20230101120000.log")));
+  const std::string out = env_.Path("unzipped");
+  ASSERT_EQ(0, Shell("unzip -p '" + L("a_20230101120000.log.zip") + "' > '" + out + "'"));
+  EXPECT_EQ("the whole log\n", ReadFile(out));
+  EXPECT_EQ("b's log\n", ReadFile(L("b_20230101120000.log")));
+  EXPECT_EQ("not ours", ReadFile(L("b_20230101120000.log.zip")));
+  EXPECT_EQ((std::set<std::string>{"a.log", "a_20230101120000.log.zip", "b.log",
+                                   "b_20230101120000.log", "b_20230101120000.log.zip"}),
+            Names(logs_));
+}
+
+TEST_F(Maintenance, ADamagedArchiveExtractsNothing) {
+  C7zip zip("", C7zip::kFormatZip);
+  ASSERT_FALSE(zip.Initialize().IsError());
+  const std::string archive = env_.Path("damaged.zip");
+  MakeArchive(archive, {"first.txt=FIRST", "d/second.txt=SECOND-MEMBER-PAYLOAD"});
+  // One byte of the second member's data changed: its check sum no longer fits.
+  ASSERT_EQ(0, Shell("sed -i 's/SECOND-MEMBER/SECOND-MEMBEX/' '" + archive + "'"));
+  const std::string target = env_.Path("target");
+  fs::create_directories(target);
+  WriteText(target + "/first.txt", "kept");
+  EXPECT_TRUE(zip.ExtractFilesFromArchive(archive, target).IsError());
+  EXPECT_EQ("kept", ReadFile(target + "/first.txt"));
+  EXPECT_EQ((std::set<std::string>{"first.txt", "d"}), Names(target));
+  EXPECT_TRUE(Names(target + "/d").empty());
+
+  // Whole, the same archive replaces what stands there.
+  fs::remove(archive);
+  MakeArchive(archive, {"first.txt=FIRST", "d/second.txt=SECOND-MEMBER-PAYLOAD"});
+  ASSERT_FALSE(zip.ExtractFilesFromArchive(archive, target).IsError());
+  EXPECT_EQ("FIRST", ReadFile(target + "/first.txt"));
+  EXPECT_EQ("SECOND-MEMBER-PAYLOAD", ReadFile(target + "/d/second.txt"));
+  EXPECT_EQ((std::set<std::string>{"first.txt", "d"}), Names(target));
+}
+
 TEST_F(Maintenance, DecompressRefusesWrongArguments) {
   C7zip zip("", C7zip::kFormatZip);
   std::string out = "unchanged";
@@ -393,6 +455,54 @@ TEST_F(Maintenance, FolderDaysFollowTheirSettings) {
     EXPECT_EQ(c.rootFileGoes, !fs::exists(L("notes.txt")));
     EXPECT_EQ(c.wixFileGoes, !fs::exists(L("WixLogs/w.txt")));
   }
+}
+
+// Root cleans a log root an ordinary user owns while the user keeps swapping
+// a sub-folder for a link to a folder only root may enter: nothing there is
+// ever deleted, and the clean-up still does its work once the user stops.
+TEST_F(Maintenance, FolderCleanupNeverFollowsASubFolderSwappedForALink) {
+  constexpr uid_t kUser = 65534;
+  ASSERT_EQ(0, chmod(env_.dir().c_str(), 0711));
+  ASSERT_EQ(0, chown(logs_.c_str(), kUser, kUser));
+  const std::string secret = env_.Path("secret");
+  fs::create_directories(secret);
+  ASSERT_EQ(0, chmod(secret.c_str(), 0700));
+  constexpr int kFiles = 200;
+  for (int i = 0; i < kFiles; ++i) WriteText(secret + "/f" + std::to_string(i), "root's");
+  const std::string sub = L("Swapped");
+  const std::string link = L("SwappedLink");
+  fs::create_directories(sub);
+  fs::create_symlink(secret, link);
+  g_shift = 100 * kDay;  // every file is past every policy's days
+
+  // The folder and the link trade names, each in one step, as fast as can be.
+  const pid_t swapper = fork();
+  ASSERT_GE(swapper, 0);
+  if (swapper == 0) {
+    if (setresgid(kUser, kUser, kUser) != 0 || setresuid(kUser, kUser, kUser) != 0) _exit(3);
+    for (;;) {
+      if (renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) != 0) _exit(4);
+    }
+  }
+  for (int pass = 0; pass < 1000 && Names(secret).size() == kFiles; ++pass) {
+    ASSERT_EQ(0, CleanDebugLogSubFolder_OnTimer());
+  }
+  kill(swapper, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(swapper, waitpid(swapper, &status, 0));
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the swapper could not run: " << WEXITSTATUS(status);
+  EXPECT_EQ(static_cast<size_t>(kFiles), Names(secret).size());
+
+  // The user's own folder is cleaned as before.
+  if (fs::is_symlink(sub)) {
+    ASSERT_EQ(0, renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE));
+  }
+  WriteText(sub + "/old.txt", "o");
+  WriteText(L("notes.txt"), "n");
+  ASSERT_EQ(0, CleanDebugLogSubFolder_OnTimer());
+  EXPECT_FALSE(fs::exists(sub + "/old.txt"));
+  EXPECT_FALSE(fs::exists(L("notes.txt")));
+  EXPECT_EQ(static_cast<size_t>(kFiles), Names(secret).size());
 }
 
 TEST_F(Maintenance, AuditPathPrunesOnlyOldMediaOffsetFiles) {

@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "common/zblib/shared/evdebug_daemonwatch_internal.h"
-#include "platform/hxutils/hx_time.h"
 #include "platform/os/accounts.h"
 #include "platform/os/error.h"
 #include "platform/os/kernel_object.h"
@@ -30,8 +29,23 @@ constexpr const char* kZbdSection = "Zbd";
 constexpr const char* kDisableValue = "nDisableZBDMonitoring";
 constexpr uint32_t kDefaultDelayMs = 20000;
 
-// The watch thread: started once, runs until the process ends.
-ZbThread g_watchThread;
+// The watch thread, started once, and the event that stops it when the
+// library is unloaded. Never destroyed: at process exit the globals go
+// before the library's destructor asks the thread to stop.
+struct Watch {
+  ZbThread thread;
+  zb::os::Handle quit;     // manual reset, set once
+  uint32_t processId = 0;  // a forked child has no watch thread
+};
+Watch& TheWatch() {
+  static Watch* const watch = new Watch;
+  return *watch;
+}
+
+// Waits `milliseconds` or until the watch is told to stop: true when told.
+bool StopRequested(uint32_t milliseconds) {
+  return zb::os::WaitForObject(TheWatch().quit, milliseconds) == zb::os::kWaitObject0;
+}
 
 // The grace before the process is ended, also the pause between tries to open
 // a mutex that is missing or not the daemon's.
@@ -90,7 +104,7 @@ uint32_t ShutDownProcess() {
     return 0;
   }
   if (callback()) return 0;
-  HXSLEEP_InTeRnAl(DelayMs(), __FILE__, __LINE__);
+  if (StopRequested(DelayMs())) return 0;
   EvDebug().Debug(kFunction, "Shutting down process : [%s] as ZBD is down", name.c_str());
   zb::os::EndCurrentProcess(1);
 }
@@ -127,7 +141,8 @@ uint32_t WaitTillZBDTerminates(void* /*unused*/) {
     if (OpenAliveMutex(&mutex, &what, &error)) {
       EvDebug().DebugLvl(kFunction, 1, "Watching ZBDAliveChecking Mutex of [%s]",
                          ZBPI_Focus::getFocus() != nullptr ? ZBPI_Focus::getFocus() : "");
-      if (!ZBDTerminationHandler::_WaitForZBDAliveMutex(&mutex, nullptr, zb::os::kInfinite)) {
+      if (!ZBDTerminationHandler::_WaitForZBDAliveMutex(&mutex, &TheWatch().quit,
+                                                        zb::os::kInfinite)) {
         return 0;
       }
       break;
@@ -139,7 +154,7 @@ uint32_t WaitTillZBDTerminates(void* /*unused*/) {
                          "Failed to Open ZBDAliveChecking Mutex, %s, %u", name, error);
     }
     lastMiss = what;
-    HXSLEEP_InTeRnAl(DelayMs(), __FILE__, __LINE__);
+    if (StopRequested(DelayMs())) return 0;
   }
   if (DisabledInStore()) {
     EvDebug().Debug(kFunction, "Registry key [%s]/[%s] is set. Ignoring ZBD termination",
@@ -176,7 +191,11 @@ void startMonitoringZBD() {
                     path.c_str());
     return;
   }
-  if (g_watchThread.createThread(&WaitTillZBDTerminates, nullptr) == nullptr) {
+  Watch& watch = TheWatch();
+  watch.processId = zb::os::GetCurrentProcessId();
+  bool existed = false;
+  if (zb::os::CreateEventObject(nullptr, true, false, 0, &watch.quit, &existed) != 0 ||
+      watch.thread.createThread(&WaitTillZBDTerminates, nullptr) == nullptr) {
     EvDebug().Debug(kFunction, "Error creating thread to monitor ZBD termination");
   }
 }
@@ -188,6 +207,18 @@ void evdebug_internal::StartDaemonWatchOnce() {
   if (!WatchSwitchedOn()) return;
   if (EvDebug::zbdMonitoringInitialized.exchange(true)) return;
   startMonitoringZBD();
+}
+
+void evdebug_internal::StopDaemonWatch() {
+  Watch& watch = TheWatch();
+  // Not from the watch itself (a callback that ends the process), nor in a
+  // forked child, which has no such thread to wait for.
+  if (!watch.thread.threadInProgress() || watch.processId != zb::os::GetCurrentProcessId() ||
+      watch.thread.getThreadID() == ZbThread::getCurrentThreadID()) {
+    return;
+  }
+  (void)zb::os::SetEventObject(watch.quit);
+  (void)watch.thread.joinThread();
 }
 
 // --- ZBDTerminationHandler -------------------------------------------------------

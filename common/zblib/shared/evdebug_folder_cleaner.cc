@@ -1,7 +1,6 @@
 // Log-folder clean-up by folder policy, and the pruning of the database
 // agent's audit-path media offset files. Every folder is walked relative to
 // its open descriptor; links are neither entered nor deleted.
-#include <cerrno>
 #include <cstdlib>
 #include <sstream>
 
@@ -25,14 +24,6 @@ std::string ErrText(int err) {
   return FXErrorUtil::ErrorErrno(FX_CODE_LOCATION("EvDebugLogFolderCleaner"), zb::os::Errno(err),
                                  "Cannot list", "")
       .AsString(eErrorOutputShort);
-}
-
-// Opens `path` for a walk, refusing a link in its last name.
-int OpenNoLink(const std::string& path, zb::os::DirectoryReader* dir) {
-  zb::os::FileStatus status;
-  if (const int err = zb::os::StatFile(path.c_str(), &status, false); err != 0) return err;
-  if (status.IsLink()) return ELOOP;
-  return dir->OpenFolder(path.c_str());
 }
 
 bool EqualsNoCase(const std::string& a, const char* b) {
@@ -173,14 +164,29 @@ int EvDebugLogFolderCleaner::Cleanup() {
   }
   for (const std::string& root : roots) {
     debug_.DebugLvl(kFn, 0, "Clean RootFolder [%s]", root.c_str());
-    (void)PrepareFoldersForCleanup(root);
+    // The root is opened once; its folders are opened from it and never by
+    // path, so a folder swapped for a link meanwhile is refused, not followed.
+    zb::os::DirectoryReader rootDir;
+    if (const int err = rootDir.OpenFolderNoLink(root.c_str()); err != 0) {
+      debug_.DebugLvl(kFn, 5, "Could not find file with pattern: [%s] ... Error:[%s]",
+                      (root + "/*.*").c_str(), ErrText(err).c_str());
+      continue;
+    }
+    (void)ListFolders(rootDir, root);
     for (const auto& [folder, policy] : folders_) {
       if (policy->days == -1) {
         debug_.DebugLvl(kFn, 7, "Skip  sub-folder [%s]", folder.c_str());
         continue;
       }
       debug_.DebugLvl(kFn, 7, "Clean sub-folder [%s]", folder.c_str());
-      (void)CleanFolder(folder.empty() ? root : root + "/" + folder, *policy, 0);
+      const std::string path = folder.empty() ? root : root + "/" + folder;
+      zb::os::DirectoryReader dir;
+      if (const int err = dir.OpenChild(rootDir, folder.empty() ? "." : folder.c_str()); err != 0) {
+        debug_.Error(kFn, "Could not find file with pattern: [%s] ... Error:[%s]",
+                     (path + "/*.*").c_str(), ErrText(err).c_str());
+        continue;
+      }
+      (void)CleanOpenFolder(dir, path, *policy, 0);
     }
   }
   return 0;
@@ -188,16 +194,29 @@ int EvDebugLogFolderCleaner::Cleanup() {
 
 int EvDebugLogFolderCleaner::PrepareFoldersForCleanup(const std::string& root) {
   static constexpr char kFn[] = "EvDebugLogFolderCleaner::PrepareFoldersForCleanup";
+  zb::os::DirectoryReader dir;
+  if (const int err = dir.OpenFolderNoLink(root.c_str()); err != 0) {
+    folders_.clear();
+    debug_.DebugLvl(kFn, 5, "Could not find file with pattern: [%s] ... Error:[%s]",
+                    (root + "/*.*").c_str(), ErrText(err).c_str());
+    return err;
+  }
+  return ListFolders(dir, root);
+}
+
+int EvDebugLogFolderCleaner::ListFolders(const zb::os::DirectoryReader& root,
+                                         const std::string& path) {
+  static constexpr char kFn[] = "EvDebugLogFolderCleaner::PrepareFoldersForCleanup";
   debug_.DebugLvl(kFn, 7, "Enter ... ");
   folders_.clear();
   for (const LogFolderPolicy& policy : Policies()) {
     folders_[policy.folder] = &policy;
     debug_.DebugLvl(kFn, 7, "Add known folder [%s] to the cleanup list.", policy.folder.c_str());
   }
-  zb::os::DirectoryReader dir;
-  if (const int err = OpenNoLink(root, &dir); err != 0) {
+  zb::os::DirectoryReader dir;  // a listing of its own: `root` may have been read already
+  if (const int err = dir.OpenChild(root, "."); err != 0) {
     debug_.DebugLvl(kFn, 5, "Could not find file with pattern: [%s] ... Error:[%s]",
-                    (root + "/*.*").c_str(), ErrText(err).c_str());
+                    (path + "/*.*").c_str(), ErrText(err).c_str());
     return err;
   }
   std::string name;
@@ -215,6 +234,27 @@ int EvDebugLogFolderCleaner::PrepareFoldersForCleanup(const std::string& root) {
 
 int EvDebugLogFolderCleaner::CleanFolder(const std::string& path, const LogFolderPolicy& policy,
                                          int depth) {
+  static constexpr char kFn[] = "EvDebugLogFolderCleaner::CleanFolder";
+  zb::os::DirectoryReader dir;
+  if (const int err = dir.OpenFolderNoLink(path.c_str()); err != 0) {
+    debug_.Error(kFn, "Exit  ... Could not find file with pattern: [%s] ... Error:[%s]",
+                 (path + "/*.*").c_str(), ErrText(err).c_str());
+    return err;
+  }
+  (void)CleanOpenFolder(dir, path, policy, depth);
+  (void)dir.Close();
+  if (depth > 0 && policy.removeEmptied) {
+    if (const int err = zb::os::RtRemoveDirectory(path.c_str()); err != 0) {
+      debug_.DebugLvl(kFn, 7, "Failed to delete folder [%s] ... Error [%d]", path.c_str(), err);
+    } else {
+      debug_.DebugLvl(kFn, 5, "Deleted folder [%s]", path.c_str());
+    }
+  }
+  return 0;
+}
+
+int EvDebugLogFolderCleaner::CleanOpenFolder(zb::os::DirectoryReader& dir, const std::string& path,
+                                             const LogFolderPolicy& policy, int depth) {
   static constexpr char kFn[] = "EvDebugLogFolderCleaner::CleanFolder";
   debug_.DebugLvl(kFn, 7, "Enter ... fldPath [%s] fldDepth [%d] policy [%s]", path.c_str(), depth,
                   policy.name != nullptr ? policy.name : "");
@@ -239,22 +279,8 @@ int EvDebugLogFolderCleaner::CleanFolder(const std::string& path, const LogFolde
   const CTimeStamp pruneTime = CTimeStamp::Now() - CTimeInterval::FromSeconds(days * kDay);
   debug_.DebugLvl(kFn, 7, "Expiration days [%d]  pruneTime [%s]", days,
                   pruneTime.AsLocalDateTimeString().c_str());
-  zb::os::DirectoryReader dir;
-  if (const int err = OpenNoLink(path, &dir); err != 0) {
-    debug_.Error(kFn, "Exit  ... Could not find file with pattern: [%s] ... Error:[%s]",
-                 (path + "/*.*").c_str(), ErrText(err).c_str());
-    return err;
-  }
   FolderWalker walker(debug_);
   (void)walker.Clean(dir, path, policy, depth, pruneTime);
-  (void)dir.Close();
-  if (depth > 0 && policy.removeEmptied) {
-    if (const int err = zb::os::RtRemoveDirectory(path.c_str()); err != 0) {
-      debug_.DebugLvl(kFn, 7, "Failed to delete folder [%s] ... Error [%d]", path.c_str(), err);
-    } else {
-      debug_.DebugLvl(kFn, 5, "Deleted folder [%s]", path.c_str());
-    }
-  }
   debug_.DebugLvl(kFn, 7, "Exit  ... fldPath [%s] fldDepth [%d]", path.c_str(), depth);
   return 0;
 }

@@ -1,7 +1,6 @@
 // Rotated logs: pruned by age and count, compressed into ".zip" archives, and
 // the log roots the maintenance timers walk.
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -92,18 +91,35 @@ int32_t NumberAfterLastUnderscore(const std::string& name) {
   return static_cast<int32_t>(std::strtol(name.c_str() + at + 1, nullptr, 10));
 }
 
+// Whether the archive at `archive` is what an earlier compression of
+// `name` made and then failed to follow with the removal of the log (a
+// crash, a failed delete): one member, named as the log.
+bool IsLeftoverArchiveOf(C7zip& archiver, const std::string& archive, const std::string& name) {
+  std::list<std::string> members;
+  return !archiver.ListArchive(archive, members).IsError() && members.size() == 1 &&
+         members.front() == name;
+}
+
 void CompressEntry(const FolderWalk& walk, const LogEntry& entry, const std::string& path) {
   EvDebug log;
   static constexpr char kFn[] = "ProcessLogFiles";
   log.DebugLvl(kFn, 5, "Compressing the file : [%s].", entry.name.c_str());
+  const std::string archive = path + ".zip";
   std::map<std::wstring, std::wstring> failures;
-  const CHxError err = walk.archiver->AddFilesToArchive(path + ".zip", {path}, failures);
+  CHxError err = walk.archiver->AddFilesToArchive(archive, {path}, failures);
+  if (err.Is(ERROR_FILE_EXISTS) && IsLeftoverArchiveOf(*walk.archiver, archive, entry.name)) {
+    // The log is still whole and the archive only a copy of it: a fresh one
+    // takes its place in one step.
+    log.DebugLvl(kFn, 5, "Replacing the leftover archive of [%s].", entry.name.c_str());
+    failures.clear();
+    err = walk.archiver->AddFilesToArchive(archive, {path}, failures, true);
+  }
   if (err.IsError()) {
     log.Error(kFn, "Failed to compress the log file %s. Error Message:[%s]", path.c_str(),
               err.AsString(eErrorOutputShort).c_str());
     // Nothing of ours is at the archive path after a failure (the archiver
-    // builds beside it); what is there belongs to another run, whose log is
-    // already gone, so it stays.
+    // builds beside it); what is there and is not a copy of this log belongs
+    // to someone else, so it stays, and so does the log.
     for (const auto& [file, why] : failures) {
       log.Error(kFn, "Failed to add file %s to archive. Error Message:[%s]",
                 FXString::ToString(file).c_str(), FXString::ToString(why).c_str());
@@ -220,14 +236,6 @@ CHxError CleanupLatestLogFiles(const FolderWalk& walk, const EntryList& current)
   return CHxError::Success();
 }
 
-// Opens a log root for a walk; a root that is itself a link is refused.
-int OpenRoot(const std::string& folder, zb::os::DirectoryReader* dir) {
-  zb::os::FileStatus status;
-  if (const int err = zb::os::StatFile(folder.c_str(), &status, false); err != 0) return err;
-  if (status.IsLink()) return ELOOP;
-  return dir->OpenFolder(folder.c_str());
-}
-
 }  // namespace
 
 extern "C" int LogFilesCleanup_OnTimer() {
@@ -322,7 +330,7 @@ CHxError EvDebug::PruneLogFiles(std::string& folder) {
   const std::string pattern = folder + "/*.*";
   log.DebugLvl(kFn, 5, "Searching log files with pattern %s", pattern.c_str());
   zb::os::DirectoryReader dir;
-  if (const int err = OpenRoot(folder, &dir); err != 0) {
+  if (const int err = dir.OpenFolderNoLink(folder.c_str()); err != 0) {
     const CHxError why =
         FXErrorUtil::ErrorErrno(FX_CODE_LOCATION(kFn), zb::os::Errno(err), "Cannot list", folder);
     log.DebugLvl(kFn, 0, "Could not files with pattern: [%s]. Error:[%s]", pattern.c_str(),

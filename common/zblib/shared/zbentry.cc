@@ -6,6 +6,7 @@
 // process exit the order is the other way round; the hand-back needs nothing
 // but the utility library's writer slot, which is never destroyed.
 
+#include "common/zblib/shared/evdebug_daemonwatch_internal.h"
 #include "common/zblib/shared/evdebug_internal.h"
 #include "shared/zblib/zbmodule.h"
 
@@ -16,6 +17,8 @@ int DllMain(void* instance, uint32_t reason, void* /*reserved*/) {
       if (instance != nullptr) zbSetModuleHandle(instance);
       break;
     case kDllProcessDetach:
+      // The watch thread runs the library's code: it ends before that goes.
+      evdebug_internal::StopDaemonWatch();
       evdebug_internal::HandBackLogWriter();
       break;
     default:

@@ -34,6 +34,9 @@
 
 class C7zip;
 class ZBPlatformInfo;
+namespace zb::os {
+class DirectoryReader;
+}
 
 extern "C" {
 __attribute__((visibility("default"))) int LogFilesCleanup_OnTimer();
@@ -122,7 +125,8 @@ class EvDebugLogFolderCleaner {
   EvDebugLogFolderCleaner();
   virtual ~EvDebugLogFolderCleaner();
 
-  // Cleans every root: 0, or -1 when the roots cannot be had.
+  // Cleans every root: 0, or -1 when the roots cannot be had. Each root is
+  // opened once and everything below it relative to that open folder.
   int Cleanup();
   // Maps the root's folders to their policies: 0, or the listing's error code.
   int PrepareFoldersForCleanup(const std::string& root);
@@ -136,6 +140,10 @@ class EvDebugLogFolderCleaner {
   static const LogFolderPolicy& DefaultPolicy();
 
  private:
+  int ListFolders(const zb::os::DirectoryReader& root, const std::string& path);
+  int CleanOpenFolder(zb::os::DirectoryReader& dir, const std::string& path,
+                      const LogFolderPolicy& policy, int depth);
+
   EvDebug debug_;
   std::map<std::string, const LogFolderPolicy*> folders_;
 };

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "platform/os/error.h"
 #include "platform/os/file.h"
@@ -86,25 +87,14 @@ bool NameStaysInside(const std::string& name) {
   return true;
 }
 
-uint32_t ExtractMember(zip_t* archive, zip_uint64_t index, const std::string& target,
+// Writes member `index` into the open file `fd` (`target` names it in texts).
+uint32_t ExtractMember(zip_t* archive, zip_uint64_t index, int fd, const std::string& target,
                        std::string* why) {
   MemberPtr member(zip_fopen_index(archive, index, 0));
   if (!member) {
     *why = ArchiveText(archive);
     return ERROR_INVALID_DATA;
   }
-  zb::os::OpenOptions options;
-  options.access = zb::os::FileAccess::kWrite;
-  options.create = true;
-  options.truncate = true;
-  options.links = zb::os::LinkPolicy::kNeverFollow;
-  options.mode = 0600;
-  int fd = zb::os::kNoFile;
-  if (const int err = zb::os::OpenDescriptor(target.c_str(), options, &fd); err != 0) {
-    *why = target + ": " + ErrText(err);
-    return FromErrno(err);
-  }
-  zb::os::ScopedFd owner(fd);
   char buffer[1 << 16];
   for (;;) {
     const zip_int64_t got = zip_fread(member.get(), buffer, sizeof(buffer));
@@ -121,14 +111,48 @@ uint32_t ExtractMember(zip_t* archive, zip_uint64_t index, const std::string& ta
   }
 }
 
+// Members written beside their places; what is still here when it goes
+// (a failed extraction) is removed.
+class PendingMembers {
+ public:
+  PendingMembers() = default;
+  PendingMembers(const PendingMembers&) = delete;
+  PendingMembers& operator=(const PendingMembers&) = delete;
+  ~PendingMembers() {
+    for (const auto& [temp, target] : members_) (void)zb::os::RtUnlink(temp.c_str());
+  }
+  void Add(std::string temp, std::string target) {
+    members_.emplace_back(std::move(temp), std::move(target));
+  }
+  // Moves every member into place.
+  uint32_t Commit(std::vector<std::string>* extracted, std::string* why) {
+    while (!members_.empty()) {
+      const auto& [temp, target] = members_.front();
+      if (const int err = zb::os::RtReplace(temp.c_str(), target.c_str()); err != 0) {
+        *why = target + ": " + ErrText(err);
+        return FromErrno(err);
+      }
+      extracted->push_back(target);
+      members_.erase(members_.begin());
+    }
+    return 0;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> members_;
+};
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) uint32_t HxZipAddFiles(
-    const char* archive_path, const std::vector<std::string>& files, int level,
+    const char* archive_path, const std::vector<std::string>& files, int level, bool replace,
     std::vector<Failure>* failures, std::string* why) {
   int code = 0;
-  // Never over an archive already there: another run may have just made it.
-  ArchivePtr archive(zip_open(archive_path, ZIP_CREATE | ZIP_EXCL, &code));
+  // Never over an archive already there unless asked: another run may have
+  // just made it. A replaced archive is not read; the new one goes over it
+  // in one rename at the close.
+  ArchivePtr archive(
+      zip_open(archive_path, ZIP_CREATE | (replace ? ZIP_TRUNCATE : ZIP_EXCL), &code));
   if (!archive) {
     zip_error_t error;
     zip_error_init_with_code(&error, code);
@@ -167,9 +191,10 @@ extern "C" __attribute__((visibility("default"))) uint32_t HxZipAddFiles(
   return 0;
 }
 
-extern "C" __attribute__((visibility("default"))) uint32_t HxZipExtract(
-    const char* archive_path, const char* destination, std::vector<std::string>* extracted,
-    std::string* why) {
+namespace {
+
+// Opens `archive_path` (a regular file, no link followed) for reading.
+uint32_t OpenArchive(const char* archive_path, ArchivePtr* archive, std::string* why) {
   zb::os::OpenOptions options;
   options.links = zb::os::LinkPolicy::kNeverFollow;
   int fd = zb::os::kNoFile;
@@ -177,13 +202,45 @@ extern "C" __attribute__((visibility("default"))) uint32_t HxZipExtract(
     *why = std::string(archive_path) + ": " + ErrText(err);
     return FromErrno(err);
   }
+  zb::os::FileStatus status;
+  if (zb::os::StatOpenFile(fd, &status) != 0 || !status.IsRegular()) {
+    zb::os::CloseDescriptor(fd);
+    *why = std::string(archive_path) + ": not a regular file";
+    return ERROR_INVALID_DATA;
+  }
   int code = 0;
-  ArchivePtr archive(zip_fdopen(fd, ZIP_RDONLY | ZIP_CHECKCONS, &code));
-  if (!archive) {
+  archive->reset(zip_fdopen(fd, ZIP_RDONLY | ZIP_CHECKCONS, &code));
+  if (!*archive) {
     zb::os::CloseDescriptor(fd);
     *why = std::string(archive_path) + ": not a sound archive";
     return ERROR_INVALID_DATA;
   }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) uint32_t HxZipList(
+    const char* archive_path, std::vector<std::string>* names, std::string* why) {
+  ArchivePtr archive;
+  if (const uint32_t err = OpenArchive(archive_path, &archive, why); err != 0) return err;
+  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* name = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (name == nullptr) {
+      *why = ArchiveText(archive.get());
+      return ERROR_INVALID_DATA;
+    }
+    names->emplace_back(name);
+  }
+  return 0;
+}
+
+extern "C" __attribute__((visibility("default"))) uint32_t HxZipExtract(
+    const char* archive_path, const char* destination, std::vector<std::string>* extracted,
+    std::string* why) {
+  ArchivePtr archive;
+  if (const uint32_t err = OpenArchive(archive_path, &archive, why); err != 0) return err;
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   std::vector<std::string> names;
   for (zip_int64_t i = 0; i < count; ++i) {
@@ -201,6 +258,7 @@ extern "C" __attribute__((visibility("default"))) uint32_t HxZipExtract(
   }
   folders.no_follow = true;
   const std::string root = std::string(destination) + "/";
+  PendingMembers pending;
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
     const bool is_folder = name.back() == '/';
@@ -213,12 +271,20 @@ extern "C" __attribute__((visibility("default"))) uint32_t HxZipExtract(
       }
     }
     if (is_folder) continue;
-    if (const uint32_t err = ExtractMember(archive.get(), i, root + name, why); err != 0) {
+    const std::string target = root + name;
+    int fd = zb::os::kNoFile;
+    std::string temp;
+    if (const int err = zb::os::CreateFileBeside(target, 0600, &fd, &temp); err != 0) {
+      *why = target + ": " + ErrText(err);
+      return FromErrno(err);
+    }
+    zb::os::ScopedFd owner(fd);
+    pending.Add(temp, target);
+    if (const uint32_t err = ExtractMember(archive.get(), i, fd, target, why); err != 0) {
       return err;
     }
-    extracted->push_back(root + name);
   }
-  return 0;
+  return pending.Commit(extracted, why);
 }
 
 }  // namespace hx::zip_module

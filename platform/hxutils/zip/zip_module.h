@@ -27,19 +27,27 @@ struct Failure {
 
 // Writes a new archive at `archive` holding each of `files` under its base
 // name, deflated at `level` (0-9). An archive already there is refused
-// (ERROR_FILE_EXISTS); the new one is built beside it and moved into place
-// (a dangling link there is replaced, never followed). A source that is a
-// link is refused. On failure this call leaves nothing at `archive`, and
-// `*failures` names the files that could not be added.
+// (ERROR_FILE_EXISTS) unless `replace`; the new one is built beside it and
+// moved into place in one step (a link there is replaced, never followed). A
+// source that is a link is refused. On failure this call leaves `archive` as
+// it was, and `*failures` names the files that could not be added.
 inline constexpr char kAddSymbol[] = "HxZipAddFiles";
 using AddFn = uint32_t (*)(const char* archive, const std::vector<std::string>& files, int level,
-                           std::vector<Failure>* failures, std::string* why);
+                           bool replace, std::vector<Failure>* failures, std::string* why);
+
+// The member names of `archive` (a regular file, opened without following a
+// link), in archive order.
+inline constexpr char kListSymbol[] = "HxZipList";
+using ListFn = uint32_t (*)(const char* archive, std::vector<std::string>* names, std::string* why);
 
 // Extracts every member of `archive` into `destination` (made when missing).
 // Member names must stay inside it: an absolute name, a ".." part, a "\" or
 // an empty part refuses the whole archive before anything is written.
-// Folders on the way are made without following links; files are written
-// without following a link in their place. `*extracted` gets the paths.
+// Folders on the way are made without following links. Each member is
+// written beside its place under a temporary name, and only when every
+// member is whole are they moved into place (a link there is replaced, never
+// followed); a failure removes what it wrote, so no member of a damaged
+// archive appears. `*extracted` gets the paths.
 inline constexpr char kExtractSymbol[] = "HxZipExtract";
 using ExtractFn = uint32_t (*)(const char* archive, const char* destination,
                                std::vector<std::string>* extracted, std::string* why);

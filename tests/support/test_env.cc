@@ -25,6 +25,7 @@ TestEnv::TestEnv() {
   registry_ = dir_ + "/registry.db";
   const std::string unique = "zbt" + std::to_string(getpid()) + "_" + std::to_string(g_counter++);
   SetEnv("SOLMIRA_REGISTRY", registry_);
+  SetEnv("SOLMIRA_REGISTRY_USERS", dir_ + "/users.db");
   SetEnv("SOLMIRA_OBJECTS", unique);
   SetEnv("SOLMIRA_KEYS", dir_ + "/keys");
   SetEnv("SOLMIRA_FOCUS", "Instance001");

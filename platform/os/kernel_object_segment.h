@@ -93,6 +93,11 @@ void RemoveOpener(Segment* seg, int32_t pid);
 // Drops dead openers and returns how many live ones remain (under lock).
 uint32_t PruneOpeners(Segment* seg);
 
+// Whether the segment file open at `fd` names no live opener, read with
+// pread only: for a file this process does not trust enough to map (its
+// owner may shrink it under a mapping, or hold its lock forever).
+bool NoLiveOpenerInFile(int fd);
+
 // The file name in /dev/shm for an object name, or an error number.
 uint32_t SegmentFileName(const char* name, std::string* stripped, std::string* file);
 

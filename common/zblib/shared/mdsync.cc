@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string>
 
+#include "common/zblib/shared/named_object_log.h"
 #include "platform/os/error.h"
 #include "platform/os/mutex.h"
 #include "platform/os/process_identity.h"
@@ -156,6 +157,7 @@ MDEvent::MDEvent() {
 
 MDEvent::MDEvent(const char* name, bool addInstance) : MDObjectBase(name, addInstance) {
   (void)zb::os::CreateEventObject(objectName(), true, true, kDefaultObjectMode, &handle_, nullptr);
+  if (!handle_.valid()) LogRefusedNamedObject("MDEvent::MDEvent", name_);
 }
 
 bool MDEvent::set(uint32_t /*milliseconds*/) {
@@ -179,6 +181,7 @@ void MDLock::create(const char* name) {
       ERROR_SUCCESS) {
     (void)zb::os::CreateSemaphoreObject(name, 1, 1, kDefaultObjectMode, &handle_, nullptr);
   }
+  if (!handle_.valid()) LogRefusedNamedObject("MDLock::MDLock", name);
 }
 
 MDLock::MDLock() { create(nullptr); }
@@ -247,6 +250,7 @@ MDMutex::MDMutex() {
 
 MDMutex::MDMutex(const char* name, bool addInstance) : MDObjectBase(name, addInstance) {
   (void)zb::os::CreateMutexObject(objectName(), false, kDefaultObjectMode, &handle_, nullptr);
+  if (!handle_.valid()) LogRefusedNamedObject("MDMutex::MDMutex", name_);
 }
 
 bool MDMutex::set(uint32_t milliseconds) {

@@ -652,7 +652,10 @@ uint32_t ReleaseSemaphoreObject(const Handle& semaphore, int32_t count, int32_t*
   kobj::LockSegment(seg);
   int32_t before = seg->count;
   bool over = static_cast<int64_t>(before) + count > seg->maximum;
-  if (!over) seg->count = before + count;
+  if (!over) {
+    seg->count = before + count;
+    kobj::ForgetLockHolder(seg);
+  }
   kobj::UnlockSegment(seg);
   if (over) return Fail(ERROR_TOO_MANY_POSTS);
   if (previous != nullptr) *previous = before;

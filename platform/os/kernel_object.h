@@ -112,6 +112,14 @@ class Handle {
 [[nodiscard]] uint32_t ReleaseSemaphoreObject(const Handle& semaphore, int32_t count,
                                               int32_t* previous);
 
+// A semaphore of maximum 1 taken as a lock (the MD lock): a wait like
+// WaitForObject that remembers the taking process until the count is
+// released or taken plainly. A waiter that finds the count held by a process
+// that has ended takes it over: kWaitAbandoned0, as for a mutex. A process is
+// the holder, not a thread: a holding process's threads are not watched. A
+// semaphore of another maximum is waited for plainly.
+uint32_t WaitForSemaphoreAsLock(const Handle& semaphore, uint32_t timeout_ms);
+
 // Waits. Result: kWaitObject0 (+index) signalled (a mutex is then owned, an
 // auto-reset event reset, a semaphore decremented), kWaitAbandoned0 (+index)
 // for a mutex whose owner died, kWaitTimeout, or kWaitFailed with the last

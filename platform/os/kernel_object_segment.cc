@@ -155,6 +155,12 @@ uint32_t PruneOpeners(Segment* seg) {
   return live;
 }
 
+void ForgetLockHolder(Segment* seg) {
+  if (seg->maximum != 1) return;
+  seg->lock_pid = 0;
+  seg->lock_start_ticks = 0;
+}
+
 bool NoLiveOpenerInFile(int fd) {
   auto seg = std::make_unique<Segment>();
   const ssize_t got = pread(fd, seg.get(), sizeof(Segment), 0);

@@ -463,6 +463,45 @@ TEST_F(KernelObjectTest, ForeignFileUnderTheNameIsNotTrusted) {
   EXPECT_NE(access(env_.Path("target").c_str(), F_OK), 0);
 }
 
+// A one-count semaphore taken as a lock is given back for a holder that
+// died; a count taken plainly (a signal consumed) never is, and neither is
+// one of a semaphore with a greater maximum.
+TEST_F(KernelObjectTest, LockSemaphoreOfADeadHolderPassesOn) {
+  struct Row {
+    int32_t maximum;
+    bool as_lock;  // how the dead process took it
+    uint32_t expected;
+  };
+  const Row rows[] = {
+      {1, true, kWaitAbandoned0},
+      {1, false, kWaitTimeout},
+      {2, true, kWaitTimeout},
+  };
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "maximum " << row.maximum << ", lock " << row.as_lock);
+    const std::string name = "lock" + std::to_string(index++);
+    Handle s;
+    ASSERT_EQ(CreateSemaphoreObject(name.c_str(), row.maximum, row.maximum, kDefaultObjectMode, &s,
+                                    nullptr),
+              ERROR_SUCCESS);
+    const int rc = zbtest::RunInChild([&] {
+      for (int32_t i = 0; i < row.maximum; ++i) {
+        const uint32_t r = row.as_lock ? WaitForSemaphoreAsLock(s, 0) : WaitForObject(s, 0);
+        if (r != kWaitObject0) return 1;
+      }
+      return 0;
+    });
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(WaitForSemaphoreAsLock(s, 200), row.expected);
+    if (row.expected == kWaitAbandoned0) {
+      // Now this process's: released, the next taker gets it plainly.
+      ASSERT_EQ(ReleaseSemaphoreObject(s, 1, nullptr), ERROR_SUCCESS);
+      EXPECT_EQ(WaitForSemaphoreAsLock(s, 0), kWaitObject0);
+    }
+  }
+}
+
 // Runs `fn` as `uid` (in a child unless root) and returns its result.
 int RunAs(uint32_t uid, const std::function<int()>& fn) {
   if (uid == 0) return fn();

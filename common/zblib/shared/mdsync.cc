@@ -205,8 +205,19 @@ MDLock& MDLock::operator=(const MDLock& other) {
   return *this;
 }
 
+namespace {
+
+// A holder that died gave its count to this taker (the platform layer keeps
+// who took the lock): the lock is had either way.
+bool TakeLock(const Handle& semaphore, uint32_t milliseconds) {
+  const uint32_t r = zb::os::WaitForSemaphoreAsLock(semaphore, milliseconds);
+  return r == kWaitObject0 || r == kWaitAbandoned0;
+}
+
+}  // namespace
+
 bool MDLock::set(uint32_t milliseconds) {
-  if (zb::os::WaitForObject(handle_, milliseconds) != kWaitObject0) return false;
+  if (!TakeLock(handle_, milliseconds)) return false;
   acquired();
   return true;
 }
@@ -215,7 +226,7 @@ bool MDLock::set(uint32_t total, uint32_t step, const char* name) {
   if (step == 0) step = 1;
   uint64_t waited = 0;
   for (;;) {
-    if (zb::os::WaitForObject(handle_, step) == kWaitObject0) {
+    if (TakeLock(handle_, step)) {
       acquired();
       return true;
     }

@@ -353,6 +353,14 @@ int ZBPI_FileSystemAgent::getMagneticMountPathInfo(int mountPathId, int toviCell
                                   deviceAccessType);
 }
 
+int ZBPI_FileSystemAgent::getMagneticMountPathInfo(int mountPathId, int toviCellId,
+                                                   std::string& path, std::string& user,
+                                                   std::string& password, int& mpType) {
+  int deviceType = 0;
+  return getMagneticMountPathInfo(mountPathId, toviCellId, path, user, password, mpType,
+                                  deviceType);
+}
+
 int ZBPI_FileSystemAgent::getMagneticMountPath(int mountPathId, int toviCellId,
                                                SMountPath* record) {
   if (record == nullptr) return refuse();

@@ -117,6 +117,8 @@ class ZBPI_FileSystemAgent : public ZbAgentOfType<1> {
   int getMagneticMountPathInfo(int mountPathId, int toviCellId, std::string& path,
                                std::string& user, std::string& password, int& mpType,
                                int& deviceType);
+  int getMagneticMountPathInfo(int mountPathId, int toviCellId, std::string& path,
+                               std::string& user, std::string& password, int& mpType);
 
   // Under the mount-path lock: appends a record for every mount path whose
   // key reads whole (keys missing a required value are skipped); the list is

@@ -413,6 +413,7 @@ CNamedMutex::CNamedMutex(const char* name, CError* error, bool sharedAcl)
   if (zb::os::CreateMutexObject(name, false, mode, &mutex_, &existed) != ERROR_SUCCESS) {
     setError(static_cast<int>(zb::os::GetLastError()),
              "CNamedMutex(): Mutex handle was not created or opened");
+    LogRefusedNamedObject("CNamedMutex::CNamedMutex", name);
     return;
   }
   if (existed) {

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "common/zbdatacrypt/zbc_machine_seal.h"
+#include "common/zblib/shared/named_object_log.h"
+#include "platform/os/error.h"
 #include "platform/os/file.h"
 #include "platform/os/kernel_object.h"
 #include "platform/os/mutex.h"
@@ -12,6 +14,7 @@
 #include "platform/zbfocus/zbpi_focus.h"
 #include "shared/zbdatacrypt/zbc.h"
 #include "shared/zbdatacrypt/zbpassword.h"
+#include "shared/zblib/evdebug.h"
 #include "shared/zblib/zbexception.h"
 #include "shared/zblib/zbpi_base.h"
 #include "shared/zblib/zbplatforminfo.h"
@@ -49,24 +52,39 @@ bool g_switch ZB_GUARDED_BY(g_switchLock) = true;
 std::atomic<bool> g_switchKnown{false};
 std::atomic<bool> g_chatterCheck{true};
 
-// The named mutex, held for a scope. Anyone may make a name first, so one
-// made by another ordinary user is not trusted to stand behind the key.
+// The named mutex, held for a scope. Anyone may make a name first: the
+// platform layer refuses a privileged process an object another user made,
+// and an ordinary user does not trust another user's either. Every refusal
+// is logged, since the caller sees only the password layer's number.
 class KeyMutex {
  public:
   uint32_t Take() {
+    static constexpr const char* kFunction = "GetV8Key";
     bool existed = false;
-    if (zb::os::CreateMutexObject(kKeyMutex, false, 0600, &handle_, &existed) != 0)
+    if (zb::os::CreateMutexObject(kKeyMutex, false, 0600, &handle_, &existed) != 0) {
+      const uint32_t error = zb::os::GetLastError();
+      if (!LogRefusedNamedObject(kFunction, kKeyMutex)) {
+        EvDebug().DebugLvl(kFunction, -1, "Cannot make or open the named mutex [%s]: %u", kKeyMutex,
+                           error);
+      }
       return kZbPwdErrKeyException;
+    }
     uint32_t owner = 0;
     if (zb::os::GetObjectOwner(handle_, &owner) != 0 ||
         (owner != 0 && owner != zb::os::EffectiveUserId())) {
+      EvDebug().DebugLvl(kFunction, -1,
+                         "Named object [%s] belongs to uid %u, not to this user: refused",
+                         kKeyMutex, owner);
       return kZbPwdErrKeyException;
     }
     const uint32_t wait = zb::os::WaitForObject(handle_, zb::os::kInfinite);
     // An owner that died held nothing half-written: the store's writes are
     // whole, so an abandoned mutex is simply ours now.
-    if (wait != zb::os::kWaitObject0 && wait != zb::os::kWaitAbandoned0)
+    if (wait != zb::os::kWaitObject0 && wait != zb::os::kWaitAbandoned0) {
+      EvDebug().DebugLvl(kFunction, -1, "Waiting for the named mutex [%s] failed: %u", kKeyMutex,
+                         zb::os::GetLastError());
       return kZbPwdErrKeyException;
+    }
     held_ = true;
     return 0;
   }

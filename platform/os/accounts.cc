@@ -8,22 +8,51 @@
 
 namespace zb::os {
 
-bool AccountUserId(const std::string& name, uint32_t* uid) {
-  if (name.empty() || uid == nullptr) return false;
+namespace {
+
+// One passwd look-up with a buffer grown until the entry fits; `lookup` is
+// getpwnam_r or getpwuid_r bound to its key.
+template <typename Lookup>
+bool FindEntry(Lookup lookup, struct passwd* entry, std::vector<char>* buffer) {
   long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 1024);
+  buffer->resize(hint > 0 ? static_cast<size_t>(hint) : 1024);
   for (;;) {
-    struct passwd entry;
     struct passwd* found = nullptr;
-    const int rc = getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
-    if (rc == ERANGE && buffer.size() < (1u << 20)) {
-      buffer.resize(buffer.size() * 2);
+    const int rc = lookup(entry, buffer->data(), buffer->size(), &found);
+    if (rc == ERANGE && buffer->size() < (1u << 20)) {
+      buffer->resize(buffer->size() * 2);
       continue;
     }
-    if (rc != 0 || found == nullptr) return false;
-    *uid = static_cast<uint32_t>(found->pw_uid);
-    return true;
+    return rc == 0 && found != nullptr;
   }
+}
+
+}  // namespace
+
+bool AccountUserId(const std::string& name, uint32_t* uid) {
+  if (name.empty() || uid == nullptr) return false;
+  struct passwd entry;
+  std::vector<char> buffer;
+  if (!FindEntry([&](struct passwd* e, char* b, size_t n,
+                     struct passwd** f) { return getpwnam_r(name.c_str(), e, b, n, f); },
+                 &entry, &buffer)) {
+    return false;
+  }
+  *uid = static_cast<uint32_t>(entry.pw_uid);
+  return true;
+}
+
+bool AccountNameOf(uint32_t uid, std::string* name) {
+  if (name == nullptr) return false;
+  struct passwd entry;
+  std::vector<char> buffer;
+  if (!FindEntry([&](struct passwd* e, char* b, size_t n,
+                     struct passwd** f) { return getpwuid_r(static_cast<uid_t>(uid), e, b, n, f); },
+                 &entry, &buffer)) {
+    return false;
+  }
+  *name = entry.pw_name;
+  return true;
 }
 
 }  // namespace zb::os

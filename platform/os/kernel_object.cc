@@ -26,6 +26,7 @@
 #include "platform/os/futex.h"
 #include "platform/os/kernel_object_impl.h"
 #include "platform/os/kernel_object_segment.h"
+#include "platform/os/kernel_object_trust.h"
 #include "platform/os/mutex.h"
 #include "platform/os/scoped_handle.h"
 
@@ -174,7 +175,7 @@ enum class OpenResult { kOpened, kNotFound, kRetry, kError };
 
 // Opens and joins an existing segment. On kError `*error` says why.
 OpenResult OpenExisting(const std::string& file, const std::string& name, ObjectKind kind,
-                        KernelObjectImpl** out, uint32_t* error) {
+                        bool global, KernelObjectImpl** out, uint32_t* error) {
   std::string path = std::string(kShmDir) + "/" + file;
   ScopedFd fd(open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
@@ -187,6 +188,20 @@ OpenResult OpenExisting(const std::string& file, const std::string& name, Object
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<size_t>(st.st_size) < kobj::HeaderSize()) {
     *error = ERROR_INVALID_HANDLE;
+    return OpenResult::kError;
+  }
+  // Judged on every open, before anything of the file is mapped: the
+  // caller's effective user may differ from the one that mapped it first (a
+  // thread impersonating).
+  if (const uint32_t refused = kobj::MayUse(global, kind, static_cast<uint32_t>(st.st_uid));
+      refused != ERROR_SUCCESS) {
+    // What a dead stranger left behind is gone as for anyone else.
+    struct stat now;
+    if (kobj::NoLiveOpenerInFile(fd.get()) && lstat(path.c_str(), &now) == 0 &&
+        now.st_dev == st.st_dev && now.st_ino == st.st_ino && unlink(path.c_str()) == 0) {
+      return OpenResult::kRetry;
+    }
+    *error = refused;
     return OpenResult::kError;
   }
 
@@ -440,6 +455,8 @@ uint32_t Create(const char* name, const InitParams& p, uint32_t mode, Handle* ou
     *out = Handle(impl);
     return Ok();
   }
+  kobj::ClearRefusedOwner();
+  const bool global = kobj::IsGlobalName(name);
   std::string stripped;
   std::string file;
   uint32_t code = kobj::SegmentFileName(name, &stripped, &file);
@@ -448,7 +465,7 @@ uint32_t Create(const char* name, const InitParams& p, uint32_t mode, Handle* ou
   // hundred rounds only pass under a storm of creators and closers.
   for (int round = 0; round < 1000; ++round) {
     uint32_t error = ERROR_SUCCESS;
-    OpenResult r = OpenExisting(file, stripped, p.kind, &impl, &error);
+    OpenResult r = OpenExisting(file, stripped, p.kind, global, &impl, &error);
     if (r == OpenResult::kOpened) {
       *out = Handle(impl);
       if (existed != nullptr) *existed = true;
@@ -457,6 +474,9 @@ uint32_t Create(const char* name, const InitParams& p, uint32_t mode, Handle* ou
     }
     if (r == OpenResult::kError) return Fail(error);
     if (r == OpenResult::kRetry) continue;
+    if (const uint32_t refused = kobj::MayCreate(global); refused != ERROR_SUCCESS) {
+      return Fail(refused);
+    }
     r = BuildNamed(file, stripped, p, mode, &impl, &error);
     if (r == OpenResult::kOpened) {
       *out = Handle(impl);
@@ -472,6 +492,8 @@ uint32_t Open(const char* name, ObjectKind kind, Handle* out) {
   if (out == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   out->Close();
   if (name == nullptr || *name == '\0') return Fail(ERROR_INVALID_PARAMETER);
+  kobj::ClearRefusedOwner();
+  const bool global = kobj::IsGlobalName(name);
   std::string stripped;
   std::string file;
   uint32_t code = kobj::SegmentFileName(name, &stripped, &file);
@@ -479,7 +501,7 @@ uint32_t Open(const char* name, ObjectKind kind, Handle* out) {
   for (int round = 0; round < 1000; ++round) {
     KernelObjectImpl* impl = nullptr;
     uint32_t error = ERROR_SUCCESS;
-    OpenResult r = OpenExisting(file, stripped, kind, &impl, &error);
+    OpenResult r = OpenExisting(file, stripped, kind, global, &impl, &error);
     if (r == OpenResult::kOpened) {
       *out = Handle(impl);
       return Ok();
@@ -630,7 +652,10 @@ uint32_t ReleaseSemaphoreObject(const Handle& semaphore, int32_t count, int32_t*
   kobj::LockSegment(seg);
   int32_t before = seg->count;
   bool over = static_cast<int64_t>(before) + count > seg->maximum;
-  if (!over) seg->count = before + count;
+  if (!over) {
+    seg->count = before + count;
+    kobj::ForgetLockHolder(seg);
+  }
   kobj::UnlockSegment(seg);
   if (over) return Fail(ERROR_TOO_MANY_POSTS);
   if (previous != nullptr) *previous = before;

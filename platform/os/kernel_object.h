@@ -24,6 +24,23 @@
 // Creating an existing object returns 0 with the last error
 // ERROR_ALREADY_EXISTS and *existed true, and ignores the creation arguments.
 //
+// Owners. Windows lets only privileged accounts make "Global\" names, and a
+// service's session-local names are out of reach of users' sessions. Here,
+// with one machine-wide namespace, the owner of an object's file decides:
+//   - a "Global\" object is made only by root or the service account
+//     ($SOLMIRA_SERVICE_ACCOUNT), and used only when one of them owns it;
+//   - a privileged caller (root or the service account) uses any other named
+//     mutex, event or semaphore only when root, the service account or its
+//     own user owns it;
+//   - ordinary users share their other names with each other.
+// Creating or opening a name refused for its owner is ERROR_ACCESS_DENIED,
+// and LastRefusedObjectOwner says whose it is (for the caller's log); making
+// a new "Global\" object as anyone else is ERROR_ACCESS_DENIED too. So a
+// stranger cannot hold a privileged process's object: he can only make it
+// fail at once. Shared memory outside "Global\" is judged by its users
+// (GetObjectOwner): the settings cache ties its counter to the store file's
+// owner.
+//
 // Closing a handle never releases a mutex the thread holds (as on Windows):
 // the object stays until the hold ends or the thread dies. Handles survive
 // fork() in the child, but only the process that opened an object counts as
@@ -95,6 +112,14 @@ class Handle {
 [[nodiscard]] uint32_t ReleaseSemaphoreObject(const Handle& semaphore, int32_t count,
                                               int32_t* previous);
 
+// A semaphore of maximum 1 taken as a lock (the MD lock): a wait like
+// WaitForObject that remembers the taking process until the count is
+// released or taken plainly. A waiter that finds the count held by a process
+// that has ended takes it over: kWaitAbandoned0, as for a mutex. A process is
+// the holder, not a thread: a holding process's threads are not watched. A
+// semaphore of another maximum is waited for plainly.
+uint32_t WaitForSemaphoreAsLock(const Handle& semaphore, uint32_t timeout_ms);
+
 // Waits. Result: kWaitObject0 (+index) signalled (a mutex is then owned, an
 // auto-reset event reset, a semaphore decremented), kWaitAbandoned0 (+index)
 // for a mutex whose owner died, kWaitTimeout, or kWaitFailed with the last
@@ -111,6 +136,11 @@ uint32_t WaitForObjects(const Handle* const* objects, uint32_t count, bool wait_
 // is this process's own (its effective user). ERROR_INVALID_HANDLE for an
 // empty handle.
 [[nodiscard]] uint32_t GetObjectOwner(const Handle& object, uint32_t* uid);
+
+// After this thread's last create or open failed with ERROR_ACCESS_DENIED for
+// the owner of the object (see "Owners" above): true with that user's id.
+// False after any other outcome.
+bool LastRefusedObjectOwner(uint32_t* uid);
 
 // Shared memory of a fixed size, zero-filled when created. The mapping lives
 // as long as the handle.

@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "platform/os/process_identity.h"
@@ -151,6 +153,27 @@ uint32_t PruneOpeners(Segment* seg) {
   }
   seg->opener_high = high;
   return live;
+}
+
+void ForgetLockHolder(Segment* seg) {
+  if (seg->maximum != 1) return;
+  seg->lock_pid = 0;
+  seg->lock_start_ticks = 0;
+}
+
+bool NoLiveOpenerInFile(int fd) {
+  auto seg = std::make_unique<Segment>();
+  const ssize_t got = pread(fd, seg.get(), sizeof(Segment), 0);
+  if (got != static_cast<ssize_t>(sizeof(Segment)) || seg->magic != kMagic ||
+      seg->version != kLayoutVersion) {
+    return false;
+  }
+  const uint32_t high = std::min(seg->opener_high, kMaxOpeners);
+  for (uint32_t i = 0; i < high; ++i) {
+    const Opener& o = seg->openers[i];
+    if (o.pid != 0 && ProcessAlive(o.pid, o.start_ticks)) return false;
+  }
+  return true;
 }
 
 uint32_t SegmentFileName(const char* name, std::string* stripped, std::string* file) {

@@ -24,7 +24,7 @@
 namespace zb::os::kobj {
 
 inline constexpr uint32_t kMagic = 0x4A424F4Bu;  // "KOBJ"
-inline constexpr uint16_t kLayoutVersion = 1;
+inline constexpr uint16_t kLayoutVersion = 2;
 inline constexpr uint32_t kMaxOpeners = 1024;
 // Windows names are at most MAX_PATH characters; 4 UTF-8 bytes each.
 inline constexpr size_t kMaxNameBytes = 1040;
@@ -65,6 +65,13 @@ struct Segment {
   // Semaphore.
   int32_t count;
   int32_t maximum;
+  // A semaphore of maximum 1 taken as a lock: the process whose take made
+  // the count 0 (pid 0: none, or a plain take). Written before the count
+  // changes, so a taker that dies between the two leaves a record of a dead
+  // process over a count that it never took, which a lock waiter only clears.
+  int32_t lock_pid;
+  uint32_t lock_reserved;
+  uint64_t lock_start_ticks;
 
   uint32_t name_len;
   char name[kMaxNameBytes];
@@ -72,6 +79,10 @@ struct Segment {
   uint32_t opener_high;  // slots [0, opener_high) have been used
   Opener openers[kMaxOpeners];
 };
+
+// Forgets who took a semaphore of maximum 1 as a lock: its count changed by
+// a plain take or a release (under lock).
+void ForgetLockHolder(Segment* seg);
 
 // Rounds the header up to whole pages.
 size_t HeaderSize();
@@ -92,6 +103,11 @@ bool AddOpener(Segment* seg);
 void RemoveOpener(Segment* seg, int32_t pid);
 // Drops dead openers and returns how many live ones remain (under lock).
 uint32_t PruneOpeners(Segment* seg);
+
+// Whether the segment file open at `fd` names no live opener, read with
+// pread only: for a file this process does not trust enough to map (its
+// owner may shrink it under a mapping, or hold its lock forever).
+bool NoLiveOpenerInFile(int fd);
 
 // The file name in /dev/shm for an object name, or an error number.
 uint32_t SegmentFileName(const char* name, std::string* stripped, std::string* file);

@@ -2,6 +2,7 @@
 // futex sleep between looks and the wake that ends it.
 #include <pthread.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +33,9 @@ constexpr bool kUseTimedLock = true;
 // death marks the mutex but wakes only glibc's own waiters, so such waits look
 // again this often.
 constexpr int64_t kMutexPollNs = 20'000'000;
+// Longest sleep of a lock wait on a semaphore between two looks for a
+// holder that died.
+constexpr int64_t kLockPollNs = 100'000'000;
 // Longest sleep of a mutex wait between two looks for a terminate.
 constexpr int64_t kMutexSliceNs = 100'000'000;
 
@@ -103,7 +107,10 @@ Take TryTake(KernelObjectImpl* impl, bool locked) {
     case ObjectKind::kSemaphore: {
       if (!locked) kobj::LockSegment(seg);
       bool taken = seg->count > 0;
-      if (taken) --seg->count;
+      if (taken) {
+        kobj::ForgetLockHolder(seg);
+        --seg->count;
+      }
       if (!locked) kobj::UnlockSegment(seg);
       return taken ? Take::kTaken : Take::kBusy;
     }
@@ -259,7 +266,10 @@ bool WaitAll(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32
       for (uint32_t i = 0; i < n; ++i) {
         if (objs[i]->kind == ObjectKind::kEvent && segs[i]->manual_reset == 0)
           segs[i]->signalled = 0;
-        if (objs[i]->kind == ObjectKind::kSemaphore) --segs[i]->count;
+        if (objs[i]->kind == ObjectKind::kSemaphore) {
+          kobj::ForgetLockHolder(segs[i]);
+          --segs[i]->count;
+        }
         if (taken[i] == Take::kAbandoned && abandoned_index == UINT32_MAX) abandoned_index = i;
       }
     } else {
@@ -288,6 +298,37 @@ bool WaitAll(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32
     if (done) return true;
   }
 }
+// Takes a semaphore of maximum 1 as a lock, or the count of a holder that
+// died with it; kWaitObject0, kWaitAbandoned0 or kWaitTimeout.
+uint32_t WaitLock(KernelObjectImpl* impl, int64_t deadline) {
+  Segment* seg = impl->seg;
+  const int32_t self = getpid();
+  const uint64_t ticks = kobj::SelfStartTicks();
+  for (;;) {
+    const WaiterMarks marks(&seg, 1);
+    const uint32_t snap = A(seg->seq).load(std::memory_order_seq_cst);
+    uint32_t result = kWaitTimeout;
+    kobj::LockSegment(seg);
+    if (seg->count > 0) {
+      seg->lock_pid = self;
+      seg->lock_start_ticks = ticks;
+      --seg->count;
+      result = kWaitObject0;
+    } else if (seg->lock_pid != 0 && seg->lock_pid != self &&
+               !kobj::ProcessAlive(seg->lock_pid, seg->lock_start_ticks)) {
+      // The dead holder's count passes to this taker.
+      seg->lock_pid = self;
+      seg->lock_start_ticks = ticks;
+      result = kWaitAbandoned0;
+    }
+    kobj::UnlockSegment(seg);
+    if (result != kWaitTimeout) return result;
+    if (deadline != kNever && NowNs(CLOCK_MONOTONIC) >= deadline) return kWaitTimeout;
+    // A holder's death wakes nobody: look again now and then.
+    SleepOnWords(&seg, &snap, 1, std::min(deadline, NowNs(CLOCK_MONOTONIC) + kLockPollNs));
+  }
+}
+
 }  // namespace
 
 // Tells sleepers that something changed; call after the change is made.
@@ -327,6 +368,18 @@ uint32_t WaitForObject(const Handle& object, uint32_t timeout_ms) {
   uint32_t result = kWaitFailed;
   WaitAny(objs, 1, DeadlineFor(timeout_ms), &result);
   if (result != kWaitFailed) SetLastError(ERROR_SUCCESS);
+  return result;
+}
+
+uint32_t WaitForSemaphoreAsLock(const Handle& semaphore, uint32_t timeout_ms) {
+  KernelObjectImpl* impl = semaphore.impl();
+  if (impl == nullptr || impl->kind != ObjectKind::kSemaphore) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return kWaitFailed;
+  }
+  if (impl->seg->maximum != 1) return WaitForObject(semaphore, timeout_ms);
+  const uint32_t result = kobj::WaitLock(impl, DeadlineFor(timeout_ms));
+  SetLastError(ERROR_SUCCESS);
   return result;
 }
 

@@ -1,14 +1,17 @@
 #include "platform/os/kernel_object.h"
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "gtest/gtest.h"
 #include "platform/os/error.h"
+#include "support/object_holder.h"
 #include "support/test_env.h"
 
 namespace zb::os {
@@ -458,6 +461,162 @@ TEST_F(KernelObjectTest, ForeignFileUnderTheNameIsNotTrusted) {
   EXPECT_FALSE(h.valid());
   unlink(path.c_str());
   EXPECT_NE(access(env_.Path("target").c_str(), F_OK), 0);
+}
+
+// A one-count semaphore taken as a lock is given back for a holder that
+// died; a count taken plainly (a signal consumed) never is, and neither is
+// one of a semaphore with a greater maximum.
+TEST_F(KernelObjectTest, LockSemaphoreOfADeadHolderPassesOn) {
+  struct Row {
+    int32_t maximum;
+    bool as_lock;  // how the dead process took it
+    uint32_t expected;
+  };
+  const Row rows[] = {
+      {1, true, kWaitAbandoned0},
+      {1, false, kWaitTimeout},
+      {2, true, kWaitTimeout},
+  };
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "maximum " << row.maximum << ", lock " << row.as_lock);
+    const std::string name = "lock" + std::to_string(index++);
+    Handle s;
+    ASSERT_EQ(CreateSemaphoreObject(name.c_str(), row.maximum, row.maximum, kDefaultObjectMode, &s,
+                                    nullptr),
+              ERROR_SUCCESS);
+    const int rc = zbtest::RunInChild([&] {
+      for (int32_t i = 0; i < row.maximum; ++i) {
+        const uint32_t r = row.as_lock ? WaitForSemaphoreAsLock(s, 0) : WaitForObject(s, 0);
+        if (r != kWaitObject0) return 1;
+      }
+      return 0;
+    });
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(WaitForSemaphoreAsLock(s, 200), row.expected);
+    if (row.expected == kWaitAbandoned0) {
+      // Now this process's: released, the next taker gets it plainly.
+      ASSERT_EQ(ReleaseSemaphoreObject(s, 1, nullptr), ERROR_SUCCESS);
+      EXPECT_EQ(WaitForSemaphoreAsLock(s, 0), kWaitObject0);
+    }
+  }
+}
+
+// Runs `fn` as `uid` (in a child unless root) and returns its result.
+int RunAs(uint32_t uid, const std::function<int()>& fn) {
+  if (uid == 0) return fn();
+  return zbtest::RunInChild([&] {
+    if (syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
+        syscall(SYS_setresuid, uid, uid, uid) != 0) {
+      return 200;
+    }
+    return fn();
+  });
+}
+
+// A name made first by someone else: a privileged caller is refused at once
+// (not left waiting on a stranger's held mutex) and learns whose it is;
+// global names belong to root and the service account only; ordinary users
+// keep sharing with each other.
+TEST_F(KernelObjectTest, OwnerRuleForNamesOthersMadeFirst) {
+  env_.SetEnv("SOLMIRA_SERVICE_ACCOUNT", "daemon");  // uid 1 on Debian
+  constexpr uint32_t kStranger = 65534;
+  constexpr uint32_t kOther = 65533;
+  constexpr uint32_t kService = 1;
+  constexpr int32_t kNoOwner = -1;
+  struct Row {
+    uint32_t maker;
+    const char* made_as;
+    const KindCase* kind;
+    uint32_t user;
+    const char* used_as;
+    bool create;  // else open
+    uint32_t expected;
+    int32_t refused_owner;
+  };
+  const KindCase* mutex = &kKinds[0];
+  const KindCase* event = &kKinds[1];
+  const KindCase* semaphore = &kKinds[2];
+  const KindCase* memory = &kKinds[3];
+  const Row rows[] = {
+      // A stranger's object under any spelling of a name root uses.
+      {kStranger, "sq", mutex, 0, "Global\\sq", true, ERROR_ACCESS_DENIED, kStranger},
+      {kStranger, "Local\\sq", event, 0, "sq", false, ERROR_ACCESS_DENIED, kStranger},
+      {kStranger, "sq", semaphore, 0, "sq", true, ERROR_ACCESS_DENIED, kStranger},
+      {kStranger, "sq", mutex, kService, "sq", false, ERROR_ACCESS_DENIED, kStranger},
+      // Shared memory outside "Global\" is judged by its users.
+      {kStranger, "sq", memory, 0, "sq", false, ERROR_SUCCESS, kNoOwner},
+      // Users share session names, but a global one only from root or the service.
+      {kStranger, "sq", event, kOther, "sq", false, ERROR_SUCCESS, kNoOwner},
+      {kStranger, "sq", event, kOther, "Global\\sq", false, ERROR_ACCESS_DENIED, kStranger},
+      // What root and the service make, everybody may use.
+      {0, "Global\\sq", mutex, kStranger, "Global\\sq", false, ERROR_SUCCESS, kNoOwner},
+      {kService, "Global\\sq", event, 0, "Global\\sq", true, ERROR_SUCCESS, kNoOwner},
+      {0, "sq", semaphore, kService, "sq", false, ERROR_SUCCESS, kNoOwner},
+      {kService, "sq", mutex, kStranger, "Global\\sq", false, ERROR_SUCCESS, kNoOwner},
+  };
+  int index = 0;
+  for (const Row& row : rows) {
+    // A name of its own per row: a child that ends leaves its objects behind.
+    const std::string suffix = std::to_string(index++);
+    const std::string made_as = row.made_as + suffix;
+    const std::string used_as = row.used_as + suffix;
+    SCOPED_TRACE(std::string(row.kind->label) + " made by " + std::to_string(row.maker) + " as " +
+                 made_as + ", used by " + std::to_string(row.user) + " as " + used_as);
+    zbtest::ObjectHolder holder(row.maker, [&] {
+      auto* h = new Handle();
+      const char* name = made_as.c_str();
+      if (row.kind == mutex) {
+        // Held, as a stranger who wants to block its users would.
+        return CreateMutexObject(name, true, 0666, h, nullptr) == ERROR_SUCCESS;
+      }
+      if (row.kind == memory) return CreateSharedMemory(name, 64, 0666, h, nullptr) == 0;
+      if (row.kind == event) return CreateEventObject(name, true, false, 0666, h, nullptr) == 0;
+      return CreateSemaphoreObject(name, 0, 1, 0666, h, nullptr) == ERROR_SUCCESS;
+    });
+    ASSERT_TRUE(holder.ready());
+    const int got = RunAs(row.user, [&] {
+      Handle h;
+      const uint32_t rc = row.create ? row.kind->create(used_as.c_str(), &h, nullptr)
+                                     : row.kind->open(used_as.c_str(), &h);
+      if (rc != row.expected || h.valid() != (rc == ERROR_SUCCESS)) return 1;
+      uint32_t owner = 0;
+      const bool refused = LastRefusedObjectOwner(&owner);
+      if (refused != (row.refused_owner != kNoOwner)) return 2;
+      if (refused && owner != static_cast<uint32_t>(row.refused_owner)) return 3;
+      return 0;
+    });
+    EXPECT_EQ(got, 0);
+  }
+
+  // What a stranger left behind when he ended is no object any more.
+  {
+    zbtest::ObjectHolder gone(kStranger, [] {
+      return CreateMutexObject("left", true, 0666, new Handle(), nullptr) == ERROR_SUCCESS;
+    });
+    ASSERT_TRUE(gone.ready());
+    gone.LetGo();
+    Handle h;
+    bool existed = true;
+    ASSERT_EQ(CreateMutexObject("Global\\left", false, 0600, &h, &existed), ERROR_SUCCESS);
+    EXPECT_FALSE(existed);
+    uint32_t owner = 1;
+    ASSERT_EQ(GetObjectOwner(h, &owner), ERROR_SUCCESS);
+    EXPECT_EQ(owner, 0u);
+  }
+
+  // Only root and the service make a new global name.
+  const uint32_t makers[] = {kStranger, kService};
+  for (uint32_t maker : makers) {
+    const int got = RunAs(maker, [] {
+      Handle h;
+      const uint32_t rc = CreateEventObject("Global\\fresh", true, false, 0666, &h, nullptr);
+      uint32_t owner = 0;
+      if (LastRefusedObjectOwner(&owner)) return 9;
+      return rc == ERROR_SUCCESS ? 0 : static_cast<int>(rc);
+    });
+    EXPECT_EQ(got, maker == kService ? 0 : static_cast<int>(ERROR_ACCESS_DENIED)) << maker;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The service-daemon watch with real processes: a "daemon" child holds the
 // alive mutex, a watched child initialises its log and is ended (or not) when
-// the daemon goes. Times are shortened through $SOLMIRA_ZBD_DELAY_MS.
+// the daemon goes, or at once when there is none. The grace is shortened
+// through $SOLMIRA_ZBD_DELAY_MS.
 
 #include "shared/zblib/zbdterminationhandler.h"
 
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -22,6 +24,7 @@
 #include "shared/zblib/evdebug.h"
 #include "shared/zblib/zbplatforminfo.h"
 #include "support/log_lines.h"
+#include "support/object_holder.h"
 #include "support/test_env.h"
 
 namespace {
@@ -72,17 +75,13 @@ class DaemonWatch : public testing::Test {
     env_.SetEnv("SOLMIRA_ZBD_DELAY_MS", "100");
   }
 
-  // A daemon that makes the alive mutex (as `uid` when not 0), holds it and
-  // dies when killed.
-  pid_t StartDaemon(uid_t uid) {
+  // A daemon (root) that makes the alive mutex, holds it and dies when
+  // killed.
+  pid_t StartDaemon() {
     int ready[2];
     if (pipe(ready) != 0) return -1;
     const pid_t pid = Spawn([&] {
       close(ready[0]);
-      if (uid != 0 && (syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
-                       syscall(SYS_setresuid, uid, uid, uid) != 0)) {
-        return 3;
-      }
       zb::os::Handle mutex;
       bool existed = false;
       if (zb::os::CreateMutexObject(kAliveName, true, 0666, &mutex, &existed) != 0) return 4;
@@ -144,7 +143,7 @@ TEST_F(DaemonWatch, EndsTheProcessWhenTheDaemonDiesUnlessTheHostCopes) {
   for (const Row& row : rows) {
     std::filesystem::remove_all(logs_);
     std::filesystem::remove(StopFile());
-    const pid_t daemon = StartDaemon(0);
+    const pid_t daemon = StartDaemon();
     ASSERT_GT(daemon, 0);
     const pid_t watched = StartWatched(row.callback, row.unregister, 30);
     // The watch may say it is watching before the host takes its callback
@@ -166,27 +165,61 @@ TEST_F(DaemonWatch, EndsTheProcessWhenTheDaemonDiesUnlessTheHostCopes) {
   }
 }
 
-// Anyone may create the name first: an object of another user is not the
-// daemon's, and its end ends nothing.
-TEST_F(DaemonWatch, MutexOfAnotherUserIsNotTrusted) {
-  const pid_t daemon = StartDaemon(65534);
-  ASSERT_GT(daemon, 0);
-  const pid_t watched = StartWatched(&EndMe, false, 30);
-  EXPECT_TRUE(AwaitText(Log(), "belongs to uid 65534"));
-  kill(daemon, SIGKILL);
-  Reap(daemon);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  Stop();
-  EXPECT_EQ(kSurvived, Reap(watched));
-  EXPECT_FALSE(Contains(ReadFile(Log()), "ZBD is down!"));
+// No daemon at the watch's start: it counts as down at once, and the process
+// ends after the grace unless the host copes. A name a stranger made and
+// holds counts as no daemon (only root or the service account make it), and
+// the log says whose it was.
+TEST_F(DaemonWatch, NoDaemonOrAStrangersMutexCountsAsDownAtOnce) {
+  struct Row {
+    bool squatted;
+    ZBDTerminationCallBack callback;
+    int expected;
+  };
+  const Row rows[] = {{false, &EndMe, 1}, {false, &KeepRunning, kSurvived}, {true, &EndMe, 1}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.squatted ? "squatted" : "no daemon");
+    std::filesystem::remove_all(logs_);
+    std::filesystem::remove(StopFile());
+    std::unique_ptr<zbtest::ObjectHolder> stranger;
+    if (row.squatted) {
+      stranger = std::make_unique<zbtest::ObjectHolder>(65534, [] {
+        return zb::os::CreateMutexObject("ZBDALIVE-Instance001", true, 0666, new zb::os::Handle(),
+                                         nullptr) == 0;
+      });
+      ASSERT_TRUE(stranger->ready());
+    }
+    const pid_t watched = StartWatched(row.callback, false, 30);
+    if (row.expected == kSurvived) {
+      EXPECT_TRUE(AwaitText(Log(), "ZBD is down!"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      Stop();
+    }
+    EXPECT_EQ(row.expected, Reap(watched));
+    const std::string log = ReadFile(Log());
+    EXPECT_TRUE(
+        Contains(log, "Failed to Open ZBDAliveChecking Mutex, Global\\ZBDALIVE-Instance001"))
+        << log;
+    EXPECT_TRUE(Contains(log, "ZBD is down!")) << log;
+    EXPECT_EQ(row.squatted, Contains(log, "ZBDALIVE-Instance001] belongs to uid 65534 (nobody)"))
+        << log;
+  }
 }
 
-// No daemon yet (or its object removed): the watch waits for one to appear.
-TEST_F(DaemonWatch, MissingMutexEndsNothing) {
-  const pid_t watched = StartWatched(&EndMe, false, 1);
-  EXPECT_EQ(kSurvived, Reap(watched));
-  EXPECT_TRUE(Contains(ReadFile(Log()), "Failed to Open ZBDAliveChecking Mutex"));
-  EXPECT_FALSE(Contains(ReadFile(Log()), "ZBD is down!"));
+// Root's alive mutex is the one every product process watches, whoever runs it.
+TEST_F(DaemonWatch, UsersOpenRootsAliveMutex) {
+  const pid_t daemon = StartDaemon();
+  ASSERT_GT(daemon, 0);
+  const int rc = zbtest::RunInChild([] {
+    if (syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
+        syscall(SYS_setresuid, 65534, 65534, 65534) != 0) {
+      return 3;
+    }
+    // Opened and held by the daemon: the wait times out.
+    return ZBDTerminationHandler::_WaitForZBDTermination(nullptr, 10) ? 1 : 0;
+  });
+  kill(daemon, SIGKILL);
+  Reap(daemon);
+  EXPECT_EQ(0, rc);
 }
 
 TEST_F(DaemonWatch, StartsOnlyWhenAskedAndForProductExecutables) {

@@ -1,17 +1,20 @@
 // The file-system agent's lists across processes: eight processes adding and
 // removing moved mount paths and adding SIDB access paths at once leave every
-// list whole and counted right, and a process killed while holding one of the
-// named locks does not block the others.
+// list whole and counted right, a process killed while holding one of the
+// named locks does not block the others, and another program's MDLock on the
+// mount paths keeps the library's readers waiting.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <list>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +22,7 @@
 #include "shared/zblib/mdsync.h"
 #include "shared/zblib/zbpi_filesystemagent.h"
 #include "shared/zblib/zbsync.h"
+#include "support/object_holder.h"
 #include "support/test_env.h"
 
 namespace {
@@ -114,7 +118,7 @@ TEST(FileSystemAgentProcesses, KilledHolderDoesNotBlockTheOthers) {
   zbtest::TestEnv env;
   // Children take the locks by their names and die holding them.
   EXPECT_EQ(128 + SIGKILL, zbtest::RunInChild([] {
-              MDMutex mountPathLock("ZBMAMntPathRegLock", true);
+              MDLock mountPathLock("ZBMAMntPathRegLock", true);
               if (!mountPathLock.set(1000)) return 1;
               FXNamedMutex accessLock("ZBPISIDBAccessPathRegLock");
               if (!accessLock.Lock(CTimeInterval::FromMilliseconds(1000))) return 2;
@@ -135,6 +139,45 @@ TEST(FileSystemAgentProcesses, KilledHolderDoesNotBlockTheOthers) {
             }));
   ZBPI_FileSystemAgent agent;
   EXPECT_EQ(1u, agent.getMovedMagneticMountPathCount());
+}
+
+// Another program guards its writes as the product does, with
+// MDLock("ZBMAMntPathRegLock", true): the library's locked readers wait for
+// it and go on once it lets go.
+MDLock* g_programLock = nullptr;  // the holding program's (in its own process)
+
+TEST(FileSystemAgentProcesses, LockedReadersWaitForAnotherProgramsMDLock) {
+  zbtest::TestEnv env;
+  ZBPI_FileSystemAgent writer;
+  ASSERT_EQ(1,
+            writer.setMagneticMountPath(0, 7, "/mnt/a/F/ZB_MAGNETIC", "u", "", 0, 0, 1, 2, 3, 4));
+  ASSERT_EQ(1, writer.setMagneticMountPathCount(1));
+  zbtest::ObjectHolder program(
+      0,
+      [] {
+        g_programLock = new MDLock("ZBMAMntPathRegLock", true);
+        return g_programLock->set(10000);
+      },
+      [] { g_programLock->unset(); });
+  ASSERT_TRUE(program.ready());
+
+  std::atomic<bool> done{false};
+  int listed = -1;
+  size_t found = 0;
+  std::thread reader([&] {
+    ZBPI_FileSystemAgent agent;
+    std::list<ZBPI_FileSystemAgent::SMountPath> mountPaths;
+    listed = agent.getAllMagneticMountPaths(&mountPaths);
+    found = mountPaths.size();
+    done.store(true);
+  });
+  // Held by the program: however long this sleep runs, the reader cannot end.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(0, program.LetGo());
+  reader.join();
+  EXPECT_EQ(1, listed);
+  EXPECT_EQ(1u, found);
 }
 
 }  // namespace

@@ -258,6 +258,58 @@ TEST_F(FileSystemAgentTest, LookupByIds) {
       EXPECT_EQ(c.index == 0 ? "/mnt/a/F/ZB_MAGNETIC" : "/mnt/b/F/ZB_MAGNETIC", path);
     }
   }
+  // Every form by ids finds the same key and fills what it names, down to
+  // the shortest one, which ends at the mount-path type.
+  struct Out {
+    std::string path, user, password, props;
+    int type = -5, device = -5, access = -5, attributes = -5;
+    unsigned int index = 99;
+  };
+  using Form = std::function<int(ZBPI_FileSystemAgent&, Out&)>;
+  const std::pair<int, Form> forms[] = {
+      {11,
+       [](ZBPI_FileSystemAgent& a, Out& o) {
+         return a.getMagneticMountPathInfo(8, 2, o.path, o.user, o.password, o.type, o.device,
+                                           o.access, o.attributes, o.props, o.index);
+       }},
+      {10,
+       [](ZBPI_FileSystemAgent& a, Out& o) {
+         return a.getMagneticMountPathInfo(8, 2, o.path, o.user, o.password, o.type, o.device,
+                                           o.access, o.attributes, o.props);
+       }},
+      {9,
+       [](ZBPI_FileSystemAgent& a, Out& o) {
+         return a.getMagneticMountPathInfo(8, 2, o.path, o.user, o.password, o.type, o.device,
+                                           o.access, o.attributes);
+       }},
+      {8,
+       [](ZBPI_FileSystemAgent& a, Out& o) {
+         return a.getMagneticMountPathInfo(8, 2, o.path, o.user, o.password, o.type, o.device,
+                                           o.access);
+       }},
+      {7,
+       [](ZBPI_FileSystemAgent& a, Out& o) {
+         return a.getMagneticMountPathInfo(8, 2, o.path, o.user, o.password, o.type, o.device);
+       }},
+      {6,
+       [](ZBPI_FileSystemAgent& a, Out& o) {
+         return a.getMagneticMountPathInfo(8, 2, o.path, o.user, o.password, o.type);
+       }},
+  };
+  for (const auto& [arguments, form] : forms) {
+    SCOPED_TRACE(testing::Message() << "form of " << arguments << " arguments");
+    Out o;
+    ASSERT_EQ(1, form(agent, o));
+    EXPECT_EQ("/mnt/b/F/ZB_MAGNETIC", o.path);
+    EXPECT_EQ("user", o.user);
+    EXPECT_EQ(9, o.type);
+    EXPECT_EQ(arguments >= 7 ? 10 : -5, o.device);
+    EXPECT_EQ(arguments >= 8 ? 11 : -5, o.access);
+    EXPECT_EQ(arguments >= 9 ? 12 : -5, o.attributes);
+    EXPECT_EQ(arguments >= 10 ? "props" : "", o.props);
+    EXPECT_EQ(arguments >= 11 ? 1u : 99u, o.index);
+  }
+
   ZBPI_FileSystemAgent::SMountPath record;
   ASSERT_EQ(1, agent.getMagneticMountPath(8, 2, &record));
   EXPECT_EQ(8, record.mountPathId);

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/zblib/shared/evdebug_daemonwatch_internal.h"
-#include "platform/os/accounts.h"
+#include "common/zblib/shared/named_object_log.h"
 #include "platform/os/error.h"
 #include "platform/os/kernel_object.h"
 #include "platform/os/process_identity.h"
@@ -47,8 +47,7 @@ bool StopRequested(uint32_t milliseconds) {
   return zb::os::WaitForObject(TheWatch().quit, milliseconds) == zb::os::kWaitObject0;
 }
 
-// The grace before the process is ended, also the pause between tries to open
-// a mutex that is missing or not the daemon's.
+// The grace before the process is ended.
 uint32_t DelayMs() {
   const std::string text(zb::os::SettingValue(zb::os::Setting::kZbdDelayMs));
   char* end = nullptr;
@@ -66,22 +65,6 @@ bool DisabledInStore() {
   ZBPlatformInfo store(0, 0);
   uint32_t disabled = 0;
   return store.getNumber(kZbdSection, kDisableValue, &disabled) == 1 && disabled != 0;
-}
-
-// Only the daemon's own object says anything about the daemon: one made by
-// root or by the service account. Anyone else could create the name first and
-// then let it go, which would end every product process.
-bool TrustedOwner(const zb::os::Handle& mutex, const char* name) {
-  uint32_t owner = 0;
-  if (zb::os::GetObjectOwner(mutex, &owner) != 0) return false;
-  if (owner == 0) return true;
-  uint32_t service = 0;
-  const std::string account(zb::os::SettingValue(zb::os::Setting::kServiceAccount));
-  if (zb::os::AccountUserId(account, &service) && service == owner) return true;
-  EvDebug().DebugLvl("ZBDTerminationHandler::_WaitForZBDTermination", -1,
-                     "ZBDAliveChecking Mutex %s belongs to uid %u, not to the service: ignored",
-                     name, owner);
-  return false;
 }
 
 std::string ProcessName() {
@@ -109,53 +92,9 @@ uint32_t ShutDownProcess() {
   zb::os::EndCurrentProcess(1);
 }
 
-// Opens the alive mutex; true with a trusted handle in *mutex. Otherwise *what
-// says why: 1 missing (or not openable), 2 not the daemon's.
-bool OpenAliveMutex(zb::os::Handle* mutex, int* what, uint32_t* error) {
-  char name[256];
-  ZBDTerminationHandler::_GenerateZBDAliveCheckMutexName(name, sizeof name);
-  *error = zb::os::OpenMutexObject(name, mutex);
-  if (*error != 0) {
-    *what = 1;
-    return false;
-  }
-  if (!TrustedOwner(*mutex, name)) {
-    mutex->Close();
-    *what = 2;
-    return false;
-  }
-  return true;
-}
-
 uint32_t WaitTillZBDTerminates(void* /*unused*/) {
   static constexpr const char* kFunction = "WaitTillZBDTerminates";
-  EvDebug().DebugLvl("ZBDTerminationHandler::_WaitForZBDTermination", 1,
-                     "Waiting for ZBD Termination");
-  // The daemon's end is seen only on a mutex it really held: until one can be
-  // opened, the watch keeps trying, and a missing object ends nothing.
-  int lastMiss = 0;
-  for (;;) {
-    zb::os::Handle mutex;
-    int what = 0;
-    uint32_t error = 0;
-    if (OpenAliveMutex(&mutex, &what, &error)) {
-      EvDebug().DebugLvl(kFunction, 1, "Watching ZBDAliveChecking Mutex of [%s]",
-                         ZBPI_Focus::getFocus() != nullptr ? ZBPI_Focus::getFocus() : "");
-      if (!ZBDTerminationHandler::_WaitForZBDAliveMutex(&mutex, &TheWatch().quit,
-                                                        zb::os::kInfinite)) {
-        return 0;
-      }
-      break;
-    }
-    if (what != lastMiss && what == 1) {
-      char name[256];
-      ZBDTerminationHandler::_GenerateZBDAliveCheckMutexName(name, sizeof name);
-      EvDebug().DebugLvl("ZBDTerminationHandler::_WaitForZBDTermination", -1,
-                         "Failed to Open ZBDAliveChecking Mutex, %s, %u", name, error);
-    }
-    lastMiss = what;
-    if (StopRequested(DelayMs())) return 0;
-  }
+  if (!ZBDTerminationHandler::_WaitForZBDTermination(&TheWatch().quit, zb::os::kInfinite)) return 0;
   if (DisabledInStore()) {
     EvDebug().Debug(kFunction, "Registry key [%s]/[%s] is set. Ignoring ZBD termination",
                     kZbdSection, kDisableValue);
@@ -284,20 +223,22 @@ bool ZBDTerminationHandler::_WaitForZBDAliveMutex(const zb::os::Handle* mutex,
 
 bool ZBDTerminationHandler::_WaitForZBDTermination(const zb::os::Handle* quitEvent,
                                                    uint32_t milliseconds) {
+  static constexpr const char* kFunction = "ZBDTerminationHandler::_WaitForZBDTermination";
   if (milliseconds == zb::os::kInfinite) {
-    EvDebug().DebugLvl("ZBDTerminationHandler::_WaitForZBDTermination", 1,
-                       "Waiting for ZBD Termination");
+    EvDebug().DebugLvl(kFunction, 1, "Waiting for ZBD Termination");
   }
+  char name[256];
+  _GenerateZBDAliveCheckMutexName(name, sizeof name);
+  // The platform layer opens a global name only when root or the service
+  // account made it: an object anyone else made says nothing about the
+  // daemon, and counts as no object.
   zb::os::Handle mutex;
-  int what = 0;
-  uint32_t error = 0;
-  if (!OpenAliveMutex(&mutex, &what, &error)) {
-    if (what == 2) return false;
-    char name[256];
-    _GenerateZBDAliveCheckMutexName(name, sizeof name);
-    EvDebug().DebugLvl("ZBDTerminationHandler::_WaitForZBDTermination", -1,
-                       "Failed to Open ZBDAliveChecking Mutex, %s, %u", name, error);
+  if (zb::os::OpenMutexObject(name, &mutex) != 0) {
+    const uint32_t error = zb::os::GetLastError();
+    LogRefusedNamedObject(kFunction, name);
+    EvDebug().DebugLvl(kFunction, -1, "Failed to Open ZBDAliveChecking Mutex, %s, %u", name, error);
     return true;
   }
+  EvDebug().DebugLvl(kFunction, 1, "Watching ZBDAliveChecking Mutex %s", name);
   return _WaitForZBDAliveMutex(&mutex, quitEvent, milliseconds);
 }

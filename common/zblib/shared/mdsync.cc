@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string>
 
+#include "common/zblib/shared/named_object_log.h"
 #include "platform/os/error.h"
 #include "platform/os/mutex.h"
 #include "platform/os/process_identity.h"
@@ -156,6 +157,7 @@ MDEvent::MDEvent() {
 
 MDEvent::MDEvent(const char* name, bool addInstance) : MDObjectBase(name, addInstance) {
   (void)zb::os::CreateEventObject(objectName(), true, true, kDefaultObjectMode, &handle_, nullptr);
+  if (!handle_.valid()) LogRefusedNamedObject("MDEvent::MDEvent", name_);
 }
 
 bool MDEvent::set(uint32_t /*milliseconds*/) {
@@ -179,6 +181,7 @@ void MDLock::create(const char* name) {
       ERROR_SUCCESS) {
     (void)zb::os::CreateSemaphoreObject(name, 1, 1, kDefaultObjectMode, &handle_, nullptr);
   }
+  if (!handle_.valid()) LogRefusedNamedObject("MDLock::MDLock", name);
 }
 
 MDLock::MDLock() { create(nullptr); }
@@ -202,8 +205,19 @@ MDLock& MDLock::operator=(const MDLock& other) {
   return *this;
 }
 
+namespace {
+
+// A holder that died gave its count to this taker (the platform layer keeps
+// who took the lock): the lock is had either way.
+bool TakeLock(const Handle& semaphore, uint32_t milliseconds) {
+  const uint32_t r = zb::os::WaitForSemaphoreAsLock(semaphore, milliseconds);
+  return r == kWaitObject0 || r == kWaitAbandoned0;
+}
+
+}  // namespace
+
 bool MDLock::set(uint32_t milliseconds) {
-  if (zb::os::WaitForObject(handle_, milliseconds) != kWaitObject0) return false;
+  if (!TakeLock(handle_, milliseconds)) return false;
   acquired();
   return true;
 }
@@ -212,7 +226,7 @@ bool MDLock::set(uint32_t total, uint32_t step, const char* name) {
   if (step == 0) step = 1;
   uint64_t waited = 0;
   for (;;) {
-    if (zb::os::WaitForObject(handle_, step) == kWaitObject0) {
+    if (TakeLock(handle_, step)) {
       acquired();
       return true;
     }
@@ -247,6 +261,7 @@ MDMutex::MDMutex() {
 
 MDMutex::MDMutex(const char* name, bool addInstance) : MDObjectBase(name, addInstance) {
   (void)zb::os::CreateMutexObject(objectName(), false, kDefaultObjectMode, &handle_, nullptr);
+  if (!handle_.valid()) LogRefusedNamedObject("MDMutex::MDMutex", name_);
 }
 
 bool MDMutex::set(uint32_t milliseconds) {
@@ -398,6 +413,7 @@ CNamedMutex::CNamedMutex(const char* name, CError* error, bool sharedAcl)
   if (zb::os::CreateMutexObject(name, false, mode, &mutex_, &existed) != ERROR_SUCCESS) {
     setError(static_cast<int>(zb::os::GetLastError()),
              "CNamedMutex(): Mutex handle was not created or opened");
+    LogRefusedNamedObject("CNamedMutex::CNamedMutex", name);
     return;
   }
   if (existed) {

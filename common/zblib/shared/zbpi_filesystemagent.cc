@@ -110,17 +110,24 @@ class NamedLockScope {
   FXLockGuard guard_;
 };
 
-// The instance's mount-path lock, waited for without limit. A mutex, so a
-// holder's death is seen (abandoned) and the next taker gets it.
+// The instance's mount-path lock, waited for without limit: the one-count
+// semaphore other programs take as MDLock("ZBMAMntPathRegLock", true). A
+// holder that dies gives its count to the next taker.
 class MountPathLockScope {
  public:
-  MountPathLockScope() : hold_(kMountPathLock, true) {
-    if (!hold_.held()) EvDebug().debug(0, "Failed to set Named lock [%s].", kMountPathLock);
+  MountPathLockScope() : lock_(kMountPathLock, true), held_(lock_.set(zb::os::kInfinite)) {
+    if (!held_) EvDebug().debug(0, "Failed to set Named lock [%s].", kMountPathLock);
   }
-  bool held() const { return hold_.held(); }
+  ~MountPathLockScope() {
+    if (held_) lock_.unset();
+  }
+  MountPathLockScope(const MountPathLockScope&) = delete;
+  MountPathLockScope& operator=(const MountPathLockScope&) = delete;
+  bool held() const { return held_; }
 
  private:
-  MDMutexHold hold_;
+  MDLock lock_;
+  bool held_;
 };
 
 }  // namespace
@@ -344,6 +351,14 @@ int ZBPI_FileSystemAgent::getMagneticMountPathInfo(int mountPathId, int toviCell
   int deviceAccessType = 0;
   return getMagneticMountPathInfo(mountPathId, toviCellId, path, user, password, mpType, deviceType,
                                   deviceAccessType);
+}
+
+int ZBPI_FileSystemAgent::getMagneticMountPathInfo(int mountPathId, int toviCellId,
+                                                   std::string& path, std::string& user,
+                                                   std::string& password, int& mpType) {
+  int deviceType = 0;
+  return getMagneticMountPathInfo(mountPathId, toviCellId, path, user, password, mpType,
+                                  deviceType);
 }
 
 int ZBPI_FileSystemAgent::getMagneticMountPath(int mountPathId, int toviCellId,

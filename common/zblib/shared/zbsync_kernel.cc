@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/zblib/shared/named_object_log.h"
 #include "common/zblib/shared/zbsync_internal.h"
 #include "platform/os/error.h"
 #include "shared/zblib/zbsync.h"
@@ -23,7 +24,9 @@ uint32_t CreateWithLibraryAccess(const char* name, Create create) {
   if (name != nullptr && *name != '\0' && buildSystemAdminsUsersDacl(&descriptor)) {
     if (create(descriptor.mode) == 0) return 0;
   }
-  return create(kDefaultMode);
+  const uint32_t error = create(kDefaultMode);
+  if (error != 0) LogRefusedNamedObject("ZbSync", name);
+  return error;
 }
 
 }  // namespace
@@ -246,7 +249,9 @@ void ZbSharedLockHelper::take(ZbSharedLock* lock, bool exclusive) {
 FXNamedMutex::FXNamedMutex(const std::string& name) {
   bool existed = false;
   // A failure leaves no handle; every later wait then fails at once.
-  (void)zb::os::CreateMutexObject(name.c_str(), false, kDefaultMode, &handle_, &existed);
+  if (zb::os::CreateMutexObject(name.c_str(), false, kDefaultMode, &handle_, &existed) != 0) {
+    LogRefusedNamedObject("FXNamedMutex::FXNamedMutex", name.c_str());
+  }
 }
 
 FXNamedMutex::~FXNamedMutex() = default;

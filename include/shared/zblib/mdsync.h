@@ -9,7 +9,8 @@
 //   }
 //
 // MDEvent is a set/unset flag (a manual-reset event: "set" means reset), MDLock
-// a one-count named semaphore, MDMutex a named mutex. Each records the thread
+// a one-count named semaphore (a process that dies holding it gives its count
+// to the next taker), MDMutex a named mutex. Each records the thread
 // that took it and when, and, when the value "LogLocks" of
 // "Software\Zembrik Systems\Solmira" is not 0 at the process's first MD object,
 // leaves a trace of every hold under the volatile key "Locks" beside it: a

@@ -5,17 +5,18 @@
 // runs. A host that must not outlive it registers a callback before its first
 // log initialisation; that initialisation starts one watch thread (only for an
 // executable under the product folder, "Base"/"dSOLMIRAHOME", and unless
-// "Zbd"/"nDisableZBDMonitoring" is set). When the mutex can be taken, the
-// daemon has gone: the callback runs on the watch thread; true keeps the
-// process running, false ends it with exit code 1 after a grace of 20 s.
+// "Zbd"/"nDisableZBDMonitoring" is set). When the mutex can be taken, or
+// cannot be opened at all, the daemon counts as down: the callback runs on
+// the watch thread; true keeps the process running, false ends it with exit
+// code 1 after a grace of 20 s. So a process started while no daemon runs
+// ends about 20 s after its first log initialisation.
 //
-// Only a mutex made by root (or by $SOLMIRA_SERVICE_ACCOUNT) counts: anyone
-// may create a name first, and such an object says nothing about the daemon.
-// The watch also waits for the mutex to appear rather than reading its absence
-// as the daemon's end, and a callback unregistered (null) when the daemon goes
-// keeps the process running. $SOLMIRA_ZBD_WATCH=0 keeps the watch from
-// starting; $SOLMIRA_ZBD_DELAY_MS sets the grace and the pause between tries
-// to open the mutex.
+// Only a mutex made by root (or by $SOLMIRA_SERVICE_ACCOUNT) is opened: the
+// platform layer refuses a global name anyone else made, and such an object
+// counts as no mutex (the refusal is logged with its owner). A callback
+// unregistered (null) when the daemon goes keeps the process running.
+// $SOLMIRA_ZBD_WATCH=0 keeps the watch from starting; $SOLMIRA_ZBD_DELAY_MS
+// sets the grace.
 //
 // The building blocks are public for hosts that watch on threads of their
 // own. Callback and start flag are plain statics: register before the log
@@ -54,8 +55,8 @@ class ZBDTerminationHandler {
   static bool _WaitForZBDAliveMutex(const zb::os::Handle* mutex, const zb::os::Handle* quitEvent,
                                     uint32_t milliseconds);
   // Opens the alive mutex and waits on it as above. True also when the mutex
-  // does not exist; false when it belongs to neither root nor the service
-  // account (nothing can be told from it).
+  // cannot be opened (missing, or made by neither root nor the service
+  // account).
   static bool _WaitForZBDTermination(const zb::os::Handle* quitEvent, uint32_t milliseconds);
 
  private:

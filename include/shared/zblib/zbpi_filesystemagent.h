@@ -13,11 +13,12 @@
 // Nothing is cached: every call reads the registry afresh.
 //
 // Cross-process locks (named kernel objects):
-//   - "ZBMAMntPathRegLock" + instance name: a named mutex taken without
-//     time-out by the locked mount-path readers and by the moved-path add and
-//     delete (each a read-change-write of the count). A holder that dies leaves it
-//     abandoned, and the next taker gets it, so a killed process never blocks
-//     the others.
+//   - "ZBMAMntPathRegLock" + instance name: the one-count semaphore of MDLock
+//     (other programs take it as MDLock("ZBMAMntPathRegLock", true)), taken
+//     without time-out by the locked mount-path readers and by the moved-path
+//     add and delete (each a read-change-write of the count). A holder that
+//     dies gives its count to the next taker, so a killed process never
+//     blocks the others.
 //   - "ZBPISIDBAccessPathRegLock" (when the caller asks) and
 //     "ZBPI3dfsAcessListUpdateLock" (always): machine-wide named mutexes,
 //     waited for at most 10 s; on time-out the member fails with last error -1.
@@ -116,6 +117,8 @@ class ZBPI_FileSystemAgent : public ZbAgentOfType<1> {
   int getMagneticMountPathInfo(int mountPathId, int toviCellId, std::string& path,
                                std::string& user, std::string& password, int& mpType,
                                int& deviceType);
+  int getMagneticMountPathInfo(int mountPathId, int toviCellId, std::string& path,
+                               std::string& user, std::string& password, int& mpType);
 
   // Under the mount-path lock: appends a record for every mount path whose
   // key reads whole (keys missing a required value are skipped); the list is

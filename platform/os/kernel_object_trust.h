@@ -1,0 +1,26 @@
+// Who may make a named kernel object and whose objects a caller may use; not
+// for callers (kernel_object.h states the rule).
+#pragma once
+
+#include <cstdint>
+
+#include "platform/os/kernel_object.h"
+
+namespace zb::os::kobj {
+
+// True for a name with the "Global\" prefix (any case).
+bool IsGlobalName(const char* name);
+
+// Clears this thread's refused owner; every create and open starts with it.
+void ClearRefusedOwner();
+
+// ERROR_SUCCESS when the calling thread's effective user may make a new
+// object under this name, else ERROR_ACCESS_DENIED.
+uint32_t MayCreate(bool global);
+
+// ERROR_SUCCESS when the calling thread may use an existing object of `kind`
+// whose file `owner` made; else ERROR_ACCESS_DENIED, and the owner is kept
+// for LastRefusedObjectOwner.
+uint32_t MayUse(bool global, ObjectKind kind, uint32_t owner);
+
+}  // namespace zb::os::kobj

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -336,6 +337,15 @@ TEST(RamDiskTest, LibraryThatDoesNotLoad) {
 
 // --- Through the client role ---------------------------------------------------
 
+// The client's entry points answer in the manager's codes.
+static_assert(std::is_same_v<decltype(std::declval<ZBPI_ToviClient&>().GetRamDrive(
+                                 "", std::declval<std::string&>())),
+                             Manager::ErrorCode>);
+static_assert(std::is_same_v<decltype(std::declval<ZBPI_ToviClient&>().DropRamDrive(nullptr)),
+                             Manager::ErrorCode>);
+static_assert(std::is_same_v<decltype(std::declval<ZBPI_ToviClient&>().dropRamDriveIfStale({})),
+                             Manager::ErrorCode>);
+
 class RamDriveClientTest : public ::testing::Test {
  protected:
   static void SetNumber(const char* section, const char* name, uint32_t value) {
@@ -354,21 +364,21 @@ TEST_F(RamDriveClientTest, SizeComesFromTheClientsSection) {
 
   ZBPI_ToviClient client;
   std::string drive;
-  EXPECT_EQ(0, client.GetRamDrive("alpha", drive));
+  EXPECT_EQ(Manager::RD_SUCCESS, client.GetRamDrive("alpha", drive));
   EXPECT_EQ("D:", drive);
   EXPECT_EQ(Manager::getRamDiskManager()->getTrace(), client.getLastErrorMsg());
   EXPECT_EQ((std::vector<std::string>{"create D: 32 " + Self()}), log.Lines());
 
   std::string before = client.getLastErrorMsg();
-  EXPECT_EQ(8, client.GetRamDrive("beta", drive));
+  EXPECT_EQ(Manager::RD_SIZE_UNREADABLE, client.GetRamDrive("beta", drive));
   EXPECT_EQ(before + "\n Checking the regkeyMachines\\beta\n Key no found",
             client.getLastErrorMsg());
 
   bool dropped = false;
-  EXPECT_EQ(0, client.DropRamDrive(&dropped));
+  EXPECT_EQ(Manager::RD_SUCCESS, client.DropRamDrive(&dropped));
   EXPECT_TRUE(dropped);
   EXPECT_EQ(Manager::getRamDiskManager()->getTrace(), client.getLastErrorMsg());
-  EXPECT_EQ(6, client.dropRamDriveIfStale({}));
+  EXPECT_EQ(Manager::RD_NO_RAM_DRIVE, client.dropRamDriveIfStale({}));
 }
 
 TEST_F(RamDriveClientTest, RefusedBeforeTheDriverKey) {
@@ -380,7 +390,7 @@ TEST_F(RamDriveClientTest, RefusedBeforeTheDriverKey) {
   {
     ZBPI_ToviClient client;
     std::string drive = "kept";
-    EXPECT_EQ(7, client.GetRamDrive("alpha", drive));
+    EXPECT_EQ(Manager::RD_NOT_A_CLIENT, client.GetRamDrive("alpha", drive));
     EXPECT_EQ("kept", drive);
     EXPECT_EQ("", client.getLastErrorMsg());
   }
@@ -390,7 +400,8 @@ TEST_F(RamDriveClientTest, RefusedBeforeTheDriverKey) {
   for (const char* name : std::vector<const char*>{"..", "a\\b", "a/b", "", nullptr}) {
     ZBPI_ToviClient client;
     std::string drive;
-    EXPECT_EQ(8, client.GetRamDrive(name, drive)) << (name ? name : "null");
+    EXPECT_EQ(Manager::RD_SIZE_UNREADABLE, client.GetRamDrive(name, drive))
+        << (name ? name : "null");
     EXPECT_EQ(0x14000003u, client.getLastError());
   }
   EXPECT_EQ("412:1; R:", State());

@@ -263,7 +263,8 @@ TEST(RamDiskTest, VanishedDriveIsMadeAnewOrCleared) {
 // In a forked child: a mount namespace of its own, as a service with private
 // mounts has, in which drive D: is `view`: the machine's, none (its copy
 // unmounted, as for a namespace made before the drive), or a drive of its
-// own over a folder that is not empty beneath.
+// own over a folder that is not empty beneath (a destroy then removes only
+// the service's mount: removing an empty folder would detach the machine's).
 enum class ServiceView { kMachines, kNone, kOwn };
 int ServiceCheck(ServiceView view, const std::function<std::string()>& body) {
   return zbtest::RunInChild([&]() -> int {

@@ -2,6 +2,11 @@
 # pkg-config file. Consumers include from <prefix>/include/solmira.
 include(CMakePackageConfigHelpers)
 
+# The installed headers are C++20: a consumer of any exported target gets at
+# least that standard, whatever it asks for itself.
+foreach(_target zbos zbfocus hxutils tarrowby)
+  target_compile_features(${_target} INTERFACE cxx_std_20)
+endforeach()
 install(TARGETS zbos zbfocus hxutils tarrowby EXPORT TarrowbyTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -17,8 +22,9 @@ install(TARGETS zbcl zbsiglib zbimdiskum LIBRARY DESTINATION ${CMAKE_INSTALL_LIB
 # Public headers: everything in include/, and the platform headers those
 # include (transitively) or the example host uses. An explicit list: no
 # *_internal.h, no os header that carries system headers (registry_store.h).
-# tests/tools/install_test.sh compiles each installed header alone, so a
-# public header that gains an include not listed here fails there.
+# tests/tools/install_test.sh and installed_headers_test.sh compile each
+# installed header alone, so a public header that gains an include not listed
+# here fails there.
 install(DIRECTORY include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/solmira
         FILES_MATCHING PATTERN "*.h" PATTERN "*_internal.h" EXCLUDE)
 set(TARROWBY_PUBLIC_PLATFORM_HEADERS

@@ -27,11 +27,26 @@ int EnterPrivateMountNamespace();
 // `library_folder` (when not empty) first on the library search path.
 int RerunWithMounts(const std::string& library_folder);
 
+// Reruns the current test as a machine of its own: the rerun is process 1 of
+// a new process-id namespace, with a private mount namespace and its own
+// /proc, so what it mounts is the machine's mount table (/proc/1/mountinfo)
+// and children that enter mount namespaces of their own play services with
+// private mounts. Process ids seen inside are that namespace's.
+int RerunAsMachine(const std::string& library_folder);
+
 }  // namespace zbtest
 
 #define ZBTEST_RUN_WITH_MOUNTS(library_folder)                                            \
   if (!zbtest::IsRerun()) {                                                               \
     const int rerun_status = zbtest::RerunWithMounts(library_folder);                     \
+    if (rerun_status == zbtest::kNoMountRights) GTEST_SKIP() << "no right to mount here"; \
+    EXPECT_EQ(0, rerun_status) << "the child's checks failed (see its output above)";     \
+    return;                                                                               \
+  }
+
+#define ZBTEST_RUN_AS_MACHINE(library_folder)                                             \
+  if (!zbtest::IsRerun()) {                                                               \
+    const int rerun_status = zbtest::RerunAsMachine(library_folder);                      \
     if (rerun_status == zbtest::kNoMountRights) GTEST_SKIP() << "no right to mount here"; \
     EXPECT_EQ(0, rerun_status) << "the child's checks failed (see its output above)";     \
     return;                                                                               \

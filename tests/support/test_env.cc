@@ -23,7 +23,10 @@ TestEnv::TestEnv() {
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
   registry_ = dir_ + "/registry.db";
-  const std::string unique = "zbt" + std::to_string(getpid()) + "_" + std::to_string(g_counter++);
+  // The folder's random suffix too: process ids repeat across process-id
+  // namespaces (tests that run as a machine of their own are all process 1).
+  const std::string unique = "zbt" + std::to_string(getpid()) + "_" + dir_.substr(dir_.size() - 6) +
+                             "_" + std::to_string(g_counter++);
   SetEnv("SOLMIRA_REGISTRY", registry_);
   SetEnv("SOLMIRA_REGISTRY_USERS", dir_ + "/users.db");
   SetEnv("SOLMIRA_OBJECTS", unique);

@@ -381,11 +381,6 @@ TEST_F(RoleTest, BaseTextsAndNumbers) {
   ZBPI_Base base;
   EXPECT_STREQ("/opt/jc", base.getJobControlDirectory());
   EXPECT_STREQ("/db", base.getSolmiraDBPath());
-  EXPECT_STREQ("/opt/solmira\\PF", base.getPassPhraseDirectory());
-  char buffer[16];
-  EXPECT_EQ(1, base.getPassPhraseDirectory(buffer, 16));
-  EXPECT_EQ(0, base.getPassPhraseDirectory(buffer, 15));
-  EXPECT_STREQ("", buffer);
   EXPECT_EQ(nullptr, ZBPI_Base().getVersion());
 
   EXPECT_EQ(200u, base.getArchiveTimeoutMinutes());
@@ -394,6 +389,43 @@ TEST_F(RoleTest, BaseTextsAndNumbers) {
   EXPECT_TRUE(base.setArchiveTimeoutMinutes(15));
   EXPECT_EQ(15u, base.getArchiveTimeoutMinutes());
   EXPECT_EQ(0u, base.getLastError());
+}
+
+// The pass-phrase folder is a file path: joined with "/", and none at all
+// without a product folder.
+TEST_F(RoleTest, PassPhraseFolderInTheProductFolder) {
+  struct Case {
+    const char* product;  // null: "dSOLMIRAHOME" absent
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"/opt/solmira", "/opt/solmira/PF"},
+      {"/opt/solmira/", "/opt/solmira/PF"},
+      {"/", "/PF"},
+      {"", nullptr},
+      {nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.product ? c.product : "absent");
+    if (c.product != nullptr) {
+      SetText("Base", "dSOLMIRAHOME", c.product);
+    } else {
+      Delete("Base", "dSOLMIRAHOME");
+    }
+    ZBPI_Base base;
+    const char* folder = base.getPassPhraseDirectory();
+    EXPECT_STREQ(c.expected, folder);
+    char buffer[64] = "x";
+    EXPECT_EQ(c.expected ? 1 : 0, base.getPassPhraseDirectory(buffer, sizeof buffer));
+    EXPECT_STREQ(c.expected ? c.expected : "", buffer);
+  }
+  SetText("Base", "dSOLMIRAHOME", "/opt/solmira");
+  ZBPI_Base base;
+  char buffer[16];
+  EXPECT_EQ(1, base.getPassPhraseDirectory(buffer, 16));
+  EXPECT_STREQ("/opt/solmira/PF", buffer);
+  EXPECT_EQ(0, base.getPassPhraseDirectory(buffer, 15));
+  EXPECT_STREQ("", buffer);
 }
 
 TEST_F(RoleTest, PlatformTestsByMask) {

@@ -1,7 +1,8 @@
 // The RAM drive shared across processes and threads: one drive however many
 // start at once, counts that add up, a killed user and a killed lock holder.
-// Each test runs in a child with its own mount namespace and the recording
-// driver library (tests/fixtures/zbimdisk) first on its library path.
+// Each test runs in a child that is a machine of its own (process and mount
+// namespaces) with the recording driver library (tests/fixtures/zbimdisk)
+// first on its library path.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -82,7 +83,7 @@ int WaitAll(const std::vector<pid_t>& pids) {
 }
 
 TEST_F(RamDiskMtTest, EightProcessesShareOneDrive) {
-  ZBTEST_RUN_WITH_MOUNTS(kRecording);
+  ZBTEST_RUN_AS_MACHINE(kRecording);
   Start();
   constexpr int kProcesses = 8;
   int ready[2];
@@ -133,7 +134,7 @@ TEST_F(RamDiskMtTest, EightProcessesShareOneDrive) {
 // Processes of two threads each acquire and drop over and over: never two
 // drives at once, every call succeeds, and the last drop leaves nothing.
 TEST_F(RamDiskMtTest, ChurnKeepsCountsRight) {
-  ZBTEST_RUN_WITH_MOUNTS(kRecording);
+  ZBTEST_RUN_AS_MACHINE(kRecording);
   Start();
   constexpr int kProcesses = 8;
   constexpr int kRounds = 12;
@@ -176,7 +177,7 @@ TEST_F(RamDiskMtTest, ChurnKeepsCountsRight) {
 // A user killed without dropping keeps the drive until the stale check sees
 // that no listed process lives.
 TEST_F(RamDiskMtTest, KilledUserIsRecoveredByTheStaleDrop) {
-  ZBTEST_RUN_WITH_MOUNTS(kRecording);
+  ZBTEST_RUN_AS_MACHINE(kRecording);
   Start();
   int ready[2];
   ASSERT_EQ(0, pipe(ready));
@@ -211,7 +212,7 @@ TEST_F(RamDiskMtTest, KilledUserIsRecoveredByTheStaleDrop) {
 
 // A process killed while it holds the machine-wide lock blocks nobody.
 TEST_F(RamDiskMtTest, KilledLockHolderBlocksNobody) {
-  ZBTEST_RUN_WITH_MOUNTS(kRecording);
+  ZBTEST_RUN_AS_MACHINE(kRecording);
   Start();
   const int held = zbtest::RunInChild([] {
     MDMutex lock("Global\\ZBRamDiskManagerLock", false);
@@ -226,7 +227,7 @@ TEST_F(RamDiskMtTest, KilledLockHolderBlocksNobody) {
 
 // Threads of one process count as one user whose count they share.
 TEST_F(RamDiskMtTest, ThreadsShareTheProcessCount) {
-  ZBTEST_RUN_WITH_MOUNTS(kRecording);
+  ZBTEST_RUN_AS_MACHINE(kRecording);
   Start();
   constexpr int kThreads = 8;
   Manager* manager = Manager::getRamDiskManager();

@@ -1,15 +1,19 @@
 // The machine's shared RAM drive: the client list text, the free letter, and
 // every road of the three operations over a real store and real memory
 // drives, made by a recording driver library (tests/fixtures/zbimdisk) in a
-// child with a mount namespace of its own.
+// child that is a machine of its own (process and mount namespaces).
 #include "shared/zblib/zbramdiskmanager.h"
 
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -168,7 +172,7 @@ TEST(RamDiskTest, OverlongValuesAreRefused) {
 // --- With the recording driver -------------------------------------------------
 
 TEST(RamDiskTest, FirstAcquireMakesTheDriveLastDropDestroysIt) {
-  ZBTEST_RUN_WITH_MOUNTS(kRecording);
+  ZBTEST_RUN_AS_MACHINE(kRecording);
   zbtest::TestEnv env;
   DriverLog log(env);
   zbtest::InstallRamDiskDriver(nullptr, nullptr);
@@ -199,7 +203,7 @@ TEST(RamDiskTest, FirstAcquireMakesTheDriveLastDropDestroysIt) {
 }
 
 TEST(RamDiskTest, OtherProcessesShareTheStoredDrive) {
-  ZBTEST_RUN_WITH_MOUNTS(kRecording);
+  ZBTEST_RUN_AS_MACHINE(kRecording);
   zbtest::TestEnv env;
   DriverLog log(env);
   ASSERT_EQ(0u, zb::os::MountMemoryDrive('R', 1));
@@ -231,7 +235,7 @@ TEST(RamDiskTest, OtherProcessesShareTheStoredDrive) {
 
 // A stored drive that is not there is never handed out.
 TEST(RamDiskTest, VanishedDriveIsMadeAnewOrCleared) {
-  ZBTEST_RUN_WITH_MOUNTS(kRecording);
+  ZBTEST_RUN_AS_MACHINE(kRecording);
   zbtest::TestEnv env;
   DriverLog log(env);
   Manager* manager = Manager::getRamDiskManager();
@@ -254,9 +258,126 @@ TEST(RamDiskTest, VanishedDriveIsMadeAnewOrCleared) {
   EXPECT_TRUE(dropped);
 }
 
+// --- Services with mounts of their own -----------------------------------------
+
+// In a forked child: a mount namespace of its own, as a service with private
+// mounts has, in which drive D: is `view`: the machine's, none (its copy
+// unmounted, as for a namespace made before the drive), or a drive of its
+// own over a folder that is not empty beneath (a destroy then removes only
+// the service's mount: removing an empty folder would detach the machine's).
+enum class ServiceView { kMachines, kNone, kOwn };
+int ServiceCheck(ServiceView view, const std::function<std::string()>& body) {
+  return zbtest::RunInChild([&]() -> int {
+    if (zbtest::EnterPrivateMountNamespace() != 0) return 90;
+    const std::string folder = zb::os::DriveMountPoint('D');
+    // Not UnmountMemoryDrive: removing the folder would take the machine's
+    // mount with it.
+    if (view != ServiceView::kMachines && umount2(folder.c_str(), UMOUNT_NOFOLLOW) != 0) return 91;
+    if (view == ServiceView::kOwn) {
+      std::ofstream(folder + "/beneath") << "x";
+      if (zb::os::MountMemoryDrive('D', 1) != 0) return 92;
+    }
+    const std::string failure = body();
+    if (failure.empty()) return 0;
+    std::fprintf(stderr, "service: %s\n", failure.c_str());
+    return 1;
+  });
+}
+
+// Whether the machine's drive lives is decided in the machine's mount table:
+// a service that cannot see the drive shares it, and one whose destroy only
+// removes its own copy leaves the drive and its users' counts alone.
+TEST(RamDiskTest, ServiceWithPrivateMountsNeverOrphansTheDrive) {
+  ZBTEST_RUN_AS_MACHINE(kRecording);
+  zbtest::TestEnv env;
+  DriverLog log(env);
+  zbtest::InstallRamDiskDriver(nullptr, nullptr);
+  Manager* manager = Manager::getRamDiskManager();
+  std::string drive;
+  ASSERT_EQ(Manager::RD_SUCCESS, manager->acquireRamDrive(8, drive));
+  ASSERT_EQ("D:", drive);
+  const std::string machineUser = Self();
+
+  EXPECT_EQ(0, ServiceCheck(ServiceView::kNone, [&]() -> std::string {
+              std::string got;
+              std::string trace;
+              if (manager->acquireRamDrive(8, got, &trace) != Manager::RD_SUCCESS || got != "D:") {
+                return "acquire: " + got + trace;
+              }
+              if (trace.find("D: is not mounted in this process's mount namespace") ==
+                  std::string::npos) {
+                return "trace: " + trace;
+              }
+              const std::string want = machineUser + ":1;" + Self() + ":1; D:";
+              return State() == want ? "" : "state " + State() + ", want " + want;
+            }));
+  const Manager::ClientList users =
+      Manager::parseDriveClientList(zbtest::RamDiskValue("zb_DriveClientList"));
+  ASSERT_EQ(2u, users.size());
+  const std::string service = std::to_string(users[1].processId);
+  EXPECT_TRUE(Present('D'));
+
+  // The service has ended without dropping; the machine's user drops.
+  bool dropped = true;
+  EXPECT_EQ(Manager::RD_SUCCESS, manager->DropRamDrive(&dropped));
+  EXPECT_FALSE(dropped);
+  EXPECT_EQ(service + ":1; D:", State());
+
+  // A service that sweeps the stale users removes only its own D:.
+  EXPECT_EQ(0, ServiceCheck(ServiceView::kOwn, [&]() -> std::string {
+              std::string trace;
+              if (manager->dropRamDriveIfStale({}, &trace) != Manager::RD_DRIVER_CALL_FAILED) {
+                return "sweep: " + trace;
+              }
+              return trace.find("D: is still mounted for the machine") == std::string::npos
+                         ? "trace: " + trace
+                         : "";
+            }));
+  EXPECT_TRUE(Present('D'));
+  EXPECT_EQ(service + ":1; D:", State());
+
+  // The machine's own sweep removes it.
+  EXPECT_EQ(Manager::RD_SUCCESS, manager->dropRamDriveIfStale({}));
+  EXPECT_FALSE(Present('D'));
+  EXPECT_EQ("-1 NULL", State());
+  EXPECT_EQ(3u, log.Lines().size());  // create; the service's destroy; the machine's
+}
+
+// A drive that only the service's namespace would see is removed again.
+TEST(RamDiskTest, ServiceMakesNoDriveOnlyItSees) {
+  ZBTEST_RUN_AS_MACHINE(kRecording);
+  zbtest::TestEnv env;
+  DriverLog log(env);
+  zbtest::InstallRamDiskDriver("-1", "NULL");
+  Manager* manager = Manager::getRamDiskManager();
+  EXPECT_EQ(0, ServiceCheck(ServiceView::kMachines, [&]() -> std::string {
+              std::string got;
+              std::string trace;
+              if (manager->acquireRamDrive(8, got, &trace) != Manager::RD_DRIVER_CALL_FAILED) {
+                return "acquire: " + got + trace;
+              }
+              if (trace.find("D: is not seen by the machine") == std::string::npos) {
+                return "trace: " + trace;
+              }
+              if (zb::os::LogicalDrives() != 0) return "left mounted in the service";
+              return State() == "-1 NULL" ? "" : "state " + State();
+            }));
+  EXPECT_EQ("-1 NULL", State());
+  const std::vector<std::string> calls = log.Lines();
+  ASSERT_EQ(2u, calls.size());
+  EXPECT_EQ(0u, calls[0].rfind("create D: 8 ", 0));
+  EXPECT_EQ(0u, calls[1].rfind("destroy D: 1 0 ", 0));
+
+  // The machine then makes the drive everyone sees.
+  std::string drive;
+  EXPECT_EQ(Manager::RD_SUCCESS, manager->acquireRamDrive(8, drive));
+  EXPECT_EQ(Self() + ":1; D:", State());
+  EXPECT_EQ(Manager::RD_SUCCESS, manager->DropRamDrive(nullptr));
+}
+
 // Failed creates and destroys leave the stored state as it was.
 TEST(RamDiskTest, DriverFailuresLeaveTheStateAlone) {
-  ZBTEST_RUN_WITH_MOUNTS(kRecording);
+  ZBTEST_RUN_AS_MACHINE(kRecording);
   zbtest::TestEnv env;
   DriverLog log(env);
   Manager* manager = Manager::getRamDiskManager();
@@ -287,7 +408,7 @@ TEST(RamDiskTest, DriverFailuresLeaveTheStateAlone) {
 
 // Every letter from D: to Z: taken: an error, nothing created, nothing written.
 TEST(RamDiskTest, NoFreeLetter) {
-  ZBTEST_RUN_WITH_MOUNTS(kRecording);
+  ZBTEST_RUN_AS_MACHINE(kRecording);
   zbtest::TestEnv env;
   DriverLog log(env);
   for (char letter = 'D'; letter <= 'Z'; ++letter) {
@@ -306,7 +427,7 @@ TEST(RamDiskTest, NoFreeLetter) {
 }
 
 TEST(RamDiskTest, MissingDestroyEntry) {
-  ZBTEST_RUN_WITH_MOUNTS(kNoDestroy);
+  ZBTEST_RUN_AS_MACHINE(kNoDestroy);
   zbtest::TestEnv env;
   zbtest::InstallRamDiskDriver(nullptr, nullptr);
   Manager* manager = Manager::getRamDiskManager();
@@ -322,7 +443,7 @@ TEST(RamDiskTest, LibraryThatDoesNotLoad) {
   const std::string folder = env.Path("broken");
   std::filesystem::create_directories(folder);
   std::ofstream(folder + "/libzbimdiskum.so") << "not a library";
-  ZBTEST_RUN_WITH_MOUNTS(folder);
+  ZBTEST_RUN_AS_MACHINE(folder);
   zbtest::InstallRamDiskDriver(nullptr, nullptr);
   std::string drive;
   std::string trace;
@@ -336,6 +457,15 @@ TEST(RamDiskTest, LibraryThatDoesNotLoad) {
 
 // --- Through the client role ---------------------------------------------------
 
+// The client's entry points answer in the manager's codes.
+static_assert(std::is_same_v<decltype(std::declval<ZBPI_ToviClient&>().GetRamDrive(
+                                 "", std::declval<std::string&>())),
+                             Manager::ErrorCode>);
+static_assert(std::is_same_v<decltype(std::declval<ZBPI_ToviClient&>().DropRamDrive(nullptr)),
+                             Manager::ErrorCode>);
+static_assert(std::is_same_v<decltype(std::declval<ZBPI_ToviClient&>().dropRamDriveIfStale({})),
+                             Manager::ErrorCode>);
+
 class RamDriveClientTest : public ::testing::Test {
  protected:
   static void SetNumber(const char* section, const char* name, uint32_t value) {
@@ -345,7 +475,7 @@ class RamDriveClientTest : public ::testing::Test {
 };
 
 TEST_F(RamDriveClientTest, SizeComesFromTheClientsSection) {
-  ZBTEST_RUN_WITH_MOUNTS(kRecording);
+  ZBTEST_RUN_AS_MACHINE(kRecording);
   zbtest::TestEnv env;
   DriverLog log(env);
   zbtest::InstallRamDiskDriver(nullptr, nullptr);
@@ -354,21 +484,21 @@ TEST_F(RamDriveClientTest, SizeComesFromTheClientsSection) {
 
   ZBPI_ToviClient client;
   std::string drive;
-  EXPECT_EQ(0, client.GetRamDrive("alpha", drive));
+  EXPECT_EQ(Manager::RD_SUCCESS, client.GetRamDrive("alpha", drive));
   EXPECT_EQ("D:", drive);
   EXPECT_EQ(Manager::getRamDiskManager()->getTrace(), client.getLastErrorMsg());
   EXPECT_EQ((std::vector<std::string>{"create D: 32 " + Self()}), log.Lines());
 
   std::string before = client.getLastErrorMsg();
-  EXPECT_EQ(8, client.GetRamDrive("beta", drive));
+  EXPECT_EQ(Manager::RD_SIZE_UNREADABLE, client.GetRamDrive("beta", drive));
   EXPECT_EQ(before + "\n Checking the regkeyMachines\\beta\n Key no found",
             client.getLastErrorMsg());
 
   bool dropped = false;
-  EXPECT_EQ(0, client.DropRamDrive(&dropped));
+  EXPECT_EQ(Manager::RD_SUCCESS, client.DropRamDrive(&dropped));
   EXPECT_TRUE(dropped);
   EXPECT_EQ(Manager::getRamDiskManager()->getTrace(), client.getLastErrorMsg());
-  EXPECT_EQ(6, client.dropRamDriveIfStale({}));
+  EXPECT_EQ(Manager::RD_NO_RAM_DRIVE, client.dropRamDriveIfStale({}));
 }
 
 TEST_F(RamDriveClientTest, RefusedBeforeTheDriverKey) {
@@ -380,7 +510,7 @@ TEST_F(RamDriveClientTest, RefusedBeforeTheDriverKey) {
   {
     ZBPI_ToviClient client;
     std::string drive = "kept";
-    EXPECT_EQ(7, client.GetRamDrive("alpha", drive));
+    EXPECT_EQ(Manager::RD_NOT_A_CLIENT, client.GetRamDrive("alpha", drive));
     EXPECT_EQ("kept", drive);
     EXPECT_EQ("", client.getLastErrorMsg());
   }
@@ -390,7 +520,8 @@ TEST_F(RamDriveClientTest, RefusedBeforeTheDriverKey) {
   for (const char* name : std::vector<const char*>{"..", "a\\b", "a/b", "", nullptr}) {
     ZBPI_ToviClient client;
     std::string drive;
-    EXPECT_EQ(8, client.GetRamDrive(name, drive)) << (name ? name : "null");
+    EXPECT_EQ(Manager::RD_SIZE_UNREADABLE, client.GetRamDrive(name, drive))
+        << (name ? name : "null");
     EXPECT_EQ(0x14000003u, client.getLastError());
   }
   EXPECT_EQ("412:1; R:", State());

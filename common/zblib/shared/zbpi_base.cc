@@ -4,8 +4,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/hxutils/fx_file.h"
 #include "platform/os/winerror.h"
 #include "platform/zbfocus/zbpi_focus.h"
 
@@ -386,8 +389,11 @@ const char* ZBPI_Base::getSolmiraDBPath() { return reader().Cached(kDBPath, dbPa
 const char* ZBPI_Base::getPassPhraseDirectory() {
   if (passPhraseDirectory_.empty()) {
     const char* product = getSolmiraDirectory();
-    if (product == nullptr) return nullptr;
-    passPhraseDirectory_.assign(product).append("\\PF");
+    // No product folder, no pass-phrase folder: never "/PF" or a relative "PF".
+    if (product == nullptr || *product == '\0') return nullptr;
+    std::string folder(product);
+    if (FXPath::Append(folder, "PF").IsError()) return nullptr;
+    passPhraseDirectory_ = std::move(folder);
   }
   return passPhraseDirectory_.c_str();
 }

@@ -100,7 +100,8 @@ const char* ZBPI_ToviClient::getSQLVANameCheck() {
 
 // --- The RAM drive ---------------------------------------------------------------
 
-int ZBPI_ToviClient::GetRamDrive(const char* clientName, std::string& drive) {
+ZBRamDiskManager::ErrorCode ZBPI_ToviClient::GetRamDrive(const char* clientName,
+                                                         std::string& drive) {
   if (invalidZBPlatform() != 0) return ZBRamDiskManager::RD_NOT_A_CLIENT;
   const bool safe = reader().SafeName(clientName);
   const std::string section = safe ? ClientSection(clientName) : std::string("Machines\\");
@@ -111,22 +112,24 @@ int ZBPI_ToviClient::GetRamDrive(const char* clientName, std::string& drive) {
     return ZBRamDiskManager::RD_SIZE_UNREADABLE;
   }
   std::string trace;
-  const int result =
+  const ZBRamDiskManager::ErrorCode result =
       ZBRamDiskManager::getRamDiskManager()->acquireRamDrive(static_cast<int>(size), drive, &trace);
   lastError().text = std::move(trace);
   return result;
 }
 
-int ZBPI_ToviClient::DropRamDrive(bool* dropped) {
+ZBRamDiskManager::ErrorCode ZBPI_ToviClient::DropRamDrive(bool* dropped) {
   std::string trace;
-  const int result = ZBRamDiskManager::getRamDiskManager()->DropRamDrive(dropped, &trace);
+  const ZBRamDiskManager::ErrorCode result =
+      ZBRamDiskManager::getRamDiskManager()->DropRamDrive(dropped, &trace);
   lastError().text = std::move(trace);
   return result;
 }
 
-int ZBPI_ToviClient::dropRamDriveIfStale(std::list<unsigned long> livePids) {
+ZBRamDiskManager::ErrorCode ZBPI_ToviClient::dropRamDriveIfStale(
+    std::list<unsigned long> livePids) {
   std::string trace;
-  const int result =
+  const ZBRamDiskManager::ErrorCode result =
       ZBRamDiskManager::getRamDiskManager()->dropRamDriveIfStale(std::move(livePids), &trace);
   lastError().text = std::move(trace);
   return result;

@@ -6,6 +6,7 @@
 
 #include "platform/hxutils/hx_library.h"
 #include "platform/os/drives.h"
+#include "platform/os/machine_drives.h"
 #include "platform/os/module.h"
 #include "platform/os/process_identity.h"
 #include "platform/os/registry.h"
@@ -41,6 +42,16 @@ int64_t ReadDecimal(const std::string& text) {
     value = std::min<int64_t>(value * 10 + (text[i] - '0'), int64_t{1} << 40);
   }
   return negative ? -value : value;
+}
+
+// The drive's bit in a drive mask (its first character, either case); -1
+// when that is no letter.
+int DriveBit(const std::string& drive) {
+  if (drive.empty()) return -1;
+  const char letter = drive[0];
+  if (letter >= 'A' && letter <= 'Z') return letter - 'A';
+  if (letter >= 'a' && letter <= 'z') return letter - 'a';
+  return -1;
 }
 
 }  // namespace
@@ -91,12 +102,24 @@ std::string ZBRamDiskManager::firstFreeDriveLetter(uint32_t presentDrives) {
   return kNoDrive;
 }
 
+ZBRamDiskManager::Presence ZBRamDiskManager::machinePresence(const std::string& drive) {
+  const int bit = DriveBit(drive);
+  if (bit < 0) return Presence::kMissing;
+  uint32_t drives = 0;
+  if (!zb::os::MachineLogicalDrives(&drives)) {
+    trace_ += "The machine's mount table cannot be read: " + drive + " not checked\n";
+    return Presence::kUnknown;
+  }
+  return ((drives >> bit) & 1u) != 0 ? Presence::kPresent : Presence::kMissing;
+}
+
 bool ZBRamDiskManager::isDriveMissing(const std::string& drive) {
-  if (drive.empty()) return true;
-  char letter = drive[0];
-  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
-  if (letter < 'A' || letter > 'Z') return true;
-  return ((zb::os::LogicalDrives() >> (letter - 'A')) & 1u) == 0;
+  return machinePresence(drive) == Presence::kMissing;
+}
+
+bool ZBRamDiskManager::isSeenHere(const std::string& drive) {
+  const int bit = DriveBit(drive);
+  return bit >= 0 && ((zb::os::LogicalDrives() >> bit) & 1u) != 0;
 }
 
 bool ZBRamDiskManager::isClientStale(uint32_t processId, const std::list<unsigned long>& livePids) {
@@ -259,7 +282,13 @@ ZBRamDiskManager::ErrorCode ZBRamDiskManager::acquireLocked(int sizeMB, std::str
   std::string storedList;
   if (isRamDiskDriverInstalled(list, stored, &storedList) != 0) return RD_DRIVER_NOT_INSTALLED;
 
+  // Whether the stored drive still exists is the machine's answer, not this
+  // process's: a service with mounts of its own must not replace (and so
+  // orphan) the drive everyone else uses.
   if (stored != kNoDrive && !isDriveMissing(stored)) {
+    if (!isSeenHere(stored)) {
+      trace_ += "Drive " + stored + " is not mounted in this process's mount namespace\n";
+    }
     auto mine = std::find_if(list.begin(), list.end(),
                              [self](const ClientEntry& e) { return e.processId == self; });
     if (mine != list.end()) {
@@ -271,11 +300,13 @@ ZBRamDiskManager::ErrorCode ZBRamDiskManager::acquireLocked(int sizeMB, std::str
     drive = stored;
     return RD_SUCCESS;
   }
-  // A stored drive that vanished (a reboot, an unmount behind our back) is
-  // never handed out: a new one is made in its place.
+  // A stored drive that the machine no longer has (a reboot, an unmount
+  // behind our back) is never handed out: a new one is made in its place.
   if (stored != kNoDrive) trace_ += "Stored drive " + stored + " is missing\n";
 
-  std::string letter = firstFreeDriveLetter(zb::os::LogicalDrives());
+  uint32_t machineDrives = 0;
+  (void)zb::os::MachineLogicalDrives(&machineDrives);
+  std::string letter = firstFreeDriveLetter(zb::os::LogicalDrives() | machineDrives);
   if (letter == kNoDrive) {
     trace_ += "No free drive letter\n";
     return RD_DRIVER_CALL_FAILED;
@@ -285,7 +316,14 @@ ZBRamDiskManager::ErrorCode ZBRamDiskManager::acquireLocked(int sizeMB, std::str
   // the two leaves a drive that the next caller finds missing and makes
   // anew, never a drive that no state names.
   saveDriveState(formatDriveClientList({{self, 1}}), letter);
-  const ErrorCode made = createRamDisk(sizeMB, letter);
+  ErrorCode made = createRamDisk(sizeMB, letter);
+  if (made == RD_SUCCESS && machinePresence(letter) == Presence::kMissing) {
+    // Mounted in a mount namespace of this process's own: nobody else could
+    // use it, and the next caller would take it for vanished.
+    trace_ += "Drive " + letter + " is not seen by the machine (private mount namespace)\n";
+    (void)destroyRamDisk(letter);
+    made = RD_DRIVER_CALL_FAILED;
+  }
   if (made != RD_SUCCESS) saveDriveState(storedList, stored);
   return made;
 }
@@ -306,7 +344,12 @@ ZBRamDiskManager::ErrorCode ZBRamDiskManager::loadDriveToDrop(ClientList& list, 
 
 ZBRamDiskManager::ErrorCode ZBRamDiskManager::destroyAndClear(const std::string& drive,
                                                               bool* dropped) {
-  const ErrorCode destroyed = destroyRamDisk(drive);
+  ErrorCode destroyed = destroyRamDisk(drive);
+  if (destroyed == RD_SUCCESS && machinePresence(drive) == Presence::kPresent) {
+    // Only this process's copy went: the machine's drive and its state stay.
+    trace_ += "Drive " + drive + " is still mounted for the machine\n";
+    destroyed = RD_DRIVER_CALL_FAILED;
+  }
   if (destroyed == RD_SUCCESS) {
     clearDriveState();
     if (dropped != nullptr) *dropped = true;

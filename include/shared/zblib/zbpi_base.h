@@ -295,8 +295,9 @@ class ZBPI_Base : public ZBPI_EventManager {
   const char* getVersion();
   const char* getJobControlDirectory();
   const char* getSolmiraDBPath();
-  // The product folder, "\" and "PF" (nothing read for it); null when the
-  // product folder is unknown. The buffer form copies like getSolmiraDirectory.
+  // The folder "PF" in the product folder ("/opt/solmira/PF"; nothing read
+  // for it); null when the product folder is unknown or empty. The buffer
+  // form copies like getSolmiraDirectory.
   const char* getPassPhraseDirectory();
   int getPassPhraseDirectory(char* buffer, uint32_t size);
   // The digits of the version text before its first "(" as a number: 11.0.0(BUILD80)

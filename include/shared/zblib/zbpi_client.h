@@ -15,6 +15,7 @@
 #include <string>
 
 #include "shared/zblib/zbpi_base.h"
+#include "shared/zblib/zbramdiskmanager.h"
 
 class EvDebug;
 
@@ -46,19 +47,18 @@ class ZBPI_ToviClient : public ZBPI_PlatformBase {
   const char* getConfigDirectory() { return getConfigDirectoryBase(); }
 
   // The machine's shared RAM drive (ZBRamDiskManager, zbramdiskmanager.h);
-  // each returns a ZBRamDiskManager::ErrorCode and leaves the manager's
-  // trace of the call as the last error text.
+  // each leaves the manager's trace of the call as the last error text.
   //
   // Counts this process as a user of the RAM drive and puts it ("R:") into
   // `drive`, making it when needed with the size "Machines\<client>"/
   // "enableramdisksizeinMB" (megabytes). 7 when the machine is not a client
   // (nothing else done); 8 when the size cannot be read or the client name
   // is refused (the last error text then ends with "\n Key no found").
-  int GetRamDrive(const char* clientName, std::string& drive);
+  ZBRamDiskManager::ErrorCode GetRamDrive(const char* clientName, std::string& drive);
   // One use less; the last one destroys the drive (*dropped true).
-  int DropRamDrive(bool* dropped);
+  ZBRamDiskManager::ErrorCode DropRamDrive(bool* dropped);
   // Destroys the drive when none of its listed users is in `livePids`.
-  int dropRamDriveIfStale(std::list<unsigned long> livePids);
+  ZBRamDiskManager::ErrorCode dropRamDriveIfStale(std::list<unsigned long> livePids);
 
  private:
   std::string jobResultsDirectory_;

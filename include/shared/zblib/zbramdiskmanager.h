@@ -26,6 +26,13 @@
 // the last operation did, for the caller's error text) is shared by the
 // process's threads, so each operation can also hand back its own copy.
 //
+// Whether a drive exists is the machine's answer: the mount table of process
+// 1's mount namespace (machine_drives.h), the same for every process. A
+// process with a mount namespace of its own (a service with private mounts)
+// shares a stored drive it cannot see rather than replace it, never keeps a
+// drive only its own namespace would see (it is removed again, 5), and a
+// destroy that leaves the machine's drive mounted fails (5, state kept).
+//
 // A process that ends without dropping keeps its count until
 // dropRamDriveIfStale learns, from the caller's list of live processes, that
 // no listed process lives any more.
@@ -47,10 +54,11 @@ class ZBRamDiskManager {
     RD_LOCK_FAILED = 2,           // the machine-wide mutex could not be taken
     RD_LIBRARY_LOAD_FAILED = 3,
     RD_ENTRY_MISSING = 4,
-    RD_DRIVER_CALL_FAILED = 5,  // create or destroy failed, or no letter is free
-    RD_NO_RAM_DRIVE = 6,        // nothing to drop (stale state cleared where found)
-    RD_NOT_A_CLIENT = 7,        // ZBPI_ToviClient::GetRamDrive only
-    RD_SIZE_UNREADABLE = 8,     // ZBPI_ToviClient::GetRamDrive only
+    RD_DRIVER_CALL_FAILED =
+        5,                   // create or destroy failed (also for the machine), or no free letter
+    RD_NO_RAM_DRIVE = 6,     // nothing to drop (stale state cleared where found)
+    RD_NOT_A_CLIENT = 7,     // ZBPI_ToviClient::GetRamDrive only
+    RD_SIZE_UNREADABLE = 8,  // ZBPI_ToviClient::GetRamDrive only
   };
 
   struct ClientEntry {
@@ -64,14 +72,15 @@ class ZBRamDiskManager {
 
   // Hands out the drive ("R:") and counts this process as one more user,
   // creating the drive of `sizeMB` megabytes when none exists or the stored
-  // one has vanished. On failure `drive` is "NULL" or the letter tried.
+  // one has vanished from the machine. On failure `drive` is "NULL" or the
+  // letter tried.
   // `trace`, when given, receives this call's trace.
   ErrorCode acquireRamDrive(int sizeMB, std::string& drive, std::string* trace = nullptr);
   // One use less for this process; the last one destroys the drive and sets
   // *dropped (when given) to true.
   ErrorCode DropRamDrive(bool* dropped, std::string* trace = nullptr);
   // Destroys the drive when no listed process is in `livePids`; clears the
-  // state when the drive has vanished. Writes nothing while a listed process
+  // state when the drive has vanished from the machine. Writes nothing while a listed process
   // lives.
   ErrorCode dropRamDriveIfStale(std::list<unsigned long> livePids, std::string* trace = nullptr);
 
@@ -126,7 +135,14 @@ class ZBRamDiskManager {
   ErrorCode destroyRamDisk(const std::string& drive) ZB_REQUIRES(mutex_);
   ErrorCode bindEntry(const char* name, void** entry) ZB_REQUIRES(mutex_);
 
-  static bool isDriveMissing(const std::string& drive);
+  // Whether the drive is mounted in the machine's mount table (process 1's
+  // namespace, the same for every process); kUnknown when that cannot be
+  // read, and then the drive is never taken for vanished.
+  enum class Presence { kPresent, kMissing, kUnknown };
+  Presence machinePresence(const std::string& drive) ZB_REQUIRES(mutex_);
+  bool isDriveMissing(const std::string& drive) ZB_REQUIRES(mutex_);
+  // Whether this process's own mount table has the drive.
+  static bool isSeenHere(const std::string& drive);
   static bool isClientStale(uint32_t processId, const std::list<unsigned long>& livePids);
 
   mutable zb::os::Mutex mutex_;

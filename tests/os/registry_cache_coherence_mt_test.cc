@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -127,8 +128,9 @@ int ReaderLoop(Shared* sh) {
 }
 
 // Writers in their own processes, killed at random moments (perhaps between
-// their commit and its return) and started again, while readers in other
-// processes read through their caches.
+// their commit and its return) while readers in other processes read through
+// their caches. After each kill nobody writes for a while: an answer cached
+// during the dead writer's last write must not outlive it.
 TEST(RegistryCacheCoherenceMtTest, KilledWritersNeverLeaveAStaleRead) {
   zbtest::TestEnv env;
   for (int w = 0; w < kWriters; ++w) ASSERT_TRUE(WriteU64(Name(w), 1));
@@ -143,41 +145,38 @@ TEST(RegistryCacheCoherenceMtTest, KilledWritersNeverLeaveAStaleRead) {
     if (pid == 0) _exit(ReaderLoop(sh));
     readers.push_back(pid);
   }
-  pid_t writers[kWriters];
-  for (int w = 0; w < kWriters; ++w) {
-    writers[w] = fork();
-    ASSERT_GE(writers[w], 0);
-    if (writers[w] == 0) WriterLoop(sh, w, 2);
-  }
-
   std::mt19937 rng(std::random_device{}());
+  uint64_t next[kWriters];
+  for (uint64_t& n : next) n = 2;
   int kills = 0;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
   while (std::chrono::steady_clock::now() < end) {
+    const int w = kills % kWriters;
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) WriterLoop(sh, w, next[w]);
     std::this_thread::sleep_for(
-        std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 150)(rng)));
-    const int w = static_cast<int>(rng() % kWriters);
-    kill(writers[w], SIGKILL);
+        std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 30000)(rng)));
+    kill(writer, SIGKILL);
     int status = 0;
-    ASSERT_EQ(waitpid(writers[w], &status, 0), writers[w]);
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
     ASSERT_TRUE(WIFSIGNALED(status)) << "writer " << w << " ended by itself: " << status;
     ++kills;
     // Whatever the dead writer left in the file is now the floor.
     const uint64_t in_file = ReadU64Raw(env.registry(), Name(w));
     ASSERT_NE(in_file, UINT64_MAX);
     RaiseFloor(&sh->floor[w], in_file);
-    writers[w] = fork();
-    ASSERT_GE(writers[w], 0);
-    if (writers[w] == 0) WriterLoop(sh, w, in_file + 1);
+    next[w] = in_file + 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  for (pid_t pid : writers) kill(pid, SIGKILL);
-  for (pid_t pid : writers) waitpid(pid, nullptr, 0);
   sh->done = 1;
   for (pid_t pid : readers) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
+  printf("%llu reads, %llu stale, %d kills\n", static_cast<unsigned long long>(sh->reads.load()),
+         static_cast<unsigned long long>(sh->stale.load()), kills);
   EXPECT_GT(sh->reads.load(), 1000u);
   EXPECT_EQ(sh->stale.load(), 0u) << "of " << sh->reads.load() << " reads, " << kills << " kills";
   munmap(sh, sizeof(Shared));
@@ -270,6 +269,9 @@ TEST(RegistryCacheCoherenceMtTest, StoreOfAnOrdinaryUserReadByRoot) {
       if (write(told[1], &v, sizeof(v)) != sizeof(v)) _exit(12);
     }
   }
+  // Root looks first, before the user's store exists.
+  EXPECT_EQ(ReadU64("u"), 0u);
+  EXPECT_EQ(ReadU64("u"), 0u);
   uint64_t stamp = 0;
   for (int round = 0; round < 10; ++round) {
     char c = 'w';

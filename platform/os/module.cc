@@ -1,7 +1,9 @@
 #include "platform/os/module.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -223,9 +225,58 @@ bool GetLibraryFilePath(void* library, std::string* path) {
   return true;
 }
 
+namespace {
+
+struct FileId {
+  dev_t device;
+  ino_t inode;
+  std::string loaded_name;  // set when a loaded library is that file
+};
+
+int MatchLoadedFile(dl_phdr_info* info, size_t /*size*/, void* data) {
+  auto* wanted = static_cast<FileId*>(data);
+  struct stat st;
+  if (info->dlpi_name == nullptr || info->dlpi_name[0] == '\0' || stat(info->dlpi_name, &st) != 0 ||
+      st.st_dev != wanted->device || st.st_ino != wanted->inode) {
+    return 0;
+  }
+  wanted->loaded_name = info->dlpi_name;
+  return 1;
+}
+
+// The name the loader knows the library at `path` by, when it is loaded.
+// The file is opened without blocking and never handed to the loader: a
+// FIFO or a device in its place cannot hold the caller.
+bool LoadedNameOf(const std::string& path, std::string* name) {
+  ScopedFd file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st;
+  if (!file.valid() || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  FileId wanted{st.st_dev, st.st_ino, {}};
+  if (dl_iterate_phdr(&MatchLoadedFile, &wanted) == 0) return false;
+  *name = wanted.loaded_name;
+  return true;
+}
+
+}  // namespace
+
 void* PinLoadedLibrary(const char* path) {
+  if (path == nullptr || path[0] == '\0') return nullptr;
+  std::string name;
+  if (strchr(path, '/') != nullptr) {
+    if (!LoadedNameOf(path, &name)) return nullptr;
+  } else {
+    bool found = false;
+    for (const std::string& folder : SearchFolders()) {
+      const std::string candidate = folder + "/" + path;
+      if (access(candidate.c_str(), F_OK) != 0) continue;
+      found = LoadedNameOf(candidate, &name);
+      break;
+    }
+    if (!found) return nullptr;
+  }
+  // By the loader's own name for it: found among the loaded, no file opened.
   dlerror();
-  void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD | RTLD_NODELETE);
+  void* library = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD | RTLD_NODELETE);
   dlerror();  // "not loaded" is an answer, not a failure to keep
   return library;
 }

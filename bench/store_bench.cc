@@ -8,10 +8,12 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <unordered_map>
 
 #include "bench_store.h"
 #include "platform/os/registry.h"
@@ -54,6 +56,27 @@ void BM_GetString(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GetString);
+
+// The floor a process-local cache can reach: one hash look-up of the value's
+// full name in a map, validated by one load of a change counter, the text
+// copied out.
+void BM_BareCachedLookup(benchmark::State& state) {
+  std::unordered_map<std::string, std::string> map;
+  for (int i = 0; i < 40; ++i) {
+    map.emplace(std::string(kFold) + "\\DVALUE" + std::to_string(i), kText);
+  }
+  std::atomic<uint64_t> counter{7};
+  const std::string key = std::string(kFold) + "\\DVALUE17";
+  std::string out;
+  for (auto _ : state) {
+    if (counter.load(std::memory_order_acquire) != 7) state.SkipWithError("moved");
+    const auto it = map.find(key);
+    if (it == map.end()) state.SkipWithError("missing");
+    out = it->second;
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_BareCachedLookup);
 
 void BM_DirectPointQuery(benchmark::State& state) {
   BenchStore s;

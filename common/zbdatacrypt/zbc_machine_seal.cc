@@ -13,19 +13,19 @@ constexpr int kTag = 16;
 // Binds a blob to its use: a sealed blob of another purpose does not open.
 constexpr char kPurpose[] = "Solmira machine seal 1";
 
-uint32_t Secret(ZbcBucket* key) {
+uint32_t Secret(ZbcBucket* key, std::string* why) {
   ZbcBucket secret(32);
   const uint32_t code =
-      zb::os::ReadMachineKey(zb::os::MachineKey::kMachineSecret, secret.getData(), 32);
+      zb::os::ReadMachineKey(zb::os::MachineKey::kMachineSecret, secret.getData(), 32, why);
   if (code == 0) *key = secret;
   return code;
 }
 
 }  // namespace
 
-uint32_t SealForMachine(const ZbcBucket& data, ZbcBucket* sealed) {
+uint32_t SealForMachine(const ZbcBucket& data, ZbcBucket* sealed, std::string* why) {
   ZbcBucket key;
-  if (const uint32_t code = Secret(&key); code != 0) return code;
+  if (const uint32_t code = Secret(&key, why); code != 0) return code;
   Zbcl::init();
   const int length = data.getSize();
   ZbcBucket blob(kNonce + length + kTag);
@@ -39,11 +39,11 @@ uint32_t SealForMachine(const ZbcBucket& data, ZbcBucket* sealed) {
   return 0;
 }
 
-uint32_t UnsealForMachine(const ZbcBucket& sealed, ZbcBucket* data) {
+uint32_t UnsealForMachine(const ZbcBucket& sealed, ZbcBucket* data, std::string* why) {
   const int length = sealed.getSize() - kNonce - kTag;
   if (length < 0) return static_cast<uint32_t>(-1);
   ZbcBucket key;
-  if (const uint32_t code = Secret(&key); code != 0) return code;
+  if (const uint32_t code = Secret(&key, why); code != 0) return code;
   Zbcl::init();
   ZbcBucket tag(sealed.getData() + kNonce + length, kTag);
   ZbcBucket plain(length);

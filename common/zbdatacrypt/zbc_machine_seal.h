@@ -8,16 +8,18 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "shared/zbdatacrypt/zbc_bucket.h"
 
 namespace zbc {
 
-// 0 with the blob in `*sealed`, else ERROR_* of the key file or -1 when the
-// primitive failed. Throws ZbException when the crypto library cannot load.
-uint32_t SealForMachine(const ZbcBucket& data, ZbcBucket* sealed);
+// 0 with the blob in `*sealed`, else ERROR_* of the key file (its reason in
+// `*why`) or -1 when the primitive failed. Throws ZbException when the crypto
+// library cannot load.
+uint32_t SealForMachine(const ZbcBucket& data, ZbcBucket* sealed, std::string* why = nullptr);
 // 0 with the data in `*data`; a blob that is too short or does not check is
-// -1, a key file that cannot be read its error.
-uint32_t UnsealForMachine(const ZbcBucket& sealed, ZbcBucket* data);
+// -1, a key file that cannot be read its error (the reason in `*why`).
+uint32_t UnsealForMachine(const ZbcBucket& sealed, ZbcBucket* data, std::string* why = nullptr);
 
 }  // namespace zbc

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "common/zbdatacrypt/zbc_module_trust.h"
 #include "common/zbdatacrypt/zbc_random_internal.h"
 #include "platform/hxutils/hx_library.h"
 #include "platform/os/file.h"
@@ -83,7 +82,11 @@ std::string FindLibrary() {
   }
   const char* own = zbModuleDirectory();
   std::string folder = own != nullptr ? own : "";
-  if (folder.empty()) folder = zbcrypt::FolderOf(zb::os::CurrentExecutablePath());
+  if (folder.empty()) {
+    const std::string program = zb::os::CurrentExecutablePath();
+    const size_t slash = program.rfind('/');
+    if (slash != std::string::npos) folder = program.substr(0, slash);
+  }
   return folder + "/" + file;
 }
 
@@ -144,9 +147,8 @@ void LogFailure(const ZbException& e) {
 // `*loaded` holds it from the load on, so the caller can unload it.
 void* Bind(void** loaded) {
   const std::string path = FindLibrary();
-  std::string why = zbcrypt::UntrustedModuleReason(path);
-  if (!why.empty()) Raise("Failed to load " + path + ": " + why);
-  void* module = zb::os::LoadLibrary(path.c_str(), &why);
+  std::string why;
+  void* module = zb::os::LoadTrustedLibrary(path.c_str(), &why);
   if (module == nullptr) Raise("Failed to load " + path + ": " + why);
   *loaded = module;
   for (const EntrySlot& entry : kEntries) {

@@ -11,6 +11,7 @@
 #include "platform/os/kernel_object.h"
 #include "platform/os/mutex.h"
 #include "platform/os/secure_memory.h"
+#include "platform/os/winerror.h"
 #include "platform/zbfocus/zbpi_focus.h"
 #include "shared/zbdatacrypt/zbc.h"
 #include "shared/zbdatacrypt/zbpassword.h"
@@ -124,7 +125,11 @@ uint32_t FindOrMakeText(bool create, std::string* text) {
   if (!text->empty() || !create) return 0;
 
   ZbcBucket sealed;
-  if (zbc::SealForMachine(Zbc::getRand(kV8KeySize), &sealed) != 0) return kZbPwdErrProtect;
+  std::string why;
+  if (const uint32_t code = zbc::SealForMachine(Zbc::getRand(kV8KeySize), &sealed, &why);
+      code != 0) {
+    return why.empty() ? kZbPwdErrProtect : MachineKeyFailure(code, why);
+  }
   *text = Zbc::bin2hex(sealed);
   if (!store.setRegString(FamilyKey().c_str(), kV8Value, text->c_str())) {
     text->clear();
@@ -135,6 +140,20 @@ uint32_t FindOrMakeText(bool create, std::string* text) {
 }
 
 }  // namespace
+
+uint32_t MachineKeyFailure(uint32_t code, const std::string& why) {
+  const char* what = code == ERROR_ACCESS_DENIED ? "Machine key file refused"
+                     : code == ERROR_BADDB       ? "Machine key file damaged"
+                                                 : "Machine key missing";
+  // A process without an instance has no log of its own to write to.
+  const char* focus = ZBPI_Focus::getFocus();
+  if (focus != nullptr && focus[0] != '\0') {
+    EvDebug().Error("ZBPassword", "%s: %s", what, why.c_str());
+  }
+  if (code == ERROR_ACCESS_DENIED) return kZbPwdErrKeyException;
+  if (code == ERROR_BADDB) return kZbPwdErrBadKey;
+  return kZbPwdErrNoKey;
+}
 
 uint32_t GetV5Key(ZbcBucket* key) {
   std::string instance = ZBPI_Focus::getFocus();
@@ -189,8 +208,11 @@ uint32_t GetV8Key(ZbcBucket* key, bool create) {
   if (text.text.empty()) return kZbPwdErrNoKey;
   ZbcBucket opened;
   try {
-    if (zbc::UnsealForMachine(Zbc::hex2bin(text.text.c_str()), &opened) != 0)
-      return kZbPwdErrProtect;
+    std::string why;
+    if (const uint32_t code = zbc::UnsealForMachine(Zbc::hex2bin(text.text.c_str()), &opened, &why);
+        code != 0) {
+      return why.empty() ? kZbPwdErrProtect : MachineKeyFailure(code, why);
+    }
   } catch (const ZbException&) {
     return kZbPwdErrBadKey;
   }

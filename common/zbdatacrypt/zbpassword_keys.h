@@ -23,10 +23,18 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "shared/zbdatacrypt/zbc_bucket.h"
 
 namespace zbpwd {
+
+// The password code for a failed read of the machine key file (`code` an
+// error of zb::os::ReadMachineKey, `why` its reason), with a log line that
+// gives the reason: a file or folder that may not be trusted is "key file
+// refused" (0x140000AA), a damaged file 0x14000008, a key the file lacks or
+// predates "key missing" (0x140000AC).
+uint32_t MachineKeyFailure(uint32_t code, const std::string& why);
 
 uint32_t GetV5Key(ZbcBucket* key);
 uint32_t GetV8Key(ZbcBucket* key, bool create);

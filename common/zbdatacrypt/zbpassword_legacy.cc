@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <string>
 
+#include "common/zbdatacrypt/zbpassword_keys.h"
 #include "platform/os/machine_keys.h"
 #include "platform/os/secure_memory.h"
 #include "shared/zbdatacrypt/zbpassword.h"
@@ -197,12 +199,14 @@ LegacyTables::~LegacyTables() { zb::os::SecureZero(this, sizeof(*this)); }
 
 uint32_t LoadLegacyTables(LegacyTables* tables) {
   using zb::os::MachineKey;
-  if (zb::os::ReadMachineKey(MachineKey::kLegacySubstitutionTable, tables->words,
-                             sizeof(tables->words)) != 0 ||
-      zb::os::ReadMachineKey(MachineKey::kLegacySymbolValues, tables->values,
-                             sizeof(tables->values)) != 0)
-    return kZbPwdErrNoKey;
-  return 0;
+  std::string why;
+  uint32_t code = zb::os::ReadMachineKey(MachineKey::kLegacySubstitutionTable, tables->words,
+                                         sizeof(tables->words), &why);
+  if (code == 0) {
+    code = zb::os::ReadMachineKey(MachineKey::kLegacySymbolValues, tables->values,
+                                  sizeof(tables->values), &why);
+  }
+  return code == 0 ? 0 : MachineKeyFailure(code, why);
 }
 
 void LegacySeed(uint32_t seed) { t_state = seed; }

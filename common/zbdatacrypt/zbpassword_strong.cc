@@ -1,6 +1,7 @@
 // The strong forms '3', '5' and '8': the AES-256 key wrap of the plain
 // UTF-8 bytes under the SHA-256 of a key string, the instance key or the
 // machine key; the stored text is the form character and lower-case hex.
+#include <string>
 #include <string_view>
 
 #include "common/zbdatacrypt/zbpassword_forms.h"
@@ -30,9 +31,11 @@ uint32_t KeyBytes(char form, std::string_view keyString, bool create, ZbcBucket*
         return 0;
       }
       ZbcBucket builtIn(static_cast<int>(kDefaultKeyString));
-      if (zb::os::ReadMachineKey(zb::os::MachineKey::kPasswordKeyString, builtIn.getData(),
-                                 kDefaultKeyString) != 0) {
-        return kZbPwdErrNoKey;
+      std::string why;
+      if (const uint32_t code = zb::os::ReadMachineKey(zb::os::MachineKey::kPasswordKeyString,
+                                                       builtIn.getData(), kDefaultKeyString, &why);
+          code != 0) {
+        return MachineKeyFailure(code, why);
       }
       *bytes = builtIn;
       return 0;

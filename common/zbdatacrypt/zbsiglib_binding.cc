@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "common/zbdatacrypt/zbc_module_trust.h"
 #include "platform/hxutils/fx_file.h"
 #include "platform/hxutils/hx_library.h"
+#include "platform/zbfocus/zbpi_focus.h"
 #include "shared/zblib/evdebug.h"
 #include "shared/zblib/zbmodule.h"
 #include "shared/zblib/zbpi_base.h"
@@ -22,29 +22,39 @@ ZbCriticalSection g_bindLock;
 // Kept loaded once bound: its entry is called without a lock.
 CHxLibrary g_library ZB_GUARDED_BY(g_bindLock){false};
 
+bool HasFocus() {
+  const char* focus = ZBPI_Focus::getFocus();
+  return focus != nullptr && focus[0] != '\0';
+}
+
+// The instance's base home folder when the process has an instance and the
+// folder is set, else the folder of libtarrowby.so: a process without an
+// instance never reads instance settings (that read stops it).
 std::string LibraryPath() {
   const std::string file = CHxLibrary::GetLibraryNameForName("zbsiglib.dll");
-  ZBPI_PlatformBase role;
-  const char* home = role.getBaseHomeDirectory();
-  if (home != nullptr && home[0] != '\0') return CHxPath::Append(home, file);
+  if (HasFocus()) {
+    ZBPI_PlatformBase role;
+    const char* home = role.getBaseHomeDirectory();
+    if (home != nullptr && home[0] != '\0') return CHxPath::Append(home, file);
+  }
   const char* own = zbModuleDirectory();
   return CHxPath::Append(own != nullptr ? own : ".", file);
 }
 
 ZbVerifySignatureFn Bind() ZB_REQUIRES(g_bindLock) {
   const std::string path = LibraryPath();
-  const std::string untrusted = zbcrypt::UntrustedModuleReason(path);
-  if (!untrusted.empty()) {
-    EvDebug().Error(kFunction, "Refusing %s: %s", path.c_str(), untrusted.c_str());
-    return nullptr;
-  }
-  if (g_library.Load(path, false).IsError()) {
-    EvDebug().Error(kFunction, "Failed to load %s", path.c_str());
+  if (const CHxError loaded = g_library.Load(path, false); loaded.IsError()) {
+    // A process without an instance has no log of its own to write to.
+    if (HasFocus()) {
+      EvDebug().Error(kFunction, "Failed to load %s: %s", path.c_str(), loaded.AsString().c_str());
+    }
     return nullptr;
   }
   void* address = nullptr;
   if (g_library.GetAddress(kZbVerifySignatureEntry, &address).IsError() || address == nullptr) {
-    EvDebug().Error(kFunction, "%s has no %s", path.c_str(), kZbVerifySignatureEntry);
+    if (HasFocus()) {
+      EvDebug().Error(kFunction, "%s has no %s", path.c_str(), kZbVerifySignatureEntry);
+    }
     (void)g_library.Free();
     return nullptr;
   }

@@ -37,7 +37,7 @@ ZipModule Bind() {
   if (g_module.add != nullptr) return g_module;
   const std::string path = g_testPath.empty() ? DefaultModulePath() : g_testPath;
   std::string why;
-  void* library = path.empty() ? nullptr : zb::os::LoadLibrary(path.c_str(), &why);
+  void* library = path.empty() ? nullptr : zb::os::LoadTrustedLibrary(path.c_str(), &why);
   void* add = nullptr;
   void* extract = nullptr;
   void* list = nullptr;

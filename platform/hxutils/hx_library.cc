@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "platform/os/file.h"
 #include "platform/os/module.h"
 #include "platform/os/winerror.h"
 
@@ -83,18 +84,25 @@ CHxError CHxLibrary::Load(const std::string& name, bool /*flag*/) {
   if (name.empty())
     return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION("CHxLibrary::Load"), ERROR_INVALID_PARAMETER,
                                    "Empty library name");
-  const std::vector<std::string> candidates = Candidates(name);
-  std::string reason;
-  for (const std::string& candidate : candidates) {
-    void* handle = zb::os::LoadLibrary(candidate.c_str(), &reason);
-    if (handle != nullptr) {
-      handle_ = handle;
-      loaded_name_ = candidate;
-      return CHxError::Success();
-    }
+  // A path is taken as it is; a bare name is looked for in the library
+  // folder first, then on the system's search path, each file found under
+  // the one trust check of the layer.
+  std::string file = GetLibraryNameForName(name);
+  if (name.find('/') == std::string::npos) {
+    const std::string own = OwnFolder() + file;
+    if (own[0] == '/' && zb::os::StatPath(own.c_str()) != zb::os::PathKind::kUnknown) file = own;
   }
-  return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION("CHxLibrary::Load"), ERROR_MOD_NOT_FOUND,
-                                 "Failed to load library [%s]: %s", name.c_str(), reason.c_str());
+  std::string reason;
+  void* handle = zb::os::LoadTrustedLibrary(file.c_str(), &reason);
+  if (handle == nullptr) {
+    return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION("CHxLibrary::Load"), ERROR_MOD_NOT_FOUND,
+                                   "Failed to load library [%s]: %s", name.c_str(), reason.c_str());
+  }
+  handle_ = handle;
+  // The file that loaded, by its real path: a copy of this object loads or
+  // pins that very file.
+  if (!zb::os::GetLibraryFilePath(handle, &loaded_name_)) loaded_name_ = file;
+  return CHxError::Success();
 }
 
 CHxError CHxLibrary::GetAddress(const std::string& entry, void** address) const {

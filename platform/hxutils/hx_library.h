@@ -3,8 +3,9 @@
 // Libraries the product names "X.dll" are files "libX.so" here; the one
 // mapping is GetLibraryNameForName. Load takes a path (it holds a "/") and
 // loads that very file, or a bare name, which is tried in the library's own
-// folder (the folder of libhxutils.so, where the product's libraries are
-// installed) and then on the system's search path. The object frees what it
+// folder (where the product's libraries are installed) and then on the
+// system's search path; whatever it loads passes the layer's trust check
+// (zb::os::LoadTrustedLibrary). The object frees what it
 // loaded when it goes unless it was built with free_on_destroy = false: some
 // callers keep an entry point after the object is gone. Not thread-safe per
 // object; distinct objects are independent.
@@ -40,7 +41,8 @@ class CHxLibrary {
   // Unloads now (success when nothing is loaded).
   CHxError Free();
   bool IsLoaded() const { return handle_ != nullptr; }
-  // What Load found: the file that loaded.
+  // What Load found: the real path of the file that loaded (the name given
+  // to Pin).
   const std::string& LoadedName() const { return loaded_name_; }
   // Frees the library or keeps it loaded when this object goes.
   void SetFreeOnDestroy(bool free_on_destroy) { free_on_destroy_ = free_on_destroy; }

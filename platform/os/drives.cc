@@ -15,6 +15,7 @@
 #include "platform/os/file.h"
 #include "platform/os/scoped_handle.h"
 #include "platform/os/settings.h"
+#include "platform/os/trusted_file.h"
 #include "platform/os/winerror.h"
 
 namespace zb::os {
@@ -101,6 +102,52 @@ uint32_t MountedLetters(const std::string& root) {
 
 bool Present(char letter) { return (LogicalDrives() >> (Upper(letter) - 'A')) & 1u; }
 
+// Whether mount `id` is a memory drive this layer mounted on `point`: a
+// tmpfs whose source is the driver's name. A bind mount or anything else
+// someone put on the letter's folder is not.
+bool IsOurDrive(uint64_t id, const std::string& point) {
+  std::string info;
+  if (!ReadMountInfo(&info)) return false;
+  size_t line = 0;
+  while (line < info.size()) {
+    size_t end = info.find('\n', line);
+    if (end == std::string::npos) end = info.size();
+    const std::string_view row(info.data() + line, end - line);
+    line = end + 1;
+    // Fields: id, parent, major:minor, root, mount point, options, [optional...] - type source ...
+    const size_t first = row.find(' ');
+    if (first == std::string_view::npos || row.substr(0, first) != std::to_string(id)) continue;
+    size_t start = 0;
+    for (int field = 0; field < 4 && start != std::string_view::npos; ++field) {
+      start = row.find(' ', start);
+      if (start != std::string_view::npos) ++start;
+    }
+    if (start == std::string_view::npos) return false;
+    const size_t stop = row.find(' ', start);
+    if (stop == std::string_view::npos || Unescape(row.substr(start, stop - start)) != point) {
+      return false;
+    }
+    const size_t dash = row.find(" - ", stop);
+    if (dash == std::string_view::npos) return false;
+    const std::string_view tail = row.substr(dash + 3);
+    const std::string expected = std::string("tmpfs ") + kSourceName + " ";
+    return tail.substr(0, expected.size()) == expected;
+  }
+  return false;
+}
+
+// The drives folder, opened under the trust rule (a link planted in its
+// place leads only into folders that pass it too).
+uint32_t OpenDrivesFolder(bool make, ScopedFd* folder) {
+  const std::string root(SettingValue(Setting::kDrives));
+  if (make) {
+    MakeFoldersOptions options;
+    options.mode = 0755;
+    if (const int err = MakeFolders(root, options); err != 0) return Win32FromErrno(Errno(err));
+  }
+  return OpenTrustedFolder(root.c_str(), folder, nullptr);
+}
+
 }  // namespace
 
 std::string DriveMountPoint(char letter) {
@@ -116,15 +163,13 @@ uint32_t LogicalDrives() { return MountedLetters(ResolvedRoot()); }
 uint32_t MountMemoryDrive(char letter, uint32_t size_mb) {
   if (!IsLetter(letter) || size_mb == 0) return ERROR_INVALID_PARAMETER;
   if (Present(letter)) return ERROR_ALREADY_EXISTS;
-  const std::string root(SettingValue(Setting::kDrives));
-  MakeFoldersOptions options;
-  options.mode = 0755;
-  if (const int err = MakeFolders(root, options); err != 0) return Win32FromErrno(Errno(err));
-  const std::string point = DriveMountPoint(letter);
-  if (mkdir(point.c_str(), 0755) != 0 && errno != EEXIST) return Win32FromErrno(Errno(errno));
+  ScopedFd root;
+  if (const uint32_t opened = OpenDrivesFolder(true, &root); opened != ERROR_SUCCESS) return opened;
+  const char name[2] = {Upper(letter), '\0'};
+  if (mkdirat(root.get(), name, 0755) != 0 && errno != EEXIST) return Win32FromErrno(Errno(errno));
   // Mount on the folder that was checked, never on what a link planted in
   // its place would lead to.
-  ScopedFd folder(open(point.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  ScopedFd folder(openat(root.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder.valid()) {
     return errno == ENOTDIR || errno == ELOOP ? ERROR_ACCESS_DENIED : Win32FromErrno(Errno(errno));
   }
@@ -148,11 +193,31 @@ uint32_t MountMemoryDrive(char letter, uint32_t size_mb) {
 uint32_t UnmountMemoryDrive(char letter, bool force) {
   if (!IsLetter(letter)) return ERROR_INVALID_PARAMETER;
   if (!Present(letter)) return ERROR_FILE_NOT_FOUND;
-  const std::string point = DriveMountPoint(letter);
-  if (umount2(point.c_str(), UMOUNT_NOFOLLOW | (force ? MNT_DETACH : 0)) != 0) {
+  ScopedFd root;
+  if (const uint32_t opened = OpenDrivesFolder(false, &root); opened != ERROR_SUCCESS) {
+    return opened == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : opened;
+  }
+  const char name[2] = {Upper(letter), '\0'};
+  // The drive is what is mounted on the folder now: opened and checked, then
+  // unmounted by its name in the opened drives folder (an opening of the
+  // drive itself would keep it busy).
+  ScopedFd drive(openat(root.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!drive.valid()) {
+    return errno == ENOTDIR || errno == ELOOP ? ERROR_ACCESS_DENIED : Win32FromErrno(Errno(errno));
+  }
+  struct statx sx;
+  if (statx(drive.get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 ||
+      (sx.stx_mask & STATX_MNT_ID) == 0) {
+    return ERROR_ACCESS_DENIED;
+  }
+  if (!IsOurDrive(sx.stx_mnt_id, ResolvedRoot() + "/" + name)) return ERROR_ACCESS_DENIED;
+  drive.reset();
+  char target[64];
+  std::snprintf(target, sizeof target, "/proc/self/fd/%d/%s", root.get(), name);
+  if (umount2(target, UMOUNT_NOFOLLOW | (force ? MNT_DETACH : 0)) != 0) {
     return Win32FromErrno(Errno(errno));
   }
-  rmdir(point.c_str());  // a folder someone filled meanwhile stays
+  unlinkat(root.get(), name, AT_REMOVEDIR);  // a folder someone filled meanwhile stays
   return ERROR_SUCCESS;
 }
 

@@ -22,8 +22,10 @@ std::string DriveMountPoint(char letter);
 uint32_t LogicalDrives();
 
 // Mounts a memory drive of `size_mb` megabytes (at least 1) on drive
-// `letter`'s folder, made (mode 0755) when missing. The drive belongs to the
-// effective user (mode 0755, no set-id programs, no devices).
+// `letter`'s folder, made (mode 0755) when missing. The drives folder must
+// pass the trust rule of trusted_file.h (a link in its place is followed
+// only into folders that pass it). The drive belongs to the effective user
+// (mode 0755, no set-id programs, no devices).
 // ERROR_ALREADY_EXISTS when the drive is present; ERROR_ACCESS_DENIED when the
 // folder is a link, not a folder, writable by others or owned by someone
 // other than the caller or root, or when the caller may not mount.
@@ -31,7 +33,10 @@ uint32_t LogicalDrives();
 
 // Unmounts drive `letter` and removes its empty folder. A drive still in use
 // is detached when `force` (it goes when its last user lets go), else
-// ERROR_BUSY. ERROR_FILE_NOT_FOUND when the drive is not present.
+// ERROR_BUSY. ERROR_FILE_NOT_FOUND when the drive is not present;
+// ERROR_ACCESS_DENIED when what is mounted on the folder is not a memory
+// drive of this layer (a bind mount, say), or the drives folder may not be
+// trusted.
 [[nodiscard]] uint32_t UnmountMemoryDrive(char letter, bool force);
 
 }  // namespace zb::os

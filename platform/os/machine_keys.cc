@@ -17,6 +17,7 @@
 #include "platform/os/scoped_handle.h"
 #include "platform/os/secure_memory.h"
 #include "platform/os/settings.h"
+#include "platform/os/trusted_file.h"
 #include "platform/os/winerror.h"
 
 namespace zb::os {
@@ -237,8 +238,12 @@ uint32_t ParseKeys(std::string_view text, KeyValues* values, std::string* why) {
     }
     found[i] = true;
   }
+  // A file made before the machine secret existed still serves the other
+  // keys; asking it for the secret says so (see ReadMachineKey).
   for (size_t i = 0; i < kKeyCount; ++i) {
-    if (!found[i]) return Damaged(why, std::string("key ") + kKeys[i].name + " is missing");
+    if (!found[i] && kKeys[i].id != MachineKey::kMachineSecret) {
+      return Damaged(why, std::string("key ") + kKeys[i].name + " is missing");
+    }
   }
   return ERROR_SUCCESS;
 }
@@ -349,12 +354,38 @@ uint32_t Refused(std::string* why, const std::string& path, const std::string& t
   return ERROR_ACCESS_DENIED;
 }
 
-int OpenNoFollow(const std::string& path, int flags, mode_t mode = 0) {
+int OpenInFolder(int folder, const std::string& name, int flags, mode_t mode = 0) {
   int fd;
   do {
-    fd = open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    fd = openat(folder, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+// The key file's folder, opened under the trust rule (trusted_file.h) and
+// made (0755) first when missing, and the file's name in it. Whoever may
+// write the folder could remove the file and have new keys made, so a folder
+// that may not be trusted is refused: no file is made or read there.
+uint32_t OpenKeyFolder(const std::string& path, ScopedFd* folder, std::string* name,
+                       std::string* why) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  *name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name->empty()) return Refused(why, path, "names no file");
+  std::string reason;
+  uint32_t opened = OpenTrustedFolder(dir.c_str(), folder, &reason);
+  if (opened == ERROR_PATH_NOT_FOUND || opened == ERROR_FILE_NOT_FOUND) {
+    MakeFoldersOptions options;
+    options.mode = 0755;
+    if (const int e = MakeFolders(dir, options); e != 0) {
+      return Refused(why, path, "cannot make its folder: " + ErrnoText(e));
+    }
+    opened = OpenTrustedFolder(dir.c_str(), folder, &reason);
+  }
+  if (opened != ERROR_SUCCESS) return Refused(why, path, "its folder is refused: " + reason);
+  return ERROR_SUCCESS;
 }
 
 // Whether an open file may be trusted with keys: regular, ours, closed to others.
@@ -375,19 +406,13 @@ bool Trusted(const struct stat& st, const std::string& path, std::string* why, u
   return false;
 }
 
-// Makes the file with random keys, unless one appears meanwhile. Holds the
-// lock beside it while it checks and builds, so that one process makes it.
-uint32_t CreateKeyFile(const std::string& path, std::string* why) {
-  const size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    MakeFoldersOptions options;
-    options.mode = 0755;
-    if (const int e = MakeFolders(path.substr(0, slash), options); e != 0) {
-      return Refused(why, path, "cannot make its folder: " + ErrnoText(e));
-    }
-  }
+// Makes the file `name` of `folder` with random keys, unless one appears
+// meanwhile. Holds the lock beside it while it checks and builds, so that one
+// process makes it.
+uint32_t CreateKeyFile(int folder, const std::string& name, const std::string& path,
+                       std::string* why) {
   const std::string lock_path = path + ".lock";
-  ScopedFd lock(OpenNoFollow(lock_path, O_RDWR | O_CREAT, 0600));
+  ScopedFd lock(OpenInFolder(folder, name + ".lock", O_RDWR | O_CREAT, 0600));
   if (!lock.valid()) return Refused(why, lock_path, "cannot open the lock: " + ErrnoText(errno));
   struct stat st;
   uint32_t error = ERROR_SUCCESS;
@@ -398,7 +423,7 @@ uint32_t CreateKeyFile(const std::string& path, std::string* why) {
     if (errno != EINTR) return Refused(why, lock_path, "cannot lock: " + ErrnoText(errno));
   }
   // Another process may have made it while this one waited.
-  if (lstat(path.c_str(), &st) == 0) return ERROR_SUCCESS;
+  if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return ERROR_SUCCESS;
 
   SecretText text(8192);
   text.text() =
@@ -418,21 +443,21 @@ uint32_t CreateKeyFile(const std::string& path, std::string* why) {
   // Built whole under a temporary name, then linked into place: a reader sees
   // no file or the whole file. Holding the lock, a name left by a creator
   // that died is stale.
-  const std::string temp = path + ".new";
-  unlink(temp.c_str());
-  ScopedFd out(OpenNoFollow(temp, O_WRONLY | O_CREAT | O_EXCL, 0600));
-  if (!out.valid()) return Refused(why, temp, "cannot create: " + ErrnoText(errno));
+  const std::string temp = name + ".new";
+  unlinkat(folder, temp.c_str(), 0);
+  ScopedFd out(OpenInFolder(folder, temp, O_WRONLY | O_CREAT | O_EXCL, 0600));
+  if (!out.valid()) return Refused(why, path + ".new", "cannot create: " + ErrnoText(errno));
   IoSlice slice{text.text().data(), text.text().size()};
   int e = WriteAll(out.get(), &slice, 1);
   if (e == 0 && fsync(out.get()) != 0) e = errno;
   out.reset();
-  if (e == 0 && link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) e = errno;
-  unlink(temp.c_str());
-  if (e != 0) return Refused(why, path, "cannot write: " + ErrnoText(e));
-  if (slash != std::string::npos) {
-    ScopedFd folder(OpenNoFollow(slash == 0 ? "/" : path.substr(0, slash), O_RDONLY | O_DIRECTORY));
-    if (folder.valid()) fsync(folder.get());
+  if (e == 0 && linkat(folder, temp.c_str(), folder, name.c_str(), 0) != 0 && errno != EEXIST) {
+    e = errno;
   }
+  unlinkat(folder, temp.c_str(), 0);
+  if (e != 0) return Refused(why, path, "cannot write: " + ErrnoText(e));
+  ScopedFd readable(OpenInFolder(folder, ".", O_RDONLY | O_DIRECTORY));
+  if (readable.valid()) fsync(readable.get());
   return ERROR_SUCCESS;
 }
 
@@ -447,17 +472,20 @@ FileIdentity IdentityOf(const struct stat& st) {
           static_cast<uint64_t>(st.st_size), st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
 }
 
-// Reads and checks the file, making it first when there is none.
-uint32_t LoadKeyFile(const std::string& path, KeyValues* values, FileIdentity* identity,
-                     std::string* why) {
+// Reads and checks the file `name` of `folder`, making it first when there
+// is none.
+uint32_t LoadKeyFile(int folder, const std::string& name, const std::string& path,
+                     KeyValues* values, FileIdentity* identity, std::string* why) {
   ScopedFd fd;
   for (int attempt = 0; !fd.valid(); ++attempt) {
-    fd.reset(OpenNoFollow(path, O_RDONLY | O_NONBLOCK));
+    fd.reset(OpenInFolder(folder, name, O_RDONLY | O_NONBLOCK));
     if (fd.valid()) break;
     const int e = errno;
     if (e == ELOOP) return Refused(why, path, "a symbolic link stands in its place");
     if (e != ENOENT || attempt > 0) return Refused(why, path, "cannot open: " + ErrnoText(e));
-    if (const uint32_t made = CreateKeyFile(path, why); made != ERROR_SUCCESS) return made;
+    if (const uint32_t made = CreateKeyFile(folder, name, path, why); made != ERROR_SUCCESS) {
+      return made;
+    }
   }
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return Refused(why, path, ErrnoText(errno));
@@ -528,17 +556,36 @@ uint32_t ReadMachineKey(MachineKey key, void* out, size_t size, std::string* why
   const std::string path(SettingValue(Setting::kKeys));
   KeyCache& cache = Cache();
   MutexHold hold(&cache.mu);
+  // The folder is checked at every read: keys are not used from a folder
+  // that others have since been let into.
+  ScopedFd folder;
+  std::string name;
+  if (const uint32_t e = OpenKeyFolder(path, &folder, &name, why); e != ERROR_SUCCESS) {
+    cache.loaded = false;
+    return e;
+  }
   struct stat st;
-  const bool same = cache.loaded && cache.path == path && lstat(path.c_str(), &st) == 0 &&
+  const bool same = cache.loaded && cache.path == path &&
+                    fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                     IdentityOf(st) == cache.identity;
   if (!same) {
     cache.loaded = false;
-    if (const uint32_t e = LoadKeyFile(path, &cache.values, &cache.identity, why);
+    if (const uint32_t e =
+            LoadKeyFile(folder.get(), name, path, &cache.values, &cache.identity, why);
         e != ERROR_SUCCESS) {
       return e;
     }
     cache.path = path;
     cache.loaded = true;
+  }
+  if (cache.values[i].size() != size) {
+    if (why != nullptr) {
+      *why = "machine key file " + path + " predates " + kKeys[i].name + ": add a line \"" +
+             kKeys[i].name + " = <" + std::to_string(2 * size) +
+             " random hex digits>\" to it (openssl rand -hex " + std::to_string(size) +
+             " makes one), see \"Machine keys\" in the README";
+    }
+    return ERROR_NOT_FOUND;
   }
   std::memcpy(out, cache.values[i].data(), size);
   return ERROR_SUCCESS;
@@ -546,7 +593,14 @@ uint32_t ReadMachineKey(MachineKey key, void* out, size_t size, std::string* why
 
 uint32_t CheckMachineKeyText(std::string_view text, std::string* why) {
   KeyValues values;
-  return ParseKeys(text, &values, why);
+  if (const uint32_t e = ParseKeys(text, &values, why); e != ERROR_SUCCESS) return e;
+  for (size_t i = 0; i < kKeyCount; ++i) {
+    if (values[i].size() == 0) {
+      return Damaged(why,
+                     std::string("key ") + kKeys[i].name + " is missing (the file predates it)");
+    }
+  }
+  return ERROR_SUCCESS;
 }
 
 }  // namespace zb::os

@@ -14,11 +14,16 @@
 // The first process that needs a key and finds no file makes one with random
 // values, under an exclusive lock of "<file>.lock" beside it: it writes the
 // whole file under a temporary name and links it into place, so processes
-// starting at once all read the one file. A file is used only when it is a
-// regular file (a link in its place is refused), owned by the effective user
-// (root when running as root), with no permission for group or others, and
-// whole: every key present once with the right size and form. Anything else
-// is an error that says why; a file is never rewritten or replaced.
+// starting at once all read the one file. The file's folder must pass the
+// trust rule of trusted_file.h (it and every folder above owned by root or
+// the effective user, writable by nobody else): whoever may write the folder
+// could remove the file and have new keys made, so in such a folder no file
+// is made or read. A file is used only when it is a regular file (a link in
+// its place is refused), owned by the effective user (root when running as
+// root), with no permission for group or others, and whole: every key
+// present once with the right size and form. A file made before the machine
+// secret existed still serves the other keys. Anything else is an error that
+// says why; a file is never rewritten or replaced.
 //
 // The file is read again when it changes (another inode, size or change
 // time); otherwise its keys come from a copy in memory, wiped when replaced.
@@ -72,9 +77,10 @@ bool FindMachineKey(std::string_view name, MachineKey* key);
 // Copies the key into `out`, whose `size` must be the key's size (else
 // ERROR_INVALID_PARAMETER), making the file first when there is none.
 // 0, or a Windows error number with the reason in `*why` (when given):
-// ERROR_ACCESS_DENIED for a file that may not be trusted (a link, another
-// owner, a mode open to others) or cannot be read or made, ERROR_BADDB for a
-// damaged file. `out` is untouched on failure.
+// ERROR_ACCESS_DENIED for a file or folder that may not be trusted (a link,
+// another owner, a mode open to others) or cannot be read or made,
+// ERROR_BADDB for a damaged file, ERROR_NOT_FOUND for a key the file
+// predates (the reason says how to add it). `out` is untouched on failure.
 [[nodiscard]] uint32_t ReadMachineKey(MachineKey key, void* out, size_t size,
                                       std::string* why = nullptr);
 

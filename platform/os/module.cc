@@ -1,15 +1,26 @@
 #include "platform/os/module.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/os/error.h"
+#include "platform/os/file.h"
+#include "platform/os/scoped_handle.h"
+#include "platform/os/trusted_file.h"
+#include "platform/os/winerror.h"
 
 namespace zb::os {
 
@@ -78,16 +89,194 @@ std::string LoaderReason() {
 
 }  // namespace
 
-void* LoadLibrary(const char* path, std::string* why) {
+namespace {
+
+// The files trusted loads came from, per library handle, with the count of
+// loads not yet dropped. Every descriptor of a library stays open until the
+// library is gone: each load adds its "/proc/self/fd/N" to the names the
+// loader knows the library by. Never destroyed: libraries may be dropped
+// by destructors at exit.
+struct HeldFiles {
+  uint32_t loads = 0;
+  std::vector<int> fds;
+};
+
+struct LoadedFiles {
+  std::mutex mu;
+  std::unordered_map<void*, HeldFiles> held;
+};
+
+LoadedFiles& Loaded() {
+  static auto* loaded = new LoadedFiles();
+  return *loaded;
+}
+
+std::string DescriptorName(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Loads the library from an opened, checked file; the file stays with the
+// library. The loader's lock is never taken under ours: a library's
+// constructor may load another.
+void* LoadFromOpenFile(ScopedFd file, const std::string& shown, std::string* why) {
   dlerror();
-  void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr && why != nullptr) *why = LoaderReason();
+  void* library = dlopen(DescriptorName(file.get()).c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    if (why != nullptr) *why = shown + ": " + LoaderReason();
+    return nullptr;
+  }
+  LoadedFiles& loaded = Loaded();
+  std::lock_guard<std::mutex> hold(loaded.mu);
+  HeldFiles& held = loaded.held[library];
+  ++held.loads;
+  held.fds.push_back(file.release());
   return library;
 }
 
+void* LoadCheckedPath(const std::string& path, std::string* why) {
+  ScopedFd file;
+  if (OpenTrustedFile(path.c_str(), &file, why) != ERROR_SUCCESS) return nullptr;
+  return LoadFromOpenFile(std::move(file), path, why);
+}
+
+// The folder of this library's own file; empty when unknown.
+std::string OwnFolder() {
+  static const char kHere = 0;
+  std::string file;
+  if (!GetModuleFilePath(ModuleOfAddress(&kHere), &file)) return {};
+  const size_t slash = file.rfind('/');
+  return slash == std::string::npos ? std::string() : file.substr(0, slash);
+}
+
+// The folders a bare name is looked for in, in the order the system's loader
+// would search them from this library (LD_LIBRARY_PATH, our run path, which
+// is our own folder, the system folders), each once; our own folder last
+// when the run path does not name it.
+std::vector<std::string> SearchFolders() {
+  std::vector<std::string> folders;
+  auto add = [&folders](const std::string& folder) {
+    if (folder.empty() || folder[0] != '/') return;  // never the current folder
+    for (const std::string& known : folders) {
+      if (known == folder) return;
+    }
+    folders.push_back(folder);
+  };
+  static const char kHere = 0;
+  Dl_info info;
+  link_map* self = nullptr;
+  Dl_serinfo size_query;
+  if (dladdr1(&kHere, &info, reinterpret_cast<void**>(&self), RTLD_DL_LINKMAP) == 0 ||
+      self == nullptr || dlinfo(self, RTLD_DI_SERINFOSIZE, &size_query) != 0 ||
+      size_query.dls_size == 0) {
+    add(OwnFolder());
+    return folders;
+  }
+  std::vector<std::max_align_t> storage(size_query.dls_size / sizeof(std::max_align_t) + 1);
+  auto* list = reinterpret_cast<Dl_serinfo*>(storage.data());
+  list->dls_size = size_query.dls_size;
+  list->dls_cnt = size_query.dls_cnt;
+  if (dlinfo(self, RTLD_DI_SERINFOSIZE, list) == 0 && dlinfo(self, RTLD_DI_SERINFO, list) == 0) {
+    for (unsigned i = 0; i < list->dls_cnt; ++i) {
+      std::string folder = list->dls_serpath[i].dls_name;
+      while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+      add(folder);
+    }
+  }
+  add(OwnFolder());
+  return folders;
+}
+
+void* LoadBareName(const std::string& name, std::string* why) {
+  for (const std::string& folder : SearchFolders()) {
+    const std::string path = folder + "/" + name;
+    ScopedFd file;
+    std::string reason;
+    const uint32_t found = OpenTrustedFile(path.c_str(), &file, &reason);
+    if (found == ERROR_FILE_NOT_FOUND || found == ERROR_PATH_NOT_FOUND) continue;
+    if (found != ERROR_SUCCESS) {
+      if (why != nullptr) *why = reason;
+      return nullptr;
+    }
+    return LoadFromOpenFile(std::move(file), path, why);
+  }
+  if (why != nullptr) *why = name + ": not found in the library folders";
+  return nullptr;
+}
+
+}  // namespace
+
+void* LoadTrustedLibrary(const char* path, std::string* why) {
+  if (path == nullptr || path[0] == '\0') {
+    if (why != nullptr) *why = "no library named";
+    return nullptr;
+  }
+  const std::string name(path);
+  return name.find('/') == std::string::npos ? LoadBareName(name, why) : LoadCheckedPath(name, why);
+}
+
+bool GetLibraryFilePath(void* library, std::string* path) {
+  link_map* map = nullptr;
+  if (library == nullptr || dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr ||
+      map->l_name == nullptr || map->l_name[0] == '\0') {
+    dlerror();
+    return false;
+  }
+  std::unique_ptr<char, decltype(&free)> resolved(realpath(map->l_name, nullptr), &free);
+  if (!resolved) return false;
+  path->assign(resolved.get());
+  return true;
+}
+
+namespace {
+
+struct FileId {
+  dev_t device;
+  ino_t inode;
+  std::string loaded_name;  // set when a loaded library is that file
+};
+
+int MatchLoadedFile(dl_phdr_info* info, size_t /*size*/, void* data) {
+  auto* wanted = static_cast<FileId*>(data);
+  struct stat st;
+  if (info->dlpi_name == nullptr || info->dlpi_name[0] == '\0' || stat(info->dlpi_name, &st) != 0 ||
+      st.st_dev != wanted->device || st.st_ino != wanted->inode) {
+    return 0;
+  }
+  wanted->loaded_name = info->dlpi_name;
+  return 1;
+}
+
+// The name the loader knows the library at `path` by, when it is loaded.
+// The file is opened without blocking and never handed to the loader: a
+// FIFO or a device in its place cannot hold the caller.
+bool LoadedNameOf(const std::string& path, std::string* name) {
+  ScopedFd file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st;
+  if (!file.valid() || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  FileId wanted{st.st_dev, st.st_ino, {}};
+  if (dl_iterate_phdr(&MatchLoadedFile, &wanted) == 0) return false;
+  *name = wanted.loaded_name;
+  return true;
+}
+
+}  // namespace
+
 void* PinLoadedLibrary(const char* path) {
+  if (path == nullptr || path[0] == '\0') return nullptr;
+  std::string name;
+  if (strchr(path, '/') != nullptr) {
+    if (!LoadedNameOf(path, &name)) return nullptr;
+  } else {
+    bool found = false;
+    for (const std::string& folder : SearchFolders()) {
+      const std::string candidate = folder + "/" + path;
+      if (access(candidate.c_str(), F_OK) != 0) continue;
+      found = LoadedNameOf(candidate, &name);
+      break;
+    }
+    if (!found) return nullptr;
+  }
+  // By the loader's own name for it: found among the loaded, no file opened.
   dlerror();
-  void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD | RTLD_NODELETE);
+  void* library = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD | RTLD_NODELETE);
   dlerror();  // "not loaded" is an answer, not a failure to keep
   return library;
 }
@@ -105,9 +294,32 @@ bool FindSymbol(void* library, const char* symbol, void** address, std::string* 
 }
 
 bool UnloadLibrary(void* library, std::string* why) {
-  if (dlclose(library) == 0) return true;
-  if (why != nullptr) *why = LoaderReason();
-  return false;
+  std::vector<int> fds;
+  {
+    LoadedFiles& loaded = Loaded();
+    std::lock_guard<std::mutex> hold(loaded.mu);
+    if (auto it = loaded.held.find(library); it != loaded.held.end() && --it->second.loads == 0) {
+      fds = std::move(it->second.fds);
+      loaded.held.erase(it);
+    }
+  }
+  if (dlclose(library) != 0) {
+    // Whether it is still loaded is unknown: its files stay open.
+    if (why != nullptr) *why = LoaderReason();
+    return false;
+  }
+  if (fds.empty()) return true;
+  // Still there (pinned, or loaded again meanwhile): its names stay in use,
+  // so its files stay open for the life of the process.
+  dlerror();
+  if (void* still = dlopen(DescriptorName(fds.front()).c_str(), RTLD_LAZY | RTLD_NOLOAD);
+      still != nullptr) {
+    dlclose(still);
+    return true;
+  }
+  dlerror();
+  for (const int fd : fds) (void)CloseDescriptor(fd);
+  return true;
 }
 
 }  // namespace zb::os

@@ -27,12 +27,23 @@ bool GetModuleFilePath(void* module, std::string* path);
 // ERROR_INSUFFICIENT_BUFFER. 0 on failure.
 uint32_t GetModuleFileName(void* module, char* buffer, uint32_t size);
 
-// Loads the shared library at `path` (a bare name goes through the system's
-// search path), resolving every symbol at once and keeping them to itself.
-// Null on failure, with the loader's reason in `*why`. Each load is counted:
-// every one needs its UnloadLibrary.
-void* LoadLibrary(const char* path, std::string* why);
-// The address of `symbol` in a library of LoadLibrary. False, with the
+// Loads a shared library, resolving every symbol at once and keeping them to
+// itself; null on failure with the reason in `*why`. Every library the
+// process loads at run time comes through here:
+// - a path (it holds a "/") must pass OpenTrustedFile (trusted_file.h); the
+//   library is then loaded from that opened file, never by its name again;
+// - a bare file name is looked for in the folders the system's loader would
+//   search for it, in its order (LD_LIBRARY_PATH, the run path, which is the
+//   product's library folder, the system's library folders); the first file
+//   found must pass the same check, and an untrusted one ends the search.
+// The opened file stays open while the library is loaded: the loader knows
+// the library by the descriptor's name ("/proc/self/fd/N"), and a later load
+// through a reused number would otherwise get this library instead of its
+// own file. Each load is counted: every one needs its UnloadLibrary.
+void* LoadTrustedLibrary(const char* path, std::string* why);
+// The real path of the file a library of LoadTrustedLibrary was loaded from.
+bool GetLibraryFilePath(void* library, std::string* path);
+// The address of `symbol` in a library of LoadTrustedLibrary. False, with the
 // reason in `*why`, when it has none; a symbol whose value is null is found
 // (true, `*address` null).
 bool FindSymbol(void* library, const char* symbol, void** address, std::string* why);
@@ -42,7 +53,8 @@ bool FindSymbol(void* library, const char* symbol, void** address, std::string* 
 // as a load (UnloadLibrary is harmless but never unloads it). Null when it is
 // not loaded; nothing is loaded then.
 void* PinLoadedLibrary(const char* path);
-// Drops one load of the library. False, with the reason, on failure.
+// Drops one load of the library, closing the file it was loaded from once the
+// library is gone from the process. False, with the reason, on failure.
 bool UnloadLibrary(void* library, std::string* why);
 
 }  // namespace zb::os

@@ -60,7 +60,7 @@ const ZoneSource& Source() {
     if (!GetModuleFilePath(ModuleOfAddress(&anchor), &path)) return bound;
     path.resize(path.rfind('/') + 1);
     // Loaded for the life of the process: the bound functions are kept.
-    void* module = LoadLibrary((path + icu_zones::kModuleFile).c_str(), nullptr);
+    void* module = LoadTrustedLibrary((path + icu_zones::kModuleFile).c_str(), nullptr);
     void* list = nullptr;
     void* current = nullptr;
     if (module == nullptr || !FindSymbol(module, icu_zones::kListZonesSymbol, &list, nullptr) ||

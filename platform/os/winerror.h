@@ -56,6 +56,7 @@ inline constexpr uint32_t ERROR_CANTWRITE = 1013;
 inline constexpr uint32_t ERROR_REGISTRY_IO_FAILED = 1016;
 inline constexpr uint32_t ERROR_KEY_DELETED = 1018;
 inline constexpr uint32_t ERROR_CHILD_MUST_BE_VOLATILE = 1021;
+inline constexpr uint32_t ERROR_NOT_FOUND = 1168;
 inline constexpr uint32_t ERROR_TIMEOUT = 1460;
 inline constexpr uint32_t ERROR_EMPTY = 4306;
 inline constexpr uint32_t WAIT_ABANDONED = 0x80;

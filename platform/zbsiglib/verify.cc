@@ -12,6 +12,7 @@
 #include "platform/os/file.h"
 #include "platform/os/scoped_handle.h"
 #include "platform/os/settings.h"
+#include "platform/os/trusted_file.h"
 #include "platform/zbsiglib/zbsiglib.h"
 #include "shared/zbdatacrypt/zbc_bucket.h"
 
@@ -31,21 +32,15 @@ struct ContextFree {
 };
 using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
 
-// The key file's text; empty when it is missing, too large, or anyone but
-// root or this user could have written it (a key others may replace would
-// let them sign tokens).
+// The key file's text; empty when it is missing, too large, not a regular
+// file, or anyone but root or this user could have written it or a folder
+// above it (a key others may replace would let them sign tokens). Opened
+// without blocking, so a FIFO in its place fails at once.
 std::string ReadKeyFile(const std::string& path) {
-  zb::os::OpenOptions options;
-  options.links = zb::os::LinkPolicy::kFollow;
-  int raw = -1;
-  if (zb::os::OpenDescriptor(path.c_str(), options, &raw) != 0) return {};
-  const zb::os::ScopedFd fd(raw);
+  zb::os::ScopedFd fd;
+  if (zb::os::OpenTrustedFile(path.c_str(), &fd, nullptr) != 0) return {};
   zb::os::FileStatus status;
-  if (zb::os::StatOpenFile(fd.get(), &status) != 0 || !status.IsRegular() ||
-      status.size > kMaxKeyFile || (status.mode & 0022) != 0 ||
-      (status.owner != 0 && status.owner != zb::os::EffectiveUserId())) {
-    return {};
-  }
+  if (zb::os::StatOpenFile(fd.get(), &status) != 0 || status.size > kMaxKeyFile) return {};
   std::string text(static_cast<size_t>(status.size), '\0');
   uint32_t filled = 0;
   while (filled < text.size()) {

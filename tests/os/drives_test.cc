@@ -3,6 +3,7 @@
 #include "platform/os/drives.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,6 +102,57 @@ TEST(DrivesTest, PlantedFoldersAreRefused) {
   EXPECT_EQ(0u, zb::os::LogicalDrives());
   EXPECT_FALSE(ListedInMountInfo(elsewhere));
   EXPECT_FALSE(ListedInMountInfo(root + "/G"));
+}
+
+// Only a memory drive the driver made is unmounted: whatever else is mounted
+// on a letter's folder (a bind mount, another tmpfs, something stacked on
+// top of a drive) stays.
+TEST(DrivesTest, OnlyADriveTheDriverMadeIsUnmounted) {
+  ZBTEST_RUN_WITH_MOUNTS("");
+  zbtest::TestEnv env;
+  const std::string data = env.Path("data");
+  ASSERT_TRUE(std::filesystem::create_directories(data));
+  std::ofstream(data + "/kept") << "someone's files";
+  const std::string root = env.Path("drives");
+  for (const char* letter : {"F", "G"}) {
+    ASSERT_TRUE(std::filesystem::create_directories(root + "/" + letter));
+  }
+  ASSERT_EQ(0, mount(data.c_str(), (root + "/F").c_str(), nullptr, MS_BIND, nullptr));
+  ASSERT_EQ(0, mount("none", (root + "/G").c_str(), "tmpfs", 0, "size=1m"));
+  ASSERT_EQ(ERROR_SUCCESS, zb::os::MountMemoryDrive('H', 1));
+  ASSERT_EQ(0, mount(data.c_str(), (root + "/H").c_str(), nullptr, MS_BIND, nullptr));
+  for (char letter : {'F', 'G', 'H'}) {
+    EXPECT_EQ(ERROR_ACCESS_DENIED, zb::os::UnmountMemoryDrive(letter, true)) << letter;
+  }
+  EXPECT_EQ(Bit('F') | Bit('G') | Bit('H'), zb::os::LogicalDrives());
+  EXPECT_TRUE(std::filesystem::exists(root + "/F/kept"));
+  // With the stacked mount gone the driver's own drive goes as usual.
+  ASSERT_EQ(0, umount2((root + "/H").c_str(), 0));
+  EXPECT_EQ(ERROR_SUCCESS, zb::os::UnmountMemoryDrive('H', false));
+  EXPECT_EQ(Bit('F') | Bit('G'), zb::os::LogicalDrives());
+}
+
+// The drives folder is taken only where the trust rule allows: a link
+// planted in its place may lead into a trusted folder, never into one others
+// may write.
+TEST(DrivesTest, ALinkPlantedAtTheDrivesFolderLeadsOnlyIntoTrustedFolders) {
+  ZBTEST_RUN_WITH_MOUNTS("");
+  zbtest::TestEnv env;
+  const std::string open = env.Path("open");
+  ASSERT_TRUE(std::filesystem::create_directories(open));
+  ASSERT_EQ(0, chmod(open.c_str(), 0777));
+  std::filesystem::create_directory_symlink(open, env.Path("drives"));
+  EXPECT_EQ(ERROR_ACCESS_DENIED, zb::os::MountMemoryDrive('D', 1));
+  EXPECT_FALSE(ListedInMountInfo(open + "/D"));
+  EXPECT_EQ(0u, zb::os::LogicalDrives());
+
+  const std::string trusted = env.Path("trusted");
+  ASSERT_TRUE(std::filesystem::create_directories(trusted));
+  std::filesystem::remove(env.Path("drives"));
+  std::filesystem::create_directory_symlink(trusted, env.Path("drives"));
+  ASSERT_EQ(ERROR_SUCCESS, zb::os::MountMemoryDrive('D', 1));
+  EXPECT_TRUE(ListedInMountInfo(trusted + "/D"));
+  EXPECT_EQ(ERROR_SUCCESS, zb::os::UnmountMemoryDrive('D', false));
 }
 
 }  // namespace

@@ -224,6 +224,83 @@ TEST(MachineKeysTest, AFileThatMayNotBeTrustedIsRefused) {
   EXPECT_EQ(ReadFile(real), OperatorText());
 }
 
+// Whoever may write the key file's folder (or one above it) could remove the
+// file and have new keys made, so nothing sealed under the old ones opens
+// again: in such a folder the file is neither made nor read.
+TEST(MachineKeysTest, AFolderThatMayNotBeTrustedIsRefused) {
+  zbtest::TestEnv env;
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string& root)> folder;  // made under root
+  } cases[] = {
+      {"folder writable by others",
+       [](const std::string& r) {
+         std::filesystem::create_directory(r + "/keys");
+         chmod((r + "/keys").c_str(), 0777);
+         return r + "/keys";
+       }},
+      {"folder writable by its group",
+       [](const std::string& r) {
+         std::filesystem::create_directory(r + "/keys");
+         chmod((r + "/keys").c_str(), 0775);
+         return r + "/keys";
+       }},
+      {"folder of another user",
+       [](const std::string& r) {
+         std::filesystem::create_directory(r + "/keys");
+         EXPECT_EQ(chown((r + "/keys").c_str(), 65534, 65534), 0);
+         return r + "/keys";
+       }},
+      {"folder above writable by others",
+       [](const std::string& r) {
+         std::filesystem::create_directories(r + "/open/keys");
+         chmod((r + "/open").c_str(), 0777);
+         return r + "/open/keys";
+       }},
+      {"link to a folder others may write",
+       [](const std::string& r) {
+         std::filesystem::create_directory(r + "/open");
+         chmod((r + "/open").c_str(), 0777);
+         std::filesystem::create_directory_symlink("open", r + "/keys");
+         return r + "/keys";
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string root = env.Path("case" + std::to_string(++n));
+    std::filesystem::create_directory(root);
+    const std::string path = c.folder(root) + "/keys";
+    env.SetEnv("SOLMIRA_KEYS", path);
+    for (const bool present : {false, true}) {
+      if (present) WriteFile(path, OperatorText());
+      uint32_t error = 0;
+      std::string why;
+      EXPECT_TRUE(Key(MachineKey::kScramblerKey, &error, &why).empty()) << c.what;
+      EXPECT_EQ(error, ERROR_ACCESS_DENIED) << c.what << ": " << why;
+      EXPECT_NE(why.find("folder"), std::string::npos) << why;
+      EXPECT_EQ(std::filesystem::exists(path), present) << c.what << ": never made there";
+    }
+  }
+}
+
+// A file written before the machine secret existed serves the other keys;
+// the secret itself is reported as missing from it, with the remedy.
+TEST(MachineKeysTest, AFileThatPredatesTheMachineSecretSaysSo) {
+  zbtest::TestEnv env;
+  std::string text = OperatorText();
+  text.erase(text.find("machine_secret"));
+  WriteFile(env.Path("keys"), text);
+  EXPECT_EQ(Key(MachineKey::kAesWrapKey).size(), 16u);
+  uint32_t error = 0;
+  std::string why;
+  EXPECT_TRUE(Key(MachineKey::kMachineSecret, &error, &why).empty());
+  EXPECT_EQ(error, ERROR_NOT_FOUND);
+  EXPECT_NE(why.find("predates machine_secret"), std::string::npos) << why;
+  EXPECT_NE(why.find("README"), std::string::npos) << why;
+  EXPECT_EQ(ReadFile(env.Path("keys")), text) << "never rewritten";
+  EXPECT_EQ(zb::os::CheckMachineKeyText(text, &why), ERROR_BADDB);
+}
+
 TEST(MachineKeysTest, AWrongSizeIsRefused) {
   zbtest::TestEnv env;
   uint8_t small[8];

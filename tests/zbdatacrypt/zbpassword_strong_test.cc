@@ -3,7 +3,11 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -375,6 +379,45 @@ TEST_F(StrongFormsTest, MachineKeyFaults) {
     len = sizeof(out);
     EXPECT_EQ(1, p.encryptV8("secret", out, &len));
   }
+}
+
+// The machine key file refused (its folder others may write: it is then
+// neither made nor read) is told apart from a key missing from a file that
+// predates it.
+TEST_F(StrongFormsTest, ARefusedKeyFileIsToldApartFromAMissingKey) {
+  const std::string open = env_.Path("open");
+  std::filesystem::create_directory(open);
+  ASSERT_EQ(0, chmod(open.c_str(), 0777));
+  env_.SetEnv("SOLMIRA_KEYS", open + "/keys");
+  ZBPassword p;
+  char out[ZBPassword::kMaxStored + 1];
+  unsigned len = sizeof(out);
+  EXPECT_EQ(0, p.encrypt("secret", out, &len));
+  EXPECT_EQ(kZbPwdErrKeyException, p.getLastError());
+  len = sizeof(out);
+  EXPECT_EQ(0, p.encryptV8("secret", out, &len));
+  EXPECT_EQ(kZbPwdErrKeyException, p.getLastError());
+  EXPECT_FALSE(std::filesystem::exists(open + "/keys"));
+
+  // A file of every key but the machine secret.
+  const std::string keys = env_.Path("older-keys");
+  env_.SetEnv("SOLMIRA_KEYS", keys);
+  (void)KeyString();  // makes the file
+  std::string text;
+  {
+    std::ifstream in(keys);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("machine_secret", 0) != 0) text += line + "\n";
+    }
+  }
+  std::filesystem::remove(keys);
+  std::ofstream(keys) << text;
+  ASSERT_EQ(0, chmod(keys.c_str(), 0600));
+  len = sizeof(out);
+  EXPECT_EQ(1, p.encrypt("secret", out, &len)) << "form '3' needs no machine secret";
+  len = sizeof(out);
+  EXPECT_EQ(0, p.encryptV8("secret", out, &len));
+  EXPECT_EQ(kZbPwdErrNoKey, p.getLastError());
 }
 
 TEST_F(StrongFormsTest, MachineFormSwitch) {

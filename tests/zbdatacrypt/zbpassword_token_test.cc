@@ -7,6 +7,7 @@
 #include <openssl/sha.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -18,6 +19,7 @@
 
 #include "common/zbdatacrypt/zbsiglib_binding.h"
 #include "platform/hxutils/hx_time.h"
+#include "platform/zbfocus/zbpi_focus.h"
 #include "shared/zbdatacrypt/zbpassword.h"
 #include "shared/zblib/zbplatforminfo.h"
 #include "support/test_env.h"
@@ -265,6 +267,44 @@ TEST_P(RealSignatureLibraryTest, AnotherIssuersSignatureIsNotValid) {
   KeyPtr other(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   const std::string expiry = std::to_string(kNow + 60);
   EXPECT_FALSE(std::get<1>(Verify(Token(expiry, Sign(other.get(), "d", expiry)), "d")));
+}
+
+// The key is read only from a regular file under folders only root or this
+// user may write; a FIFO in its place fails at once instead of holding every
+// check (the check runs in a child that a hang would end).
+TEST_P(RealSignatureLibraryTest, KeyFileMustBeARegularFileUnderTrustedFolders) {
+  const std::string expiry = std::to_string(kNow + 3600);
+  const std::string token = Token(expiry, Sign(key_.get(), "job", expiry));
+  const std::string open = env_.Path("open");
+  std::filesystem::create_directory(open);
+  std::filesystem::copy_file(keyFile_, open + "/signer.pem");
+  ASSERT_EQ(0, chmod(open.c_str(), 0777));
+  const std::string fifo = env_.Path("fifo.pem");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
+  for (const std::string& path : {open + "/signer.pem", fifo}) {
+    env_.SetEnv("SOLMIRA_SIGNATURE_KEY", path);
+    EXPECT_EQ(0, zbtest::RunInChild([&] {
+                alarm(60);
+                const auto [result, valid, code] = Verify(token, "job");
+                return result == 1 && !valid ? 0 : 1;
+              }))
+        << path;
+  }
+  env_.SetEnv("SOLMIRA_SIGNATURE_KEY", keyFile_);
+  EXPECT_TRUE(std::get<1>(Verify(token, "job")));
+}
+
+// A process that set no instance reads no instance setting: the library
+// beside libtarrowby.so checks the token (that read would stop the process).
+TEST_P(RealSignatureLibraryTest, ProcessWithoutAnInstanceUsesTheLibraryFolder) {
+  const std::string expiry = std::to_string(kNow + 3600);
+  const std::string token = Token(expiry, Sign(key_.get(), "job", expiry));
+  EXPECT_EQ(0, zbtest::RunInChild([&] {
+              ZBPI_Focus::setFocus(nullptr);
+              zbpwd::ResetSignatureLibraryForTesting();
+              const auto [result, valid, code] = Verify(token, "job");
+              return result == 1 && valid ? 0 : 1;
+            }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, RealSignatureLibraryTest, ::testing::Values("EC", "RSA"));

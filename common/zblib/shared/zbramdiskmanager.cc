@@ -197,7 +197,7 @@ ZBRamDiskManager::ErrorCode ZBRamDiskManager::bindEntry(const char* name, void**
     // By name through the system's search path; kept for the process.
     const std::string file = CHxLibrary::GetLibraryNameForName(kLibraryName);
     std::string why;
-    library_ = zb::os::LoadLibrary(file.c_str(), &why);
+    library_ = zb::os::LoadTrustedLibrary(file.c_str(), &why);
     if (library_ == nullptr) {
       trace_ += "Failed to load " + file + ": " + why + "\n";
       return RD_LIBRARY_LOAD_FAILED;

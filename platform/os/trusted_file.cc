@@ -1,0 +1,130 @@
+#include "platform/os/trusted_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/os/error.h"
+#include "platform/os/winerror.h"
+
+namespace zb::os {
+namespace {
+
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+uint32_t Refuse(std::string* why, const std::string& text) {
+  if (why != nullptr) *why = text;
+  return ERROR_ACCESS_DENIED;
+}
+
+uint32_t Missing(std::string* why, const std::string& path, int err, bool last) {
+  if (why != nullptr) *why = path + " cannot be opened (errno " + std::to_string(err) + ")";
+  if (err == ENOENT) return last ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+  if (err == ENOTDIR) return ERROR_PATH_NOT_FOUND;
+  return Win32FromErrno(Errno(err));
+}
+
+// Owner and mode: root's or ours, and nobody else may write it. Others may
+// write a root-owned sticky folder but not rename or delete what is not theirs.
+bool OwnerAndModeTrusted(const struct stat& st, const std::string& shown, std::string* why) {
+  const uid_t me = geteuid();
+  if (st.st_uid != 0 && st.st_uid != me) {
+    if (why != nullptr) {
+      *why = shown + " belongs to uid " + std::to_string(st.st_uid) + ", neither root nor uid " +
+             std::to_string(me);
+    }
+    return false;
+  }
+  const bool sticky_root_folder = S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & S_ISVTX);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky_root_folder) {
+    if (why != nullptr) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      *why = shown + " may be written by its group or others (mode " + mode + ")";
+    }
+    return false;
+  }
+  return true;
+}
+
+int OpenAt(int folder, const char* name, int flags) {
+  int fd;
+  do {
+    fd = openat(folder, name, flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Walks `path` as described in the header; `want_folder` selects what the
+// last name must be.
+uint32_t OpenChecked(const char* path, bool want_folder, ScopedFd* out, std::string* why) {
+  if (path == nullptr || path[0] == '\0') return Missing(why, "an empty path", ENOENT, true);
+  std::unique_ptr<char, decltype(&free)> resolved(realpath(path, nullptr), &free);
+  if (!resolved) return Missing(why, path, errno, true);
+  const std::string real(resolved.get());
+  struct stat expected;
+  if (stat(real.c_str(), &expected) != 0) return Missing(why, real, errno, true);
+
+  ScopedFd folder(OpenAt(AT_FDCWD, "/", kFolderFlags));
+  if (!folder.valid()) return Missing(why, "/", errno, false);
+  struct stat st;
+  if (fstat(folder.get(), &st) != 0) return Missing(why, "/", errno, false);
+  if (!OwnerAndModeTrusted(st, "/", why)) return ERROR_ACCESS_DENIED;
+
+  size_t start = 1;
+  std::string walked;
+  while (start < real.size()) {
+    const size_t slash = real.find('/', start);
+    const bool last = slash == std::string::npos;
+    const std::string name = real.substr(start, last ? std::string::npos : slash - start);
+    walked += "/" + name;
+    start = last ? real.size() : slash + 1;
+    const bool as_folder = !last || want_folder;
+    ScopedFd next(OpenAt(folder.get(), name.c_str(), as_folder ? kFolderFlags : kFileFlags));
+    if (!next.valid()) {
+      const int err = errno;
+      // A folder that was there when resolved is now a link or a file.
+      if (err == ELOOP || (err == ENOTDIR && as_folder)) {
+        return Refuse(why, walked + " changed while it was checked");
+      }
+      return Missing(why, walked, err, last);
+    }
+    if (fstat(next.get(), &st) != 0) return Missing(why, walked, errno, last);
+    if (as_folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+      return Refuse(why, walked + (as_folder ? " is not a folder" : " is not a regular file"));
+    }
+    if (!OwnerAndModeTrusted(st, walked, why)) return ERROR_ACCESS_DENIED;
+    folder = std::move(next);
+  }
+  if (want_folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+    return Refuse(why, real + (want_folder ? " is not a folder" : " is not a regular file"));
+  }
+  if (st.st_dev != expected.st_dev || st.st_ino != expected.st_ino) {
+    return Refuse(why, real + " changed while it was checked");
+  }
+  if (!want_folder) {
+    // Reads of the library or key file block as usual.
+    const int flags = fcntl(folder.get(), F_GETFL);
+    if (flags >= 0) (void)fcntl(folder.get(), F_SETFL, flags & ~O_NONBLOCK);
+  }
+  *out = std::move(folder);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+uint32_t OpenTrustedFile(const char* path, ScopedFd* file, std::string* why) {
+  return OpenChecked(path, false, file, why);
+}
+
+uint32_t OpenTrustedFolder(const char* path, ScopedFd* folder, std::string* why) {
+  return OpenChecked(path, true, folder, why);
+}
+
+}  // namespace zb::os

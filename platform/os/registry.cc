@@ -135,7 +135,6 @@ struct Scratch {
   std::string full_fold;
   std::string fold;
   std::vector<uint8_t> bytes;  // a value read on a miss, for the cache
-  std::string key;             // the cache's key
   // The hive files as last resolved from the settings, and their cache
   // state: resolved again when a setting moved or after a fork.
   uint64_t settings_gen = UINT64_MAX;
@@ -967,7 +966,7 @@ uint32_t RegQueryPathValue(RegHive hive, std::string_view path, uint32_t access,
   if (cached != nullptr) {
     CachedOut out{type, data, size, key_missing};
     uint32_t rc = ERROR_SUCCESS;
-    if (regcache::Lookup(cached, &scratch.key, path, name, &DeliverCached, &out, &rc)) return rc;
+    if (regcache::Lookup(cached, path, name, &DeliverCached, &out, &rc)) return rc;
   }
   std::string& full_fold = scratch.full_fold;
   std::string& fold = scratch.fold;
@@ -1149,8 +1148,7 @@ void RegSetBootIdForTesting(std::string_view boot_id) {
 }
 
 uint64_t RegChangeStamp(RegHive hive) {
-  regcache::Hive* h =
-      g_current_hive[static_cast<size_t>(hive)].load(std::memory_order_relaxed);
+  regcache::Hive* h = g_current_hive[static_cast<size_t>(hive)].load(std::memory_order_relaxed);
   return h != nullptr ? regcache::ChangeStamp(h) : 0;
 }
 

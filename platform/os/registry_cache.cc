@@ -93,7 +93,9 @@ struct Hive {
 namespace {
 
 struct Entry {
-  std::string key;
+  std::string path;
+  std::string name;
+  const Hive* hive = nullptr;
   uint64_t hash = 0;
   uint64_t stamp = 0;
   uint64_t gen = 0;
@@ -106,15 +108,27 @@ struct Entry {
   Entry* next = nullptr;
 };
 
-// A map key with its hash computed once for the shard and the map.
+struct Key;
+Key KeyOf(const Entry* e);
+
+// A map key with its hash computed once for the shard and the map: the hive,
+// then the path and the value name as the caller spelt them (a hit needs no
+// folding; another spelling is another entry of the same answer). A look-up
+// builds nothing: its views point at the caller's text.
 struct Key {
   uint64_t hash;
-  std::string_view bytes;
-  bool operator==(const Key& o) const { return hash == o.hash && bytes == o.bytes; }
+  const Hive* hive;
+  std::string_view path;
+  std::string_view name;
+  bool operator==(const Key& o) const {
+    return hash == o.hash && hive == o.hive && path == o.path && name == o.name;
+  }
 };
 struct KeyHash {
   size_t operator()(const Key& k) const { return static_cast<size_t>(k.hash); }
 };
+
+Key KeyOf(const Entry* e) { return Key{e->hash, e->hive, e->path, e->name}; }
 
 struct Shard {
   Mutex mu;
@@ -138,7 +152,7 @@ struct Shard {
     head = e;
   }
   void Remove(Entry* e) ZB_REQUIRES(mu) {
-    map.erase(Key{e->hash, e->key});
+    map.erase(KeyOf(e));
     Unlink(e);
     bytes -= e->cost;
     delete e;
@@ -218,25 +232,25 @@ uint64_t Bound() {
 // whole, in order.
 uint32_t Word(const uint32_t* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
 
-// The stamp of the file's committed state in SQLite's shared index: the
-// header's change count, last frame, page count, salts and checksum, which
+// The stamp of the file's committed state in SQLite's shared index, which
 // every commit of every writer changes before it returns. SQLite writes the
 // header's second copy, then the first; both are read the other way round,
 // and only equal copies give a stamp. 0: no stamp now (a writer between its
 // copies, or an index not yet built).
 uint64_t HeaderStamp(const uint32_t* h) {
-  static constexpr int kWords[] = {2, 3, 4, 5, 8, 9, 10, 11};
+  // The change count and last frame, and the checksum over the whole header
+  // (salts, page count and frame checksums included).
+  static constexpr int kWords[] = {2, 4, 10, 11};
   static constexpr int kCopy = 12;  // the second copy, 48 bytes on
-  uint32_t first[8];
-  for (int i = 0; i < 8; ++i) first[i] = Word(h + kWords[i]);
+  uint32_t first[4];
+  for (int i = 0; i < 4; ++i) first[i] = Word(h + kWords[i]);
   std::atomic_thread_fence(std::memory_order_acquire);
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 4; ++i) {
     if (Word(h + kCopy + kWords[i]) != first[i]) return 0;
   }
-  if ((first[1] & 0xFF) != 1) return 0;  // isInit
-  const auto pair = [&](int i) { return first[i] | (uint64_t{first[i + 1]} << 32); };
-  const uint64_t s = pair(0) * 0x9E3779B97F4A7C15ull ^ pair(2) * 0xBF58476D1CE4E5B9ull ^
-                     pair(4) * 0x94D049BB133111EBull ^ pair(6) * 0xD6E8FEB86659FD93ull;
+  if ((first[2] | first[3]) == 0) return 0;  // an index not yet built
+  const uint64_t s = (first[0] | (uint64_t{first[1]} << 32)) * 0x9E3779B97F4A7C15ull ^
+                     (first[2] | (uint64_t{first[3]} << 32)) * 0xBF58476D1CE4E5B9ull;
   return s | 1;
 }
 
@@ -371,24 +385,12 @@ void CheckOutside(Hive* hive, int64_t now) {
   hive->checking.store(false, std::memory_order_release);
 }
 
-// The map key: the hive, then the path with its length, then the value
-// name, as the caller spelt them (a hit needs no folding; another spelling is
-// another entry of the same answer).
-void BuildKey(const Hive* hive, std::string_view path, std::string_view name, std::string* key) {
-  key->clear();
-  key->append(reinterpret_cast<const char*>(&hive), sizeof(hive));
-  const auto len = static_cast<uint32_t>(path.size());
-  key->append(reinterpret_cast<const char*>(&len), sizeof(len));
-  key->append(path);
-  key->append(name);
-}
-
 // Sixteen bytes a round in two independent lanes (a hit hashes the whole
 // key path, so the chain of multiplies is kept short).
-uint64_t HashKey(std::string_view k) {
+uint64_t HashBytes(std::string_view k, uint64_t seed) {
   constexpr uint64_t kM1 = 0xBF58476D1CE4E5B9ull;
   constexpr uint64_t kM2 = 0x94D049BB133111EBull;
-  uint64_t a = 0x9E3779B97F4A7C15ull ^ k.size();
+  uint64_t a = 0x9E3779B97F4A7C15ull ^ k.size() ^ seed;
   uint64_t b = 0xD6E8FEB86659FD93ull;
   size_t i = 0;
   for (; i + 16 <= k.size(); i += 16) {
@@ -408,6 +410,11 @@ uint64_t HashKey(std::string_view k) {
   b = (b ^ t2) * kM2;
   uint64_t h = (a ^ (b >> 27) ^ (b << 37)) * kM2;
   return h ^ (h >> 31);
+}
+
+uint64_t HashOf(const Hive* hive, std::string_view path, std::string_view name) {
+  const uint64_t h = HashBytes(path, reinterpret_cast<uintptr_t>(hive));
+  return HashBytes(name, h * 0x9E3779B97F4A7C15ull);
 }
 
 Shard& ShardOf(uint64_t hash) { return TheCache().shards[(hash >> 40) % kShards]; }
@@ -480,8 +487,8 @@ uint64_t ChangeStamp(Hive* hive) {
 
 void NoteCommit(Hive* hive) { hive->gen.fetch_add(1, std::memory_order_acq_rel); }
 
-bool Lookup(Hive* hive, std::string* key_buffer, std::string_view path, std::string_view name,
-            Deliver deliver, void* ctx, uint32_t* rc) {
+bool Lookup(Hive* hive, std::string_view path, std::string_view name, Deliver deliver, void* ctx,
+            uint32_t* rc) {
   const int64_t now = CoarseNowNs();
   if (hive->header.load(std::memory_order_relaxed) == nullptr) {
     TryAttach(hive, now, false);
@@ -491,8 +498,7 @@ bool Lookup(Hive* hive, std::string* key_buffer, std::string_view path, std::str
   const uint64_t stamp = StampNow(hive);
   if (stamp == 0) return false;
   const uint64_t gen = hive->gen.load(std::memory_order_acquire);
-  BuildKey(hive, path, name, key_buffer);
-  const Key key{HashKey(*key_buffer), *key_buffer};
+  const Key key{HashOf(hive, path, name), hive, path, name};
   Shard& shard = ShardOf(key.hash);
   MutexHold hold(&shard.mu);
   const auto it = shard.map.find(key);
@@ -537,8 +543,10 @@ void Fill(Hive* hive, const Ticket& ticket, std::string_view path, std::string_v
   const size_t cost = kEntryOverhead + sizeof(Hive*) + 4 + path.size() + name.size() + answer.size;
   if (bound == 0 || cost > bound / 64) return;
   auto e = std::make_unique<Entry>();
-  BuildKey(hive, path, name, &e->key);
-  e->hash = HashKey(e->key);
+  e->hive = hive;
+  e->path.assign(path);
+  e->name.assign(name);
+  e->hash = HashOf(hive, path, name);
   e->stamp = ticket.stamp;
   e->gen = ticket.gen;
   e->result = answer.result;
@@ -552,12 +560,12 @@ void Fill(Hive* hive, const Ticket& ticket, std::string_view path, std::string_v
   Shard& shard = ShardOf(e->hash);
   const size_t shard_bound = bound / kShards;
   MutexHold hold(&shard.mu);
-  if (const auto it = shard.map.find(Key{e->hash, e->key}); it != shard.map.end())
+  if (const auto it = shard.map.find(KeyOf(e.get())); it != shard.map.end())
     shard.Remove(it->second);
   while (shard.tail != nullptr && shard.bytes + cost > shard_bound) shard.Remove(shard.tail);
   if (shard.bytes + cost > shard_bound) return;
   Entry* raw = e.release();
-  shard.map.emplace(Key{raw->hash, raw->key}, raw);
+  shard.map.emplace(KeyOf(raw), raw);
   shard.PushFront(raw);
   shard.bytes += cost;
   ++shard.fills;

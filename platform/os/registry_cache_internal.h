@@ -64,11 +64,10 @@ struct Answer {
 using Deliver = uint32_t (*)(void* ctx, const Answer& answer);
 
 // On a valid entry for (path, name) as the caller spelt them, calls
-// `deliver` and returns true with its result in *rc. `key_buffer` is the
-// caller's scratch. No system call, and no allocation once the buffer is
-// warm.
-bool Lookup(Hive* hive, std::string* key_buffer, std::string_view path, std::string_view name,
-            Deliver deliver, void* ctx, uint32_t* rc);
+// `deliver` and returns true with its result in *rc. No system call and no
+// allocation: a hash of the two texts, one shard lock, a few compares.
+bool Lookup(Hive* hive, std::string_view path, std::string_view name, Deliver deliver, void* ctx,
+            uint32_t* rc);
 
 // Taken before the query of a miss; `Fill` keeps its answer only when nothing
 // changed since.

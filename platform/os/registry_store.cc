@@ -652,11 +652,21 @@ Conn* Acquire(const std::string& file, bool for_write, uint32_t* err) {
       conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
       break;
     }
+    c->now_size = st.st_size;
+    c->now_ctime_ns = Nanos(st.st_ctim);
     if (for_write) {
-      int e = 0;
-      if (!Writable(file, &e)) {
-        *err = ERROR_ACCESS_DENIED;
-        return nullptr;
+      // The access check is asked again when the file's mode or owner may
+      // have changed (its change time moved) or the thread acts as another
+      // user.
+      const uint64_t ids = (uint64_t{geteuid()} << 32) | getegid();
+      if (c->writable_ctime_ns != c->now_ctime_ns || c->writable_ids != ids) {
+        int e = 0;
+        if (!Writable(file, &e)) {
+          *err = ERROR_ACCESS_DENIED;
+          return nullptr;
+        }
+        c->writable_ctime_ns = c->now_ctime_ns;
+        c->writable_ids = ids;
       }
       if (c->readonly) {
         // Became writable since: reopen for writing.
@@ -787,7 +797,11 @@ uint32_t WriteTxn::Begin() {
   if (err != ERROR_SUCCESS) return err;
   open_ = true;
   // The file may have been cut since the connection opened: write nothing.
-  err = CheckLength(c_);
+  // Checked again only when its size moved since it was last found whole.
+  if (c_->now_size != c_->whole_at_size) {
+    err = CheckLength(c_);
+    if (err == ERROR_SUCCESS) c_->whole_at_size = c_->now_size;
+  }
   if (err == ERROR_SUCCESS && c_->stale_removal_pending) {
     err = RemoveStaleKeys(c_);
     removing_stale_ = err == ERROR_SUCCESS;

@@ -9,10 +9,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
+#include <vector>
 
 #include "platform/os/error.h"
 #include "platform/os/file.h"
+#include "platform/os/mountinfo.h"
 #include "platform/os/scoped_handle.h"
 #include "platform/os/settings.h"
 #include "platform/os/trusted_file.h"
@@ -22,6 +23,7 @@ namespace zb::os {
 namespace {
 
 constexpr char kSourceName[] = "zbimdisk";
+constexpr char kOwnTable[] = "/proc/self/mountinfo";
 
 bool IsLetter(char letter) {
   return (letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z');
@@ -38,100 +40,18 @@ std::string ResolvedRoot() {
   return resolved;
 }
 
-// mountinfo writes space, tab, newline and backslash as \ooo.
-std::string Unescape(std::string_view field) {
-  std::string out;
-  out.reserve(field.size());
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
-        field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
-      out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                                      (field[i + 3] - '0')));
-      i += 3;
-    } else {
-      out.push_back(field[i]);
-    }
-  }
-  return out;
-}
-
-bool ReadMountInfo(std::string* text) {
-  ScopedFd fd(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return false;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t got = read(fd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) return true;
-    text->append(buffer, static_cast<size_t>(got));
-  }
-}
-
-// Bit per letter whose folder under `root` is a mount point.
-uint32_t MountedLetters(const std::string& root) {
-  if (root.empty()) return 0;
-  std::string info;
-  if (!ReadMountInfo(&info)) return 0;
-  uint32_t mask = 0;
-  size_t line = 0;
-  while (line < info.size()) {
-    size_t end = info.find('\n', line);
-    if (end == std::string::npos) end = info.size();
-    const std::string_view row(info.data() + line, end - line);
-    line = end + 1;
-    // Fields: id, parent, major:minor, root, mount point, ...
-    size_t start = 0;
-    for (int field = 0; field < 4 && start != std::string_view::npos; ++field) {
-      start = row.find(' ', start);
-      if (start != std::string_view::npos) ++start;
-    }
-    if (start == std::string_view::npos) continue;
-    const size_t stop = row.find(' ', start);
-    const std::string point =
-        Unescape(row.substr(start, stop == std::string_view::npos ? row.npos : stop - start));
-    if (point.size() != root.size() + 2 || point.compare(0, root.size(), root) != 0 ||
-        point[root.size()] != '/') {
-      continue;
-    }
-    const char letter = point[root.size() + 1];
-    if (letter >= 'A' && letter <= 'Z') mask |= 1u << (letter - 'A');
-  }
-  return mask;
-}
-
 bool Present(char letter) { return (LogicalDrives() >> (Upper(letter) - 'A')) & 1u; }
 
 // Whether mount `id` is a memory drive this layer mounted on `point`: a
 // tmpfs whose source is the driver's name. A bind mount or anything else
 // someone put on the letter's folder is not.
 bool IsOurDrive(uint64_t id, const std::string& point) {
-  std::string info;
-  if (!ReadMountInfo(&info)) return false;
-  size_t line = 0;
-  while (line < info.size()) {
-    size_t end = info.find('\n', line);
-    if (end == std::string::npos) end = info.size();
-    const std::string_view row(info.data() + line, end - line);
-    line = end + 1;
-    // Fields: id, parent, major:minor, root, mount point, options, [optional...] - type source ...
-    const size_t first = row.find(' ');
-    if (first == std::string_view::npos || row.substr(0, first) != std::to_string(id)) continue;
-    size_t start = 0;
-    for (int field = 0; field < 4 && start != std::string_view::npos; ++field) {
-      start = row.find(' ', start);
-      if (start != std::string_view::npos) ++start;
-    }
-    if (start == std::string_view::npos) return false;
-    const size_t stop = row.find(' ', start);
-    if (stop == std::string_view::npos || Unescape(row.substr(start, stop - start)) != point) {
-      return false;
-    }
-    const size_t dash = row.find(" - ", stop);
-    if (dash == std::string_view::npos) return false;
-    const std::string_view tail = row.substr(dash + 3);
-    const std::string expected = std::string("tmpfs ") + kSourceName + " ";
-    return tail.substr(0, expected.size()) == expected;
+  std::vector<MountInfoRow> mounts;
+  if (!ReadMountInfo(kOwnTable, &mounts)) return false;
+  const std::string wanted = std::to_string(id);
+  for (const MountInfoRow& mount : mounts) {
+    if (mount.id != wanted) continue;
+    return mount.point == point && mount.type == "tmpfs" && mount.source == kSourceName;
   }
   return false;
 }
@@ -158,7 +78,28 @@ std::string DriveMountPoint(char letter) {
   return point;
 }
 
-uint32_t LogicalDrives() { return MountedLetters(ResolvedRoot()); }
+bool DrivesInMountTable(const char* table, uint32_t* drives) {
+  *drives = 0;
+  std::vector<MountInfoRow> mounts;
+  if (!ReadMountInfo(table, &mounts)) return false;
+  const std::string root = ResolvedRoot();
+  if (root.empty()) return true;  // no folder, so nothing mounted on its letters
+  for (const MountInfoRow& mount : mounts) {
+    const std::string& point = mount.point;
+    if (point.size() != root.size() + 2 || point.compare(0, root.size(), root) != 0 ||
+        point[root.size()] != '/') {
+      continue;
+    }
+    const char letter = point[root.size() + 1];
+    if (letter >= 'A' && letter <= 'Z') *drives |= 1u << (letter - 'A');
+  }
+  return true;
+}
+
+uint32_t LogicalDrives() {
+  uint32_t drives = 0;
+  return DrivesInMountTable(kOwnTable, &drives) ? drives : 0;
+}
 
 uint32_t MountMemoryDrive(char letter, uint32_t size_mb) {
   if (!IsLetter(letter) || size_mb == 0) return ERROR_INVALID_PARAMETER;

@@ -21,6 +21,11 @@ std::string DriveMountPoint(char letter);
 // The drives present, as Windows' GetLogicalDrives: bit 0 is A:, bit 25 Z:.
 uint32_t LogicalDrives();
 
+// The drives present in the mount table `table` (a mountinfo file; the
+// caller's own is /proc/self/mountinfo), bits as LogicalDrives. False (and
+// none) when the table cannot be read.
+[[nodiscard]] bool DrivesInMountTable(const char* table, uint32_t* drives);
+
 // Mounts a memory drive of `size_mb` megabytes (at least 1) on drive
 // `letter`'s folder, made (mode 0755) when missing. The drives folder must
 // pass the trust rule of trusted_file.h (a link in its place is followed

@@ -73,8 +73,10 @@ bool DecodeUtf16(std::u16string_view s, size_t i, char32_t* cp, size_t* len) {
   return false;
 }
 
+// Each code point of a text, one overload per form; broken sequences come
+// out as U+FFFD.
 template <typename Sink>
-void ForEachUtf8(std::string_view s, Sink sink) {
+void ForEachCodePoint(std::string_view s, Sink sink) {
   for (size_t i = 0; i < s.size();) {
     char32_t c;
     size_t len;
@@ -85,7 +87,7 @@ void ForEachUtf8(std::string_view s, Sink sink) {
 }
 
 template <typename Sink>
-void ForEachUtf16(std::u16string_view s, Sink sink) {
+void ForEachCodePoint(std::u16string_view s, Sink sink) {
   for (size_t i = 0; i < s.size();) {
     char32_t c;
     size_t len;
@@ -93,6 +95,13 @@ void ForEachUtf16(std::u16string_view s, Sink sink) {
     sink(c);
     i += len;
   }
+}
+
+// Wide text is UTF-32 already; values that are no code point are left for
+// the encoder to replace.
+template <typename Sink>
+void ForEachCodePoint(std::wstring_view s, Sink sink) {
+  for (wchar_t c : s) sink(static_cast<char32_t>(c));
 }
 
 // The locale for case mapping, made once: the process's own locale may be "C",
@@ -117,7 +126,8 @@ struct UnitWriter {
   }
 };
 
-void PutUtf8(UnitWriter<char>* w, char32_t c) {
+// Encodes one code point, one overload per form.
+void PutCodePoint(UnitWriter<char>* w, char32_t c) {
   if (!IsScalar(c)) c = kReplacement;
   if (c < 0x80) {
     w->Put(static_cast<char>(c));
@@ -136,7 +146,7 @@ void PutUtf8(UnitWriter<char>* w, char32_t c) {
   }
 }
 
-void PutUtf16(UnitWriter<char16_t>* w, char32_t c) {
+void PutCodePoint(UnitWriter<char16_t>* w, char32_t c) {
   if (!IsScalar(c)) c = kReplacement;
   if (c < 0x10000) {
     w->Put(static_cast<char16_t>(c));
@@ -147,10 +157,20 @@ void PutUtf16(UnitWriter<char16_t>* w, char32_t c) {
   }
 }
 
+void PutCodePoint(UnitWriter<wchar_t>* w, char32_t c) { w->Put(static_cast<wchar_t>(c)); }
+
+// The one loop of every conversion: decodes `in`, encodes into `out`.
+template <typename In, typename Unit>
+size_t Convert(In in, Unit* out) {
+  UnitWriter<Unit> w{out};
+  ForEachCodePoint(in, [&](char32_t c) { PutCodePoint(&w, c); });
+  return w.count;
+}
+
 void AppendUtf8(std::string* out, char32_t c) {
   char bytes[4];
   UnitWriter<char> w{bytes};
-  PutUtf8(&w, c);
+  PutCodePoint(&w, c);
   out->append(bytes, w.count);
 }
 
@@ -164,41 +184,17 @@ String Exactly(In in, size_t (*convert)(In, typename String::value_type*)) {
 
 }  // namespace
 
-size_t Utf8ToWide(std::string_view utf8, wchar_t* out) {
-  UnitWriter<wchar_t> w{out};
-  ForEachUtf8(utf8, [&](char32_t c) { w.Put(static_cast<wchar_t>(c)); });
-  return w.count;
-}
+size_t Utf8ToWide(std::string_view utf8, wchar_t* out) { return Convert(utf8, out); }
 
-size_t WideToUtf8(std::wstring_view wide, char* out) {
-  UnitWriter<char> w{out};
-  for (wchar_t c : wide) PutUtf8(&w, static_cast<char32_t>(c));
-  return w.count;
-}
+size_t WideToUtf8(std::wstring_view wide, char* out) { return Convert(wide, out); }
 
-size_t Utf8ToUtf16(std::string_view utf8, char16_t* out) {
-  UnitWriter<char16_t> w{out};
-  ForEachUtf8(utf8, [&](char32_t c) { PutUtf16(&w, c); });
-  return w.count;
-}
+size_t Utf8ToUtf16(std::string_view utf8, char16_t* out) { return Convert(utf8, out); }
 
-size_t Utf16ToUtf8(std::u16string_view utf16, char* out) {
-  UnitWriter<char> w{out};
-  ForEachUtf16(utf16, [&](char32_t c) { PutUtf8(&w, c); });
-  return w.count;
-}
+size_t Utf16ToUtf8(std::u16string_view utf16, char* out) { return Convert(utf16, out); }
 
-size_t WideToUtf16(std::wstring_view wide, char16_t* out) {
-  UnitWriter<char16_t> w{out};
-  for (wchar_t c : wide) PutUtf16(&w, static_cast<char32_t>(c));
-  return w.count;
-}
+size_t WideToUtf16(std::wstring_view wide, char16_t* out) { return Convert(wide, out); }
 
-size_t Utf16ToWide(std::u16string_view utf16, wchar_t* out) {
-  UnitWriter<wchar_t> w{out};
-  ForEachUtf16(utf16, [&](char32_t c) { w.Put(static_cast<wchar_t>(c)); });
-  return w.count;
-}
+size_t Utf16ToWide(std::u16string_view utf16, wchar_t* out) { return Convert(utf16, out); }
 
 std::wstring Utf8ToWide(std::string_view utf8) {
   return Exactly<std::wstring, std::string_view>(utf8, &Utf8ToWide);

@@ -82,6 +82,34 @@ TEST(DrivesTest, DriveInUseNeedsForce) {
   close(fd);
 }
 
+// Any mount table is read by the same rule as the caller's own: a drive is a
+// mount on a letter's folder, however the table escapes the path; short or
+// foreign lines count for nothing.
+TEST(DrivesTest, DrivesInAMountTableFile) {
+  zbtest::TestEnv env;
+  env.SetEnv("SOLMIRA_DRIVES", env.Path("drive s"));
+  // As mountinfo spells the folder: links resolved, the space escaped.
+  const std::string root = std::filesystem::canonical(env.Path("")).string() + "/drive\\040s";
+  const std::string table = env.Path("mountinfo");
+  uint32_t drives = 7;
+  EXPECT_FALSE(zb::os::DrivesInMountTable(table.c_str(), &drives));  // no table
+  EXPECT_EQ(0u, drives);
+
+  std::ofstream(table) << "21 1 0:20 / " << root << "/D rw shared:1 - tmpfs zbimdisk rw\n"
+                       << "22 1 0:21 / " << root << "/E rw - ext4 /dev/sda1 rw\n"
+                       << "23 1 0:22 / " << root << "/e rw - tmpfs none rw\n"
+                       << "24 1 0:23 / " << root << "/FF rw - tmpfs none rw\n"
+                       << "25 1 0:24 / " << root << "/G/x rw - tmpfs none rw\n"
+                       << "26 1 0:25 /\n"
+                       << "27 1 0:26 / " << root << "/H";  // last line, no options
+  EXPECT_TRUE(zb::os::DrivesInMountTable(table.c_str(), &drives));
+  EXPECT_EQ(0u, drives);  // no drives folder yet: nothing can be mounted on its letters
+
+  ASSERT_TRUE(std::filesystem::create_directories(env.Path("drive s")));
+  EXPECT_TRUE(zb::os::DrivesInMountTable(table.c_str(), &drives));
+  EXPECT_EQ(Bit('D') | Bit('E') | Bit('H'), drives);
+}
+
 // A link or a folder that others may write, planted where a drive goes, is
 // never mounted on, nor is what the link leads to.
 TEST(DrivesTest, PlantedFoldersAreRefused) {

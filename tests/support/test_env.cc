@@ -34,6 +34,8 @@ TestEnv::TestEnv() {
   SetEnv("SOLMIRA_FOCUS", "Instance001");
   SetEnv("SOLMIRA_PRODUCT_TYPE", "1");
   SetEnv("SOLMIRA_DRIVES", dir_ + "/drives");
+  SetEnv("SOLMIRA_LOG_ROOT", dir_ + "/logroot");
+  SetEnv("SOLMIRA_SIGNATURE_KEY", dir_ + "/signature-key.pem");
   // No test process may be ended by a daemon watch it did not ask for.
   SetEnv("SOLMIRA_ZBD_WATCH", "0");
   ZBPI_Focus::resetFromEnvironment();

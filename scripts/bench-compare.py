@@ -25,6 +25,7 @@ import sys
 # (program, ours, peer, label). Names are Google Benchmark run names.
 ROWS = [
     ("store_bench", "BM_GetString", "BM_DirectPointQuery", "store read: getString vs prepared point query"),
+    ("store_bench", "BM_GetString", "BM_BareCachedLookup", "cached getString vs a bare hash look-up checked by one counter load"),
     ("store_bench", "BM_SetString/real_time", "BM_DirectSingleRowWrite/real_time", "store write: setString vs single-row UPDATE"),
     ("registry_bench", "BM_ReadPathStore", "BM_ReadPathDirectSqlite", "RegQueryPathValue vs the same query"),
     ("registry_bench", "BM_WritePathStore/real_time", "BM_WriteWalNormal/real_time", "one-value write vs WAL+NORMAL UPDATE"),

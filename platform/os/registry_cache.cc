@@ -476,13 +476,21 @@ uint64_t BoundFromText(std::string_view text, bool* valid) {
 }
 
 uint64_t ChangeStamp(Hive* hive) {
-  const int64_t now = CoarseNowNs();
-  if (hive->header.load(std::memory_order_relaxed) == nullptr) TryAttach(hive, now, false);
-  if (now >= hive->next_check_ns.load(std::memory_order_relaxed)) CheckOutside(hive, now);
   const uint32_t* h = hive->header.load(std::memory_order_acquire);
-  // Between a writer's two copies the first copy alone still moves.
-  const uint64_t stamp = h == nullptr ? 0 : HeaderStamp(h) ?: Word(h + 2) | uint64_t{Word(h + 4)} << 32;
-  return stamp + hive->gen.load(std::memory_order_acquire);
+  if (h == nullptr) {
+    // No index to read: the paced look for one, and for outside changes.
+    const int64_t now = CoarseNowNs();
+    TryAttach(hive, now, false);
+    if (now >= hive->next_check_ns.load(std::memory_order_relaxed)) CheckOutside(hive, now);
+    h = hive->header.load(std::memory_order_acquire);
+  }
+  // The first copy's change count, last frame and checksum: every commit
+  // moves them (a writer between its copies included). Only "moved or not"
+  // is asked here, so the copies are not compared.
+  const uint64_t stamp = h == nullptr ? 0
+                                      : (Word(h + 2) | uint64_t{Word(h + 4)} << 32) ^
+                                            (uint64_t{Word(h + 10)} * 0x9E3779B97F4A7C15ull);
+  return stamp + hive->gen.load(std::memory_order_relaxed);
 }
 
 void NoteCommit(Hive* hive) { hive->gen.fetch_add(1, std::memory_order_acq_rel); }

@@ -82,8 +82,8 @@ void Fill(Hive* hive, const Ticket& ticket, std::string_view path, std::string_v
 
 // A number that moves whenever `hive` may have changed: a commit of any
 // writer, or a change behind the library's back that a check saw. A few
-// relaxed loads and a vDSO clock read; in a process that cannot map the
-// index it moves with the once-per-second check.
+// relaxed loads; in a process that cannot map the index it moves with the
+// once-per-second check, which it then makes itself (a vDSO clock read).
 uint64_t ChangeStamp(Hive* hive);
 
 // Closes the private connections of the outside-change checks (the store

@@ -333,8 +333,15 @@ TEST(RegistryCacheCoherenceMtTest, ChangeStampMovesForAReaderWhoMayNotWrite) {
 TEST(RegistryCacheCoherenceMtTest, ExitWhileThreadsReadIsClean) {
   zbtest::TestEnv env;
   ASSERT_TRUE(WriteU64("x", 7));
+  // Under a sanitizer each exit also runs the sanitizer's own exit work (a
+  // leak check stopping every thread): fewer rounds keep the test's time.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kRuns = 20;
+#else
+  constexpr int kRuns = 200;
+#endif
   int crashed = 0;
-  for (int run = 0; run < 200; ++run) {
+  for (int run = 0; run < kRuns; ++run) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

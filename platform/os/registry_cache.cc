@@ -243,8 +243,8 @@ uint64_t HeaderStamp(const uint32_t* h) {
   static constexpr int kWords[] = {2, 4, 10, 11};
   static constexpr int kCopy = 12;  // the second copy, 48 bytes on
   uint32_t first[4];
-  for (int i = 0; i < 4; ++i) first[i] = Word(h + kWords[i]);
-  std::atomic_thread_fence(std::memory_order_acquire);
+  // Acquire loads: the second copy is read after the first.
+  for (int i = 0; i < 4; ++i) first[i] = __atomic_load_n(h + kWords[i], __ATOMIC_ACQUIRE);
   for (int i = 0; i < 4; ++i) {
     if (Word(h + kCopy + kWords[i]) != first[i]) return 0;
   }
@@ -542,9 +542,11 @@ Ticket BeforeQuery(Hive* hive) {
 void Fill(Hive* hive, const Ticket& ticket, std::string_view path, std::string_view name,
           const Answer& answer) {
   if (!ticket.usable) return;
-  // The query's reads come before this second look at the header: when the
-  // stamp did not move, the query saw the state the stamp names.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // The query's reads come before this second look at the header (a
+  // read-modify-write orders them): when the stamp did not move, the query
+  // saw the state the stamp names.
+  static std::atomic<uint32_t> order{0};
+  order.fetch_add(0, std::memory_order_acq_rel);
   if (StampNow(hive) != ticket.stamp || hive->gen.load(std::memory_order_acquire) != ticket.gen)
     return;  // a write came while the query ran
   const uint64_t bound = Bound();

@@ -370,11 +370,15 @@ TEST(RegistryCacheCoherenceMtTest, ThreadsFollowSetenvOfTheStore) {
   const std::string first = env.registry();
   const std::string second = env.Path("second.db");
   ASSERT_TRUE(WriteU64("e", 1));
+  // Nobody is inside the library while setenv runs (POSIX gives no thread
+  // safety between setenv and readers of the environment); each thread's
+  // next call after it must follow.
   std::atomic<int> phase{0};
+  std::atomic<int> warm{0};
   std::atomic<uint64_t> seen{0};
   std::thread writer([&] {
     (void)WriteU64("e", 2);  // warm on the first store
-    phase = 1;
+    warm.fetch_add(1);
     while (phase.load() != 2) std::this_thread::yield();
     (void)WriteU64("e", 3);
     phase = 3;
@@ -382,10 +386,11 @@ TEST(RegistryCacheCoherenceMtTest, ThreadsFollowSetenvOfTheStore) {
   std::thread reader([&] {
     (void)ReadU64("e");
     (void)ReadU64("e");
+    warm.fetch_add(1);
     while (phase.load() != 3) std::this_thread::yield();
     seen = ReadU64("e");
   });
-  while (phase.load() != 1) std::this_thread::yield();
+  while (warm.load() != 2) std::this_thread::yield();
   ASSERT_EQ(setenv("SOLMIRA_REGISTRY", second.c_str(), 1), 0);
   phase = 2;
   writer.join();

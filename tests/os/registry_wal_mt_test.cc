@@ -112,6 +112,14 @@ TEST(RegistryWalTest, LogStaysBoundedUnderReadersThatNeverPause) {
       running += pid > 0 ? 1 : 0;
     }
   }
+  // Only a connection that may write empties the log when it closes last,
+  // and processes that close at the same moment can each see the other still
+  // open: whoever writes and closes last afterwards empties it. One short
+  // write here is that last closer.
+  ASSERT_EQ(zb::os::RegSetPathValue(HKEY_LOCAL_MACHINE, "Wal", KEY_ALL_ACCESS, "made", REG_DWORD,
+                                    "\2\0\0\0", 4, nullptr),
+            ERROR_SUCCESS);
+  zb::os::RegCloseThreadConnections();
   const int64_t after = FileSize(wal);
   std::printf("WAL peak %.1f MB, after the load %.1f MB, store %.1f MB\n", peak / 1048576.0,
               after / 1048576.0, FileSize(env.registry()) / 1048576.0);

@@ -1,7 +1,6 @@
 #include "platform/os/registry_cache_internal.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -20,7 +19,6 @@
 #include "platform/os/fork.h"
 #include "platform/os/mutex.h"
 #include "platform/os/registry_store.h"
-#include "platform/os/scoped_handle.h"
 #include "platform/os/settings.h"
 #include "platform/os/system_log.h"
 

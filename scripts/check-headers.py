@@ -19,7 +19,7 @@ import re
 import sys
 
 # Folders that must keep the rule, relative to the root.
-SCOPE = ("platform", "common", "include", "tools", "examples")
+SCOPE = ("platform", "common", "include", "tools", "examples", "NewInstaller")
 
 # System headers of operating-system facilities (patterns over the name
 # between the angle brackets).

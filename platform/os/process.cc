@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -62,8 +64,11 @@ uint32_t CreatePipe(ScopedFd* read_end, ScopedFd* write_end) {
   return ERROR_SUCCESS;
 }
 
-uint32_t SpawnProcess(const char* program, const std::vector<const char*>& argv,
-                      const ChildHandles& handles, bool detached, ScopedChild* child_out) {
+namespace {
+
+uint32_t Spawn(const char* program, const std::vector<const char*>& argv,
+               const ChildHandles& handles, bool detached, const char* folder,
+               ScopedChild* child_out) {
   if (program == nullptr || *program == '\0') return Fail(ENOENT);
   std::vector<char*> args;
   args.reserve(argv.size() + 2);
@@ -101,13 +106,62 @@ uint32_t SpawnProcess(const char* program, const std::vector<const char*>& argv,
       }
     }
   }
+  if (rc == 0 && folder != nullptr)
+    rc = posix_spawn_file_actions_addchdir_np(actions.get(), folder);
   if (rc == 0) rc = posix_spawnattr_setflags(attributes.get(), flags);
   if (rc != 0) return Fail(rc);
 
   pid_t child = 0;
-  rc = posix_spawnp(&child, program, actions.get(), attributes.get(), args.data(), environ);
+  // With a folder the program is a full path: the plain spawn never searches.
+  rc = folder != nullptr
+           ? posix_spawn(&child, program, actions.get(), attributes.get(), args.data(), environ)
+           : posix_spawnp(&child, program, actions.get(), attributes.get(), args.data(), environ);
   if (rc != 0) return Fail(rc);
   child_out->reset(static_cast<int32_t>(child));
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+uint32_t SpawnProcess(const char* program, const std::vector<const char*>& argv,
+                      const ChildHandles& handles, bool detached, ScopedChild* child_out) {
+  return Spawn(program, argv, handles, detached, nullptr, child_out);
+}
+
+uint32_t SpawnProcessInFolder(const char* program, const std::vector<const char*>& argv,
+                              const char* folder, ScopedChild* child_out) {
+  if (program == nullptr || program[0] != '/' || folder == nullptr) return Fail(ENOENT);
+  return Spawn(program, argv, ChildHandles{}, false, folder, child_out);
+}
+
+uint32_t OpenChildEndFd(int32_t pid, ScopedFd* out) {
+  const long fd = syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
+  if (fd < 0) return Fail(errno);
+  // A pidfd is close-on-exec from birth.
+  out->reset(static_cast<int>(fd));
+  return ERROR_SUCCESS;
+}
+
+uint32_t WaitAnyReadable(const int* fds, uint32_t count, uint32_t timeout_ms, uint32_t* ready) {
+  if (count == 0 || count > 32) return Fail(EINVAL);
+  std::vector<struct pollfd> entries(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    entries[i].fd = fds[i];
+    entries[i].events = POLLIN;
+  }
+  const int timeout =
+      timeout_ms == 0xFFFFFFFFu ? -1 : static_cast<int>(std::min<uint32_t>(timeout_ms, INT32_MAX));
+  int rc;
+  do {
+    rc = poll(entries.data(), count, timeout);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return Fail(errno);
+  uint32_t mask = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (entries[i].revents & POLLNVAL) return Fail(EBADF);
+    if (entries[i].revents != 0) mask |= 1u << i;
+  }
+  *ready = mask;
   return ERROR_SUCCESS;
 }
 

@@ -38,6 +38,23 @@ struct ChildHandles {
 [[nodiscard]] uint32_t SpawnProcess(const char* program, const std::vector<const char*>& argv,
                                     const ChildHandles& handles, bool detached, ScopedChild* child);
 
+// SpawnProcess for a program given by its full path (never searched in
+// PATH: ERROR_FILE_NOT_FOUND for a relative `program`), with the caller's
+// standard handles and `folder` as the child's current folder.
+[[nodiscard]] uint32_t SpawnProcessInFolder(const char* program,
+                                            const std::vector<const char*>& argv,
+                                            const char* folder, ScopedChild* child);
+
+// A descriptor that becomes readable when the child `pid` ends (a pidfd); the
+// child is not reaped by it.
+[[nodiscard]] uint32_t OpenChildEndFd(int32_t pid, ScopedFd* out);
+
+// Waits at most `timeout_ms` (kInfinite from kernel_object.h: no limit) until
+// one of `count` (at most 32) descriptors is readable or hung up. `*ready`
+// gets bit i set for each descriptor i that is: 0 when the time ran out.
+[[nodiscard]] uint32_t WaitAnyReadable(const int* fds, uint32_t count, uint32_t timeout_ms,
+                                       uint32_t* ready);
+
 // Waits without limit for the child to end and reaps it. `*exit_code` is its
 // exit status, or 128 + the signal number that ended it.
 [[nodiscard]] uint32_t WaitChild(int32_t pid, uint32_t* exit_code);

@@ -1,0 +1,184 @@
+#include "NewInstaller/launcher.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "NewInstaller/splash_resource.h"
+#include "NewInstaller/splash_window.h"
+#include "NewInstaller/x11_window.h"
+#include "platform/os/error.h"
+#include "platform/os/kernel_object.h"
+#include "platform/os/module.h"
+#include "platform/os/process.h"
+
+namespace quillon {
+namespace {
+
+__attribute__((format(printf, 1, 2))) void Log(const char* format, ...) {
+  std::fputs("quillon: ", stderr);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fputc('\n', stderr);
+}
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsLower(const std::string& arg, const char* lower) {
+  size_t i = 0;
+  for (; i < arg.size() && lower[i] != '\0'; ++i) {
+    if (Lower(arg[i]) != lower[i]) return false;
+  }
+  return i == arg.size() && lower[i] == '\0';
+}
+
+// Starts the set-up program for a launcher that does not wait for it.
+int StartAndLeave(const std::vector<std::string>& args) {
+  zb::os::ScopedChild child;
+  const uint32_t error = StartSetup(args, &child);
+  if (error != 0) return kExitSetupFailed;
+  (void)child.release();  // it runs on after the launcher
+  return kExitDone;
+}
+
+// Waits for the close event on a thread of its own and turns it into a
+// wake-up message for the window, so the launcher's one loop waits on the
+// display and the set-up process alone.
+class CloseEventWatch {
+ public:
+  CloseEventWatch(const zb::os::Handle& close_event, const std::string& display_name,
+                  uint64_t window) {
+    bool existed = false;
+    if (zb::os::CreateEventObject(nullptr, true, false, zb::os::kDefaultObjectMode, &stop_,
+                                  &existed) != 0) {
+      return;
+    }
+    thread_ = std::thread([this, &close_event, display_name, window] {
+      const zb::os::Handle* objects[2] = {&close_event, &stop_};
+      if (zb::os::WaitForObjects(objects, 2, false, zb::os::kInfinite) == zb::os::kWaitObject0) {
+        X11Display::WakeWindow(display_name, window);
+      }
+    });
+  }
+  ~CloseEventWatch() {
+    if (!thread_.joinable()) return;
+    (void)zb::os::SetEventObject(stop_);
+    thread_.join();
+  }
+  CloseEventWatch(const CloseEventWatch&) = delete;
+  CloseEventWatch& operator=(const CloseEventWatch&) = delete;
+
+ private:
+  zb::os::Handle stop_;
+  std::thread thread_;
+};
+
+// Runs the splash window until the set-up program ends, the close event is
+// set or the window goes.
+void WaitWithSplash(SplashWindow* splash, X11Display* display, const zb::os::Handle& close_event,
+                    int32_t setup_pid) {
+  zb::os::ScopedFd setup_end;
+  if (zb::os::OpenChildEndFd(setup_pid, &setup_end) != 0) {
+    Log("cannot watch the set-up program (error %u); not waiting for it", zb::os::GetLastError());
+    return;
+  }
+  std::unique_ptr<CloseEventWatch> watch;
+  if (close_event.valid()) {
+    watch = std::make_unique<CloseEventWatch>(close_event, display->name(), splash->window());
+  }
+  const int fds[2] = {splash->fd(), setup_end.get()};
+  for (;;) {
+    bool woken = false;
+    if (!splash->DispatchEvents(&woken)) {
+      Log("splash window closed");
+      return;
+    }
+    if (woken) {
+      Log("close event set by the set-up program");
+      return;
+    }
+    display->Flush();
+    uint32_t ready = 0;
+    if (zb::os::WaitAnyReadable(fds, 2, splash->TimeoutMs(), &ready) != 0) return;
+    if (ready & 2u) {
+      Log("set-up program ended");
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+bool IsSilent(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (EqualsLower(arg, "/silent") || EqualsLower(arg, "-silent")) return true;
+  }
+  return false;
+}
+
+uint32_t StartSetup(const std::vector<std::string>& args, zb::os::ScopedChild* child) {
+  static const int marker = 0;
+  std::string own;
+  if (!zb::os::GetModuleFilePath(zb::os::ModuleOfAddress(&marker), &own)) {
+    Log("cannot find the launcher's own file");
+    return zb::os::GetLastError();
+  }
+  // The path is absolute and canonical: its folder ends before the last "/".
+  const size_t slash = own.rfind('/');
+  const std::string folder = slash == 0 ? "/" : own.substr(0, slash);
+  const std::string setup = own.substr(0, slash + 1) + kSetupProgram;
+  std::vector<const char*> argv{setup.c_str()};
+  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  const uint32_t error = zb::os::SpawnProcessInFolder(setup.c_str(), argv, folder.c_str(), child);
+  if (error != 0) Log("cannot start %s (error %u)", setup.c_str(), error);
+  return error;
+}
+
+int RunLauncher(const std::vector<std::string>& args) {
+  std::unique_ptr<X11Display> display = X11Display::Open();
+  if (display) {
+    for (const char* window_class : {kSplashClass, ""}) {
+      const char* title = *window_class != '\0' ? kSplashTitle : kInstallerWindowTitle;
+      if (const uint64_t window = display->FindWindow(window_class, title)) {
+        Log("\"%s\" is already shown; bringing it to the front", title);
+        display->BringToFront(window);
+        return kExitDone;
+      }
+    }
+  }
+  const bool silent = IsSilent(args);
+
+  zb::os::Handle close_event;
+  bool existed = false;
+  const uint32_t error = zb::os::CreateEventObject(
+      kCloseEventName, true, false, zb::os::kDefaultObjectMode, &close_event, &existed);
+  if (error == 0 && existed) {
+    Log("another launcher is running");
+    return kExitDone;
+  }
+  if (error != 0)
+    Log("cannot create the close event (error %u); waiting for the set-up program only", error);
+
+  if (!display) {
+    Log("no display: starting the set-up program without a splash window");
+    return StartAndLeave(args);
+  }
+  if (silent) return StartAndLeave(args);
+
+  SplashWindow splash(display.get());
+  if (splash.Initialize(kSplashGif, kSplashGifSize) != kOk) {
+    Log("cannot show the splash window: starting the set-up program without it");
+    return StartAndLeave(args);
+  }
+  zb::os::ScopedChild setup;
+  if (StartSetup(args, &setup) != 0) return kExitSetupFailed;
+  WaitWithSplash(&splash, display.get(), close_event, setup.get());
+  splash.Close();
+  (void)setup.release();  // ending the launcher does not end the set-up program
+  return kExitDone;
+}
+
+}  // namespace quillon

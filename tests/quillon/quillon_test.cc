@@ -1,0 +1,489 @@
+// The launcher as a program: it starts a stand-in set-up program from its own
+// folder and, on an Xvfb display, shows its splash window until that program
+// ends or sets the close event. Tests that need Xvfb skip without it.
+// GoogleTest first: Xlib defines None and Bool as macros.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <gif_lib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "NewInstaller/splash_resource.h"
+#include "platform/os/kernel_object.h"
+#include "support/test_env.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+constexpr auto kLimit = std::chrono::seconds(60);
+
+// Polls `done` until it holds or the limit passes.
+template <typename F>
+bool Eventually(F done, std::chrono::seconds limit = kLimit) {
+  const auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& set,
+            const std::set<std::string>& unset, const std::string& stderr_file) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (!set.count(name) && !unset.count(name)) env.push_back(entry);
+  }
+  for (const auto& [name, value] : set) env.push_back(name + "=" + value);
+  std::vector<char*> envp, args;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> copy = argv;
+  for (std::string& a : copy) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!stderr_file.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+  }
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// The exit status of `pid` once it ends within the limit; nullopt if it runs on.
+std::optional<int> WaitExit(pid_t pid, std::chrono::seconds limit = kLimit) {
+  int status = 0;
+  std::optional<int> code;
+  Eventually(
+      [&] {
+        if (waitpid(pid, &status, WNOHANG) != pid) return false;
+        code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
+      },
+      limit);
+  return code;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// An Xvfb server of the test's own, on the first free display number.
+class Xvfb {
+ public:
+  Xvfb() {
+    const char* binary = "/usr/bin/Xvfb";
+    if (access(binary, X_OK) != 0) return;
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = Spawn({binary, "-displayfd", std::to_string(fds[1]), "-screen", "0", "800x600x24",
+                  "-nolisten", "tcp"},
+                 {}, {}, "/dev/null");
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (!number.empty()) name_ = ":" + number;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+// A look at the test's display through Xlib.
+class Screen {
+ public:
+  explicit Screen(const std::string& name) : display_(XOpenDisplay(name.c_str())) {}
+  ~Screen() {
+    if (display_) XCloseDisplay(display_);
+  }
+  bool ok() const { return display_ != nullptr; }
+
+  // The top-level window of the splash's class, or 0.
+  Window FindSplash() {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    Window found = 0;
+    if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) {
+      return 0;
+    }
+    for (unsigned int i = 0; i < count && found == 0; ++i) {
+      XClassHint hint{};
+      if (XGetClassHint(display_, children[i], &hint)) {
+        if (std::string(hint.res_class) == "WICANIMATEDGIFINSTALL") found = children[i];
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+      }
+    }
+    if (children) XFree(children);
+    return found;
+  }
+
+  bool Viewable(Window window) {
+    XWindowAttributes a{};
+    return XGetWindowAttributes(display_, window, &a) && a.map_state == IsViewable;
+  }
+
+  XWindowAttributes Attributes(Window window) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(display_, window, &a);
+    return a;
+  }
+
+  std::string Title(Window window) {
+    char* name = nullptr;
+    std::string title;
+    if (XFetchName(display_, window, &name) && name) {
+      title = name;
+      XFree(name);
+    }
+    return title;
+  }
+
+  // The window's pixels as 0xFFRRGGBB.
+  std::vector<uint32_t> Shot(Window window) {
+    const XWindowAttributes a = Attributes(window);
+    std::vector<uint32_t> pixels;
+    XImage* image = XGetImage(display_, window, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    if (image == nullptr) return pixels;
+    for (int y = 0; y < a.height; ++y) {
+      for (int x = 0; x < a.width; ++x) {
+        pixels.push_back(0xFF000000u | (XGetPixel(image, x, y) & 0xFFFFFFu));
+      }
+    }
+    XDestroyImage(image);
+    return pixels;
+  }
+
+  // Holds a window titled like the product's installer.
+  Window MakeInstallerWindow() {
+    const Window w =
+        XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 50, 50, 0, 0, 0);
+    XStoreName(display_, w, "Zembrik Installer");
+    XMapWindow(display_, w);
+    XSync(display_, False);
+    return w;
+  }
+
+ private:
+  Display* display_;
+};
+
+struct Record {
+  int pid = 0;
+  std::string folder;
+  std::vector<std::string> args;
+};
+
+std::vector<Record> ReadRecords(const std::string& path) {
+  std::vector<Record> records;
+  std::stringstream all(ReadFile(path));
+  std::string line;
+  while (std::getline(all, line)) {
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (size_t nul; (nul = line.find('\0', start)) != std::string::npos; start = nul + 1) {
+      fields.push_back(line.substr(start, nul - start));
+    }
+    if (fields.size() < 2) continue;
+    records.push_back({std::stoi(fields[0]), fields[1], {fields.begin() + 2, fields.end()}});
+  }
+  return records;
+}
+
+// The splash's frames as giflib decodes them, composed here by the GIF rules
+// the picture uses (opaque white field, disposal 2).
+std::vector<std::vector<uint32_t>> ReferenceFrames() {
+  struct Source {
+    const uint8_t* data;
+    size_t size, offset;
+  } source{quillon::kSplashGif, quillon::kSplashGifSize, 0};
+  int error = 0;
+  GifFileType* gif = DGifOpen(
+      &source,
+      [](GifFileType* g, GifByteType* into, int n) {
+        auto* s = static_cast<Source*>(g->UserData);
+        const size_t k = std::min<size_t>(n, s->size - s->offset);
+        std::memcpy(into, s->data + s->offset, k);
+        s->offset += k;
+        return int(k);
+      },
+      &error);
+  std::vector<std::vector<uint32_t>> frames;
+  if (gif == nullptr || DGifSlurp(gif) != GIF_OK) return frames;
+  const int w = gif->SWidth, h = gif->SHeight;
+  std::vector<uint32_t> canvas(size_t(w) * h, 0xFFFFFFFFu);
+  int last_disposal = 0;
+  GifImageDesc last{};
+  for (int f = 0; f < gif->ImageCount; ++f) {
+    if (last_disposal == DISPOSE_BACKGROUND) {
+      for (int y = last.Top; y < last.Top + last.Height; ++y) {
+        for (int x = last.Left; x < last.Left + last.Width; ++x) canvas[y * w + x] = 0xFFFFFFFFu;
+      }
+    }
+    const SavedImage& image = gif->SavedImages[f];
+    GraphicsControlBlock gcb{};
+    DGifSavedExtensionToGCB(gif, f, &gcb);
+    const ColorMapObject* map =
+        image.ImageDesc.ColorMap ? image.ImageDesc.ColorMap : gif->SColorMap;
+    for (int y = 0; y < image.ImageDesc.Height; ++y) {
+      for (int x = 0; x < image.ImageDesc.Width; ++x) {
+        const int index = image.RasterBits[y * image.ImageDesc.Width + x];
+        if (index == gcb.TransparentColor) continue;
+        const GifColorType c = map->Colors[index];
+        canvas[(y + image.ImageDesc.Top) * w + x + image.ImageDesc.Left] =
+            0xFF000000u | c.Red << 16 | c.Green << 8 | c.Blue;
+      }
+    }
+    frames.push_back(canvas);
+    last_disposal = gcb.DisposalMode;
+    last = image.ImageDesc;
+  }
+  DGifCloseFile(gif, &error);
+  return frames;
+}
+
+class QuillonTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = env_.Path("install media/ü");
+    fs::create_directories(folder_);
+    fs::copy_file(QUILLON_BINARY, folder_ + "/quillon");
+    fs::copy_file(QUILLON_FAKE_SETUP, folder_ + "/Setup.exe");
+  }
+  void TearDown() override { Release(); }
+
+  // Starts the launcher with `args`; `mode` is the stand-in's (see fake_setup.cc).
+  pid_t Launch(const std::vector<std::string>& args, const std::string& mode,
+               const std::string& display, const std::string& log = "launcher.log",
+               const std::map<std::string, std::string>& extra = {}) {
+    std::vector<std::string> argv{folder_ + "/quillon"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::map<std::string, std::string> set{{"LD_LIBRARY_PATH", QUILLON_LIBRARY_DIR},
+                                           {"QUILLON_FAKE_RECORD", env_.Path("record")},
+                                           {"QUILLON_FAKE_RELEASE", env_.Path("release")},
+                                           {"QUILLON_FAKE_MODE", mode}};
+    set.insert(extra.begin(), extra.end());
+    std::set<std::string> unset;
+    if (display.empty()) {
+      unset.insert("DISPLAY");
+    } else {
+      set["DISPLAY"] = display;
+    }
+    return Spawn(argv, set, unset, env_.Path(log));
+  }
+  // Lets every waiting stand-in set-up program end.
+  void Release() { std::ofstream(env_.Path("release")).put('x'); }
+  std::vector<Record> Records() { return ReadRecords(env_.Path("record")); }
+  std::string Log(const std::string& name = "launcher.log") { return ReadFile(env_.Path(name)); }
+
+  // The display, or a skip when there is no Xvfb.
+  bool NeedXvfb() {
+    if (xvfb_.name().empty()) {
+      std::printf("skipped: Xvfb is not installed (apt-get install xvfb)\n");
+      return false;
+    }
+    return true;
+  }
+
+  zbtest::TestEnv env_;
+  std::string folder_;
+  Xvfb xvfb_;
+};
+
+TEST_F(QuillonTest, ArgumentsReachTheSetUpProgramUnchangedInTheLaunchersFolder) {
+  const std::vector<std::string> args = {
+      "plain",         "with blanks",  "\"quoted\"", "",  "trailing\\",
+      "a\\\"b",        "ünïcødé ✓ 中", "$HOME",      "*", "'single' quotes",
+      "/SetupArg=x y", "--",           "tab\there",
+  };
+  const pid_t launcher = Launch(args, "exit", "");
+  ASSERT_GT(launcher, 0);
+  EXPECT_EQ(WaitExit(launcher), 0);
+  ASSERT_TRUE(Eventually([&] { return Records().size() == 1; }));
+  const Record record = Records()[0];
+  EXPECT_EQ(record.folder, fs::canonical(folder_).string());
+  EXPECT_EQ(record.args, args);
+}
+
+TEST_F(QuillonTest, WithoutADisplayTheSetUpProgramStartsAndTheLogSaysSo) {
+  const pid_t launcher = Launch({"/x"}, "exit", "");
+  ASSERT_GT(launcher, 0);
+  EXPECT_EQ(WaitExit(launcher), 0);
+  EXPECT_NE(Log().find("no display"), std::string::npos) << Log();
+  EXPECT_TRUE(Eventually([&] { return Records().size() == 1; }));
+}
+
+TEST_F(QuillonTest, AMissingSetUpProgramEndsTheLauncherWithMinusOne) {
+  fs::remove(folder_ + "/Setup.exe");
+  // A Setup.exe found through PATH must not stand in.
+  fs::create_directories(env_.Path("on path"));
+  fs::copy_file(QUILLON_FAKE_SETUP, env_.Path("on path/Setup.exe"));
+  const pid_t launcher =
+      Launch({}, "exit", "", "launcher.log", {{"PATH", env_.Path("on path") + ":/usr/bin:/bin"}});
+  ASSERT_GT(launcher, 0);
+  EXPECT_EQ(WaitExit(launcher), 255);
+  EXPECT_TRUE(Records().empty());
+}
+
+TEST_F(QuillonTest, AnExistingCloseEventMeansAnotherLauncherRuns) {
+  zb::os::Handle event;
+  bool existed = false;
+  ASSERT_EQ(zb::os::CreateEventObject("CloseInstallerSplashScreenEvent", true, false,
+                                      zb::os::kDefaultObjectMode, &event, &existed),
+            0u);
+  const pid_t launcher = Launch({}, "exit", "");
+  ASSERT_GT(launcher, 0);
+  EXPECT_EQ(WaitExit(launcher), 0);
+  EXPECT_TRUE(Records().empty());
+}
+
+TEST_F(QuillonTest, SplashShowsTheGifsFramesCentredAndClosesWhenSetUpEnds) {
+  if (!NeedXvfb()) GTEST_SKIP() << "Xvfb is not installed";
+  Screen screen(xvfb_.name());
+  ASSERT_TRUE(screen.ok());
+  const auto reference = ReferenceFrames();
+  ASSERT_EQ(reference.size(), 13u);
+
+  const pid_t launcher = Launch({}, "wait", xvfb_.name());
+  ASSERT_GT(launcher, 0);
+  Window splash = 0;
+  ASSERT_TRUE(Eventually([&] { return (splash = screen.FindSplash()) && screen.Viewable(splash); }))
+      << Log();
+  const XWindowAttributes at = screen.Attributes(splash);
+  EXPECT_EQ(at.width, 232);
+  EXPECT_EQ(at.height, 140);
+  EXPECT_EQ(at.x, (800 - 232) / 2);
+  EXPECT_EQ(at.y, (600 - 140) / 2);
+  EXPECT_EQ(screen.Title(splash), "Loading...");
+
+  // Two screenshots at different frame times, each one of giflib's frames.
+  // A shot taken while a frame is being drawn matches none and is taken again.
+  std::set<size_t> seen;
+  ASSERT_TRUE(Eventually([&] {
+    const std::vector<uint32_t> shot = screen.Shot(splash);
+    for (size_t k = 0; k < reference.size(); ++k) {
+      if (shot == reference[k]) seen.insert(k);
+    }
+    return seen.size() >= 2;
+  })) << "frames matched: "
+      << seen.size();
+
+  EXPECT_TRUE(Eventually([&] { return Records().size() == 1; }));
+  Release();
+  EXPECT_EQ(WaitExit(launcher), 0) << Log();
+  EXPECT_TRUE(Eventually([&] { return screen.FindSplash() == 0; }));
+}
+
+TEST_F(QuillonTest, TheCloseEventClosesTheSplashAndLeavesSetUpRunning) {
+  if (!NeedXvfb()) GTEST_SKIP() << "Xvfb is not installed";
+  Screen screen(xvfb_.name());
+  const pid_t launcher = Launch({}, "close", xvfb_.name());
+  ASSERT_GT(launcher, 0);
+  EXPECT_EQ(WaitExit(launcher), 0) << Log();
+  EXPECT_NE(Log().find("close event"), std::string::npos) << Log();
+  EXPECT_EQ(screen.FindSplash(), 0u);
+  ASSERT_EQ(Records().size(), 1u);
+  // The stand-in waits for the release file: it is still running.
+  EXPECT_EQ(kill(Records()[0].pid, 0), 0);
+}
+
+TEST_F(QuillonTest, ASecondLauncherBringsTheFirstSplashForwardAndStartsNothing) {
+  if (!NeedXvfb()) GTEST_SKIP() << "Xvfb is not installed";
+  Screen screen(xvfb_.name());
+  const pid_t first = Launch({}, "wait", xvfb_.name());
+  ASSERT_TRUE(Eventually([&] { return screen.FindSplash() != 0; })) << Log();
+  const pid_t second = Launch({}, "wait", xvfb_.name(), "second.log");
+  EXPECT_EQ(WaitExit(second), 0);
+  EXPECT_NE(Log("second.log").find("already shown"), std::string::npos) << Log("second.log");
+  EXPECT_TRUE(Eventually([&] { return Records().size() == 1; }));
+  EXPECT_EQ(Records().size(), 1u);
+  Release();
+  EXPECT_EQ(WaitExit(first), 0);
+}
+
+TEST_F(QuillonTest, AnInstallerWindowAlreadyShownStopsTheLauncher) {
+  if (!NeedXvfb()) GTEST_SKIP() << "Xvfb is not installed";
+  Screen screen(xvfb_.name());
+  screen.MakeInstallerWindow();
+  const pid_t launcher = Launch({}, "exit", xvfb_.name());
+  EXPECT_EQ(WaitExit(launcher), 0);
+  EXPECT_TRUE(Records().empty());
+}
+
+TEST_F(QuillonTest, AKilledLauncherDoesNotStopTheNextOne) {
+  if (!NeedXvfb()) GTEST_SKIP() << "Xvfb is not installed";
+  Screen screen(xvfb_.name());
+  const pid_t first = Launch({}, "wait", xvfb_.name());
+  ASSERT_TRUE(Eventually([&] { return Records().size() == 1; })) << Log();
+  ASSERT_NE(screen.FindSplash(), 0u);
+  kill(first, SIGKILL);
+  EXPECT_EQ(WaitExit(first), 128 + SIGKILL);
+  // Its window goes with its connection; its close event with its last opener.
+  ASSERT_TRUE(Eventually([&] { return screen.FindSplash() == 0; }));
+  const pid_t second = Launch({}, "wait", xvfb_.name(), "second.log");
+  ASSERT_TRUE(Eventually([&] { return screen.FindSplash() != 0; })) << Log("second.log");
+  EXPECT_TRUE(Eventually([&] { return Records().size() == 2; }));
+  Release();
+  EXPECT_EQ(WaitExit(second), 0);
+}
+
+TEST_F(QuillonTest, TheSilentSwitchStartsSetUpWithoutWaitingOrAWindow) {
+  if (!NeedXvfb()) GTEST_SKIP() << "Xvfb is not installed";
+  Screen screen(xvfb_.name());
+  // The stand-ins wait for the release file: a launcher that ends before it
+  // exists has not waited for its set-up program.
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"/SILENT"}, {"-Silent"}, {"a b", "/silent"}}) {
+    const size_t before = Records().size();
+    const pid_t launcher = Launch(args, "wait", xvfb_.name());
+    EXPECT_EQ(WaitExit(launcher), 0) << args.back();
+    EXPECT_EQ(screen.FindSplash(), 0u) << args.back();
+    EXPECT_TRUE(Eventually([&] { return Records().size() == before + 1; })) << args.back();
+  }
+  // Not the switch: the launcher shows its window and waits.
+  const pid_t launcher = Launch({"/silentx"}, "wait", xvfb_.name());
+  ASSERT_TRUE(Eventually([&] { return screen.FindSplash() != 0; })) << Log();
+  EXPECT_FALSE(WaitExit(launcher, std::chrono::seconds(0)).has_value());
+  Release();
+  EXPECT_EQ(WaitExit(launcher), 0);
+}
+
+}  // namespace

@@ -61,38 +61,37 @@ int Append(GifFileType* gif, const GifByteType* data, int size) {
   return size;
 }
 
+// Writes record by record: giflib's one-call writer keeps copies of the
+// palettes and frames that its close does not free.
 bool Encode(std::vector<GifByteType>* out) {
   int error = 0;
   GifFileType* gif = EGifOpen(out, Append, &error);
   if (gif == nullptr) return false;
-  gif->SWidth = kWidth;
-  gif->SHeight = kHeight;
-  gif->SColorResolution = 8;
-  gif->SBackGroundColor = kWhite;
-  gif->AspectByte = 0;
-  gif->SColorMap = GifMakeMapObject(8, kPalette);
-  for (int f = 0; f < kFrames; ++f) {
-    SavedImage* image = GifMakeSavedImage(gif, nullptr);
-    if (f == 0) {
-      const GifByteType loop[3] = {1, 0, 0};  // sub-block 1, loop count 0: for ever
-      GifAddExtensionBlock(&image->ExtensionBlockCount, &image->ExtensionBlocks,
-                           APPLICATION_EXT_FUNC_CODE, 11,
-                           reinterpret_cast<unsigned char*>(const_cast<char*>("NETSCAPE2.0")));
-      GifAddExtensionBlock(&image->ExtensionBlockCount, &image->ExtensionBlocks,
-                           CONTINUE_EXT_FUNC_CODE, 3, const_cast<GifByteType*>(loop));
-    }
+  EGifSetGifVersion(gif, true);
+  ColorMapObject* palette = GifMakeMapObject(8, kPalette);
+  bool ok = EGifPutScreenDesc(gif, kWidth, kHeight, 8, kWhite, palette) == GIF_OK;
+  GifFreeMapObject(palette);  // the file keeps a copy
+  // NETSCAPE2.0, sub-block 1, loop count 0: for ever.
+  const GifByteType loop[3] = {1, 0, 0};
+  ok = ok && EGifPutExtensionLeader(gif, APPLICATION_EXT_FUNC_CODE) == GIF_OK &&
+       EGifPutExtensionBlock(gif, 11, "NETSCAPE2.0") == GIF_OK &&
+       EGifPutExtensionBlock(gif, 3, loop) == GIF_OK && EGifPutExtensionTrailer(gif) == GIF_OK;
+  for (int f = 0; ok && f < kFrames; ++f) {
     GraphicsControlBlock control{};
     control.DisposalMode = DISPOSE_BACKGROUND;
     control.DelayTime = 3;
     control.TransparentColor = NO_TRANSPARENT_COLOR;
-    EGifGCBToSavedExtension(&control, gif, f);
-    image->ImageDesc = GifImageDesc{0, 0, kWidth, kHeight, false, nullptr};
-    const Canvas canvas = Frame(f);
-    image->RasterBits = static_cast<GifByteType*>(std::malloc(canvas.size()));
-    std::copy(canvas.begin(), canvas.end(), image->RasterBits);
+    GifByteType extension[4];
+    const size_t length = EGifGCBToExtension(&control, extension);
+    Canvas canvas = Frame(f);
+    ok = EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(length), extension) ==
+             GIF_OK &&
+         EGifPutImageDesc(gif, 0, 0, kWidth, kHeight, false, nullptr) == GIF_OK;
+    for (int y = 0; ok && y < kHeight; ++y) {
+      ok = EGifPutLine(gif, &canvas[y * kWidth], kWidth) == GIF_OK;
+    }
   }
-  const bool ok = EGifSpew(gif) == GIF_OK;  // closes the file in every case
-  return ok;
+  return EGifCloseFile(gif, &error) == GIF_OK && ok;
 }
 
 }  // namespace

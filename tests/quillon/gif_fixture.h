@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,47 +46,56 @@ inline ColorMapObject* MakePalette(const std::vector<GifColorType>& colours) {
   return GifMakeMapObject(size, padded.data());
 }
 
+// Writes record by record: giflib's one-call writer keeps copies of the
+// palettes and frames that its close does not free. Interlaced rows go out in
+// the four passes' order.
 inline std::vector<uint8_t> WriteGif(const FixtureGif& spec) {
   std::vector<uint8_t> bytes;
   int error = 0;
   GifFileType* gif = EGifOpen(&bytes, AppendBytes, &error);
-  gif->SWidth = spec.width;
-  gif->SHeight = spec.height;
-  gif->SColorResolution = 8;
-  gif->SBackGroundColor = 0;
+  EGifSetGifVersion(gif, true);
+  ColorMapObject* palette = MakePalette(spec.palette);
   gif->AspectByte = static_cast<GifByteType>(spec.aspect_byte);
-  gif->SColorMap = MakePalette(spec.palette);
-  for (size_t f = 0; f < spec.frames.size(); ++f) {
-    const FixtureFrame& frame = spec.frames[f];
-    SavedImage* image = GifMakeSavedImage(gif, nullptr);
-    if (f == 0 && spec.loop_count) {
-      const GifByteType loop[3] = {1, static_cast<GifByteType>(*spec.loop_count & 0xFF),
-                                   static_cast<GifByteType>(*spec.loop_count >> 8)};
-      GifAddExtensionBlock(&image->ExtensionBlockCount, &image->ExtensionBlocks,
-                           APPLICATION_EXT_FUNC_CODE, 11,
-                           reinterpret_cast<unsigned char*>(const_cast<char*>("NETSCAPE2.0")));
-      GifAddExtensionBlock(&image->ExtensionBlockCount, &image->ExtensionBlocks,
-                           CONTINUE_EXT_FUNC_CODE, 3, const_cast<GifByteType*>(loop));
-    }
+  EGifPutScreenDesc(gif, spec.width, spec.height, 8, 0, palette);
+  GifFreeMapObject(palette);
+  if (spec.loop_count) {
+    const GifByteType loop[3] = {1, static_cast<GifByteType>(*spec.loop_count & 0xFF),
+                                 static_cast<GifByteType>(*spec.loop_count >> 8)};
+    EGifPutExtensionLeader(gif, APPLICATION_EXT_FUNC_CODE);
+    EGifPutExtensionBlock(gif, 11, "NETSCAPE2.0");
+    EGifPutExtensionBlock(gif, 3, loop);
+    EGifPutExtensionTrailer(gif);
+  }
+  for (const FixtureFrame& frame : spec.frames) {
     if (frame.disposal || frame.delay_cs || frame.transparent != NO_TRANSPARENT_COLOR) {
       GraphicsControlBlock control{};
       control.DisposalMode = frame.disposal.value_or(0);
       control.DelayTime = frame.delay_cs.value_or(0);
       control.TransparentColor = frame.transparent;
-      EGifGCBToSavedExtension(&control, gif, static_cast<int>(f));
+      GifByteType extension[4];
+      const size_t length = EGifGCBToExtension(&control, extension);
+      EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(length), extension);
     }
-    image->ImageDesc.Left = frame.left;
-    image->ImageDesc.Top = frame.top;
-    image->ImageDesc.Width = frame.width;
-    image->ImageDesc.Height = frame.height;
-    image->ImageDesc.Interlace = frame.interlaced;
-    image->ImageDesc.ColorMap =
+    ColorMapObject* local =
         frame.local_palette.empty() ? nullptr : MakePalette(frame.local_palette);
-    image->RasterBits = static_cast<GifByteType*>(std::malloc(frame.indices.size()));
-    // EGifSpew sends an interlaced frame's rows in the four passes' order itself.
-    std::copy(frame.indices.begin(), frame.indices.end(), image->RasterBits);
+    EGifPutImageDesc(gif, frame.left, frame.top, frame.width, frame.height, frame.interlaced,
+                     local);
+    if (local) GifFreeMapObject(local);
+    std::vector<int> order;
+    const int start[4] = {0, 4, 2, 1}, step[4] = {8, 8, 4, 2};
+    for (int pass = 0; pass < (frame.interlaced ? 4 : 1); ++pass) {
+      for (int y = frame.interlaced ? start[pass] : 0; y < frame.height;
+           y += frame.interlaced ? step[pass] : 1) {
+        order.push_back(y);
+      }
+    }
+    std::vector<GifPixelType> row(frame.width);
+    for (int y : order) {
+      std::copy_n(&frame.indices[size_t(y) * frame.width], frame.width, row.data());
+      EGifPutLine(gif, row.data(), frame.width);
+    }
   }
-  EGifSpew(gif);
+  EGifCloseFile(gif, &error);
   return bytes;
 }
 

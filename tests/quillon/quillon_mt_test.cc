@@ -192,6 +192,11 @@ class Screen {
     return pixels;
   }
 
+  void Destroy(Window window) {
+    XDestroyWindow(display_, window);
+    XSync(display_, False);
+  }
+
   // Holds a window titled like the product's installer.
   Window MakeInstallerWindow() {
     const Window w =
@@ -314,13 +319,15 @@ class QuillonTest : public testing::Test {
   std::vector<Record> Records() { return ReadRecords(env_.Path("record")); }
   std::string Log(const std::string& name = "launcher.log") { return ReadFile(env_.Path(name)); }
 
-  // The display, or a skip when there is no Xvfb.
+  // Whether the test's Xvfb runs; prints why not (the test then skips).
   bool NeedXvfb() {
-    if (xvfb_.name().empty()) {
+    if (!xvfb_.name().empty()) return true;
+    if (access("/usr/bin/Xvfb", X_OK) != 0) {
       std::printf("skipped: Xvfb is not installed (apt-get install xvfb)\n");
-      return false;
+    } else {
+      std::printf("skipped: Xvfb did not start a display\n");
     }
-    return true;
+    return false;
   }
 
   zbtest::TestEnv env_;
@@ -376,7 +383,7 @@ TEST_F(QuillonTest, AnExistingCloseEventMeansAnotherLauncherRuns) {
 }
 
 TEST_F(QuillonTest, SplashShowsTheGifsFramesCentredAndClosesWhenSetUpEnds) {
-  if (!NeedXvfb()) GTEST_SKIP() << "Xvfb is not installed";
+  if (!NeedXvfb()) GTEST_SKIP() << "no Xvfb";
   Screen screen(xvfb_.name());
   ASSERT_TRUE(screen.ok());
   const auto reference = ReferenceFrames();
@@ -413,7 +420,7 @@ TEST_F(QuillonTest, SplashShowsTheGifsFramesCentredAndClosesWhenSetUpEnds) {
 }
 
 TEST_F(QuillonTest, TheCloseEventClosesTheSplashAndLeavesSetUpRunning) {
-  if (!NeedXvfb()) GTEST_SKIP() << "Xvfb is not installed";
+  if (!NeedXvfb()) GTEST_SKIP() << "no Xvfb";
   Screen screen(xvfb_.name());
   const pid_t launcher = Launch({}, "close", xvfb_.name());
   ASSERT_GT(launcher, 0);
@@ -425,8 +432,19 @@ TEST_F(QuillonTest, TheCloseEventClosesTheSplashAndLeavesSetUpRunning) {
   EXPECT_EQ(kill(Records()[0].pid, 0), 0);
 }
 
+TEST_F(QuillonTest, DestroyingTheSplashWindowEndsTheLauncher) {
+  if (!NeedXvfb()) GTEST_SKIP() << "no Xvfb";
+  Screen screen(xvfb_.name());
+  const pid_t launcher = Launch({}, "wait", xvfb_.name());
+  Window splash = 0;
+  ASSERT_TRUE(Eventually([&] { return (splash = screen.FindSplash()) != 0; })) << Log();
+  screen.Destroy(splash);
+  EXPECT_EQ(WaitExit(launcher), 0) << Log();
+  EXPECT_NE(Log().find("splash window closed"), std::string::npos) << Log();
+}
+
 TEST_F(QuillonTest, ASecondLauncherBringsTheFirstSplashForwardAndStartsNothing) {
-  if (!NeedXvfb()) GTEST_SKIP() << "Xvfb is not installed";
+  if (!NeedXvfb()) GTEST_SKIP() << "no Xvfb";
   Screen screen(xvfb_.name());
   const pid_t first = Launch({}, "wait", xvfb_.name());
   ASSERT_TRUE(Eventually([&] { return screen.FindSplash() != 0; })) << Log();
@@ -440,7 +458,7 @@ TEST_F(QuillonTest, ASecondLauncherBringsTheFirstSplashForwardAndStartsNothing) 
 }
 
 TEST_F(QuillonTest, AnInstallerWindowAlreadyShownStopsTheLauncher) {
-  if (!NeedXvfb()) GTEST_SKIP() << "Xvfb is not installed";
+  if (!NeedXvfb()) GTEST_SKIP() << "no Xvfb";
   Screen screen(xvfb_.name());
   screen.MakeInstallerWindow();
   const pid_t launcher = Launch({}, "exit", xvfb_.name());
@@ -449,7 +467,7 @@ TEST_F(QuillonTest, AnInstallerWindowAlreadyShownStopsTheLauncher) {
 }
 
 TEST_F(QuillonTest, AKilledLauncherDoesNotStopTheNextOne) {
-  if (!NeedXvfb()) GTEST_SKIP() << "Xvfb is not installed";
+  if (!NeedXvfb()) GTEST_SKIP() << "no Xvfb";
   Screen screen(xvfb_.name());
   const pid_t first = Launch({}, "wait", xvfb_.name());
   ASSERT_TRUE(Eventually([&] { return Records().size() == 1; })) << Log();
@@ -466,7 +484,7 @@ TEST_F(QuillonTest, AKilledLauncherDoesNotStopTheNextOne) {
 }
 
 TEST_F(QuillonTest, TheSilentSwitchStartsSetUpWithoutWaitingOrAWindow) {
-  if (!NeedXvfb()) GTEST_SKIP() << "Xvfb is not installed";
+  if (!NeedXvfb()) GTEST_SKIP() << "no Xvfb";
   Screen screen(xvfb_.name());
   // The stand-ins wait for the release file: a launcher that ends before it
   // exists has not waited for its set-up program.

@@ -102,7 +102,10 @@ void WaitWithSplash(SplashWindow* splash, X11Display* display, const zb::os::Han
     }
     display->Flush();
     uint32_t ready = 0;
-    if (zb::os::WaitAnyReadable(fds, 2, splash->TimeoutMs(), &ready) != 0) return;
+    if (zb::os::WaitAnyReadable(fds, 2, splash->TimeoutMs(), &ready) != 0) {
+      Log("wait failed (error %u)", zb::os::GetLastError());
+      return;
+    }
     if (ready & 2u) {
       Log("set-up program ended");
       return;

@@ -76,20 +76,34 @@ TEST_F(JobinfoTest, KeyNamesReadAsSaturatedNumbersInStoreOrder) {
 }
 
 TEST_F(JobinfoTest, NegativeIdNamesItsUnsignedKey) {
-  ASSERT_EQ(1, info_.setCurrFile(-1, "f"));
+  ASSERT_EQ(1, info_.addApp(-1, "neg", 0));
   EXPECT_NE(std::string::npos, zbtest::DumpStoreKey(kJobinfoPath).find("\\4294967295\n"));
-  std::string file;
-  EXPECT_EQ(1, info_.getCurrFile(-1, file));
-  EXPECT_EQ("f", file);
-  // Listed back as 2147483647, so the writers' presence check misses it and
-  // such an id gets no record.
+  std::string name;
+  EXPECT_EQ(1, info_.getDisplayName(-1, name));
+  EXPECT_EQ("neg", name);
+  EXPECT_EQ(1, info_.setBackupJobState(-1, 4));
+  // The list reads the name back as 2147483647, which has no key of its own.
   std::list<int32_t> ids;
   ASSERT_EQ(1, info_.getAppList(ids));
   EXPECT_EQ(std::list<int32_t>{2147483647}, ids);
-  EXPECT_EQ(0, info_.addApp(-1, "neg", 0));
-  EXPECT_EQ("", zbtest::DumpStoreKey(kJobinfoPath));
-  EXPECT_EQ(0, info_.setBackupJobState(-1, 1));
-  EXPECT_EQ("Can't set BackupJobState. AppId not present: 4294967295", info_.getLastErrorMsg());
+  EXPECT_EQ(0, info_.isAppIdPresent(-1));
+  EXPECT_EQ(0, info_.setBackupJobState(2147483647, 4));
+  EXPECT_EQ("Can't set BackupJobState. AppId not present: 2147483647", info_.getLastErrorMsg());
+}
+
+TEST_F(JobinfoTest, WritersNeverMakeAKeyForAnOddlyNamedRecord) {
+  // "007" and "abc" are listed as 7 and 0, but they are not the keys "7"
+  // and "0" that the writers would write to.
+  MakeKey("007");
+  MakeKey("abc");
+  EXPECT_EQ(1, info_.isAppIdPresent(7));
+  EXPECT_EQ(1, info_.isAppIdPresent(0));
+  const std::string before = zbtest::DumpStoreKey();
+  EXPECT_EQ(0, info_.setBackupJobState(7, 1));
+  EXPECT_EQ(0, info_.setDisplayName(0, "x"));
+  EXPECT_EQ(before, zbtest::DumpStoreKey());
+  EXPECT_EQ(1, info_.addApp(7, "seven", 0));
+  EXPECT_EQ(1, info_.setBackupJobState(7, 1));
 }
 
 struct ReaderRow {

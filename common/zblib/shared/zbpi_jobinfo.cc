@@ -95,8 +95,19 @@ int ZBPI_Jobinfo::isAppIdPresent(int32_t appId) {
   return 0;
 }
 
+bool ZBPI_Jobinfo::hasKey(int32_t appId) {
+  // One value read (served by the store's read cache) instead of listing
+  // every record: a missing key is -2, a missing value -3, a value larger
+  // than the probe's buffer -4, and only the first means no record.
+  uint8_t data[8];
+  uint32_t type = 0;
+  uint32_t size = sizeof(data);
+  if (store_.getRegValue(keyPath(appId).c_str(), kRunningJobId, &type, data, size)) return true;
+  return regError() == -3 || regError() == -4;
+}
+
 bool ZBPI_Jobinfo::requirePresent(int32_t appId, const char* absentText) {
-  if (isAppIdPresent(appId)) return true;
+  if (hasKey(appId)) return true;
   setLastError(0, absentText + uintToStr(appId));
   return false;
 }

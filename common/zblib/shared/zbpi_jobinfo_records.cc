@@ -18,7 +18,7 @@ int ZBPI_Jobinfo::addApp(int32_t appId, const char* displayName, int32_t lastBac
   if (!store_.createRegKey("~/Jobinfo")) {
     return setLastError(regError(), "Error creating/opening Jobinfo base key");
   }
-  if (isAppIdPresent(appId) && !deleteApp(appId)) return 0;
+  if (hasKey(appId) && !deleteApp(appId)) return 0;
   if (!store_.createRegKey(keyPath(appId).c_str())) {
     return setLastError(regError(), "Error creating appId key:" + uintToStr(appId));
   }

@@ -12,8 +12,8 @@
 // sets the last error (a number: 0 where the member refuses on its own, else
 // the store's register error, and a text). Successes leave the last error as
 // it was. Out-parameters change only when their read succeeded. Writers
-// refuse an application whose key is absent; addApp creates keys. Nothing
-// throws.
+// refuse an application whose key is absent (they look for the key itself,
+// not through the application list); addApp creates keys. Nothing throws.
 //
 // Applications are listed in the store's sub-key order: key names compared as
 // text without regard to case, so "10" comes before "9".
@@ -177,7 +177,11 @@ class ZBPI_Jobinfo {
   // "~/Jobinfo/<id>" for key-path calls, "Jobinfo/<id>" for section calls.
   static std::string keyPath(int32_t appId);
   static std::string sectionOf(int32_t appId);
-  // Presence check of the writers: 0 with (0, text + id) when absent.
+  // Whether the application's key exists; a failure that hides it counts
+  // as absent.
+  bool hasKey(int32_t appId);
+  // Presence check of the writers: false with (0, text + id) when the key
+  // is absent. Writers never create a key.
   bool requirePresent(int32_t appId, const char* absentText);
 
   // Single-value store calls on the application's key.

@@ -1,6 +1,7 @@
 #include <cstdint>
 
 #include "laptop2jobstatus_internal.h"
+#include "named_object_log.h"
 #include "platform/hxutils/hx_time.h"
 #include "platform/os/kernel_object.h"
 #include "shared/zblib/laptop2jobstatus.h"
@@ -26,6 +27,8 @@ void SignalStatusEvent() {
   bool existed = false;
   if (zb::os::CreateEventObject(Laptop2JobStatus::kStatusEventName, true, false,
                                 kMDObjectModeAllUsers, &event, &existed) != ERROR_SUCCESS) {
+    LogRefusedNamedObject("Laptop2JobStatus::SignalStatusEvent",
+                          Laptop2JobStatus::kStatusEventName);
     return;
   }
   (void)zb::os::SetEventObject(event);

@@ -150,6 +150,18 @@ void BM_StatusList(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusList);
 
+// The part of a list that is no value read: enumerating the records.
+void BM_AppList(benchmark::State& state) {
+  Store();
+  for (auto _ : state) {
+    ZBPI_Jobinfo info(0, 0);
+    std::list<int32_t> ids;
+    if (!info.getAppList(ids) || ids.size() != kApps) state.SkipWithError("list failed");
+    benchmark::DoNotOptimize(ids.back());
+  }
+}
+BENCHMARK(BM_AppList);
+
 void BM_StatusListRawReads(benchmark::State& state) {
   RawReader reader(Store().temp.file());
   std::string out;

@@ -3,6 +3,7 @@
 // new job, the static reports and the status event.
 #include "shared/zblib/laptop2jobstatus.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "shared/zblib/zbplatforminfo.h"
 #include "support/object_holder.h"
 #include "support/store_test.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -320,6 +322,28 @@ TEST_F(LaptopJobTest, ConnectivityFlag) {
     ASSERT_EQ(1, store.getNumber("RoraZuzor", "bTSConnectivityAvailable", &flag));
     EXPECT_EQ(available ? 1u : 0u, flag);
   }
+}
+
+TEST_F(LaptopJobTest, FailedStoreCallsReachTheObjectsLastError) {
+  ASSERT_TRUE(job_.startJobPhase(L2::JOBPHASE_BACKUP));
+  ASSERT_EQ(0, chmod(env_.dir().c_str(), 0755));
+  ASSERT_EQ(0, chmod(env_.registry().c_str(), 0644));
+  const int rc = zbtest::RunInChild([this] {
+    if (setgid(65534) != 0 || setuid(65534) != 0) return 90;
+    // The current file's writer keeps no error: the object's becomes (0, "").
+    if (job_.setCurrFile("/f") || job_.getLastError() != 0 || !job_.getLastErrorMsg().empty()) {
+      return 1;
+    }
+    if (job_.setTotalFileCount(5) || job_.getLastError() != -1 ||
+        job_.getLastErrorMsg() != "Error updating one or more perf counters for appId:7") {
+      return 2;
+    }
+    // Reads still work; the phase write fails and leaves the error alone.
+    if (job_.endJobPhase(true, true, 1, 1) || job_.getLastError() != -1) return 3;
+    if (L2::reportStartedJob(kApp, kJob) || L2::reportAbsProgress(kApp, 1, 1, true)) return 4;
+    return 0;
+  });
+  EXPECT_EQ(0, rc);
 }
 
 TEST_F(LaptopJobTest, APhaseCountLeftLockedByADeadJobIsTakenOver) {

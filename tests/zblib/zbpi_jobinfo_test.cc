@@ -3,6 +3,9 @@
 // record operation leaves behind.
 #include "shared/zblib/zbpi_jobinfo.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <functional>
 #include <iterator>
@@ -14,6 +17,7 @@
 
 #include "support/store_dump.h"
 #include "support/store_test.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -290,6 +294,50 @@ TEST_F(JobinfoTest, TwoValueReadsFillTheFirstBeforeTheSecondFails) {
   std::string name;
   EXPECT_EQ(1, info_.getDisplayName(3, name));
   EXPECT_EQ("Can't get lastBackupFiles.", info_.getLastErrorMsg());
+}
+
+// Runs `fn` as the unprivileged user; the child's exit code is its verdict.
+int AsNobody(const std::function<int()>& fn) {
+  return zbtest::RunInChild([&] {
+    if (setgid(65534) != 0 || setuid(65534) != 0) return 90;
+    return fn();
+  });
+}
+
+TEST_F(JobinfoTest, FailedWritesReportTheirRow) {
+  AddRunning(3, 30);
+  ASSERT_EQ(0, chmod(env_.dir().c_str(), 0755));
+  ASSERT_EQ(0, chmod(env_.registry().c_str(), 0644));
+  const std::string before = zbtest::DumpStoreKey();
+  struct Row {
+    std::function<int(ZBPI_Jobinfo&)> write;
+    int number;
+    const char* text;
+  };
+  const Row rows[] = {
+      {[](ZBPI_Jobinfo& j) { return j.setBackupJobState(3, 1); }, 0, "Can't set BackupJobState"},
+      {[](ZBPI_Jobinfo& j) { return j.setLastBackupFiles(3, 1, 1); }, 0,
+       "Can't set lastBackupFiles."},
+      {[](ZBPI_Jobinfo& j) { return j.setDisplayName(3, "n"); }, 0,
+       "Error setting DisplayName for this AppId 3"},
+      {[](ZBPI_Jobinfo& j) { return j.setNextBackupTime(3, 1); }, -1,
+       "Error setting nextBackupTime for app: 3"},
+      {[](ZBPI_Jobinfo& j) { return j.setPerfctrs(3, 1, 1, 1, 1, 1, 1, 1, 0x7f); }, -1,
+       "Error updating one or more perf counters for appId:3"},
+      {[](ZBPI_Jobinfo& j) { return j.setNoJobReason(3, 1); }, 0,
+       "Error setting NoJobReason for this AppId: 3"},
+      {[](ZBPI_Jobinfo& j) { return j.deleteApp(3); }, -1, "Error deleting app:3"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(0, AsNobody([&] {
+                ZBPI_Jobinfo info(0, 0);
+                if (row.write(info) != 0) return 1;
+                if (info.getLastError() != row.number) return 2;
+                return info.getLastErrorMsg() == row.text ? 0 : 3;
+              }));
+  }
+  EXPECT_EQ(before, zbtest::DumpStoreKey());
 }
 
 // --- Progress counters and no-job reasons ------------------------------------

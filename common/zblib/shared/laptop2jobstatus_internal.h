@@ -1,0 +1,36 @@
+// Pieces shared by the instance and static reports of Laptop2JobStatus.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "shared/zblib/mdsync.h"
+
+namespace laptop2jobstatus {
+
+// Seconds since 1970 (UTC) in 32 bits, as the records keep times.
+int32_t Now32();
+
+// The progress percent (see laptop2jobstatus.h); 0 while the total is 0.
+int32_t ProgressPercent(uint64_t files, uint64_t filesTotal, uint64_t bytes, uint64_t bytesTotal,
+                        bool byBytes);
+
+// Opens, sets and closes the status event; failures are the displays' loss.
+void SignalStatusEvent();
+
+// The phase-count mutex for one call: taken when it can be, else the call
+// goes on unguarded. Released by release() or at the end of the scope.
+class PhaseLock {
+ public:
+  explicit PhaseLock(const char* name);
+  ~PhaseLock() { release(); }
+  PhaseLock(const PhaseLock&) = delete;
+  PhaseLock& operator=(const PhaseLock&) = delete;
+  void release();
+
+ private:
+  CNamedMutex mutex_;
+  bool held_ = false;
+};
+
+}  // namespace laptop2jobstatus

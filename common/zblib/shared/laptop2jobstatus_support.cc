@@ -1,0 +1,47 @@
+#include <cstdint>
+
+#include "laptop2jobstatus_internal.h"
+#include "named_object_log.h"
+#include "platform/hxutils/hx_time.h"
+#include "platform/os/kernel_object.h"
+#include "shared/zblib/laptop2jobstatus.h"
+
+namespace laptop2jobstatus {
+
+int32_t Now32() { return static_cast<int32_t>(hx::NowUnixSecondsCoarse()); }
+
+int32_t ProgressPercent(uint64_t files, uint64_t filesTotal, uint64_t bytes, uint64_t bytesTotal,
+                        bool byBytes) {
+  const uint64_t count = byBytes ? bytes : files;
+  const uint64_t total = byBytes ? bytesTotal : filesTotal;
+  // No total yet: no progress to show, and nothing to divide by.
+  if (total == 0) return 0;
+  const uint64_t share = byBytes ? 60 : 50;
+  return static_cast<int32_t>(count * share / total + 25);
+}
+
+void SignalStatusEvent() {
+  // Every local user may wait on and set it (the authenticated users of the
+  // original access list); only a privileged account can make the name.
+  zb::os::Handle event;
+  bool existed = false;
+  if (zb::os::CreateEventObject(Laptop2JobStatus::kStatusEventName, true, false,
+                                kMDObjectModeAllUsers, &event, &existed) != ERROR_SUCCESS) {
+    LogRefusedNamedObject("Laptop2JobStatus::SignalStatusEvent",
+                          Laptop2JobStatus::kStatusEventName);
+    return;
+  }
+  (void)zb::os::SetEventObject(event);
+}
+
+PhaseLock::PhaseLock(const char* name) : mutex_(name, nullptr, false) {
+  // A job process that died holding the count leaves it abandoned: take it.
+  held_ = mutex_.lock(-1, true) != -1;
+}
+
+void PhaseLock::release() {
+  if (held_) mutex_.unlock();
+  held_ = false;
+}
+
+}  // namespace laptop2jobstatus

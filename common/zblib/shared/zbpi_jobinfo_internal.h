@@ -1,0 +1,36 @@
+// Value names of an application's job-status key, shared by the sources of
+// ZBPI_Jobinfo and the laptop reporter.
+#pragma once
+
+namespace jobinfo {
+
+inline constexpr const char* kDisplayName = "sDisplayName";
+inline constexpr const char* kRunningJobId = "nRunningJobId";
+inline constexpr const char* kRunningJobPid = "nRunningJobPid";
+inline constexpr const char* kRunningJobProcessName = "nRunningJobProcessName";
+inline constexpr const char* kStartedStatus = "nBackupJobStartedStatus";
+inline constexpr const char* kJobState = "nBackupJobState";
+inline constexpr const char* kPhaseCount = "nBackupJobPhaseCnt";
+inline constexpr const char* kPhaseStartTime = "nPhaseStartTime";
+inline constexpr const char* kServerElapsedTime = "nServerElapsedTime";
+inline constexpr const char* kLastBackupStartTime = "nLastBackupStartTime";
+inline constexpr const char* kLastSuccessfulBackupTime = "nLastSuccessfulBackupTime";
+inline constexpr const char* kNextBackupTime = "nNextBackupTime";
+inline constexpr const char* kLastBackupJobId = "nLastBackupJobId";
+inline constexpr const char* kLastBackupJobStatus = "nLastBackupJobStatus";
+inline constexpr const char* kLastBackupSuccessFiles = "nLastBackupSuccessFiles";
+inline constexpr const char* kLastBackupFailedFiles = "nLastBackupFailedFiles";
+inline constexpr const char* kLastBackupBytes = "nLastBackupBytes";
+inline constexpr const char* kPerfctrPhase = "nPerfctrJobPhase";
+inline constexpr const char* kPerfctrJobPerf = "nPerfctrJobPerf";
+inline constexpr const char* kPerfctrPercent = "nPerfctrPercent";
+inline constexpr const char* kPerfctrFiles = "nPerfctrFilesCount";
+inline constexpr const char* kPerfctrFilesTotal = "nPerfctrFilesCountTot";
+inline constexpr const char* kPerfctrBytes = "nPerfctrBytesCount";
+inline constexpr const char* kPerfctrBytesTotal = "nPerfctrBytesCountTot";
+inline constexpr const char* kCurrFile = "sPerfctrCurrFile";
+inline constexpr const char* kNoJobReason = "nNojobReason";
+inline constexpr const char* kNoJobTextCount = "nNojobReasonAddlInfoCnt";
+inline constexpr const char* kNoJobTextPrefix = "sNojobReasonAddlInfo";
+
+}  // namespace jobinfo

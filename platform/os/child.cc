@@ -275,6 +275,33 @@ uint32_t StartChild(const ChildSpec& spec, Child* out) {
   return ERROR_SUCCESS;
 }
 
+void DrainPipes(int out_fd, int err_fd, std::string* out, std::string* err) {
+  struct pollfd entries[2] = {};
+  entries[0].fd = out_fd;
+  entries[1].fd = err_fd;
+  std::string* sinks[2] = {out, err};
+  entries[0].events = entries[1].events = POLLIN;
+  int open_count = (out_fd >= 0 ? 1 : 0) + (err_fd >= 0 ? 1 : 0);
+  char chunk[4096];
+  while (open_count > 0) {
+    const int rc = poll(entries, 2, -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (entries[i].fd < 0 || entries[i].revents == 0) continue;
+      const ssize_t n = read(entries[i].fd, chunk, sizeof(chunk));
+      if (n > 0) {
+        sinks[i]->append(chunk, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        entries[i].fd = -1;  // poll skips it from now on
+        --open_count;
+      }
+    }
+  }
+}
+
 std::vector<std::string> CurrentEnvironment() {
   std::vector<std::string> out;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {

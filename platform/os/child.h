@@ -76,6 +76,11 @@ class Child {
 
 [[nodiscard]] uint32_t StartChild(const ChildSpec& spec, Child* out);
 
+// Reads both pipes at once until each reports its end (or a read fails),
+// appending every byte read to `*out` and `*err`, so a writer that fills one
+// pipe while the other is read never blocks.
+void DrainPipes(int out_fd, int err_fd, std::string* out, std::string* err);
+
 // The caller's environment as "NAME=value" entries.
 std::vector<std::string> CurrentEnvironment();
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/zblib/shared/zbprocess_internal.h"
 #include "platform/hxutils/fx_string.h"
 #include "platform/os/cpu_limit.h"
 #include "platform/os/error.h"
@@ -27,23 +28,6 @@ constexpr uint32_t kErrorLogonFailure = 1326;
 
 std::atomic<ZbProcess::Logon> g_logon{nullptr};
 std::atomic<bool> g_switchRead{false};
-
-// The one-time read of the creation path switch.
-void ReadApiSwitch() {
-  if (g_switchRead.load(std::memory_order_acquire)) return;
-  ZBPlatformInfo store;
-  uint32_t value = 0;
-  if (store.getNumber("Session", "nUseANSIProcessPath", &value) != 1) value = 0;
-  ZbProcess::bUseUnicodeApi = value == 0;
-  g_switchRead.store(true, std::memory_order_release);
-}
-
-void PutText(char* buffer, int length, const std::string& text) {
-  if (buffer == nullptr || length < 1) return;
-  const size_t n = std::min(text.size(), static_cast<size_t>(length - 1));
-  std::memcpy(buffer, text.data(), n);
-  buffer[n] = '\0';
-}
 
 int NiceOf(unsigned long priorityClass) {
   if (priorityClass == kBelowNormalPriorityClass) return 10;
@@ -65,6 +49,50 @@ void Put(std::vector<std::string>& entries, const std::string& name, const std::
 }
 
 }  // namespace
+
+namespace zbprocess {
+
+void ReadApiSwitch() {
+  if (g_switchRead.load(std::memory_order_acquire)) return;
+  ZBPlatformInfo store;
+  uint32_t value = 0;
+  if (store.getNumber("Session", "nUseANSIProcessPath", &value) != 1) value = 0;
+  ZbProcess::bUseUnicodeApi = value == 0;
+  g_switchRead.store(true, std::memory_order_release);
+}
+
+void PutText(char* buffer, int length, const std::string& text) {
+  if (buffer == nullptr || length < 1) return;
+  const size_t n = std::min(text.size(), static_cast<size_t>(length - 1));
+  std::memcpy(buffer, text.data(), n);
+  buffer[n] = '\0';
+}
+
+std::string ErrorText(uint32_t code) {
+  std::string text = zb::os::Win32ErrorText(code);
+  if (!text.empty()) return text;
+  switch (code) {
+    case 1312:
+      return "A specified logon session does not exist. It may already have been terminated.\r\n";
+    case 1326:
+      return "The user name or password is incorrect.\r\n";
+    default:
+      return "Error " + std::to_string(code) + "\r\n";
+  }
+}
+
+std::vector<std::string> UserEnvironment(const zb::os::AccountCredentials& user) {
+  std::vector<std::string> entries = zb::os::CurrentEnvironment();
+  Put(entries, "HOME", user.home);
+  Put(entries, "USER", user.name);
+  Put(entries, "LOGNAME", user.name);
+  return entries;
+}
+
+}  // namespace zbprocess
+
+using zbprocess::PutText;
+using zbprocess::ReadApiSwitch;
 
 bool ZbProcess::bUseUnicodeApi = true;
 
@@ -153,12 +181,8 @@ std::vector<std::string> ZbProcess::EnvironmentBlock(const zb::os::AccountCreden
                        "No environment variables set for process.");
     return {};
   }
-  std::vector<std::string> entries = zb::os::CurrentEnvironment();
-  if (user != nullptr) {
-    Put(entries, "HOME", user->home);
-    Put(entries, "USER", user->name);
-    Put(entries, "LOGNAME", user->name);
-  }
+  std::vector<std::string> entries =
+      user != nullptr ? zbprocess::UserEnvironment(*user) : zb::os::CurrentEnvironment();
   for (const auto& [name, value] : envVariables_) Put(entries, name, value);
   return entries;
 }
@@ -211,7 +235,7 @@ int ZbProcess::StartProcessWithPriority(const char* application, const char* com
     }
     if (error != 0) {
       zb::os::SetLastError(error);
-      PutText(errorBuffer, errorBufferLength, zb::os::Win32ErrorText(error));
+      PutText(errorBuffer, errorBufferLength, zbprocess::ErrorText(error));
       return 0;
     }
   }
@@ -250,7 +274,7 @@ int ZbProcess::Start(const char* /*function*/, const char* application, const ch
       spec.program.empty() ? ERROR_FILE_NOT_FOUND : zb::os::StartChild(spec, &child_);
   if (error != 0) {
     zb::os::SetLastError(error);
-    PutText(errorBuffer, errorBufferLength, zb::os::Win32ErrorText(error));
+    PutText(errorBuffer, errorBufferLength, zbprocess::ErrorText(error));
     return 0;
   }
   processId_ = static_cast<unsigned int>(child_.pid());
@@ -277,7 +301,7 @@ int ZbProcess::WaitForProcessToEnd(int& exitCode, char* errorBuffer, int errorBu
     return 0;
   }
   if (result != 0) {
-    PutText(errorBuffer, errorBufferLength, zb::os::Win32ErrorText(result));
+    PutText(errorBuffer, errorBufferLength, zbprocess::ErrorText(result));
     return 0;
   }
   exitCode = static_cast<int>(child_.exit_code());

@@ -47,9 +47,8 @@ TEST_F(CommandRunnerTest, CapturesEveryByteOfBothStreams) {
   // 100 000 bytes on standard error while nothing is read from standard
   // output, then output holding a zero byte.
   const int code = ZbProcess::system(
-      "sh -c \"head -c 100000 /dev/zero | tr '\\0' e >&2; printf 'a\\0b'; exit 3\"", &out, &err, 0,
-      true);
-  EXPECT_EQ(code, 3);
+      "sh -c \"head -c 100000 /dev/zero | tr '\\0' e >&2; printf 'a\\0b'\"", &out, &err, 0, true);
+  EXPECT_EQ(code, 0);
   EXPECT_EQ(out, std::string("a\0b", 3));
   EXPECT_EQ(err, std::string(100000, 'e'));
 

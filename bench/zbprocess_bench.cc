@@ -27,6 +27,7 @@ void UseOwnNamespace() {
   static char folder[] = "/tmp/procbenchXXXXXX";
   static const bool made = mkdtemp(folder) != nullptr;
   setenv("SOLMIRA_OBJECTS", ns.c_str(), 1);
+  setenv("SOLMIRA_FOCUS", "Instance001", 1);
   if (made) setenv("SOLMIRA_REGISTRY", (std::string(folder) + "/registry.db").c_str(), 1);
 }
 

@@ -214,6 +214,38 @@ TEST_F(ZbProcessTest, PriorityFromTheCallerAndTheStore) {
   }
 }
 
+TEST_F(ZbProcessTest, ConsoleRulesGiveANewSession) {
+  struct Case {
+    uint32_t createWindow;  // "Session"/"stat;_CreateWindow"
+    uint32_t noWindow;      // "Session"/"nProcessCreationUseNoWindowFlag"
+    bool newConsole;
+    const char* session;
+  };
+  const Case cases[] = {
+      {0, 0, false, "same"}, {1, 0, false, "new"}, {1, 1, false, "same"}, {0, 1, true, "new"}};
+  // The word is taken after the last "/" of the whole line, arguments
+  // included: here "stat;".
+  const char* kProbe =
+      "/bin/sh -c \"read p n s pp pg sid rest < /proc/$$/stat; "
+      "if [ $p = $sid ]; then echo new; else echo same; fi\"";
+  for (const Case& c : cases) {
+    ZBPlatformInfo store;
+    ASSERT_EQ(store.setNumber("Session", "stat;_CreateWindow", c.createWindow), 1);
+    ASSERT_EQ(store.setNumber("Session", "nProcessCreationUseNoWindowFlag", c.noWindow), 1);
+    ZbProcess process;
+    zb::os::ScopedFd readEnd, writeEnd;
+    ASSERT_EQ(zb::os::CreatePipe(&readEnd, &writeEnd), 0u);
+    ASSERT_EQ(process.StartProcess(nullptr, kProbe, 0, 1, -1, writeEnd.get(), -1, nullptr, 0,
+                                   nullptr, nullptr, nullptr, nullptr, false, c.newConsole),
+              1);
+    writeEnd.reset();
+    char out[32] = {};
+    ASSERT_GT(read(readEnd.get(), out, sizeof(out) - 1), 0);
+    EXPECT_EQ(std::string(out), std::string(c.session) + "\n")
+        << c.createWindow << c.noWindow << c.newConsole;
+  }
+}
+
 TEST_F(ZbProcessTest, CpuLimitRefusesBadArguments) {
   for (int percent : {0, 100, -5}) EXPECT_EQ(ZbProcess::LimitCPURate("grp", percent), -1);
   for (const char* name : {"", ".", "..", "a/b", "../up", "x\ny"}) {

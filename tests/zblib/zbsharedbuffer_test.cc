@@ -90,16 +90,15 @@ TEST_F(SharedBufferTest, APeerThatCanOpenTheBlockCanLockIt) {
 
 TEST_F(SharedBufferTest, ALockLeftByADeadHolderIsTakenOver) {
   SharedProcessBufferSync block("orphan", 32, true);
-  // Our handle keeps the lock object alive while its holder dies.
-  SyncBufferAccess access(block, false);
-  ASSERT_FALSE(access.IsLock());
+  // No guard of ours is open while the holder dies: the buffer itself keeps
+  // the lock, and so its abandoned state.
   ASSERT_EQ(0, zbtest::RunInChild([] {
               SharedProcessBufferSync peer("orphan", 32, false);
               SyncBufferAccess access(peer, true);
               if (!access.IsLock()) return 1;
               _exit(0);  // ends holding the lock
             }));
-  access.Lock();
+  SyncBufferAccess access(block, true);
   EXPECT_TRUE(access.IsLock());
   EXPECT_EQ(access.GetLastErrNo(), zb::os::kWaitAbandoned0);
   access.Unlock();

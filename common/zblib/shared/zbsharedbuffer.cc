@@ -26,6 +26,10 @@ struct SharedProcessBufferImpl {
   int size = 0;
   std::string errors;
   uint32_t lastError = 0;
+  // The block's lock, kept open while the buffer lives: guards share its
+  // mapping instead of opening the name each time, and a holder's death
+  // stays visible to the next guard.
+  zb::os::Handle lock;
 };
 
 struct SyncBufferAccess_pmpl {
@@ -57,6 +61,9 @@ SharedProcessBuffer::SharedProcessBuffer(const char* name, int size, bool create
     : impl_(new SharedProcessBufferImpl) {
   impl_->name = name != nullptr ? name : "";
   impl_->size = size;
+  bool lockExisted = false;
+  (void)zb::os::CreateMutexObject((impl_->name + ".smlock").c_str(), false, kWorldMode,
+                                  &impl_->lock, &lockExisted);
   const uint64_t bytes = size > 0 ? static_cast<uint64_t>(size) : 0;
   if (create) {
     // The lock makes creating and zero-filling one step for every creator.
@@ -137,9 +144,13 @@ void SharedProcessBuffer::ReplaceErrStr(const char* text) { impl_->errors = text
 SyncBufferAccess::SyncBufferAccess(SharedProcessBuffer& buffer, bool lockNow)
     : buffer_(buffer), pmpl_(new SyncBufferAccess_pmpl) {
   pmpl_->name = std::string(buffer.GetNameOfMyMapView()) + ".smlock";
-  bool existed = false;
-  pmpl_->lastError =
-      zb::os::CreateMutexObject(pmpl_->name.c_str(), false, kWorldMode, &pmpl_->mutex, &existed);
+  if (buffer.impl_->lock.valid()) {
+    pmpl_->lastError = buffer.impl_->lock.Duplicate(&pmpl_->mutex);
+  } else {
+    bool existed = false;
+    pmpl_->lastError =
+        zb::os::CreateMutexObject(pmpl_->name.c_str(), false, kWorldMode, &pmpl_->mutex, &existed);
+  }
   if (lockNow) Lock();
 }
 

@@ -18,18 +18,18 @@
 
 namespace {
 
-constexpr unsigned long kDetachedProcess = 0x8;
-constexpr unsigned long kCreateNewConsole = 0x10;
-constexpr unsigned long kCreateNoWindow = 0x08000000;
-constexpr unsigned long kNormalPriorityClass = 0x20;
-constexpr unsigned long kBelowNormalPriorityClass = 0x4000;
-constexpr unsigned long kHighPriorityClass = 0x80;
+constexpr uint32_t kDetachedProcess = 0x8;
+constexpr uint32_t kCreateNewConsole = 0x10;
+constexpr uint32_t kCreateNoWindow = 0x08000000;
+constexpr uint32_t kNormalPriorityClass = 0x20;
+constexpr uint32_t kBelowNormalPriorityClass = 0x4000;
+constexpr uint32_t kHighPriorityClass = 0x80;
 constexpr uint32_t kErrorLogonFailure = 1326;
 
 std::atomic<ZbProcess::Logon> g_logon{nullptr};
 std::atomic<bool> g_switchRead{false};
 
-int NiceOf(unsigned long priorityClass) {
+int NiceOf(uint32_t priorityClass) {
   if (priorityClass == kBelowNormalPriorityClass) return 10;
   if (priorityClass == kHighPriorityClass) return -10;
   return 0;
@@ -140,8 +140,8 @@ bool ZbProcess::IsConsoleNeededForCommand(const char* commandLine) {
   return store.getNumber("Session", name.c_str(), &value) == 1 && value != 0;
 }
 
-unsigned long ZbProcess::GetOSLevelPriority(std::string& priorityName, unsigned long& creationFlags,
-                                            const char* commandLine, int priority) {
+uint32_t ZbProcess::GetOSLevelPriority(std::string& priorityName, uint32_t& creationFlags,
+                                       const char* commandLine, int priority) {
   ZBPlatformInfo store;
   creationFlags = kDetachedProcess;
   uint32_t noWindow = 0;
@@ -209,9 +209,8 @@ int ZbProcess::StartProcessWithPriority(const char* application, const char* com
   PutText(errorBuffer, errorBufferLength, "");
   CloseHandles();
   std::string priorityName;
-  unsigned long flags = 0;
-  const unsigned long priorityClass =
-      GetOSLevelPriority(priorityName, flags, commandLine, priority);
+  uint32_t flags = 0;
+  const uint32_t priorityClass = GetOSLevelPriority(priorityName, flags, commandLine, priority);
   if (newConsole) flags = kCreateNewConsole;
   if (logLaunch) {
     EvDebug().DebugLvl(

@@ -145,9 +145,8 @@ int ZbProcess::StartProcessForUserWithoutPassword(const char* application, const
   zbprocess::PutText(errorBuffer, errorBufferLength, "");
   CloseHandles();
   std::string priorityName;
-  unsigned long flags = 0;
-  const unsigned long priorityClass =
-      GetOSLevelPriority(priorityName, flags, commandLine, priority);
+  uint32_t flags = 0;
+  const uint32_t priorityClass = GetOSLevelPriority(priorityName, flags, commandLine, priority);
   if (newConsole) flags = 0x10;
   if (logLaunch) {
     EvDebug().DebugLvl(

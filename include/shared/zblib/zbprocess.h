@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/os/accounts.h"
 #include "platform/os/child.h"
@@ -113,8 +114,8 @@ class ZbProcess {
                                          int priority);
 
  private:
-  unsigned long GetOSLevelPriority(std::string& priorityName, unsigned long& creationFlags,
-                                   const char* commandLine, int priority);
+  uint32_t GetOSLevelPriority(std::string& priorityName, uint32_t& creationFlags,
+                              const char* commandLine, int priority);
   bool IsConsoleNeededForCommand(const char* commandLine);
   std::vector<std::string> EnvironmentBlock(const zb::os::AccountCredentials* user) const;
   int Start(const char* function, const char* application, const char* commandLine, int stdInput,

@@ -35,6 +35,8 @@ set(TARROWBY_PUBLIC_PLATFORM_HEADERS
     hxutils/hx_logwriter.h
     hxutils/hx_string.h
     hxutils/hx_time.h
+    os/accounts.h
+    os/child.h
     os/host_lookup.h
     os/kernel_object.h
     os/mutex.h

@@ -1,5 +1,6 @@
 #include "platform/os/accounts.h"
 
+#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -53,6 +54,57 @@ bool AccountNameOf(uint32_t uid, std::string* name) {
   }
   *name = entry.pw_name;
   return true;
+}
+
+namespace {
+
+bool FillCredentials(const struct passwd& entry, AccountCredentials* out) {
+  out->uid = static_cast<uint32_t>(entry.pw_uid);
+  out->gid = static_cast<uint32_t>(entry.pw_gid);
+  out->name = entry.pw_name;
+  out->home = entry.pw_dir != nullptr ? entry.pw_dir : "";
+  out->shell = entry.pw_shell != nullptr ? entry.pw_shell : "";
+  std::vector<gid_t> groups(32);
+  for (;;) {
+    int count = static_cast<int>(groups.size());
+    if (getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) >= 0) {
+      groups.resize(static_cast<size_t>(count));
+      break;
+    }
+    if (count <= static_cast<int>(groups.size()) || count > 65536) return false;
+    groups.resize(static_cast<size_t>(count));
+  }
+  out->groups.assign(1, out->gid);
+  for (gid_t g : groups) {
+    if (g != entry.pw_gid) out->groups.push_back(static_cast<uint32_t>(g));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool AccountCredentialsOf(const std::string& name, AccountCredentials* out) {
+  if (name.empty() || out == nullptr) return false;
+  struct passwd entry;
+  std::vector<char> buffer;
+  if (!FindEntry([&](struct passwd* e, char* b, size_t n,
+                     struct passwd** f) { return getpwnam_r(name.c_str(), e, b, n, f); },
+                 &entry, &buffer)) {
+    return false;
+  }
+  return FillCredentials(entry, out);
+}
+
+bool AccountCredentialsOf(uint32_t uid, AccountCredentials* out) {
+  if (out == nullptr) return false;
+  struct passwd entry;
+  std::vector<char> buffer;
+  if (!FindEntry([&](struct passwd* e, char* b, size_t n,
+                     struct passwd** f) { return getpwuid_r(static_cast<uid_t>(uid), e, b, n, f); },
+                 &entry, &buffer)) {
+    return false;
+  }
+  return FillCredentials(entry, out);
 }
 
 }  // namespace zb::os

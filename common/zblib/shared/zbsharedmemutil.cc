@@ -1,0 +1,196 @@
+// Named semaphores and shared memory through plain static calls.
+
+#include <cstring>
+
+#include "common/zblib/shared/named_object_log.h"
+#include "platform/os/error.h"
+#include "shared/zblib/zbsharedbuffer.h"
+#include "shared/zblib/zbsync.h"
+
+namespace {
+
+constexpr uint32_t kDefaultMode = zb::os::kDefaultObjectMode;
+
+zb::os::Handle* AsHandle(void* handle) { return static_cast<zb::os::Handle*>(handle); }
+
+void* Give(zb::os::Handle&& handle) { return new zb::os::Handle(std::move(handle)); }
+
+// One unit back; 1 when released, 0 when not (at the maximum, or a failure).
+bool ReleaseOne(const zb::os::Handle& semaphore, uint32_t& error) {
+  int32_t previous = 0;
+  const bool released = zb::os::ReleaseSemaphoreObject(semaphore, 1, &previous) == 0;
+  error = released ? 1 : 0;
+  return released;
+}
+
+bool WaitOne(const zb::os::Handle& semaphore, uint32_t milliseconds, bool& timedOut,
+             uint32_t& error) {
+  const uint32_t result = zb::os::WaitForObject(semaphore, milliseconds);
+  error = result;
+  if (result == zb::os::kWaitObject0) return true;
+  if (result == zb::os::kWaitTimeout) {
+    timedOut = true;
+  } else if (result == zb::os::kWaitFailed) {
+    error = zb::os::GetLastError();
+  }
+  return false;
+}
+
+// The block's memory when it holds `size` bytes (see MapView of the buffers).
+void* View(const zb::os::Handle& mapping, int size, uint32_t& error) {
+  if (size <= 0 || zb::os::SharedMemorySize(mapping) < static_cast<uint64_t>(size)) {
+    error = ERROR_INVALID_PARAMETER;
+    zb::os::SetLastError(error);
+    return nullptr;
+  }
+  return zb::os::SharedMemoryAddress(mapping);
+}
+
+}  // namespace
+
+// --- ZBSemaphorUtil -----------------------------------------------------------
+
+bool ZBSemaphorUtil::createSemaphor(void*& handle, uint32_t& error, int32_t maximum) {
+  zb::os::Handle made;
+  bool existed = false;
+  error = zb::os::CreateSemaphoreObject(nullptr, 0, maximum, kDefaultMode, &made, &existed);
+  if (!made.valid()) return false;
+  handle = Give(std::move(made));
+  return true;
+}
+
+bool ZBSemaphorUtil::createSemaphor(void*& handle, const char* name, bool& alreadyExists,
+                                    uint32_t& error, int32_t maximum) {
+  alreadyExists = false;
+  zb::os::Handle made;
+  bool existed = false;
+  ZbSecurityDescriptor descriptor;
+  const bool named = name != nullptr && *name != '\0';
+  if (named && buildSystemAdminsUsersDacl(&descriptor)) {
+    error = zb::os::CreateSemaphoreObject(name, 0, maximum, descriptor.mode, &made, &existed);
+  }
+  if (!made.valid()) {
+    error = zb::os::CreateSemaphoreObject(named ? name : nullptr, 0, maximum, kDefaultMode, &made,
+                                          &existed);
+  }
+  if (!made.valid()) {
+    LogRefusedNamedObject("ZBSemaphorUtil::createSemaphor", name);
+    return false;
+  }
+  if (existed) {
+    alreadyExists = true;
+    error = ERROR_ALREADY_EXISTS;
+  }
+  handle = Give(std::move(made));
+  return true;
+}
+
+bool ZBSemaphorUtil::openSemaphor(void*& handle, const char* name, uint32_t& error) {
+  zb::os::Handle opened;
+  error = zb::os::OpenSemaphoreObject(name, &opened);
+  if (!opened.valid()) {
+    LogRefusedNamedObject("ZBSemaphorUtil::openSemaphor", name);
+    return false;
+  }
+  handle = Give(std::move(opened));
+  return true;
+}
+
+bool ZBSemaphorUtil::releaseResource(void* handle, uint32_t& error) {
+  if (handle == nullptr) return false;
+  return ReleaseOne(*AsHandle(handle), error);
+}
+
+bool ZBSemaphorUtil::releaseResource(const char* name, uint32_t& error) {
+  zb::os::Handle opened;
+  error = zb::os::OpenSemaphoreObject(name, &opened);
+  if (!opened.valid()) return false;
+  return ReleaseOne(opened, error);
+}
+
+bool ZBSemaphorUtil::waitForResource(void* handle, uint32_t milliseconds, bool& timedOut,
+                                     uint32_t& error) {
+  timedOut = false;
+  if (handle == nullptr) return false;
+  return WaitOne(*AsHandle(handle), milliseconds, timedOut, error);
+}
+
+bool ZBSemaphorUtil::waitForResource(const char* name, uint32_t milliseconds, bool& timedOut,
+                                     uint32_t& error) {
+  timedOut = false;
+  zb::os::Handle opened;
+  error = zb::os::OpenSemaphoreObject(name, &opened);
+  if (!opened.valid()) return false;
+  return WaitOne(opened, milliseconds, timedOut, error);
+}
+
+void ZBSemaphorUtil::destroySemaphor(void* handle) { delete AsHandle(handle); }
+
+// --- ZBSharedMemUtil ----------------------------------------------------------
+
+void* ZBSharedMemUtil::createSharedMemory(const char* name, void*& mapping, int size,
+                                          uint32_t& error) {
+  mapping = nullptr;
+  if (size <= 0) {
+    error = ERROR_INVALID_PARAMETER;
+    return nullptr;
+  }
+  zb::os::Handle made;
+  bool existed = false;
+  error =
+      zb::os::CreateSharedMemory(name, static_cast<uint64_t>(size), kDefaultMode, &made, &existed);
+  if (!made.valid()) return nullptr;
+  if (existed) {
+    error = ERROR_ALREADY_EXISTS;
+    return nullptr;
+  }
+  void* view = View(made, size, error);
+  if (view == nullptr) return nullptr;
+  mapping = Give(std::move(made));
+  return view;
+}
+
+void* ZBSharedMemUtil::getSharedMemory(void*& mapping, int size, uint32_t& error) {
+  if (mapping == nullptr) {
+    error = ERROR_INVALID_HANDLE;
+    return nullptr;
+  }
+  return View(*AsHandle(mapping), size, error);
+}
+
+void* ZBSharedMemUtil::getSharedMemoryByName(void*& mapping, const char* name, int size,
+                                             uint32_t& error, bool /*readOnly*/) {
+  mapping = nullptr;
+  if (size <= 0) {
+    error = ERROR_INVALID_PARAMETER;
+    return nullptr;
+  }
+  zb::os::Handle made;
+  bool existed = false;
+  error =
+      zb::os::CreateSharedMemory(name, static_cast<uint64_t>(size), kDefaultMode, &made, &existed);
+  if (!made.valid()) return nullptr;
+  void* view = View(made, size, error);
+  if (view == nullptr) return nullptr;
+  mapping = Give(std::move(made));
+  return view;
+}
+
+bool ZBSharedMemUtil::closeSharedMemory(void*& mapping, void* view, uint32_t& error) {
+  if (view != nullptr &&
+      (mapping == nullptr || zb::os::SharedMemoryAddress(*AsHandle(mapping)) != view)) {
+    error = ERROR_INVALID_PARAMETER;
+    return false;
+  }
+  delete AsHandle(mapping);
+  mapping = nullptr;
+  return true;
+}
+
+bool ZBSharedMemUtil::deleteSharedMemory(void* view, uint32_t& error) {
+  if (view == nullptr) {
+    error = ERROR_INVALID_PARAMETER;
+    return false;
+  }
+  return true;
+}

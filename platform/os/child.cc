@@ -1,0 +1,313 @@
+#include "platform/os/child.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "platform/os/error.h"
+#include "platform/os/kernel_object.h"
+#include "platform/os/scoped_handle.h"
+#include "platform/os/winerror.h"
+
+extern char** environ;
+
+namespace zb::os {
+namespace {
+
+uint32_t Fail(int err) { return SetLastErrorFromErrno(Errno(err)); }
+
+// Children let go of while running: reaped at the next start or close.
+std::mutex g_orphans_mu;
+std::vector<pid_t>& Orphans() {
+  static auto* orphans = new std::vector<pid_t>;
+  return *orphans;
+}
+
+void ReapOrphans() {
+  std::lock_guard<std::mutex> lock(g_orphans_mu);
+  auto& orphans = Orphans();
+  for (size_t i = 0; i < orphans.size();) {
+    int status = 0;
+    const pid_t got = waitpid(orphans[i], &status, WNOHANG);
+    if (got == orphans[i] || (got < 0 && errno == ECHILD)) {
+      orphans[i] = orphans.back();
+      orphans.pop_back();
+    } else {
+      ++i;
+    }
+  }
+}
+
+uint32_t StatusCode(int status) {
+  if (WIFEXITED(status)) return static_cast<uint32_t>(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return 128u + static_cast<uint32_t>(WTERMSIG(status));
+  return 1;
+}
+
+// The places the program may be: itself, or each PATH folder joined with it.
+std::vector<std::string> Candidates(const ChildSpec& spec) {
+  if (!spec.search_path || spec.program.find('/') != std::string::npos) return {spec.program};
+  std::vector<std::string> out;
+  const char* path = getenv("PATH");
+  std::string folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= folders.size()) {
+    size_t end = folders.find(':', start);
+    if (end == std::string::npos) end = folders.size();
+    const std::string folder = folders.substr(start, end - start);
+    // An empty entry would mean the current folder: never searched.
+    if (!folder.empty() && folder[0] == '/') out.push_back(folder + "/" + spec.program);
+    start = end + 1;
+  }
+  return out;
+}
+
+// Only system calls from here to exec: the parent may have other threads.
+[[noreturn]] void RunChild(const ChildSpec& spec, const std::vector<std::string>& candidates,
+                           char* const* argv, char* const* envp, const std::vector<gid_t>& groups,
+                           int report) {
+  auto die = [&report](int err) {
+    (void)!write(report, &err, sizeof(err));
+    _exit(127);
+  };
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s) (void)sigaction(s, &dfl, nullptr);
+
+  int sources[3] = {spec.std_input, spec.std_output, spec.std_error};
+  // Lift the sources above 2 first, so that mapping one cannot overwrite
+  // another still to be mapped.
+  for (int& fd : sources) {
+    if (fd >= 0 && fd <= 2) {
+      fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      if (fd < 0) die(errno);
+    }
+  }
+  for (int target = 0; target < 3; ++target) {
+    if (sources[target] >= 0 && dup2(sources[target], target) < 0) die(errno);
+  }
+  if (report > 3 && dup2(report, 3) >= 0) {
+    report = 3;
+    (void)fcntl(3, F_SETFD, FD_CLOEXEC);
+  }
+  if (syscall(SYS_close_range, report + 1, ~0U, 0) != 0) {
+    for (int fd = report + 1; fd < 1024; ++fd) close(fd);
+  }
+  for (int fd = 3; fd < report; ++fd) close(fd);
+
+  if (spec.new_session && setsid() < 0) die(errno);
+  if (spec.nice != 0) (void)setpriority(PRIO_PROCESS, 0, spec.nice);
+  if (spec.user != nullptr) {
+    // Raw calls: this thread is the process now, and nothing may remain of
+    // the caller's ids.
+    if (syscall(SYS_setgroups, groups.size(), groups.data()) != 0) die(errno);
+    if (syscall(SYS_setresgid, spec.user->gid, spec.user->gid, spec.user->gid) != 0) die(errno);
+    if (syscall(SYS_setresuid, spec.user->uid, spec.user->uid, spec.user->uid) != 0) die(errno);
+  }
+  if (spec.directory != nullptr && *spec.directory != '\0' && chdir(spec.directory) != 0) {
+    die(errno);
+  }
+  int err = ENOENT;
+  for (const std::string& candidate : candidates) {
+    execve(candidate.c_str(), argv, envp);
+    // Keep looking after a miss; report the first refusal if nothing runs.
+    if (errno != ENOENT && errno != ENOTDIR && err == ENOENT) err = errno;
+  }
+  die(err);
+  _exit(127);
+}
+
+}  // namespace
+
+Child::~Child() { Close(); }
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::exchange(other.pidfd_, -1)),
+      reaped_(std::exchange(other.reaped_, false)),
+      exit_code_(std::exchange(other.exit_code_, 0)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    Close();
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::exchange(other.pidfd_, -1);
+    reaped_ = std::exchange(other.reaped_, false);
+    exit_code_ = std::exchange(other.exit_code_, 0);
+  }
+  return *this;
+}
+
+uint32_t Child::Wait(uint32_t timeout_ms) {
+  if (pidfd_ < 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return ERROR_INVALID_HANDLE;
+  }
+  if (reaped_) return ERROR_SUCCESS;
+  struct pollfd entry = {};
+  entry.fd = pidfd_;
+  entry.events = POLLIN;
+  const int timeout =
+      timeout_ms == kInfinite ? -1 : static_cast<int>(std::min<uint32_t>(timeout_ms, INT32_MAX));
+  int rc;
+  do {
+    rc = poll(&entry, 1, timeout);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return Fail(errno);
+  if (rc == 0) {
+    SetLastError(WAIT_TIMEOUT);
+    return WAIT_TIMEOUT;
+  }
+  int status = 0;
+  pid_t got;
+  do {
+    got = waitpid(pid_, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return Fail(errno);
+  reaped_ = true;
+  exit_code_ = StatusCode(status);
+  return ERROR_SUCCESS;
+}
+
+uint32_t Child::Terminate() {
+  if (pidfd_ < 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return ERROR_INVALID_HANDLE;
+  }
+  if (reaped_) return ERROR_SUCCESS;
+  if (syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) != 0 && errno != ESRCH) {
+    return Fail(errno);
+  }
+  return ERROR_SUCCESS;
+}
+
+uint32_t Child::Duplicate(int* descriptor) const {
+  if (pidfd_ < 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return ERROR_INVALID_HANDLE;
+  }
+  const int fd = fcntl(pidfd_, F_DUPFD, 0);
+  if (fd < 0) return Fail(errno);
+  *descriptor = fd;
+  return ERROR_SUCCESS;
+}
+
+void Child::Close() {
+  if (pidfd_ < 0) return;
+  if (!reaped_) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == 0) {
+      std::lock_guard<std::mutex> lock(g_orphans_mu);
+      Orphans().push_back(pid_);
+    }
+  }
+  close(pidfd_);
+  pidfd_ = -1;
+  reaped_ = false;
+  ReapOrphans();
+}
+
+uint32_t StartChild(const ChildSpec& spec, Child* out) {
+  ReapOrphans();
+  if (spec.program.empty()) return Fail(ENOENT);
+  const std::vector<std::string> candidates = Candidates(spec);
+  if (candidates.empty()) return Fail(ENOENT);
+  std::vector<char*> argv;
+  for (const std::string& arg : spec.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+  if (argv.empty()) argv.push_back(const_cast<char*>(spec.program.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  char** env = environ;
+  if (spec.environment != nullptr) {
+    for (const std::string& entry : *spec.environment) {
+      envp.push_back(const_cast<char*>(entry.c_str()));
+    }
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+  std::vector<gid_t> groups;
+  if (spec.user != nullptr) {
+    for (uint32_t g : spec.user->groups) groups.push_back(static_cast<gid_t>(g));
+    if (groups.empty()) groups.push_back(static_cast<gid_t>(spec.user->gid));
+  }
+
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return Fail(errno);
+  ScopedFd report_read(report[0]);
+  ScopedFd report_write(report[1]);
+  const pid_t pid = fork();
+  if (pid < 0) return Fail(errno);
+  if (pid == 0) RunChild(spec, candidates, argv.data(), env, groups, report_write.get());
+  report_write.reset();
+
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  const int pidfd_err = errno;
+  int child_err = 0;
+  ssize_t n;
+  do {
+    n = read(report_read.get(), &child_err, sizeof(child_err));
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof(child_err)) || pidfd < 0) {
+    // The program never ran: collect what is left of the child.
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (pidfd >= 0) close(pidfd);
+    return Fail(pidfd < 0 ? pidfd_err : child_err);
+  }
+  Child started;
+  started.pid_ = static_cast<int32_t>(pid);
+  started.pidfd_ = pidfd;
+  (void)fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  *out = std::move(started);
+  return ERROR_SUCCESS;
+}
+
+void DrainPipes(int out_fd, int err_fd, std::string* out, std::string* err) {
+  struct pollfd entries[2] = {};
+  entries[0].fd = out_fd;
+  entries[1].fd = err_fd;
+  std::string* sinks[2] = {out, err};
+  entries[0].events = entries[1].events = POLLIN;
+  int open_count = (out_fd >= 0 ? 1 : 0) + (err_fd >= 0 ? 1 : 0);
+  char chunk[4096];
+  while (open_count > 0) {
+    const int rc = poll(entries, 2, -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (entries[i].fd < 0 || entries[i].revents == 0) continue;
+      const ssize_t n = read(entries[i].fd, chunk, sizeof(chunk));
+      if (n > 0) {
+        sinks[i]->append(chunk, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        entries[i].fd = -1;  // poll skips it from now on
+        --open_count;
+      }
+    }
+  }
+}
+
+std::vector<std::string> CurrentEnvironment() {
+  std::vector<std::string> out;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    out.emplace_back(*entry);
+  }
+  return out;
+}
+
+}  // namespace zb::os

@@ -1,0 +1,214 @@
+#include "shared/zblib/zbsharedbuffer.h"
+
+#include <grp.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "platform/os/kernel_object.h"
+#include "support/test_env.h"
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+class SharedBufferTest : public ::testing::Test {
+ protected:
+  zbtest::TestEnv env_;
+};
+
+// Runs `fn` in a child that has become user nobody.
+int RunAsNobody(const std::function<int()>& fn) {
+  return zbtest::RunInChild([&] {
+    if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+        setresuid(kNobody, kNobody, kNobody) != 0) {
+      return 90;
+    }
+    return fn();
+  });
+}
+
+TEST_F(SharedBufferTest, CreatorFillsLaterCreatorsAndOpenersShare) {
+  SharedProcessBuffer first("blockA", 64, true);
+  ASSERT_NE(first.GetBuffer(), nullptr) << first.GetErrStr();
+  EXPECT_EQ(first.GetLastErrNo(), 0u);
+  EXPECT_NE(first.GetErrStr().find("Success CreateFileMappingA(blockA)"), std::string::npos);
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(first.GetBuffer()[i], 0);
+  std::strcpy(first.GetBuffer(), "kept");
+
+  // Another process creating the same block finds it and must not wipe it.
+  EXPECT_EQ(0, zbtest::RunInChild([] {
+              SharedProcessBuffer second("blockA", 64, true);
+              if (second.GetBuffer() == nullptr) return 1;
+              if (second.GetLastErrNo() != ERROR_ALREADY_EXISTS) return 2;
+              if (std::strcmp(second.GetBuffer(), "kept") != 0) return 3;
+              SharedProcessBuffer opener("blockA", 64, false);
+              if (opener.GetBuffer() == nullptr || opener.GetLastErrNo() != 0) return 4;
+              return std::strcmp(opener.GetBuffer(), "kept") == 0 ? 0 : 5;
+            }));
+}
+
+TEST_F(SharedBufferTest, NothingIsMappedPastTheEndOrForAMissingName) {
+  SharedProcessBuffer missing("nobodyMadeThis", 16, false);
+  EXPECT_EQ(missing.GetBuffer(), nullptr);
+  EXPECT_EQ(missing.GetLastErrNo(), ERROR_FILE_NOT_FOUND);
+  EXPECT_NE(missing.GetErrStr().find("(369)"), std::string::npos);
+
+  SharedProcessBuffer small("small", 16, true);
+  ASSERT_NE(small.GetBuffer(), nullptr);
+  // A peer that believes the block is larger gets no view rather than one
+  // that reaches past the block.
+  SharedProcessBuffer opener("small", 4096, false);
+  EXPECT_EQ(opener.GetBuffer(), nullptr);
+  EXPECT_EQ(opener.GetLastErrNo(), ERROR_INVALID_PARAMETER);
+  EXPECT_NE(opener.GetErrStr().find("(362)"), std::string::npos);
+  SharedProcessBuffer creator("small", 4096, true);
+  EXPECT_EQ(creator.GetBuffer(), nullptr);
+  EXPECT_NE(creator.GetErrStr().find("(341)"), std::string::npos);
+}
+
+TEST_F(SharedBufferTest, APeerThatCanOpenTheBlockCanLockIt) {
+  SharedProcessBufferSync block("world", 32, true);
+  ASSERT_NE(block.GetBuffer(), nullptr);
+  {
+    SyncBufferAccess access(block, true);
+    ASSERT_TRUE(access.IsLock());
+  }
+  EXPECT_EQ(0, RunAsNobody([] {
+              SharedProcessBufferSync peer("world", 32, false);
+              if (peer.GetBuffer() == nullptr) return 1;
+              SyncBufferAccess access(peer, true);
+              if (!access.IsLock()) return 2;
+              std::strcpy(access.GetBuffer(), "peer");
+              access.Unlock();
+              return access.IsLock() ? 3 : 0;
+            }));
+  EXPECT_STREQ(block.GetBuffer(), "peer");
+}
+
+TEST_F(SharedBufferTest, ALockLeftByADeadHolderIsTakenOver) {
+  SharedProcessBufferSync block("orphan", 32, true);
+  // No guard of ours is open while the holder dies: the buffer itself keeps
+  // the lock, and so its abandoned state.
+  ASSERT_EQ(0, zbtest::RunInChild([] {
+              SharedProcessBufferSync peer("orphan", 32, false);
+              SyncBufferAccess access(peer, true);
+              if (!access.IsLock()) return 1;
+              _exit(0);  // ends holding the lock
+            }));
+  SyncBufferAccess access(block, true);
+  EXPECT_TRUE(access.IsLock());
+  EXPECT_EQ(access.GetLastErrNo(), zb::os::kWaitAbandoned0);
+  access.Unlock();
+  EXPECT_FALSE(access.IsLock());
+  access.Lock();
+  EXPECT_EQ(access.GetLastErrNo(), zb::os::kWaitObject0);
+}
+
+TEST_F(SharedBufferTest, SignalNamesAndWaits) {
+  SharedProcessBufferWithSignal session(3, "sig", 16, true);
+  ASSERT_NE(session.GetBuffer(), nullptr) << session.GetErrStr();
+  zb::os::Handle named;
+  ASSERT_EQ(zb::os::OpenEventObject("sig.smevent.SessionID.3", &named), 0u);
+
+  SharedProcessBufferWithSignal plain("sig", 16, false);
+  ASSERT_NE(plain.GetBuffer(), nullptr);
+  // Another process sets the signal; the wait takes it and the auto-reset
+  // event is clear again.
+  EXPECT_EQ(0, zbtest::RunInChild([] {
+              SharedProcessBufferWithSignal peer("sig", 16, false);
+              return peer.setEvent() ? 0 : 1;
+            }));
+  EXPECT_TRUE(plain.waitForEvent(nullptr, 0, 0));
+  EXPECT_EQ(zb::os::WaitForObject(named, 0), zb::os::kWaitTimeout);
+
+  // An extra handle ends the wait: false, and which one in the last error.
+  zb::os::Handle first, second;
+  bool existed = false;
+  ASSERT_EQ(zb::os::CreateEventObject(nullptr, true, false, 0660, &first, &existed), 0u);
+  ASSERT_EQ(zb::os::CreateEventObject(nullptr, true, true, 0660, &second, &existed), 0u);
+  void* extra[2] = {&first, &second};
+  EXPECT_FALSE(plain.waitForEvent(extra, 2, 0));
+  EXPECT_EQ(plain.GetLastErrNo(), 2u);
+  EXPECT_NE(plain.GetErrStr().find("WaitForMultipleObjects failed with 2"), std::string::npos);
+
+  SharedProcessBufferWithSignal unmapped("noSuchBlock", 16, false);
+  EXPECT_EQ(unmapped.GetErrStr(),
+            "SharedProcessBufferWithSignal_Base::SharedProcessBufferWithSignal_Base(616): "
+            "-Error-: GetBuffer");
+  EXPECT_EQ(unmapped.GetLastErrNo(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(SharedBufferTest, NamedSemaphores) {
+  void* handle = nullptr;
+  bool exists = true;
+  uint32_t error = 99;
+  ASSERT_TRUE(ZBSemaphorUtil::createSemaphor(handle, "sem", exists, error, 1));
+  EXPECT_FALSE(exists);
+
+  void* again = nullptr;
+  ASSERT_TRUE(ZBSemaphorUtil::createSemaphor(again, "sem", exists, error, 1));
+  EXPECT_TRUE(exists);
+  EXPECT_EQ(error, ERROR_ALREADY_EXISTS);
+
+  bool timedOut = false;
+  EXPECT_FALSE(ZBSemaphorUtil::waitForResource(handle, 0, timedOut, error));
+  EXPECT_TRUE(timedOut);
+  EXPECT_EQ(error, zb::os::kWaitTimeout);
+
+  EXPECT_TRUE(ZBSemaphorUtil::releaseResource("sem", error));
+  EXPECT_EQ(error, 1u);
+  // At its maximum: the release result, not an error number.
+  EXPECT_FALSE(ZBSemaphorUtil::releaseResource(again, error));
+  EXPECT_EQ(error, 0u);
+  EXPECT_TRUE(ZBSemaphorUtil::waitForResource("sem", 0, timedOut, error));
+  EXPECT_FALSE(timedOut);
+
+  EXPECT_FALSE(ZBSemaphorUtil::waitForResource("noSuchSem", 0, timedOut, error));
+  EXPECT_EQ(error, ERROR_FILE_NOT_FOUND);
+  error = 77;
+  EXPECT_FALSE(ZBSemaphorUtil::releaseResource(static_cast<void*>(nullptr), error));
+  EXPECT_EQ(error, 77u);
+
+  // Every local user may use a named semaphore.
+  EXPECT_EQ(0, RunAsNobody([] {
+              uint32_t peerError = 0;
+              return ZBSemaphorUtil::releaseResource("sem", peerError) ? 0 : 1;
+            }));
+  ZBSemaphorUtil::destroySemaphor(again);
+  ZBSemaphorUtil::destroySemaphor(handle);
+}
+
+TEST_F(SharedBufferTest, SharedMemoryCalls) {
+  void* mapping = nullptr;
+  uint32_t error = 0;
+  void* view = ZBSharedMemUtil::createSharedMemory("mem", mapping, 128, error);
+  ASSERT_NE(view, nullptr);
+  ASSERT_NE(mapping, nullptr);
+
+  void* second = reinterpret_cast<void*>(1);
+  EXPECT_EQ(ZBSharedMemUtil::createSharedMemory("mem", second, 128, error), nullptr);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_EQ(error, ERROR_ALREADY_EXISTS);
+
+  void* byName = nullptr;
+  EXPECT_EQ(ZBSharedMemUtil::getSharedMemoryByName(byName, "mem", 4096, error, true), nullptr);
+  EXPECT_EQ(error, ERROR_INVALID_PARAMETER);
+  char* shared =
+      static_cast<char*>(ZBSharedMemUtil::getSharedMemoryByName(byName, "mem", 128, error, false));
+  ASSERT_NE(shared, nullptr);
+  std::strcpy(static_cast<char*>(view), "seen");
+  EXPECT_STREQ(shared, "seen");
+  EXPECT_EQ(ZBSharedMemUtil::getSharedMemory(mapping, 128, error), view);
+
+  EXPECT_FALSE(ZBSharedMemUtil::closeSharedMemory(mapping, shared + 1, error));
+  EXPECT_NE(mapping, nullptr);
+  EXPECT_TRUE(ZBSharedMemUtil::deleteSharedMemory(view, error));
+  EXPECT_TRUE(ZBSharedMemUtil::closeSharedMemory(mapping, view, error));
+  EXPECT_EQ(mapping, nullptr);
+  EXPECT_TRUE(ZBSharedMemUtil::closeSharedMemory(byName, nullptr, error));
+}
+
+}  // namespace

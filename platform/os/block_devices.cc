@@ -130,10 +130,13 @@ bool ListVolumes(std::vector<Volume>* volumes) {
   for (const MountInfoRow& mount : mounts) {
     if (OneOf(mount.type, kPseudoTypes)) continue;
     if (mount.type == "tmpfs" && mount.source != kMemoryDriveSource) continue;
-    // A single file mounted over another (a container's /etc/hosts) is no volume.
-    const PathKind kind = StatPath(mount.point.c_str());
-    if (kind == PathKind::kRegular || kind == PathKind::kOther) continue;
     Volume volume{mount.point, mount.device, KindOf(roots, mount)};
+    // A single file mounted over another (a container's /etc/hosts) is no
+    // volume. A share is not asked: a server that is gone would hold the stat.
+    if (volume.kind != VolumeKind::kRemote) {
+      const PathKind kind = StatPath(mount.point.c_str());
+      if (kind == PathKind::kRegular || kind == PathKind::kOther) continue;
+    }
     auto same = std::find_if(volumes->begin(), volumes->end(),
                              [&](const Volume& v) { return v.point == mount.point; });
     if (same != volumes->end()) {

@@ -202,10 +202,11 @@ TEST(ZbUtilitiesTest, AllocatorAndShares) {
   const int status = zbtest::RunInChild([] {
     const rlimit limit{64u << 20, 64u << 20};
     if (setrlimit(RLIMIT_AS, &limit) != 0) return 99;
-    return myMalloc(~0u) == nullptr ? 1 : 2;
+    return myMalloc(~0u) == nullptr ? 42 : 43;
   });
-  EXPECT_NE(status, 1);
-  EXPECT_NE(status, 2);
+  EXPECT_NE(status, 0);
+  EXPECT_NE(status, 42);
+  EXPECT_NE(status, 43);
   EXPECT_NE(status, 99);
   char share[] = "\\\\server\\share";
   char user[] = "user";

@@ -90,12 +90,12 @@ bool PortableMachine::getNextRootInfo(char* name, int64_t*, int*, bool* removabl
     }
     return true;
   }
-  *endReached = false;
-  if (type_ != BROWSE_VOLUMES) {
-    // Nothing was asked for: nothing to list.
-    *endReached = type_ == BROWSE_NONE;
+  if (type_ == BROWSE_NONE) {
+    *endReached = true;  // nothing was asked for: nothing to list
     return true;
   }
+  if (type_ != BROWSE_VOLUMES) return true;
+  *endReached = false;
   // A mount point too long for the caller's buffer is passed over, never cut.
   while (volumes_ != nullptr && cursor_ < volumes_->size() &&
          (*volumes_)[cursor_].point.size() > kMaxName) {

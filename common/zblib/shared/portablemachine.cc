@@ -1,6 +1,7 @@
 // PortableMachine: the volumes and physical disks a browse starts from.
 #include "shared/zblib/portablemachine.h"
 
+#include <cstdarg>
 #include <cstring>
 
 #include "platform/hxutils/fx_string.h"
@@ -13,10 +14,14 @@ namespace {
 
 constexpr size_t kMaxName = PortableObject::kPathBufferSize - 1;
 
-template <class... Args>
-void LogError(const char* function, uint32_t line, const char* format, Args... args) {
-  if (auto writer = g_ptrLogWriter.load())
-    writer->Log(-1, function, line, 0, nullptr, format, args...);
+__attribute__((format(printf, 3, 4))) void LogError(const char* function, uint32_t line,
+                                                    const char* format, ...) {
+  auto writer = g_ptrLogWriter.load();
+  if (writer == nullptr) return;
+  va_list args;
+  va_start(args, format);
+  writer->LogV(-1, function, line, 0, nullptr, format, args);
+  va_end(args);
 }
 
 void ClearFlags(bool* removable, bool* cdrom, bool* removable2, bool* own, bool* fixed,

@@ -37,7 +37,7 @@ FACILITY = (
 OWNED = {
     "sqlite3.h": ("platform/os/registry_store.h", "platform/os/registry_store.cc",
                   "platform/os/registry.cc", "platform/os/registry_cache.cc"),
-    "unicode/*": ("platform/os/icu/zone_source_icu.cc",),
+    "unicode/*": ("platform/os/icu/zone_source_icu.cc", "platform/os/icu/locale_source_icu.cc"),
     # libzip stays in the archive module that hxutils loads on first use.
     "zip.h": ("platform/hxutils/zip/zip_module.cc",),
     "dlfcn.h": ("platform/os/module.cc",),

@@ -499,9 +499,10 @@ bool DirectoryReader::NextName(std::string* name, int* err) {
   }
 }
 
-int DirectoryReader::Status(const char* name, FileStatus* status) const {
+int DirectoryReader::Status(const char* name, FileStatus* status, bool follow_link) const {
   if (!dir_.valid()) return EBADF;
-  return StatAt(dirfd(static_cast<DIR*>(dir_.get())), name, AT_SYMLINK_NOFOLLOW, status);
+  return StatAt(dirfd(static_cast<DIR*>(dir_.get())), name, follow_link ? 0 : AT_SYMLINK_NOFOLLOW,
+                status);
 }
 
 int DirectoryReader::Remove(const char* name, bool folder) const {

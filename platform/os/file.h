@@ -185,8 +185,9 @@ class DirectoryReader {
   // The next name other than "." and ".."; false at the end (`*err` 0) or on
   // a failure (`*err` the errno value).
   bool NextName(std::string* name, int* err);
-  // The status of the entry `name`, of a link itself. 0 or errno.
-  [[nodiscard]] int Status(const char* name, FileStatus* status) const;
+  // The status of the entry `name`, of a link itself unless `follow_link`.
+  // 0 or errno.
+  [[nodiscard]] int Status(const char* name, FileStatus* status, bool follow_link = false) const;
   // Removes the entry `name`: a file or link, or an empty folder with
   // `folder`. 0 or errno.
   [[nodiscard]] int Remove(const char* name, bool folder) const;

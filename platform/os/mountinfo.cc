@@ -65,6 +65,7 @@ bool ReadMountInfo(const char* path, std::vector<MountInfoRow>* rows) {
     if (fields.size() < 5) continue;
     MountInfoRow mount;
     mount.id = fields[0];
+    mount.device = fields[2];
     mount.point = Unescape(fields[4]);
     for (size_t dash = 5; dash + 2 < fields.size(); ++dash) {
       if (fields[dash] != "-") continue;

@@ -8,7 +8,8 @@ namespace zb::os {
 
 // One mount: the fields this layer reads, escapes undone.
 struct MountInfoRow {
-  std::string id;  // mount id, as the table writes it
+  std::string id;      // mount id, as the table writes it
+  std::string device;  // "major:minor" of the mounted file system
   std::string point;
   std::string type;  // empty with `source` when the line has no " - " part
   std::string source;

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "platform/os/icu/zone_source.h"
+#include "platform/os/icu_module_internal.h"
 #include "platform/os/module.h"
 #include "platform/os/utf.h"
 
@@ -55,12 +56,7 @@ struct ZoneSource {
 const ZoneSource& Source() {
   static const ZoneSource source = [] {
     ZoneSource bound;
-    static const int anchor = 0;
-    std::string path;
-    if (!GetModuleFilePath(ModuleOfAddress(&anchor), &path)) return bound;
-    path.resize(path.rfind('/') + 1);
-    // Loaded for the life of the process: the bound functions are kept.
-    void* module = LoadTrustedLibrary((path + icu_zones::kModuleFile).c_str(), nullptr);
+    void* module = IcuModule();
     void* list = nullptr;
     void* current = nullptr;
     if (module == nullptr || !FindSymbol(module, icu_zones::kListZonesSymbol, &list, nullptr) ||

@@ -23,6 +23,11 @@ class DirectoryListing {
   // 0, or -1 when closing failed.
   int Close();
   bool is_open() const { return open_; }
+  // The status of entry `name` of the open folder (links followed with
+  // `follow_link`): 0 or the errno value; EBADF when nothing is open.
+  int Status(const char* name, zb::os::FileStatus* status, bool follow_link) const {
+    return reader_.Status(name, status, follow_link);
+  }
 
  private:
   zb::os::DirectoryReader reader_;

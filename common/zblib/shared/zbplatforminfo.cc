@@ -28,6 +28,7 @@ using zbpi::IsEmpty;
 using zbpi::IsStringType;
 using zbpi::kVendorKey;
 using zbpi::OpenFailureText;
+using zbpi::SectionKey;
 
 constexpr size_t kFirstStringBuffer = 2048;
 // Heap buffers for long strings stop growing here; a value this large is a
@@ -191,9 +192,11 @@ const std::string& ZBPlatformInfo::expandKeyNameForRead(const char* keyPath) {
   ExpandedKeyMemo& memo = readKeyMemo_;
   const int productType = static_cast<int>(ZBPI_Focus::getProductType());
   const char* remote = ZBPI_Focus::getRemoteToviCellFocus();
+  // strncmp over the remembered path and its end: one pass, no strlen.
   if (keyPath != nullptr && !memo.expanded.empty() && memo.productType == productType &&
-      memo.remote == remote && memo.keyPath == keyPath && memo.focus == focus &&
-      memo.productName == productName) {
+      memo.remote == remote &&
+      std::strncmp(memo.keyPath.c_str(), keyPath, memo.keyPath.size() + 1) == 0 &&
+      memo.focus == focus && memo.productName == productName) {
     regError = 0;
     return memo.expanded;
   }
@@ -541,7 +544,7 @@ bool ZBPlatformInfo::delRegField(const char* keyPath, const char* valueName) {
 // --- Section operations -------------------------------------------------------------
 
 int ZBPlatformInfo::getString(const char* section, const char* valueName, std::string* value) {
-  return getRegStringImpl(sectionNameToKey(section).c_str(), valueName, value) ? 1 : 0;
+  return getRegStringImpl(SectionKey(section).c_str(), valueName, value) ? 1 : 0;
 }
 
 int ZBPlatformInfo::getString(const char* section, const char* valueName, char* buffer,
@@ -552,8 +555,7 @@ int ZBPlatformInfo::getString(const char* section, const char* valueName, char* 
     return 0;
   }
   uint32_t textLength = 0;
-  if (!getRegStringImpl(sectionNameToKey(section).c_str(), valueName, buffer, *length,
-                        &textLength)) {
+  if (!getRegStringImpl(SectionKey(section).c_str(), valueName, buffer, *length, &textLength)) {
     return 0;
   }
   *length = static_cast<int>(textLength + 1);
@@ -572,7 +574,7 @@ int ZBPlatformInfo::getNumber(const char* section, const char* valueName, uint32
     return 0;
   }
   int32_t number = 0;
-  if (!getRegInt(sectionNameToKey(section).c_str(), valueName, &number)) return 0;
+  if (!getRegInt(SectionKey(section).c_str(), valueName, &number)) return 0;
   *value = static_cast<uint32_t>(number);
   return 1;
 }
@@ -602,7 +604,7 @@ int ZBPlatformInfo::getBoolean(const char* section, const char* valueName, bool*
 }
 
 int ZBPlatformInfo::setString(const char* section, const char* valueName, const char* text) {
-  return setRegString(sectionNameToKey(section).c_str(), valueName, text) ? 1 : 0;
+  return setRegString(SectionKey(section).c_str(), valueName, text) ? 1 : 0;
 }
 
 int ZBPlatformInfo::setString(const char* section, const char* valueName, const char* text,
@@ -615,8 +617,7 @@ int ZBPlatformInfo::setString(const char* section, const char* valueName, const 
 }
 
 int ZBPlatformInfo::setNumber(const char* section, const char* valueName, uint32_t value) {
-  return setRegInt(sectionNameToKey(section).c_str(), valueName, static_cast<int32_t>(value)) ? 1
-                                                                                              : 0;
+  return setRegInt(SectionKey(section).c_str(), valueName, static_cast<int32_t>(value)) ? 1 : 0;
 }
 
 int ZBPlatformInfo::setBoolean(const char* section, const char* valueName, bool value) {
@@ -624,7 +625,7 @@ int ZBPlatformInfo::setBoolean(const char* section, const char* valueName, bool 
 }
 
 int ZBPlatformInfo::deleteField(const char* section, const char* valueName) {
-  return delRegField(sectionNameToKey(section).c_str(), valueName) ? 1 : 0;
+  return delRegField(SectionKey(section).c_str(), valueName) ? 1 : 0;
 }
 
 // --- Forms by string reference --------------------------------------------------------

@@ -457,7 +457,8 @@ struct Front {
   std::atomic<uint64_t> hits{0};  // written by its thread only
 };
 
-size_t FrontIndex(const Hive* hive, std::string_view path, std::string_view name) {
+inline __attribute__((always_inline)) size_t FrontIndex(const Hive* hive, std::string_view path,
+                                                        std::string_view name) {
   uint64_t tail = 0;
   uint64_t head = 0;
   const size_t nt = path.size() < 8 ? path.size() : 8;
@@ -536,7 +537,7 @@ void FrontKeep(Front* f, const Hive* hive, uint64_t stamp, uint64_t gen, std::st
 }
 
 // memcmp for the short texts of a key, inline (no call).
-bool SameBytes(const char* a, const char* b, size_t n) {
+inline __attribute__((always_inline)) bool SameBytes(const char* a, const char* b, size_t n) {
   uint64_t diff = 0;
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {

@@ -35,6 +35,16 @@ constexpr size_t kFirstStringBuffer = 2048;
 // damaged store, not a setting.
 constexpr uint64_t kMaxStringBuffer = uint64_t{1} << 30;
 
+// Whether `text` is `kept`: one pass over both, no strlen (a section read
+// asks it every time).
+bool SameText(const std::string& kept, const char* text) {
+  const size_t n = kept.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (kept[i] != text[i]) return false;  // a shorter `text` stops at its zero
+  }
+  return text[n] == '\0';
+}
+
 void SlashesToBackslashes(std::string& path) {
   for (char& c : path) {
     if (c == '/') c = '\\';
@@ -192,11 +202,9 @@ const std::string& ZBPlatformInfo::expandKeyNameForRead(const char* keyPath) {
   ExpandedKeyMemo& memo = readKeyMemo_;
   const int productType = static_cast<int>(ZBPI_Focus::getProductType());
   const char* remote = ZBPI_Focus::getRemoteToviCellFocus();
-  // strncmp over the remembered path and its end: one pass, no strlen.
   if (keyPath != nullptr && !memo.expanded.empty() && memo.productType == productType &&
-      memo.remote == remote &&
-      std::strncmp(memo.keyPath.c_str(), keyPath, memo.keyPath.size() + 1) == 0 &&
-      memo.focus == focus && memo.productName == productName) {
+      memo.remote == remote && SameText(memo.keyPath, keyPath) && memo.focus == focus &&
+      memo.productName == productName) {
     regError = 0;
     return memo.expanded;
   }

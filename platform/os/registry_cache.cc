@@ -538,15 +538,20 @@ void FrontKeep(Front* f, const Hive* hive, uint64_t stamp, uint64_t gen, std::st
 
 // memcmp for the short texts of a key, inline (no call).
 inline __attribute__((always_inline)) bool SameBytes(const char* a, const char* b, size_t n) {
-  uint64_t diff = 0;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t x, y;
-    std::memcpy(&x, a + i, 8);
-    std::memcpy(&y, b + i, 8);
-    diff |= x ^ y;
+  const auto word = [](const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  if (n < 8) {
+    uint64_t x = 0, y = 0;
+    std::memcpy(&x, a, n);
+    std::memcpy(&y, b, n);
+    return x == y;
   }
-  for (; i < n; ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  // Whole words, then the last eight bytes (overlapping): no byte loop.
+  uint64_t diff = word(a + n - 8) ^ word(b + n - 8);
+  for (size_t i = 0; i + 8 <= n; i += 8) diff |= word(a + i) ^ word(b + i);
   return diff == 0;
 }
 

@@ -100,11 +100,18 @@ void BM_DirectPointQuery(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectPointQuery);
 
+// Both writers alternate between two texts of one length: SQLite writes no
+// page for an UPDATE that leaves a row as it was, so a write of the same text
+// again would measure the statement without its commit.
+constexpr const char* kTexts[2] = {kText, "/var/log/solmira/Instance001/logz"};
+
 void BM_SetString(benchmark::State& state) {
   BenchStore s;
   ZBPlatformInfo store(0, 0);
+  size_t i = 0;
   for (auto _ : state) {
-    if (!store.setString("EventManager", "dVALUE17", kText)) state.SkipWithError("write failed");
+    if (!store.setString("EventManager", "dVALUE17", kTexts[++i & 1]))
+      state.SkipWithError("write failed");
   }
 }
 BENCHMARK(BM_SetString)->UseRealTime();
@@ -118,8 +125,9 @@ void BM_DirectSingleRowWrite(benchmark::State& state) {
                      "key=(SELECT id FROM keys WHERE full_fold=?) AND fold=?",
                      -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
   const size_t len = strlen(kText) + 1;
+  size_t i = 0;
   for (auto _ : state) {
-    sqlite3_bind_blob(st, 1, kText, static_cast<int>(len), SQLITE_STATIC);
+    sqlite3_bind_blob(st, 1, kTexts[++i & 1], static_cast<int>(len), SQLITE_STATIC);
     sqlite3_bind_text(st, 2, kFold, -1, SQLITE_STATIC);
     sqlite3_bind_text(st, 3, "DVALUE17", -1, SQLITE_STATIC);
     if (sqlite3_step(st) != SQLITE_DONE) state.SkipWithError("write failed");

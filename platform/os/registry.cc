@@ -142,7 +142,16 @@ struct Scratch {
   std::string file[2];
   regcache::Hive* hive[2] = {nullptr, nullptr};
 };
-thread_local Scratch t_scratch;
+thread_local Scratch t_scratch_storage;
+// Initial-exec: the hot road reaches its buffers with one load instead of a
+// call into the dynamic linker (this library is a shared object).
+thread_local Scratch* t_scratch_at __attribute__((tls_model("initial-exec"))) = nullptr;
+
+Scratch& MyScratch() {
+  Scratch* s = t_scratch_at;
+  if (s == nullptr) t_scratch_at = s = &t_scratch_storage;
+  return *s;
+}
 
 Setting HiveSetting(RegHive hive) {
   return hive == RegHive::kUsers ? Setting::kRegistryUsers : Setting::kRegistry;
@@ -509,7 +518,7 @@ uint32_t regstore::CreateKeyInTxn(Conn* c, const std::vector<std::string_view>& 
 }
 
 std::string RegHiveFile(RegHive hive) {
-  Scratch& scratch = t_scratch;
+  Scratch& scratch = MyScratch();
   return scratch.file[ResolveHive(scratch, hive)];
 }
 
@@ -950,7 +959,7 @@ uint32_t RegQueryPathValue(RegHive hive, std::string_view path, uint32_t access,
                            std::string_view name, uint32_t* type, void* data, uint32_t* size,
                            bool* key_missing) {
   // The settings store's every read comes here.
-  Scratch& scratch = t_scratch;
+  Scratch& scratch = MyScratch();
   access = NormalizeAccess(access);
   const size_t slot = ResolveHive(scratch, hive);
   const std::string& file = scratch.file[slot];

@@ -160,10 +160,16 @@ struct Shard {
   }
 };
 
+struct Front;
+
 struct Cache {
   Shard shards[kShards];
   Mutex hives_mu;
   std::vector<Hive*> hives ZB_GUARDED_BY(hives_mu);  // never freed
+  // Every live thread's front cache, for the hit count; the hits of threads
+  // that ended are added to `front_hits_gone`.
+  std::vector<Front*> fronts ZB_GUARDED_BY(hives_mu);
+  uint64_t front_hits_gone ZB_GUARDED_BY(hives_mu) = 0;
 };
 
 void ForkPrepare();
@@ -236,19 +242,20 @@ uint32_t Word(const uint32_t* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); 
 // and only equal copies give a stamp. 0: no stamp now (a writer between its
 // copies, or an index not yet built).
 uint64_t HeaderStamp(const uint32_t* h) {
-  // The change count and last frame, and the checksum over the whole header
-  // (salts, page count and frame checksums included).
-  static constexpr int kWords[] = {2, 4, 10, 11};
-  static constexpr int kCopy = 12;  // the second copy, 48 bytes on
-  uint32_t first[4];
-  // Acquire loads: the second copy is read after the first.
-  for (int i = 0; i < 4; ++i) first[i] = __atomic_load_n(h + kWords[i], __ATOMIC_ACQUIRE);
-  for (int i = 0; i < 4; ++i) {
-    if (Word(h + kCopy + kWords[i]) != first[i]) return 0;
-  }
-  if ((first[2] | first[3]) == 0) return 0;  // an index not yet built
-  const uint64_t s = (first[0] | (uint64_t{first[1]} << 32)) * 0x9E3779B97F4A7C15ull ^
-                     (first[2] | (uint64_t{first[3]} << 32)) * 0xBF58476D1CE4E5B9ull;
+  // The change count (word 2), last frame (4) and the checksum over the whole
+  // header (10, 11: salts, page count and frame checksums included) of the
+  // first copy, then the same of the second copy, 48 bytes on. Acquire
+  // loads: the second copy is read after the first.
+  const uint32_t change = __atomic_load_n(h + 2, __ATOMIC_ACQUIRE);
+  const uint32_t frame = __atomic_load_n(h + 4, __ATOMIC_ACQUIRE);
+  const uint32_t sum1 = __atomic_load_n(h + 10, __ATOMIC_ACQUIRE);
+  const uint32_t sum2 = __atomic_load_n(h + 11, __ATOMIC_ACQUIRE);
+  if (((Word(h + 14) ^ change) | (Word(h + 16) ^ frame) | (Word(h + 22) ^ sum1) |
+       (Word(h + 23) ^ sum2)) != 0)
+    return 0;
+  if ((sum1 | sum2) == 0) return 0;  // an index not yet built
+  const uint64_t s = (change | (uint64_t{frame} << 32)) * 0x9E3779B97F4A7C15ull ^
+                     (sum1 | (uint64_t{sum2} << 32)) * 0xBF58476D1CE4E5B9ull;
   return s | 1;
 }
 
@@ -423,6 +430,147 @@ uint64_t StampNow(const Hive* hive) {
   return h != nullptr ? HeaderStamp(h) : 0;
 }
 
+// A thread's own copies of the answers it last took from the shards: a hit
+// here takes no lock and hashes only a few words of the key. A copy is valid
+// under the same rule as a shard entry (the stamp and generation it was
+// filled under), so it retires with the entry. Only small answers are kept;
+// the copies live outside the bound of SOLMIRA_REGISTRY_CACHE (about 8 KiB a
+// thread).
+constexpr size_t kFrontSlots = 32;
+constexpr size_t kFrontBytes = 200;
+
+struct FrontSlot {
+  const Hive* hive = nullptr;  // null: empty
+  uint64_t stamp = 0;
+  uint64_t gen = 0;
+  uint32_t result = 0;
+  uint32_t type = 0;
+  bool key_missing = false;
+  uint16_t path_size = 0;
+  uint8_t name_size = 0;
+  uint8_t data_size = 0;
+  char bytes[kFrontBytes];  // the path, the name, the data
+};
+
+struct Front {
+  FrontSlot slots[kFrontSlots];
+  std::atomic<uint64_t> hits{0};  // written by its thread only
+};
+
+inline __attribute__((always_inline)) size_t FrontIndex(const Hive* hive, std::string_view path,
+                                                        std::string_view name) {
+  uint64_t tail = 0;
+  uint64_t head = 0;
+  const size_t nt = path.size() < 8 ? path.size() : 8;
+  const size_t nh = name.size() < 8 ? name.size() : 8;
+  if (nt != 0) std::memcpy(&tail, path.data() + path.size() - nt, nt);
+  if (nh != 0) std::memcpy(&head, name.data(), nh);
+  uint64_t h =
+      (tail ^ (path.size() << 48) ^ reinterpret_cast<uintptr_t>(hive)) * 0x9E3779B97F4A7C15ull;
+  h = (h ^ head ^ (name.size() << 56)) * 0xBF58476D1CE4E5B9ull;
+  return static_cast<size_t>(h >> 59) % kFrontSlots;
+}
+
+// The front cache lives as long as its thread; `t_front` (initial-exec: a hit
+// reads it with one load, no call into the dynamic linker) points at it.
+struct FrontOwner {
+  Front* front = nullptr;
+  ~FrontOwner();
+};
+thread_local FrontOwner t_front_owner;
+thread_local Front* t_front __attribute__((tls_model("initial-exec"))) = nullptr;
+thread_local bool t_front_gone __attribute__((tls_model("initial-exec"))) = false;
+
+FrontOwner::~FrontOwner() {
+  if (front == nullptr) return;
+  t_front_gone = true;
+  t_front = nullptr;
+  Cache& c = TheCache();
+  {
+    MutexHold hold(&c.hives_mu);
+    c.front_hits_gone += front->hits.load(std::memory_order_relaxed);
+    std::erase(c.fronts, front);
+  }
+  delete front;
+}
+
+// The calling thread's front cache, made on first use; null while its
+// thread is ending.
+Front* MyFront() {
+  Front* f = t_front;
+  if (f != nullptr || t_front_gone) return f;
+  f = new Front();
+  Cache& c = TheCache();
+  {
+    MutexHold hold(&c.hives_mu);
+    c.fronts.push_back(f);
+  }
+  t_front_owner.front = f;
+  t_front = f;
+  return f;
+}
+
+// Keeps a copy of an answer valid under (stamp, gen) in front `f` (made
+// before any shard lock is taken: making one takes the hives' lock).
+void FrontKeep(Front* f, const Hive* hive, uint64_t stamp, uint64_t gen, std::string_view path,
+               std::string_view name, uint32_t result, bool key_missing, uint32_t type,
+               const void* data, size_t size) {
+  if (path.size() + name.size() + size > kFrontBytes || name.size() > UINT8_MAX || size > UINT8_MAX)
+    return;
+  if (f == nullptr) return;
+  FrontSlot& slot = f->slots[FrontIndex(hive, path, name)];
+  slot.hive = hive;
+  slot.stamp = stamp;
+  slot.gen = gen;
+  slot.result = result;
+  slot.type = type;
+  slot.key_missing = key_missing;
+  slot.path_size = static_cast<uint16_t>(path.size());
+  slot.name_size = static_cast<uint8_t>(name.size());
+  slot.data_size = static_cast<uint8_t>(size);
+  char* at = slot.bytes;
+  if (!path.empty()) std::memcpy(at, path.data(), path.size());
+  at += path.size();
+  if (!name.empty()) std::memcpy(at, name.data(), name.size());
+  at += name.size();
+  if (size != 0) std::memcpy(at, data, size);
+}
+
+// memcmp for the short texts of a key, inline (no call).
+inline __attribute__((always_inline)) bool SameBytes(const char* a, const char* b, size_t n) {
+  const auto word = [](const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  if (n < 8) {
+    uint64_t x = 0, y = 0;
+    std::memcpy(&x, a, n);
+    std::memcpy(&y, b, n);
+    return x == y;
+  }
+  // Whole words, then the last eight bytes (overlapping): no byte loop.
+  uint64_t diff = word(a + n - 8) ^ word(b + n - 8);
+  for (size_t i = 0; i + 8 <= n; i += 8) diff |= word(a + i) ^ word(b + i);
+  return diff == 0;
+}
+
+// A valid copy of the answer for (path, name) in the thread's front, or null.
+const FrontSlot* FrontFind(const Hive* hive, uint64_t stamp, uint64_t gen, std::string_view path,
+                           std::string_view name) {
+  Front* f = t_front;
+  if (f == nullptr) return nullptr;
+  const FrontSlot& slot = f->slots[FrontIndex(hive, path, name)];
+  if (slot.hive != hive || slot.stamp != stamp || slot.gen != gen ||
+      slot.path_size != path.size() || slot.name_size != name.size())
+    return nullptr;
+  if (!SameBytes(slot.bytes, path.data(), path.size()) ||
+      !SameBytes(slot.bytes + path.size(), name.data(), name.size()))
+    return nullptr;
+  f->hits.store(f->hits.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  return &slot;
+}
+
 struct Memo {
   uint32_t fork_gen = UINT32_MAX;
   std::string file;
@@ -504,6 +652,13 @@ bool Lookup(Hive* hive, std::string_view path, std::string_view name, Deliver de
   const uint64_t stamp = StampNow(hive);
   if (stamp == 0) return false;
   const uint64_t gen = hive->gen.load(std::memory_order_acquire);
+  if (const FrontSlot* slot = FrontFind(hive, stamp, gen, path, name)) {
+    const Answer a{slot->result, slot->key_missing, slot->type,
+                   slot->bytes + slot->path_size + slot->name_size, slot->data_size};
+    *rc = deliver(ctx, a);
+    return true;
+  }
+  Front* front = MyFront();
   const Key key{HashOf(hive, path, name), hive, path, name};
   Shard& shard = ShardOf(key.hash);
   MutexHold hold(&shard.mu);
@@ -525,6 +680,8 @@ bool Lookup(Hive* hive, std::string_view path, std::string_view name, Deliver de
   const Answer a{e->result, e->key_missing, e->type, e->data.data(), e->data.size()};
   *rc = deliver(ctx, a);
   ++shard.hits;
+  FrontKeep(front, hive, stamp, gen, path, name, e->result, e->key_missing, e->type, e->data.data(),
+            e->data.size());
   return true;
 }
 
@@ -567,6 +724,7 @@ void Fill(Hive* hive, const Ticket& ticket, std::string_view path, std::string_v
   e->cost = cost;
   Shard& shard = ShardOf(e->hash);
   const size_t shard_bound = bound / kShards;
+  Front* front = MyFront();
   MutexHold hold(&shard.mu);
   if (const auto it = shard.map.find(KeyOf(e.get())); it != shard.map.end())
     shard.Remove(it->second);
@@ -577,6 +735,8 @@ void Fill(Hive* hive, const Ticket& ticket, std::string_view path, std::string_v
   shard.PushFront(raw);
   shard.bytes += cost;
   ++shard.fills;
+  FrontKeep(front, hive, ticket.stamp, ticket.gen, path, name, answer.result, answer.key_missing,
+            answer.type, answer.data, answer.size);
 }
 
 void CloseProbes() {
@@ -602,6 +762,9 @@ void ForgetAll() {
     MutexHold hold(&s.mu);
     s.Clear();
   }
+  // The threads' front copies retire with their generation.
+  MutexHold hold(&c.hives_mu);
+  for (Hive* h : c.hives) h->gen.fetch_add(1, std::memory_order_acq_rel);
 }
 
 Stats GetStats() {
@@ -615,6 +778,9 @@ Stats GetStats() {
     st.entries += s.map.size();
     st.bytes += s.bytes;
   }
+  MutexHold hold(&c.hives_mu);
+  st.hits += c.front_hits_gone;
+  for (const Front* f : c.fronts) st.hits += f->hits.load(std::memory_order_relaxed);
   return st;
 }
 

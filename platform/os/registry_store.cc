@@ -653,20 +653,13 @@ Conn* Acquire(const std::string& file, bool for_write, uint32_t* err) {
       break;
     }
     c->now_size = st.st_size;
-    c->now_ctime_ns = Nanos(st.st_ctim);
     if (for_write) {
-      // The access check is asked again when the file's mode or owner may
-      // have changed (its change time moved) or the thread acts as another
-      // user.
-      const uint64_t ids = (uint64_t{geteuid()} << 32) | getegid();
-      if (c->writable_ctime_ns != c->now_ctime_ns || c->writable_ids != ids) {
-        int e = 0;
-        if (!Writable(file, &e)) {
-          *err = ERROR_ACCESS_DENIED;
-          return nullptr;
-        }
-        c->writable_ctime_ns = c->now_ctime_ns;
-        c->writable_ids = ids;
+      // The access check of every write, on the file the connection has
+      // open: one call that follows the thread's user and groups, the
+      // file's mode and owner, and a read-only mount.
+      if (faccessat(c->path_fd, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) != 0) {
+        *err = ERROR_ACCESS_DENIED;
+        return nullptr;
       }
       if (c->readonly) {
         // Became writable since: reopen for writing.

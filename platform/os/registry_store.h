@@ -94,14 +94,10 @@ class Conn {
   int64_t seen_size = 0;
   int64_t seen_mtime_ns = 0;
   int64_t seen_ctime_ns = 0;
-  // What Acquire's fstat saw of the file this time, and the checks of a
-  // write that need not run again while it holds: the file was writable for
-  // this user at this change time (a chmod or chown moves it), and it was
-  // whole at this size.
+  // What Acquire's fstat saw of the file's size this time, and the size at
+  // which a write last found it whole (the cut-file check runs again only
+  // when it moved).
   int64_t now_size = 0;
-  int64_t now_ctime_ns = 0;
-  int64_t writable_ctime_ns = INT64_MIN;
-  uint64_t writable_ids = 0;  // effective uid and gid of that check
   int64_t whole_at_size = -1;
 
  private:

@@ -155,12 +155,17 @@ struct EnvironmentPrint {
   }
 };
 
-thread_local EnvironmentPrint t_print;
+thread_local EnvironmentPrint t_print_storage;
+// Initial-exec: every read of the store asks for the generation, and this
+// library is a shared object (one load instead of a call into the linker).
+thread_local EnvironmentPrint* t_print_at __attribute__((tls_model("initial-exec"))) = nullptr;
 
 }  // namespace
 
 uint64_t SettingsGeneration() {
-  EnvironmentPrint& print = t_print;
+  EnvironmentPrint* at = t_print_at;
+  if (at == nullptr) t_print_at = at = &t_print_storage;
+  EnvironmentPrint& print = *at;
   if (!print.Holds()) {
     // A thread's first look only records; every later change moves the
     // generation for all threads.

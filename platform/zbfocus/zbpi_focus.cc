@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,17 +20,18 @@ namespace {
 // Every text a getter ever handed out lives in this pool until the process
 // ends, so a pointer taken before a setter ran never dangles. Identical
 // values share one entry, which keeps the pool as small as the set of
-// distinct values.
+// distinct values. The values are written under the mutex and read without
+// it once loaded (every store read asks for the focus).
 struct FocusState {
   zb::os::Mutex mutex;
   std::set<std::string> pool ZB_GUARDED_BY(mutex);
-  bool loaded ZB_GUARDED_BY(mutex) = false;
-  const char* focus ZB_GUARDED_BY(mutex) = "";
-  const char* remote_focus ZB_GUARDED_BY(mutex) = "";
-  const char* client_name ZB_GUARDED_BY(mutex) = "";
-  const char* pseudo_client_name ZB_GUARDED_BY(mutex) = "";
-  ZEMBRIK_PRODUCT_TYPE product_type ZB_GUARDED_BY(mutex) = ZEMBRIK_PRODUCT_TYPE_SOLMIRA;
-  bool is_service ZB_GUARDED_BY(mutex) = false;
+  std::atomic<bool> loaded{false};
+  std::atomic<const char*> focus{""};
+  std::atomic<const char*> remote_focus{""};
+  std::atomic<const char*> client_name{""};
+  std::atomic<const char*> pseudo_client_name{""};
+  std::atomic<ZEMBRIK_PRODUCT_TYPE> product_type{ZEMBRIK_PRODUCT_TYPE_SOLMIRA};
+  std::atomic<bool> is_service{false};
 };
 
 FocusState& State() {
@@ -72,31 +74,35 @@ bool IsServiceFromEnv() {
 }
 
 void LoadLocked(FocusState& state) ZB_REQUIRES(state.mutex) {
-  if (state.loaded) return;
-  state.focus = SafeEnv(state, zb::os::Setting::kFocus);
-  state.remote_focus = SafeEnv(state, zb::os::Setting::kRemoteFocus);
-  state.client_name = SafeEnv(state, zb::os::Setting::kClientName);
-  state.pseudo_client_name = SafeEnv(state, zb::os::Setting::kPseudoClientName);
-  state.product_type = ProductTypeFromEnv();
-  state.is_service = IsServiceFromEnv();
-  state.loaded = true;
+  if (state.loaded.load(std::memory_order_relaxed)) return;
+  state.focus.store(SafeEnv(state, zb::os::Setting::kFocus), std::memory_order_release);
+  state.remote_focus.store(SafeEnv(state, zb::os::Setting::kRemoteFocus),
+                           std::memory_order_release);
+  state.client_name.store(SafeEnv(state, zb::os::Setting::kClientName), std::memory_order_release);
+  state.pseudo_client_name.store(SafeEnv(state, zb::os::Setting::kPseudoClientName),
+                                 std::memory_order_release);
+  state.product_type.store(ProductTypeFromEnv(), std::memory_order_release);
+  state.is_service.store(IsServiceFromEnv(), std::memory_order_release);
+  state.loaded.store(true, std::memory_order_release);
 }
 
 template <typename T>
-T Read(T FocusState::*field) {
+T Read(std::atomic<T> FocusState::*field) {
   FocusState& state = State();
-  zb::os::MutexHold lock(&state.mutex);
-  LoadLocked(state);
-  return state.*field;
+  if (!state.loaded.load(std::memory_order_acquire)) {
+    zb::os::MutexHold lock(&state.mutex);
+    LoadLocked(state);
+  }
+  return (state.*field).load(std::memory_order_acquire);
 }
 
 // Setters first load the environment so that the other values keep theirs.
-bool SetName(const char* FocusState::*field, const char* value) {
+bool SetName(std::atomic<const char*> FocusState::*field, const char* value) {
   if (!IsSafeName(value)) return false;
   FocusState& state = State();
   zb::os::MutexHold lock(&state.mutex);
   LoadLocked(state);
-  state.*field = Intern(state, value);
+  (state.*field).store(Intern(state, value), std::memory_order_release);
   return true;
 }
 
@@ -114,8 +120,9 @@ const char* ZBPI_Focus::getFocusClientName(bool pseudo_fallback) {
   FocusState& state = State();
   zb::os::MutexHold lock(&state.mutex);
   LoadLocked(state);
-  if (pseudo_fallback && *state.client_name == '\0') return state.pseudo_client_name;
-  return state.client_name;
+  const char* name = state.client_name.load(std::memory_order_acquire);
+  if (pseudo_fallback && *name == '\0') return state.pseudo_client_name.load();
+  return name;
 }
 
 const char* ZBPI_Focus::getFocusPseudoClientName() { return Read(&FocusState::pseudo_client_name); }
@@ -140,7 +147,7 @@ void ZBPI_Focus::setProductType(ZEMBRIK_PRODUCT_TYPE type) {
   FocusState& state = State();
   zb::os::MutexHold lock(&state.mutex);
   LoadLocked(state);
-  state.product_type = type;
+  state.product_type.store(type, std::memory_order_release);
 }
 
 void ZBPI_Focus::setRemoteToviCellFocus(const char* focus) {
@@ -159,11 +166,11 @@ void ZBPI_Focus::setIsService(bool service) {
   FocusState& state = State();
   zb::os::MutexHold lock(&state.mutex);
   LoadLocked(state);
-  state.is_service = service;
+  state.is_service.store(service, std::memory_order_release);
 }
 
 void ZBPI_Focus::resetFromEnvironment() {
   FocusState& state = State();
   zb::os::MutexHold lock(&state.mutex);
-  state.loaded = false;
+  state.loaded.store(false, std::memory_order_release);
 }

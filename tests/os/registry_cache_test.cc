@@ -86,6 +86,47 @@ TEST_F(RegistryCacheTest, SecondReadIsAHitWithTheSameAnswer) {
   }
 }
 
+// A thread answers repeated reads from copies of its own; they follow every
+// change as the shared entries do: keys that share one copy slot, another
+// process's write, and another boot hiding a volatile key.
+TEST_F(RegistryCacheTest, ThreadsOwnCopiesFollowEveryChange) {
+  // Same length, same last bytes, same value name: one slot between them.
+  Write("A1\\Settings", "v", "a");
+  Write("B1\\Settings", "v", "b");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Read("A1\\Settings", "v"), "a");
+    EXPECT_EQ(Read("A1\\Settings", "v"), "a");
+    EXPECT_EQ(Read("B1\\Settings", "v"), "b");
+    EXPECT_EQ(Read("B1\\Settings", "v"), "b");
+  }
+  const uint64_t hits = RegCacheStatsForTesting().hits;
+  EXPECT_EQ(Read("A1\\Settings", "v"), "a");
+  EXPECT_EQ(RegCacheStatsForTesting().hits, hits + 1);
+
+  // Another process writes; the next read here is the new value.
+  EXPECT_EQ(zbtest::RunInChild([] {
+              zb::os::RegCloseThreadConnections();
+              const char text[] = "from the child";
+              return RegSetPathValue(HKEY_LOCAL_MACHINE, "A1\\Settings", KEY_ALL_ACCESS, "v",
+                                     REG_BINARY, text, sizeof(text) - 1, nullptr) == ERROR_SUCCESS
+                         ? 0
+                         : 1;
+            }),
+            0);
+  EXPECT_EQ(Read("A1\\Settings", "v"), "from the child");
+
+  RegKey vol;
+  ASSERT_EQ(vol.Create(HKEY_LOCAL_MACHINE, "Vol", KEY_ALL_ACCESS, REG_OPTION_VOLATILE, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(vol.SetValue("v", REG_BINARY, "up", 2), ERROR_SUCCESS);
+  EXPECT_EQ(Read("Vol", "v"), "up");
+  EXPECT_EQ(Read("Vol", "v"), "up");
+  zb::os::RegSetBootIdForTesting("another boot");
+  EXPECT_EQ(Read("Vol", "v"), "<missing key>");
+  zb::os::RegSetBootIdForTesting("");
+  EXPECT_EQ(Read("Vol", "v"), "up");
+}
+
 TEST_F(RegistryCacheTest, CachedAnswerKeepsTheSizeRules) {
   Write("App", "v", "0123456789");
   (void)Read("App", "v");

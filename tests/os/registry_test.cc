@@ -546,6 +546,38 @@ TEST_F(RegistryTest, AccessMaskIsEnforced) {
             ERROR_ACCESS_DENIED);
 }
 
+// A writer whose connection is open and who then becomes another user is
+// asked again at its next write, by every write road: refused when that user
+// may not write the file, let through when the file is writable by all.
+TEST_F(RegistryTest, WriterWhoBecomesAnotherUserIsAskedAgain) {
+  RegKey key = MustCreate("Shared\\Settings");
+  ASSERT_EQ(key.SetValue("Level", REG_SZ, "high", 5), ERROR_SUCCESS);
+  ASSERT_EQ(chmod(env_.dir().c_str(), 0755), 0);
+  for (const mode_t mode : {mode_t{0644}, mode_t{0666}}) {
+    ASSERT_EQ(chmod(env_.registry().c_str(), mode), 0);
+    const uint32_t want = mode == 0644 ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+    const int rc = zbtest::RunInChild([want] {
+      const auto set = [](const char* name) {
+        return zb::os::RegSetPathValue(HKEY_LOCAL_MACHINE, "Shared\\Settings", KEY_ALL_ACCESS, name,
+                                       REG_SZ, "1", 2, nullptr);
+      };
+      // This process's own connection, opened while it may write.
+      if (set("a") != ERROR_SUCCESS) return 10;
+      if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) return 11;
+      if (set("b") != want) return 12;
+      std::vector<zb::os::RegWrite> batch(1);
+      batch[0].path = "Shared\\Settings";
+      batch[0].name = "c";
+      batch[0].set_value = true;
+      batch[0].type = REG_SZ;
+      batch[0].data = {'1', 0};
+      if (zb::os::RegApplyWrites(batch, nullptr) != want) return 13;
+      return 0;
+    });
+    EXPECT_EQ(rc, 0) << std::oct << mode;
+  }
+}
+
 // A user who may not write the hive reads it, and every write right is refused.
 TEST_F(RegistryTest, UnprivilegedReaderOfARootHive) {
   RegKey key = MustCreate("Shared\\Settings");

@@ -28,11 +28,22 @@ using zbpi::IsEmpty;
 using zbpi::IsStringType;
 using zbpi::kVendorKey;
 using zbpi::OpenFailureText;
+using zbpi::SectionKey;
 
 constexpr size_t kFirstStringBuffer = 2048;
 // Heap buffers for long strings stop growing here; a value this large is a
 // damaged store, not a setting.
 constexpr uint64_t kMaxStringBuffer = uint64_t{1} << 30;
+
+// Whether `text` is `kept`: one pass over both, no strlen (a section read
+// asks it every time).
+bool SameText(const std::string& kept, const char* text) {
+  const size_t n = kept.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (kept[i] != text[i]) return false;  // a shorter `text` stops at its zero
+  }
+  return text[n] == '\0';
+}
 
 void SlashesToBackslashes(std::string& path) {
   for (char& c : path) {
@@ -192,7 +203,7 @@ const std::string& ZBPlatformInfo::expandKeyNameForRead(const char* keyPath) {
   const int productType = static_cast<int>(ZBPI_Focus::getProductType());
   const char* remote = ZBPI_Focus::getRemoteToviCellFocus();
   if (keyPath != nullptr && !memo.expanded.empty() && memo.productType == productType &&
-      memo.remote == remote && memo.keyPath == keyPath && memo.focus == focus &&
+      memo.remote == remote && SameText(memo.keyPath, keyPath) && memo.focus == focus &&
       memo.productName == productName) {
     regError = 0;
     return memo.expanded;
@@ -541,7 +552,7 @@ bool ZBPlatformInfo::delRegField(const char* keyPath, const char* valueName) {
 // --- Section operations -------------------------------------------------------------
 
 int ZBPlatformInfo::getString(const char* section, const char* valueName, std::string* value) {
-  return getRegStringImpl(sectionNameToKey(section).c_str(), valueName, value) ? 1 : 0;
+  return getRegStringImpl(SectionKey(section).c_str(), valueName, value) ? 1 : 0;
 }
 
 int ZBPlatformInfo::getString(const char* section, const char* valueName, char* buffer,
@@ -552,8 +563,7 @@ int ZBPlatformInfo::getString(const char* section, const char* valueName, char* 
     return 0;
   }
   uint32_t textLength = 0;
-  if (!getRegStringImpl(sectionNameToKey(section).c_str(), valueName, buffer, *length,
-                        &textLength)) {
+  if (!getRegStringImpl(SectionKey(section).c_str(), valueName, buffer, *length, &textLength)) {
     return 0;
   }
   *length = static_cast<int>(textLength + 1);
@@ -572,7 +582,7 @@ int ZBPlatformInfo::getNumber(const char* section, const char* valueName, uint32
     return 0;
   }
   int32_t number = 0;
-  if (!getRegInt(sectionNameToKey(section).c_str(), valueName, &number)) return 0;
+  if (!getRegInt(SectionKey(section).c_str(), valueName, &number)) return 0;
   *value = static_cast<uint32_t>(number);
   return 1;
 }
@@ -602,7 +612,7 @@ int ZBPlatformInfo::getBoolean(const char* section, const char* valueName, bool*
 }
 
 int ZBPlatformInfo::setString(const char* section, const char* valueName, const char* text) {
-  return setRegString(sectionNameToKey(section).c_str(), valueName, text) ? 1 : 0;
+  return setRegString(SectionKey(section).c_str(), valueName, text) ? 1 : 0;
 }
 
 int ZBPlatformInfo::setString(const char* section, const char* valueName, const char* text,
@@ -615,8 +625,7 @@ int ZBPlatformInfo::setString(const char* section, const char* valueName, const 
 }
 
 int ZBPlatformInfo::setNumber(const char* section, const char* valueName, uint32_t value) {
-  return setRegInt(sectionNameToKey(section).c_str(), valueName, static_cast<int32_t>(value)) ? 1
-                                                                                              : 0;
+  return setRegInt(SectionKey(section).c_str(), valueName, static_cast<int32_t>(value)) ? 1 : 0;
 }
 
 int ZBPlatformInfo::setBoolean(const char* section, const char* valueName, bool value) {
@@ -624,7 +633,7 @@ int ZBPlatformInfo::setBoolean(const char* section, const char* valueName, bool 
 }
 
 int ZBPlatformInfo::deleteField(const char* section, const char* valueName) {
-  return delRegField(sectionNameToKey(section).c_str(), valueName) ? 1 : 0;
+  return delRegField(SectionKey(section).c_str(), valueName) ? 1 : 0;
 }
 
 // --- Forms by string reference --------------------------------------------------------

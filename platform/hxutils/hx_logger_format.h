@@ -31,9 +31,9 @@ inline bool FormatPlain(char* out, size_t cap, const char* format, va_list args,
   char* const end = out + cap;
   const char* f = format;
   for (;;) {
-    // Copy the literal run up to the next '%' or the end.
-    const char* pct = f;
-    while (*pct != '\0' && *pct != '%') ++pct;
+    // Copy the literal run up to the next '%' or the end (the library's
+    // search looks at many bytes at a time).
+    const char* pct = strchrnul(f, '%');
     const size_t run = static_cast<size_t>(pct - f);
     if (run > static_cast<size_t>(end - p)) return false;
     CopyShort(p, f, run);

@@ -369,10 +369,11 @@ bool CHxLogger::State::FollowsLineEnd(uint64_t start) {
 // the next append continues that line. So after each append, unless it came
 // right after our own last one, look at the byte before it; when that is not
 // a line feed, write our first line again, on a line of its own. The lines
-// after the first start after our own line feeds. Costs one lseek per write
-// while alone with the file, and a pread more when other writers appended in
-// between. `data` is the one-piece append that just ended. True when our
-// lines are known to stand on lines of their own.
+// after the first start after our own line feeds. Costs one lseek per write,
+// and a pread more when other writers appended in between; AppendLines skips
+// it while the writers record counts us alone. `data` is the one-piece
+// append that just ended. True when our lines are known to stand on lines of
+// their own.
 bool CHxLogger::State::KeepLineStart(const char* data, size_t bytes) {
   if (!readable) return false;
   uint64_t end = 0;

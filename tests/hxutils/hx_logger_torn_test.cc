@@ -252,8 +252,12 @@ TEST(HxLoggerTornTest, ReturnedLinesStayWholeWhileWritersAreKilled) {
 
   std::mt19937 rng(12345);
   int kills = 0;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-  while (std::chrono::steady_clock::now() < end && spawns < kMaxSpawns) {
+  // A second and a half, longer on a loaded machine until a few kills landed.
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::milliseconds(1500);
+  const auto latest = start + std::chrono::seconds(60);
+  while ((std::chrono::steady_clock::now() < end || kills <= 5) &&
+         std::chrono::steady_clock::now() < latest && spawns < kMaxSpawns) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 50));
     Live& victim = live[rng() % live.size()];
     // Aim at a long line on its way into the file, then kill a few

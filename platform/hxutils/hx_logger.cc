@@ -171,6 +171,7 @@ CHxLogger::~CHxLogger() {
   Unregister(state_.get());
   zb::os::MutexHold l(&state_->fileMu);
   state_->SettleAndClose();
+  state_->LeaveWriters();
 }
 
 CHxError CHxLogger::Initialize(const std::string& name, const std::string& folder, int32_t level,

@@ -19,13 +19,30 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace hx_logger_internal {
 
 inline bool IsSpelledOut(unsigned char c) { return c < 0x20 && c != '\t'; }
 
 // The first control character to spell out in [p, end), or end. Looks at
-// eight bytes at a time: a log line rarely has one.
+// sixteen or eight bytes at a time: a log line rarely has one.
 inline const char* FindControl(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i below = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // A byte is at most 0x1F when the unsigned minimum leaves it as it is.
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, below), v)) != 0) {
+      for (int i = 0; i < 16; ++i) {
+        if (IsSpelledOut(static_cast<unsigned char>(p[i]))) return p + i;
+      }
+    }
+    p += 16;
+  }
+#endif
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHigh = 0x8080808080808080ull;
   while (end - p >= 8) {

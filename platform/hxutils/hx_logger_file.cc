@@ -21,7 +21,8 @@
 // where its bytes ended (lseek); unless they came right after its own last
 // append it reads the byte before them, and when that is no line feed it
 // writes its first line again (KeepLineStart). A cross-process lock around the
-// writes would not help: the killed holder leaves its piece all the same.
+// writes would not help: the killed holder leaves its piece all the same. A
+// writer alone with its file skips the lseek (hx_logger_writers.cc).
 #include <errno.h>
 #include <stdio.h>
 #include <time.h>
@@ -152,6 +153,7 @@ void CHxLogger::State::Settle(int64_t now) {
     if (zb::os::LinksAndSize(fd, &links, &size) != 0) break;
     if (links != 0) {
       unchecked.clear();
+      NoteCheck(size);
       knownSize = size;
       if (size >= LimitBytes()) Rotate(false);
       return;
@@ -321,6 +323,9 @@ void CHxLogger::State::Adopt(int f, const zb::os::FileStatus& st) {
   lastPathCheckMs = lastCheckMs = MonotonicMs();
   ourEnd = kUnknownEnd;
   readable = zb::os::IsOpenForReadWrite(f);
+  // Counted before the first append; the same file opened again keeps its
+  // record (and the chain of appends seen whole).
+  JoinWriters(st);
 }
 
 // Appends whole lines: `iov` holds them, `data` the same bytes in one piece.
@@ -328,17 +333,25 @@ void CHxLogger::State::Adopt(int f, const zb::os::FileStatus& st) {
 bool CHxLogger::State::AppendLines(zb::os::IoSlice* iov, int count, const char* data,
                                    size_t bytes) {
   int calls = 0;
-  if (!WriteWhole(fd, iov, count, &calls)) {
+  const bool written = WriteWhole(fd, iov, count, &calls);
+  if (!written || calls != 1) {
+    // Failed, or cut short and finished later (a full disk): where our lines
+    // start is not known, and others may have appended to a piece of ours.
     ourEnd = kUnknownEnd;
-    return false;
+    chained = false;
+    tainted = true;
+    othersSinceCheck = true;
+    return written;
   }
-  if (calls == 1) {
-    KeepLineStart(data, bytes);
-  } else {
-    // Cut short and finished later (a full disk): where our lines start is
-    // not known.
+  const bool alone = CountedAlone();
+  if (!alone) othersSinceCheck = true;
+  if (alone && chained && !strangerSeen) {
+    // Nobody else counted: this append follows our last one or whole lines
+    // of writers who have left. Where it ended is not asked.
     ourEnd = kUnknownEnd;
+    return true;
   }
+  chained = KeepLineStart(data, bytes);
   return true;
 }
 
@@ -356,19 +369,21 @@ bool CHxLogger::State::FollowsLineEnd(uint64_t start) {
 // the next append continues that line. So after each append, unless it came
 // right after our own last one, look at the byte before it; when that is not
 // a line feed, write our first line again, on a line of its own. The lines
-// after the first start after our own line feeds. Costs one lseek per write
-// while alone with the file, and a pread more when other writers appended in
-// between. `data` is the one-piece append that just ended.
-void CHxLogger::State::KeepLineStart(const char* data, size_t bytes) {
-  if (!readable) return;
+// after the first start after our own line feeds. Costs one lseek per write,
+// and a pread more when other writers appended in between; AppendLines skips
+// it while the writers record counts us alone. `data` is the one-piece
+// append that just ended. True when our lines are known to stand on lines of
+// their own.
+bool CHxLogger::State::KeepLineStart(const char* data, size_t bytes) {
+  if (!readable) return false;
   uint64_t end = 0;
   if (zb::os::CurrentPosition(fd, &end) != 0 || end < bytes) {
     ourEnd = kUnknownEnd;
-    return;
+    return false;
   }
   bool whole = FollowsLineEnd(end - bytes);
   ourEnd = end;
-  if (whole) return;
+  if (whole) return true;
   const char* lf = static_cast<const char*>(memchr(data, '\n', bytes));
   const size_t first = lf ? static_cast<size_t>(lf - data) + 1 : bytes;
   char lineFeed = '\n';
@@ -377,17 +392,20 @@ void CHxLogger::State::KeepLineStart(const char* data, size_t bytes) {
   for (int attempt = 0; attempt < 3 && !whole; ++attempt) {
     const bool ownBreak = attempt == 2;
     zb::os::IoSlice iov[2] = {{&lineFeed, 1}, {const_cast<char*>(data), first}};
-    if (!WriteWhole(fd, ownBreak ? iov : iov + 1, ownBreak ? 2 : 1)) {
+    int calls = 0;
+    if (!WriteWhole(fd, ownBreak ? iov : iov + 1, ownBreak ? 2 : 1, &calls) || calls != 1) {
       ourEnd = kUnknownEnd;
-      return;
+      tainted = true;
+      return false;
     }
     if (zb::os::CurrentPosition(fd, &end) != 0 || end < first) {
       ourEnd = kUnknownEnd;
-      return;
+      return false;
     }
     whole = ownBreak || FollowsLineEnd(end - first);
     ourEnd = end;
   }
+  return whole;
 }
 
 // Writes one batch; the caller holds fileMu.

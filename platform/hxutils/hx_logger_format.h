@@ -9,6 +9,7 @@
 // vsnprintf from its own copy of the arguments.
 #pragma once
 
+#include <charconv>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -31,9 +32,9 @@ inline bool FormatPlain(char* out, size_t cap, const char* format, va_list args,
   char* const end = out + cap;
   const char* f = format;
   for (;;) {
-    // Copy the literal run up to the next '%' or the end.
-    const char* pct = f;
-    while (*pct != '\0' && *pct != '%') ++pct;
+    // Copy the literal run up to the next '%' or the end (the library's
+    // search looks at many bytes at a time).
+    const char* pct = strchrnul(f, '%');
     const size_t run = static_cast<size_t>(pct - f);
     if (run > static_cast<size_t>(end - p)) return false;
     CopyShort(p, f, run);
@@ -79,18 +80,7 @@ inline bool FormatPlain(char* out, size_t cap, const char* format, va_list args,
             v = va_arg(args, intmax_t);
             break;
         }
-        uint64_t u = static_cast<uint64_t>(v);
-        if (v < 0) {
-          *p++ = '-';
-          u = 0 - u;
-        }
-        char digits[20];
-        int n = 0;
-        do {
-          digits[n++] = static_cast<char>('0' + u % 10);
-          u /= 10;
-        } while (u != 0);
-        while (n > 0) *p++ = digits[--n];
+        p = std::to_chars(p, end, v).ptr;
         break;
       }
       case 'u':
@@ -114,13 +104,16 @@ inline bool FormatPlain(char* out, size_t cap, const char* format, va_list args,
             u = static_cast<uint64_t>(va_arg(args, uintmax_t));
             break;
         }
-        const unsigned base = conv == 'u' ? 10 : 16;
+        if (conv == 'u') {
+          p = std::to_chars(p, end, u).ptr;
+          break;
+        }
         const char* xdigits = conv == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
-        char digits[20];
+        char digits[16];
         int n = 0;
         do {
-          digits[n++] = xdigits[u % base];
-          u /= base;
+          digits[n++] = xdigits[u % 16];
+          u /= 16;
         } while (u != 0);
         while (n > 0) *p++ = digits[--n];
         break;

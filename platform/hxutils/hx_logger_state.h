@@ -8,6 +8,8 @@
 //   hx_logger_queue.cc  the shared write queue: group commit between threads
 //   hx_logger_file.cc   the open file: appends, checks, the killed-writer
 //                       check, rotation and pruning
+//   hx_logger_writers.cc the record of the processes writing one file, which
+//                       lets a writer alone with its file skip that check
 //
 // Locks: fileMu guards the open file and the names; a holder may take infoMu
 // (the header's information). The queue's words are atomics and need no lock.
@@ -24,6 +26,7 @@
 #include "platform/hxutils/hx_logger.h"
 #include "platform/hxutils/hx_time.h"
 #include "platform/os/file.h"
+#include "platform/os/kernel_object.h"
 #include "platform/os/mutex.h"
 #include "platform/os/thread_annotations.h"
 
@@ -131,6 +134,28 @@ struct CHxLogger::State {
   static constexpr uint64_t kUnknownEnd = UINT64_MAX;
   uint64_t ourEnd ZB_GUARDED_BY(fileMu) = kUnknownEnd;
   bool readable ZB_GUARDED_BY(fileMu) = false;
+  // Our last append to this file was seen to start a line, and we have been
+  // counted in its writers record since: with nobody else counted after the
+  // next append, that one starts a line too (see hx_logger_writers.cc).
+  bool chained ZB_GUARDED_BY(fileMu) = false;
+  // The writers record of the file we write (dev, ino); `writers` points into
+  // it, null when we could not join one.
+  zb::os::Handle writersMemory ZB_GUARDED_BY(fileMu);
+  uint32_t* writers ZB_GUARDED_BY(fileMu) = nullptr;
+  uint64_t writersDev ZB_GUARDED_BY(fileMu) = 0;
+  uint64_t writersIno ZB_GUARDED_BY(fileMu) = 0;
+  uint32_t writersGeneration ZB_GUARDED_BY(fileMu) = 0;
+  // The record is made by someone we believe (root or the file's owner).
+  bool writersTrusted ZB_GUARDED_BY(fileMu) = false;
+  // A write of ours went wrong or in pieces: we stay counted until we exit.
+  bool tainted ZB_GUARDED_BY(fileMu) = false;
+  // Bytes of another writer were found that no record announced: no more
+  // skipping for this file.
+  bool strangerSeen ZB_GUARDED_BY(fileMu) = false;
+  // Since the last check an append found others counted (or no record); the
+  // record's arrivals at that check.
+  bool othersSinceCheck ZB_GUARDED_BY(fileMu) = true;
+  uint32_t arrivalsAtCheck ZB_GUARDED_BY(fileMu) = 0;
   int64_t lastCheckMs ZB_GUARDED_BY(fileMu) = 0;
   bool openFailed ZB_GUARDED_BY(fileMu) = false;
   int64_t lastOpenFailMs ZB_GUARDED_BY(fileMu) = 0;
@@ -153,7 +178,11 @@ struct CHxLogger::State {
   bool AppendLines(zb::os::IoSlice* iov, int count, const char* data, size_t bytes)
       ZB_REQUIRES(fileMu);
   bool FollowsLineEnd(uint64_t start) ZB_REQUIRES(fileMu);
-  void KeepLineStart(const char* data, size_t bytes) ZB_REQUIRES(fileMu);
+  bool KeepLineStart(const char* data, size_t bytes) ZB_REQUIRES(fileMu);
+  void JoinWriters(const zb::os::FileStatus& st) ZB_REQUIRES(fileMu);
+  void LeaveWriters() ZB_REQUIRES(fileMu);
+  bool CountedAlone() ZB_REQUIRES(fileMu);
+  void NoteCheck(uint64_t size) ZB_REQUIRES(fileMu);
   void WriteFallback(zb::os::IoSlice* iov, int count);
   void WriteFallback(const char* data, size_t length);
   void Settle(int64_t now) ZB_REQUIRES(fileMu);

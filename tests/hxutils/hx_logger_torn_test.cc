@@ -40,9 +40,32 @@ void AppendFragment(const std::string& path, const std::string& text) {
   close(fd);
 }
 
+// The piece of a line that a writer of this logger leaves when it is killed
+// in the middle of a write: a process that had the log open appends it and
+// dies.
+void FragmentFromKilledWriter(const std::string& dir, const std::string& name,
+                              const std::string& text) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    CHxLogger writer;
+    if (writer.Initialize(name, dir, 5, false, true).IsError()) _exit(2);
+    const int fd = open((dir + "/" + name + ".log").c_str(), O_WRONLY | O_APPEND);
+    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      _exit(3);
+    kill(getpid(), SIGKILL);
+    _exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
 TEST(HxLoggerTornTest, LineAfterAForeignFragmentStandsOnItsOwn) {
   // Where the fragment comes from: before the logger opened the file, while
-  // it had the file open, and twice in a row.
+  // it had the file open, and twice in a row. The ones while it is open come
+  // from killed writers; the logger writes alone before each of them, so it
+  // has stopped looking back after its appends by then.
   struct Case {
     const char* name;
     bool fragmentBeforeOpen;
@@ -66,7 +89,8 @@ TEST(HxLoggerTornTest, LineAfterAForeignFragmentStandsOnItsOwn) {
     }
     logger.LogMessageF(0, 0, "F", 0, 0, nullptr, "line %d", 1);
     for (int i = 0; i < c.fragmentsWhileOpen; ++i) {
-      AppendFragment(path, std::string(5000, 'x'));
+      logger.LogMessageF(0, 0, "F", 0, 0, nullptr, "alone %d", i);
+      FragmentFromKilledWriter(dir, "app", std::string(5000, 'x'));
       logger.LogMessageF(0, 0, "F", 0, 0, nullptr, "line %d", 2 + i);
     }
     logger.LogMessageF(0, 0, "F", 0, 0, nullptr, "line %s", "last");
@@ -84,6 +108,34 @@ TEST(HxLoggerTornTest, LineAfterAForeignFragmentStandsOnItsOwn) {
       EXPECT_EQ(own.count(w), 1u) << w << " in:\n" << content;
     }
   }
+}
+
+TEST(HxLoggerTornTest, WriterOutsideTheLoggerIsNoticedAtTheNextCheck) {
+  // A program that appends without this logger is counted nowhere, so a lone
+  // logger stops looking back after its appends. The file's growth shows
+  // that program at the next check of the file; from then on every line is
+  // looked back at again.
+  zbtest::TestEnv env;
+  const std::string dir = env.Path("logs");
+  const std::string path = dir + "/app.log";
+  CHxLogger logger;
+  ASSERT_FALSE(logger.Initialize("app", dir, 5, false, true).IsError());
+  logger.LogMessageF(0, 0, "F", 0, 0, nullptr, "line %d", 1);
+  AppendFragment(path, std::string(5000, 'x'));
+  // Past the check interval, so that the next line is followed by a check.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  logger.LogMessageF(0, 0, "F", 0, 0, nullptr, "line %s", "unguarded");
+  AppendFragment(path, std::string(5000, 'y'));
+  logger.LogMessageF(0, 0, "F", 0, 0, nullptr, "line %s", "after");
+
+  std::multiset<std::string> own;
+  const std::string content = ReadFile(path);
+  for (const std::string_view line : Lines(content)) {
+    const std::string_view rest = AfterHead(line);
+    if (rest.starts_with("0 F line ")) own.insert(std::string(rest));
+  }
+  EXPECT_EQ(own.count("0 F line 1"), 1u) << content;
+  EXPECT_EQ(own.count("0 F line after"), 1u) << content;
 }
 
 constexpr int kProcesses = 4;
@@ -112,6 +164,45 @@ std::string Payload(int slot, int thread, int seq) {
       Mix(static_cast<uint32_t>(slot), static_cast<uint32_t>(thread), static_cast<uint32_t>(seq));
   const size_t length = seq % 4 == 0 ? 16 * 1024 + h % (44 * 1024) : 560 + h % 80;
   return std::string(length, static_cast<char>('a' + h % 26));
+}
+
+// The writer lines of `content` that stand whole: (slot, thread, seq).
+std::set<std::tuple<int, int, int>> WholeWriterLines(const std::string& content, int spawns) {
+  std::set<std::tuple<int, int, int>> whole;
+  for (const std::string_view line : Lines(content)) {
+    const std::string_view rest = AfterHead(line);
+    int slot = -1, t = -1, seq = -1, used = 0;
+    if (rest.empty() ||
+        sscanf(std::string(rest.substr(0, 40)).c_str(), "0 W L%d.%d.%d %n", &slot, &t, &seq,
+               &used) != 3 ||
+        used == 0) {
+      continue;
+    }
+    if (slot < 0 || slot >= spawns || t < 0 || t >= kThreads) continue;
+    if (rest.substr(static_cast<size_t>(used)) == Payload(slot, t, seq))
+      whole.emplace(slot, t, seq);
+  }
+  return whole;
+}
+
+// Returned lines of the board missing from `whole`; the first one's name.
+int CountBroken(const Board& board, const std::set<std::tuple<int, int, int>>& whole, int spawns,
+                int* returned, std::string* firstBroken) {
+  int broken = 0;
+  *returned = 0;
+  for (int slot = 0; slot < spawns; ++slot) {
+    for (int t = 0; t < kThreads; ++t) {
+      const int n = board.returned[slot][t].load();
+      *returned += n;
+      for (int seq = 0; seq < n; ++seq) {
+        if (whole.count({slot, t, seq}) == 0 && broken++ == 0) {
+          *firstBroken =
+              "L" + std::to_string(slot) + "." + std::to_string(t) + "." + std::to_string(seq);
+        }
+      }
+    }
+  }
+  return broken;
 }
 
 int RunWriter(const std::string& dir, Board* board, int slot) {
@@ -161,8 +252,12 @@ TEST(HxLoggerTornTest, ReturnedLinesStayWholeWhileWritersAreKilled) {
 
   std::mt19937 rng(12345);
   int kills = 0;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-  while (std::chrono::steady_clock::now() < end && spawns < kMaxSpawns) {
+  // A second and a half, longer on a loaded machine until a few kills landed.
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::milliseconds(1500);
+  const auto latest = start + std::chrono::seconds(60);
+  while ((std::chrono::steady_clock::now() < end || kills <= 5) &&
+         std::chrono::steady_clock::now() < latest && spawns < kMaxSpawns) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 50));
     Live& victim = live[rng() % live.size()];
     // Aim at a long line on its way into the file, then kill a few
@@ -187,42 +282,89 @@ TEST(HxLoggerTornTest, ReturnedLinesStayWholeWhileWritersAreKilled) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
 
-  // Every whole writer line in the file.
-  std::set<std::tuple<int, int, int>> whole;
-  const std::string content = ReadFile(dir + "/torn.log");
-  for (const std::string_view line : Lines(content)) {
-    const std::string_view rest = AfterHead(line);
-    int slot = -1, t = -1, seq = -1, used = 0;
-    if (rest.empty() ||
-        sscanf(std::string(rest.substr(0, 40)).c_str(), "0 W L%d.%d.%d %n", &slot, &t, &seq,
-               &used) != 3 ||
-        used == 0) {
-      continue;
-    }
-    if (slot < 0 || slot >= spawns || t < 0 || t >= kThreads) continue;
-    if (rest.substr(static_cast<size_t>(used)) == Payload(slot, t, seq))
-      whole.emplace(slot, t, seq);
-  }
-  int returned = 0, broken = 0;
+  const std::set<std::tuple<int, int, int>> whole =
+      WholeWriterLines(ReadFile(dir + "/torn.log"), spawns);
+  int returned = 0;
   std::string firstBroken;
-  for (int slot = 0; slot < spawns; ++slot) {
-    for (int t = 0; t < kThreads; ++t) {
-      const int n = board->returned[slot][t].load();
-      returned += n;
-      for (int seq = 0; seq < n; ++seq) {
-        if (whole.count({slot, t, seq}) == 0) {
-          if (broken++ == 0) {
-            firstBroken =
-                "L" + std::to_string(slot) + "." + std::to_string(t) + "." + std::to_string(seq);
-          }
-        }
-      }
-    }
-  }
+  const int broken = CountBroken(*board, whole, spawns, &returned, &firstBroken);
   EXPECT_GT(kills, 5);
   EXPECT_GT(returned, 100);
   EXPECT_EQ(broken, 0) << "first: " << firstBroken << " of " << returned << " returned lines, "
                        << kills << " kills";
+  board->~Board();
+  munmap(mem, sizeof(Board));
+}
+
+TEST(HxLoggerTornTest, LoneWriterKeepsLinesWholeWhenAJoinedWriterIsKilled) {
+  // A logger alone with its file skips the look back after its appends; a
+  // writer that joins, starts a long line and is killed in it must still not
+  // leave a piece in front of the lone writer's next line. Each round has a
+  // fresh lone writer (thread 0 of an even slot) and one joiner (the next
+  // slot), killed a few microseconds into a long line.
+  zbtest::TestEnv env;
+  const std::string dir = env.Path("logs");
+  void* mem =
+      mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  Board* board = new (mem) Board();
+  constexpr int kRounds = 12;
+  std::mt19937 rng(4242);
+  for (int round = 0; round < kRounds; ++round) {
+    const int loneSlot = 2 * round, joinerSlot = 2 * round + 1;
+    CHxLogger lone;
+    ASSERT_FALSE(lone.Initialize("torn", dir, 1, false, true).IsError());
+    lone.SetLogFileSize(1 << 20);  // no rotation
+    std::atomic<bool> stop{false};
+    std::thread loneThread([&] {
+      for (int seq = 0; !stop.load(); ++seq) {
+        lone.LogMessageF(0, 0, "W", 0, 0, nullptr, "L%d.0.%d %s", loneSlot, seq,
+                         Payload(loneSlot, 0, seq).c_str());
+        board->returned[loneSlot][0].store(seq + 1);
+      }
+    });
+    while (board->returned[loneSlot][0].load() < 200) std::this_thread::yield();
+
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      CHxLogger joiner;
+      if (joiner.Initialize("torn", dir, 1, false, true).IsError()) _exit(2);
+      joiner.SetLogFileSize(1 << 20);  // no rotation
+      for (int seq = 0;; ++seq) {
+        const std::string payload = Payload(joinerSlot, 0, seq);
+        const bool isLong = payload.size() > 1000;
+        if (isLong) board->inLongLine[joinerSlot].store(1);
+        joiner.LogMessageF(0, 0, "W", 0, 0, nullptr, "L%d.0.%d %s", joinerSlot, seq,
+                           payload.c_str());
+        board->returned[joinerSlot][0].store(seq + 1);
+        if (isLong) board->inLongLine[joinerSlot].store(0);
+      }
+    }
+    const auto aimUntil = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (board->inLongLine[joinerSlot].load() == 0 &&
+           std::chrono::steady_clock::now() < aimUntil) {
+    }
+    const auto fire = std::chrono::steady_clock::now() + std::chrono::microseconds(rng() % 40);
+    while (std::chrono::steady_clock::now() < fire) {
+    }
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    // The lone writer goes on after the kill.
+    const int after = board->returned[loneSlot][0].load() + 50;
+    while (board->returned[loneSlot][0].load() < after) std::this_thread::yield();
+    stop.store(true);
+    loneThread.join();
+  }
+
+  const int spawns = 2 * kRounds;
+  const std::set<std::tuple<int, int, int>> whole =
+      WholeWriterLines(ReadFile(dir + "/torn.log"), spawns);
+  int returned = 0;
+  std::string firstBroken;
+  const int broken = CountBroken(*board, whole, spawns, &returned, &firstBroken);
+  EXPECT_GT(returned, 250 * kRounds);
+  EXPECT_EQ(broken, 0) << "first: " << firstBroken << " of " << returned << " returned lines";
   board->~Board();
   munmap(mem, sizeof(Board));
 }

@@ -11,8 +11,8 @@
 #include "common/zblib/shared/evdebug_internal.h"
 #include "platform/hxutils/hx_logger.h"
 #include "platform/hxutils/hx_time.h"
-#include "shared/zblib/evdebug_writer.h"
 #include "platform/os/registry.h"
+#include "shared/zblib/evdebug_writer.h"
 #include "shared/zblib/zbplatforminfo.h"
 #include "shared/zblib/zbsync.h"
 
@@ -117,17 +117,20 @@ EvDebugFileInstance* EvDebug::Admit(int level) {
 
   // Refresh once per period, and for a line that its level drops only when
   // the store changed since the last refresh (its change stamp moved): such
-  // a line reads no clock. The difference wraps like the 32-bit time it is;
-  // only the thread that moves lastRefresh forward re-reads the store.
-  const uint64_t stamp = zb::os::RegChangeStamp(HKEY_LOCAL_MACHINE);
-  if (stamp != target->storeStamp.load(std::memory_order_relaxed) ||
-      target->debugLevel.load(std::memory_order_relaxed) >= level) {
+  // a line reads no clock. A line that goes out reads the stamp only when it
+  // refreshes. The difference wraps like the 32-bit time it is; only the
+  // thread that moves lastRefresh forward re-reads the store.
+  const bool passes = target->debugLevel.load(std::memory_order_relaxed) >= level;
+  uint64_t stamp = 0;
+  if (!passes) stamp = zb::os::RegChangeStamp(HKEY_LOCAL_MACHINE);
+  if (passes || stamp != target->storeStamp.load(std::memory_order_relaxed)) {
     const int32_t now = NowSeconds();
     int32_t last = target->lastRefresh.load(std::memory_order_relaxed);
     const int32_t elapsed =
         static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(last));
     if (elapsed > evdebug_internal::g_refreshPeriod.load(std::memory_order_relaxed) &&
         target->lastRefresh.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+      if (passes) stamp = zb::os::RegChangeStamp(HKEY_LOCAL_MACHINE);
       target->storeStamp.store(stamp, std::memory_order_relaxed);
       refreshAllParams();
     }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/os/credentials.h"
 #include "platform/os/error.h"
 
 extern char** environ;
@@ -105,7 +106,12 @@ uint32_t SpawnProcess(const char* program, const std::vector<const char*>& argv,
   if (rc != 0) return Fail(rc);
 
   pid_t child = 0;
-  rc = posix_spawnp(&child, program, actions.get(), attributes.get(), args.data(), environ);
+  {
+    // A child is the process's, as on Windows, never the impersonated user
+    // with root's real and saved ids beside, which it could take back.
+    AsProcessIdentity asProcess;
+    rc = posix_spawnp(&child, program, actions.get(), attributes.get(), args.data(), environ);
+  }
   if (rc != 0) return Fail(rc);
   child_out->reset(static_cast<int32_t>(child));
   return ERROR_SUCCESS;

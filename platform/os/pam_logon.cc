@@ -1,84 +1,31 @@
 #include "platform/os/pam_logon.h"
 
-#include <security/pam_appl.h>
-
-#include <cstdlib>
-#include <cstring>
-
 #include "platform/os/error.h"
-#include "platform/os/secure_memory.h"
+#include "platform/os/module.h"
+#include "platform/os/pam/pam_module.h"
 #include "platform/os/settings.h"
 
 namespace zb::os {
 
 namespace {
 
-struct Conversation {
-  const char* user;
-  const char* password;
-};
-
-char* CopyOut(const char* text) {
-  const size_t n = strlen(text);
-  char* copy = static_cast<char*>(malloc(n + 1));
-  if (copy != nullptr) memcpy(copy, text, n + 1);
-  return copy;
-}
-
-int Converse(int count, const struct pam_message** messages, struct pam_response** out,
-             void* data) {
-  if (count <= 0 || count > PAM_MAX_NUM_MSG) return PAM_CONV_ERR;
-  const auto* conv = static_cast<const Conversation*>(data);
-  auto* replies = static_cast<struct pam_response*>(
-      calloc(static_cast<size_t>(count), sizeof(struct pam_response)));
-  if (replies == nullptr) return PAM_BUF_ERR;
-  for (int i = 0; i < count; ++i) {
-    const char* answer = nullptr;
-    switch (messages[i]->msg_style) {
-      case PAM_PROMPT_ECHO_OFF:
-        answer = conv->password;
-        break;
-      case PAM_PROMPT_ECHO_ON:
-        answer = conv->user;
-        break;
-      default:  // information and error texts need no answer
-        break;
+// The PAM module's entry, bound once; null when the module or libpam cannot
+// be loaded, which every logon then reports as no logon service.
+pam_module::LogonFn Logon() {
+  static const pam_module::LogonFn bound = []() -> pam_module::LogonFn {
+    static const int anchor = 0;
+    std::string path;
+    if (!GetModuleFilePath(ModuleOfAddress(&anchor), &path)) return nullptr;
+    path.resize(path.rfind('/') + 1);
+    // Loaded for the life of the process: the bound function is kept.
+    void* module = LoadTrustedLibrary((path + pam_module::kModuleFile).c_str(), nullptr);
+    void* entry = nullptr;
+    if (module == nullptr || !FindSymbol(module, pam_module::kLogonSymbol, &entry, nullptr)) {
+      return nullptr;
     }
-    if (answer == nullptr) continue;
-    replies[i].resp = CopyOut(answer);
-    if (replies[i].resp == nullptr) {
-      for (int j = 0; j < i; ++j) {
-        if (replies[j].resp != nullptr) {
-          SecureZero(replies[j].resp, strlen(replies[j].resp));
-          free(replies[j].resp);
-        }
-      }
-      free(replies);
-      return PAM_BUF_ERR;
-    }
-  }
-  *out = replies;
-  return PAM_SUCCESS;
-}
-
-uint32_t Win32FromPam(int rc) {
-  switch (rc) {
-    case PAM_SUCCESS:
-      return ERROR_SUCCESS;
-    case PAM_PERM_DENIED:
-      return ERROR_ACCOUNT_RESTRICTION;
-    case PAM_ACCT_EXPIRED:
-      return ERROR_ACCOUNT_EXPIRED;
-    case PAM_NEW_AUTHTOK_REQD:
-    case PAM_AUTHTOK_EXPIRED:
-      return ERROR_PASSWORD_MUST_CHANGE;
-    case PAM_MAXTRIES:
-      return ERROR_ACCOUNT_LOCKED_OUT;
-    case PAM_AUTHINFO_UNAVAIL:
-      return ERROR_NO_LOGON_SERVERS;
-    default:
-      return ERROR_LOGON_FAILURE;
-  }
+    return reinterpret_cast<pam_module::LogonFn>(entry);
+  }();
+  return bound;
 }
 
 }  // namespace
@@ -88,21 +35,11 @@ uint32_t PamLogon(const std::string& user, const char* password, std::string* ac
     SetLastError(ERROR_LOGON_FAILURE);
     return ERROR_LOGON_FAILURE;
   }
-  const std::string service(SettingValue(Setting::kPamService));
-  Conversation data{user.c_str(), password};
-  const struct pam_conv conv = {Converse, &data};
-  pam_handle_t* handle = nullptr;
-  int rc = pam_start(service.c_str(), user.c_str(), &conv, &handle);
-  if (rc == PAM_SUCCESS) rc = pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
-  if (rc == PAM_SUCCESS) rc = pam_acct_mgmt(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
-  if (rc == PAM_SUCCESS && account != nullptr) {
-    const void* name = nullptr;
-    *account = pam_get_item(handle, PAM_USER, &name) == PAM_SUCCESS && name != nullptr
-                   ? static_cast<const char*>(name)
-                   : user;
-  }
-  if (handle != nullptr) pam_end(handle, rc);
-  const uint32_t code = Win32FromPam(rc);
+  const pam_module::LogonFn logon = Logon();
+  const uint32_t code =
+      logon != nullptr
+          ? logon(std::string(SettingValue(Setting::kPamService)).c_str(), user, password, account)
+          : ERROR_NO_LOGON_SERVERS;
   SetLastError(code);
   return code;
 }

@@ -100,6 +100,9 @@ bool RunWithFakeAccounts(std::string* skip) {
       // Deep binding and a preload ahead of a sanitizer's runtime upset the
       // sanitizers; the wrappers work without either.
       {"PAM_WRAPPER_DISABLE_DEEPBIND", "1"},
+      {"NSS_WRAPPER_DISABLE_DEEPBIND", "1"},
+      // pam_wrapper 1.1.4 reads its switch under uid_wrapper's name.
+      {"UID_WRAPPER_DISABLE_DEEPBIND", "1"},
       {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"},
       {"SOLMIRA_PAM_SERVICE", "solmira_test"},
   };

@@ -14,7 +14,7 @@ install(TARGETS zbos zbfocus hxutils tarrowby EXPORT TarrowbyTargets
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/solmira)
 install(TARGETS zbreg RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # Loaded by zbos from its own folder, not linked: not part of the export set.
-install(TARGETS zbos_icu hxutils_zip LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS zbos_icu zbos_pam hxutils_zip LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 # Loaded by libtarrowby from its own folder: the crypto primitives and the
 # signature library.
 install(TARGETS zbcl zbsiglib zbimdiskum LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})

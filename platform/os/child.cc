@@ -13,6 +13,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/os/credentials.h"
 #include "platform/os/error.h"
 #include "platform/os/kernel_object.h"
 #include "platform/os/scoped_handle.h"
@@ -247,7 +248,13 @@ uint32_t StartChild(const ChildSpec& spec, Child* out) {
   if (pipe2(report, O_CLOEXEC) != 0) return Fail(errno);
   ScopedFd report_read(report[0]);
   ScopedFd report_write(report[1]);
-  const pid_t pid = fork();
+  pid_t pid;
+  {
+    // The child starts as the process, never as an impersonated user with
+    // root's real and saved ids beside; it takes the user it asks for itself.
+    AsProcessIdentity asProcess;
+    pid = fork();
+  }
   if (pid < 0) return Fail(errno);
   if (pid == 0) RunChild(spec, candidates, argv.data(), env, groups, report_write.get());
   report_write.reset();

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/os/credentials.h"
 #include "platform/os/error.h"
 
 extern char** environ;
@@ -112,10 +113,15 @@ uint32_t Spawn(const char* program, const std::vector<const char*>& argv,
   if (rc != 0) return Fail(rc);
 
   pid_t child = 0;
-  // With a folder the program is a full path: the plain spawn never searches.
-  rc = folder != nullptr
-           ? posix_spawn(&child, program, actions.get(), attributes.get(), args.data(), environ)
-           : posix_spawnp(&child, program, actions.get(), attributes.get(), args.data(), environ);
+  {
+    // A child is the process's, as on Windows, never the impersonated user
+    // with root's real and saved ids beside, which it could take back.
+    AsProcessIdentity asProcess;
+    // With a folder the program is a full path: the plain spawn never searches.
+    rc = folder != nullptr
+             ? posix_spawn(&child, program, actions.get(), attributes.get(), args.data(), environ)
+             : posix_spawnp(&child, program, actions.get(), attributes.get(), args.data(), environ);
+  }
   if (rc != 0) return Fail(rc);
   child_out->reset(static_cast<int32_t>(child));
   return ERROR_SUCCESS;

@@ -45,6 +45,8 @@ constexpr SettingSpec kSettings[] = {
      "public key (PEM) that libzbsiglib checks signed tokens against"},
     {Setting::kDrives, "SOLMIRA_DRIVES", "/run/solmira/drives",
      "folder of drive letters: drive X: is the file system mounted on <folder>/X"},
+    {Setting::kPamService, "SOLMIRA_PAM_SERVICE", "solmira",
+     "PAM service that checks the passwords of account logons"},
 };
 constexpr size_t kCount = sizeof(kSettings) / sizeof(kSettings[0]);
 

@@ -44,6 +44,7 @@ enum class Setting : uint8_t {
   kRegistryCache,
   kSignatureKey,
   kDrives,
+  kPamService,
 };
 
 struct SettingSpec {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "platform/os/credentials.h"
 #include "platform/os/error.h"
 #include "platform/os/fork.h"
 #include "platform/os/futex.h"
@@ -134,6 +135,7 @@ void* ThreadEntry(void* param) {
   std::shared_ptr<ThreadState> state = std::move(*boxed);
   delete boxed;
   t_self.store(state.get(), std::memory_order_release);
+  StartThreadAsProcess();
   {
     MutexHold lock(&state->mu);
     state->tid = GetCurrentThreadId();

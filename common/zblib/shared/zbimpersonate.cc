@@ -1,0 +1,172 @@
+// Impersonation of a logged-on user's token on the calling thread, and the
+// scope guard CImpersonator.
+#include <memory>
+#include <set>
+#include <string>
+
+#include "platform/os/credentials.h"
+#include "platform/os/error.h"
+#include "shared/zblib/evdebug.h"
+#include "shared/zblib/zbexception.h"
+#include "shared/zblib/zbplatforminfo.h"
+#include "shared/zblib/zbsync.h"
+#include "shared/zblib/zbtoken.h"
+
+namespace {
+
+// Users who passed the log test in this process, by SID text. Only grows.
+ZbCriticalSection g_verifiedLock;
+std::set<std::string>& VerifiedSids() ZB_REQUIRES(g_verifiedLock) {
+  static auto* sids = new std::set<std::string>();
+  return *sids;
+}
+
+bool GetTokenUserSID(ZbTokenHandle token, std::string& sid) {
+  if (token == nullptr || token->sid.empty()) {
+    EvDebug().Debug("::GetTokenUserSID",
+                    "Error [%ld] in retreiving token information for TOKEN_USER",
+                    static_cast<long>(ERROR_INVALID_HANDLE));
+    return false;
+  }
+  sid = token->sid;
+  return true;
+}
+
+// Writes `format` with the thread's last error and returns 0, the error kept
+// for the caller (the log write may set its own).
+int Failed(EvDebug& log, const char* fn, const char* format) __attribute__((format(printf, 3, 0)));
+int Failed(EvDebug& log, const char* fn, const char* format) {
+  const uint32_t err = zb::os::GetLastError();
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  log.Debug(fn, format, static_cast<int>(err));
+#pragma GCC diagnostic pop
+  zb::os::SetLastError(err);
+  return 0;
+}
+
+// The steps both impersonation calls share. `linkedOut` receives the linked
+// token that replaced the given one (owned by the caller); null when none.
+int Impersonate(ZbTokenHandle token, bool checkLog, bool byRef, ZbTokenHandle* linkedOut) {
+  const char* fn = byRef ? "ZBImpersonateLoggedOnUserByRef" : "ZBImpersonateLoggedOnUser";
+  EvDebug log;
+  if (zb::os::ThreadToken() != nullptr) {
+    // An earlier impersonation is dropped, never stacked.
+    const int level = byRef ? 0 : 4;
+    log.DebugLvl(fn, level, "ZBImpersonateLoggedOnUser calling thread is impersonated ");
+    const bool reverted = ZbRevertToSelf();
+    log.DebugLvl(fn, level, "ZBImpersonateLoggedOnUser RevertToSelf Returned 0x%x",
+                 reverted ? 1u : 0u);
+  }
+  if (token == nullptr) {
+    zb::os::SetLastError(ERROR_INVALID_HANDLE);
+    return Failed(log, fn, "ImpersonateLoggedOnUser() failed with error [%d]");
+  }
+  ZbTokenHandle target = token;
+  std::unique_ptr<zb::os::AccessToken> owned;
+  if (IsUACOn()) {
+    uint32_t method = 0;
+    ZBPlatformInfo store;
+    if (store.getNumber("EventManager", "nUseTokenElevationMethod", &method) != 1) method = 0;
+    bool elevated = false;
+    if (method != 0) {
+      uint32_t isElevated = 0;
+      if (!ZbGetTokenElevation(token, &isElevated)) {
+        return Failed(log, fn, "GetTokenInformation() failed with error [%d] for TokenElevation");
+      }
+      elevated = isElevated != 0;
+    } else {
+      uint32_t type = 1;
+      if (!ZbGetTokenElevationType(token, &type)) {
+        return Failed(log, fn,
+                      "GetTokenInformation() failed with error [%d] for TokenElevationType");
+      }
+      elevated = type != static_cast<uint32_t>(zb::os::TokenElevationType::kLimited);
+    }
+    if (!elevated) {
+      ZbTokenHandle linked = nullptr;
+      if (!ZbGetTokenLinkedToken(token, &linked)) {
+        return Failed(log, fn, "GetTokenInformation() failed with error [%d] for TokenLinkedToken");
+      }
+      owned.reset(linked);
+      target = linked;
+    }
+  }
+  if (!ZbSetThreadToken(target)) {
+    return Failed(log, fn, "ImpersonateLoggedOnUser() failed with error [%d]");
+  }
+  std::string sid;
+  const bool haveSid = GetTokenUserSID(target, sid);
+  ZbCriticalSectionLock hold(&g_verifiedLock);
+  if (!(haveSid && VerifiedSids().count(sid) != 0) && checkLog) {
+    if (!log.canUserWriteToLog()) {
+      ZbRevertToSelf();
+      log.Debug(fn,
+                "Failing user impersonation as the user is not able to write to Solmira log files");
+      zb::os::SetLastError(ERROR_ACCOUNT_RESTRICTION);
+      return 0;
+    }
+    if (haveSid) {
+      log.Debug(fn,
+                "caching user sid [%s] for optimizing subsequent impersonate operations for this "
+                "user",
+                sid.c_str());
+      VerifiedSids().insert(sid);
+    }
+  }
+  if (linkedOut != nullptr) *linkedOut = owned.release();
+  zb::os::SetLastError(ERROR_SUCCESS);
+  return 1;
+}
+
+}  // namespace
+
+int ZBImpersonateLoggedOnUser(ZbTokenHandle token, bool checkLog) {
+  return Impersonate(token, checkLog, false, nullptr);
+}
+
+int ZBImpersonateLoggedOnUserByRef(ZbTokenHandle& token) {
+  ZbTokenHandle linked = nullptr;
+  if (Impersonate(token, true, true, &linked) == 0) return 0;
+  if (linked != nullptr) token = linked;
+  return 1;
+}
+
+CImpersonator::CImpersonator(ZbTokenHandle token, bool checkLog) {
+  if (token == nullptr) return;
+  previous_ = ZbOpenThreadToken();
+  if (previous_ == nullptr && zb::os::GetLastError() != ERROR_NO_TOKEN) {
+    throw ZbException("CImpersonator::CImpersonator", "Impersonation Error: OpenThreadToken failed",
+                      "loggedonuser", __LINE__, static_cast<int>(zb::os::GetLastError()));
+  }
+  if (ZBImpersonateLoggedOnUser(token, checkLog) == 0) {
+    const int err = static_cast<int>(zb::os::GetLastError());
+    // Never leave the thread as someone else: the earlier identity comes back.
+    if (previous_ != nullptr) {
+      if (!ZbSetThreadToken(previous_)) ZbRevertToSelf();
+      ZbCloseToken(previous_);
+      previous_ = nullptr;
+    }
+    throw ZbException("CImpersonator::CImpersonator",
+                      "Impersonation Error: ImpersonateLoggedOnUser failed", "loggedonuser",
+                      __LINE__, err);
+  }
+  active_ = true;
+}
+
+CImpersonator::~CImpersonator() {
+  if (!active_) return;
+  EvDebug log;
+  if (previous_ != nullptr) {
+    if (!ZbSetThreadToken(previous_)) {
+      log.Error("CImpersonator::~CImpersonator",
+                "Impersonation Error: ImpersonateLoggedOnUser failed");
+      ZbRevertToSelf();
+    }
+  } else if (!ZbRevertToSelf()) {
+    log.Error("CImpersonator::~CImpersonator", "Impersonation Error: RevertToSelf failed.");
+  }
+  ZbCloseToken(previous_);
+  previous_ = nullptr;
+  active_ = false;
+}

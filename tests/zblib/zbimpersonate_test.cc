@@ -1,0 +1,149 @@
+// Impersonation through the library's calls: the log test and its cache,
+// CImpersonator nesting and failures, and what a store or log write does
+// while a thread impersonates.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/os/credentials.h"
+#include "platform/os/error.h"
+#include "shared/zblib/evdebug.h"
+#include "shared/zblib/zbexception.h"
+#include "shared/zblib/zbplatforminfo.h"
+#include "shared/zblib/zbtoken.h"
+#include "support/fake_accounts.h"
+#include "support/test_env.h"
+
+namespace {
+
+// Alice and bob are in the group that may write the log; carol is not.
+ZbTokenHandle NewToken(uint32_t uid, std::vector<uint32_t> groups) {
+  zb::os::AccessToken t;
+  t.uid = uid;
+  t.gid = uid;
+  t.groups = std::move(groups);
+  t.sid = zb::os::UserSid(uid);
+  return ZbNewTokenHandle(t);
+}
+
+class Impersonation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other accounts";
+    zbtest::LogWritableByGroup(env_, zbtest::kSharedGroup);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(ZbRevertToSelf());
+    ZbCloseToken(alice_);
+    ZbCloseToken(bob_);
+    ZbCloseToken(carol_);
+  }
+  std::string LogText() {
+    std::string all;
+    for (const auto& e : std::filesystem::directory_iterator(env_.Path("log"))) {
+      std::ifstream in(e.path());
+      std::stringstream s;
+      s << in.rdbuf();
+      all += s.str();
+    }
+    return all;
+  }
+
+  zbtest::TestEnv env_;
+  ZbTokenHandle alice_ = NewToken(zbtest::kAlice, {zbtest::kAlice, zbtest::kSharedGroup});
+  ZbTokenHandle bob_ = NewToken(zbtest::kBob, {zbtest::kBob, zbtest::kSharedGroup});
+  ZbTokenHandle carol_ = NewToken(zbtest::kCarol, {zbtest::kCarol});
+};
+
+TEST_F(Impersonation, TheLogTestRefusesAUserWhoCannotWriteTheLog) {
+  EXPECT_EQ(ZBImpersonateLoggedOnUser(carol_, true), 0);
+  EXPECT_EQ(zb::os::GetLastError(), ERROR_ACCOUNT_RESTRICTION);
+  EXPECT_EQ(geteuid(), 0u);
+  // Without the test the same user is impersonated.
+  EXPECT_EQ(ZBImpersonateLoggedOnUser(carol_, false), 1);
+  EXPECT_EQ(geteuid(), zbtest::kCarol);
+  // A failing call drops the earlier impersonation first, never keeps it.
+  EXPECT_EQ(ZBImpersonateLoggedOnUser(carol_, true), 0);
+  EXPECT_EQ(geteuid(), 0u);
+  EXPECT_EQ(ZBImpersonateLoggedOnUser(nullptr, false), 0);
+  EXPECT_EQ(zb::os::GetLastError(), ERROR_INVALID_HANDLE);
+
+  ASSERT_EQ(ZBImpersonateLoggedOnUser(alice_, true), 1);
+  EXPECT_EQ(geteuid(), zbtest::kAlice);
+  EXPECT_NE(LogText().find("caching user sid [" + alice_->sid + "]"), std::string::npos);
+  EXPECT_TRUE(ZbRevertToSelf());
+  EXPECT_EQ(geteuid(), 0u);
+}
+
+TEST_F(Impersonation, NestedGuardsRestoreTheOuterIdentity) {
+  {
+    CImpersonator none(nullptr);
+    EXPECT_FALSE(none.isActive());
+  }
+  {
+    CImpersonator outer(alice_);
+    EXPECT_EQ(geteuid(), zbtest::kAlice);
+    {
+      CImpersonator inner(bob_);
+      EXPECT_EQ(geteuid(), zbtest::kBob);
+    }
+    EXPECT_EQ(geteuid(), zbtest::kAlice);
+    // An inner guard that fails leaves the thread as the outer one made it.
+    try {
+      CImpersonator failing(carol_, true);
+      ADD_FAILURE() << "carol cannot write the log";
+    } catch (const ZbException& e) {
+      EXPECT_EQ(e.getErrno(), static_cast<int>(ERROR_ACCOUNT_RESTRICTION));
+      EXPECT_STREQ(e.getMessage(), "Impersonation Error: ImpersonateLoggedOnUser failed");
+    }
+    EXPECT_EQ(geteuid(), zbtest::kAlice);
+    ZbTokenHandle current = ZbOpenThreadToken();
+    ASSERT_NE(current, nullptr);
+    EXPECT_EQ(current->uid, zbtest::kAlice);
+    ZbCloseToken(current);
+  }
+  EXPECT_EQ(geteuid(), 0u);
+  EXPECT_EQ(ZbOpenThreadToken(), nullptr);
+  EXPECT_EQ(zb::os::GetLastError(), ERROR_NO_TOKEN);
+}
+
+// A store write is made as the user (who may not write the machine's
+// settings); a read works; the log line goes to the process's open log.
+TEST_F(Impersonation, StoreAndLogWritesRunAsTheUser) {
+  ZBPlatformInfo store;
+  ASSERT_TRUE(store.setString("Base", "sProbe", "before", 0));
+  ASSERT_EQ(chmod(env_.registry().c_str(), 0644), 0);
+  {
+    CImpersonator as(alice_, false);
+    ZBPlatformInfo user;
+    EXPECT_FALSE(user.setString("Base", "sProbe", "by alice", 0));
+    std::string value;
+    EXPECT_EQ(user.getString("Base", "sProbe", &value), 1);
+    EXPECT_EQ(value, "before");
+    EvDebug().Debug("StoreAndLogWritesRunAsTheUser", "line written as alice");
+  }
+  EXPECT_TRUE(store.setString("Base", "sProbe", "after", 0));
+  EXPECT_NE(LogText().find("line written as alice"), std::string::npos);
+}
+
+TEST(TokenCalls, NullAndMissingTokens) {
+  ZbTokenHandle untouched = reinterpret_cast<ZbTokenHandle>(0x1);
+  EXPECT_EQ(GetAdminToken(nullptr, untouched), 1);
+  EXPECT_EQ(untouched, reinterpret_cast<ZbTokenHandle>(0x1));
+  zb::os::AccessToken plain;
+  ZbTokenHandle token = ZbNewTokenHandle(plain);
+  ZbTokenHandle admin = token;
+  EXPECT_EQ(GetAdminToken(token, admin), 0);
+  EXPECT_EQ(admin, nullptr);
+  EXPECT_EQ(zb::os::GetLastError(), ERROR_NO_SUCH_LOGON_SESSION);
+  ZbCloseToken(token);
+}
+
+}  // namespace

@@ -318,14 +318,18 @@ TEST_F(Pool, GrowsOnDemandAndShrinksToTheMinimum) {
   EXPECT_EQ(0u, pool.getCurrentThreadCount());
 }
 
-TEST_F(Pool, IdleWorkersWithATimeoutOfZeroDoNotSpin) {
+TEST_F(Pool, TimeoutsOfZeroAndAbove32BitsOfMillisecondsHoldIdleWorkers) {
+  // 4294968 s is 704 ms once multiplied into 32 bits.
+  ZbThreadPool longWait;
+  ASSERT_TRUE(longWait.initThreadPool("Long", 4294968, 1, 2, 0));
   ZbThreadPool pool;
   ASSERT_TRUE(pool.initThreadPool("Zero", 0, 2, 4, 2));
   const std::clock_t before = std::clock();
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const double cpu = static_cast<double>(std::clock() - before) / CLOCKS_PER_SEC;
-  EXPECT_LT(cpu, 0.5) << "two idle workers used " << cpu << " s of CPU in 2 s";
+  EXPECT_LT(cpu, 0.5) << "idle workers used " << cpu << " s of CPU in 2 s";
   EXPECT_EQ(2u, pool.getCurrentThreadCount());
+  EXPECT_EQ(1u, longWait.getCurrentThreadCount());
   Recorder r;
   Job job{&r, 1};
   pool.doWork(&RecordJob, &job);

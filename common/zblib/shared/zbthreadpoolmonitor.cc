@@ -10,6 +10,7 @@
 #include "shared/zblib/zbmetrics.h"
 #include "shared/zblib/zbplatforminfo.h"
 #include "shared/zblib/zbthreadpool.h"
+#include "shared/zblib/zbthreadpool2.h"
 
 namespace {
 
@@ -69,6 +70,10 @@ void ZbThreadPoolMonitor::runTick(uint64_t elapsed) {
   const bool refresh = elapsed % refreshInterval_ == 0;
   ZbCriticalSectionLock guard(&lock_);
   for (ZbThreadPool* pool : pools_) {
+    if (stats) pool->Monitor();
+    if (refresh) pool->RefreshParameters();
+  }
+  for (ZbThreadPool2* pool : pools2_) {
     if (stats) pool->Monitor();
     if (refresh) pool->RefreshParameters();
   }

@@ -326,6 +326,9 @@ TEST_F(Periodic, SettingsAreAppliedAndMarked) {
 }
 
 TEST_F(Periodic, PersistentScheduleSurvivesANewProcess) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot start threads in a forked child of a threaded process";
+#endif
   // First process: the task runs once at t0 + 1 and stores that time.
   int status = zbtest::RunInChild([&] {
     Counters c;

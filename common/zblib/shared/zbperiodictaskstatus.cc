@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "platform/hxutils/fx_file.h"
+#include "platform/hxutils/hx_library.h"
 #include "shared/zblib/evdebug.h"
 #include "shared/zblib/zbexception.h"
 #include "shared/zblib/zbperiodictaskmgr.h"
@@ -25,7 +26,8 @@ ZbPeriodicTaskStatus::ZbPeriodicTaskStatus(ZbPeriodicTaskMgr* manager,
       row_(row),
       enabled_(enabled),
       frequency_(row->defaultFrequency),
-      userData_(row->userData) {}
+      userData_(row->userData),
+      library_(std::make_unique<CHxLibrary>(true)) {}
 
 ZbPeriodicTaskStatus::~ZbPeriodicTaskStatus() { freeCbFuncs(); }
 
@@ -209,10 +211,10 @@ bool ZbPeriodicTaskStatus::loadCbFuncs() {
                        path.c_str());
     return false;
   }
-  if (CHxError e = library_.Load(path, false); e.IsError()) {
+  if (CHxError e = library_->Load(path, false); e.IsError()) {
     EvDebug().Debug(fn, "[%s][%s] Failed to load library [%s]. Error: %s", mgr, task, path.c_str(),
                     e.AsString().c_str());
-    library_.Free();
+    library_->Free();
     return false;
   }
   const std::pair<const char*, ZbPeriodicTaskEntry*> entries[] = {
@@ -220,11 +222,11 @@ bool ZbPeriodicTaskStatus::loadCbFuncs() {
   for (const auto& [entry, slot] : entries) {
     if (entry == nullptr) continue;
     void* address = nullptr;
-    if (CHxError e = library_.GetAddress(entry, &address); e.IsError()) {
+    if (CHxError e = library_->GetAddress(entry, &address); e.IsError()) {
       EvDebug().Debug(fn, "[%s][%s] Failed to get entry point [%s] in library [%s]. Error: %s", mgr,
                       task, entry, path.c_str(), e.AsString().c_str());
       onStart_ = onTimer_ = onStop_ = nullptr;
-      library_.Free();
+      library_->Free();
       return false;
     }
     *slot = reinterpret_cast<ZbPeriodicTaskEntry>(address);
@@ -235,13 +237,13 @@ bool ZbPeriodicTaskStatus::loadCbFuncs() {
 }
 
 bool ZbPeriodicTaskStatus::freeCbFuncs() {
-  const bool loaded = library_.IsLoaded();
-  library_.Free();
+  const bool loaded = library_->IsLoaded();
+  library_->Free();
   if (loaded) {
     EvDebug().Debug("ZbPeriodicTaskStatus::freeCbFuncs",
                     "[%s][%s] Successfully unloaded library "
                     "[%s].",
-                    managerName_.c_str(), getTaskName(), library_.LoadedName().c_str());
+                    managerName_.c_str(), getTaskName(), library_->LoadedName().c_str());
   }
   onStart_ = onTimer_ = onStop_ = nullptr;
   return true;

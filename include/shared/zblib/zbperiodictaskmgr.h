@@ -30,10 +30,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/hxutils/hx_library.h"
 #include "shared/zblib/zbsync.h"
 #include "shared/zblib/zbthread.h"
 
+class CHxLibrary;
 class ZbThreadPool;
 class ZbPeriodicTaskMgr;
 class ZbPeriodicTaskStatus;
@@ -124,7 +124,7 @@ class ZbPeriodicTaskStatus {
   ZbPeriodicTaskEntry onTimer_ = nullptr;
   ZbPeriodicTaskEntry onStop_ = nullptr;
   ZbCriticalSection lock_;
-  CHxLibrary library_{true};
+  std::unique_ptr<CHxLibrary> library_;  // the task library while loaded
 };
 
 class ZbPeriodicTaskMgr {

@@ -10,12 +10,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "platform/hxutils/hx_time.h"
+#include "platform/os/settings.h"
 #include "shared/zblib/evdebug.h"
 #include "shared/zblib/zbperiodictaskmgr.h"
 #include "shared/zblib/zbplatforminfo.h"
@@ -325,38 +327,36 @@ TEST_F(Periodic, SettingsAreAppliedAndMarked) {
   EXPECT_EQ(1, b.stops());
 }
 
+// Each phase runs in a new start of the test program on the parent's store.
 TEST_F(Periodic, PersistentScheduleSurvivesANewProcess) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer cannot start threads in a forked child of a threaded process";
-#endif
-  // First process: the task runs once at t0 + 1 and stores that time.
-  int status = zbtest::RunInChild([&] {
+  constexpr char kStore[] = "ZBTEST_PERIODIC_STORE";
+  constexpr char kPhase[] = "ZBTEST_PERIODIC_PHASE";
+  if (zbtest::IsRerun()) {
+    env_.SetEnv("SOLMIRA_REGISTRY", std::getenv(kStore));
+    zb::os::NoteEnvironmentChanged();
     Counters c;
     const ZbPeriodicTaskItem table[] = {Row("Keep", 3600, &c, true), kEnd};
     ZbPeriodicTaskMgr mgr("Mgr", &pool_, table);
-    Start(mgr);
-    Step(pool_);
+    if (std::string(std::getenv(kPhase)) == "1") {
+      // The task runs once at t0 + 1 and stores that time.
+      Start(mgr);
+      Step(pool_);
+      EXPECT_EQ(1, c.timers());
+    } else {
+      // Started 50 s later: the next run is due at t0 + 3601.
+      ResetClock(kT0 + 51);
+      Start(mgr);
+      Step(pool_, 3549);  // now t0 + 3600
+      EXPECT_EQ(0, c.timers());
+      Step(pool_);
+      EXPECT_EQ(1, c.timers());
+    }
     Stop(mgr);
-    return c.timers() == 1 && !testing::Test::HasFailure() ? 0 : 1;
-  });
-  ASSERT_EQ(0, status);
+    return;
+  }
+  ASSERT_EQ(0, zbtest::RerunCurrentTest({{kStore, env_.registry()}, {kPhase, "1"}}));
   EXPECT_EQ(std::to_string(kT0 + 1), Setting("Keep_lastRunTime"));
-
-  // Second process, started 50 s later: the next run is due at t0 + 3601.
-  status = zbtest::RunInChild([&] {
-    ResetClock(kT0 + 51);
-    Counters c;
-    const ZbPeriodicTaskItem table[] = {Row("Keep", 3600, &c, true), kEnd};
-    ZbPeriodicTaskMgr mgr("Mgr", &pool_, table);
-    Start(mgr);
-    Step(pool_, 3549);  // now t0 + 3600
-    if (c.timers() != 0) return 2;
-    Step(pool_);
-    if (c.timers() != 1) return 3;
-    Stop(mgr);
-    return testing::Test::HasFailure() ? 1 : 0;
-  });
-  EXPECT_EQ(0, status);
+  ASSERT_EQ(0, zbtest::RerunCurrentTest({{kStore, env_.registry()}, {kPhase, "2"}}));
   EXPECT_EQ(std::to_string(kT0 + 3601), Setting("Keep_lastRunTime"));
 }
 

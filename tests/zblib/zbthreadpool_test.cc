@@ -429,8 +429,14 @@ TEST_F(Pool, StatisticsLineCarriesPendingJobsOver) {
   EXPECT_EQ(1, Count("TPool [Stats]. Ser# [1] Tot [3], Pend [0], Comp [3], Max Par [1]"));
 }
 
+// Runs in a fresh start of the program: metrics are switched on once per
+// process, and a fork of this threaded process could inherit a held lock.
 TEST_F(Pool, MetricsSeriesFollowThePool) {
-  const int status = zbtest::RunInChild([&] {
+  if (!zbtest::IsRerun()) {
+    EXPECT_EQ(0, zbtest::RerunCurrentTest({}));
+    return;
+  }
+  const int status = [&] {
     ZbMetricsCollector::RegisterInstance("warm");  // records the process name
     store_.setNumber("PerformanceMetrics",
                      ("LoggingThreadFrequency_" + EvDebug::getProcessName()).c_str(), 3'600'000);
@@ -474,7 +480,7 @@ TEST_F(Pool, MetricsSeriesFollowThePool) {
       code = 30;
     }
     return code;
-  });
+  }();
   EXPECT_EQ(0, status);
 }
 

@@ -1,0 +1,66 @@
+// The process-wide state of the performance metrics, shared by the value
+// operations (zbmetrics.cc) and the dumps (zbmetrics_dump.cc).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "shared/zblib/evdebug.h"
+#include "shared/zblib/zbmetrics.h"
+#include "shared/zblib/zbsync.h"
+#include "shared/zblib/zbthread.h"
+
+namespace zbmetrics_internal {
+
+// std::string compares through memcmp: bytes as unsigned values, the order
+// the dump lines promise.
+using Registry = std::map<std::pair<std::string, std::string>, ZbMetrics*>;
+
+struct State {
+  State() = default;
+  // Stops and joins the dump thread first, then frees every instance.
+  ~State();
+
+  ZbCriticalSection lock;
+  Registry registry;
+  std::atomic<bool> enabled{false};
+  std::string context;
+  EvDebugFileInstance logInstance;
+  std::atomic<bool> defaultsPending{true};
+
+  // The dump thread.
+  bool initialised = false;
+  bool threadStarted = false;
+  std::atomic<bool> running{false};
+  ZbEvent stopEvent{false};
+  ZbThread dumpThread;
+  uint32_t threadForkGeneration = 0;
+};
+
+State& GetState();
+
+// The handle every line of the metrics goes through; applies the log's size
+// and retention defaults once per process.
+EvDebug MetricsLog();
+
+// Frees the observations of `metrics` and empties its map.
+void FreeObservations(ZbMetrics* metrics, EvDebug* log, const char* lineFormat,
+                      const std::pair<std::string, std::string>& key);
+
+// Whether a dump of this kind writes an observation of `log`.
+inline bool Writes(bool periodic, ZbStatLogType log) {
+  return periodic ? log != LogOnDemand : log != LogOnThread;
+}
+
+// Appends the dump lines of one instance to `lines`. The lock is held.
+void BuildLines(bool periodic, const std::string& module, const std::string& instance,
+                ZbMetrics::Observations& observations, std::vector<std::string>* lines);
+
+// Seconds since 1970, through the replaceable clock.
+int32_t Now32();
+
+}  // namespace zbmetrics_internal

@@ -1,0 +1,302 @@
+// ZbThreadPool2: one queue, detached workers, one monitor.
+
+#include "shared/zblib/zbthreadpool2.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "shared/zblib/evdebug.h"
+#include "shared/zblib/zbexception.h"
+#include "shared/zblib/zbplatforminfo.h"
+#include "shared/zblib/zbthreadpool.h"
+#include "shared/zblib/zbthreadpoolmonitor.h"
+
+bool ZbThreadPool2::initThreadPool(const char* name, unsigned long timeoutSeconds,
+                                   unsigned long initial, unsigned int maximum,
+                                   unsigned int minimum) {
+  if (maximum < minimum) return false;
+  {
+    ZbMonitorLock guard(&monitor_);
+    // A second call would acquire the process-wide monitor twice while the
+    // destructor releases it once.
+    if (initialised_) return false;
+    initialised_ = true;
+    name_ = name != nullptr ? name : "N/A";
+    timeout_ = static_cast<uint32_t>(timeoutSeconds);
+    minimum_ = minimum;
+    maximum_ = maximum;
+  }
+  RefreshParameters();
+  poolMonitor_ = acquireThreadPoolMonitor();
+  if (poolMonitor_ != nullptr) registerThreadPool2(poolMonitor_, this);
+  ZbMonitorLock guard(&monitor_);
+  for (unsigned long i = 0; i < initial; ++i) startAThread();
+  return true;
+}
+
+void ZbThreadPool2::wakeForWork() {
+  if (waitingForIdle_ || destructorWaiting_) {
+    monitor_.broadcast();
+  } else {
+    monitor_.signal();
+  }
+}
+
+void ZbThreadPool2::doWork(ZbTP2Function function, void* arg) {
+  ZbMonitorLock guard(&monitor_);
+  queue_.push_back({function, ZbThreadPool::getTickCount(), arg});
+  wakeForWork();
+  ++total_;
+  if (threadCount_ - busyCount_ < queue_.size() && threadCount_ < maximum_) startAThread();
+}
+
+bool ZbThreadPool2::startAThread() {
+  auto* record = new Thread;
+  try {
+    std::thread(&ZbThreadPool2::th_defaultWorkerObj, this, record).detach();
+  } catch (...) {
+    delete record;
+    throw;
+  }
+  workers_.push_back(record);
+  ++threadCount_;
+  return true;
+}
+
+bool ZbThreadPool2::CheckAndStartMoreThreads() {
+  ZbMonitorLock guard(&monitor_);
+  const uint32_t idle = threadCount_ - busyCount_;
+  const uint32_t queued = static_cast<uint32_t>(queue_.size());
+  if (idle < queued && threadCount_ < maximum_) {
+    const uint32_t wanted = std::min(queued - idle, maximum_ - threadCount_);
+    for (uint32_t i = 0; i < wanted; ++i) startAThread();
+  }
+  return true;
+}
+
+namespace {
+
+// A callback that throws on a detached worker would end the process.
+void RunCallback(ZbTP2ThreadCallback callback, ZbThreadPool2* pool, void* arg, const char* what) {
+  if (callback == nullptr) return;
+  try {
+    callback(pool, arg);
+  } catch (...) {
+    EvDebug().Error("ZbThreadPool2::th_defaultWorkerObj", "The thread %s callback threw.", what);
+  }
+}
+
+}  // namespace
+
+void ZbThreadPool2::th_defaultWorkerObj(Thread* record) {
+  RunCallback(onStart_, this, callbackArg_, "start");
+  monitor_.enter();
+  // After a time-out that could not end the worker, a time-out of 0 would
+  // return at once again and again: it then waits a second at a time.
+  bool keptAfterTimeout = false;
+  for (;;) {
+    while (!record->quit && queue_.empty()) {
+      uint64_t left = uint64_t{timeout_} * 1000;
+      if (left == 0 && keptAfterTimeout) left = 1000;
+      bool woken = false;
+      do {
+        const uint32_t slice = static_cast<uint32_t>(std::min<uint64_t>(left, 0x7FFFFFFF));
+        woken = monitor_.wait(slice);
+        left -= slice;
+      } while (!woken && left > 0 && !record->quit && queue_.empty());
+      if (woken) continue;
+      // Linux threads have no pending-I/O state that ending would cancel.
+      if (minimum_ < threadCount_ && queue_.empty()) {
+        record->quit = true;
+      } else {
+        keptAfterTimeout = true;
+      }
+    }
+    if (record->quit) break;
+    keptAfterTimeout = false;
+    const Job job = queue_.front();
+    queue_.pop_front();
+    maxParallel_ = std::max(maxParallel_, ++busyCount_);
+    monitor_.leave();
+    const uint64_t start = ZbThreadPool::getTickCount();
+    try {
+      job.function(job.arg);
+    } catch (const ZbException& e) {
+      EvDebug().debug("Exception thrown from worker function. Exception [%s]",
+                      e.formatError().c_str());
+    } catch (const char* text) {
+      EvDebug().debug("Exception thrown from worker function. Exception [%s]",
+                      text != nullptr ? text : "");
+    } catch (const std::exception& e) {
+      // Not a kind jobs are meant to throw; a worker never takes the process down.
+      EvDebug().debug("Exception thrown from worker function. Exception [%s]", e.what());
+    } catch (...) {
+      EvDebug().debug("Exception thrown from worker function. Exception [%s]", "unknown exception");
+    }
+    const uint64_t end = ZbThreadPool::getTickCount();
+    monitor_.enter();
+    ++completed_;
+    waitTicks_ += start - job.enqueueTime;
+    workTicks_ += end - start;
+    --busyCount_;
+    if (waitingForIdle_ && queue_.empty() && busyCount_ == 0) monitor_.broadcast();
+  }
+  --threadCount_;
+  monitor_.leave();
+  RunCallback(onExit_, this, callbackArg_, "exit");
+  ZbMonitorLock guard(&monitor_);
+  workers_.remove(record);
+  delete record;
+  if (workers_.empty() && destructorWaiting_) monitor_.broadcast();
+}
+
+void ZbThreadPool2::setQuitFlagOnAllThreads() {
+  ZbMonitorLock guard(&monitor_);
+  for (Thread* record : workers_) record->quit = true;
+  monitor_.broadcast();
+}
+
+bool ZbThreadPool2::wait() {
+  ZbMonitorLock guard(&monitor_);
+  waitingForIdle_ = true;
+  while (!queue_.empty() || busyCount_ != 0) monitor_.wait();
+  waitingForIdle_ = false;
+  return true;
+}
+
+ZbThreadPool2::~ZbThreadPool2() {
+  if (poolMonitor_ != nullptr) {
+    unregisterThreadPool2(poolMonitor_, this);
+    releaseThreadPoolMonitor(poolMonitor_);
+    poolMonitor_ = nullptr;
+  }
+  ZbMonitorLock guard(&monitor_);
+  minimum_ = maximum_ = 0;
+  setQuitFlagOnAllThreads();
+  destructorWaiting_ = true;
+  while (!workers_.empty()) monitor_.wait();
+  destructorWaiting_ = false;
+}
+
+bool ZbThreadPool2::setMaxCount(unsigned int n) {
+  ZbMonitorLock guard(&monitor_);
+  takeRegistryValues_ = false;
+  if (n < minimum_) return false;
+  maximum_ = n;
+  return true;
+}
+
+bool ZbThreadPool2::setMinCount(unsigned int n) {
+  ZbMonitorLock guard(&monitor_);
+  if (n > maximum_) return false;
+  minimum_ = n;
+  return true;
+}
+
+void ZbThreadPool2::setThreadTimeout(unsigned long seconds) {
+  ZbMonitorLock guard(&monitor_);
+  timeout_ = static_cast<uint32_t>(seconds);
+}
+
+bool ZbThreadPool2::increaseMaxCount(int d) {
+  ZbMonitorLock guard(&monitor_);
+  const int64_t wanted = int64_t{maximum_} + d;
+  if (wanted < minimum_) return false;
+  maximum_ = static_cast<uint32_t>(std::min<int64_t>(wanted, UINT32_MAX));
+  return CheckAndStartMoreThreads();
+}
+
+unsigned long ZbThreadPool2::getCurrentThreadCount() {
+  ZbMonitorLock guard(&monitor_);
+  return threadCount_;
+}
+unsigned long ZbThreadPool2::getCurrentBusyThreadCount() {
+  ZbMonitorLock guard(&monitor_);
+  return busyCount_;
+}
+unsigned long ZbThreadPool2::getCurrentAvailableThreadCount() {
+  ZbMonitorLock guard(&monitor_);
+  return threadCount_ - busyCount_;
+}
+unsigned int ZbThreadPool2::getMaxCount() {
+  ZbMonitorLock guard(&monitor_);
+  return maximum_;
+}
+unsigned int ZbThreadPool2::getMinCount() {
+  ZbMonitorLock guard(&monitor_);
+  return minimum_;
+}
+unsigned long ZbThreadPool2::getThreadTimeout() {
+  ZbMonitorLock guard(&monitor_);
+  return timeout_;
+}
+
+int ZbThreadPool2::Monitor() {
+  if (name_.empty()) return 0;
+  uint32_t total, completed, maxParallel;
+  uint64_t work, waited;
+  {
+    ZbMonitorLock guard(&monitor_);
+    total = total_;
+    completed = completed_;
+    maxParallel = maxParallel_;
+    work = workTicks_;
+    waited = waitTicks_;
+    total_ = total - completed;
+    completed_ = 0;
+    workTicks_ = waitTicks_ = 0;
+    maxParallel_ = 0;
+  }
+  const double avgWork = completed ? ZbThreadPool::TicksToSeconds(work) / completed : 0;
+  const double avgWait = completed ? ZbThreadPool::TicksToSeconds(waited) / completed : 0;
+  EvDebug().debug(
+      "TPool [%s]. Tot [%u], Pend [%u], Comp [%u], Max Par [%u], Avg Work Time [%s], Avg Wait "
+      "Time [%s]",
+      name_.c_str(), total, total - completed, completed, maxParallel, FormatTime(avgWork).c_str(),
+      FormatTime(avgWait).c_str());
+  return 0;
+}
+
+int ZbThreadPool2::RefreshParameters() {
+  {
+    ZbMonitorLock guard(&monitor_);
+    if (name_.empty() || !takeRegistryValues_) return 0;
+  }
+  ZBPlatformInfo store(0, 0);
+  uint32_t min = 0, max = 0, timeout = 0;
+  const bool hasMin = store.getNumber("Zbd", (name_ + "_MinThreads").c_str(), &min) == 1;
+  const bool hasMax = store.getNumber("Zbd", (name_ + "_MaxThreads").c_str(), &max) == 1;
+  const bool hasTimeout = store.getNumber("Zbd", (name_ + "_Timeout").c_str(), &timeout) == 1;
+  std::vector<std::string> lines;
+  char line[512];
+  {
+    ZbMonitorLock guard(&monitor_);
+    if (!takeRegistryValues_) return 0;
+    if (hasMin) {
+      const uint32_t m = hasMax ? max : maximum_;
+      if (m >= min && min != minimum_) {
+        minimum_ = min;
+        std::snprintf(line, sizeof line, "Threadpool [%s]. Default min count changed to [%d]",
+                      name_.c_str(), static_cast<int>(min));
+        lines.push_back(line);
+      }
+    }
+    if (hasMax && max >= minimum_ && max != maximum_) {
+      maximum_ = max;
+      std::snprintf(line, sizeof line, "Threadpool [%s]. Default max count changed to [%d]",
+                    name_.c_str(), static_cast<int>(max));
+      lines.push_back(line);
+    }
+    if (hasTimeout) {
+      timeout_ = timeout;
+      std::snprintf(line, sizeof line, "Threadpool [%s]. Default timeout changed to [%lu]",
+                    name_.c_str(), static_cast<unsigned long>(timeout));
+      lines.push_back(line);
+    }
+    CheckAndStartMoreThreads();
+  }
+  for (const std::string& text : lines) EvDebug().debug("%s", text.c_str());
+  return 0;
+}

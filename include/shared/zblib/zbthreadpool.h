@@ -1,0 +1,191 @@
+// ZbThreadPool: a self-tuning worker pool whose jobs carry a serial id.
+//
+// Jobs that share a non-zero serial id run one after another in hand-in
+// order, each on whichever worker is free; jobs of serial id 0 run side by
+// side. Between serial ids the pool is fair: a serial id goes to the back of
+// the ready line each time one of its jobs is taken (serial id 0) or has
+// ended (any other).
+//
+//   ZbThreadPool pool;
+//   pool.initThreadPool("Copy", 60, 0, 8, 1);   // time-out s, initial, max, min
+//   pool.doWork(42, &copyOne, item, nullptr);   // in order with every 42
+//
+// Workers start on demand up to the maximum; an idle worker ends after the
+// time-out while the pool is above its minimum, a worker that finished a job
+// ends while the pool is above its maximum. A named pool registers with the
+// process-wide ZbThreadPoolMonitor (zbthreadpoolmonitor.h), which writes its
+// statistics lines and re-reads "Zbd"/<name>_MinThreads, _MaxThreads and
+// _Timeout until a setter takes the limits over. The pool keeps its load in
+// the performance metrics (module "ThreadPool", the pool's name as instance).
+//
+// Locks: state, then work lists, then statistics, then the metrics lock. No
+// pool lock is held while a job, a callback or a sleep runs. A time-out of
+// 0xFFFFFFFF waits without limit; other time-outs are waited in full (64-bit
+// milliseconds), and a time-out of 0 never makes a worker spin. Destroy the
+// pool from a thread that is not one of its workers.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "shared/zblib/zbsync.h"
+#include "shared/zblib/zbthread.h"
+
+class ZbThreadPool;
+class ZbThreadPoolMonitor;
+
+using ZbTPWorkerFunction = unsigned int (*)(void* arg);
+using ZbTPCompletionFunction = unsigned int (*)(unsigned int, unsigned int, void* arg);
+using ZbTPThreadCallback = void (*)(ZbThreadPool* pool, void* arg);
+using ZbTPDebugCallback = void (*)(const char* text);
+
+enum TPDebugLevel : int32_t {
+  TPUnknown = 1,
+  TPCritical = 2,
+  TPWrongArg = 3,
+  TPInfo = 4,
+  TPDebug = 5,
+};
+
+struct TP_WorkInfo {
+  ZbTPWorkerFunction worker = nullptr;
+  uint64_t enqueueTime = 0;                     // steady ticks (ns)
+  ZbTPCompletionFunction completion = nullptr;  // kept, never called
+  void* arg = nullptr;
+  uint32_t jobNumber = 0;
+  int64_t serialId = 0;
+};
+
+struct TP_Info {
+  std::atomic<uint32_t> currentJobNumber{0};
+  uint32_t threadId = 0;
+  std::atomic<TP_WorkInfo*> currentJob{nullptr};
+  ZbThread* thread = nullptr;
+  std::atomic<bool> quit{false};
+};
+
+struct TP_Stats {
+  uint32_t total = 0;
+  uint32_t completed = 0;
+  uint32_t maxParallel = 0;
+  uint64_t workTicks = 0;
+  uint64_t waitTicks = 0;
+};
+
+class ZbThreadPool {
+ public:
+  static constexpr uint32_t kNoTimeout = 0xFFFFFFFF;
+
+  ZbThreadPool();
+  ZbThreadPool(ZbTPThreadCallback onStart, ZbTPThreadCallback onExit, void* callbackArg);
+  ~ZbThreadPool();
+  ZbThreadPool(const ZbThreadPool&) = delete;
+  ZbThreadPool& operator=(const ZbThreadPool&) = delete;
+
+  // Once per pool; false for a second call or maximum < minimum. A null name
+  // is "N/A".
+  bool initThreadPool(const char* name, unsigned long timeoutSeconds, unsigned long initial,
+                      unsigned int maximum, unsigned int minimum);
+  bool initThreadPool(unsigned long timeoutSeconds, unsigned long initial, unsigned int maximum,
+                      unsigned int minimum);
+  void useAlternateDestructor(bool use);
+  void setRemoveThreadOnQuit(bool) {}
+  void setDebugCallback(ZbTPDebugCallback callback);
+  void setDebuggingLevel(TPDebugLevel level);
+
+  // The job's number; 0 for a negative serial id, which is refused with an
+  // error line and a level-2 text.
+  unsigned long doWork(int64_t serialId, ZbTPWorkerFunction worker, void* arg,
+                       ZbTPCompletionFunction completion);
+  unsigned long doWork(ZbTPWorkerFunction worker, void* arg);
+  // Take waiting jobs of one serial id out; their functions never run.
+  bool fetchQueuedWorkers(int64_t serialId, std::vector<void*>& args, unsigned int most);
+  bool forceDiscardQueuedWorkers(int64_t serialId, std::vector<void*>& args);
+  // Polls every 100 ms; limit in seconds, -1 without limit.
+  bool waitForAllThreads(bool waitForWork, bool setQuitFlags, bool waitForThreads, int limit);
+  void terminateAllThreads();
+
+  // Each clears the take-registry-values flag, even when refused.
+  bool setMaxCount(unsigned int n);
+  bool setMinCount(unsigned int n);
+  void setThreadTimeout(unsigned long seconds);
+  bool increaseMaxCount(int d);
+  bool decreaseMaxCount(int d) { return increaseMaxCount(-d); }
+
+  unsigned long getCurrentThreadCount();
+  unsigned long getCurrentBusyThreadCount();
+  unsigned long getCurrentAvailableThreadCount();
+  unsigned int getMaxCount();
+  unsigned int getMinCount();
+  unsigned long getThreadTimeout();
+  int64_t getServiceIdCount();
+  unsigned long getReadyWorksCount();
+  unsigned long getTotalWorkerListCount();
+  unsigned long getPendingWorkCount(int64_t serialId);
+  const std::string& getName() const { return name_; }
+
+  // Called by the monitor thread: the statistics line and the registry
+  // settings. RefreshParameters also runs once in initThreadPool.
+  int Monitor();
+  int RefreshParameters();
+  static double TicksToSeconds(uint64_t ticks);
+  static uint64_t getTickCount();
+
+ private:
+  struct WorkQueue {
+    std::deque<TP_WorkInfo> jobs;
+    uint32_t pending = 0;
+    uint32_t owner = 0;
+  };
+  struct StartBlock {
+    ZbThreadPool* pool;
+    TP_Info* record;
+  };
+
+  void putArgsWorkerList(const TP_WorkInfo& job);
+  bool getArgsWorkerList(TP_WorkInfo* job);
+  void resetWorkListQueueUse(int64_t serialId);
+  static uint32_t th_defaultWorker(void* block);
+  void th_defaultWorkerObj(TP_Info* record);
+  bool startAThread();
+  bool CheckAndStartMoreThreads();
+  void removeThreadFromList(TP_Info* record);
+  void setQuitFlagOnAllThreads();
+  void tpSetLastError(TPDebugLevel level, const char* format, ...)
+      __attribute__((format(printf, 3, 4)));
+  static const char* getDebugLevelString(TPDebugLevel level);
+  void updateMetric(const char* series, long value);
+  bool waitForReady(uint64_t milliseconds);
+
+  std::list<TP_Info*> workers_;
+  std::map<int64_t, WorkQueue> queues_;
+  std::deque<int64_t> ready_;
+  ZbSemaphore readySemaphore_{0};
+  ZbCriticalSection stateLock_;
+  ZbCriticalSection workLock_;
+  ZbCriticalSection statsLock_;
+  uint32_t timeout_ = 0;
+  uint32_t maximum_ = 0;
+  uint32_t minimum_ = 0;
+  uint32_t jobCounter_ = 0;
+  uint32_t queuedTotal_ = 0;
+  uint32_t readyCount_ = 0;
+  uint32_t threadCount_ = 0;
+  uint32_t busyCount_ = 0;
+  bool initialised_ = false;
+  bool alternateDestructor_ = true;
+  std::atomic<ZbTPDebugCallback> debugCallback_{nullptr};
+  std::atomic<int32_t> debugLevel_{TPUnknown};
+  TP_Stats stats_[2];
+  std::string name_;
+  ZbThreadPoolMonitor* monitor_ = nullptr;
+  bool takeRegistryValues_ = true;
+  ZbTPThreadCallback onStart_ = nullptr;
+  ZbTPThreadCallback onExit_ = nullptr;
+  void* callbackArg_ = nullptr;
+};

@@ -1,0 +1,109 @@
+// ZbThreadPool2: the simple pool. One first-in, first-out queue of jobs run
+// by detached workers, started on demand up to the maximum; an idle worker
+// ends after the time-out while the pool is above its minimum.
+//
+//   ZbThreadPool2 pool;
+//   pool.initThreadPool("Scan", 30, 0, 4, 1);   // time-out s, initial, max, min
+//   pool.doWork(&scanOne, folder);
+//   pool.wait();                                // queue empty and nobody busy
+//
+// One monitor guards all state; no lock is held while a job or a callback
+// runs. A named pool registers with the process-wide ZbThreadPoolMonitor for
+// its statistics line and the "Zbd"/<name>_MinThreads, _MaxThreads and
+// _Timeout settings, which apply until setMaxCount takes the limits over.
+// Time-outs are waited in full (64-bit milliseconds); a time-out of 0 never
+// makes a worker spin. A second initThreadPool is refused. The destructor
+// lets running jobs finish, drops queued ones and returns once every worker
+// has left. A worker that cannot be started throws std::system_error.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <string>
+
+#include "shared/zblib/zbsync.h"
+
+class ZbThreadPoolMonitor;
+class ZbThreadPool2;
+
+using ZbTP2Function = void (*)(void* arg);
+using ZbTP2ThreadCallback = void (*)(ZbThreadPool2* pool, void* arg);
+
+class ZbThreadPool2 {
+ public:
+  ZbThreadPool2() = default;
+  ZbThreadPool2(ZbTP2ThreadCallback onStart, ZbTP2ThreadCallback onExit, void* callbackArg)
+      : onStart_(onStart), onExit_(onExit), callbackArg_(callbackArg) {}
+  ~ZbThreadPool2();
+  ZbThreadPool2(const ZbThreadPool2&) = delete;
+  ZbThreadPool2& operator=(const ZbThreadPool2&) = delete;
+
+  // False for maximum < minimum or a second call. A null name is "N/A".
+  bool initThreadPool(const char* name, unsigned long timeoutSeconds, unsigned long initial,
+                      unsigned int maximum, unsigned int minimum);
+  void doWork(ZbTP2Function function, void* arg);
+  // Until the queue is empty and no job runs; jobs handed in meanwhile count.
+  bool wait();
+
+  // Only setMaxCount ends the registry's say over the limits.
+  bool setMaxCount(unsigned int n);
+  bool setMinCount(unsigned int n);
+  void setThreadTimeout(unsigned long seconds);
+  bool increaseMaxCount(int d);
+  bool decreaseMaxCount(int d) { return increaseMaxCount(-d); }
+  void setRemoveThreadOnQuit(bool) {}
+
+  unsigned long getCurrentThreadCount();
+  unsigned long getCurrentBusyThreadCount();
+  unsigned long getCurrentAvailableThreadCount();
+  unsigned int getMaxCount();
+  unsigned int getMinCount();
+  unsigned long getThreadTimeout();
+  const std::string& getName() const { return name_; }
+
+  // Called by the monitor thread; RefreshParameters also by initThreadPool.
+  int Monitor();
+  int RefreshParameters();
+
+ private:
+  struct Job {
+    ZbTP2Function function;
+    uint64_t enqueueTime;  // steady ticks (ns)
+    void* arg;
+  };
+  struct Thread {
+    bool quit = false;
+  };
+
+  bool CheckAndStartMoreThreads();
+  bool startAThread();
+  void th_defaultWorkerObj(Thread* record);
+  void setQuitFlagOnAllThreads();
+  // Wakes a worker for a new job; everybody when wait() or the destructor
+  // also sleeps on the monitor, so the wake-up cannot go to them instead.
+  void wakeForWork();
+
+  std::list<Thread*> workers_;
+  std::deque<Job> queue_;
+  ZbMonitor monitor_;
+  uint32_t timeout_ = 0;
+  uint32_t maximum_ = 0;
+  uint32_t minimum_ = 0;
+  uint32_t threadCount_ = 0;
+  uint32_t busyCount_ = 0;
+  bool waitingForIdle_ = false;
+  bool destructorWaiting_ = false;
+  bool initialised_ = false;
+  uint32_t maxParallel_ = 0;
+  uint32_t total_ = 0;
+  uint32_t completed_ = 0;
+  uint64_t workTicks_ = 0;
+  uint64_t waitTicks_ = 0;
+  std::string name_;
+  ZbThreadPoolMonitor* poolMonitor_ = nullptr;
+  bool takeRegistryValues_ = true;
+  ZbTP2ThreadCallback onStart_ = nullptr;
+  ZbTP2ThreadCallback onExit_ = nullptr;
+  void* callbackArg_ = nullptr;
+};

@@ -1,0 +1,195 @@
+// ZbThreadPool under load: order per serial id with 16 submitting threads,
+// no pool lock held while jobs and callbacks run, and pools coming and going
+// while the monitor ticks (ThreadSanitizer checks the lock order).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shared/zblib/evdebug.h"
+#include "shared/zblib/zbplatforminfo.h"
+#include "shared/zblib/zbthreadpool.h"
+#include "shared/zblib/zbthreadpoolmonitor.h"
+#include "support/test_env.h"
+
+namespace {
+
+constexpr auto kLimit = std::chrono::seconds(60);
+
+template <typename Pred>
+bool Eventually(Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + kLimit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class PoolMt : public testing::Test {
+ protected:
+  zbtest::TestEnv env_;
+  ZBPlatformInfo store_{0, 0};
+};
+
+// --- Order under load ------------------------------------------------------------------
+
+constexpr int kSerials = 40;
+
+struct SerialState {
+  std::atomic<int> next{0};
+  std::atomic<int> inFlight{0};
+  std::atomic<int> faults{0};
+};
+
+struct OrderedJob {
+  SerialState* serial;
+  int seq;
+};
+
+unsigned int CheckOrder(void* arg) {
+  std::unique_ptr<OrderedJob> job(static_cast<OrderedJob*>(arg));
+  SerialState* s = job->serial;
+  if (s->inFlight.fetch_add(1) != 0) ++s->faults;
+  if (s->next.load() != job->seq) ++s->faults;
+  s->next.store(job->seq + 1);
+  s->inFlight.fetch_sub(1);
+  return 0;
+}
+
+std::atomic<int> g_freeJobs{0};
+unsigned int CountFree(void*) {
+  ++g_freeJobs;
+  return 0;
+}
+
+TEST_F(PoolMt, EachSerialIdRunsInOrderUnderLoadFrom16Submitters) {
+  ZbThreadPool pool;
+  ASSERT_TRUE(pool.initThreadPool("Load", 60, 0, 8, 1));
+  std::vector<SerialState> serials(kSerials);
+  std::vector<std::mutex> submitLocks(kSerials);
+  std::vector<int> nextSeq(kSerials, 0);
+  constexpr int kSubmitters = 16, kPerSubmitter = 1500;
+  g_freeJobs = 0;
+  std::vector<std::thread> submitters;
+  for (int t = 0; t < kSubmitters; ++t) {
+    submitters.emplace_back([&, t] {
+      for (int i = 0; i < kPerSubmitter; ++i) {
+        if (i % 5 == 0) {
+          pool.doWork(&CountFree, nullptr);
+          continue;
+        }
+        const int id = (t * 7 + i) % kSerials;
+        // Hand-in order of one serial id is the order of its sequence numbers.
+        std::lock_guard<std::mutex> lock(submitLocks[id]);
+        auto* job = new OrderedJob{&serials[id], nextSeq[id]++};
+        ASSERT_NE(0u, pool.doWork(id + 1, &CheckOrder, job, nullptr));
+      }
+    });
+  }
+  for (auto& t : submitters) t.join();
+  ASSERT_TRUE(pool.waitForAllThreads(true, false, false, 300));
+  int total = 0;
+  for (int id = 0; id < kSerials; ++id) {
+    EXPECT_EQ(0, serials[id].faults.load()) << "serial id " << id + 1;
+    EXPECT_EQ(nextSeq[id], serials[id].next.load()) << "serial id " << id + 1;
+    total += nextSeq[id];
+  }
+  EXPECT_EQ(kSubmitters * kPerSubmitter, total + g_freeJobs.load());
+  EXPECT_LE(pool.getCurrentThreadCount(), 8u);
+  EXPECT_EQ(static_cast<int64_t>(kSubmitters * kPerSubmitter), pool.getServiceIdCount());
+}
+
+// --- No pool lock while jobs and callbacks run -------------------------------------------
+
+// Every pool lock is taken by one of these calls from another thread; a
+// job or callback that ran under one of them would never see them finish.
+bool ProbeFromAnotherThread(ZbThreadPool* pool) {
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    pool->getCurrentThreadCount();    // state lock
+    pool->getTotalWorkerListCount();  // work-list lock
+    pool->Monitor();                  // statistics lock
+    done = true;
+  });
+  const bool ok = Eventually([&] { return done.load(); });
+  if (ok) {
+    other.join();
+  } else {
+    other.detach();  // the test fails; the prober is stuck behind a held lock
+  }
+  return ok;
+}
+
+std::atomic<int> g_probeFailures{0};
+std::atomic<int> g_probes{0};
+
+void ProbeCallback(ZbThreadPool* pool, void*) {
+  ++g_probes;
+  if (!ProbeFromAnotherThread(pool)) ++g_probeFailures;
+}
+
+unsigned int ProbeJob(void* arg) {
+  ProbeCallback(static_cast<ZbThreadPool*>(arg), nullptr);
+  return 0;
+}
+
+ZbThreadPool* g_textPool = nullptr;
+void ProbeText(const char*) {
+  ++g_probes;
+  if (!ProbeFromAnotherThread(g_textPool)) ++g_probeFailures;
+}
+
+TEST_F(PoolMt, NoPoolLockIsHeldWhileJobsCallbacksOrTextsRun) {
+  g_probeFailures = 0;
+  g_probes = 0;
+  {
+    ZbThreadPool pool(&ProbeCallback, &ProbeCallback, nullptr);
+    g_textPool = &pool;
+    pool.setDebugCallback(&ProbeText);
+    pool.setDebuggingLevel(TPDebug);
+    ASSERT_TRUE(pool.initThreadPool("Probe", 60, 1, 2, 0));
+    for (int i = 0; i < 4; ++i) pool.doWork(i % 2, &ProbeJob, &pool, nullptr);  // texts too
+    pool.doWork(-1, &ProbeJob, &pool, nullptr);
+    ASSERT_TRUE(pool.waitForAllThreads(true, false, false, 300));
+    ASSERT_TRUE(pool.waitForAllThreads(false, true, true, 300));
+  }
+  EXPECT_GE(g_probes.load(), 8);
+  EXPECT_EQ(0, g_probeFailures.load());
+}
+
+// --- Pools and the monitor ------------------------------------------------------------------
+
+unsigned int Nothing(void*) { return 0; }
+
+TEST_F(PoolMt, PoolsComeAndGoWhileTheMonitorTicks) {
+  ASSERT_EQ(1, store_.setNumber("Base", "ThreadPoolMonitorIntervalSeconds", 1));
+  ASSERT_EQ(1, store_.setNumber("Base", "ThreadPoolRefreshIntervalSeconds", 1));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> owners;
+  for (int t = 0; t < 4; ++t) {
+    owners.emplace_back([&, t] {
+      int round = 0;
+      while (!stop.load()) {
+        const std::string name = "Churn" + std::to_string(t) + "_" + std::to_string(round++ % 3);
+        ZbThreadPool pool;
+        ASSERT_TRUE(pool.initThreadPool(name.c_str(), 1, 1, 3, 0));
+        for (int i = 0; i < 50; ++i) pool.doWork(i % 4, &Nothing, nullptr, nullptr);
+        pool.waitForAllThreads(true, false, false, 60);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // a few ticks
+  stop = true;
+  for (auto& t : owners) t.join();
+}
+
+}  // namespace

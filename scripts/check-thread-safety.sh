@@ -10,9 +10,12 @@ CC=clang CXX=clang++ cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debu
   -DTARROWBY_BUILD_TESTS=OFF -DTARROWBY_BUILD_BENCH=OFF -DTARROWBY_BUILD_EXAMPLES=ON \
   -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 python3 - "$dir/compile_commands.json" "$here" >"$dir/thread-safety-commands" <<'PY'
-import json, shlex, sys
+import json, os, shlex, sys
 entries = json.load(open(sys.argv[1]))
 for e in entries:
+    # Sources generated at build time hold no locks, and a compile-only pass never makes them.
+    if e["file"].startswith(e["directory"]) and not os.path.exists(e["file"]):
+        continue
     args = e.get("arguments") or shlex.split(e["command"])
     out = []
     skip = False

@@ -1,7 +1,7 @@
 // Folder monikers: the content list (known monikers with case, one leading
-// separator), the moniker tables looked up without case, the account filter,
-// the User Shell Folders lookup mode read from the store, and copies that
-// share their private part.
+// separator), the moniker tables and display names looked up without case,
+// the account filter, the User Shell Folders lookup mode read from the
+// store, and copies that share their private part.
 #include "shared/zblib/wellknownfolder.h"
 
 #include <cstdio>
@@ -123,6 +123,27 @@ TEST_F(WellKnownFolderTest, TablesFindMonikersWithoutCase) {
     auto it = names.find(row[0]);
     ASSERT_NE(names.end(), it) << row[0];
     EXPECT_EQ(row[1], it->second) << row[0];
+  }
+}
+
+TEST_F(WellKnownFolderTest, DisplayNameForMonikerInAnyCase) {
+  Folders folders;
+  const char* const rows[][2] = {
+      {"%lintordrive%", "Lintor Drive"},
+      {"%LINTORDRIVE%", "Lintor Drive"},
+      {"%UserSettings%", "User Settings"},
+      {"%onedrive%", "OneDrive"},
+  };
+  for (const auto& row : rows) {
+    std::string name;
+    EXPECT_FALSE(folders.GetDisplayNameForMoniker(row[0], name).IsError()) << row[0];
+    EXPECT_EQ(row[1], name) << row[0];
+  }
+  for (const char* unknown : {"%Nowhere%", "", "%LogFiles%", "%Desktop"}) {
+    std::string name = "kept";
+    CHxError error = folders.GetDisplayNameForMoniker(unknown, name);
+    EXPECT_TRUE(error.Is(1168)) << unknown;
+    EXPECT_EQ("kept", name) << unknown;
   }
 }
 

@@ -11,6 +11,7 @@
 namespace {
 
 constexpr uint32_t kErrorCallNotImplemented = 120;
+constexpr uint32_t kErrorNotFound = 1168;
 
 // Value name of the Downloads known folder under the shell-folder keys.
 constexpr const char* kDownloadsValueName = "{374DE290-123F-4565-9164-39C4925E467B}";
@@ -98,6 +99,18 @@ bool WellKnownFolderImpl::AddContent(const std::string& item) {
 CHxError WellKnownFolderImpl::GetAccountNameFromSid(const std::string&, std::string&) {
   return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION("WellKnownFolderImpl::GetAccountNameFromSid"),
                                  kErrorCallNotImplemented);
+}
+
+CHxError WellKnownFolderImpl::GetDisplayNameForMoniker(const std::string& moniker,
+                                                       std::string& name) {
+  const auto& names = m_private->m_monikerToDisplayNameMap;
+  auto it = names.find(moniker);
+  if (it == names.end())
+    return FXErrorUtil::ErrorWin32(
+        FX_CODE_LOCATION("WellKnownFolderImpl::GetDisplayNameForMoniker"), kErrorNotFound,
+        "Unable to find the display name, Moniker=[%s]", moniker.c_str());
+  name = it->second;
+  return CHxError::Success();
 }
 
 void WellKnownFolderImpl::Initialize() {}

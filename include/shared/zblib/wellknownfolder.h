@@ -74,6 +74,10 @@ class WellKnownFolderImpl : public WellKnownFolder {
   // Account lookup is not built yet: ERROR_CALL_NOT_IMPLEMENTED.
   virtual CHxError GetAccountNameFromSid(const std::string& sid, std::string& account);
 
+  // The name shown for a moniker, found without regard to case; else
+  // ERROR_NOT_FOUND and `name` unchanged.
+  CHxError GetDisplayNameForMoniker(const std::string& moniker, std::string& name);
+
   // Kept for callers; does nothing.
   void Initialize();
   // Accounts ("DOMAIN\user") whose profiles are backed up; empty means all.

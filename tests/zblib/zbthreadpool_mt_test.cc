@@ -192,4 +192,39 @@ TEST_F(PoolMt, PoolsComeAndGoWhileTheMonitorTicks) {
   for (auto& t : owners) t.join();
 }
 
+// --- Lifetime -----------------------------------------------------------------------
+
+std::atomic<int> g_started{0};
+std::atomic<int> g_exited{0};
+void CountStart(ZbThreadPool*, void*) { ++g_started; }
+void SlowExit(ZbThreadPool*, void*) {
+  // Long enough that a destructor not waiting for it frees the pool first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ++g_exited;
+}
+unsigned int ShortJob(void*) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return 0;
+}
+
+// Workers that shrank away or quit are fully out of the pool's code (exit
+// callback and unlock included) before either destructor returns.
+TEST_F(PoolMt, DestroyedPoolOutlivesEveryWorker) {
+  for (const bool alternate : {false, true}) {
+    SCOPED_TRACE(alternate ? "alternate destructor" : "default destructor");
+    for (int round = 0; round < 30; ++round) {
+      g_started = 0;
+      g_exited = 0;
+      {
+        ZbThreadPool pool(&CountStart, &SlowExit, nullptr);
+        pool.useAlternateDestructor(alternate);
+        ASSERT_TRUE(pool.initThreadPool(1, 2, 4, 0));
+        for (int i = 0; i < 12; ++i) pool.doWork(i % 3, &ShortJob, nullptr, nullptr);
+        if (round % 2 == 1) pool.setMaxCount(1);  // busy workers shrink away as jobs end
+      }
+      ASSERT_EQ(g_started.load(), g_exited.load()) << "round " << round;
+    }
+  }
+}
+
 }  // namespace

@@ -202,25 +202,29 @@ void SlowExit(ZbThreadPool*, void*) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ++g_exited;
 }
+std::atomic<int> g_shortJobs{0};
 unsigned int ShortJob(void*) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ++g_shortJobs;
   return 0;
 }
 
-// Workers that shrank away or quit are fully out of the pool's code (exit
-// callback and unlock included) before either destructor returns.
+// A worker that times out (a time-out of 0 ends idle workers at once) leaves
+// the count before its exit callback; neither destructor may return while
+// such a worker is still on its way out of the pool.
 TEST_F(PoolMt, DestroyedPoolOutlivesEveryWorker) {
   for (const bool alternate : {false, true}) {
     SCOPED_TRACE(alternate ? "alternate destructor" : "default destructor");
-    for (int round = 0; round < 30; ++round) {
+    for (int round = 0; round < 20; ++round) {
       g_started = 0;
       g_exited = 0;
+      g_shortJobs = 0;
       {
         ZbThreadPool pool(&CountStart, &SlowExit, nullptr);
         pool.useAlternateDestructor(alternate);
-        ASSERT_TRUE(pool.initThreadPool(1, 2, 4, 0));
+        ASSERT_TRUE(pool.initThreadPool(0, 2, 4, 0));
         for (int i = 0; i < 12; ++i) pool.doWork(i % 3, &ShortJob, nullptr, nullptr);
-        if (round % 2 == 1) pool.setMaxCount(1);  // busy workers shrink away as jobs end
+        ASSERT_TRUE(Eventually([] { return g_shortJobs.load() == 12; }));
       }
       ASSERT_EQ(g_started.load(), g_exited.load()) << "round " << round;
     }

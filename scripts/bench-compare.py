@@ -71,6 +71,14 @@ ROWS = [
     ("registry_cache_bench", "BM_EightWriters/real_time", "BM_EightRawWriters/real_time", "8 processes writing their own values"),
     ("registry_cache_bench", "BM_CopyTree/real_time", "BM_InsertSelect/real_time", "copyRegKey of a 10,000-value tree vs INSERT ... SELECT"),
     ("zbpassword_bench", "BM_DecryptV8_KeyCached", "BM_Aes256Block_OpenSsl", "form-8 password decrypt, key cached, vs one EVP AES-256 block"),
+    ("zbmetrics_bench", "BM_MetricsIncrement", "BM_AtomicAdd", "metrics observation vs std::atomic add, 1 thread"),
+    ("zbmetrics_bench", "BM_MetricsIncrement/real_time/threads:8", "BM_AtomicAdd/real_time/threads:8", "metrics observation vs std::atomic add, 8 threads"),
+    ("zbthreadpool_bench", "BM_TinyTasks_ZbThreadPool/real_time", "BM_TinyTasks_TbbTaskGroup/real_time", "1 M tiny tasks, 8 workers: ZbThreadPool vs TBB task_group"),
+    ("zbthreadpool_bench", "BM_TinyTasks_ZbThreadPool/real_time", "BM_TinyTasks_PocoNotificationQueue/real_time", "same vs Poco thread pool + notification queue"),
+    ("zbthreadpool_bench", "BM_TinyTasks_ZbThreadPool/real_time", "BM_TinyTasks_Asio/real_time", "same vs boost::asio::thread_pool"),
+    ("zbthreadpool_bench", "BM_TinyTasks_ZbThreadPool/real_time", "BM_TinyTasks_PlainPool/real_time", "same vs a mutex + condition-variable pool"),
+    ("zbthreadpool_bench", "BM_TinyTasks_ZbThreadPool1000Serials/real_time", "BM_TinyTasks_ZbThreadPool/real_time", "1 M tasks over 1,000 serial ids vs the same unordered"),
+    ("zbthreadpool_bench", "BM_WakeUp_ZbThreadPool/iterations:2000/manual_time", "BM_WakeUp_Asio/iterations:2000/manual_time", "idle-pool wake-up (mean; p50/p99 in the counters) vs asio"),
 ]
 SINGLES = [("kernel_object_bench", "BM_TrivialSystemCall", "trivial system call (getppid)")] + [
     ("zbpassword_bench", f"BM_{op}/form{f}", f"ZBPassword {what}, form {f}")

@@ -192,4 +192,43 @@ TEST_F(PoolMt, PoolsComeAndGoWhileTheMonitorTicks) {
   for (auto& t : owners) t.join();
 }
 
+// --- Lifetime -----------------------------------------------------------------------
+
+std::atomic<int> g_started{0};
+std::atomic<int> g_exited{0};
+void CountStart(ZbThreadPool*, void*) { ++g_started; }
+void SlowExit(ZbThreadPool*, void*) {
+  // Long enough that a destructor not waiting for it frees the pool first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ++g_exited;
+}
+std::atomic<int> g_shortJobs{0};
+unsigned int ShortJob(void*) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ++g_shortJobs;
+  return 0;
+}
+
+// A worker that times out (a time-out of 0 ends idle workers at once) leaves
+// the count before its exit callback; neither destructor may return while
+// such a worker is still on its way out of the pool.
+TEST_F(PoolMt, DestroyedPoolOutlivesEveryWorker) {
+  for (const bool alternate : {false, true}) {
+    SCOPED_TRACE(alternate ? "alternate destructor" : "default destructor");
+    for (int round = 0; round < 20; ++round) {
+      g_started = 0;
+      g_exited = 0;
+      g_shortJobs = 0;
+      {
+        ZbThreadPool pool(&CountStart, &SlowExit, nullptr);
+        pool.useAlternateDestructor(alternate);
+        ASSERT_TRUE(pool.initThreadPool(0, 2, 4, 0));
+        for (int i = 0; i < 12; ++i) pool.doWork(i % 3, &ShortJob, nullptr, nullptr);
+        ASSERT_TRUE(Eventually([] { return g_shortJobs.load() == 12; }));
+      }
+      ASSERT_EQ(g_started.load(), g_exited.load()) << "round " << round;
+    }
+  }
+}
+
 }  // namespace

@@ -463,22 +463,44 @@ void ZbThreadPool::th_defaultWorkerObj(TP_Info* record) {
   if (onExit_ != nullptr && !RunCaught([&] { onExit_(this, callbackArg_); }, &message)) {
     tpSetLastError(TPInfo, "Got exception from exit thread: %s", message.c_str());
   }
-  ZbCriticalSectionLock guard(&stateLock_);
-  removeThreadFromList(record);
-  if (!decremented) {
-    --threadCount_;
-    updateMetric("WorkerThreads", threadCount_);
+  std::vector<ZbThread*> earlier;
+  {
+    ZbCriticalSectionLock guard(&stateLock_);
+    removeThreadFromList(record, &earlier);
+    if (!decremented) {
+      --threadCount_;
+      updateMetric("WorkerThreads", threadCount_);
+    }
+  }
+  // Past this point the pool may be gone: only locals are touched. Whoever
+  // lets the pool go joins this thread, and this thread joins the earlier ones.
+  for (ZbThread* thread : earlier) {
+    thread->joinThread();
+    delete thread;
   }
 }
 
-void ZbThreadPool::removeThreadFromList(TP_Info* record) {
+void ZbThreadPool::removeThreadFromList(TP_Info* record, std::vector<ZbThread*>* earlier) {
   ZbCriticalSectionLock guard(&stateLock_);
   auto it = std::find(workers_.begin(), workers_.end(), record);
   if (it == workers_.end()) return;  // the destructor has taken it over
   workers_.erase(it);
-  // Closing the handle leaves the thread running to its end.
-  delete record->thread;
+  earlier->swap(exited_);
+  exited_.push_back(record->thread);
   delete record;
+}
+
+void ZbThreadPool::joinExited() {
+  std::vector<ZbThread*> exited;
+  {
+    ZbCriticalSectionLock guard(&stateLock_);
+    exited.swap(exited_);
+  }
+  const uint32_t self = ZbThread::getCurrentThreadID();
+  for (ZbThread* thread : exited) {
+    if (thread->getThreadID() != self) thread->joinThread();
+    delete thread;
+  }
 }
 
 void ZbThreadPool::setQuitFlagOnAllThreads() {
@@ -573,7 +595,10 @@ ZbThreadPool::~ZbThreadPool() {
     minimum_ = maximum_ = 0;
     alternate = alternateDestructor_;
   }
-  if (alternate) {
+  // Either way every worker is joined before the pool goes: the count
+  // reaches 0 while workers may still run their exit callback or unlock.
+  if (!alternate) waitForAllThreads(false, true, true, -1);
+  {
     std::list<TP_Info*> moved;
     {
       ZbCriticalSectionLock guard(&stateLock_);
@@ -587,9 +612,8 @@ ZbThreadPool::~ZbThreadPool() {
       delete record->thread;
       delete record;
     }
-  } else {
-    waitForAllThreads(false, true, true, -1);
   }
+  joinExited();
   ZbCriticalSectionLock guard(&stateLock_);
   for (TP_Info* record : workers_) {
     delete record->thread;

@@ -154,7 +154,8 @@ class ZbThreadPool {
   void th_defaultWorkerObj(TP_Info* record);
   bool startAThread();
   bool CheckAndStartMoreThreads();
-  void removeThreadFromList(TP_Info* record);
+  void removeThreadFromList(TP_Info* record, std::vector<ZbThread*>* earlier);
+  void joinExited();
   void setQuitFlagOnAllThreads();
   void tpSetLastError(TPDebugLevel level, const char* format, ...)
       __attribute__((format(printf, 3, 4)));
@@ -163,6 +164,9 @@ class ZbThreadPool {
   bool waitForReady(uint64_t milliseconds);
 
   std::list<TP_Info*> workers_;
+  // Threads of workers that have left the list but may still be on their way
+  // out of the pool's code; joined by the next worker to leave or the destructor.
+  std::vector<ZbThread*> exited_;
   std::map<int64_t, WorkQueue> queues_;
   std::deque<int64_t> ready_;
   ZbSemaphore readySemaphore_{0};

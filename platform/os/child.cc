@@ -254,9 +254,11 @@ uint32_t StartChild(const ChildSpec& spec, Child* out) {
     // root's real and saved ids beside; it takes the user it asks for itself.
     AsProcessIdentity asProcess;
     pid = fork();
+    // Inside the scope: the child must not run the restore of the caller's
+    // impersonation, which would make it the caller's user again.
+    if (pid == 0) RunChild(spec, candidates, argv.data(), env, groups, report_write.get());
   }
   if (pid < 0) return Fail(errno);
-  if (pid == 0) RunChild(spec, candidates, argv.data(), env, groups, report_write.get());
   report_write.reset();
 
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));

@@ -6,6 +6,7 @@
 #include "gtest/gtest.h"
 #include "platform/os/login_sessions.h"
 #include "shared/zblib/zbprocess.h"
+#include "support/fake_accounts.h"
 #include "support/test_env.h"
 
 namespace {
@@ -13,18 +14,18 @@ namespace {
 std::wstring g_domain;
 
 uint32_t NobodyLogon(const std::wstring& user, const std::wstring& domain,
-                     const std::wstring& password, int /*logonType*/,
+                     const secure_wstring& password, int /*logonType*/,
                      zb::os::AccountCredentials* out) {
   g_domain = domain;
-  if (user != L"nobody" || password != L"secret") return 1326;
+  if (user != L"nobody" || password != secure_wstring(L"secret")) return 1326;
   return zb::os::AccountCredentialsOf("nobody", out) ? 0 : 1326;
 }
 
 class CommandRunnerTest : public ::testing::Test {
  protected:
-  void SetUp() override { ZbProcess::setLogon(&NobodyLogon); }
+  void SetUp() override { ZbProcess::SetLogonForTesting(&NobodyLogon); }
   void TearDown() override {
-    ZbProcess::setLogon(nullptr);
+    ZbProcess::SetLogonForTesting(nullptr);
     zb::os::SetLoginSessionsFolderForTesting(nullptr);
   }
 
@@ -88,6 +89,8 @@ TEST_F(CommandRunnerTest, RunsAsTheDesignatedUser) {
 }
 
 TEST_F(CommandRunnerTest, FindsTheUserOfAnActiveSession) {
+  // The start impersonates the user, which needs a log the user can write.
+  zbtest::LogWritableByGroup(env_, 65534);
   // An active session whose user has no account, nobody's session while it
   // is in the background, then nobody's active one.
   Sessions({{"1", 4000001, "active"}, {"2", 65534, "online"}, {"3", 65534, "active"}});

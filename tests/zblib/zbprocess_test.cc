@@ -23,8 +23,8 @@ constexpr uint32_t kExtraGroup = 4242;
 // The credentials the token code would give for "nobody": its ids, one more
 // group and a home of its own.
 uint32_t FakeLogon(const std::wstring& user, const std::wstring& /*domain*/,
-                   const std::wstring& password, int logonType, zb::os::AccountCredentials* out) {
-  if (user != L"nobody" || password != L"secret") return 1326;
+                   const secure_wstring& password, int logonType, zb::os::AccountCredentials* out) {
+  if (user != L"nobody" || password != secure_wstring(L"secret")) return 1326;
   if (logonType == ZbProcess::kLogonBatch) return 1385;  // batch refused, interactive granted
   out->uid = kNobody;
   out->gid = kNobody;
@@ -36,8 +36,8 @@ uint32_t FakeLogon(const std::wstring& user, const std::wstring& /*domain*/,
 
 class ZbProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override { ZbProcess::setLogon(&FakeLogon); }
-  void TearDown() override { ZbProcess::setLogon(nullptr); }
+  void SetUp() override { ZbProcess::SetLogonForTesting(&FakeLogon); }
+  void TearDown() override { ZbProcess::SetLogonForTesting(nullptr); }
 
   // Runs `commandLine` (with `application` when given) and returns what it
   // wrote to its standard output; `*code` gets its exit code.
@@ -169,7 +169,8 @@ TEST_F(ZbProcessTest, ChildrenAsRootAndAsAnotherUser) {
                                  L"", L"wrong"),
             0);
   EXPECT_EQ(zb::os::GetLastError(), 1326u);
-  ZbProcess::setLogon(nullptr);
+  // Without the replacement the library's own logon refuses it.
+  ZbProcess::SetLogonForTesting(nullptr);
   EXPECT_EQ(process.StartProcess(nullptr, "true", 0, 0, -1, -1, -1, error, sizeof(error), L"nobody",
                                  L"", L"secret"),
             0);

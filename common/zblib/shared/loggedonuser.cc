@@ -43,10 +43,14 @@ bool IsLocalDomain(const std::string& domain) {
   return true;
 }
 
-// One logon: the password and the account checked by PAM, then the
-// account's token. 0 or a Windows error number.
-uint32_t LogonOnce(const std::string& domain, const std::string& user,
-                   const secure_string& password, ZbTokenHandle* token) {
+}  // namespace
+
+uint32_t ZbLogonUser(const std::string& domain, const std::string& user,
+                     const secure_string& password, ZbTokenHandle* token) {
+  *token = nullptr;
+  // PAM reads the machine's account sources: as the process, whoever the
+  // calling thread impersonates.
+  const zb::os::AsProcessIdentity asProcess;
   const std::string name = IsLocalDomain(domain) ? user : domain + "\\" + user;
   std::string account;
   if (const uint32_t rc = zb::os::PamLogon(name, password.c_str(), &account); rc != 0) return rc;
@@ -55,8 +59,6 @@ uint32_t LogonOnce(const std::string& domain, const std::string& user,
   *token = ZbNewTokenHandle(value);
   return *token != nullptr ? ERROR_SUCCESS : ERROR_NOT_ENOUGH_MEMORY;
 }
-
-}  // namespace
 
 // --- CLoggedOnUser -------------------------------------------------------------
 
@@ -131,7 +133,7 @@ int CLoggedOnUser::Logon() {
   ZbTokenHandle token = nullptr;
   uint32_t code = 0;
   if (LogonMode() == 0) {
-    code = LogonOnce(domain_, user_, plain, &token);
+    code = ZbLogonUser(domain_, user_, plain, &token);
     if (code == 0) {
       ZbCloseToken(token_);
       token_ = token;
@@ -145,7 +147,7 @@ int CLoggedOnUser::Logon() {
   }
   // The new-credentials logon verifies the password and the account all the
   // same: a token is never made for a password nobody checked.
-  code = LogonOnce(domain_, user_, plain, &token);
+  code = ZbLogonUser(domain_, user_, plain, &token);
   if (code == 0) {
     ZbCloseToken(token_);
     token_ = token;

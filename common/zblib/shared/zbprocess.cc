@@ -96,7 +96,7 @@ using zbprocess::ReadApiSwitch;
 
 bool ZbProcess::bUseUnicodeApi = true;
 
-void ZbProcess::setLogon(Logon logon) { g_logon.store(logon, std::memory_order_release); }
+void ZbProcess::SetLogonForTesting(Logon logon) { g_logon.store(logon, std::memory_order_release); }
 
 ZbProcess::~ZbProcess() { CloseHandles(); }
 
@@ -226,11 +226,15 @@ int ZbProcess::StartProcessWithPriority(const char* application, const char* com
     const Logon logon = g_logon.load(std::memory_order_acquire);
     const std::wstring name = user;
     const std::wstring where = domain != nullptr ? domain : L"";
-    const std::wstring secret = password != nullptr ? password : L"";
+    const secure_wstring secret(password != nullptr ? password : L"");
     uint32_t error = kErrorLogonFailure;
     if (logon != nullptr) {
       error = logon(name, where, secret, kLogonBatch, &credentials);
       if (error != 0) error = logon(name, where, secret, kLogonInteractive, &credentials);
+    } else {
+      // One PAM logon stands for both logon types: trying twice would count
+      // a wrong password twice towards a lockout.
+      error = zbprocess::LogonCredentials(name, where, secret, &credentials);
     }
     if (error != 0) {
       zb::os::SetLastError(error);

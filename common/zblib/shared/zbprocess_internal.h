@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "platform/os/accounts.h"
+#include "shared/zbdatacrypt/secure_string.h"
+#include "shared/zblib/zbtoken.h"
 
 namespace zbprocess {
 
@@ -18,5 +20,14 @@ void PutText(char* buffer, int length, const std::string& text);
 std::string ErrorText(uint32_t code);
 // The caller's environment with the user's HOME, USER and LOGNAME.
 std::vector<std::string> UserEnvironment(const zb::os::AccountCredentials& user);
+
+// The credentials of the identity `token` stands for: the thread
+// impersonates it (which may swap in an administrator's full half) and is
+// put back as it was before this returns. 0 or a Windows error number.
+uint32_t TokenCredentials(ZbTokenHandle token, zb::os::AccountCredentials* out);
+// Logs `user` of `domain` on with `password` through the library's logon,
+// then TokenCredentials. 0 or a Windows error number (1326: a wrong password).
+uint32_t LogonCredentials(const std::wstring& user, const std::wstring& domain,
+                          const secure_wstring& password, zb::os::AccountCredentials* out);
 
 }  // namespace zbprocess

@@ -10,10 +10,12 @@
 #include "platform/hxutils/fx_string.h"
 #include "platform/hxutils/hx_logwriter.h"
 #include "platform/os/child.h"
+#include "platform/os/credentials.h"
 #include "platform/os/error.h"
 #include "platform/os/host_lookup.h"
 #include "platform/os/login_sessions.h"
 #include "platform/os/process.h"
+#include "shared/zbdatacrypt/zbpassword.h"
 #include "shared/zblib/evdebug.h"
 #include "shared/zblib/zbmodule.h"
 #include "shared/zblib/zbprocess.h"
@@ -107,12 +109,13 @@ int ZbProcess::system(const char* commandLine, std::string* stdOut, std::string*
                       int /*unused*/, bool quiet, const char* user, const char* password) {
   std::wstring domain, name;
   SplitDesignation(user, &domain, &name);
-  const std::wstring secret = FXString::ToWstring(password != nullptr ? password : "");
+  const secure_wstring secret =
+      ZBPassword::UTF8StringToWideString(secure_string(password != nullptr ? password : ""));
   return RunCommand("ZbProcess::system", commandLine, stdOut, stdErr, quiet,
                     [&](ZbProcess& process, int out, int err, char* error) {
                       return process.StartProcess(
                           nullptr, commandLine, 0, 1, -1, out, err, error, kErrorBufferSize - 1,
-                          OrNull(name), OrNull(domain), OrNull(secret), nullptr, false, false);
+                          OrNull(name), OrNull(domain), secret.c_str(), nullptr, false, false);
                     });
 }
 
@@ -193,14 +196,22 @@ int ZbProcess::StartProcessForUserWithoutPassword(const char* application, const
     }
     const std::string account =
         wantedDomain.empty() ? credentials.name : machine + "\\" + credentials.name;
-    if (compareNoCase(account, wanted) == 0) {
-      EvDebug().DebugLvl(kFunction, 0,
-                         "Found user profile for user-[%s], sessionId-[%d] to launch process.",
-                         account.c_str(), sessionId);
-      found = credentials;
-      matched = true;
-      break;
+    if (compareNoCase(account, wanted) != 0) continue;
+    // The child runs as the session user's token, not as whatever the
+    // account database lists.
+    zb::os::AccessToken token;
+    uint32_t error = zb::os::TokenForAccount(credentials.name, IsUACOn(), &token);
+    if (error == 0) error = zbprocess::TokenCredentials(&token, &found);
+    if (error != 0) {
+      EvDebug().Error(kFunction, "Failed to query user token errorCode-[%d].",
+                      static_cast<int>(error));
+      continue;
     }
+    EvDebug().DebugLvl(kFunction, 0,
+                       "Found user profile for user-[%s], sessionId-[%d] to launch process.",
+                       account.c_str(), sessionId);
+    matched = true;
+    break;
   }
   if (!matched) return fail(kErrorNoSuchLogonSession);
 

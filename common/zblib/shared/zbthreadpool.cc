@@ -12,6 +12,7 @@
 #include <exception>
 
 #include "platform/hxutils/hx_time.h"
+#include "platform/os/credentials.h"
 #include "shared/zblib/evdebug.h"
 #include "shared/zblib/zbexception.h"
 #include "shared/zblib/zbmetrics.h"
@@ -441,6 +442,9 @@ void ZbThreadPool::th_defaultWorkerObj(TP_Info* record) {
     if (!RunCaught([&] { job.worker(job.arg); }, &message)) {
       tpSetLastError(TPInfo, "Got exception from worker function: %s", message.c_str());
     }
+    // A job that impersonated and did not revert must not hand its user to
+    // the next job on this worker.
+    (void)zb::os::RevertToProcess();
     record->currentJobNumber = 0;
     record->currentJob = nullptr;
     {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os/credentials.h"
 #include "shared/zblib/evdebug.h"
 #include "shared/zblib/zbexception.h"
 #include "shared/zblib/zbplatforminfo.h"
@@ -91,6 +92,8 @@ void RunCallback(ZbTP2ThreadCallback callback, ZbThreadPool2* pool, void* arg, c
 }  // namespace
 
 void ZbThreadPool2::th_defaultWorkerObj(Thread* record) {
+  // A std::thread starts with its creator's impersonation.
+  zb::os::StartThreadAsProcess();
   RunCallback(onStart_, this, callbackArg_, "start");
   monitor_.enter();
   // After a time-out that could not end the worker, a time-out of 0 would
@@ -135,6 +138,8 @@ void ZbThreadPool2::th_defaultWorkerObj(Thread* record) {
     } catch (...) {
       EvDebug().debug("Exception thrown from worker function. Exception [%s]", "unknown exception");
     }
+    // The next job runs as the process whatever this one left behind.
+    (void)zb::os::RevertToProcess();
     const uint64_t end = ZbThreadPool::getTickCount();
     monitor_.enter();
     ++completed_;

@@ -19,10 +19,18 @@
 // holds duplicates of its own. One thread uses an object at a time.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "shared/zbdatacrypt/secure_string.h"
 #include "shared/zblib/zbtoken.h"
+
+// The one logon of the library: `password` checked by PAM for `user` of
+// `domain` (local when empty, "." or this machine), then the account's token
+// (an administrator's limited half when UAC is on). 0 and `*token`, owned by
+// the caller, or a Windows error number (1326 for a wrong password).
+uint32_t ZbLogonUser(const std::string& domain, const std::string& user,
+                     const secure_string& password, ZbTokenHandle* token);
 
 class CLoggedOnUser {
  public:

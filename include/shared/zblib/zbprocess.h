@@ -12,11 +12,14 @@
 // console is a session of its own. Exit codes are the child's exit status, or
 // 128 + the signal that ended it (so a stopped child reports 137).
 //
-// Users. A user named with a password becomes credentials through the logon
-// hook (setLogon), which the security layer provides; without one such a
-// start fails with 1326 (logon failure). The credentials are taken on in the
-// child alone (groups, gid, uid), and the child's HOME, USER and LOGNAME are
-// the user's. A ZbProcess is used by one thread at a time.
+// Users. A user named with a password is logged on through the library's
+// logon (PAM; a wrong password fails with 1326 and starts nothing); the
+// token it gives, or the token of a session's user, is impersonated once on
+// the calling thread (an administrator's full half may be swapped in) and its
+// ids, groups and home become the child's. The credentials are taken on in
+// the child alone (groups, gid, uid), and the child's HOME, USER and LOGNAME
+// are the user's. The password stays in wiping strings only. A ZbProcess is
+// used by one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -26,18 +29,20 @@
 
 #include "platform/os/accounts.h"
 #include "platform/os/child.h"
+#include "shared/zbdatacrypt/secure_string.h"
 
 class ZbProcess {
  public:
-  // Logon types of the hook, as Windows numbers them.
+  // Logon types of the replacement, as Windows numbers them.
   static constexpr int kLogonInteractive = 2;
   static constexpr int kLogonBatch = 4;
-  // Fills `out` for user `user` of `domain` (may be empty) with `password`;
-  // returns 0 or a Windows error number.
+  // For tests: a logon that fills `out` for user `user` of `domain` (may be
+  // empty) with `password`, returning 0 or a Windows error number, tried as
+  // batch then interactive in place of the library's logon; null restores it.
   using Logon = uint32_t (*)(const std::wstring& user, const std::wstring& domain,
-                             const std::wstring& password, int logonType,
+                             const secure_wstring& password, int logonType,
                              zb::os::AccountCredentials* out);
-  static void setLogon(Logon logon);
+  static void SetLogonForTesting(Logon logon);
 
   // The switch between the two creation paths, read once from the store
   // ("Session"/"nUseANSIProcessPath"); both run the same start here, only

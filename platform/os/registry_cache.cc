@@ -92,6 +92,8 @@ namespace {
 
 // What an entry answers: one value of a key, or the listing of its sub-keys.
 enum class Kind : uint8_t { kValue, kSubKeys };
+// The name of a listing's entry: empty, but never a null pointer to hash.
+constexpr std::string_view kNoName("", 0);
 
 struct Entry {
   std::string path;
@@ -761,7 +763,7 @@ bool Lookup(Hive* hive, std::string_view path, std::string_view name, Deliver de
 bool LookupSubKeys(Hive* hive, std::string_view path, Deliver deliver, void* ctx, uint32_t* rc) {
   uint64_t stamp = 0, gen = 0;
   if (!CurrentState(hive, &stamp, &gen)) return false;
-  const Key key{HashOf(hive, path, {}, Kind::kSubKeys), hive, Kind::kSubKeys, path, {}};
+  const Key key{HashOf(hive, path, kNoName, Kind::kSubKeys), hive, Kind::kSubKeys, path, kNoName};
   Shard& shard = ShardOf(key.hash);
   MutexHold hold(&shard.mu);
   const Entry* e = ShardFind(shard, key, stamp, gen);
@@ -789,7 +791,7 @@ void Fill(Hive* hive, const Ticket& ticket, std::string_view path, std::string_v
 }
 
 void FillSubKeys(Hive* hive, const Ticket& ticket, std::string_view path, const Answer& answer) {
-  ShardFill(hive, ticket, Kind::kSubKeys, path, {}, answer);
+  ShardFill(hive, ticket, Kind::kSubKeys, path, kNoName, answer);
 }
 
 void CloseProbes() {

@@ -1046,6 +1046,113 @@ uint32_t RegQueryPathValue(RegHive hive, std::string_view path, uint32_t access,
   return rc;
 }
 
+namespace {
+
+// A listing as the cache keeps it: each name as its byte count (4 bytes,
+// host order) followed by its bytes; the answer's type is the count.
+void EncodeNames(const std::vector<std::string>& names, std::vector<uint8_t>* out) {
+  out->clear();
+  for (const std::string& n : names) {
+    const auto len = static_cast<uint32_t>(n.size());
+    const auto* p = reinterpret_cast<const uint8_t*>(&len);
+    out->insert(out->end(), p, p + sizeof(len));
+    out->insert(out->end(), n.begin(), n.end());
+  }
+}
+
+uint32_t DeliverNames(void* ctx, const regcache::Answer& a) {
+  if (a.result != ERROR_SUCCESS) return a.result;
+  auto* names = static_cast<std::vector<std::string>*>(ctx);
+  names->clear();
+  names->reserve(a.type);
+  const auto* p = static_cast<const char*>(a.data);
+  const char* end = p + a.size;
+  while (p + sizeof(uint32_t) <= end) {
+    uint32_t len = 0;
+    std::memcpy(&len, p, sizeof(len));
+    p += sizeof(len);
+    names->emplace_back(p, len);
+    p += len;
+  }
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+uint32_t RegListSubKeys(RegHive hive, std::string_view path, uint32_t access,
+                        std::vector<std::string>* names) {
+  if (names == nullptr) return ERROR_INVALID_PARAMETER;
+  Scratch& scratch = MyScratch();
+  access = NormalizeAccess(access);
+  const size_t slot = ResolveHive(scratch, hive);
+  const std::string file = scratch.file[slot];
+  regcache::Hive* cached =
+      !WantsWrite(access) && (access & (KEY_ENUMERATE_SUB_KEYS | kMaximumAllowed)) != 0
+          ? scratch.hive[slot]
+          : nullptr;
+  if (cached != nullptr && !regcache::Warm(cached)) cached = nullptr;
+  std::vector<std::string> found;
+  if (cached != nullptr) {
+    uint32_t rc = ERROR_SUCCESS;
+    if (regcache::LookupSubKeys(cached, path, &DeliverNames, &found, &rc)) {
+      if (rc == ERROR_SUCCESS) names->swap(found);
+      return rc;
+    }
+  }
+  KeyPath kp;
+  uint32_t err = kp.Parse(path);
+  if (err != ERROR_SUCCESS) return err;
+  std::string full;
+  AppendJoined(&full, kp.names);
+  const regcache::Ticket ticket =
+      cached != nullptr ? regcache::BeforeQuery(cached) : regcache::Ticket{};
+  // Finding the key and listing its children is one snapshot, so a listing
+  // is never half before and half after a write.
+  bool answered = false;
+  const auto read = [&]() -> uint32_t {
+    answered = false;
+    found.clear();
+    Conn* c = regstore::Acquire(file, WantsWrite(access), &err);
+    if (!c) return err;
+    regstore::ReadTxn txn(c);
+    err = txn.Begin();
+    if (err != ERROR_SUCCESS) return err;
+    FoundKey key;
+    err = FindExisting(c, full, &key);
+    if (err == ERROR_FILE_NOT_FOUND) answered = true;
+    if (err != ERROR_SUCCESS) return err;
+    if (!(Grant(access, c) & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
+    err = ReadRows(
+        c, regstore::kChildNames,
+        [&](sqlite3_stmt* s) {
+          sqlite3_bind_int64(s, 1, key.id);
+          BindText(s, 2, c->boot);
+        },
+        [&](sqlite3_stmt* s) { found.emplace_back(ColumnText(s, 0)); });
+    answered = err == ERROR_SUCCESS;
+    return err;
+  };
+  uint32_t rc = read();
+  bool settled = !regstore::ReadWentStale();
+  for (int i = 0; i < 3 && !settled; ++i) {
+    rc = read();
+    settled = !regstore::ReadWentStale();
+  }
+  if (cached != nullptr && settled && answered) {
+    std::vector<uint8_t>& bytes = scratch.bytes;
+    if (rc == ERROR_SUCCESS) {
+      EncodeNames(found, &bytes);
+    } else {
+      bytes.clear();
+    }
+    const regcache::Answer answer{rc, rc != ERROR_SUCCESS, static_cast<uint32_t>(found.size()),
+                                  bytes.data(), bytes.size()};
+    regcache::FillSubKeys(cached, ticket, path, answer);
+  }
+  if (rc == ERROR_SUCCESS) names->swap(found);
+  return rc;
+}
+
 uint32_t RegSetPathValue(RegHive hive, std::string_view path, uint32_t access,
                          std::string_view name, uint32_t type, const void* data, uint32_t size,
                          bool* failed_at_create) {

@@ -135,6 +135,13 @@ class RegKey {
                                          std::string_view name, uint32_t* type, void* data,
                                          uint32_t* size, bool* key_missing);
 
+// The names of the sub-keys of `path`, in enumeration order, read in one
+// snapshot: results as RegKey::Open followed by EnumKey to the end. *names
+// is replaced on success and untouched on failure. Cached and kept coherent
+// as RegQueryPathValue's answers are.
+[[nodiscard]] uint32_t RegListSubKeys(RegHive hive, std::string_view path, uint32_t access,
+                                      std::vector<std::string>* names);
+
 // Creates `path` (with its missing keys) and writes one value in a single
 // transaction. Results as RegKey::Create followed by SetValue;
 // *failed_at_create tells which step failed.

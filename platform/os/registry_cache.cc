@@ -90,10 +90,16 @@ struct Hive {
 
 namespace {
 
+// What an entry answers: one value of a key, or the listing of its sub-keys.
+enum class Kind : uint8_t { kValue, kSubKeys };
+// The name of a listing's entry: empty, but never a null pointer to hash.
+constexpr std::string_view kNoName("", 0);
+
 struct Entry {
   std::string path;
   std::string name;
   const Hive* hive = nullptr;
+  Kind kind = Kind::kValue;
   uint64_t hash = 0;
   uint64_t stamp = 0;
   uint64_t gen = 0;
@@ -116,17 +122,18 @@ Key KeyOf(const Entry* e);
 struct Key {
   uint64_t hash;
   const Hive* hive;
+  Kind kind;
   std::string_view path;
   std::string_view name;
   bool operator==(const Key& o) const {
-    return hash == o.hash && hive == o.hive && path == o.path && name == o.name;
+    return hash == o.hash && hive == o.hive && kind == o.kind && path == o.path && name == o.name;
   }
 };
 struct KeyHash {
   size_t operator()(const Key& k) const { return static_cast<size_t>(k.hash); }
 };
 
-Key KeyOf(const Entry* e) { return Key{e->hash, e->hive, e->path, e->name}; }
+Key KeyOf(const Entry* e) { return Key{e->hash, e->hive, e->kind, e->path, e->name}; }
 
 struct Shard {
   Mutex mu;
@@ -417,8 +424,10 @@ uint64_t HashBytes(std::string_view k, uint64_t seed) {
   return h ^ (h >> 31);
 }
 
-uint64_t HashOf(const Hive* hive, std::string_view path, std::string_view name) {
-  const uint64_t h = HashBytes(path, reinterpret_cast<uintptr_t>(hive));
+uint64_t HashOf(const Hive* hive, std::string_view path, std::string_view name,
+                Kind kind = Kind::kValue) {
+  const uint64_t h =
+      HashBytes(path, reinterpret_cast<uintptr_t>(hive) ^ static_cast<uint64_t>(kind));
   return HashBytes(name, h * 0x9E3779B97F4A7C15ull);
 }
 
@@ -641,17 +650,97 @@ uint64_t ChangeStamp(Hive* hive) {
 
 void NoteCommit(Hive* hive) { hive->gen.fetch_add(1, std::memory_order_acq_rel); }
 
-bool Lookup(Hive* hive, std::string_view path, std::string_view name, Deliver deliver, void* ctx,
-            uint32_t* rc) {
+namespace {
+
+// The stamp and generation an answer of `hive` must carry now; false when
+// nothing may be answered from memory.
+inline bool CurrentState(Hive* hive, uint64_t* stamp, uint64_t* gen) {
   const int64_t now = CoarseNowNs();
   if (hive->header.load(std::memory_order_relaxed) == nullptr) {
     TryAttach(hive, now, false);
     if (hive->header.load(std::memory_order_relaxed) == nullptr) return false;
   }
   if (now >= hive->next_check_ns.load(std::memory_order_relaxed)) CheckOutside(hive, now);
-  const uint64_t stamp = StampNow(hive);
-  if (stamp == 0) return false;
-  const uint64_t gen = hive->gen.load(std::memory_order_acquire);
+  *stamp = StampNow(hive);
+  if (*stamp == 0) return false;
+  *gen = hive->gen.load(std::memory_order_acquire);
+  return true;
+}
+
+// The shard's valid entry for `key`, moved to the front, or null (a stale
+// one is dropped).
+Entry* ShardFind(Shard& shard, const Key& key, uint64_t stamp, uint64_t gen) ZB_REQUIRES(shard.mu) {
+  const auto it = shard.map.find(key);
+  if (it == shard.map.end()) {
+    ++shard.misses;
+    return nullptr;
+  }
+  Entry* e = it->second;
+  if (e->stamp != stamp || e->gen != gen) {
+    shard.Remove(e);
+    ++shard.misses;
+    return nullptr;
+  }
+  if (shard.head != e) {
+    shard.Unlink(e);
+    shard.PushFront(e);
+  }
+  ++shard.hits;
+  return e;
+}
+
+// Keeps `answer` for `key` when the stamp did not move since `ticket`; true
+// when it was kept.
+bool ShardFill(Hive* hive, const Ticket& ticket, Kind kind, std::string_view path,
+               std::string_view name, const Answer& answer) {
+  if (!ticket.usable) return false;
+  // The query's reads come before this second look at the header (a
+  // read-modify-write orders them): when the stamp did not move, the query
+  // saw the state the stamp names.
+  static std::atomic<uint32_t> order{0};
+  order.fetch_add(0, std::memory_order_acq_rel);
+  if (StampNow(hive) != ticket.stamp || hive->gen.load(std::memory_order_acquire) != ticket.gen)
+    return false;  // a write came while the query ran
+  const uint64_t bound = Bound();
+  const size_t cost = kEntryOverhead + sizeof(Hive*) + 4 + path.size() + name.size() + answer.size;
+  if (bound == 0 || cost > bound / 64) return false;
+  auto e = std::make_unique<Entry>();
+  e->hive = hive;
+  e->kind = kind;
+  e->path.assign(path);
+  e->name.assign(name);
+  e->hash = HashOf(hive, path, name, kind);
+  e->stamp = ticket.stamp;
+  e->gen = ticket.gen;
+  e->result = answer.result;
+  e->key_missing = answer.key_missing;
+  e->type = answer.type;
+  if (answer.size != 0) {
+    const auto* p = static_cast<const uint8_t*>(answer.data);
+    e->data.assign(p, p + answer.size);
+  }
+  e->cost = cost;
+  Shard& shard = ShardOf(e->hash);
+  const size_t shard_bound = bound / kShards;
+  MutexHold hold(&shard.mu);
+  if (const auto it = shard.map.find(KeyOf(e.get())); it != shard.map.end())
+    shard.Remove(it->second);
+  while (shard.tail != nullptr && shard.bytes + cost > shard_bound) shard.Remove(shard.tail);
+  if (shard.bytes + cost > shard_bound) return false;
+  Entry* raw = e.release();
+  shard.map.emplace(KeyOf(raw), raw);
+  shard.PushFront(raw);
+  shard.bytes += cost;
+  ++shard.fills;
+  return true;
+}
+
+}  // namespace
+
+bool Lookup(Hive* hive, std::string_view path, std::string_view name, Deliver deliver, void* ctx,
+            uint32_t* rc) {
+  uint64_t stamp = 0, gen = 0;
+  if (!CurrentState(hive, &stamp, &gen)) return false;
   if (const FrontSlot* slot = FrontFind(hive, stamp, gen, path, name)) {
     const Answer a{slot->result, slot->key_missing, slot->type,
                    slot->bytes + slot->path_size + slot->name_size, slot->data_size};
@@ -659,29 +748,27 @@ bool Lookup(Hive* hive, std::string_view path, std::string_view name, Deliver de
     return true;
   }
   Front* front = MyFront();
-  const Key key{HashOf(hive, path, name), hive, path, name};
+  const Key key{HashOf(hive, path, name), hive, Kind::kValue, path, name};
   Shard& shard = ShardOf(key.hash);
   MutexHold hold(&shard.mu);
-  const auto it = shard.map.find(key);
-  if (it == shard.map.end()) {
-    ++shard.misses;
-    return false;
-  }
-  Entry* e = it->second;
-  if (e->stamp != stamp || e->gen != gen) {
-    shard.Remove(e);
-    ++shard.misses;
-    return false;
-  }
-  if (shard.head != e) {
-    shard.Unlink(e);
-    shard.PushFront(e);
-  }
+  const Entry* e = ShardFind(shard, key, stamp, gen);
+  if (e == nullptr) return false;
   const Answer a{e->result, e->key_missing, e->type, e->data.data(), e->data.size()};
   *rc = deliver(ctx, a);
-  ++shard.hits;
   FrontKeep(front, hive, stamp, gen, path, name, e->result, e->key_missing, e->type, e->data.data(),
             e->data.size());
+  return true;
+}
+
+bool LookupSubKeys(Hive* hive, std::string_view path, Deliver deliver, void* ctx, uint32_t* rc) {
+  uint64_t stamp = 0, gen = 0;
+  if (!CurrentState(hive, &stamp, &gen)) return false;
+  const Key key{HashOf(hive, path, kNoName, Kind::kSubKeys), hive, Kind::kSubKeys, path, kNoName};
+  Shard& shard = ShardOf(key.hash);
+  MutexHold hold(&shard.mu);
+  const Entry* e = ShardFind(shard, key, stamp, gen);
+  if (e == nullptr) return false;
+  *rc = deliver(ctx, Answer{e->result, e->key_missing, e->type, e->data.data(), e->data.size()});
   return true;
 }
 
@@ -696,47 +783,15 @@ Ticket BeforeQuery(Hive* hive) {
 
 void Fill(Hive* hive, const Ticket& ticket, std::string_view path, std::string_view name,
           const Answer& answer) {
-  if (!ticket.usable) return;
-  // The query's reads come before this second look at the header (a
-  // read-modify-write orders them): when the stamp did not move, the query
-  // saw the state the stamp names.
-  static std::atomic<uint32_t> order{0};
-  order.fetch_add(0, std::memory_order_acq_rel);
-  if (StampNow(hive) != ticket.stamp || hive->gen.load(std::memory_order_acquire) != ticket.gen)
-    return;  // a write came while the query ran
-  const uint64_t bound = Bound();
-  const size_t cost = kEntryOverhead + sizeof(Hive*) + 4 + path.size() + name.size() + answer.size;
-  if (bound == 0 || cost > bound / 64) return;
-  auto e = std::make_unique<Entry>();
-  e->hive = hive;
-  e->path.assign(path);
-  e->name.assign(name);
-  e->hash = HashOf(hive, path, name);
-  e->stamp = ticket.stamp;
-  e->gen = ticket.gen;
-  e->result = answer.result;
-  e->key_missing = answer.key_missing;
-  e->type = answer.type;
-  if (answer.size != 0) {
-    const auto* p = static_cast<const uint8_t*>(answer.data);
-    e->data.assign(p, p + answer.size);
-  }
-  e->cost = cost;
-  Shard& shard = ShardOf(e->hash);
-  const size_t shard_bound = bound / kShards;
-  Front* front = MyFront();
-  MutexHold hold(&shard.mu);
-  if (const auto it = shard.map.find(KeyOf(e.get())); it != shard.map.end())
-    shard.Remove(it->second);
-  while (shard.tail != nullptr && shard.bytes + cost > shard_bound) shard.Remove(shard.tail);
-  if (shard.bytes + cost > shard_bound) return;
-  Entry* raw = e.release();
-  shard.map.emplace(KeyOf(raw), raw);
-  shard.PushFront(raw);
-  shard.bytes += cost;
-  ++shard.fills;
+  // Made before any shard lock is taken: making one takes the hives' lock.
+  Front* front = ticket.usable ? MyFront() : nullptr;
+  if (!ShardFill(hive, ticket, Kind::kValue, path, name, answer)) return;
   FrontKeep(front, hive, ticket.stamp, ticket.gen, path, name, answer.result, answer.key_missing,
             answer.type, answer.data, answer.size);
+}
+
+void FillSubKeys(Hive* hive, const Ticket& ticket, std::string_view path, const Answer& answer) {
+  ShardFill(hive, ticket, Kind::kSubKeys, path, kNoName, answer);
 }
 
 void CloseProbes() {

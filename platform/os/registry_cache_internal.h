@@ -80,6 +80,13 @@ Ticket BeforeQuery(Hive* hive);
 void Fill(Hive* hive, const Ticket& ticket, std::string_view path, std::string_view name,
           const Answer& answer);
 
+// The listing of a key's sub-keys, cached beside the values under the same
+// rules: keyed by the key's path as the caller spelt it, valid while the
+// stamp it was filled under holds. The answer's data is the caller's own
+// encoding of the names.
+bool LookupSubKeys(Hive* hive, std::string_view path, Deliver deliver, void* ctx, uint32_t* rc);
+void FillSubKeys(Hive* hive, const Ticket& ticket, std::string_view path, const Answer& answer);
+
 // A number that moves whenever `hive` may have changed: a commit of any
 // writer, or a change behind the library's back that a check saw. A few
 // relaxed loads; in a process that cannot map the index it moves with the

@@ -80,7 +80,8 @@ constexpr const char* kSql[kStmtCount] = {
     "WITH RECURSIVE t(id) AS (SELECT id FROM keys WHERE parent=?1 "
     "UNION ALL SELECT k.id FROM keys k JOIN t ON k.parent=t.id) "
     "DELETE FROM keys WHERE id IN (SELECT id FROM t)",
-    /* kChildNames */ "SELECT name FROM keys WHERE parent=?1 AND (boot IS NULL OR boot=?2)",
+    /* kChildNames */
+    "SELECT name FROM keys WHERE parent=?1 AND (boot IS NULL OR boot=?2) ORDER BY fold",
     /* kValueSizes */ "SELECT name, length(data) FROM vals WHERE key=?1",
 };
 

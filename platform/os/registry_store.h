@@ -44,7 +44,7 @@ enum Stmt : int {
   kDeleteKeyRow,     // ?1 id
   kDeleteBelowVals,  // ?1 id: values of every key below
   kDeleteBelowKeys,  // ?1 id: every key below
-  kChildNames,       // ?1 parent ?2 boot -> name
+  kChildNames,       // ?1 parent ?2 boot -> name, in enumeration order
   kValueSizes,       // ?1 key -> name, length(data)
   kStmtCount
 };

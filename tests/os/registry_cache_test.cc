@@ -352,4 +352,75 @@ TEST_F(RegistryCacheTest, ValueEnumerationByIndexStaysExactAcrossWrites) {
   EXPECT_EQ(name_at(0), "only");
 }
 
+// A key's sub-key listing comes from memory while nothing changed and
+// follows every change: another process adding or removing a sub-key, this
+// process's writes, another boot hiding a volatile key.
+TEST_F(RegistryCacheTest, SubKeyListingsFollowEveryChange) {
+  const auto list = [](const std::string& path, uint32_t access = KEY_READ) {
+    std::vector<std::string> names = {"untouched"};
+    const uint32_t rc = zb::os::RegListSubKeys(HKEY_LOCAL_MACHINE, path, access, &names);
+    if (rc != ERROR_SUCCESS) return "<" + std::to_string(rc) + ">";
+    std::string joined;
+    for (const std::string& n : names) joined += n + ";";
+    return joined;
+  };
+  const auto in_child = [](std::function<uint32_t()> change) {
+    return zbtest::RunInChild([&] {
+      zb::os::RegCloseThreadConnections();
+      return change() == ERROR_SUCCESS ? 0 : 1;
+    });
+  };
+  Write("List\\b", "v", "1");
+  Write("List\\A", "v", "1");
+  Write("List", "", "default");
+  EXPECT_EQ(list("List"), "A;b;");  // the process's first read: no cache yet
+  EXPECT_EQ(list("List"), "A;b;");
+  const uint64_t hits = RegCacheStatsForTesting().hits;
+  EXPECT_EQ(list("List"), "A;b;");
+  EXPECT_EQ(RegCacheStatsForTesting().hits, hits + 1);
+  // The key's default value and its listing are two answers.
+  EXPECT_EQ(Read("List", ""), "default");
+  EXPECT_EQ(Read("List", ""), "default");
+  EXPECT_EQ(list("list\\"), "A;b;");
+  EXPECT_EQ(list("List", KEY_QUERY_VALUE), "<5>");  // no right to enumerate
+
+  EXPECT_EQ(in_child([] {
+    RegKey k;
+    return k.Create(HKEY_LOCAL_MACHINE, "List\\c", KEY_ALL_ACCESS, 0, nullptr);
+            }),
+            0);
+  EXPECT_EQ(list("List"), "A;b;c;");
+  EXPECT_EQ(in_child([] {
+    RegKey k;
+    const uint32_t rc = k.Open(HKEY_LOCAL_MACHINE, "List", KEY_ALL_ACCESS);
+    return rc != ERROR_SUCCESS ? rc : k.DeleteTree("A");
+            }),
+            0);
+  EXPECT_EQ(list("List"), "b;c;");
+
+  EXPECT_EQ(list("Later"), "<2>");
+  EXPECT_EQ(list("Later"), "<2>");
+  EXPECT_EQ(in_child([] {
+    RegKey k;
+    return k.Create(HKEY_LOCAL_MACHINE, "Later\\x", KEY_ALL_ACCESS, 0, nullptr);
+            }),
+            0);
+  EXPECT_EQ(list("Later"), "x;");
+  zb::os::RegTreeFailure failure;
+  ASSERT_EQ(zb::os::RegCopyTree(HKEY_LOCAL_MACHINE, "Later\\x", "Later\\y",
+                                zb::os::RegTreeMode::kMove, &failure),
+            ERROR_SUCCESS);
+  EXPECT_EQ(list("Later"), "y;");
+
+  RegKey vol;
+  ASSERT_EQ(vol.Create(HKEY_LOCAL_MACHINE, "List\\Vol", KEY_ALL_ACCESS, REG_OPTION_VOLATILE,
+                       nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(list("List"), "b;c;Vol;");
+  zb::os::RegSetBootIdForTesting("another boot");
+  EXPECT_EQ(list("List"), "b;c;");
+  zb::os::RegSetBootIdForTesting("");
+  EXPECT_EQ(list("List"), "b;c;Vol;");
+}
+
 }  // namespace

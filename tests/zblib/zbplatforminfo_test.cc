@@ -261,6 +261,38 @@ TEST_F(StoreTest, ARepeatedReadFollowsEveryChangeOfItsExpansion) {
     uint32_t read = 0;
     EXPECT_EQ(1, pi.getNumber(section, "nMarker", &read));
     EXPECT_EQ(marker, read);
+    // The string read remembers its section apart from the key path.
+    ASSERT_EQ(1, writer.setString(section, "sMarker", std::to_string(marker).c_str()));
+    std::string text;
+    EXPECT_EQ(1, pi.getString(section, "sMarker", &text));
+    EXPECT_EQ(std::to_string(marker), text);
+  }
+}
+
+// Sections and key paths whose texts differ only at an end or by the "~"
+// read their own key, whatever the handle read just before.
+TEST_F(StoreTest, RepeatedReadsOfNearbySectionsKeepTheirKeys) {
+  ZBPlatformInfo pi(0, 0);
+  ASSERT_EQ(1, pi.setString("Ab", "s", "Ab"));
+  ASSERT_EQ(1, pi.setString("Abc", "s", "Abc"));
+  ASSERT_EQ(1, pi.setString(nullptr, "s", "root"));
+  const struct {
+    const char* section;
+    const char* want;
+  } reads[] = {{"Ab", "Ab"},   {"Abc", "Abc"}, {"~Ab", "Ab"},   {"~Abc", "Abc"},   {"A", "<-2>"},
+               {"Ab", "Ab"},   {"", "root"},   {"~", "root"},   {nullptr, "root"}, {"~Ab", "Ab"},
+               {"Abc", "Abc"}, {"Ab", "Ab"},   {"~~Ab", "<-2>"}};
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& r : reads) {
+      SCOPED_TRACE(r.section != nullptr ? r.section : "(null)");
+      std::string text = "<unread>";
+      if (pi.getString(r.section, "s", &text) == 0)
+        text = "<" + std::to_string(pi.getRegError()) + ">";
+      EXPECT_EQ(r.want, text);
+      int32_t number = 0;
+      EXPECT_FALSE(pi.getRegInt(("~" + std::string(r.section != nullptr ? r.section : "")).c_str(),
+                                "n", &number));
+    }
   }
 }
 

@@ -37,12 +37,24 @@ constexpr uint64_t kMaxStringBuffer = uint64_t{1} << 30;
 
 // Whether `text` is `kept`: one pass over both, no strlen (a section read
 // asks it every time).
-bool SameText(const std::string& kept, const char* text) {
+bool SameText(const std::string& kept, const char* text, size_t from = 0) {
   const size_t n = kept.size();
-  for (size_t i = 0; i < n; ++i) {
-    if (kept[i] != text[i]) return false;  // a shorter `text` stops at its zero
+  for (size_t i = from; i < n; ++i) {
+    if (kept[i] != text[i - from]) return false;  // a shorter `text` stops at its zero
   }
-  return text[n] == '\0';
+  return text[n - from] == '\0';
+}
+
+// strnlen for the short texts of settings, inline: eight bytes a step.
+inline size_t TextLength(const char* text, size_t size) {
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text + i, 8);
+    if (((w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull) != 0) break;
+  }
+  while (i < size && text[i] != '\0') ++i;
+  return i;
 }
 
 void SlashesToBackslashes(std::string& path) {
@@ -217,6 +229,22 @@ const std::string& ZBPlatformInfo::expandKeyNameForRead(const char* keyPath) {
     memo.productType = productType;
   }
   return memo.expanded;
+}
+
+const std::string& ZBPlatformInfo::expandSectionForRead(const char* section) {
+  // A section names the key path "~" + section unless it begins with "~".
+  if (section == nullptr) section = "";
+  const ExpandedKeyMemo& memo = readKeyMemo_;
+  const size_t from = section[0] == '~' ? 0 : 1;
+  if (!memo.expanded.empty() && memo.keyPath.size() >= from &&
+      (from == 0 || memo.keyPath[0] == '~') && SameText(memo.keyPath, section, from) &&
+      memo.productType == static_cast<int>(ZBPI_Focus::getProductType()) &&
+      memo.remote == ZBPI_Focus::getRemoteToviCellFocus() && memo.focus == focus &&
+      memo.productName == productName) {
+    regError = 0;
+    return memo.expanded;
+  }
+  return expandKeyNameForRead(SectionKey(section).c_str());
 }
 
 // --- Raw operations --------------------------------------------------------------
@@ -552,6 +580,32 @@ bool ZBPlatformInfo::delRegField(const char* keyPath, const char* valueName) {
 // --- Section operations -------------------------------------------------------------
 
 int ZBPlatformInfo::getString(const char* section, const char* valueName, std::string* value) {
+  // The common case in one read: a string value that fits the first buffer.
+  // Anything else (too long, another type, a failure to report) takes the
+  // general road below, which reads again and says what went wrong.
+  if (!IsEmpty(valueName) && value != nullptr) {
+    const std::string& expanded = expandSectionForRead(section);
+    if (expanded.empty()) return 0;
+    char text[kFirstStringBuffer];
+    uint32_t type = REG_NONE;
+    uint32_t size = sizeof(text);
+    bool keyMissing = false;
+    const uint32_t rc =
+        zb::os::RegQueryPathValue(HKEY_LOCAL_MACHINE, expanded, KEY_READ | AdditionalFlags(),
+                                  valueName, &type, text, &size, &keyMissing);
+    if (rc == ERROR_SUCCESS && IsStringType(type)) {
+      const size_t length = TextLength(text, size);
+      if (length < size || size < sizeof(text)) {
+        value->assign(text, length);
+        regError = 0;
+        return 1;
+      }
+    }
+    if (rc == ERROR_FILE_NOT_FOUND) {
+      regError = keyMissing ? -2 : -3;
+      return 0;
+    }
+  }
   return getRegStringImpl(SectionKey(section).c_str(), valueName, value) ? 1 : 0;
 }
 

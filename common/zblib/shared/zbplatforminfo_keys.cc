@@ -1,7 +1,9 @@
 // ZBPlatformInfo: whole keys. A copy or rename is one transaction of the
 // store (a snapshot of the source, written whole or not at all); deletes are
 // one transaction too.
+#include <iterator>
 #include <string_view>
+#include <vector>
 
 #include "common/zblib/shared/zbplatforminfo_internal.h"
 #include "platform/hxutils/fx_string.h"
@@ -73,6 +75,20 @@ bool ZBPlatformInfo::getRegSubKeysImpl(const char* keyPath, std::list<std::strin
   if (expanded.empty()) return false;
   regError = 0;
   expanded = FXString::RemoveRight(expanded, std::string_view("\\"));
+  // The whole listing in one read, answered from the read cache while the
+  // hive is unchanged.
+  std::vector<std::string> names;
+  const uint32_t listed =
+      zb::os::RegListSubKeys(HKEY_LOCAL_MACHINE, expanded, KEY_READ | AdditionalFlags(), &names);
+  if (listed == ERROR_FILE_NOT_FOUND) {
+    regError = -2;
+    return false;
+  }
+  if (listed == ERROR_SUCCESS) {
+    subKeys->assign(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
+    return true;
+  }
+  // A rare failure: take the steps apart to report the one that failed.
   zb::os::RegKey key;
   if (!openToRead(kFn, expanded, &key)) return false;
   subKeys->clear();

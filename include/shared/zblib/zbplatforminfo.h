@@ -508,6 +508,8 @@ class ZBPlatformInfo {
   // a handle reads the same few sections again and again, and a settings
   // read from the cache costs little more than this expansion.
   const std::string& expandKeyNameForRead(const char* keyPath);
+  // The same for a section name, compared without building its key path.
+  const std::string& expandSectionForRead(const char* section);
   struct ExpandedKeyMemo {
     std::string keyPath;
     std::string focus;

@@ -385,15 +385,15 @@ TEST_F(RegistryCacheTest, SubKeyListingsFollowEveryChange) {
   EXPECT_EQ(list("List", KEY_QUERY_VALUE), "<5>");  // no right to enumerate
 
   EXPECT_EQ(in_child([] {
-    RegKey k;
-    return k.Create(HKEY_LOCAL_MACHINE, "List\\c", KEY_ALL_ACCESS, 0, nullptr);
+              RegKey k;
+              return k.Create(HKEY_LOCAL_MACHINE, "List\\c", KEY_ALL_ACCESS, 0, nullptr);
             }),
             0);
   EXPECT_EQ(list("List"), "A;b;c;");
   EXPECT_EQ(in_child([] {
-    RegKey k;
-    const uint32_t rc = k.Open(HKEY_LOCAL_MACHINE, "List", KEY_ALL_ACCESS);
-    return rc != ERROR_SUCCESS ? rc : k.DeleteTree("A");
+              RegKey k;
+              const uint32_t rc = k.Open(HKEY_LOCAL_MACHINE, "List", KEY_ALL_ACCESS);
+              return rc != ERROR_SUCCESS ? rc : k.DeleteTree("A");
             }),
             0);
   EXPECT_EQ(list("List"), "b;c;");
@@ -401,8 +401,8 @@ TEST_F(RegistryCacheTest, SubKeyListingsFollowEveryChange) {
   EXPECT_EQ(list("Later"), "<2>");
   EXPECT_EQ(list("Later"), "<2>");
   EXPECT_EQ(in_child([] {
-    RegKey k;
-    return k.Create(HKEY_LOCAL_MACHINE, "Later\\x", KEY_ALL_ACCESS, 0, nullptr);
+              RegKey k;
+              return k.Create(HKEY_LOCAL_MACHINE, "Later\\x", KEY_ALL_ACCESS, 0, nullptr);
             }),
             0);
   EXPECT_EQ(list("Later"), "x;");
@@ -413,9 +413,9 @@ TEST_F(RegistryCacheTest, SubKeyListingsFollowEveryChange) {
   EXPECT_EQ(list("Later"), "y;");
 
   RegKey vol;
-  ASSERT_EQ(vol.Create(HKEY_LOCAL_MACHINE, "List\\Vol", KEY_ALL_ACCESS, REG_OPTION_VOLATILE,
-                       nullptr),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      vol.Create(HKEY_LOCAL_MACHINE, "List\\Vol", KEY_ALL_ACCESS, REG_OPTION_VOLATILE, nullptr),
+      ERROR_SUCCESS);
   EXPECT_EQ(list("List"), "b;c;Vol;");
   zb::os::RegSetBootIdForTesting("another boot");
   EXPECT_EQ(list("List"), "b;c;");

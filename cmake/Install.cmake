@@ -29,6 +29,7 @@ install(DIRECTORY include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/solmira
         FILES_MATCHING PATTERN "*.h" PATTERN "*_internal.h" EXCLUDE)
 set(TARROWBY_PUBLIC_PLATFORM_HEADERS
     hxutils/fx_file.h
+    hxutils/fx_registry.h
     hxutils/fx_lockable.h
     hxutils/hx_7zip.h
     hxutils/hx_error.h
@@ -40,6 +41,7 @@ set(TARROWBY_PUBLIC_PLATFORM_HEADERS
     os/host_lookup.h
     os/kernel_object.h
     os/mutex.h
+    os/registry.h
     os/scoped_handle.h
     os/secure_memory.h
     os/thread_annotations.h

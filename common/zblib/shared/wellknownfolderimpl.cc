@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr uint32_t kErrorCallNotImplemented = 120;
 constexpr uint32_t kErrorNotFound = 1168;
 
 // Value name of the Downloads known folder under the shell-folder keys.
@@ -88,17 +87,8 @@ WellKnownFolderImpl::WellKnownFolderImpl()
 
 WellKnownFolderImpl::~WellKnownFolderImpl() = default;
 
-unsigned int WellKnownFolderImpl::GetPaths(std::list<CWellKnownFolderInfo>&) { return 0; }
-
-unsigned int WellKnownFolderImpl::GetPaths(std::vector<std::string>&) { return 0; }
-
 bool WellKnownFolderImpl::AddContent(const std::string& item) {
   return WellKnownFolder::AddContent(item);
-}
-
-CHxError WellKnownFolderImpl::GetAccountNameFromSid(const std::string&, std::string&) {
-  return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION("WellKnownFolderImpl::GetAccountNameFromSid"),
-                                 kErrorCallNotImplemented);
 }
 
 CHxError WellKnownFolderImpl::GetDisplayNameForMoniker(const std::string& moniker,

@@ -12,14 +12,16 @@
 
 #include <cstdint>
 #include <list>
-#include <string>
-
 #include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
 
+#include "platform/hxutils/fx_registry.h"
 #include "platform/hxutils/hx_error.h"
+#include "platform/os/registry.h"
 #include "shared/zblib/wellknownfolderimplprivate.h"
 
 // A resolved folder and the text shown for it.
@@ -51,6 +53,17 @@ class WellKnownFolder {
   // The separator that may precede a moniker in a content item.
   static char fsep;
 
+  // Path results (wellknownfolder_paths.cc).
+  // Appends the log folder of every product instance of the machine.
+  void EnumerateLogFolders(std::vector<std::string>& folders);
+  // A whole content list in, its paths out, in one call.
+  static std::vector<std::string> expandMonikers(const std::vector<std::string>& items);
+  static std::list<std::string> expandMonikers(const std::list<std::string>& items);
+
+  // Mapping file (wellknownfolder_mapping.cc): promotes or removes numbered
+  // copies of the mapping file in `folder`.
+  void CleanupMappingFile(const std::string& folder, int64_t number);
+
  protected:
   std::set<std::string> m_contentSet;
   std::set<std::string> m_wellKnownFolderSet;
@@ -65,13 +78,13 @@ class WellKnownFolderImpl : public WellKnownFolder {
   WellKnownFolderImpl& operator=(const WellKnownFolderImpl&) = default;
   ~WellKnownFolderImpl() override;
 
-  // Resolution into path lists is not built yet: both return 0 (failure)
-  // and leave the list as it was.
+  // Path results (wellknownfolder_paths.cc): the number of paths afterwards,
+  // 0 on failure.
   unsigned int GetPaths(std::list<CWellKnownFolderInfo>& paths) override;
   unsigned int GetPaths(std::vector<std::string>& paths) override;
   bool AddContent(const std::string& item) override;
   using WellKnownFolder::AddContent;
-  // Account lookup is not built yet: ERROR_CALL_NOT_IMPLEMENTED.
+  // "DOMAIN\user" of a SID text, looked up afresh (wellknownfolder_profiles.cc).
   virtual CHxError GetAccountNameFromSid(const std::string& sid, std::string& account);
 
   // The name shown for a moniker, found without regard to case; else
@@ -87,6 +100,59 @@ class WellKnownFolderImpl : public WellKnownFolder {
   // regard to ASCII case.
   bool ShouldProfileBeBackedUp(const std::string& account, const std::list<std::string>& accounts);
 
+  // Profiles and accounts (wellknownfolder_profiles.cc).
+  // Adds one entry per backed-up profile: SID to profile path and SID to
+  // account; refreshes the profiles folder.
+  CHxError EnumUserProfilePathsRegistry(NoCaseStringMap& sidToPath, NoCaseStringMap& sidToAccount);
+  CHxError GetUserProfileFolderReg(const std::string& sid, std::string& profilePath);
+
+  // Per-user shell folders (wellknownfolder_userfolders.cc).
+  // Expands the monikers of `monikers` for every profile into `results`
+  // (moniker to path) and `tokens` (user token to path); only adds.
+  CHxError EnumUserFolders(const NoCaseStringMap& monikers, NoCaseStringMultimap& results,
+                           NoCaseStringMultimap& tokens);
+  CHxError AddDelimiterSeperatedPathToList(const std::string& list, const std::string& base,
+                                           const std::string& delimiter,
+                                           std::list<std::string>& output);
+
+  // Shell libraries (wellknownfolder_libraries.cc).
+  CHxError EnumLibraryFolders(const wchar_t* librariesFolder, const std::string& moniker,
+                              NoCaseStringMultimap* results);
+  CHxError ExtractFolderPathFromLibrary(const std::wstring& libraryFile, const std::string& moniker,
+                                        NoCaseStringMultimap* results);
+
+  // Path results (wellknownfolder_paths.cc): the eight monikers the mapping
+  // file always covers.
+  CHxError GetNonDefaultMonikers(std::vector<std::string>& monikers);
+
+  // Mapping file (wellknownfolder_mapping.cc).
+  CHxError GetUserTokenToPathsMapForMapFile(NoCaseStringMultimap& tokens);
+  CHxError WriteMonikerMapping(const std::string& file);
+  bool GenerateUserMonikerToActualMapping(const std::string& file);
+  bool GenerateUserMonikerToActualMapping(std::vector<std::string>& lines);
+
+  // Endpoint drive sync folders (wellknownfolder_endpoint.cc).
+  CHxError GetLintorDrivePaths(std::vector<std::string>& paths);
+
+  // Cloud-sync and wallet folders (wellknownfolder_cloudsync.cc).
+  CHxError FindDropBoxes(std::vector<std::string>& paths);
+  CHxError FindOneDrivePaths(std::vector<std::string>& paths);
+  CHxError FindCryptoWalletPaths(std::vector<std::string>& paths);
+  long ReadOneDriveRegistry(zb::os::RegHive root, const std::string& userKey,
+                            std::vector<std::string>& paths);
+  long ReadOneDrivePersonalAndBusinessPaths(zb::os::RegHive root, const std::string& keyPath,
+                                            std::vector<std::string>& paths);
+  long ReadOneDriveAllAccountsKeys(zb::os::RegHive root, const std::string& keyPath,
+                                   std::vector<std::string>& keys);
+  long ReadOneDriveUserFolder(auto_reg_key& key, const std::string& keyPath, std::string& folder);
+  long GetCryptoWalletPathForUser(zb::os::RegHive root, const std::string& userKey,
+                                  std::vector<std::string>& paths);
+
+  // Google Drive and iCloud Drive (wellknownfolder_gdrive.cc), from the
+  // moniker results of EnumUserFolders.
+  CHxError GetGoogleDrivePath(const NoCaseStringMultimap& results, std::vector<std::string>& paths);
+  void GetICloudDrivePath(const NoCaseStringMultimap& results, std::vector<std::string>& paths);
+
   // The private part, for the resolution code and its tests.
   WellKnownFolderImplPrivate& Private() { return *m_private; }
   const WellKnownFolderImplPrivate& Private() const { return *m_private; }
@@ -101,6 +167,26 @@ class WellKnownFolderImpl : public WellKnownFolder {
   bool IsUserShellFolderLookupEnabled(const std::string& sid);
   CHxError BuildDisplayName();
 
+  // Profiles and accounts (wellknownfolder_profiles.cc). Codes are Win32
+  // codes, 0 on success.
+  unsigned long LoadUserProfileFoldersRegistryHandles(const std::string& sid,
+                                                      const std::string& profilePath,
+                                                      const std::string& account, bool& hiveLoaded,
+                                                      auto_reg_key& shellFolders,
+                                                      auto_reg_key& userShellFolders);
+  unsigned long OpenUserProfileFolders(const std::wstring& subkey, const std::string& sid,
+                                       const std::string& profilePath, bool& hiveLoaded,
+                                       auto_reg_key& key);
+  bool QueryUserProfileFolderPath(auto_reg_key& shellFolders, auto_reg_key& userShellFolders,
+                                  const std::wstring& valueName, const std::string& profilePath,
+                                  wchar_t* buffer, unsigned long bufferBytes);
+  bool ExpandUserProfilePath(const std::string& profilePath, wchar_t* buffer,
+                             unsigned long capacity);
+
  private:
   boost::shared_ptr<WellKnownFolderImplPrivate> m_private;
 };
+
+// The Dropbox folder recorded under an application-data folder
+// (wellknownfolder_cloudsync.cc).
+bool GetDropBoxDataPath(const char* appDataFolder, std::string& path);

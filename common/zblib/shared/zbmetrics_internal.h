@@ -47,7 +47,21 @@ State& GetState();
 // and retention defaults once per process.
 EvDebug MetricsLog();
 
-// Frees the observations of `metrics` and empties its map.
+// Drops the map's reference to an observation that leaves it; thread caches
+// that still name it see it detached and let it go.
+void Retire(ZbStat* stat);
+void Release(ZbStat* stat);
+
+// The observation a thread has used before under this key, when it is still
+// in its map; null otherwise. `owner` is a ZbMetrics serial for the members,
+// 0 for the collector's (module, instance) forms. Takes no lock.
+ZbStat* CachedStat(uint64_t owner, const std::string& module, const std::string& instance,
+                   const std::string& name);
+// Remembers `stat` under the key for this thread. The lock is held.
+void RememberStat(uint64_t owner, const std::string& module, const std::string& instance,
+                  const std::string& name, ZbStat* stat);
+
+// Releases the observations of `metrics` and empties its map.
 void FreeObservations(ZbMetrics* metrics, EvDebug* log, const char* lineFormat,
                       const std::pair<std::string, std::string>& key);
 

@@ -336,6 +336,59 @@ TEST_F(Metrics, RegistrationAndDeregistrationLines) {
 
 // --- Dump lines -------------------------------------------------------------------------
 
+// A thread reaches an observation it used before without a search: after a
+// replacement, a deregistration or an assignment it must reach the new one.
+TEST_F(Metrics, RepeatedOperationsFollowReplacementDeregistrationAndAssignment) {
+  InChild([&] {
+    InitializeQuietly();
+    long v = 0;
+    ZbMetrics* a = ZbMetricsCollector::RegisterInstance("M", "I");
+    a->AddObservation("n", StatDelta);
+    ZbMetricsCollector::IncrementByOne("M", "I", "n");
+    a->IncrementByOne("n");
+    a->AddObservation("n", StatDelta);  // replaced
+    ZbMetricsCollector::IncrementByOne("M", "I", "n");
+    a->IncrementByOne("n");
+    a->getValue("n", v);
+    EXPECT_EQ(2, v);
+
+    ZbMetricsCollector::DeRegisterInstance("M", "I");
+    ZbMetricsCollector::IncrementByOne("M", "I", "n");  // registers again, misses "n"
+    ZbMetrics* b = ZbMetricsCollector::RegisterInstance("M", "I");
+    EXPECT_TRUE(b->getInstance()->empty());
+    b->AddObservation("n", StatDelta);
+    ZbMetricsCollector::IncrementByOne("M", "I", "n");
+    b->IncrementByOne("n");
+    b->getValue("n", v);
+    EXPECT_EQ(2, v);
+    b->DeRegisterInstance();  // empties the registered object
+    b->getValue("n", v = -1);
+    EXPECT_EQ(-1, v);
+
+    // An assigned object, registered or not, uses the observations of its
+    // source from then on.
+    ZbMetrics* c = ZbMetricsCollector::RegisterInstance("M", "C");
+    c->AddObservation("k", StatDelta);
+    ZbMetrics x, y;
+    x.AddObservation("k", StatDelta);
+    y.AddObservation("k", StatDelta);
+    x.IncrementByOne("k");
+    ZbMetricsCollector::IncrementByOne("M", "C", "k");
+    x = y;
+    *c = y;
+    x.IncrementByOne("k");
+    ZbMetricsCollector::IncrementByOne("M", "C", "k");
+    y.getValue("k", v);
+    EXPECT_EQ(2, v);
+    // A copy shares what its source had, not what the source adds later.
+    ZbMetrics z(y);
+    y.AddObservation("later", StatDelta);
+    y.IncrementByOne("later");
+    z.getValue("later", v = -1);
+    EXPECT_EQ(-1, v);
+  });
+}
+
 TEST_F(Metrics, DumpLinesByClassAndKind) {
   InChild([&] {
     InitializeQuietly();

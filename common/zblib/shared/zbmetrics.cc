@@ -191,6 +191,15 @@ ZbMetrics::ZbMetrics(const ZbMetrics& other)
 
 ZbMetrics& ZbMetrics::operator=(const ZbMetrics& other) {
   if (this == &other) return *this;
+  // Observations this map drops stay with their owners, but the caches must
+  // stop reaching them under this object's names.
+  ZbCriticalSectionLock guard(&GetState().lock);
+  for (auto& [name, stat] : observations_) {
+    auto kept = other.observations_.find(name);
+    if (kept == other.observations_.end() || kept->second != stat) {
+      stat->detached_.store(true, std::memory_order_relaxed);
+    }
+  }
   observations_ = other.observations_;
   name_ = other.name_;
   module_ = other.module_;

@@ -6,9 +6,12 @@
 
 #include "platform/hxutils/hx_time.h"
 #include "platform/os/fork.h"
+#include "zbmetrics_cache.h"
 #include "zbmetrics_internal.h"
 
 namespace zbmetrics_internal {
+
+constinit std::atomic<bool> g_enabled{false};
 
 State& GetState() {
   // Built on first use, after the logging layer's state, so it goes first at
@@ -258,13 +261,12 @@ const std::string kNoName;
 // thread's cache, else found under the lock and remembered.
 template <typename Fn>
 void OnStat(ZbMetrics* metrics, uint64_t serial, const std::string& name, Fn fn) {
-  State& s = GetState();
-  if (!s.enabled.load(std::memory_order_relaxed)) return;
+  if (!g_enabled.load(std::memory_order_relaxed)) return;
   if (ZbStat* stat = CachedStat(serial, kNoName, kNoName, name)) {
     fn(stat);
     return;
   }
-  ZbCriticalSectionLock guard(&s.lock);
+  ZbCriticalSectionLock guard(&GetState().lock);
   if (ZbStat* stat = metrics->FindStat(name)) {
     RememberStat(serial, kNoName, kNoName, name, stat);
     fn(stat);
@@ -364,7 +366,7 @@ ZbMetrics* Register(const std::string& module, const std::string& instance, bool
   return metrics;
 }
 
-bool Enabled() { return GetState().enabled.load(std::memory_order_relaxed); }
+bool Enabled() { return g_enabled.load(std::memory_order_relaxed); }
 
 }  // namespace
 

@@ -20,6 +20,10 @@ namespace zbmetrics_internal {
 // the dump lines promise.
 using Registry = std::map<std::pair<std::string, std::string>, ZbMetrics*>;
 
+// The switch, outside State so that the value operations test it without
+// reaching the state first.
+extern std::atomic<bool> g_enabled;
+
 struct State {
   State() = default;
   // Stops and joins the dump thread first, then frees every instance.
@@ -27,7 +31,7 @@ struct State {
 
   ZbCriticalSection lock;
   Registry registry;
-  std::atomic<bool> enabled{false};
+  std::atomic<bool>& enabled = g_enabled;
   std::string context;
   EvDebugFileInstance logInstance;
   std::atomic<bool> defaultsPending{true};
@@ -51,15 +55,6 @@ EvDebug MetricsLog();
 // that still name it see it detached and let it go.
 void Retire(ZbStat* stat);
 void Release(ZbStat* stat);
-
-// The observation a thread has used before under this key, when it is still
-// in its map; null otherwise. `owner` is a ZbMetrics serial for the members,
-// 0 for the collector's (module, instance) forms. Takes no lock.
-ZbStat* CachedStat(uint64_t owner, const std::string& module, const std::string& instance,
-                   const std::string& name);
-// Remembers `stat` under the key for this thread. The lock is held.
-void RememberStat(uint64_t owner, const std::string& module, const std::string& instance,
-                  const std::string& name, ZbStat* stat);
 
 // Releases the observations of `metrics` and empties its map.
 void FreeObservations(ZbMetrics* metrics, EvDebug* log, const char* lineFormat,

@@ -5,10 +5,12 @@
 // so every case that touches it runs in a forked child of its own.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -272,6 +274,45 @@ TEST_F(Metrics, InitializeReadsTheSwitchOncePerProcess) {
       hx::Sleep(100);
       EXPECT_EQ(c.on ? 1 : 0, Count("Starting logging thread."));
     });
+  }
+}
+
+// A process whose name holds "ORACLE" or "db2sysc" (case matters) never
+// collects, even when the settings turn metrics on for it by name. Each name
+// is a copy of this program started under that name.
+TEST_F(Metrics, ProcessNamesThatNeverCollect) {
+  constexpr const char* kExpect = "ZBMETRICS_TEST_EXPECT_ON";
+  if (const char* expect = getenv(kExpect)) {
+    const std::string name = ProcessAfterLog();
+    SetNumber("PerformanceMetrics", "Enable_ALL", 0);
+    SetNumber("PerformanceMetrics", "Enable_" + name, 1);
+    ZbMetricsCollector::Initialize();
+    ZbMetricsCollector::StopThreadSignal();
+    EXPECT_EQ(expect[0] == '1', ZbMetricsCollector::IsEnabled()) << name;
+    return;
+  }
+  const struct {
+    const char* name;
+    bool on;
+  } cases[] = {
+      {"ORACLE", false}, {"tnsORACLEsvc", false}, {"db2sysc", false}, {"xdb2syscd", false},
+      {"oracle", true},  {"DB2SYSC", true},       {"db2sys", true},   {"OracleX", true},
+  };
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const std::string libs = (self.parent_path() / ".." / "lib").string();
+  const std::string filter = "--gtest_filter=Metrics.ProcessNamesThatNeverCollect";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string copy = env_.Path(std::string("names/") + c.name + "/" + c.name);
+    fs::create_directories(fs::path(copy).parent_path());
+    fs::copy_file(self, copy);
+    const int status = zbtest::RunInChild([&] {
+      setenv(kExpect, c.on ? "1" : "0", 1);
+      setenv("LD_LIBRARY_PATH", libs.c_str(), 1);
+      execl(copy.c_str(), c.name, filter.c_str(), static_cast<char*>(nullptr));
+      return 127;
+    });
+    EXPECT_EQ(0, status);
   }
 }
 

@@ -17,6 +17,8 @@ thread_local std::unique_ptr<ThreadCache> t_cacheOwner;
 }  // namespace
 
 ThreadCache::~ThreadCache() {
+  // An observation from a later exit handler of this thread starts afresh.
+  if (t_cache == this) t_cache = nullptr;
   for (auto& set : entries) {
     for (Entry& e : set) {
       if (e.stat != nullptr) Release(e.stat);

@@ -13,10 +13,9 @@
 // cache, holding a reference so that a deregistered observation stays valid
 // until the cache lets it go. Values are atomics; a dump reads and resets each
 // with one atomic step, so it neither loses nor doubles an observation. The
-// collector's value operations do nothing
-// while the switch is off (before Initialize, or when the settings turn
-// metrics off); registration and the ZbMetrics members that add observations
-// work regardless. An operation on an unregistered (module, instance)
+// value operations do nothing while the switch is off (before Initialize, or
+// when the settings turn metrics off); registration and the ZbMetrics members
+// that add observations work regardless. An operation on an unregistered (module, instance)
 // registers it on the spot. Values are 32-bit two's complement and wrap.
 //
 // The dump thread is stopped and joined when the library's state goes

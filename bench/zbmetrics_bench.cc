@@ -1,5 +1,7 @@
 // One metrics observation against an uncontended std::atomic add, alone and
-// with eight threads on the same observation (and the same atomic).
+// with eight threads on the same observation (and the same atomic). The
+// collector is called as the thread pools call it, with literal names; the
+// member form is called on the registered instance.
 //
 //   build with -DTARROWBY_BUILD_BENCH=ON, then: bench/zbmetrics_bench
 
@@ -7,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "bench_store.h"
 #include "shared/zblib/zbmetrics.h"
@@ -34,6 +37,14 @@ void BM_MetricsIncrement(benchmark::State& state) {
 }
 BENCHMARK(BM_MetricsIncrement);
 BENCHMARK(BM_MetricsIncrement)->Threads(8)->UseRealTime();
+
+void BM_MetricsMemberIncrement(benchmark::State& state) {
+  static ZbMetrics* metrics = (Once(), ZbMetricsCollector::RegisterInstance("Bench", "inst"));
+  const std::string name = "Count";
+  for (auto _ : state) metrics->IncrementByOne(name);
+}
+BENCHMARK(BM_MetricsMemberIncrement);
+BENCHMARK(BM_MetricsMemberIncrement)->Threads(8)->UseRealTime();
 
 std::atomic<int32_t> g_counter{0};
 

@@ -5,10 +5,12 @@
 // so every case that touches it runs in a forked child of its own.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -275,6 +277,45 @@ TEST_F(Metrics, InitializeReadsTheSwitchOncePerProcess) {
   }
 }
 
+// A process whose name holds "ORACLE" or "db2sysc" (case matters) never
+// collects, even when the settings turn metrics on for it by name. Each name
+// is a copy of this program started under that name.
+TEST_F(Metrics, ProcessNamesThatNeverCollect) {
+  constexpr const char* kExpect = "ZBMETRICS_TEST_EXPECT_ON";
+  if (const char* expect = getenv(kExpect)) {
+    const std::string name = ProcessAfterLog();
+    SetNumber("PerformanceMetrics", "Enable_ALL", 0);
+    SetNumber("PerformanceMetrics", "Enable_" + name, 1);
+    ZbMetricsCollector::Initialize();
+    ZbMetricsCollector::StopThreadSignal();
+    EXPECT_EQ(expect[0] == '1', ZbMetricsCollector::IsEnabled()) << name;
+    return;
+  }
+  const struct {
+    const char* name;
+    bool on;
+  } cases[] = {
+      {"ORACLE", false}, {"tnsORACLEsvc", false}, {"db2sysc", false}, {"xdb2syscd", false},
+      {"oracle", true},  {"DB2SYSC", true},       {"db2sys", true},   {"OracleX", true},
+  };
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const std::string libs = (self.parent_path() / ".." / "lib").string();
+  const std::string filter = "--gtest_filter=Metrics.ProcessNamesThatNeverCollect";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string copy = env_.Path(std::string("names/") + c.name + "/" + c.name);
+    fs::create_directories(fs::path(copy).parent_path());
+    fs::copy_file(self, copy);
+    const int status = zbtest::RunInChild([&] {
+      setenv(kExpect, c.on ? "1" : "0", 1);
+      setenv("LD_LIBRARY_PATH", libs.c_str(), 1);
+      execl(copy.c_str(), c.name, filter.c_str(), static_cast<char*>(nullptr));
+      return 127;
+    });
+    EXPECT_EQ(0, status);
+  }
+}
+
 // --- Registration ---------------------------------------------------------------------
 
 TEST_F(Metrics, RegistrationAndDeregistrationLines) {
@@ -335,6 +376,59 @@ TEST_F(Metrics, RegistrationAndDeregistrationLines) {
 }
 
 // --- Dump lines -------------------------------------------------------------------------
+
+// A thread reaches an observation it used before without a search: after a
+// replacement, a deregistration or an assignment it must reach the new one.
+TEST_F(Metrics, RepeatedOperationsFollowReplacementDeregistrationAndAssignment) {
+  InChild([&] {
+    InitializeQuietly();
+    long v = 0;
+    ZbMetrics* a = ZbMetricsCollector::RegisterInstance("M", "I");
+    a->AddObservation("n", StatDelta);
+    ZbMetricsCollector::IncrementByOne("M", "I", "n");
+    a->IncrementByOne("n");
+    a->AddObservation("n", StatDelta);  // replaced
+    ZbMetricsCollector::IncrementByOne("M", "I", "n");
+    a->IncrementByOne("n");
+    a->getValue("n", v);
+    EXPECT_EQ(2, v);
+
+    ZbMetricsCollector::DeRegisterInstance("M", "I");
+    ZbMetricsCollector::IncrementByOne("M", "I", "n");  // registers again, misses "n"
+    ZbMetrics* b = ZbMetricsCollector::RegisterInstance("M", "I");
+    EXPECT_TRUE(b->getInstance()->empty());
+    b->AddObservation("n", StatDelta);
+    ZbMetricsCollector::IncrementByOne("M", "I", "n");
+    b->IncrementByOne("n");
+    b->getValue("n", v);
+    EXPECT_EQ(2, v);
+    b->DeRegisterInstance();  // empties the registered object
+    b->getValue("n", v = -1);
+    EXPECT_EQ(-1, v);
+
+    // An assigned object, registered or not, uses the observations of its
+    // source from then on.
+    ZbMetrics* c = ZbMetricsCollector::RegisterInstance("M", "C");
+    c->AddObservation("k", StatDelta);
+    ZbMetrics x, y;
+    x.AddObservation("k", StatDelta);
+    y.AddObservation("k", StatDelta);
+    x.IncrementByOne("k");
+    ZbMetricsCollector::IncrementByOne("M", "C", "k");
+    x = y;
+    *c = y;
+    x.IncrementByOne("k");
+    ZbMetricsCollector::IncrementByOne("M", "C", "k");
+    y.getValue("k", v);
+    EXPECT_EQ(2, v);
+    // A copy shares what its source had, not what the source adds later.
+    ZbMetrics z(y);
+    y.AddObservation("later", StatDelta);
+    y.IncrementByOne("later");
+    z.getValue("later", v = -1);
+    EXPECT_EQ(-1, v);
+  });
+}
 
 TEST_F(Metrics, DumpLinesByClassAndKind) {
   InChild([&] {

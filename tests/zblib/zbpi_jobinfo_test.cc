@@ -14,6 +14,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "support/store_dump.h"
 #include "support/store_test.h"
@@ -306,6 +307,7 @@ int AsNobody(const std::function<int()>& fn) {
 
 TEST_F(JobinfoTest, FailedWritesReportTheirRow) {
   AddRunning(3, 30);
+  ASSERT_EQ(1, info_.addApp(4, "idle", 0));
   ASSERT_EQ(0, chmod(env_.dir().c_str(), 0755));
   ASSERT_EQ(0, chmod(env_.registry().c_str(), 0644));
   const std::string before = zbtest::DumpStoreKey();
@@ -327,6 +329,14 @@ TEST_F(JobinfoTest, FailedWritesReportTheirRow) {
       {[](ZBPI_Jobinfo& j) { return j.setNoJobReason(3, 1); }, 0,
        "Error setting NoJobReason for this AppId: 3"},
       {[](ZBPI_Jobinfo& j) { return j.deleteApp(3); }, -1, "Error deleting app:3"},
+      // Record members: the clean-up that deletes a half-written record is
+      // refused too, so the record stays as it was.
+      {[](ZBPI_Jobinfo& j) { return j.addApp(3, "new", 1); }, -1,
+       "Error creating/opening Jobinfo base key"},
+      {[](ZBPI_Jobinfo& j) { return j.addJob(4, 40, 1, "p"); }, -1,
+       "Error creating one or more field(s) for appId:4. JobId:40"},
+      {[](ZBPI_Jobinfo& j) { return j.deleteJob(3); }, -1,
+       "Error creating one or more field(s) for appId:3"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
@@ -338,6 +348,81 @@ TEST_F(JobinfoTest, FailedWritesReportTheirRow) {
               }));
   }
   EXPECT_EQ(before, zbtest::DumpStoreKey());
+}
+
+// Makes the store file refuse, from now on, writes of the value `fold` (lower
+// case), or key deletions for "-keys"; an empty `fold` lifts every refusal.
+void Refuse(const std::string& path, const std::string& fold) {
+  std::string sql =
+      "DROP TRIGGER IF EXISTS refuse_ins; DROP TRIGGER IF EXISTS refuse_upd;"
+      "DROP TRIGGER IF EXISTS refuse_del;";
+  const std::string raise = " BEGIN SELECT RAISE(ABORT, 'refused'); END;";
+  if (fold == "-keys") {
+    sql += "CREATE TRIGGER refuse_del BEFORE DELETE ON keys" + raise;
+  } else if (!fold.empty()) {
+    for (const char* when : {"ins", "upd"}) {
+      sql += std::string("CREATE TRIGGER refuse_") + when + " BEFORE " +
+             (when[0] == 'i' ? "INSERT" : "UPDATE") + " ON vals WHEN lower(NEW.fold) = '" + fold + "'" +
+             raise;
+    }
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
+  char* error = nullptr;
+  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error))
+      << (error != nullptr ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+// A write refused half way through a record member: the half-written record
+// is deleted and the failure reported; a refused clean-up leaves the record.
+TEST_F(JobinfoTest, RecordMembersRefusedHalfWay) {
+  struct Row {
+    const char* refused;
+    std::function<int(ZBPI_Jobinfo&)> call;
+    int number;
+    const char* text;
+    bool kept;  // the record is left as it was, else it is gone
+  };
+  const Row rows[] = {
+      {"nrunningjobpid", [](ZBPI_Jobinfo& j) { return j.addApp(7, "new", 5); }, 0,
+       "Error creating one or more field(s) for appId:7", false},
+      {"-keys", [](ZBPI_Jobinfo& j) { return j.addApp(7, "new", 5); }, -1, "Error deleting app:7",
+       true},
+      {"nperfctrjobphase", [](ZBPI_Jobinfo& j) { return j.addJob(7, 71, 9, "p"); }, 0,
+       "Error creating one or more field(s) for appId:7. JobId:71", false},
+      {"sperfctrcurrfile", [](ZBPI_Jobinfo& j) { return j.deleteJob(7); }, 0,
+       "Error creating one or more field(s) for appId:7", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text + std::string(" / ") + row.refused);
+    Refuse(env_.registry(), "");
+    ASSERT_EQ(1, info_.addApp(7, "App", 3));
+    ASSERT_EQ(1, info_.setJobPhaseCnt(7, 2));
+    const std::string before = zbtest::DumpStoreKey();
+    Refuse(env_.registry(), row.refused);
+    ZBPI_Jobinfo info;
+    EXPECT_EQ(0, row.call(info));
+    EXPECT_EQ(row.number, info.getLastError());
+    EXPECT_EQ(row.text, info.getLastErrorMsg());
+    if (row.kept) {
+      EXPECT_EQ(before, zbtest::DumpStoreKey());
+    } else {
+      EXPECT_TRUE(ValuesOf(7).empty());
+      EXPECT_EQ(0, info.isAppIdPresent(7));
+    }
+  }
+
+  // Every job value written, then the no-job reason refused: the job stays
+  // attached and the reason's failure is the result.
+  Refuse(env_.registry(), "");
+  ASSERT_EQ(1, info_.addApp(7, "App", 3));
+  Refuse(env_.registry(), "nnojobreason");
+  EXPECT_EQ(0, info_.addJob(7, 72, 9, "p"));
+  EXPECT_EQ("Error setting NoJobReason for this AppId: 7", info_.getLastErrorMsg());
+  EXPECT_EQ("72", ValuesOf(7)["nRunningJobId"]);
+  Refuse(env_.registry(), "");
 }
 
 // --- Progress counters and no-job reasons ------------------------------------

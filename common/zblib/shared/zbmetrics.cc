@@ -6,9 +6,12 @@
 
 #include "platform/hxutils/hx_time.h"
 #include "platform/os/fork.h"
+#include "zbmetrics_cache.h"
 #include "zbmetrics_internal.h"
 
 namespace zbmetrics_internal {
+
+constinit std::atomic<bool> g_enabled{false};
 
 State& GetState() {
   // Built on first use, after the logging layer's state, so it goes first at
@@ -36,7 +39,7 @@ void FreeObservations(ZbMetrics* metrics, EvDebug* log, const char* lineFormat,
                       const std::pair<std::string, std::string>& key) {
   State& s = GetState();
   for (auto& [name, stat] : *metrics->getInstance()) {
-    delete stat;
+    Retire(stat);
     if (log == nullptr) continue;
     if (key.first.empty()) {
       log->debugLvl(5, lineFormat, s.context.c_str(), key.second.c_str(), name.c_str());
@@ -82,12 +85,26 @@ int32_t Wrap(uint32_t v) { return static_cast<int32_t>(v); }
 
 ZbStat::ZbStat(ZbStatType type, const std::string& name)
     : type_(type),
-      value_(type == StatMin || type == StatMinElapsed ? INT32_MAX : 0),
       name_(name),
+      lastResetTime_(Now32()),
       startTime_(Now32()),
-      lastResetTime_(Now32()) {}
+      value_(type == StatMin || type == StatMinElapsed ? INT32_MAX : 0) {}
 
-void ZbStat::increment(int32_t amount) { value_ = Wrap(U(value_) + U(amount)); }
+namespace {
+
+// Stores `v` while `better(v, current)` holds, against concurrent writers.
+template <typename Better>
+void TakeIf(std::atomic<int32_t>& value, int32_t v, Better better) {
+  int32_t current = value.load(std::memory_order_relaxed);
+  while (better(v, current) &&
+         !value.compare_exchange_weak(current, v, std::memory_order_relaxed)) {
+  }
+}
+
+bool Smaller(int32_t v, int32_t current) { return v > 0 && v < current; }
+bool Larger(int32_t v, int32_t current) { return v > current; }
+
+}  // namespace
 
 void ZbStat::update(int32_t v) {
   switch (type_) {
@@ -95,30 +112,30 @@ void ZbStat::update(int32_t v) {
       increment(v);
       break;
     case StatMin:
-      if (v > 0 && v < value_) value_ = v;
+      TakeIf(value_, v, Smaller);
       break;
     case StatMax:
-      if (v > value_) value_ = v;
+      TakeIf(value_, v, Larger);
       break;
     default:
-      value_ = v;
+      set(v);
       break;
   }
 }
 
-void ZbStat::startTime() { startTime_ = Now32(); }
+void ZbStat::startTime() { startTime_.store(Now32(), std::memory_order_relaxed); }
 
 void ZbStat::stopTime() {
-  const int32_t span = Wrap(U(Now32()) - U(startTime_));
+  const int32_t span = Wrap(U(Now32()) - U(startTime_.load(std::memory_order_relaxed)));
   switch (type_) {
     case StatMaxElapsed:
-      if (span > value_) value_ = span;
+      TakeIf(value_, span, Larger);
       break;
     case StatMinElapsed:
-      if (span > 0 && span < value_) value_ = span;
+      TakeIf(value_, span, Smaller);
       break;
     case StatLastElapsed:
-      value_ = span;
+      set(span);
       break;
     default:
       break;
@@ -142,28 +159,61 @@ bool ZbStat::resetValue(int32_t* value) const {
   }
 }
 
+// The read and the reset are one exchange, so an observation made meanwhile
+// lands either in this dump or in the next.
 int32_t ZbStat::readForDump() {
-  const int32_t read = value_;
   int32_t reset = 0;
-  if (resetType_ == ResetNever) return read;
-  if (resetType_ == ResetOnDump) {
-    if (resetValue(&reset)) value_ = reset;
-    return read;
-  }
+  if (resetType_ == ResetNever || !resetValue(&reset)) return value();
+  if (resetType_ == ResetOnDump) return value_.exchange(reset, std::memory_order_relaxed);
   const int32_t now = Now32();
-  if (static_cast<int64_t>(lastResetTime_) + resetInterval_ < now && resetValue(&reset)) {
-    value_ = reset;
+  if (static_cast<int64_t>(lastResetTime_) + resetInterval_ < now) {
     lastResetTime_ = now;
+    return value_.exchange(reset, std::memory_order_relaxed);
   }
-  return read;
+  return value();
 }
 
 // --- ZbMetrics ---------------------------------------------------------------
 
+namespace {
+
+uint64_t NextSerial() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
+ZbMetrics::ZbMetrics() : serial_(NextSerial()) {}
+
+ZbMetrics::ZbMetrics(const ZbMetrics& other)
+    : observations_(other.observations_),
+      name_(other.name_),
+      module_(other.module_),
+      serial_(NextSerial()) {}
+
+ZbMetrics& ZbMetrics::operator=(const ZbMetrics& other) {
+  if (this == &other) return *this;
+  // Observations this map drops stay with their owners, but the caches must
+  // stop reaching them under this object's names.
+  ZbCriticalSectionLock guard(&GetState().lock);
+  for (auto& [name, stat] : observations_) {
+    auto kept = other.observations_.find(name);
+    if (kept == other.observations_.end() || kept->second != stat) {
+      stat->detached_.store(true, std::memory_order_relaxed);
+    }
+  }
+  observations_ = other.observations_;
+  name_ = other.name_;
+  module_ = other.module_;
+  serial_ = NextSerial();
+  return *this;
+}
+
 void ZbMetrics::AddObservation(const std::string& name, ZbStatType type) {
   ZbCriticalSectionLock guard(&GetState().lock);
   ZbStat*& slot = observations_[name];
-  delete slot;
+  if (slot != nullptr) Retire(slot);
   slot = new ZbStat(type, name);
 }
 
@@ -205,9 +255,27 @@ ZbStat* ZbMetrics::FindStat(const std::string& name) {
 
 namespace {
 
-// Runs `fn` on the named observation under the lock, when metrics are on.
+const std::string kNoName;
+
+// Runs `fn` on the named observation when metrics are on: through the
+// thread's cache, else found under the lock and remembered.
 template <typename Fn>
-void OnStat(ZbMetrics* metrics, const std::string& name, Fn fn) {
+void OnStat(ZbMetrics* metrics, uint64_t serial, const std::string& name, Fn fn) {
+  if (!g_enabled.load(std::memory_order_relaxed)) return;
+  if (ZbStat* stat = CachedStat(serial, kNoName, kNoName, name)) {
+    fn(stat);
+    return;
+  }
+  ZbCriticalSectionLock guard(&GetState().lock);
+  if (ZbStat* stat = metrics->FindStat(name)) {
+    RememberStat(serial, kNoName, kNoName, name, stat);
+    fn(stat);
+  }
+}
+
+// For what changes more than the value: the lock guards it.
+template <typename Fn>
+void OnStatLocked(ZbMetrics* metrics, const std::string& name, Fn fn) {
   State& s = GetState();
   if (!s.enabled.load(std::memory_order_relaxed)) return;
   ZbCriticalSectionLock guard(&s.lock);
@@ -219,31 +287,31 @@ int32_t L32(long v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
 }  // namespace
 
 void ZbMetrics::Increment(const std::string& name, long amount) {
-  OnStat(this, name, [&](ZbStat* s) { s->increment(L32(amount)); });
+  OnStat(this, serial_, name, [&](ZbStat* s) { s->increment(L32(amount)); });
 }
 void ZbMetrics::IncrementByOne(const std::string& name) {
-  OnStat(this, name, [](ZbStat* s) { s->increment(1); });
+  OnStat(this, serial_, name, [](ZbStat* s) { s->increment(1); });
 }
 void ZbMetrics::DecrementByOne(const std::string& name) {
-  OnStat(this, name, [](ZbStat* s) { s->increment(-1); });
+  OnStat(this, serial_, name, [](ZbStat* s) { s->increment(-1); });
 }
 void ZbMetrics::Set(const std::string& name, long value) {
-  OnStat(this, name, [&](ZbStat* s) { s->set(L32(value)); });
+  OnStat(this, serial_, name, [&](ZbStat* s) { s->set(L32(value)); });
 }
 void ZbMetrics::Update(const std::string& name, long value) {
-  OnStat(this, name, [&](ZbStat* s) { s->update(L32(value)); });
+  OnStat(this, serial_, name, [&](ZbStat* s) { s->update(L32(value)); });
 }
 void ZbMetrics::StartTime(const std::string& name) {
-  OnStat(this, name, [](ZbStat* s) { s->startTime(); });
+  OnStat(this, serial_, name, [](ZbStat* s) { s->startTime(); });
 }
 void ZbMetrics::StopTime(const std::string& name) {
-  OnStat(this, name, [](ZbStat* s) { s->stopTime(); });
+  OnStat(this, serial_, name, [](ZbStat* s) { s->stopTime(); });
 }
 void ZbMetrics::SetObservationParameters(const std::string& name, const std::string& parameters) {
-  OnStat(this, name, [&](ZbStat* s) { s->parameters_ = parameters; });
+  OnStatLocked(this, name, [&](ZbStat* s) { s->parameters_ = parameters; });
 }
 void ZbMetrics::getValue(const std::string& name, long& out) {
-  OnStat(this, name, [&](ZbStat* s) { out = s->value(); });
+  OnStat(this, serial_, name, [&](ZbStat* s) { out = s->value(); });
 }
 
 void ZbMetrics::DeRegisterInstance() {
@@ -298,7 +366,7 @@ ZbMetrics* Register(const std::string& module, const std::string& instance, bool
   return metrics;
 }
 
-bool Enabled() { return GetState().enabled.load(std::memory_order_relaxed); }
+bool Enabled() { return g_enabled.load(std::memory_order_relaxed); }
 
 }  // namespace
 
@@ -373,6 +441,24 @@ void OnInstance(const std::string& module, const std::string& instance, Fn fn) {
   fn(ZbMetricsCollectorAccess::FindInstance(module, instance));
 }
 
+// The collector's value operations: the thread's cache, else the instance
+// (registered when absent) and its observation under the lock.
+template <typename Fn>
+void OnInstanceStat(const std::string& module, const std::string& instance, const std::string& name,
+                    Fn fn) {
+  if (!Enabled()) return;
+  if (ZbStat* stat = CachedStat(0, module, instance, name)) {
+    fn(stat);
+    return;
+  }
+  State& s = GetState();
+  ZbCriticalSectionLock guard(&s.lock);
+  if (ZbStat* stat = ZbMetricsCollectorAccess::FindInstance(module, instance)->FindStat(name)) {
+    RememberStat(0, module, instance, name, stat);
+    fn(stat);
+  }
+}
+
 const std::string kNoModule;
 
 }  // namespace
@@ -418,42 +504,42 @@ void ZbMetricsCollector::AddObservation(const std::string& instance, const std::
 
 void ZbMetricsCollector::Set(const std::string& module, const std::string& instance,
                              const std::string& name, long value) {
-  OnInstance(module, instance, [&](ZbMetrics* m) { m->Set(name, value); });
+  OnInstanceStat(module, instance, name, [&](ZbStat* s) { s->set(L32(value)); });
 }
 void ZbMetricsCollector::Set(const std::string& instance, const std::string& name, long value) {
   Set(kNoModule, instance, name, value);
 }
 void ZbMetricsCollector::Update(const std::string& module, const std::string& instance,
                                 const std::string& name, long value) {
-  OnInstance(module, instance, [&](ZbMetrics* m) { m->Update(name, value); });
+  OnInstanceStat(module, instance, name, [&](ZbStat* s) { s->update(L32(value)); });
 }
 void ZbMetricsCollector::Update(const std::string& instance, const std::string& name, long value) {
   Update(kNoModule, instance, name, value);
 }
 void ZbMetricsCollector::IncrementByOne(const std::string& module, const std::string& instance,
                                         const std::string& name) {
-  OnInstance(module, instance, [&](ZbMetrics* m) { m->IncrementByOne(name); });
+  OnInstanceStat(module, instance, name, [&](ZbStat* s) { s->increment(1); });
 }
 void ZbMetricsCollector::IncrementByOne(const std::string& instance, const std::string& name) {
   IncrementByOne(kNoModule, instance, name);
 }
 void ZbMetricsCollector::DecrementByOne(const std::string& module, const std::string& instance,
                                         const std::string& name) {
-  OnInstance(module, instance, [&](ZbMetrics* m) { m->DecrementByOne(name); });
+  OnInstanceStat(module, instance, name, [&](ZbStat* s) { s->increment(-1); });
 }
 void ZbMetricsCollector::DecrementByOne(const std::string& instance, const std::string& name) {
   DecrementByOne(kNoModule, instance, name);
 }
 void ZbMetricsCollector::StartTime(const std::string& module, const std::string& instance,
                                    const std::string& name) {
-  OnInstance(module, instance, [&](ZbMetrics* m) { m->StartTime(name); });
+  OnInstanceStat(module, instance, name, [&](ZbStat* s) { s->startTime(); });
 }
 void ZbMetricsCollector::StartTime(const std::string& instance, const std::string& name) {
   StartTime(kNoModule, instance, name);
 }
 void ZbMetricsCollector::StopTime(const std::string& module, const std::string& instance,
                                   const std::string& name) {
-  OnInstance(module, instance, [&](ZbMetrics* m) { m->StopTime(name); });
+  OnInstanceStat(module, instance, name, [&](ZbStat* s) { s->stopTime(); });
 }
 void ZbMetricsCollector::StopTime(const std::string& instance, const std::string& name) {
   StopTime(kNoModule, instance, name);

@@ -20,6 +20,10 @@ namespace zbmetrics_internal {
 // the dump lines promise.
 using Registry = std::map<std::pair<std::string, std::string>, ZbMetrics*>;
 
+// The switch, outside State so that the value operations test it without
+// reaching the state first.
+extern std::atomic<bool> g_enabled;
+
 struct State {
   State() = default;
   // Stops and joins the dump thread first, then frees every instance.
@@ -27,7 +31,7 @@ struct State {
 
   ZbCriticalSection lock;
   Registry registry;
-  std::atomic<bool> enabled{false};
+  std::atomic<bool>& enabled = g_enabled;
   std::string context;
   EvDebugFileInstance logInstance;
   std::atomic<bool> defaultsPending{true};
@@ -47,7 +51,12 @@ State& GetState();
 // and retention defaults once per process.
 EvDebug MetricsLog();
 
-// Frees the observations of `metrics` and empties its map.
+// Drops the map's reference to an observation that leaves it; thread caches
+// that still name it see it detached and let it go.
+void Retire(ZbStat* stat);
+void Release(ZbStat* stat);
+
+// Releases the observations of `metrics` and empties its map.
 void FreeObservations(ZbMetrics* metrics, EvDebug* log, const char* lineFormat,
                       const std::pair<std::string, std::string>& key);
 

@@ -7,17 +7,22 @@
 //                                      LogOnThread, ResetNever, 300);
 //   ZbMetricsCollector::Update("Mod", "inst", "Queued", 12);
 //
-// One process-wide re-entrant lock guards the registry, every registered
-// ZbMetrics and every ZbStat. The collector's value operations do nothing
-// while the switch is off (before Initialize, or when the settings turn
-// metrics off); registration and the ZbMetrics members that add observations
-// work regardless. An operation on an unregistered (module, instance)
+// One process-wide re-entrant lock guards the registry and the observation
+// maps. A value operation takes it only the first time a thread names an
+// observation: each thread keeps the observations it has used in a small
+// cache, holding a reference so that a deregistered observation stays valid
+// until the cache lets it go. Values are atomics; a dump reads and resets each
+// with one atomic step, so it neither loses nor doubles an observation. The
+// value operations do nothing while the switch is off (before Initialize, or
+// when the settings turn metrics off); registration and the ZbMetrics members
+// that add observations work regardless. An operation on an unregistered (module, instance)
 // registers it on the spot. Values are 32-bit two's complement and wrap.
 //
 // The dump thread is stopped and joined when the library's state goes
 // (unload, process exit), before any of that state is destroyed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -37,31 +42,43 @@ enum ZbStatLogType : int32_t { LogOnThread = 0, LogOnDemand = 1, LogAlways = 2 }
 
 enum ZbResetType : int32_t { ResetNever = 0, ResetOnDump = 1, ResetOnInterval = 2 };
 
-// One observation. Not locked itself: its owner holds the metrics lock.
+// One observation. Its value and start time are atomics; the other fields
+// are set when it is made and, like the parameters, change under the metrics
+// lock only.
 class ZbStat {
  public:
   ZbStat(ZbStatType type, const std::string& name);
+  ZbStat(const ZbStat&) = delete;
+  ZbStat& operator=(const ZbStat&) = delete;
 
-  void increment(int32_t amount);
-  void set(int32_t value) { value_ = value; }
+  void increment(int32_t amount) { value_.fetch_add(amount, std::memory_order_relaxed); }
+  void set(int32_t value) { value_.store(value, std::memory_order_relaxed); }
   void update(int32_t value);
   void startTime();
   void stopTime();
-  int32_t value() const { return value_; }
+  int32_t value() const { return value_.load(std::memory_order_relaxed); }
   // Reads the value for a dump, resetting it as its reset type says.
   int32_t readForDump();
   // The value this kind goes back to; false for kinds that are never reset.
   bool resetValue(int32_t* value) const;
 
   ZbStatType type_;
-  int32_t value_;
   std::string name_;
   ZbStatLogType logType_ = LogOnThread;
-  int32_t startTime_;
   ZbResetType resetType_ = ResetOnDump;
   int32_t resetInterval_ = 0;
   int32_t lastResetTime_;
   std::string parameters_;
+  std::atomic<int32_t> startTime_;
+  // One reference belongs to the map that holds the observation, one to
+  // every thread cache entry naming it; the last one frees it.
+  std::atomic<int32_t> refs_{1};
+  // Set when the observation leaves its map (replaced or deregistered):
+  // caches then stop using it.
+  std::atomic<bool> detached_{false};
+  // On a cache line of its own, so that observers of a busy value share
+  // nothing else.
+  alignas(64) std::atomic<int32_t> value_;
 };
 
 // One instance: module and instance name and observations by name. Copies
@@ -70,9 +87,9 @@ class ZbMetrics {
  public:
   using Observations = std::map<std::string, ZbStat*>;
 
-  ZbMetrics() = default;
-  ZbMetrics(const ZbMetrics& other) = default;
-  ZbMetrics& operator=(const ZbMetrics& other) = default;
+  ZbMetrics();
+  ZbMetrics(const ZbMetrics& other);
+  ZbMetrics& operator=(const ZbMetrics& other);
   ~ZbMetrics() = default;
 
   void SetName(const std::string& name) { name_ = name; }
@@ -116,6 +133,9 @@ class ZbMetrics {
   Observations observations_;
   std::string name_;
   std::string module_;
+  // Names this object's map in the thread caches; a copy or an assignment
+  // gets a new one, since its map may differ from then on.
+  uint64_t serial_;
 };
 
 class ZbMetricsCollector {

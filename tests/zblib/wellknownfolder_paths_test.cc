@@ -123,7 +123,7 @@ TEST(WellKnownFolderPruneTest, LabelsStayWithTheirPaths) {
   EXPECT_EQ("%Music%(bb)", out[1].m_label);
 }
 
-TEST(WellKnownFolderPruneTest, ParentNameIsTheFolderHoldingThePath) {
+TEST(WellKnownFolderPruneTest, LabelNamesTheFolderHoldingThePath) {
   const std::pair<const char*, const char*> cases[] = {
       {"/home/user1/Desktop", "user1"},
       {"/home/user1/Desktop/", "user1"},
@@ -134,6 +134,8 @@ TEST(WellKnownFolderPruneTest, ParentNameIsTheFolderHoldingThePath) {
       {"//x", ""},
   };
   for (const auto& [path, parent] : cases) EXPECT_EQ(parent, wkf_paths::ParentName(path)) << path;
+  EXPECT_EQ("%Desktop%(user1)", wkf_paths::Label("%Desktop%", "/home/user1/Desktop"));
+  EXPECT_EQ("%Home%(home)", wkf_paths::Label("%Home%", "/home/user1/"));
 }
 
 TEST_F(WellKnownFolderPathsTest, NonDefaultMonikersAreAppendedInOrder) {

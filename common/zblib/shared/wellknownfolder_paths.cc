@@ -102,6 +102,10 @@ std::string ParentName(const std::string& path) {
   return path.substr(before + 1, last - before - 1);
 }
 
+std::string Label(const std::string& moniker, const std::string& path) {
+  return moniker + "(" + ParentName(path) + ")";
+}
+
 }  // namespace wkf_paths
 
 unsigned int WellKnownFolderImpl::GetPaths(std::list<CWellKnownFolderInfo>& paths) {
@@ -130,8 +134,7 @@ unsigned int WellKnownFolderImpl::GetPaths(std::list<CWellKnownFolderInfo>& path
     auto [it, end] = results.equal_range(moniker);
     for (; it != end; ++it) {
       wkf_paths::Log(0, kGetPaths, __LINE__, "Path [%s] is a candidate", it->second.c_str());
-      working.push_back(CWellKnownFolderInfo{
-          it->second, it->first + "(" + wkf_paths::ParentName(it->second) + ")"});
+      working.push_back(CWellKnownFolderInfo{it->second, wkf_paths::Label(it->first, it->second)});
     }
   }
   if (!working.empty()) {

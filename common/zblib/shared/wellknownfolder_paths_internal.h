@@ -34,6 +34,9 @@ std::vector<CWellKnownFolderInfo> PruneFolders(std::vector<CWellKnownFolderInfo>
 // and /home/user1/Desktop/); the text before a lone separator; the whole
 // path without one.
 std::string ParentName(const std::string& path);
+// The text shown for a profile folder: the moniker and, in brackets, the
+// parent name ("%Desktop%(user1)").
+std::string Label(const std::string& moniker, const std::string& path);
 
 // Writes `lines` as the whole text of `file`, one per line ("\n"), replacing
 // an earlier file at once (never through a link); on failure `file` is as

@@ -56,6 +56,8 @@ ROWS = [
     ("zbcrc_bench", "Crc32_Zb/1048576", "Crc32_Zlib/1048576", "zb_crc32 vs zlib crc32, 1 MiB"),
     ("zbcrc_bench", "Crc32c_Zb/1048576", "Crc32c_InstructionLoop/1048576", "zb_crc32c vs _mm_crc32_u64 loop, 1 MiB"),
     ("tpathmatch_bench", "BM_TPathMatchAll", "BM_FnmatchAll", "path matcher vs fnmatch, seven patterns"),
+    ("wellknownfolder_prune_bench", "BM_PrunePaths/50000", "BM_SortAndScan/50000", "pruning 50,000 folder paths vs sort with / first and a scan"),
+    ("wellknownfolder_prune_bench", "BM_PrunePaths/5000", "BM_PairwiseWalk/5000", "pruning 5,000 folder paths vs the walk over every kept path"),
     ("zbc_hash_bench", "Sha256_Zbc", "Sha256_OpenSsl", "ZbcSHA256 vs EVP SHA-256, 16 KiB"),
     ("zbc_hash_bench", "Sha512_Zbc", "Sha512_OpenSsl", "ZbcSHA512 vs EVP SHA-512, 16 KiB"),
     ("zbc_hash_bench", "GetRand_Zbc/real_time/threads:1", "RandBytes_OpenSsl/real_time/threads:1", "Zbc::getRand vs RAND_bytes, 32 bytes, 1 thread"),

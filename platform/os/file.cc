@@ -513,6 +513,13 @@ int DirectoryReader::Remove(const char* name, bool folder) const {
   return 0;
 }
 
+int DirectoryReader::Rename(const char* from, const char* to) const {
+  if (!dir_.valid()) return EBADF;
+  const int fd = dirfd(static_cast<DIR*>(dir_.get()));
+  if (renameat(fd, from, fd, to) != 0) return errno;
+  return 0;
+}
+
 uint32_t DirectoryReader::Close() {
   if (!dir_.valid()) return Fail(ERROR_INVALID_HANDLE);
   // Released first: closedir frees the stream even when it reports a failure.

@@ -191,6 +191,9 @@ class DirectoryReader {
   // Removes the entry `name`: a file or link, or an empty folder with
   // `folder`. 0 or errno.
   [[nodiscard]] int Remove(const char* name, bool folder) const;
+  // Renames the entry `from` to `to`, both in the open folder, replacing
+  // what stands at `to` (a link there is replaced, never followed). 0 or errno.
+  [[nodiscard]] int Rename(const char* from, const char* to) const;
 
  private:
   ScopedDir dir_;

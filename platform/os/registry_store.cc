@@ -83,6 +83,12 @@ constexpr const char* kSql[kStmtCount] = {
     /* kChildNames */
     "SELECT name FROM keys WHERE parent=?1 AND (boot IS NULL OR boot=?2) ORDER BY fold",
     /* kValueSizes */ "SELECT name, length(data) FROM vals WHERE key=?1",
+    /* kTouchKeyAtPath */
+    "UPDATE keys SET mtime=?3 WHERE full_fold=?1 AND (boot IS NULL OR boot=?2)",
+    /* kUpdateValue */ "UPDATE vals SET type=?3, data=?4 WHERE key=?1 AND fold=?2",
+    /* kUpdateValueAtPath */
+    "UPDATE vals SET type=?4, data=?5 WHERE key=(SELECT id FROM keys WHERE full_fold=?1 AND "
+    "(boot IS NULL OR boot=?2)) AND fold=?3",
 };
 
 constexpr const char* kSchema =

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -407,6 +408,39 @@ TEST_F(RegistryTest, DeleteKeyAndDeleteTree) {
   // The re-created key is a new one, with no values of the old.
   RegKey fresh = MustCreate("Top\\Single");
   EXPECT_TRUE(ValueNames(fresh).empty());
+}
+
+// Writes by path: replacing a value keeps its place and stored name, stamps
+// the key's write time and leaves other keys' times alone; a value of a new
+// name goes to the end; a key spelled in another case is the same key.
+TEST_F(RegistryTest, PathWritesStampTheKeyAndKeepPlaces) {
+  const auto set = [](const char* path, const char* name, const char* text) {
+    return zb::os::RegSetPathValue(HKEY_LOCAL_MACHINE, path, KEY_ALL_ACCESS, name, REG_SZ, text,
+                                   static_cast<uint32_t>(strlen(text) + 1), nullptr);
+  };
+  const auto written = [](const RegKey& k) {
+    RegKeyInfo info;
+    EXPECT_EQ(k.QueryInfo(&info), ERROR_SUCCESS);
+    return info.last_write_unix_ms;
+  };
+  for (const char* name : {"First", "Second"})
+    ASSERT_EQ(set("Path\\Key", name, "a"), ERROR_SUCCESS);
+  ASSERT_EQ(set("Path\\Other", "v", "a"), ERROR_SUCCESS);
+  RegKey key = MustCreate("Path\\Key");
+  RegKey other = MustCreate("Path\\Other");
+  const int64_t key_before = written(key);
+  const int64_t other_before = written(other);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  ASSERT_EQ(set("PATH\\key", "FIRST", "replaced"), ERROR_SUCCESS);
+  EXPECT_GT(written(key), key_before);
+  EXPECT_EQ(written(other), other_before);
+  ASSERT_EQ(set("Path\\Key", "Third", "new"), ERROR_SUCCESS);
+  EXPECT_EQ(ValueNames(key), (std::vector<std::string>{"First", "Second", "Third"}));
+  char buf[16];
+  uint32_t size = sizeof(buf);
+  ASSERT_EQ(key.QueryValue("first", nullptr, buf, &size), ERROR_SUCCESS);
+  EXPECT_STREQ(buf, "replaced");
 }
 
 TEST_F(RegistryTest, QueryInfoCountsAndSizes) {

@@ -1,5 +1,6 @@
 #include "platform/os/registry.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -397,14 +398,15 @@ uint32_t CreateInTxn(Conn* c, const std::vector<std::string_view>& names, uint32
 }
 
 // Replaces value `fold` of the key whose folded path is `full_fold` and
-// stamps the key's write time, when both are there (*done false, nothing
-// changed, when either is missing): an existing value written in two
-// statements, neither of them a look-up of its own.
+// stamps the write time (the value's own where the hive has the column,
+// else the key's), when both are there (*done false, nothing changed, when
+// either is missing): no look-up of its own before the write.
 uint32_t ReplaceValueAtPath(Conn* c, std::string_view full_fold, std::string_view fold,
                             uint32_t type, const void* data, uint32_t size, bool* done) {
   *done = false;
   uint32_t err = ERROR_SUCCESS;
-  sqlite3_stmt* s = c->Get(regstore::kUpdateValueAtPath, &err);
+  sqlite3_stmt* s =
+      c->Get(c->value_times ? regstore::kStampValueAtPath : regstore::kUpdateValueAtPath, &err);
   if (!s) return err;
   {
     ScopedStmt guard(s);
@@ -413,9 +415,13 @@ uint32_t ReplaceValueAtPath(Conn* c, std::string_view full_fold, std::string_vie
     BindText(s, 3, fold);
     sqlite3_bind_int64(s, 4, type);
     sqlite3_bind_blob(s, 5, size ? data : "", static_cast<int>(size), SQLITE_STATIC);
+    if (c->value_times) sqlite3_bind_int64(s, 6, NowUnixMs());
     const int rc = sqlite3_step(s);
     if (rc != SQLITE_DONE) return c->MapError(rc);
-    if (sqlite3_changes(c->db) == 0) return ERROR_SUCCESS;
+    *done = sqlite3_changes(c->db) > 0;
+    // The value's row holds its write time: the key's row stays as it was.
+    if (!*done || c->value_times) return ERROR_SUCCESS;
+    *done = false;
   }
   s = c->Get(regstore::kTouchKeyAtPath, &err);
   if (!s) return err;
@@ -944,6 +950,16 @@ uint32_t RegKey::QueryInfo(RegKeyInfo* info) const {
       if (bytes > out.max_value_len) out.max_value_len = bytes;
     });
     if (err != ERROR_SUCCESS) return err;
+    // Values written by path carry their own time (hives with the column).
+    sqlite3_stmt* s = c->Get(regstore::kValuesWritten, &err);
+    if (s != nullptr) {
+      ScopedStmt guard(s);
+      bind_id(s);
+      const int rc = sqlite3_step(s);
+      if (rc != SQLITE_ROW) return c->MapError(rc);
+      out.last_write_unix_ms =
+          std::max<int64_t>(out.last_write_unix_ms, sqlite3_column_int64(s, 0));
+    }
     *info = out;
     return ERROR_SUCCESS;
   });

@@ -49,6 +49,8 @@ enum Stmt : int {
   kTouchKeyAtPath,     // ?1 full_fold ?2 boot ?3 mtime
   kUpdateValue,        // ?1 key ?2 fold ?3 type ?4 data
   kUpdateValueAtPath,  // ?1 full_fold ?2 boot ?3 fold ?4 type ?5 data
+  kStampValueAtPath,   // the same, stamping the value's own write time: ?6 mtime
+  kValuesWritten,      // ?1 key -> the latest write time of its values
   kStmtCount
 };
 
@@ -87,6 +89,10 @@ class Conn {
   // meanwhile carry this boot's tag.
   bool has_stale = false;
   bool stale_removal_pending = false;
+  // The values table has the column of each value's write time (a writer
+  // gives an older hive the column when it opens it): a value written by
+  // path stamps its own row instead of its key's.
+  bool value_times = false;
   bool abandoned = false;  // inherited through fork: never closed
   bool counted = false;    // counts among the process's open connections
   // A read-only view of a hive file that has no write-ahead log (see

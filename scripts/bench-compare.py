@@ -14,7 +14,8 @@ agrees.
 PAIRED rows are single benchmarks that alternate ours and the peer in blocks
 inside one loop (bench/paired_run.h); their ratios (wall time and the
 thread's CPU time) come from the program's counters. --cpu N pins every
-program to CPU N (taskset), so both sides share one core in the same run.
+program to CPU N (taskset), so both sides share one core in the same run
+(rows of several threads then share that CPU too).
 
 With --against, each of our benchmarks is also run from OTHER_BUILD (an
 older tree built the same way), the two programs alternating within every

@@ -75,6 +75,7 @@ struct KeyPath {
 
   uint32_t Parse(std::string_view path) {
     names.clear();
+    names.reserve(16);  // one allocation for any usual depth
     if (!path.empty() && (path.front() == '\\' || path.front() == '/')) return ERROR_BAD_PATHNAME;
     size_t start = 0;
     for (size_t i = 0; i <= path.size(); ++i) {
@@ -1242,6 +1243,7 @@ uint32_t RegSetPathValue(RegHive hive, std::string_view path, uint32_t access,
         (Grant(access, c) & KEY_SET_VALUE)) {
       // The usual write replaces a value of a key that is there.
       std::string full_fold;
+      full_fold.reserve(path.size());  // folding keeps ASCII lengths
       for (size_t i = 0; i < kp.names.size(); ++i) {
         if (i) full_fold.push_back('\\');
         AppendFoldCase(kp.names[i], &full_fold);

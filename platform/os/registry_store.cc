@@ -389,7 +389,11 @@ void AddValueTimes(Conn* c) {
   if (c->value_times) return;
   int rc = sqlite3_exec(c->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return;
-  if (!HasValueTimes(c->db)) rc = sqlite3_exec(c->db, kValueTimes, nullptr, nullptr, nullptr);
+  // A statement run inside the lock loads the schema another writer may
+  // have changed since; only then does the look above tell the truth.
+  rc = sqlite3_exec(c->db, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK && !HasValueTimes(c->db))
+    rc = sqlite3_exec(c->db, kValueTimes, nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_exec(c->db, "COMMIT", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) sqlite3_exec(c->db, "ROLLBACK", nullptr, nullptr, nullptr);
   c->value_times = rc == SQLITE_OK;

@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include "log_bench_folder.h"
+#include "paired_run.h"
 
 #include "platform/os/settings.h"
 #include "platform/zbfocus/zbpi_focus.h"
@@ -126,6 +127,27 @@ void BM_SpdlogDropped(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SpdlogDropped)->Threads(1)->Threads(8)->UseRealTime();
+
+// EvDebug and flushing spdlog in one loop, blocks of 64 lines alternating
+// (see paired_run.h); the ratio counters are the figures to read.
+void BM_EvDebugVsSpdlogPaired(benchmark::State& state) {
+  InitEvDebug();
+  spdlog::logger& logger = SpdlogFlushed();
+  int i = 0, j = 0;
+  pairedrun::Run(
+      state,
+      [&] {
+        EvDebug().DebugLvl("BenchJob::Process", 1, int64_t{42},
+                           "processing item %d of job [%s], all fine so far", ++i,
+                           "nightly-backup");
+      },
+      [&] {
+        logger.info("processing item {} of job [{}], all fine so far", ++j, "nightly-backup");
+      },
+      64);
+  Discard(state);
+}
+BENCHMARK(BM_EvDebugVsSpdlogPaired)->UseRealTime()->MinTime(2.0);
 #endif
 
 }  // namespace

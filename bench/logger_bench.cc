@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "log_bench_folder.h"
+#include "paired_run.h"
 
 #include "platform/hxutils/hx_logger.h"
 
@@ -85,6 +86,27 @@ BENCHMARK(BM_SpdlogBasicMt)
     ->Threads(1)
     ->Threads(8)
     ->UseRealTime();
+
+// CHxLogger and flushing spdlog in one loop, blocks of 64 lines alternating
+// (see paired_run.h); the ratio counters are the figures to read.
+void BM_CHxLoggerVsSpdlogPaired(benchmark::State& state) {
+  CHxLogger& ours = Logger();
+  auto peer = Spdlog(true);
+  int i = 0, j = 0;
+  pairedrun::Run(
+      state,
+      [&] {
+        ours.LogMessageF(1, 0, "BenchJob::Process", 120, 42, nullptr,
+                         "processing item %d of job [%s], all fine so far", ++i, "nightly-backup");
+      },
+      [&] {
+        peer->info("BenchJob::Process:120 42 processing item {} of job [{}], all fine so far", ++j,
+                   "nightly-backup");
+      },
+      64);
+  Discard(state);
+}
+BENCHMARK(BM_CHxLoggerVsSpdlogPaired)->UseRealTime()->MinTime(2.0);
 #endif
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "bench_store.h"
+#include "paired_run.h"
 #include "platform/os/registry.h"
 #include "platform/os/settings.h"
 #include "shared/zblib/zbplatforminfo.h"
@@ -137,6 +138,39 @@ void BM_DirectSingleRowWrite(benchmark::State& state) {
   sqlite3_close(db);
 }
 BENCHMARK(BM_DirectSingleRowWrite)->UseRealTime();
+
+// The two writers above in one loop, blocks of 32 writes alternating, each on
+// a store file of its own (a commit through one connection would empty the
+// other's page cache). The ratio counters are the figures to read.
+void BM_SetStringPaired(benchmark::State& state) {
+  BenchStore peer_store;
+  BenchStore ours_store;  // last made: the store the process writes to
+  ZBPlatformInfo store(0, 0);
+  sqlite3* db = OpenDirect(peer_store.temp.file());
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v3(db,
+                     "UPDATE vals SET type=1, data=? WHERE "
+                     "key=(SELECT id FROM keys WHERE full_fold=?) AND fold=?",
+                     -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+  const int len = static_cast<int>(strlen(kText) + 1);
+  size_t i = 0, j = 0;
+  pairedrun::Run(
+      state,
+      [&] {
+        if (!store.setString("EventManager", "dVALUE17", kTexts[++i & 1])) std::abort();
+      },
+      [&] {
+        sqlite3_bind_blob(st, 1, kTexts[++j & 1], len, SQLITE_STATIC);
+        sqlite3_bind_text(st, 2, kFold, -1, SQLITE_STATIC);
+        sqlite3_bind_text(st, 3, "DVALUE17", -1, SQLITE_STATIC);
+        if (sqlite3_step(st) != SQLITE_DONE) std::abort();
+        sqlite3_reset(st);
+      },
+      32);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+BENCHMARK(BM_SetStringPaired)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 

@@ -9,7 +9,13 @@ and its range over the runs, and calls a side faster only when every run
 agrees.
 
   scripts/bench-compare.py [--build build-test] [--runs 5] [--reps 5] [--only NAME]
-                           [--against OTHER_BUILD]
+                           [--against OTHER_BUILD] [--cpu N]
+
+PAIRED rows are single benchmarks that alternate ours and the peer in blocks
+inside one loop (bench/paired_run.h); their ratios (wall time and the
+thread's CPU time) come from the program's counters. --cpu N pins every
+program to CPU N (taskset), so both sides share one core in the same run
+(rows of several threads then share that CPU too).
 
 With --against, each of our benchmarks is also run from OTHER_BUILD (an
 older tree built the same way), the two programs alternating within every
@@ -82,20 +88,29 @@ ROWS = [
     ("zbthreadpool_bench", "BM_TinyTasks_ZbThreadPool1000Serials/real_time", "BM_TinyTasks_ZbThreadPool/real_time", "1 M tasks over 1,000 serial ids vs the same unordered"),
     ("zbthreadpool_bench", "BM_WakeUp_ZbThreadPool/iterations:2000/manual_time", "BM_WakeUp_Asio/iterations:2000/manual_time", "idle-pool wake-up (mean; p50/p99 in the counters) vs asio"),
 ]
+PAIRED = [
+    ("store_bench", "BM_SetStringPaired/min_time:2.000/real_time", "store write: setString vs single-row UPDATE, alternating blocks"),
+    ("evdebug_bench", "BM_EvDebugVsSpdlogPaired/min_time:2.000/real_time", "EvDebug line vs spdlog flushing, 1 thread, alternating blocks"),
+    ("logger_bench", "BM_CHxLoggerVsSpdlogPaired/min_time:2.000/real_time", "CHxLogger vs spdlog flushing, 1 thread, alternating blocks"),
+]
 SINGLES = [("kernel_object_bench", "BM_TrivialSystemCall", "trivial system call (getppid)")] + [
     ("zbpassword_bench", f"BM_{op}/form{f}", f"ZBPassword {what}, form {f}")
     for op, what in (("Encrypt", "encrypt"), ("Decrypt", "decrypt"), ("PutAndDecrypt", "putEncPwd + decrypt"))
     for f in "12358" if not (op == "PutAndDecrypt" and f == "5")]
 
 
-def run(program, path, reps, names):
+def run(program, path, reps, names, cpu=None, paired=None):
     pattern = "^(" + "|".join(n.split("/")[0] for n in names) + ")(/|$)"
+    pin = ["taskset", "-c", str(cpu)] if cpu is not None else []
     out = subprocess.run(
-        [path, "--benchmark_format=json", f"--benchmark_repetitions={reps}",
+        pin + [path, "--benchmark_format=json", f"--benchmark_repetitions={reps}",
          "--benchmark_enable_random_interleaving=true", f"--benchmark_filter={pattern}"],
         check=True, capture_output=True, text=True).stdout
     times = {}
     for b in json.loads(out)["benchmarks"]:
+        if b.get("run_type") == "iteration" and paired is not None and "ratio" in b:
+            for k in ("ratio", "cpu_ratio", "ours_ns", "peer_ns", "ours_cpu_ns", "peer_cpu_ns"):
+                paired.setdefault(b["run_name"], {}).setdefault(k, []).append(b[k])
         if b.get("run_type") == "iteration":
             times.setdefault(b["run_name"], []).append(b["real_time"] if "real_time" in b["run_name"] or "manual_time" in b["run_name"] else b["cpu_time"])
     return {k: statistics.median(v) for k, v in times.items()}
@@ -108,21 +123,28 @@ def main():
     ap.add_argument("--reps", type=int, default=5)
     ap.add_argument("--only")
     ap.add_argument("--against")
+    ap.add_argument("--cpu", type=int)
     a = ap.parse_args()
     programs = sorted({r[0] for r in ROWS + SINGLES if not a.only or r[0] == a.only})
     results = {p: [] for p in programs}
     before = {p: [] for p in programs}
+    paired = {p: [] for p in programs}
     for i in range(a.runs):
         for p in programs:
-            names = [n for r in ROWS if r[0] == p for n in r[1:3]] + [r[1] for r in SINGLES if r[0] == p]
+            names = ([n for r in ROWS if r[0] == p for n in r[1:3]] + [r[1] for r in SINGLES if r[0] == p]
+                     + [r[1] for r in PAIRED if r[0] == p])
             older = os.path.join(a.against, "bench", p) if a.against else None
             if older and i % 2 == 1:
-                before[p].append(run(p, older, a.reps, names))
-            results[p].append(run(p, os.path.join(a.build, "bench", p), a.reps, names))
+                before[p].append(run(p, older, a.reps, names, a.cpu))
+            got = {}
+            results[p].append(run(p, os.path.join(a.build, "bench", p), a.reps, names, a.cpu, got))
+            paired[p].append({k: {m: statistics.median(v) for m, v in d.items()} for k, d in got.items()})
             if older and i % 2 == 0:
-                before[p].append(run(p, older, a.reps, names))
+                before[p].append(run(p, older, a.reps, names, a.cpu))
             print(f"run {i + 1}/{a.runs}: {p}", file=sys.stderr)
-    print(f"machine: {os.cpu_count()} CPUs; {a.runs} runs x {a.reps} interleaved repetitions")
+    pinned = f"; pinned to CPU {a.cpu}" if a.cpu is not None else ""
+    print(f"machine: {os.cpu_count()} CPUs; {a.runs} runs x {a.reps} interleaved repetitions{pinned}; "
+          f"load {' '.join(f'{x:.1f}' for x in os.getloadavg())} at the end")
     for p, name, label in SINGLES:
         if p in results:
             v = [r[name] for r in results[p] if name in r]
@@ -141,6 +163,23 @@ def main():
         print(f"| {label} | {statistics.median(o for o, _ in pairs):.1f} ns | "
               f"{statistics.median(q for _, q in pairs):.1f} ns | {statistics.median(ratios):.2f}x "
               f"({min(ratios):.2f}-{max(ratios):.2f}) | {verdict} |")
+
+    rows = [(p, n, label) for p, n, label in PAIRED if p in paired and any(n in r for r in paired[p])]
+    if rows:
+        print()
+        print("| alternating blocks | ours (median) | peer (median) | wall ratio median (per run) | "
+              "CPU-time ratio median (per run) | verdict (wall and CPU) |")
+        print("|---|---|---|---|---|---|")
+    for p, n, label in rows:
+        got = [r[n] for r in paired[p] if n in r]
+        w = [g["ratio"] for g in got]
+        c = [g["cpu_ratio"] for g in got]
+        both = w + c
+        verdict = "faster" if max(both) < 1 else "slower" if min(both) > 1 else "no consistent difference"
+        print(f"| {label} | {statistics.median(g['ours_ns'] for g in got):.1f} ns | "
+              f"{statistics.median(g['peer_ns'] for g in got):.1f} ns | {statistics.median(w):.2f}x "
+              f"({' '.join(f'{x:.2f}' for x in w)}) | {statistics.median(c):.2f}x "
+              f"({' '.join(f'{x:.2f}' for x in c)}) | {verdict} |")
 
     if not a.against:
         return

@@ -1,5 +1,6 @@
 #include "platform/os/registry.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -74,6 +75,7 @@ struct KeyPath {
 
   uint32_t Parse(std::string_view path) {
     names.clear();
+    names.reserve(16);  // one allocation for any usual depth
     if (!path.empty() && (path.front() == '\\' || path.front() == '/')) return ERROR_BAD_PATHNAME;
     size_t start = 0;
     for (size_t i = 0; i <= path.size(); ++i) {
@@ -396,6 +398,62 @@ uint32_t CreateInTxn(Conn* c, const std::vector<std::string_view>& names, uint32
   return ERROR_SUCCESS;
 }
 
+// Replaces value `fold` of the key whose folded path is `full_fold` and
+// stamps the write time (the value's own where the hive has the column,
+// else the key's), when both are there (*done false, nothing changed, when
+// either is missing): no look-up of its own before the write.
+uint32_t ReplaceValueAtPath(Conn* c, std::string_view full_fold, std::string_view fold,
+                            uint32_t type, const void* data, uint32_t size, bool* done) {
+  *done = false;
+  uint32_t err = ERROR_SUCCESS;
+  sqlite3_stmt* s =
+      c->Get(c->value_times ? regstore::kStampValueAtPath : regstore::kUpdateValueAtPath, &err);
+  if (!s) return err;
+  {
+    ScopedStmt guard(s);
+    BindText(s, 1, full_fold);
+    BindText(s, 2, c->boot);
+    BindText(s, 3, fold);
+    sqlite3_bind_int64(s, 4, type);
+    sqlite3_bind_blob(s, 5, size ? data : "", static_cast<int>(size), SQLITE_STATIC);
+    if (c->value_times) sqlite3_bind_int64(s, 6, NowUnixMs());
+    const int rc = sqlite3_step(s);
+    if (rc != SQLITE_DONE) return c->MapError(rc);
+    *done = sqlite3_changes(c->db) > 0;
+    // The value's row holds its write time: the key's row stays as it was.
+    if (!*done || c->value_times) return ERROR_SUCCESS;
+    *done = false;
+  }
+  s = c->Get(regstore::kTouchKeyAtPath, &err);
+  if (!s) return err;
+  ScopedStmt guard(s);
+  BindText(s, 1, full_fold);
+  BindText(s, 2, c->boot);
+  sqlite3_bind_int64(s, 3, NowUnixMs());
+  const int rc = sqlite3_step(s);
+  if (rc != SQLITE_DONE) return c->MapError(rc);
+  *done = true;
+  return ERROR_SUCCESS;
+}
+
+// Writes value `fold` of key `key` when it is there already: *updated false
+// when it is not.
+uint32_t UpdateValueRow(Conn* c, int64_t key, std::string_view fold, uint32_t type,
+                        const void* data, uint32_t size, bool* updated) {
+  uint32_t err = ERROR_SUCCESS;
+  sqlite3_stmt* s = c->Get(regstore::kUpdateValue, &err);
+  if (!s) return err;
+  ScopedStmt guard(s);
+  sqlite3_bind_int64(s, 1, key);
+  BindText(s, 2, fold);
+  sqlite3_bind_int64(s, 3, type);
+  sqlite3_bind_blob(s, 4, size ? data : "", static_cast<int>(size), SQLITE_STATIC);
+  const int rc = sqlite3_step(s);
+  if (rc != SQLITE_DONE) return c->MapError(rc);
+  *updated = sqlite3_changes(c->db) > 0;
+  return ERROR_SUCCESS;
+}
+
 // `touch`: stamp the key's write time first (a batch does it once per key).
 uint32_t UpsertValue(Conn* c, int64_t key, std::string_view name, uint32_t type, const void* data,
                      uint32_t size, bool touch = true) {
@@ -406,9 +464,13 @@ uint32_t UpsertValue(Conn* c, int64_t key, std::string_view name, uint32_t type,
     if (err != ERROR_SUCCESS) return err;
     if (!alive) return ERROR_KEY_DELETED;
   }
+  const std::string fold = FoldCase(name);
+  // Most writes replace a value: one UPDATE, no look at the key's last order.
+  bool updated = false;
+  err = UpdateValueRow(c, key, fold, type, data, size, &updated);
+  if (err != ERROR_SUCCESS || updated) return err;
   sqlite3_stmt* s = c->Get(regstore::kUpsertValue, &err);
   if (!s) return err;
-  const std::string fold = FoldCase(name);
   ScopedStmt guard(s);
   sqlite3_bind_int64(s, 1, key);
   BindText(s, 2, name);
@@ -889,6 +951,16 @@ uint32_t RegKey::QueryInfo(RegKeyInfo* info) const {
       if (bytes > out.max_value_len) out.max_value_len = bytes;
     });
     if (err != ERROR_SUCCESS) return err;
+    // Values written by path carry their own time (hives with the column).
+    sqlite3_stmt* s = c->Get(regstore::kValuesWritten, &err);
+    if (s != nullptr) {
+      ScopedStmt guard(s);
+      bind_id(s);
+      const int rc = sqlite3_step(s);
+      if (rc != SQLITE_ROW) return c->MapError(rc);
+      out.last_write_unix_ms =
+          std::max<int64_t>(out.last_write_unix_ms, sqlite3_column_int64(s, 0));
+    }
     *info = out;
     return ERROR_SUCCESS;
   });
@@ -1167,6 +1239,23 @@ uint32_t RegSetPathValue(RegHive hive, std::string_view path, uint32_t access,
     WriteTxn txn(c);
     err = txn.Begin();
     if (err != ERROR_SUCCESS) return err;
+    if (CheckSetArgs(name, type, data, size) == ERROR_SUCCESS &&
+        (Grant(access, c) & KEY_SET_VALUE)) {
+      // The usual write replaces a value of a key that is there.
+      std::string full_fold;
+      full_fold.reserve(path.size());  // folding keeps ASCII lengths
+      for (size_t i = 0; i < kp.names.size(); ++i) {
+        if (i) full_fold.push_back('\\');
+        AppendFoldCase(kp.names[i], &full_fold);
+      }
+      bool done = false;
+      err = ReplaceValueAtPath(c, full_fold, FoldCase(name), type, data, size, &done);
+      if (err != ERROR_SUCCESS) return err;
+      if (done) {
+        at_create = false;
+        return txn.Commit();
+      }
+    }
     FoundKey key;
     bool existed = false;
     err = CreateInTxn(c, kp.names, REG_OPTION_NON_VOLATILE, true, &key, &existed);

@@ -83,6 +83,16 @@ constexpr const char* kSql[kStmtCount] = {
     /* kChildNames */
     "SELECT name FROM keys WHERE parent=?1 AND (boot IS NULL OR boot=?2) ORDER BY fold",
     /* kValueSizes */ "SELECT name, length(data) FROM vals WHERE key=?1",
+    /* kTouchKeyAtPath */
+    "UPDATE keys SET mtime=?3 WHERE full_fold=?1 AND (boot IS NULL OR boot=?2)",
+    /* kUpdateValue */ "UPDATE vals SET type=?3, data=?4 WHERE key=?1 AND fold=?2",
+    /* kUpdateValueAtPath */
+    "UPDATE vals SET type=?4, data=?5 WHERE key=(SELECT id FROM keys WHERE full_fold=?1 AND "
+    "(boot IS NULL OR boot=?2)) AND fold=?3",
+    /* kStampValueAtPath */
+    "UPDATE vals SET type=?4, data=?5, mtime=?6 WHERE key=(SELECT id FROM keys WHERE "
+    "full_fold=?1 AND (boot IS NULL OR boot=?2)) AND fold=?3",
+    /* kValuesWritten */ "SELECT max(mtime) FROM vals WHERE key=?1",
 };
 
 constexpr const char* kSchema =
@@ -104,8 +114,14 @@ constexpr const char* kSchema =
     " fold TEXT NOT NULL,"
     " type INTEGER NOT NULL,"
     " data BLOB NOT NULL,"
+    " mtime INTEGER,"  // see kValueTimes
     " UNIQUE(key, fold));"
     "CREATE INDEX vals_ord ON vals(key, ord);";
+
+// A key's write time is the later of its row's and its values' own: a value
+// replaced by path stamps only its row, so the write changes one page. Hives
+// made before the column get it from their first writer.
+constexpr const char* kValueTimes = "ALTER TABLE vals ADD COLUMN mtime INTEGER";
 
 // Bumped when every thread must reopen (a new boot id for tests).
 std::atomic<uint64_t> g_epoch{0};
@@ -359,6 +375,30 @@ bool HeaderSaysHive(Conn* c) {
          Be32(h + 8) == static_cast<uint32_t>(kApplicationId);
 }
 
+bool HasValueTimes(sqlite3* db) {
+  sqlite3_stmt* s = nullptr;
+  const int rc = sqlite3_prepare_v2(db, "SELECT mtime FROM vals LIMIT 0", -1, &s, nullptr);
+  sqlite3_finalize(s);
+  return rc == SQLITE_OK;
+}
+
+// Gives a hive made before the values' write times their column. Best
+// effort: without it, writes stamp their key as before.
+void AddValueTimes(Conn* c) {
+  c->value_times = HasValueTimes(c->db);
+  if (c->value_times) return;
+  int rc = sqlite3_exec(c->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return;
+  // A statement run inside the lock loads the schema another writer may
+  // have changed since; only then does the look above tell the truth.
+  rc = sqlite3_exec(c->db, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK && !HasValueTimes(c->db))
+    rc = sqlite3_exec(c->db, kValueTimes, nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(c->db, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) sqlite3_exec(c->db, "ROLLBACK", nullptr, nullptr, nullptr);
+  c->value_times = rc == SQLITE_OK;
+}
+
 // Brings a fresh connection into service: checks that the file is one of our
 // hives (making an empty file one when we may write), and clears the keys of
 // earlier boots.
@@ -409,6 +449,7 @@ uint32_t Setup(Conn* c) {
     rc = sqlite3_exec(db, limit.c_str(), nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return c->MapError(rc);
     sqlite3_wal_hook(db, OnWalCommit, nullptr);
+    AddValueTimes(c);
   }
 
   // Volatile keys of earlier boots are hidden from every lookup; the first

@@ -27,25 +27,30 @@ enum Stmt : int {
   kBeginImmediate,
   kCommit,
   kRollback,
-  kFindKey,          // ?1 full_fold, ?2 boot -> id, path, boot
-  kKeyById,          // ?1 id -> boot, path
-  kInsertKey,        // ?1 parent ?2 name ?3 fold ?4 full_fold ?5 path ?6 boot ?7 mtime
-  kTouchKey,         // ?1 id ?2 mtime
-  kQueryValue,       // ?1 key ?2 fold -> type, data
-  kPathValue,        // ?1 full_fold ?2 fold -> id, type, data
-  kPathValueBoot,    // the same hiding other boots' keys: ?3 boot
-  kUpsertValue,      // ?1 key ?2 name ?3 fold ?4 type ?5 data
-  kDeleteValue,      // ?1 key ?2 fold
-  kEnumKey,          // ?1 parent ?2 offset ?3 boot -> name
-  kEnumValue,        // ?1 key ?2 offset -> name, type, data, ord
-  kEnumValueAfter,   // ?1 key ?2 ord -> name, type, data, ord of the next value
-  kHasChildren,      // ?1 id
-  kDeleteKeyVals,    // ?1 id
-  kDeleteKeyRow,     // ?1 id
-  kDeleteBelowVals,  // ?1 id: values of every key below
-  kDeleteBelowKeys,  // ?1 id: every key below
-  kChildNames,       // ?1 parent ?2 boot -> name, in enumeration order
-  kValueSizes,       // ?1 key -> name, length(data)
+  kFindKey,            // ?1 full_fold, ?2 boot -> id, path, boot
+  kKeyById,            // ?1 id -> boot, path
+  kInsertKey,          // ?1 parent ?2 name ?3 fold ?4 full_fold ?5 path ?6 boot ?7 mtime
+  kTouchKey,           // ?1 id ?2 mtime
+  kQueryValue,         // ?1 key ?2 fold -> type, data
+  kPathValue,          // ?1 full_fold ?2 fold -> id, type, data
+  kPathValueBoot,      // the same hiding other boots' keys: ?3 boot
+  kUpsertValue,        // ?1 key ?2 name ?3 fold ?4 type ?5 data
+  kDeleteValue,        // ?1 key ?2 fold
+  kEnumKey,            // ?1 parent ?2 offset ?3 boot -> name
+  kEnumValue,          // ?1 key ?2 offset -> name, type, data, ord
+  kEnumValueAfter,     // ?1 key ?2 ord -> name, type, data, ord of the next value
+  kHasChildren,        // ?1 id
+  kDeleteKeyVals,      // ?1 id
+  kDeleteKeyRow,       // ?1 id
+  kDeleteBelowVals,    // ?1 id: values of every key below
+  kDeleteBelowKeys,    // ?1 id: every key below
+  kChildNames,         // ?1 parent ?2 boot -> name, in enumeration order
+  kValueSizes,         // ?1 key -> name, length(data)
+  kTouchKeyAtPath,     // ?1 full_fold ?2 boot ?3 mtime
+  kUpdateValue,        // ?1 key ?2 fold ?3 type ?4 data
+  kUpdateValueAtPath,  // ?1 full_fold ?2 boot ?3 fold ?4 type ?5 data
+  kStampValueAtPath,   // the same, stamping the value's own write time: ?6 mtime
+  kValuesWritten,      // ?1 key -> the latest write time of its values
   kStmtCount
 };
 
@@ -84,6 +89,10 @@ class Conn {
   // meanwhile carry this boot's tag.
   bool has_stale = false;
   bool stale_removal_pending = false;
+  // The values table has the column of each value's write time (a writer
+  // gives an older hive the column when it opens it): a value written by
+  // path stamps its own row instead of its key's.
+  bool value_times = false;
   bool abandoned = false;  // inherited through fork: never closed
   bool counted = false;    // counts among the process's open connections
   // A read-only view of a hive file that has no write-ahead log (see

@@ -3,11 +3,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -407,6 +409,68 @@ TEST_F(RegistryTest, DeleteKeyAndDeleteTree) {
   // The re-created key is a new one, with no values of the old.
   RegKey fresh = MustCreate("Top\\Single");
   EXPECT_TRUE(ValueNames(fresh).empty());
+}
+
+// Writes by path: replacing a value keeps its place and stored name, moves
+// the key's write time and leaves other keys' times alone; a value of a new
+// name goes to the end; a key spelled in another case is the same key. Also
+// on a hive made before values carried their own write time (the column
+// dropped again): a reader still answers, and the next writer adds it.
+TEST_F(RegistryTest, PathWritesStampTheKeyAndKeepPlaces) {
+  const auto set = [](const char* path, const char* name, const char* text) {
+    return zb::os::RegSetPathValue(HKEY_LOCAL_MACHINE, path, KEY_ALL_ACCESS, name, REG_SZ, text,
+                                   static_cast<uint32_t>(strlen(text) + 1), nullptr);
+  };
+  const auto written = [](const RegKey& k) {
+    RegKeyInfo info;
+    EXPECT_EQ(k.QueryInfo(&info), ERROR_SUCCESS);
+    return info.last_write_unix_ms;
+  };
+  const auto has_column = [this] {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(env_.registry().c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    const bool has = sqlite3_prepare_v2(db, "SELECT mtime FROM vals", -1, &s, nullptr) == SQLITE_OK;
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return has;
+  };
+  for (const bool older : {false, true}) {
+    SCOPED_TRACE(older ? "older hive" : "fresh hive");
+    const std::string top = older ? "Older" : "Fresh";
+    const std::string key_path = top + "\\Key";
+    for (const char* name : {"First", "Second"})
+      ASSERT_EQ(set(key_path.c_str(), name, "a"), ERROR_SUCCESS);
+    ASSERT_EQ(set((top + "\\Other").c_str(), "v", "a"), ERROR_SUCCESS);
+    if (older) {
+      zb::os::RegCloseThreadConnections();
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(env_.registry().c_str(), &db), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE vals DROP COLUMN mtime", nullptr, nullptr, nullptr),
+                SQLITE_OK);
+      sqlite3_close(db);
+      ASSERT_FALSE(has_column());
+      RegKey reader;
+      ASSERT_EQ(reader.Open(HKEY_LOCAL_MACHINE, key_path, KEY_READ), ERROR_SUCCESS);
+      EXPECT_GT(written(reader), 1600000000000);
+    }
+    RegKey key = MustCreate(key_path);
+    RegKey other = MustCreate(top + "\\Other");
+    const int64_t key_before = written(key);
+    const int64_t other_before = written(other);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    ASSERT_EQ(set((top + "\\key").c_str(), "FIRST", "replaced"), ERROR_SUCCESS);
+    EXPECT_TRUE(has_column());
+    EXPECT_GT(written(key), key_before);
+    EXPECT_EQ(written(other), other_before);
+    ASSERT_EQ(set(key_path.c_str(), "Third", "new"), ERROR_SUCCESS);
+    EXPECT_EQ(ValueNames(key), (std::vector<std::string>{"First", "Second", "Third"}));
+    char buf[16];
+    uint32_t size = sizeof(buf);
+    ASSERT_EQ(key.QueryValue("first", nullptr, buf, &size), ERROR_SUCCESS);
+    EXPECT_STREQ(buf, "replaced");
+  }
 }
 
 TEST_F(RegistryTest, QueryInfoCountsAndSizes) {

@@ -147,6 +147,7 @@ CHxError CDatabaseBase::OpenDatabase() {
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
   sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+  progressCalls_ = 0;
   sqlite3_progress_handler(db, kProgressSteps, &CDatabaseBase::OnProgress, this);
   // A file that is not a database shows at the first read of its schema.
   rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_schema;", nullptr, nullptr, nullptr);
@@ -156,7 +157,6 @@ CHxError CDatabaseBase::OpenDatabase() {
     return error;
   }
   db_ = db;
-  progressCalls_ = 0;
   return CHxError::Success();
 }
 

@@ -105,9 +105,9 @@ TEST_F(CloudDrivesTest, DamagedGoogleDriveDatabaseIsLoggedAndSkipped) {
   }
 }
 
-TEST_F(CloudDrivesTest, HostileGoogleDriveDatabaseRunsNoSchemaCodeAndEnds) {
+TEST_F(CloudDrivesTest, HostileGoogleDriveDatabaseEndsAndIsSkipped) {
   // A view in place of the table: one that never ends, one that calls a
-  // function the schema may not use.
+  // function a reader refuses.
   const char* const views[] = {
       "CREATE VIEW data AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c)"
       " SELECT 'local_sync_root_path' AS entry_key, (SELECT max(x) FROM c) AS data_value;",

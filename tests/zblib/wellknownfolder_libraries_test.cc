@@ -168,13 +168,19 @@ TEST_F(LibrariesTest, ListingErrorsComeBackWithTheStepThatFailed) {
   error = folders.EnumLibraryFolders(Wide(env_.Path("Missing")).c_str(), "%Libraries%", &results);
   EXPECT_TRUE(FXErrorUtil::IsWin32(error, 3)) << error.AsString();
 
-  // One broken library stops the listing with its own error.
+  // One broken library stops the listing with its own error; a library
+  // listed before it keeps its folders, one after it is not read.
   const std::string folder = env_.Path("Libraries");
   WriteTextFile(folder + "/Broken.library-ms", "not xml");
+  WriteLibrary(folder, "Good", {"/home/u/a", "/home/u/b"});
+  zbtest::LogCatcher log(3);
   error = folders.EnumLibraryFolders(Wide(folder).c_str(), "%Libraries%", &results);
   EXPECT_TRUE(FXErrorUtil::IsWin32(error, 13)) << error.AsString();
   EXPECT_NE(std::string::npos, error.AsString().find("ExtractFolderPathFromLibrary failed"));
-  EXPECT_TRUE(results.empty());
+  const bool goodFirst = log.Take().front().find("Good.library-ms") != std::string::npos;
+  const std::vector<std::string> kept =
+      goodFirst ? std::vector<std::string>{"/home/u/a", "/home/u/b"} : std::vector<std::string>{};
+  EXPECT_EQ(kept, Paths(results));
 }
 
 }  // namespace

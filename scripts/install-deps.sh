@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache lld pkg-config git clang python3
   libsqlite3-dev sqlite3 zlib1g-dev libzip-dev libboost-dev libssl-dev openssl libcrypto++-dev
-  libicu-dev libpam0g-dev libgif-dev libx11-dev xvfb zip unzip
+  libexpat1-dev libicu-dev libpam0g-dev libgif-dev libx11-dev xvfb zip unzip
   googletest libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev libnss-wrapper libpam-wrapper
   libpoco-dev libtbb-dev
 )

@@ -1,14 +1,56 @@
-// Google Drive and iCloud Drive folders of every profile.
-// Not built yet: each member gives the answer of a failure.
+// Google Drive and iCloud Drive folders of every profile, found from the
+// local application-data and home folders EnumUserFolders resolved.
+#include "googledrivedb.h"
+#include "platform/hxutils/fx_file.h"
+#include "platform/hxutils/fx_string.h"
+#include "platform/hxutils/hx_logwriter.h"
 #include "shared/zblib/wellknownfolder.h"
-#include "wellknownfolder_internal.h"
 
-using wkf_internal::NotBuiltYet;
+namespace {
 
-CHxError WellKnownFolderImpl::GetGoogleDrivePath(const NoCaseStringMultimap&,
-                                                 std::vector<std::string>&) {
-  return NotBuiltYet("WellKnownFolderImpl::GetGoogleDrivePath");
+std::string Join(const std::string& folder, const char* name) {
+  std::string path = folder;
+  (void)FXPath::Append(path, name, 0);
+  return path;
 }
 
-void WellKnownFolderImpl::GetICloudDrivePath(const NoCaseStringMultimap&,
-                                             std::vector<std::string>&) {}
+}  // namespace
+
+CHxError WellKnownFolderImpl::GetGoogleDrivePath(const NoCaseStringMultimap& results,
+                                                 std::vector<std::string>& paths) {
+  static const char* const kFunction = "WellKnownFolderImpl::GetGoogleDrivePath";
+  for (const auto& [moniker, localAppData] : results) {
+    if (!FXString::EqualsNoCase(moniker, "%LOCALAPPDATA%")) continue;
+    std::string folder = Join(localAppData, "Google/Drive/user_default");
+    const char* name = CGoogleDriveDB::kSyncConfigDb;
+    if (!FXPath::DoesPathExist(Join(folder, name))) {
+      folder = Join(localAppData, "Google/DriveFS");
+      name = CGoogleDriveDB::kDriveFsDb;
+      if (!FXPath::DoesPathExist(Join(folder, name))) continue;
+    }
+    std::string path;
+    CGoogleDriveDB db(name, folder);
+    CHxError error = db.GetGoogleDrivePathFromDB(path);
+    if (error.IsError()) {
+      // The database is the user's: one damaged or hostile file costs that
+      // user's drive folder, not the other users' ones.
+      error.Push(FX_CODE_LOCATION(kFunction));
+      if (auto writer = g_ptrLogWriter.load())
+        writer->Log(-1, kFunction, __LINE__, 0, nullptr,
+                    "Skipping Google Drive database [%s], Error [%s]", db.GetDatabaseFile().c_str(),
+                    error.AsString(eErrorOutputShort).c_str());
+      continue;
+    }
+    if (!path.empty()) paths.push_back(std::move(path));
+  }
+  return CHxError::Success();
+}
+
+void WellKnownFolderImpl::GetICloudDrivePath(const NoCaseStringMultimap& results,
+                                             std::vector<std::string>& paths) {
+  for (const auto& [moniker, home] : results) {
+    if (!FXString::EqualsNoCase(moniker, "%Home%")) continue;
+    std::string path = Join(home, "iCloudDrive");
+    if (FXPath::DoesPathExist(path)) paths.push_back(std::move(path));
+  }
+}

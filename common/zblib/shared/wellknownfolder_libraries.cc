@@ -1,16 +1,74 @@
-// Shell libraries: the folders a "*.library-ms" description lists.
-// Not built yet: each member gives the answer of a failure.
+// Shell libraries: the folders each "*.library-ms" description of a
+// libraries folder gathers, read from the description itself (there is no
+// shell to ask).
+#include <memory>
+
+#include "library_description.h"
+#include "platform/hxutils/fx_file.h"
+#include "platform/hxutils/fx_string.h"
+#include "platform/hxutils/hx_logwriter.h"
+#include "platform/os/winerror.h"
 #include "shared/zblib/wellknownfolder.h"
-#include "wellknownfolder_internal.h"
 
-using wkf_internal::NotBuiltYet;
+namespace {
 
-CHxError WellKnownFolderImpl::EnumLibraryFolders(const wchar_t*, const std::string&,
-                                                 NoCaseStringMultimap*) {
-  return NotBuiltYet("WellKnownFolderImpl::EnumLibraryFolders");
+bool LogsAt(int32_t level) {
+  auto writer = g_ptrLogWriter.load();
+  return writer && writer->GetDebugLevel() >= level;
 }
 
-CHxError WellKnownFolderImpl::ExtractFolderPathFromLibrary(const std::wstring&, const std::string&,
-                                                           NoCaseStringMultimap*) {
-  return NotBuiltYet("WellKnownFolderImpl::ExtractFolderPathFromLibrary");
+// Passes `error` up with a location that says which step failed.
+CHxError& PushStep(CHxError& error, const FXCodeLocation& location, const char* step) {
+  return error.Push(std::make_shared<FXErrorItemNumber>(
+      location, "WIN32", static_cast<int64_t>(FXErrorUtil::GetWin32(error)), step));
+}
+
+}  // namespace
+
+CHxError WellKnownFolderImpl::EnumLibraryFolders(const wchar_t* librariesFolder,
+                                                 const std::string& moniker,
+                                                 NoCaseStringMultimap* results) {
+  static const char* const kFunction = "WellKnownFolderImpl::EnumLibraryFolders";
+  const std::wstring folder = librariesFolder ? librariesFolder : L"";
+  std::wstring pattern = folder;
+  (void)FXPath::Append(pattern, L"*.library-ms", 0);
+
+  auto_find_handle find;
+  FXFile::CFileData data{};
+  CHxError error = FXFile::ZBFindFirstFile(find, FXString::ToString(pattern), data);
+  if (error.IsError())
+    return PushStep(error, FX_CODE_LOCATION(kFunction), "ZBFindFirstFile failed");
+  do {
+    std::wstring libraryFile = folder;
+    (void)FXPath::Append(libraryFile, data.cFileName, 0);
+    if (LogsAt(3)) {
+      if (auto writer = g_ptrLogWriter.load())
+        writer->Log(3, kFunction, __LINE__, 0, nullptr, "Found library file [%s]",
+                    FXString::ToString(libraryFile).c_str());
+    }
+    error = ExtractFolderPathFromLibrary(libraryFile, moniker, results);
+    if (error.IsError())
+      return PushStep(error, FX_CODE_LOCATION(kFunction), "ExtractFolderPathFromLibrary failed");
+    error = FXFile::ZBFindNextFile(find, data);
+  } while (!error.IsError());
+
+  if (FXErrorUtil::IsWin32(error, ERROR_NO_MORE_FILES)) return CHxError::Success();
+  return error.Push(FX_CODE_LOCATION(kFunction));
+}
+
+CHxError WellKnownFolderImpl::ExtractFolderPathFromLibrary(const std::wstring& libraryFile,
+                                                           const std::string& moniker,
+                                                           NoCaseStringMultimap* results) {
+  static const char* const kFunction = "WellKnownFolderImpl::ExtractFolderPathFromLibrary";
+  std::vector<std::string> folders;
+  CHxError error = zblib::ReadLibraryFolders(FXString::ToString(libraryFile), folders);
+  if (error.IsError()) return error.Push(FX_CODE_LOCATION(kFunction));
+  for (std::string& path : folders) {
+    if (LogsAt(3)) {
+      if (auto writer = g_ptrLogWriter.load())
+        writer->Log(3, kFunction, __LINE__, 0, nullptr, "FolderPath=[%s]", path.c_str());
+    }
+    if (results) results->emplace(moniker, std::move(path));
+  }
+  return CHxError::Success();
 }

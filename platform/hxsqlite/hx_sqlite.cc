@@ -1,0 +1,203 @@
+// HxSQLite over libsqlite3: read-only, immutable opens by URI.
+#include "platform/hxsqlite/hx_sqlite.h"
+
+#include <sqlite3.h>
+
+#include <cstring>
+#include <utility>
+
+#include "platform/hxutils/fx_file.h"
+#include "platform/os/error.h"
+#include "platform/os/winerror.h"
+
+namespace FX {
+namespace {
+
+// The file's URI: every byte but unreserved ones and "/" escaped, so no text
+// of the path can add a query parameter.
+std::string FileUri(const std::string& path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (const char c : path) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '-' ||
+        u == '.' || u == '_' || u == '~' || u == '/') {
+      uri.push_back(c);
+    } else {
+      uri.push_back('%');
+      uri.push_back(kHex[u >> 4]);
+      uri.push_back(kHex[u & 15]);
+    }
+  }
+  return uri + "?immutable=1";
+}
+
+// The Windows number of a failed call on `db`.
+uint32_t Win32Of(sqlite3* db, int rc) {
+  if (db != nullptr && sqlite3_extended_errcode(db) == SQLITE_CANTOPEN_SYMLINK)
+    return ERROR_BAD_PATHNAME;
+  switch (rc & 0xFF) {
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+    case SQLITE_FORMAT:
+      return ERROR_INVALID_DATA;
+    case SQLITE_CANTOPEN:
+    case SQLITE_IOERR:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      if (db != nullptr && sqlite3_system_errno(db) != 0)
+        return zb::os::Win32FromErrno(zb::os::Errno(sqlite3_system_errno(db)));
+      return (rc & 0xFF) == SQLITE_CANTOPEN ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+    case SQLITE_NOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case SQLITE_INTERRUPT:
+      return ERROR_TIMEOUT;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return ERROR_BUSY;
+    default:
+      return ERROR_INVALID_FUNCTION;
+  }
+}
+
+CHxError SqlError(const char* function, sqlite3* db, int rc, const char* what,
+                  const std::string& file) {
+  return FXErrorUtil::ErrorWin32(FXCodeLocation(__FILE__, function, __LINE__), Win32Of(db, rc),
+                                 "%s [%s]: %s", what, file.c_str(),
+                                 db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+}
+
+}  // namespace
+
+CSQLite3Query::CSQLite3Query(sqlite3_stmt* statement, std::string database)
+    : statement_(statement), database_(std::move(database)) {}
+
+CSQLite3Query::~CSQLite3Query() { sqlite3_finalize(statement_); }
+
+int CSQLite3Query::FieldIndex(const char* name) const {
+  if (name == nullptr) return -1;
+  const int count = sqlite3_column_count(statement_);
+  for (int i = 0; i < count; ++i) {
+    const char* column = sqlite3_column_name(statement_, i);
+    if (column != nullptr && sqlite3_stricmp(column, name) == 0) return i;
+  }
+  return -1;
+}
+
+std::string CSQLite3Query::GetStringField(int index, const char* fallback) const {
+  const std::string none = fallback ? fallback : "";
+  if (eof_ || index < 0 || index >= sqlite3_column_count(statement_)) return none;
+  if (sqlite3_column_type(statement_, index) == SQLITE_NULL) return none;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, index));
+  if (text == nullptr) return none;
+  return std::string(text, static_cast<size_t>(sqlite3_column_bytes(statement_, index)));
+}
+
+CHxError CSQLite3Query::NextRow() {
+  if (eof_) return CHxError::Success();
+  return Step();
+}
+
+CHxError CSQLite3Query::Step() {
+  const int rc = sqlite3_step(statement_);
+  if (rc == SQLITE_ROW) {
+    eof_ = false;
+    return CHxError::Success();
+  }
+  eof_ = true;
+  if (rc == SQLITE_DONE) return CHxError::Success();
+  return SqlError("FX::CSQLite3Query::Step", sqlite3_db_handle(statement_), rc, "Query failed",
+                  database_);
+}
+
+CDatabaseBase::CDatabaseBase(uint32_t) {}
+
+CDatabaseBase::~CDatabaseBase() { (void)CloseDatabase(); }
+
+std::string CDatabaseBase::GetDatabaseFile() const {
+  std::string file = path_;
+  if (FXPath::Append(file, name_).IsError()) return path_;
+  return file;
+}
+
+int CDatabaseBase::ProgressHandler() { return ++progressCalls_ > kMaxProgressCalls ? 1 : 0; }
+
+int CDatabaseBase::OnProgress(void* self) {
+  return static_cast<CDatabaseBase*>(self)->ProgressHandler();
+}
+
+CHxError CDatabaseBase::OpenDatabase() {
+  static const char* const kFunction = "FX::CDatabaseBase::OpenDatabase";
+  (void)CloseDatabase();
+  const std::string file = GetDatabaseFile();
+  sqlite3* db = nullptr;
+  const int flags =
+      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_PRIVATECACHE;
+  int rc = sqlite3_open_v2(FileUri(file).c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    CHxError error = SqlError(kFunction, db, rc, "Cannot open database", file);
+    sqlite3_close_v2(db);
+    return error;
+  }
+  // Code stored in the schema (views, triggers, defaults) is the file
+  // owner's: it may call nothing with side effects, and the file cannot be
+  // turned into a writer's tool.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+  sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+  progressCalls_ = 0;
+  sqlite3_progress_handler(db, kProgressSteps, &CDatabaseBase::OnProgress, this);
+  // A file that is not a database shows at the first read of its schema.
+  rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_schema;", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    CHxError error = SqlError(kFunction, db, rc, "Cannot read database", file);
+    sqlite3_close_v2(db);
+    return error;
+  }
+  db_ = db;
+  return CHxError::Success();
+}
+
+CHxError CDatabaseBase::Query(const std::string& sql, boost::shared_ptr<CSQLite3Query>& query,
+                              const std::vector<std::string>& parameters) {
+  static const char* const kFunction = "FX::CDatabaseBase::Query";
+  const std::string file = GetDatabaseFile();
+  if (db_ == nullptr)
+    return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION(kFunction), ERROR_INVALID_HANDLE,
+                                   "Database is not open [%s]", file.c_str());
+  progressCalls_ = 0;
+  sqlite3_stmt* statement = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr);
+  if (rc != SQLITE_OK || statement == nullptr)
+    return SqlError(kFunction, db_, rc == SQLITE_OK ? SQLITE_MISUSE : rc, "Cannot prepare query",
+                    file);
+  auto result = boost::shared_ptr<CSQLite3Query>(new CSQLite3Query(statement, file));
+  if (!sqlite3_stmt_readonly(statement))
+    return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION(kFunction), ERROR_ACCESS_DENIED,
+                                   "Query would change the database [%s]", file.c_str());
+  for (size_t i = 0; i < parameters.size(); ++i) {
+    rc = sqlite3_bind_text(statement, static_cast<int>(i + 1), parameters[i].data(),
+                           static_cast<int>(parameters[i].size()), SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK) return SqlError(kFunction, db_, rc, "Cannot bind parameter", file);
+  }
+  CHxError error = result->Step();
+  if (error.IsError()) return error.Push(FX_CODE_LOCATION(kFunction));
+  query = std::move(result);
+  return CHxError::Success();
+}
+
+CHxError CDatabaseBase::CloseDatabase() {
+  if (db_ == nullptr) return CHxError::Success();
+  // Statements still handed out keep the connection until they go.
+  sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+  const int rc = sqlite3_close_v2(db_);
+  db_ = nullptr;
+  if (rc != SQLITE_OK)
+    return SqlError("FX::CDatabaseBase::CloseDatabase", nullptr, rc, "Cannot close database",
+                    GetDatabaseFile());
+  return CHxError::Success();
+}
+
+}  // namespace FX

@@ -11,7 +11,10 @@
 #include <map>
 #include <mutex>
 
+#include "platform/os/accounts.h"
 #include "platform/os/credentials.h"
+#include "platform/os/registry.h"
+#include "platform/os/settings.h"
 
 namespace zb::os {
 namespace {
@@ -228,6 +231,59 @@ std::vector<std::pair<std::string, std::string>> XdgShellFolders(const std::stri
   out.emplace_back("AppData", Join(home, ".config"));
   out.emplace_back("Local AppData", Join(home, ".local/share"));
   return out;
+}
+
+bool ProcessShellFolder(int number, std::string* folder) {
+  std::string home = HomeFolder();
+  if (home.empty()) {
+    AccountCredentials self;
+    if (AccountCredentialsOf(geteuid(), &self)) home = self.home;
+  }
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  switch (number) {
+    case 35:
+      *folder = "/var/lib";
+      return true;
+    case 37: {
+      const std::string hive = RegHiveFile(RegHive::kLocalMachine);
+      const size_t slash = hive.find_last_of('/');
+      if (slash == std::string::npos) return false;
+      *folder = slash == 0 ? std::string("/") : hive.substr(0, slash);
+      return true;
+    }
+    default:
+      break;
+  }
+  if (home.empty()) return false;
+  switch (number) {
+    case 40:
+      *folder = home;
+      return true;
+    case 26:
+      *folder = Join(home, ".config");
+      return true;
+    case 28:
+      *folder = Join(home, ".local/share");
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsFolderNoFollow(const std::string& profile, const std::string& path) {
+  std::string base = "/";
+  std::string rest = path;
+  if (!profile.empty() && path.compare(0, profile.size(), profile) == 0 &&
+      (path.size() == profile.size() || path[profile.size()] == '/' || profile.back() == '/')) {
+    base = profile;
+    rest = path.substr(profile.size());
+  } else if (path.empty() || path.front() != '/') {
+    return false;
+  }
+  int fd = -1;
+  if (OpenBelowNoFollow(base, rest, true, &fd) != 0) return false;
+  close(fd);
+  return true;
 }
 
 std::string ExpandEnvironmentText(std::string_view text) {

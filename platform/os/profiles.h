@@ -46,6 +46,17 @@ std::string ProfilesParentFolder(const std::vector<AccountProfile>& profiles);
 // paths joined with "/".
 std::vector<std::pair<std::string, std::string>> XdgShellFolders(const std::string& home);
 
+// A folder of the process's own user by the shell's folder number, as
+// SHGetSpecialFolderPath gives it: 40 the home, 26 "<home>/.config", 28
+// "<home>/.local/share" (the folders XdgShellFolders presents for every
+// profile), 37 the folder of the machine hive, 35 "/var/lib". False (and
+// `folder` untouched) for another number or when the home is unknown.
+bool ProcessShellFolder(int number, std::string* folder);
+
+// Whether `path` is a folder reached without following any link: below
+// `profile` (opened as given) when it lies there, else from "/".
+bool IsFolderNoFollow(const std::string& profile, const std::string& path);
+
 // Puts the value of each environment variable named as %NAME% in `text`
 // (ExpandEnvironmentStrings); unknown names and a lone "%" stay as written.
 std::string ExpandEnvironmentText(std::string_view text);

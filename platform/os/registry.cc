@@ -8,6 +8,7 @@
 
 #include "platform/os/fork.h"
 #include "platform/os/registry_cache_internal.h"
+#include "platform/os/registry_hives.h"
 #include "platform/os/registry_store.h"
 #include "platform/os/settings.h"
 #include "platform/os/utf.h"
@@ -66,6 +67,16 @@ int64_t NowUnixMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// A path under a loaded user hive (HKLM\<SID>\...) takes the slow road:
+// a first test of one byte or two keeps it off every other path.
+bool BelowLoadedHive(RegHive hive, std::string_view path) {
+  if (hive != RegHive::kLocalMachine || path.size() < 5 || (path[0] != 'S' && path[0] != 's') ||
+      path.substr(1, 3) != "-1-")
+    return false;
+  std::string file;
+  return LoadedHiveFile(hive, path.substr(0, path.find_first_of("\\/")), &file);
 }
 
 // A key path split into names: "\" or "/" separate, runs and a trailing
@@ -641,9 +652,13 @@ uint32_t RegKey::Open(RegHive hive, std::string_view path, uint32_t access) {
   KeyPath kp;
   uint32_t err = kp.Parse(path);
   if (err != ERROR_SUCCESS) return err;
+  std::string file;
+  if (!kp.names.empty() && LoadedHiveFile(hive, kp.names.front(), &file))
+    kp.names.erase(kp.names.begin());
+  else
+    file = RegHiveFile(hive);
   std::string full;
   AppendJoined(&full, kp.names);
-  std::string file = RegHiveFile(hive);
   int64_t id = 0;
   std::string stored;
   uint32_t granted = 0;
@@ -749,7 +764,11 @@ uint32_t RegKey::Create(RegHive hive, std::string_view path, uint32_t access, ui
   KeyPath kp;
   uint32_t err = kp.Parse(path);
   if (err != ERROR_SUCCESS) return err;
-  std::string file = RegHiveFile(hive);
+  std::string file;
+  if (!kp.names.empty() && LoadedHiveFile(hive, kp.names.front(), &file))
+    kp.names.erase(kp.names.begin());
+  else
+    file = RegHiveFile(hive);
   FoundKey key;
   bool was = false;
   uint32_t granted = 0;
@@ -1031,6 +1050,12 @@ uint32_t RegQueryPathValue(RegHive hive, std::string_view path, uint32_t access,
                            std::string_view name, uint32_t* type, void* data, uint32_t* size,
                            bool* key_missing) {
   // The settings store's every read comes here.
+  if (BelowLoadedHive(hive, path)) {
+    RegKey key;
+    const uint32_t err = key.Open(hive, path, access);
+    if (key_missing != nullptr) *key_missing = err == ERROR_FILE_NOT_FOUND;
+    return err != ERROR_SUCCESS ? err : key.QueryValue(name, type, data, size);
+  }
   Scratch& scratch = MyScratch();
   access = NormalizeAccess(access);
   const size_t slot = ResolveHive(scratch, hive);
@@ -1154,6 +1179,19 @@ uint32_t DeliverNames(void* ctx, const regcache::Answer& a) {
 uint32_t RegListSubKeys(RegHive hive, std::string_view path, uint32_t access,
                         std::vector<std::string>* names) {
   if (names == nullptr) return ERROR_INVALID_PARAMETER;
+  if (BelowLoadedHive(hive, path)) {
+    RegKey key;
+    uint32_t err = key.Open(hive, path, access);
+    std::vector<std::string> found;
+    for (uint32_t i = 0; err == ERROR_SUCCESS; ++i) {
+      std::string name;
+      err = key.EnumKey(i, &name);
+      if (err == ERROR_SUCCESS) found.push_back(std::move(name));
+    }
+    if (err != ERROR_NO_MORE_ITEMS) return err;
+    *names = std::move(found);
+    return ERROR_SUCCESS;
+  }
   Scratch& scratch = MyScratch();
   access = NormalizeAccess(access);
   const size_t slot = ResolveHive(scratch, hive);
@@ -1228,6 +1266,12 @@ uint32_t RegListSubKeys(RegHive hive, std::string_view path, uint32_t access,
 uint32_t RegSetPathValue(RegHive hive, std::string_view path, uint32_t access,
                          std::string_view name, uint32_t type, const void* data, uint32_t size,
                          bool* failed_at_create) {
+  if (BelowLoadedHive(hive, path)) {
+    RegKey key;
+    uint32_t err = key.Create(hive, path, access, REG_OPTION_NON_VOLATILE, nullptr);
+    if (failed_at_create != nullptr) *failed_at_create = err != ERROR_SUCCESS;
+    return err != ERROR_SUCCESS ? err : key.SetValue(name, type, data, size);
+  }
   bool at_create = true;
   const uint32_t result = [&]() -> uint32_t {
     KeyPath kp;

@@ -253,7 +253,7 @@ TEST_F(WellKnownFolderTest, UnbuiltResolutionReportsFailureAndLeavesListsAlone) 
   EXPECT_EQ(1u, paths.size());
   std::string account = "unchanged";
   CHxError error = folders.GetAccountNameFromSid("S-1-5-21-1", account);
-  EXPECT_TRUE(error.Is(120));
+  EXPECT_TRUE(error.Is(1337)) << "no account of this machine";
   EXPECT_EQ("unchanged", account);
 }
 

@@ -334,7 +334,7 @@ unsigned long ZbThreadPool::doWork(int64_t serialId, ZbTPWorkerFunction worker, 
 
 void ZbThreadPool::putArgsWorkerList(const TP_WorkInfo& job) {
   const int64_t id = job.serialId;
-  WorkQueue& queue = id == 0 ? *zeroQueue_ : queues_[id];
+  WorkQueue& queue = id == 0 ? *zeroQueue_ : queueOf(id);
   queue.jobs.push_back(job);
   ++queue.pending;
   Bump(queuedTotal_);
@@ -371,7 +371,7 @@ int ZbThreadPool::getArgsWorkerList(TP_WorkInfo* job, uint32_t owner) {
     // fetch already took serial-id-0 jobs off the available ones.
     if (id != 0) {
       Bump(available_, ~0u);
-      queues_.erase(it);
+      dropQueue(it);
     }
     return -1;
   }
@@ -403,8 +403,31 @@ void ZbThreadPool::resetWorkListQueueUse(int64_t serialId) {
     Bump(readyCount_);
     Bump(available_);
   } else {
-    queues_.erase(it);
+    dropQueue(it);
   }
+}
+
+// Serial ids come and go with their jobs: the map nodes of emptied queues
+// (and the buffers of their jobs) are kept for the next ids.
+ZbThreadPool::WorkQueue& ZbThreadPool::queueOf(int64_t serialId) {
+  auto it = queues_.lower_bound(serialId);
+  if (it != queues_.end() && it->first == serialId) return it->second;
+  if (spareQueues_.empty()) return queues_.emplace_hint(it, serialId, WorkQueue{})->second;
+  auto node = std::move(spareQueues_.back());
+  spareQueues_.pop_back();
+  node.key() = serialId;
+  return queues_.insert(it, std::move(node))->second;
+}
+
+void ZbThreadPool::dropQueue(std::map<int64_t, WorkQueue>::iterator it) {
+  if (spareQueues_.size() >= kSpareQueues) {
+    queues_.erase(it);
+    return;
+  }
+  spareQueues_.push_back(queues_.extract(it));
+  WorkQueue& queue = spareQueues_.back().mapped();
+  queue.pending = 0;
+  queue.owner = 0;
 }
 
 // Under the work-list lock: while there is more ready work than awake
@@ -646,11 +669,15 @@ void ZbThreadPool::th_defaultWorkerObj(TP_Info* record) {
     std::lock_guard<WorkLock> guard(workLock_);
     Bump(searching_);
   }
+  uint64_t ended = 0;
   while (startOk) {
+    // A job taken straight after the last one starts when that one ended.
+    const bool straightOn = have;
     if (!have && !findWork(record, slot, &job, &busy, &decremented)) break;
     have = false;
     const int block = job.serialId == 0 ? 0 : 1;
-    const uint64_t started = getTickCount();
+    const uint64_t started =
+        straightOn ? std::max(ended, job.enqueueTime) : std::max(getTickCount(), job.enqueueTime);
     slot->waitTicks[block].fetch_add(started - job.enqueueTime, std::memory_order_relaxed);
     RaiseTo(slot->maxParallel[block], busy);
     // Nobody left looking for work: the counts may stay as they are for the
@@ -669,7 +696,8 @@ void ZbThreadPool::th_defaultWorkerObj(TP_Info* record) {
     (void)zb::os::RevertToProcess();
     record->currentJobNumber = 0;
     record->currentJob = nullptr;
-    slot->workTicks[block].fetch_add(getTickCount() - started, std::memory_order_relaxed);
+    ended = getTickCount();
+    slot->workTicks[block].fetch_add(ended - started, std::memory_order_relaxed);
     slot->completed[block].fetch_add(1, std::memory_order_relaxed);
     const int64_t serialId = job.serialId;
     int stale = 0;

@@ -180,6 +180,8 @@ class ZbThreadPool {
   void putArgsWorkerList(const TP_WorkInfo& job);
   int getArgsWorkerList(TP_WorkInfo* job, uint32_t owner);
   void resetWorkListQueueUse(int64_t serialId);
+  WorkQueue& queueOf(int64_t serialId);
+  void dropQueue(std::map<int64_t, WorkQueue>::iterator it);
   void handOutLocked(WakeList* wake, int* stale);
   static void wakeUp(const WakeList& wake);
   void wakeAllSleepers();
@@ -209,6 +211,8 @@ class ZbThreadPool {
   // most recently idle last) and the awake workers without a job.
   std::map<int64_t, WorkQueue> queues_;
   WorkQueue* zeroQueue_ = nullptr;
+  static constexpr size_t kSpareQueues = 64;
+  std::vector<std::map<int64_t, WorkQueue>::node_type> spareQueues_;
   std::deque<int64_t> ready_;
   WakeList sleepers_;
   std::atomic<uint32_t> searching_{0};

@@ -19,9 +19,13 @@
 // the performance metrics (module "ThreadPool", the pool's name as instance).
 //
 // Locks: state, then work lists, then statistics, then the metrics lock. No
-// pool lock is held while a job, a callback or a sleep runs. A time-out of
-// 0xFFFFFFFF waits without limit; other time-outs are waited in full (64-bit
-// milliseconds), and a time-out of 0 never makes a worker spin. Destroy the
+// pool lock is held while a job, a callback or a sleep runs. An idle worker
+// looks for work for 50 us before it sleeps; a job is handed straight to a
+// sleeping worker only when no awake one is looking. The statistics and the
+// metrics series are exact once the pool is still (the series follow within
+// a millisecond while jobs flow). A time-out of 0xFFFFFFFF waits without
+// limit; other time-outs are waited in full (64-bit milliseconds), and a
+// time-out of 0 never makes a worker spin beyond its search. Destroy the
 // pool from a thread that is not one of its workers.
 #pragma once
 

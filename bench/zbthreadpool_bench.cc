@@ -261,13 +261,20 @@ struct TaskNote : Poco::Notification {
   explicit TaskNote(std::function<void()> f) : job(std::move(f)) {}
   std::function<void()> job;
 };
+// One per worker at the end: wakeUpAll alone misses a worker that is not yet
+// waiting, which then waits for ever.
+struct StopNote : Poco::Notification {};
 
 class PocoWorker : public Poco::Runnable {
  public:
   explicit PocoWorker(Poco::NotificationQueue* queue) : queue_(queue) {}
   void run() override {
     while (Poco::AutoPtr<Poco::Notification> note = queue_->waitDequeueNotification()) {
-      if (auto* task = dynamic_cast<TaskNote*>(note.get())) task->job();
+      if (auto* task = dynamic_cast<TaskNote*>(note.get())) {
+        task->job();
+      } else if (dynamic_cast<StopNote*>(note.get()) != nullptr) {
+        return;
+      }
     }
   }
 
@@ -286,7 +293,7 @@ class PocoPool {
     }
   }
   ~PocoPool() {
-    queue_.wakeUpAll();
+    for (int i = 0; i < kWorkers; ++i) queue_.enqueueNotification(new StopNote);
     threads_.joinAll();
   }
   void submit(std::function<void()> f) { queue_.enqueueNotification(new TaskNote(std::move(f))); }

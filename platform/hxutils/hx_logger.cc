@@ -18,6 +18,7 @@
 #include "platform/os/error.h"
 #include "platform/os/file.h"
 #include "platform/os/fork.h"
+#include "platform/os/kernel_object.h"
 #include "platform/os/mutex.h"
 #include "platform/os/process_identity.h"
 
@@ -150,7 +151,12 @@ void ForkChild() ZB_NO_THREAD_SAFETY_ANALYSIS {
 
 void Register(CHxLogger::State* s) {
   static std::once_flag once;
-  std::call_once(once, [] { zb::os::AddForkHandlers(ForkPrepare, ForkParent, ForkChild); });
+  // A logger creates shared memory under its file lock: the named-object
+  // table's prepare handler must run after this one, so it registers first.
+  std::call_once(once, [] {
+    zb::os::EnsureKernelObjectForkHandlers();
+    zb::os::AddForkHandlers(ForkPrepare, ForkParent, ForkChild);
+  });
   zb::os::MutexHold l(&g_registryMu);
   if (!g_registry) g_registry = new std::vector<CHxLogger::State*>();
   g_registry->push_back(s);

@@ -520,6 +520,8 @@ KernelObjectImpl* Checked(const Handle& h, ObjectKind kind) {
 
 }  // namespace
 
+void EnsureKernelObjectForkHandlers() { EnsureForkHandlers(); }
+
 // --- Handle -------------------------------------------------------------------
 
 Handle::Handle() = default;

@@ -91,6 +91,12 @@ class Handle {
   KernelObjectImpl* impl_ = nullptr;
 };
 
+// Registers the fork handlers of the table of named objects now (the first
+// create or open does it otherwise). Prepare handlers run newest first, so a
+// layer that creates named objects while holding locks its own fork handlers
+// take calls this before registering them.
+void EnsureKernelObjectForkHandlers();
+
 // Mutex. ReleaseMutexObject by a thread that does not own it: ERROR_NOT_OWNER.
 [[nodiscard]] uint32_t CreateMutexObject(const char* name, bool initial_owner, uint32_t mode,
                                          Handle* out, bool* existed);

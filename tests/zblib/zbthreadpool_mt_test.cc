@@ -1,12 +1,14 @@
 // ZbThreadPool under load: order per serial id with 16 submitting threads,
-// no pool lock held while jobs and callbacks run, and pools coming and going
-// while the monitor ticks (ThreadSanitizer checks the lock order).
+// counts that add up while workers time out under the submitters, no pool
+// lock held while jobs and callbacks run, and pools coming and going while
+// the monitor ticks (ThreadSanitizer checks the lock order).
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,9 +16,11 @@
 #include <vector>
 
 #include "shared/zblib/evdebug.h"
+#include "shared/zblib/zbmetrics.h"
 #include "shared/zblib/zbplatforminfo.h"
 #include "shared/zblib/zbthreadpool.h"
 #include "shared/zblib/zbthreadpoolmonitor.h"
+#include "support/log_lines.h"
 #include "support/test_env.h"
 
 namespace {
@@ -105,6 +109,85 @@ TEST_F(PoolMt, EachSerialIdRunsInOrderUnderLoadFrom16Submitters) {
   EXPECT_EQ(kSubmitters * kPerSubmitter, total + g_freeJobs.load());
   EXPECT_LE(pool.getCurrentThreadCount(), 8u);
   EXPECT_EQ(static_cast<int64_t>(kSubmitters * kPerSubmitter), pool.getServiceIdCount());
+}
+
+// --- Counts under load ------------------------------------------------------------------
+
+std::atomic<int> g_tallied{0};
+unsigned int Tally(void*) {
+  ++g_tallied;
+  return 0;
+}
+
+// A time-out of 0 ends idle workers as soon as they sleep, so jobs keep
+// meeting workers on their way to sleep, asleep, or timing out. Every job
+// runs once, and the statistics lines and metrics count each exactly once.
+// Runs in a fresh start of the program: metrics are switched on once per
+// process, and a fork of this threaded process could inherit a held lock.
+TEST_F(PoolMt, CountsAddUpWhileJobsMeetWorkersThatTimeOut) {
+  if (!zbtest::IsRerun()) {
+    EXPECT_EQ(0, zbtest::RerunCurrentTest({}));
+    return;
+  }
+  const std::string logs = env_.Path("logs");
+  std::filesystem::create_directories(logs);
+  ASSERT_EQ(1, store_.setString("EventManager", "dEVLOGDIR", logs.c_str()));
+  ASSERT_TRUE(EvDebug().initialize(EvDebug::getLogId("zbd"), 0, nullptr, false, ""));
+  ZbMetricsCollector::RegisterInstance("warm");  // records the process name
+  ASSERT_EQ(1, store_.setNumber("PerformanceMetrics",
+                                ("LoggingThreadFrequency_" + EvDebug::getProcessName()).c_str(),
+                                3'600'000));
+  // The dump thread's first dump (which resets the job series) before the
+  // pool counts anything.
+  ZbMetricsCollector::Initialize();
+  ZbMetricsCollector::StopThreadSignal();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  constexpr int kSubmitters = 4, kPerSubmitter = 3000, kIds = 5;
+  g_tallied = 0;
+  std::map<std::string, long> series;
+  {
+    ZbThreadPool pool;
+    ASSERT_TRUE(pool.initThreadPool("Tally", 0, 0, 4, 0));
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < kSubmitters; ++t) {
+      submitters.emplace_back([&] {
+        for (int i = 0; i < kPerSubmitter; ++i) {
+          pool.doWork(i % kIds, &Tally, nullptr, nullptr);
+          if (i % 25 == 24) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      });
+    }
+    for (auto& t : submitters) t.join();
+    ASSERT_TRUE(pool.waitForAllThreads(true, false, false, 300));
+    ZbMetrics* m = ZbMetricsCollector::RegisterInstance("ThreadPool", "Tally");
+    for (const char* name : {"TaskAdded", "TaskDone", "TaskList", "ReadyTask", "BusyThreads"}) {
+      long v = -1;
+      m->getValue(name, v);
+      series[name] = v;
+    }
+    pool.Monitor();
+  }
+  constexpr long kJobs = kSubmitters * kPerSubmitter;
+  EXPECT_EQ(kJobs, g_tallied.load());
+  EXPECT_EQ(kJobs, series["TaskAdded"]);
+  EXPECT_EQ(kJobs, series["TaskDone"]);
+  EXPECT_EQ(0, series["TaskList"]);
+  EXPECT_EQ(0, series["ReadyTask"]);
+  EXPECT_EQ(0, series["BusyThreads"]);
+  EvDebug().finalize();
+  int seen = 0;
+  const std::string zero = "TPool [Tally]. Ser# [0] Tot [" + std::to_string(kJobs / kIds) +
+                           "], Pend [0], Comp [" + std::to_string(kJobs / kIds) + "]";
+  const std::string other = "TPool [Tally]. Ser# [1] Tot [" + std::to_string(kJobs - kJobs / kIds) +
+                            "], Pend [0], Comp [" + std::to_string(kJobs - kJobs / kIds) + "]";
+  for (const auto& e : std::filesystem::directory_iterator(logs)) {
+    for (const std::string& line : zbtest::BodyLines(e.path().string())) {
+      seen += (zbtest::Contains(line, zero) ? 1 : 0) + (zbtest::Contains(line, other) ? 1 : 0);
+    }
+  }
+  EXPECT_EQ(2, seen);
+  EvDebug::CleanupDefaultFileHandle();
 }
 
 // --- No pool lock while jobs and callbacks run -------------------------------------------

@@ -236,8 +236,10 @@ TEST_F(Pool, RefusalsAndTheirTexts) {
 // --- Taking jobs out --------------------------------------------------------------------
 
 TEST_F(Pool, FetchAndDiscardTakeWaitingJobsOut) {
+  // One worker: a second one, started while the first runs a job, would take
+  // the late job below before it can be taken out.
   ZbThreadPool pool;
-  ASSERT_TRUE(pool.initThreadPool("Fetch", 60, 0, 2, 0));
+  ASSERT_TRUE(pool.initThreadPool("Fetch", 60, 0, 1, 0));
   Recorder r;
   r.useGate = true;
   Job jobs[6];
@@ -263,7 +265,6 @@ TEST_F(Pool, FetchAndDiscardTakeWaitingJobsOut) {
   Recorder hold;
   hold.useGate = true;
   Job blocker{&hold, 0};
-  pool.setMaxCount(1);
   pool.doWork(8, &RecordJob, &blocker, nullptr);
   ASSERT_TRUE(Eventually([&] { return hold.running.load() == 1; }));
   Job late[2] = {{&r, 10}, {&r, 11}};

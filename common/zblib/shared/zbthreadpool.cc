@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <thread>
 
 #include "platform/hxutils/hx_time.h"
 #include "platform/os/credentials.h"
@@ -21,7 +22,27 @@
 
 namespace {
 
-const char kModule[] = "ThreadPool";
+const std::string kModule = "ThreadPool";
+// The series kept from the pool's counts, in the order of `published_`.
+const std::string kSeries[] = {"WorkerThreads", "BusyThreads", "ReadyTask",
+                               "TaskList",      "TaskAdded",   "TaskDone"};
+const std::string kMaxThreads = "MaxThreads";
+constexpr int kDeltaSeries = 4;  // from here on the series count jobs
+
+// An idle worker looks for work this long before it sleeps: a sleep and its
+// wake-up cost tens of microseconds (more in a virtual machine), far more
+// than a small job. Past the first microseconds it lets others have the CPU.
+constexpr uint64_t kSearchNs = 50'000;
+constexpr uint64_t kYieldAfterNs = 5'000;
+// While jobs flow, the metrics follow at least this often; a pool that goes
+// quiet publishes at once.
+constexpr uint64_t kPublishEveryNs = 1'000'000;
+
+void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 // The message of what a job or callback threw, or null for anything the
 // pool lets pass.
@@ -44,12 +65,28 @@ bool RunCaught(Fn fn, std::string* message) {
   return false;
 }
 
+template <typename T>
+void Bump(std::atomic<T>& counter, T by = 1) {
+  // Written by one thread at a time (under a lock): no read-modify-write.
+  counter.store(counter.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+}
+
+void RaiseTo(std::atomic<uint32_t>& most, uint32_t value) {
+  uint32_t seen = most.load(std::memory_order_relaxed);
+  while (value > seen && !most.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+  }
+}
+
 }  // namespace
 
-ZbThreadPool::ZbThreadPool() { setRemoveThreadOnQuit(false); }
+ZbThreadPool::ZbThreadPool() {
+  zeroQueue_ = &queues_[0];
+  setRemoveThreadOnQuit(false);
+}
 
 ZbThreadPool::ZbThreadPool(ZbTPThreadCallback onStart, ZbTPThreadCallback onExit, void* callbackArg)
     : onStart_(onStart), onExit_(onExit), callbackArg_(callbackArg) {
+  zeroQueue_ = &queues_[0];
   setRemoveThreadOnQuit(false);
 }
 
@@ -61,10 +98,59 @@ uint64_t ZbThreadPool::getTickCount() {
 
 double ZbThreadPool::TicksToSeconds(uint64_t ticks) { return static_cast<double>(ticks) / 1e9; }
 
-void ZbThreadPool::updateMetric(const char* series, long value) {
+// --- Locks and metrics ---------------------------------------------------------------
+
+void ZbThreadPool::WorkLock::lock() {
+  uint32_t expected = 0;
+  if (state_.compare_exchange_strong(expected, 1, std::memory_order_acquire)) return;
+  for (int spins = 0; spins < 128; ++spins) {
+    Pause();
+    expected = 0;
+    if (state_.load(std::memory_order_relaxed) == 0 &&
+        state_.compare_exchange_weak(expected, 1, std::memory_order_acquire)) {
+      return;
+    }
+  }
+  while (state_.exchange(2, std::memory_order_acquire) != 0) state_.wait(2);
+}
+
+void ZbThreadPool::WorkLock::unlock() {
+  if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
+}
+
+void ZbThreadPool::updateMetric(const std::string& series, long value) {
   // A pool used before its initialisation has no series yet.
-  if (name_.empty()) return;
+  if (!metricsOn_.load(std::memory_order_acquire)) return;
   ZbMetricsCollector::Update(kModule, name_, series, value);
+}
+
+// Every change of the counts is followed by a call here, by the thread that
+// made it or by one that will make the next change (a worker that finds the
+// job or goes to sleep). A caller that finds another thread publishing
+// leaves it to that thread, which goes round again when it sees the mark.
+void ZbThreadPool::publishMetrics() {
+  if (!metricsOn_.load(std::memory_order_acquire)) return;
+  metricsDirty_.store(true);
+  while (!metricsBusy_.load(std::memory_order_relaxed) && !metricsBusy_.exchange(true)) {
+    metricsDirty_.exchange(false);
+    if (metricsOn_.load()) publishMetricsOnce();
+    metricsBusy_.store(false);
+    if (!metricsDirty_.load()) break;
+  }
+}
+
+void ZbThreadPool::publishMetricsOnce() {
+  if (!ZbMetricsCollector::IsEnabled()) return;
+  const uint32_t now[] = {threadCount_.load(), busyCount_.load(),  readyCount_.load(),
+                          queuedTotal_.load(), addedTotal_.load(), doneTotal_.load()};
+  for (int i = 0; i < 6; ++i) {
+    if (now[i] == published_[i]) continue;
+    // Snapshots carry the count, the job series what was added since.
+    const uint32_t value = i < kDeltaSeries ? now[i] : now[i] - published_[i];
+    ZbMetricsCollector::Update(kModule, name_, kSeries[i], static_cast<long>(value));
+    published_[i] = now[i];
+  }
+  lastPublish_.store(getTickCount(), std::memory_order_relaxed);
 }
 
 // --- Diagnostics ------------------------------------------------------------------
@@ -150,6 +236,8 @@ bool ZbThreadPool::initThreadPool(const char* name, unsigned long timeoutSeconds
     ZbMetricsCollector::AddObservation(kModule, name_, series, StatDelta, LogOnThread, ResetOnDump,
                                        300);
   }
+  metricsOn_.store(true, std::memory_order_release);
+  publishMetrics();  // what was handed in before
   RefreshParameters();
   for (unsigned long i = 0; i < initial; ++i) {
     ZbCriticalSectionLock guard(&stateLock_);
@@ -160,7 +248,16 @@ bool ZbThreadPool::initThreadPool(const char* name, unsigned long timeoutSeconds
   }
   {
     ZbCriticalSectionLock guard(&statsLock_);
-    stats_[0] = stats_[1] = TP_Stats{};
+    for (int block = 0; block < 2; ++block) {
+      statTotal_[block] = 0;
+      retired_[block] = TP_Stats{};
+      for (WorkerSlot& slot : slots_) {
+        slot.completed[block] = 0;
+        slot.maxParallel[block] = 0;
+        slot.workTicks[block] = 0;
+        slot.waitTicks[block] = 0;
+      }
+    }
   }
   monitor_ = acquireThreadPoolMonitor();
   if (monitor_ != nullptr) registerThreadPool(monitor_, this);
@@ -185,30 +282,45 @@ unsigned long ZbThreadPool::doWork(int64_t serialId, ZbTPWorkerFunction worker, 
                     static_cast<long long>(serialId));
     return 0;
   }
+  TP_WorkInfo job;
+  job.worker = worker;
+  job.enqueueTime = getTickCount();
+  job.completion = completion;
+  job.arg = arg;
+  job.serialId = serialId;
+  bool grow;
+  bool quiet;
+  int stale = 0;
+  WakeList wake;
+  {
+    std::lock_guard<WorkLock> guard(workLock_);
+    job.jobNumber = jobCounter_.load(std::memory_order_relaxed) + 1;
+    jobCounter_.store(job.jobNumber, std::memory_order_relaxed);
+    putArgsWorkerList(job);
+    const uint32_t threads = threadCount_.load();
+    const uint32_t busy = busyCount_.load(std::memory_order_relaxed);
+    grow = threads == busy || threads - busy < readyCount_.load(std::memory_order_relaxed);
+    // Nobody awake to take the job: the counts may stay as they are now.
+    quiet = searching_.load(std::memory_order_relaxed) == 0;
+    handOutLocked(&wake, &stale);
+  }
+  wakeUp(wake);
+  for (; stale > 0; --stale) tpSetLastError(TPInfo, "Could not get any argument to work with.");
   bool startFailed = false;
   bool atMaximum = false;
-  uint32_t number = 0;
   uint32_t maximum = 0;
-  {
-    ZbCriticalSectionLock guard(&stateLock_);
-    number = ++jobCounter_;
-    TP_WorkInfo job;
-    job.worker = worker;
-    job.enqueueTime = getTickCount();
-    job.completion = completion;
-    job.arg = arg;
-    job.jobNumber = number;
-    job.serialId = serialId;
-    putArgsWorkerList(job);
-    const uint32_t ready = static_cast<uint32_t>(getReadyWorksCount());
-    if (threadCount_ == busyCount_ || threadCount_ - busyCount_ < ready) {
-      if (threadCount_ < maximum_) {
-        startFailed = !startAThread();
-      } else {
-        atMaximum = true;
-        maximum = maximum_;
-      }
+  if (grow) {
+    ZbCriticalSectionLock guard(threadCount_.load() < maximum_.load() ? &stateLock_ : nullptr);
+    if (guard.locked() && threadCount_.load() < maximum_.load()) {
+      startFailed = !startAThread();
+    } else {
+      atMaximum = true;
+      maximum = maximum_.load();
     }
+  }
+  if (quiet || !wake.empty() ||
+      job.enqueueTime - lastPublish_.load(std::memory_order_relaxed) >= kPublishEveryNs) {
+    publishMetrics();
   }
   if (startFailed) tpSetLastError(TPCritical, "DoWork() - Failed to start a Thread");
   if (atMaximum) {
@@ -217,106 +329,169 @@ unsigned long ZbThreadPool::doWork(int64_t serialId, ZbTPWorkerFunction worker, 
                    "is free.",
                    static_cast<long>(maximum));
   }
-  return number;
+  return job.jobNumber;
 }
 
 void ZbThreadPool::putArgsWorkerList(const TP_WorkInfo& job) {
   const int64_t id = job.serialId;
-  bool release = false;
-  {
-    ZbCriticalSectionLock guard(&workLock_);
-    WorkQueue& queue = queues_[id];
-    queue.jobs.push_back(job);
-    ++queue.pending;
-    ++queuedTotal_;
-    updateMetric("TaskList", queuedTotal_);
-    updateMetric("TaskAdded", 1);
-    if (id == 0) {
-      if (queue.pending == 1) {
-        ready_.push_back(0);
-        release = true;
-      }
-      ++readyCount_;
-      updateMetric("ReadyTask", readyCount_);
-    } else if (queue.jobs.size() == 1 && queue.owner == 0) {
-      ready_.push_back(id);
-      release = true;
-      ++readyCount_;
-      updateMetric("ReadyTask", readyCount_);
-    }
-    if (release) readySemaphore_.release(1);
-    ZbCriticalSectionLock stats(&statsLock_);
-    ++stats_[id == 0 ? 0 : 1].total;
+  WorkQueue& queue = id == 0 ? *zeroQueue_ : queueOf(id);
+  queue.jobs.push_back(job);
+  ++queue.pending;
+  Bump(queuedTotal_);
+  Bump(addedTotal_);
+  if (id == 0) {
+    if (queue.pending == 1) ready_.push_back(0);
+    Bump(readyCount_);
+    Bump(available_);
+  } else if (queue.jobs.size() == 1 && queue.owner == 0) {
+    ready_.push_back(id);
+    Bump(readyCount_);
+    Bump(available_);
   }
+  statTotal_[id == 0 ? 0 : 1].fetch_add(1, std::memory_order_relaxed);
 }
 
-bool ZbThreadPool::getArgsWorkerList(TP_WorkInfo* job) {
-  ZbCriticalSectionLock guard(&workLock_);
-  if (ready_.empty()) return false;
+// 1 with the oldest job of the first ready serial id, -1 when that entry had
+// no job left (taken out by a fetch), 0 when the ready line is empty. Under
+// the work-list lock.
+int ZbThreadPool::getArgsWorkerList(TP_WorkInfo* job, uint32_t owner) {
+  if (ready_.empty()) return 0;
   const int64_t id = ready_.front();
   ready_.pop_front();
-  WorkQueue& queue = queues_[id];
+  auto it = id == 0 ? queues_.end() : queues_.find(id);
+  if (id != 0 && it == queues_.end()) {
+    Bump(available_, ~0u);
+    return -1;
+  }
+  WorkQueue& queue = id == 0 ? *zeroQueue_ : it->second;
   if (queue.pending == 0) {
-    --readyCount_;
-    updateMetric("ReadyTask", readyCount_);
+    Bump(readyCount_, ~0u);
     queue.owner = 0;
-    // A non-zero serial id emptied by a fetch leaves no queue behind.
-    if (id != 0) queues_.erase(id);
-    return false;
+    // A non-zero serial id emptied by a fetch leaves no queue behind; the
+    // fetch already took serial-id-0 jobs off the available ones.
+    if (id != 0) {
+      Bump(available_, ~0u);
+      dropQueue(it);
+    }
+    return -1;
   }
   *job = queue.jobs.front();
   queue.jobs.pop_front();
   --queue.pending;
-  --queuedTotal_;
-  --readyCount_;
-  updateMetric("TaskList", queuedTotal_);
-  updateMetric("TaskDone", 1);
-  updateMetric("ReadyTask", readyCount_);
+  Bump(queuedTotal_, ~0u);
+  Bump(readyCount_, ~0u);
+  Bump(available_, ~0u);
+  Bump(doneTotal_);
   if (id != 0) {
-    queue.owner = ZbThread::getCurrentThreadID();
+    queue.owner = owner;
   } else if (!queue.jobs.empty()) {
     ready_.push_back(0);
-    readySemaphore_.release(1);
   }
-  return true;
+  return 1;
 }
 
+// Under the work-list lock: the serial id of a job that ended goes back to
+// the ready line when it has more work.
 void ZbThreadPool::resetWorkListQueueUse(int64_t serialId) {
-  ZbCriticalSectionLock guard(&workLock_);
-  WorkQueue& queue = queues_[serialId];
-  queue.owner = 0;
   if (serialId == 0) return;
+  auto it = queues_.find(serialId);
+  if (it == queues_.end()) return;
+  WorkQueue& queue = it->second;
+  queue.owner = 0;
   if (!queue.jobs.empty()) {
     ready_.push_back(serialId);
-    readySemaphore_.release(1);
-    ++readyCount_;
-    updateMetric("ReadyTask", readyCount_);
+    Bump(readyCount_);
+    Bump(available_);
   } else {
-    queues_.erase(serialId);
+    dropQueue(it);
   }
+}
+
+// Serial ids come and go with their jobs: the map nodes of emptied queues
+// (and the buffers of their jobs) are kept for the next ids.
+ZbThreadPool::WorkQueue& ZbThreadPool::queueOf(int64_t serialId) {
+  auto it = queues_.lower_bound(serialId);
+  if (it != queues_.end() && it->first == serialId) return it->second;
+  if (spareQueues_.empty()) return queues_.emplace_hint(it, serialId, WorkQueue{})->second;
+  auto node = std::move(spareQueues_.back());
+  spareQueues_.pop_back();
+  node.key() = serialId;
+  return queues_.insert(it, std::move(node))->second;
+}
+
+void ZbThreadPool::dropQueue(std::map<int64_t, WorkQueue>::iterator it) {
+  if (spareQueues_.size() >= kSpareQueues) {
+    queues_.erase(it);
+    return;
+  }
+  spareQueues_.push_back(queues_.extract(it));
+  WorkQueue& queue = spareQueues_.back().mapped();
+  queue.pending = 0;
+  queue.owner = 0;
+}
+
+// Under the work-list lock: while there is more ready work than awake
+// workers looking for it, hand the oldest to the worker that went to sleep
+// last. The caller wakes them once the lock is left.
+void ZbThreadPool::handOutLocked(WakeList* wake, int* stale) {
+  while (!sleepers_.empty() &&
+         available_.load(std::memory_order_relaxed) > searching_.load(std::memory_order_relaxed)) {
+    WorkerSlot* slot = sleepers_.back();
+    const int got = getArgsWorkerList(&slot->job, slot->threadId);
+    if (got == 0) break;
+    if (got < 0) {
+      ++*stale;
+      continue;
+    }
+    sleepers_.pop_back();
+    slot->handed = true;
+    slot->busyAtStart = busyCount_.load(std::memory_order_relaxed) + 1;
+    busyCount_.store(slot->busyAtStart, std::memory_order_relaxed);
+    wake->push_back(slot);
+  }
+}
+
+void ZbThreadPool::wakeUp(const WakeList& wake) {
+  for (WorkerSlot* slot : wake) {
+    // Notified under its lock: once woken, the worker may leave and free it.
+    std::lock_guard<std::mutex> hold(slot->wakeLock);
+    slot->woken = true;
+    slot->wake.notify_one();
+  }
+}
+
+void ZbThreadPool::wakeAllSleepers() {
+  WakeList wake;
+  {
+    std::lock_guard<WorkLock> guard(workLock_);
+    wake.swap(sleepers_);
+    for (WorkerSlot* slot : wake) slot->handed = false;
+    Bump(searching_, static_cast<uint32_t>(wake.size()));
+  }
+  wakeUp(wake);
 }
 
 bool ZbThreadPool::fetchQueuedWorkers(int64_t serialId, std::vector<void*>& args,
                                       unsigned int most) {
   args.clear();
-  ZbCriticalSectionLock guard(&workLock_);
-  auto it = queues_.find(serialId);
-  if (it == queues_.end()) return false;
-  WorkQueue& queue = it->second;
-  uint32_t taken = 0;
   {
-    ZbCriticalSectionLock stats(&statsLock_);
+    std::lock_guard<WorkLock> guard(workLock_);
+    auto it = queues_.find(serialId);
+    if (it == queues_.end()) return false;
+    WorkQueue& queue = it->second;
+    uint32_t taken = 0;
     while (!queue.jobs.empty() && args.size() < most) {
       args.push_back(queue.jobs.front().arg);
       queue.jobs.pop_front();
       --queue.pending;
       ++taken;
     }
-    stats_[serialId == 0 ? 0 : 1].total -= taken;
+    statTotal_[serialId == 0 ? 0 : 1].fetch_sub(taken, std::memory_order_relaxed);
+    Bump(queuedTotal_, 0u - taken);
+    Bump(doneTotal_, taken);
+    if (serialId == 0) Bump(available_, 0u - taken);
   }
-  queuedTotal_ -= taken;
-  updateMetric("TaskList", queuedTotal_);
-  updateMetric("TaskDone", taken);
+  publishMetrics();
   return true;
 }
 
@@ -346,16 +521,17 @@ bool ZbThreadPool::startAThread() {
   }
   record->threadId = record->thread->getThreadID();
   ++threadCount_;
-  updateMetric("WorkerThreads", threadCount_);
+  publishMetrics();
   return true;
 }
 
 bool ZbThreadPool::CheckAndStartMoreThreads() {
   ZbCriticalSectionLock guard(&stateLock_);
   const uint32_t ready = static_cast<uint32_t>(getReadyWorksCount());
-  const uint32_t idle = threadCount_ - busyCount_;
-  if (idle < ready && threadCount_ < maximum_) {
-    const uint32_t wanted = std::min(ready - idle, maximum_ - threadCount_);
+  const uint32_t threads = threadCount_.load();
+  const uint32_t idle = threads - busyCount_.load();
+  if (idle < ready && threads < maximum_) {
+    const uint32_t wanted = std::min(ready - idle, maximum_ - threads);
     for (uint32_t i = 0; i < wanted; ++i) {
       if (!startAThread()) return false;
     }
@@ -370,18 +546,106 @@ uint32_t ZbThreadPool::th_defaultWorker(void* block) {
   return 0;
 }
 
-bool ZbThreadPool::waitForReady(uint64_t milliseconds) {
-  if (milliseconds == zb::os::kInfinite) {
-    readySemaphore_.wait();
-    return true;
+// A worker with no job: looks for one for a while, then sleeps until a job
+// is handed to it, the time-out passes or the pool ends. True with a job
+// (counted busy); false when the worker is to end. Called while counted as
+// searching; leaves uncounted.
+bool ZbThreadPool::findWork(TP_Info* record, WorkerSlot* slot, TP_WorkInfo* job, uint32_t* busy,
+                            bool* decremented) {
+  // After a time-out that could not end the worker, a time-out of 0 would
+  // wake it at once again and again: it then waits a second at a time.
+  bool keptAfterTimeout = false;
+  for (;;) {
+    const uint64_t began = getTickCount();
+    for (uint32_t spins = 0; available_.load(std::memory_order_relaxed) == 0 &&
+                             !record->quit.load(std::memory_order_relaxed);
+         ++spins) {
+      if ((spins & 31) != 31) {
+        Pause();
+        continue;
+      }
+      const uint64_t now = getTickCount();
+      if (now - began > kSearchNs) break;
+      if (now - began > kYieldAfterNs) std::this_thread::yield();
+    }
+    int stale = 0;
+    int got = 0;
+    WakeList wake;
+    {
+      std::lock_guard<WorkLock> guard(workLock_);
+      if (!record->quit.load()) {
+        while ((got = getArgsWorkerList(job, slot->threadId)) < 0) ++stale;
+      }
+      Bump(searching_, ~0u);
+      if (got > 0) {
+        *busy = busyCount_.load(std::memory_order_relaxed) + 1;
+        busyCount_.store(*busy, std::memory_order_relaxed);
+      } else if (!record->quit.load()) {
+        slot->handed = false;
+        {
+          std::lock_guard<std::mutex> hold(slot->wakeLock);
+          slot->woken = false;
+        }
+        sleepers_.push_back(slot);
+      }
+      handOutLocked(&wake, &stale);
+    }
+    wakeUp(wake);
+    for (; stale > 0; --stale) tpSetLastError(TPInfo, "Could not get any argument to work with.");
+    if (got > 0) return true;
+    if (record->quit.load()) return false;
+    publishMetrics();  // going to sleep: the pool may stay as it is now
+    const uint32_t timeout = timeout_.load();
+    uint64_t wait = timeout == kNoTimeout ? UINT64_MAX : uint64_t{timeout} * 1000;
+    if (wait == 0 && keptAfterTimeout) wait = 1000;
+    bool woken;
+    {
+      std::unique_lock<std::mutex> hold(slot->wakeLock);
+      if (wait == UINT64_MAX) {
+        slot->wake.wait(hold, [&] { return slot->woken; });
+        woken = true;
+      } else {
+        woken =
+            slot->wake.wait_for(hold, std::chrono::milliseconds(wait), [&] { return slot->woken; });
+      }
+    }
+    if (!woken) {
+      ZbCriticalSectionLock state(&stateLock_);
+      std::lock_guard<WorkLock> guard(workLock_);
+      auto it = std::find(sleepers_.begin(), sleepers_.end(), slot);
+      if (it != sleepers_.end()) {
+        sleepers_.erase(it);
+        // Linux threads have no pending-I/O state that ending would cancel.
+        // Work that came in meanwhile keeps the worker.
+        if (available_.load(std::memory_order_relaxed) == 0 && !record->quit.load() &&
+            minimum_.load() < threadCount_.load()) {
+          --threadCount_;
+          *decremented = true;
+          return false;
+        }
+        keptAfterTimeout = available_.load(std::memory_order_relaxed) == 0;
+        Bump(searching_);
+        continue;
+      }
+    }
+    if (!woken) {
+      // Taken off the sleepers by a hand-over or the end of the pool just as
+      // the wait ran out: the waker still has to let go of the slot.
+      std::unique_lock<std::mutex> hold(slot->wakeLock);
+      slot->wake.wait(hold, [&] { return slot->woken; });
+    }
+    keptAfterTimeout = false;
+    {
+      std::lock_guard<WorkLock> guard(workLock_);
+      if (slot->handed) {
+        slot->handed = false;
+        *job = slot->job;
+        *busy = slot->busyAtStart;
+        return true;
+      }
+    }
+    // Woken without a job (the pool ends): counted as searching by the waker.
   }
-  // Waits above 32 bits of milliseconds go in slices.
-  do {
-    const uint32_t slice = static_cast<uint32_t>(std::min<uint64_t>(milliseconds, 0x7FFFFFFF));
-    if (readySemaphore_.wait(slice)) return true;
-    milliseconds -= slice;
-  } while (milliseconds > 0);
-  return false;
 }
 
 void ZbThreadPool::th_defaultWorkerObj(TP_Info* record) {
@@ -392,50 +656,35 @@ void ZbThreadPool::th_defaultWorkerObj(TP_Info* record) {
     tpSetLastError(TPInfo, "Got exception from initialization thread: %s", message.c_str());
     startOk = false;
   }
-  // After a time-out that could not end the worker, a time-out of 0 would
-  // wake it at once again and again: it then waits a second at a time.
-  bool keptAfterTimeout = false;
+  WorkerSlot* slot;
+  {
+    ZbCriticalSectionLock guard(&statsLock_);
+    slot = &slots_.emplace_back();
+  }
+  slot->threadId = ZbThread::getCurrentThreadID();
+  TP_WorkInfo job;
+  uint32_t busy = 0;
+  bool have = false;
+  if (startOk) {
+    std::lock_guard<WorkLock> guard(workLock_);
+    Bump(searching_);
+  }
+  uint64_t ended = 0;
   while (startOk) {
-    uint32_t timeout;
-    {
-      ZbCriticalSectionLock guard(&stateLock_);
-      timeout = timeout_;
-    }
-    uint64_t wait = timeout == kNoTimeout ? zb::os::kInfinite : uint64_t{timeout} * 1000;
-    if (wait == 0 && keptAfterTimeout) wait = 1000;
-    const bool woken = waitForReady(wait);
-    if (record->quit.load()) break;
-    if (!woken) {
-      ZbCriticalSectionLock guard(&stateLock_);
-      // Linux threads have no pending-I/O state that ending would cancel.
-      if (minimum_ < threadCount_) {
-        --threadCount_;
-        updateMetric("WorkerThreads", threadCount_);
-        decremented = true;
-        break;
-      }
-      keptAfterTimeout = true;
-      continue;
-    }
-    keptAfterTimeout = false;
-    TP_WorkInfo job;
-    uint32_t busy = 0;
-    {
-      ZbCriticalSectionLock guard(&stateLock_);
-      if (!getArgsWorkerList(&job)) {
-        guard.reset(nullptr);
-        tpSetLastError(TPInfo, "Could not get any argument to work with.");
-        continue;
-      }
-      busy = ++busyCount_;
-      updateMetric("BusyThreads", busyCount_);
-    }
+    // A job taken straight after the last one starts when that one ended.
+    const bool straightOn = have;
+    if (!have && !findWork(record, slot, &job, &busy, &decremented)) break;
+    have = false;
     const int block = job.serialId == 0 ? 0 : 1;
-    const uint64_t started = getTickCount();
-    {
-      ZbCriticalSectionLock guard(&statsLock_);
-      stats_[block].waitTicks += started - job.enqueueTime;
-      stats_[block].maxParallel = std::max(stats_[block].maxParallel, busy);
+    const uint64_t started =
+        straightOn ? std::max(ended, job.enqueueTime) : std::max(getTickCount(), job.enqueueTime);
+    slot->waitTicks[block].fetch_add(started - job.enqueueTime, std::memory_order_relaxed);
+    RaiseTo(slot->maxParallel[block], busy);
+    // Nobody left looking for work: the counts may stay as they are for the
+    // whole job.
+    if (searching_.load(std::memory_order_relaxed) == 0 ||
+        started - lastPublish_.load(std::memory_order_relaxed) >= kPublishEveryNs) {
+      publishMetrics();
     }
     record->currentJobNumber = job.jobNumber;
     record->currentJob = &job;
@@ -447,35 +696,68 @@ void ZbThreadPool::th_defaultWorkerObj(TP_Info* record) {
     (void)zb::os::RevertToProcess();
     record->currentJobNumber = 0;
     record->currentJob = nullptr;
-    {
-      ZbCriticalSectionLock guard(&statsLock_);
-      ++stats_[block].completed;
-      stats_[block].workTicks += getTickCount() - started;
+    ended = getTickCount();
+    slot->workTicks[block].fetch_add(ended - started, std::memory_order_relaxed);
+    slot->completed[block].fetch_add(1, std::memory_order_relaxed);
+    const int64_t serialId = job.serialId;
+    int stale = 0;
+    bool leave = false;
+    WakeList wake;
+    if (record->quit.load() || maximum_.load() < threadCount_.load()) {
+      ZbCriticalSectionLock state(&stateLock_);
+      std::lock_guard<WorkLock> guard(workLock_);
+      resetWorkListQueueUse(serialId);
+      Bump(busyCount_, ~0u);
+      if (record->quit.load()) {
+        leave = true;
+      } else if (maximum_.load() < threadCount_.load()) {
+        --threadCount_;
+        decremented = true;
+        leave = true;
+      } else {
+        Bump(searching_);
+      }
+      handOutLocked(&wake, &stale);
+    } else {
+      // Straight on with the first ready job, in the same hold of the lock.
+      std::lock_guard<WorkLock> guard(workLock_);
+      resetWorkListQueueUse(serialId);
+      int got;
+      while ((got = getArgsWorkerList(&job, slot->threadId)) < 0) ++stale;
+      if (got > 0) {
+        have = true;
+      } else {
+        Bump(busyCount_, ~0u);
+        Bump(searching_);
+      }
+      busy = busyCount_.load(std::memory_order_relaxed);
+      handOutLocked(&wake, &stale);
     }
-    resetWorkListQueueUse(job.serialId);
-    ZbCriticalSectionLock guard(&stateLock_);
-    --busyCount_;
-    updateMetric("BusyThreads", busyCount_);
-    if (record->quit.load()) break;
-    if (maximum_ < threadCount_) {
-      --threadCount_;
-      updateMetric("WorkerThreads", threadCount_);
-      decremented = true;
-      break;
-    }
+    wakeUp(wake);
+    for (; stale > 0; --stale) tpSetLastError(TPInfo, "Could not get any argument to work with.");
+    if (leave) break;
   }
   if (onExit_ != nullptr && !RunCaught([&] { onExit_(this, callbackArg_); }, &message)) {
     tpSetLastError(TPInfo, "Got exception from exit thread: %s", message.c_str());
+  }
+  {
+    ZbCriticalSectionLock guard(&statsLock_);
+    for (int block = 0; block < 2; ++block) {
+      TP_Stats& into = retired_[block];
+      into.completed += slot->completed[block].exchange(0);
+      into.maxParallel = std::max(into.maxParallel, slot->maxParallel[block].exchange(0));
+      into.workTicks += slot->workTicks[block].exchange(0);
+      into.waitTicks += slot->waitTicks[block].exchange(0);
+    }
+    slots_.remove_if([slot](const WorkerSlot& s) { return &s == slot; });
   }
   std::vector<ZbThread*> earlier;
   {
     ZbCriticalSectionLock guard(&stateLock_);
     removeThreadFromList(record, &earlier);
-    if (!decremented) {
-      --threadCount_;
-      updateMetric("WorkerThreads", threadCount_);
-    }
+    if (!decremented) --threadCount_;
   }
+  publishMetrics();
   // Past this point the pool may be gone: only locals are touched. Whoever
   // lets the pool go joins this thread, and this thread joins the earlier ones.
   for (ZbThread* thread : earlier) {
@@ -520,10 +802,9 @@ bool ZbThreadPool::waitForAllThreads(bool waitForWork, bool setQuitFlags, bool w
     for (;;) {
       uint32_t queued, busy;
       {
-        ZbCriticalSectionLock guard(&stateLock_);
-        busy = busyCount_;
-        ZbCriticalSectionLock work(&workLock_);
-        queued = queuedTotal_;
+        std::lock_guard<WorkLock> guard(workLock_);
+        busy = busyCount_.load();
+        queued = queuedTotal_.load();
       }
       if (queued == 0 && busy == 0) break;
       if (passed()) {
@@ -555,16 +836,12 @@ bool ZbThreadPool::waitForAllThreads(bool waitForWork, bool setQuitFlags, bool w
   }
   if (setQuitFlags || waitForThreads) {
     setQuitFlagOnAllThreads();
-    ZbCriticalSectionLock guard(&stateLock_);
-    if (threadCount_ != 0) readySemaphore_.release(static_cast<int32_t>(threadCount_));
+    wakeAllSleepers();
   }
   if (!waitForThreads) return true;
   for (;;) {
     uint32_t count;
-    {
-      ZbCriticalSectionLock guard(&stateLock_);
-      count = threadCount_;
-    }
+    { count = threadCount_.load(); }
     if (count == 0) return true;
     if (passed()) {
       tpSetLastError(TPCritical,
@@ -585,9 +862,17 @@ void ZbThreadPool::terminateAllThreads() {
     delete record;
   }
   workers_.clear();
+  // Nothing may be handed to a killed worker.
+  std::lock_guard<WorkLock> work(workLock_);
+  sleepers_.clear();
+  searching_ = 0;
 }
 
 ZbThreadPool::~ZbThreadPool() {
+  // No metrics once the pool has left the monitor (which drops its series);
+  // a worker still publishing is waited for.
+  metricsOn_.store(false);
+  while (metricsBusy_.load()) std::this_thread::yield();
   if (monitor_ != nullptr) {
     unregisterThreadPool(monitor_, this);
     releaseThreadPoolMonitor(monitor_);
@@ -607,9 +892,9 @@ ZbThreadPool::~ZbThreadPool() {
     {
       ZbCriticalSectionLock guard(&stateLock_);
       for (TP_Info* record : workers_) record->quit = true;
-      if (!workers_.empty()) readySemaphore_.release(static_cast<int32_t>(workers_.size()));
       moved.swap(workers_);
     }
+    wakeAllSleepers();
     const uint32_t self = ZbThread::getCurrentThreadID();
     for (TP_Info* record : moved) {
       if (record->threadId != self) record->thread->joinThread();
@@ -703,15 +988,15 @@ int64_t ZbThreadPool::getServiceIdCount() {
   return jobCounter_;
 }
 unsigned long ZbThreadPool::getReadyWorksCount() {
-  ZbCriticalSectionLock guard(&workLock_);
-  return readyCount_;
+  std::lock_guard<WorkLock> guard(workLock_);
+  return readyCount_.load();
 }
 unsigned long ZbThreadPool::getTotalWorkerListCount() {
-  ZbCriticalSectionLock guard(&workLock_);
-  return queuedTotal_;
+  std::lock_guard<WorkLock> guard(workLock_);
+  return queuedTotal_.load();
 }
 unsigned long ZbThreadPool::getPendingWorkCount(int64_t serialId) {
-  ZbCriticalSectionLock guard(&workLock_);
+  std::lock_guard<WorkLock> guard(workLock_);
   auto it = queues_.find(serialId);
   return it == queues_.end() ? 0 : it->second.jobs.size();
 }
@@ -720,14 +1005,25 @@ unsigned long ZbThreadPool::getPendingWorkCount(int64_t serialId) {
 
 int ZbThreadPool::Monitor() {
   if (name_.empty()) return 0;
+  publishMetrics();
   for (int block = 0; block < 2; ++block) {
     TP_Stats copy;
     {
       ZbCriticalSectionLock guard(&statsLock_);
-      if (stats_[block].total == 0) continue;
-      copy = stats_[block];
-      stats_[block] = TP_Stats{};
-      stats_[block].total = copy.total - copy.completed;
+      // Completed jobs first: each was counted in the total before it ran,
+      // so the total read after them covers them all.
+      copy = retired_[block];
+      retired_[block] = TP_Stats{};
+      for (WorkerSlot& slot : slots_) {
+        copy.completed += slot.completed[block].exchange(0);
+        copy.maxParallel = std::max(copy.maxParallel, slot.maxParallel[block].exchange(0));
+        copy.workTicks += slot.workTicks[block].exchange(0);
+        copy.waitTicks += slot.waitTicks[block].exchange(0);
+      }
+      copy.total = statTotal_[block].load();
+      if (copy.total == 0) continue;
+      // The pending jobs carry over.
+      statTotal_[block].fetch_sub(copy.completed);
     }
     const double work = copy.completed ? TicksToSeconds(copy.workTicks) / copy.completed : 0;
     const double wait = copy.completed ? TicksToSeconds(copy.waitTicks) / copy.completed : 0;
@@ -757,7 +1053,7 @@ int ZbThreadPool::RefreshParameters() {
     ZbCriticalSectionLock guard(&stateLock_);
     if (!takeRegistryValues_) return 0;
     if (hasMin) {
-      const uint32_t m = hasMax ? max : maximum_;
+      const uint32_t m = hasMax ? max : maximum_.load();
       if (m >= min && min != minimum_) {
         minimum_ = min;
         std::snprintf(line, sizeof line, "Threadpool [%s]. Default min count changed to [%d]",
@@ -778,7 +1074,7 @@ int ZbThreadPool::RefreshParameters() {
       lines.push_back(line);
     }
     ok = CheckAndStartMoreThreads();
-    updateMetric("MaxThreads", maximum_);
+    updateMetric(kMaxThreads, maximum_);
   }
   for (const std::string& text : lines) EvDebug().debug("%s", text.c_str());
   if (!ok) tpSetLastError(TPCritical, "DoWork() - Failed to start a Thread");

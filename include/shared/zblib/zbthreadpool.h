@@ -19,17 +19,23 @@
 // the performance metrics (module "ThreadPool", the pool's name as instance).
 //
 // Locks: state, then work lists, then statistics, then the metrics lock. No
-// pool lock is held while a job, a callback or a sleep runs. A time-out of
-// 0xFFFFFFFF waits without limit; other time-outs are waited in full (64-bit
-// milliseconds), and a time-out of 0 never makes a worker spin. Destroy the
+// pool lock is held while a job, a callback or a sleep runs. An idle worker
+// looks for work for 50 us before it sleeps; a job is handed straight to a
+// sleeping worker only when no awake one is looking. The statistics and the
+// metrics series are exact once the pool is still (the series follow within
+// a millisecond while jobs flow). A time-out of 0xFFFFFFFF waits without
+// limit; other time-outs are waited in full (64-bit milliseconds), and a
+// time-out of 0 never makes a worker spin beyond its search. Destroy the
 // pool from a thread that is not one of its workers.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <list>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -146,12 +152,49 @@ class ZbThreadPool {
     ZbThreadPool* pool;
     TP_Info* record;
   };
+  // The work-list lock: held for a few queue operations at a time, so a
+  // waiter spins briefly before it sleeps. Not re-entrant.
+  class WorkLock {
+   public:
+    void lock();
+    void unlock();
+
+   private:
+    std::atomic<uint32_t> state_{0};  // 0 free, 1 held, 2 held with sleepers
+  };
+  // One worker's wake-up and counters; owned by the pool (a killed worker
+  // leaves its slot behind). The worker adds to its counters alone; Monitor
+  // takes them out.
+  struct WorkerSlot {
+    std::mutex wakeLock;
+    std::condition_variable wake;
+    bool woken = false;  // under wakeLock
+    // Under the work-list lock: a job handed over while the worker slept.
+    bool handed = false;
+    TP_WorkInfo job;
+    uint32_t busyAtStart = 0;
+    uint32_t threadId = 0;
+    std::atomic<uint32_t> completed[2] = {};
+    std::atomic<uint32_t> maxParallel[2] = {};
+    std::atomic<uint64_t> workTicks[2] = {};
+    std::atomic<uint64_t> waitTicks[2] = {};
+  };
+  using WakeList = std::vector<WorkerSlot*>;
 
   void putArgsWorkerList(const TP_WorkInfo& job);
-  bool getArgsWorkerList(TP_WorkInfo* job);
+  int getArgsWorkerList(TP_WorkInfo* job, uint32_t owner);
   void resetWorkListQueueUse(int64_t serialId);
+  WorkQueue& queueOf(int64_t serialId);
+  void dropQueue(std::map<int64_t, WorkQueue>::iterator it);
+  void handOutLocked(WakeList* wake, int* stale);
+  static void wakeUp(const WakeList& wake);
+  void wakeAllSleepers();
   static uint32_t th_defaultWorker(void* block);
   void th_defaultWorkerObj(TP_Info* record);
+  bool findWork(TP_Info* record, WorkerSlot* slot, TP_WorkInfo* job, uint32_t* busy,
+                bool* decremented);
+  bool sleepForWork(TP_Info* record, WorkerSlot* slot, bool keptAfterTimeout, TP_WorkInfo* job,
+                    uint32_t* busy, bool* decremented, bool* timedOutKept);
   bool startAThread();
   bool CheckAndStartMoreThreads();
   void removeThreadFromList(TP_Info* record, std::vector<ZbThread*>* earlier);
@@ -160,36 +203,60 @@ class ZbThreadPool {
   void tpSetLastError(TPDebugLevel level, const char* format, ...)
       __attribute__((format(printf, 3, 4)));
   static const char* getDebugLevelString(TPDebugLevel level);
-  void updateMetric(const char* series, long value);
-  bool waitForReady(uint64_t milliseconds);
+  void updateMetric(const std::string& series, long value);
+  void publishMetrics();
+  void publishMetricsOnce();
 
   std::list<TP_Info*> workers_;
   // Threads of workers that have left the list but may still be on their way
   // out of the pool's code; joined by the next worker to leave or the destructor.
   std::vector<ZbThread*> exited_;
+  // Under the work-list lock: the queues, the ready line, the sleepers (the
+  // most recently idle last) and the awake workers without a job.
   std::map<int64_t, WorkQueue> queues_;
+  WorkQueue* zeroQueue_ = nullptr;
+  static constexpr size_t kSpareQueues = 64;
+  std::vector<std::map<int64_t, WorkQueue>::node_type> spareQueues_;
   std::deque<int64_t> ready_;
-  ZbSemaphore readySemaphore_{0};
+  WakeList sleepers_;
+  std::atomic<uint32_t> searching_{0};
+  WorkLock workLock_;
   ZbCriticalSection stateLock_;
-  ZbCriticalSection workLock_;
   ZbCriticalSection statsLock_;
-  uint32_t timeout_ = 0;
-  uint32_t maximum_ = 0;
-  uint32_t minimum_ = 0;
-  uint32_t jobCounter_ = 0;
-  uint32_t queuedTotal_ = 0;
-  uint32_t readyCount_ = 0;
-  uint32_t threadCount_ = 0;
-  uint32_t busyCount_ = 0;
+  // Written under the state lock (the thread count also under the work-list
+  // lock when a worker times out), read anywhere.
+  std::atomic<uint32_t> timeout_{0};
+  std::atomic<uint32_t> maximum_{0};
+  std::atomic<uint32_t> minimum_{0};
+  std::atomic<uint32_t> threadCount_{0};
+  std::atomic<uint32_t> jobCounter_{0};
+  // Written under the work-list lock, read anywhere. `available_` counts the
+  // entries a worker can take: serial-id-0 jobs and the other ready ids.
+  std::atomic<uint32_t> queuedTotal_{0};
+  std::atomic<uint32_t> readyCount_{0};
+  std::atomic<uint32_t> available_{0};
+  std::atomic<uint32_t> busyCount_{0};
+  std::atomic<uint32_t> addedTotal_{0};
+  std::atomic<uint32_t> doneTotal_{0};
   bool initialised_ = false;
   bool alternateDestructor_ = true;
   std::atomic<ZbTPDebugCallback> debugCallback_{nullptr};
   std::atomic<int32_t> debugLevel_{TPUnknown};
-  TP_Stats stats_[2];
+  // Statistics: totals per block; the rest per worker (`slots_`) plus what
+  // ended workers left (`retired_`), both under the statistics lock.
+  std::atomic<uint32_t> statTotal_[2] = {};
+  std::list<WorkerSlot> slots_;
+  TP_Stats retired_[2];
   std::string name_;
   ZbThreadPoolMonitor* monitor_ = nullptr;
   bool takeRegistryValues_ = true;
   ZbTPThreadCallback onStart_ = nullptr;
   ZbTPThreadCallback onExit_ = nullptr;
   void* callbackArg_ = nullptr;
+  // Metrics: published by one thread at a time, values as they are then.
+  std::atomic<bool> metricsOn_{false};
+  std::atomic<bool> metricsBusy_{false};
+  std::atomic<bool> metricsDirty_{false};
+  std::atomic<uint64_t> lastPublish_{0};
+  uint32_t published_[6] = {};  // under metricsBusy_
 };

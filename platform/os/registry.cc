@@ -5,7 +5,6 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/os/fork.h"
 #include "platform/os/registry_cache_internal.h"
 #include "platform/os/registry_store.h"
 #include "platform/os/settings.h"
@@ -136,9 +135,9 @@ struct Scratch {
   std::string fold;
   std::vector<uint8_t> bytes;  // a value read on a miss, for the cache
   // The hive files as last resolved from the settings, and their cache
-  // state: resolved again when a setting moved or after a fork.
+  // state: resolved again when a setting moved. A forked child keeps both
+  // (its settings are its parent's, and the cache keeps its hives).
   uint64_t settings_gen = UINT64_MAX;
-  uint32_t fork_gen = UINT32_MAX;
   std::string file[2];
   regcache::Hive* hive[2] = {nullptr, nullptr};
 };
@@ -165,15 +164,13 @@ std::atomic<regcache::Hive*> g_current_hive[2] = {nullptr, nullptr};
 // again only when a setting may have changed.
 size_t ResolveHive(Scratch& scratch, RegHive hive) {
   const uint64_t gen = SettingsGeneration();
-  const uint32_t fork_gen = ForkGeneration();
-  if (scratch.settings_gen != gen || scratch.fork_gen != fork_gen) {
+  if (scratch.settings_gen != gen) [[unlikely]] {
     for (const RegHive h : {RegHive::kLocalMachine, RegHive::kUsers}) {
       const auto i = static_cast<size_t>(h);
       scratch.file[i].assign(SettingValue(HiveSetting(h)));
       scratch.hive[i] = nullptr;
     }
     scratch.settings_gen = gen;
-    scratch.fork_gen = fork_gen;
   }
   const auto i = static_cast<size_t>(hive);
   if (scratch.hive[i] == nullptr) {

@@ -245,6 +245,8 @@ TEST_F(StoreTest, ARepeatedReadFollowsEveryChangeOfItsExpansion) {
        [](ZBPlatformInfo&) { ZBPI_Focus::setRemoteToviCellFocus("Cell7"); }},
       {"no instance level", "RoraZuzor",
        [](ZBPlatformInfo&) { ZBPI_Focus::setProductType(ZEMBRIK_PRODUCT_TYPE_NO_INSTANCE); }},
+      {"process values read again from the environment", "Instance002\\RoraZuzor",
+       [](ZBPlatformInfo&) { ZBPI_Focus::resetFromEnvironment(); }},
   };
   ZBPlatformInfo pi;
   uint32_t marker = 0;

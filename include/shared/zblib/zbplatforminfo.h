@@ -514,9 +514,8 @@ class ZBPlatformInfo {
     std::string keyPath;
     std::string focus;
     std::string productName;
-    const char* remote = nullptr;
-    int productType = -1;
-    std::string expanded;  // empty: nothing remembered
+    uint64_t focusGeneration = 0;  // of the process-wide focus values
+    std::string expanded;          // empty: nothing remembered
   };
   ExpandedKeyMemo readKeyMemo_;
 };

@@ -209,11 +209,22 @@ uint32_t DeliverValue(uint32_t stored_type, const void* blob, size_t n, uint32_t
   return ERROR_SUCCESS;
 }
 
-// Where a cached answer goes: the caller's out-parameters.
-struct CachedOut {
+// RegQueryPathValue's copy-out: into the caller's out-parameters.
+struct BufferOut {
   uint32_t* type;
   void* data;
   uint32_t* size;
+};
+
+uint32_t DeliverToBuffer(void* ctx, const RegFoundValue& v) {
+  const auto* out = static_cast<const BufferOut*>(ctx);
+  return DeliverValue(v.type, v.data, v.size, out->type, out->data, out->size);
+}
+
+// Where a cached answer goes: the reader's copy-out, or its key_missing.
+struct CachedOut {
+  RegValueSink sink;
+  void* ctx;
   bool* key_missing;
 };
 
@@ -223,7 +234,14 @@ uint32_t DeliverCached(void* ctx, const regcache::Answer& a) {
     if (out->key_missing) *out->key_missing = a.key_missing;
     return a.result;
   }
-  return DeliverValue(a.type, a.data, a.size, out->type, out->data, out->size);
+  return out->sink(out->ctx, RegFoundValue{a.type, a.data, a.size, a.text_length});
+}
+
+size_t TextLength(const void* data, size_t size) {
+  const void* zero = size != 0 ? std::memchr(data, 0, size) : nullptr;
+  return zero != nullptr
+             ? static_cast<size_t>(static_cast<const char*>(zero) - static_cast<const char*>(data))
+             : size;
 }
 
 // The steps of every read, once: the statement `which` (prepared once per
@@ -952,33 +970,21 @@ uint32_t RegKey::DeleteTree(std::string_view subkey) {
   });
 }
 
-uint32_t RegQueryPathValue(RegHive hive, std::string_view path, uint32_t access,
-                           std::string_view name, uint32_t* type, void* data, uint32_t* size,
-                           bool* key_missing) {
-  // The settings store's every read comes here.
-  Scratch& scratch = MyScratch();
-  access = NormalizeAccess(access);
-  const size_t slot = ResolveHive(scratch, hive);
+namespace {
+
+// The read of a value the cache did not answer: fold, query, fill the cache.
+// `bad_args`: a buffer without its size, refused after the path is checked.
+__attribute__((noinline)) uint32_t QueryPathValueMiss(Scratch& scratch, size_t slot,
+                                                      regcache::Hive* cached, std::string_view path,
+                                                      uint32_t access, std::string_view name,
+                                                      bool bad_args, RegValueSink sink, void* ctx,
+                                                      bool* key_missing) {
   const std::string& file = scratch.file[slot];
-  // A read that asks to write must find the file writable, one without the
-  // right to query is refused, and one with a buffer but no size is wrong:
-  // all take the store's own road, which says so.
-  regcache::Hive* cached = !WantsWrite(access) &&
-                                   (access & (KEY_QUERY_VALUE | kMaximumAllowed)) != 0 &&
-                                   !(data != nullptr && size == nullptr)
-                               ? scratch.hive[slot]
-                               : nullptr;
-  if (cached != nullptr && !regcache::Warm(cached)) cached = nullptr;
-  if (cached != nullptr) {
-    CachedOut out{type, data, size, key_missing};
-    uint32_t rc = ERROR_SUCCESS;
-    if (regcache::Lookup(cached, path, name, &DeliverCached, &out, &rc)) return rc;
-  }
   std::string& full_fold = scratch.full_fold;
   std::string& fold = scratch.fold;
   uint32_t err = FoldPath(path, &full_fold);
   if (err != ERROR_SUCCESS) return err;
-  if (data != nullptr && size == nullptr) return ERROR_INVALID_PARAMETER;
+  if (bad_args) return ERROR_INVALID_PARAMETER;
   err = CheckValueName(name);
   if (err != ERROR_SUCCESS) return err;
   fold.clear();
@@ -1010,25 +1016,24 @@ uint32_t RegQueryPathValue(RegHive hive, std::string_view path, uint32_t access,
           if (sqlite3_column_type(s, 1) == SQLITE_NULL) {
             if (key_missing) *key_missing = false;
             answered = true;
-            answer = {ERROR_FILE_NOT_FOUND, false, 0, nullptr, 0};
+            answer = {ERROR_FILE_NOT_FOUND, false, 0, nullptr, 0, 0};
             return ERROR_FILE_NOT_FOUND;
           }
           const auto stored_type = static_cast<uint32_t>(sqlite3_column_int64(s, 1));
           const void* blob = sqlite3_column_blob(s, 2);
           const size_t n = static_cast<size_t>(sqlite3_column_bytes(s, 2));
-          if (cached != nullptr) {
-            const auto* p = static_cast<const uint8_t*>(blob);
-            bytes.assign(p, p + n);
-            answered = true;
-            answer = {ERROR_SUCCESS, false, stored_type, bytes.data(), n};
-          }
-          return DeliverValue(stored_type, blob, n, type, data, size);
+          // Copied out once the read is settled.
+          const auto* p = static_cast<const uint8_t*>(blob);
+          bytes.assign(p, p + n);
+          answered = true;
+          answer = {ERROR_SUCCESS, false, stored_type, bytes.data(), n, TextLength(blob, n)};
+          return uint32_t{ERROR_SUCCESS};
         },
         &found);
     if (found || rc != ERROR_SUCCESS) return rc;
     if (key_missing) *key_missing = true;
     answered = true;
-    answer = {ERROR_FILE_NOT_FOUND, true, 0, nullptr, 0};
+    answer = {ERROR_FILE_NOT_FOUND, true, 0, nullptr, 0, 0};
     return ERROR_FILE_NOT_FOUND;
   };
   // A read of a snapshot that a writer changed meanwhile is done again, and
@@ -1040,7 +1045,52 @@ uint32_t RegQueryPathValue(RegHive hive, std::string_view path, uint32_t access,
     settled = !regstore::ReadWentStale();
   }
   if (cached != nullptr && settled && answered) regcache::Fill(cached, ticket, path, name, answer);
+  if (rc == ERROR_SUCCESS)  // a value was found
+    rc = sink(ctx, RegFoundValue{answer.type, answer.data, answer.size, answer.text_length});
   return rc;
+}
+
+// The settings store's every read comes here; a hit of the cache stays in
+// this short function.
+inline __attribute__((always_inline)) uint32_t QueryPathValue(RegHive hive, std::string_view path,
+                                                              uint32_t access,
+                                                              std::string_view name, bool bad_args,
+                                                              RegValueSink sink, void* ctx,
+                                                              bool* key_missing) {
+  Scratch& scratch = MyScratch();
+  access = NormalizeAccess(access);
+  const size_t slot = ResolveHive(scratch, hive);
+  // A read that asks to write must find the file writable, one without the
+  // right to query is refused, and one with a buffer but no size is wrong:
+  // all take the store's own road, which says so.
+  regcache::Hive* cached =
+      !WantsWrite(access) && (access & (KEY_QUERY_VALUE | kMaximumAllowed)) != 0 && !bad_args
+          ? scratch.hive[slot]
+          : nullptr;
+  if (cached != nullptr && !regcache::Warm(cached)) cached = nullptr;
+  if (cached != nullptr) {
+    CachedOut out{sink, ctx, key_missing};
+    uint32_t rc = ERROR_SUCCESS;
+    if (regcache::Lookup(cached, path, name, &DeliverCached, &out, &rc)) return rc;
+  }
+  return QueryPathValueMiss(scratch, slot, cached, path, access, name, bad_args, sink, ctx,
+                            key_missing);
+}
+
+}  // namespace
+
+uint32_t RegQueryPathValue(RegHive hive, std::string_view path, uint32_t access,
+                           std::string_view name, uint32_t* type, void* data, uint32_t* size,
+                           bool* key_missing) {
+  BufferOut out{type, data, size};
+  return QueryPathValue(hive, path, access, name, data != nullptr && size == nullptr,
+                        &DeliverToBuffer, &out, key_missing);
+}
+
+uint32_t RegQueryPathValueTo(RegHive hive, std::string_view path, uint32_t access,
+                             std::string_view name, RegValueSink sink, void* ctx,
+                             bool* key_missing) {
+  return QueryPathValue(hive, path, access, name, false, sink, ctx, key_missing);
 }
 
 namespace {
@@ -1142,8 +1192,9 @@ uint32_t RegListSubKeys(RegHive hive, std::string_view path, uint32_t access,
     } else {
       bytes.clear();
     }
-    const regcache::Answer answer{rc, rc != ERROR_SUCCESS, static_cast<uint32_t>(found.size()),
-                                  bytes.data(), bytes.size()};
+    const regcache::Answer answer{
+        rc,           rc != ERROR_SUCCESS, static_cast<uint32_t>(found.size()),
+        bytes.data(), bytes.size(),        bytes.size()};
     regcache::FillSubKeys(cached, ticket, path, answer);
   }
   if (rc == ERROR_SUCCESS) names->swap(found);

@@ -107,6 +107,7 @@ struct Entry {
   bool key_missing = false;
   uint32_t type = 0;
   std::vector<uint8_t> data;
+  size_t text_length = 0;
   size_t cost = 0;
   Entry* prev = nullptr;  // towards the most recently used
   Entry* next = nullptr;
@@ -458,6 +459,7 @@ struct FrontSlot {
   uint16_t path_size = 0;
   uint8_t name_size = 0;
   uint8_t data_size = 0;
+  uint8_t text_length = 0;
   char bytes[kFrontBytes];  // the path, the name, the data
 };
 
@@ -530,7 +532,7 @@ Front* MyFront() {
 // before any shard lock is taken: making one takes the hives' lock).
 void FrontKeep(Front* f, const Hive* hive, uint64_t stamp, uint64_t gen, std::string_view path,
                std::string_view name, uint32_t result, bool key_missing, uint32_t type,
-               const void* data, size_t size) {
+               const void* data, size_t size, size_t text_length) {
   if (path.size() + name.size() + size > kFrontBytes || name.size() > UINT8_MAX || size > UINT8_MAX)
     return;
   if (f == nullptr) return;
@@ -544,6 +546,7 @@ void FrontKeep(Front* f, const Hive* hive, uint64_t stamp, uint64_t gen, std::st
   slot.path_size = static_cast<uint16_t>(path.size());
   slot.name_size = static_cast<uint8_t>(name.size());
   slot.data_size = static_cast<uint8_t>(size);
+  slot.text_length = static_cast<uint8_t>(text_length);
   char* at = slot.bytes;
   if (!path.empty()) std::memcpy(at, path.data(), path.size());
   at += path.size();
@@ -725,6 +728,7 @@ bool ShardFill(Hive* hive, const Ticket& ticket, Kind kind, std::string_view pat
   e->result = answer.result;
   e->key_missing = answer.key_missing;
   e->type = answer.type;
+  e->text_length = answer.text_length;
   if (answer.size != 0) {
     const auto* p = static_cast<const uint8_t*>(answer.data);
     e->data.assign(p, p + answer.size);
@@ -760,10 +764,11 @@ __attribute__((noinline)) bool ShardLookup(Hive* hive, uint64_t stamp, uint64_t 
   MutexHold hold(&shard.mu);
   const Entry* e = ShardFind(shard, key, stamp, gen);
   if (e == nullptr) return false;
-  const Answer a{e->result, e->key_missing, e->type, e->data.data(), e->data.size()};
+  const Answer a{e->result,      e->key_missing, e->type,
+                 e->data.data(), e->data.size(), e->text_length};
   *rc = deliver(ctx, a);
   FrontKeep(front, hive, stamp, gen, path, name, e->result, e->key_missing, e->type, e->data.data(),
-            e->data.size());
+            e->data.size(), e->text_length);
   return true;
 }
 
@@ -774,8 +779,9 @@ bool Lookup(Hive* hive, std::string_view path, std::string_view name, Deliver de
   uint64_t stamp = 0, gen = 0;
   if (!CurrentState(hive, &stamp, &gen)) return false;
   if (const FrontSlot* slot = FrontFind(hive, stamp, gen, path, name)) {
-    const Answer a{slot->result, slot->key_missing, slot->type,
-                   slot->bytes + slot->path_size + slot->name_size, slot->data_size};
+    const Answer a{slot->result,    slot->key_missing,
+                   slot->type,      slot->bytes + slot->path_size + slot->name_size,
+                   slot->data_size, slot->text_length};
     *rc = deliver(ctx, a);
     return true;
   }
@@ -790,7 +796,8 @@ bool LookupSubKeys(Hive* hive, std::string_view path, Deliver deliver, void* ctx
   MutexHold hold(&shard.mu);
   const Entry* e = ShardFind(shard, key, stamp, gen);
   if (e == nullptr) return false;
-  *rc = deliver(ctx, Answer{e->result, e->key_missing, e->type, e->data.data(), e->data.size()});
+  *rc = deliver(ctx, Answer{e->result, e->key_missing, e->type, e->data.data(), e->data.size(),
+                            e->text_length});
   return true;
 }
 
@@ -809,7 +816,7 @@ void Fill(Hive* hive, const Ticket& ticket, std::string_view path, std::string_v
   Front* front = ticket.usable ? MyFront() : nullptr;
   if (!ShardFill(hive, ticket, Kind::kValue, path, name, answer)) return;
   FrontKeep(front, hive, ticket.stamp, ticket.gen, path, name, answer.result, answer.key_missing,
-            answer.type, answer.data, answer.size);
+            answer.type, answer.data, answer.size, answer.text_length);
 }
 
 void FillSubKeys(Hive* hive, const Ticket& ticket, std::string_view path, const Answer& answer) {

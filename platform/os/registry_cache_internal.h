@@ -60,6 +60,7 @@ struct Answer {
   uint32_t type;
   const void* data;
   size_t size;
+  size_t text_length;  // the bytes before the first zero byte; `size` when none
 };
 using Deliver = uint32_t (*)(void* ctx, const Answer& answer);
 

@@ -76,12 +76,6 @@ inline bool SameString(const std::string& a, const std::string& b) {
   return (diff | (v ^ w)) == 0;
 }
 
-// strnlen: glibc's memchr takes a settings text in a few vector steps.
-inline size_t TextLength(const char* text, size_t size) {
-  const void* zero = std::memchr(text, '\0', size);
-  return zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - text) : size;
-}
-
 void SlashesToBackslashes(std::string& path) {
   for (char& c : path) {
     if (c == '/') c = '\\';
@@ -601,6 +595,26 @@ bool ZBPlatformInfo::delRegField(const char* keyPath, const char* valueName) {
 
 // --- Section operations -------------------------------------------------------------
 
+namespace {
+
+// The first read of getString: a string value that the first buffer of the
+// general road would hold whole, copied straight into the caller's string
+// (its text up to the first zero). Anything else is left to the general
+// road (ERROR_MORE_DATA).
+uint32_t TakeShortText(void* ctx, const zb::os::RegFoundValue& v) {
+  if (!IsStringType(v.type) || v.size > kFirstStringBuffer ||
+      (v.text_length == v.size && v.size == kFirstStringBuffer))
+    return ERROR_MORE_DATA;
+  auto* value = static_cast<std::string*>(ctx);
+  // Sized first, then filled: the same length again (a repeated read)
+  // neither moves nor clears anything.
+  value->resize(v.text_length);
+  if (v.text_length != 0) std::memcpy(value->data(), v.data, v.text_length);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
 int ZBPlatformInfo::getString(const char* section, const char* valueName, std::string* value) {
   // The common case in one read: a string value that fits the first buffer.
   // Anything else (too long, another type, a failure to report) takes the
@@ -608,20 +622,13 @@ int ZBPlatformInfo::getString(const char* section, const char* valueName, std::s
   if (!IsEmpty(valueName) && value != nullptr) {
     const std::string& expanded = expandSectionForRead(section);
     if (expanded.empty()) return 0;
-    char text[kFirstStringBuffer];
-    uint32_t type = REG_NONE;
-    uint32_t size = sizeof(text);
     bool keyMissing = false;
     const uint32_t rc =
-        zb::os::RegQueryPathValue(HKEY_LOCAL_MACHINE, expanded, KEY_READ | AdditionalFlags(),
-                                  valueName, &type, text, &size, &keyMissing);
-    if (rc == ERROR_SUCCESS && IsStringType(type)) {
-      const size_t length = TextLength(text, size);
-      if (length < size || size < sizeof(text)) {
-        value->assign(text, length);
-        regError = 0;
-        return 1;
-      }
+        zb::os::RegQueryPathValueTo(HKEY_LOCAL_MACHINE, expanded, KEY_READ | AdditionalFlags(),
+                                    valueName, &TakeShortText, value, &keyMissing);
+    if (rc == ERROR_SUCCESS) {
+      regError = 0;
+      return 1;
     }
     if (rc == ERROR_FILE_NOT_FOUND) {
       regError = keyMissing ? -2 : -3;

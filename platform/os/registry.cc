@@ -216,25 +216,10 @@ struct BufferOut {
   uint32_t* size;
 };
 
-uint32_t DeliverToBuffer(void* ctx, const RegFoundValue& v) {
+uint32_t DeliverToBuffer(void* ctx, uint32_t type, const void* data, size_t size,
+                         size_t /*text_length*/) {
   const auto* out = static_cast<const BufferOut*>(ctx);
-  return DeliverValue(v.type, v.data, v.size, out->type, out->data, out->size);
-}
-
-// Where a cached answer goes: the reader's copy-out, or its key_missing.
-struct CachedOut {
-  RegValueSink sink;
-  void* ctx;
-  bool* key_missing;
-};
-
-uint32_t DeliverCached(void* ctx, const regcache::Answer& a) {
-  const auto* out = static_cast<const CachedOut*>(ctx);
-  if (a.result != ERROR_SUCCESS) {
-    if (out->key_missing) *out->key_missing = a.key_missing;
-    return a.result;
-  }
-  return out->sink(out->ctx, RegFoundValue{a.type, a.data, a.size, a.text_length});
+  return DeliverValue(type, data, size, out->type, out->data, out->size);
 }
 
 size_t TextLength(const void* data, size_t size) {
@@ -1046,7 +1031,7 @@ __attribute__((noinline)) uint32_t QueryPathValueMiss(Scratch& scratch, size_t s
   }
   if (cached != nullptr && settled && answered) regcache::Fill(cached, ticket, path, name, answer);
   if (rc == ERROR_SUCCESS)  // a value was found
-    rc = sink(ctx, RegFoundValue{answer.type, answer.data, answer.size, answer.text_length});
+    rc = sink(ctx, answer.type, answer.data, answer.size, answer.text_length);
   return rc;
 }
 
@@ -1069,9 +1054,8 @@ inline __attribute__((always_inline)) uint32_t QueryPathValue(RegHive hive, std:
           : nullptr;
   if (cached != nullptr && !regcache::Warm(cached)) cached = nullptr;
   if (cached != nullptr) {
-    CachedOut out{sink, ctx, key_missing};
     uint32_t rc = ERROR_SUCCESS;
-    if (regcache::Lookup(cached, path, name, &DeliverCached, &out, &rc)) return rc;
+    if (regcache::Lookup(cached, path, name, sink, ctx, key_missing, &rc)) return rc;
   }
   return QueryPathValueMiss(scratch, slot, cached, path, access, name, bad_args, sink, ctx,
                             key_missing);

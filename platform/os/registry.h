@@ -135,14 +135,11 @@ class RegKey {
                                          std::string_view name, uint32_t* type, void* data,
                                          uint32_t* size, bool* key_missing);
 
-// A value a read found, handed to the reader's own copy-out.
-struct RegFoundValue {
-  uint32_t type;
-  const void* data;
-  size_t size;
-  size_t text_length;  // the bytes before the first zero byte; `size` when none
-};
-using RegValueSink = uint32_t (*)(void* ctx, const RegFoundValue& value);
+// A reader's own copy-out of a value a read found: its type, its bytes and
+// the count of bytes before its first zero byte (`size` when none). Plain
+// arguments: they stay in registers.
+using RegValueSink = uint32_t (*)(void* ctx, uint32_t type, const void* data, size_t size,
+                                  size_t text_length);
 
 // RegQueryPathValue with the copy-out left to `sink`, so that a text goes
 // from the cache into its final place in one copy. `sink` is called once for

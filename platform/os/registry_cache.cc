@@ -21,6 +21,7 @@
 #include "platform/os/registry_store.h"
 #include "platform/os/settings.h"
 #include "platform/os/system_log.h"
+#include "platform/os/winerror.h"
 
 namespace zb::os::regcache {
 namespace {
@@ -753,20 +754,31 @@ bool ShardFill(Hive* hive, const Ticket& ticket, Kind kind, std::string_view pat
 
 namespace {
 
+// A cached answer to the reader: a value to its copy-out, "not found" with
+// whether the key is missing.
+inline __attribute__((always_inline)) uint32_t Hand(uint32_t result, bool missing, uint32_t type,
+                                                    const void* data, size_t size,
+                                                    size_t text_length, RegValueSink sink,
+                                                    void* ctx, bool* key_missing) {
+  if (result == ERROR_SUCCESS) return sink(ctx, type, data, size, text_length);
+  if (key_missing != nullptr) *key_missing = missing;
+  return result;
+}
+
 // The shards' part of Lookup, apart so that a hit of the thread's own copies
 // stays a short call.
 __attribute__((noinline)) bool ShardLookup(Hive* hive, uint64_t stamp, uint64_t gen,
                                            std::string_view path, std::string_view name,
-                                           Deliver deliver, void* ctx, uint32_t* rc) {
+                                           RegValueSink sink, void* ctx, bool* key_missing,
+                                           uint32_t* rc) {
   Front* front = MyFront();
   const Key key{HashOf(hive, path, name), hive, Kind::kValue, path, name};
   Shard& shard = ShardOf(key.hash);
   MutexHold hold(&shard.mu);
   const Entry* e = ShardFind(shard, key, stamp, gen);
   if (e == nullptr) return false;
-  const Answer a{e->result,      e->key_missing, e->type,
-                 e->data.data(), e->data.size(), e->text_length};
-  *rc = deliver(ctx, a);
+  *rc = Hand(e->result, e->key_missing, e->type, e->data.data(), e->data.size(), e->text_length,
+             sink, ctx, key_missing);
   FrontKeep(front, hive, stamp, gen, path, name, e->result, e->key_missing, e->type, e->data.data(),
             e->data.size(), e->text_length);
   return true;
@@ -774,18 +786,17 @@ __attribute__((noinline)) bool ShardLookup(Hive* hive, uint64_t stamp, uint64_t 
 
 }  // namespace
 
-bool Lookup(Hive* hive, std::string_view path, std::string_view name, Deliver deliver, void* ctx,
-            uint32_t* rc) {
+bool Lookup(Hive* hive, std::string_view path, std::string_view name, RegValueSink sink, void* ctx,
+            bool* key_missing, uint32_t* rc) {
   uint64_t stamp = 0, gen = 0;
   if (!CurrentState(hive, &stamp, &gen)) return false;
   if (const FrontSlot* slot = FrontFind(hive, stamp, gen, path, name)) {
-    const Answer a{slot->result,    slot->key_missing,
-                   slot->type,      slot->bytes + slot->path_size + slot->name_size,
-                   slot->data_size, slot->text_length};
-    *rc = deliver(ctx, a);
+    *rc = Hand(slot->result, slot->key_missing, slot->type,
+               slot->bytes + slot->path_size + slot->name_size, slot->data_size, slot->text_length,
+               sink, ctx, key_missing);
     return true;
   }
-  return ShardLookup(hive, stamp, gen, path, name, deliver, ctx, rc);
+  return ShardLookup(hive, stamp, gen, path, name, sink, ctx, key_missing, rc);
 }
 
 bool LookupSubKeys(Hive* hive, std::string_view path, Deliver deliver, void* ctx, uint32_t* rc) {

@@ -601,15 +601,16 @@ namespace {
 // general road would hold whole, copied straight into the caller's string
 // (its text up to the first zero). Anything else is left to the general
 // road (ERROR_MORE_DATA).
-uint32_t TakeShortText(void* ctx, const zb::os::RegFoundValue& v) {
-  if (!IsStringType(v.type) || v.size > kFirstStringBuffer ||
-      (v.text_length == v.size && v.size == kFirstStringBuffer))
+uint32_t TakeShortText(void* ctx, uint32_t type, const void* data, size_t size,
+                       size_t text_length) {
+  if (!IsStringType(type) || size > kFirstStringBuffer ||
+      (text_length == size && size == kFirstStringBuffer))
     return ERROR_MORE_DATA;
   auto* value = static_cast<std::string*>(ctx);
   // Sized first, then filled: the same length again (a repeated read)
   // neither moves nor clears anything.
-  value->resize(v.text_length);
-  if (v.text_length != 0) std::memcpy(value->data(), v.data, v.text_length);
+  value->resize(text_length);
+  if (text_length != 0) std::memcpy(value->data(), data, text_length);
   return ERROR_SUCCESS;
 }
 

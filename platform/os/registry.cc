@@ -160,23 +160,30 @@ Setting HiveSetting(RegHive hive) {
 // RegChangeStamp.
 std::atomic<regcache::Hive*> g_current_hive[2] = {nullptr, nullptr};
 
-// The fast road's hive file and its cache state: the environment is read
-// again only when a setting may have changed.
-size_t ResolveHive(Scratch& scratch, RegHive hive) {
-  const uint64_t gen = SettingsGeneration();
-  if (scratch.settings_gen != gen) [[unlikely]] {
+// ResolveHive's rare part: the settings moved, or the hive was not looked
+// up yet.
+__attribute__((noinline)) void ResolveHiveAgain(Scratch& scratch, size_t i, uint64_t gen) {
+  if (scratch.settings_gen != gen) {
     for (const RegHive h : {RegHive::kLocalMachine, RegHive::kUsers}) {
-      const auto i = static_cast<size_t>(h);
-      scratch.file[i].assign(SettingValue(HiveSetting(h)));
-      scratch.hive[i] = nullptr;
+      const auto k = static_cast<size_t>(h);
+      scratch.file[k].assign(SettingValue(HiveSetting(h)));
+      scratch.hive[k] = nullptr;
     }
     scratch.settings_gen = gen;
   }
-  const auto i = static_cast<size_t>(hive);
   if (scratch.hive[i] == nullptr) {
     scratch.hive[i] = regcache::HiveFor(scratch.file[i]);
     g_current_hive[i].store(scratch.hive[i], std::memory_order_relaxed);
   }
+}
+
+// The fast road's hive file and its cache state: the environment is read
+// again only when a setting may have changed.
+inline __attribute__((always_inline)) size_t ResolveHive(Scratch& scratch, RegHive hive) {
+  const uint64_t gen = SettingsGeneration();
+  const auto i = static_cast<size_t>(hive);
+  if (scratch.settings_gen != gen || scratch.hive[i] == nullptr) [[unlikely]]
+    ResolveHiveAgain(scratch, i, gen);
   return i;
 }
 

@@ -260,6 +260,11 @@ const std::string& ZBPlatformInfo::expandSectionForRead(const char* section) {
     regError = 0;
     return memo.expanded;
   }
+  return expandNewSectionForRead(section);
+}
+
+__attribute__((noinline)) const std::string& ZBPlatformInfo::expandNewSectionForRead(
+    const char* section) {
   return expandKeyNameForRead(SectionKey(section).c_str());
 }
 

@@ -510,6 +510,9 @@ class ZBPlatformInfo {
   const std::string& expandKeyNameForRead(const char* keyPath);
   // The same for a section name, compared without building its key path.
   const std::string& expandSectionForRead(const char* section);
+  // Its road for a section other than the one remembered (apart, so that
+  // the remembered one takes a short call).
+  const std::string& expandNewSectionForRead(const char* section);
   struct ExpandedKeyMemo {
     std::string keyPath;
     std::string focus;

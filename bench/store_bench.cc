@@ -23,6 +23,7 @@
 
 namespace {
 
+constexpr const char* kPath = "SOFTWARE\\Zembrik Systems\\Solmira\\Instance001\\EventManager";
 constexpr const char* kFold = "SOFTWARE\\ZEMBRIK SYSTEMS\\SOLMIRA\\INSTANCE001\\EVENTMANAGER";
 constexpr const char* kText = "/var/log/solmira/Instance001/logs";
 
@@ -60,14 +61,15 @@ BENCHMARK(BM_GetString);
 
 // The floor a process-local cache can reach: one hash look-up of the value's
 // full name in a map, validated by one load of a change counter, the text
-// copied out.
+// copied out. The key is the text the store's cache hashes and compares: the
+// section's key path and the value name as the caller spelt them.
 void BM_BareCachedLookup(benchmark::State& state) {
   std::unordered_map<std::string, std::string> map;
   for (int i = 0; i < 40; ++i) {
-    map.emplace(std::string(kFold) + "\\DVALUE" + std::to_string(i), kText);
+    map.emplace(std::string(kPath) + "\\dVALUE" + std::to_string(i), kText);
   }
   std::atomic<uint64_t> counter{7};
-  const std::string key = std::string(kFold) + "\\DVALUE17";
+  const std::string key = std::string(kPath) + "\\dVALUE17";
   std::string out;
   for (auto _ : state) {
     if (counter.load(std::memory_order_acquire) != 7) state.SkipWithError("moved");

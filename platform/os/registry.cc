@@ -6,7 +6,6 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/os/fork.h"
 #include "platform/os/registry_cache_internal.h"
 #include "platform/os/registry_hives.h"
 #include "platform/os/registry_store.h"
@@ -149,9 +148,9 @@ struct Scratch {
   std::string fold;
   std::vector<uint8_t> bytes;  // a value read on a miss, for the cache
   // The hive files as last resolved from the settings, and their cache
-  // state: resolved again when a setting moved or after a fork.
+  // state: resolved again when a setting moved. A forked child keeps both
+  // (its settings are its parent's, and the cache keeps its hives).
   uint64_t settings_gen = UINT64_MAX;
-  uint32_t fork_gen = UINT32_MAX;
   std::string file[2];
   regcache::Hive* hive[2] = {nullptr, nullptr};
 };
@@ -174,25 +173,30 @@ Setting HiveSetting(RegHive hive) {
 // RegChangeStamp.
 std::atomic<regcache::Hive*> g_current_hive[2] = {nullptr, nullptr};
 
-// The fast road's hive file and its cache state: the environment is read
-// again only when a setting may have changed.
-size_t ResolveHive(Scratch& scratch, RegHive hive) {
-  const uint64_t gen = SettingsGeneration();
-  const uint32_t fork_gen = ForkGeneration();
-  if (scratch.settings_gen != gen || scratch.fork_gen != fork_gen) {
+// ResolveHive's rare part: the settings moved, or the hive was not looked
+// up yet.
+__attribute__((noinline)) void ResolveHiveAgain(Scratch& scratch, size_t i, uint64_t gen) {
+  if (scratch.settings_gen != gen) {
     for (const RegHive h : {RegHive::kLocalMachine, RegHive::kUsers}) {
-      const auto i = static_cast<size_t>(h);
-      scratch.file[i].assign(SettingValue(HiveSetting(h)));
-      scratch.hive[i] = nullptr;
+      const auto k = static_cast<size_t>(h);
+      scratch.file[k].assign(SettingValue(HiveSetting(h)));
+      scratch.hive[k] = nullptr;
     }
     scratch.settings_gen = gen;
-    scratch.fork_gen = fork_gen;
   }
-  const auto i = static_cast<size_t>(hive);
   if (scratch.hive[i] == nullptr) {
     scratch.hive[i] = regcache::HiveFor(scratch.file[i]);
     g_current_hive[i].store(scratch.hive[i], std::memory_order_relaxed);
   }
+}
+
+// The fast road's hive file and its cache state: the environment is read
+// again only when a setting may have changed.
+inline __attribute__((always_inline)) size_t ResolveHive(Scratch& scratch, RegHive hive) {
+  const uint64_t gen = SettingsGeneration();
+  const auto i = static_cast<size_t>(hive);
+  if (scratch.settings_gen != gen || scratch.hive[i] == nullptr) [[unlikely]]
+    ResolveHiveAgain(scratch, i, gen);
   return i;
 }
 
@@ -225,21 +229,24 @@ uint32_t DeliverValue(uint32_t stored_type, const void* blob, size_t n, uint32_t
   return ERROR_SUCCESS;
 }
 
-// Where a cached answer goes: the caller's out-parameters.
-struct CachedOut {
+// RegQueryPathValue's copy-out: into the caller's out-parameters.
+struct BufferOut {
   uint32_t* type;
   void* data;
   uint32_t* size;
-  bool* key_missing;
 };
 
-uint32_t DeliverCached(void* ctx, const regcache::Answer& a) {
-  const auto* out = static_cast<const CachedOut*>(ctx);
-  if (a.result != ERROR_SUCCESS) {
-    if (out->key_missing) *out->key_missing = a.key_missing;
-    return a.result;
-  }
-  return DeliverValue(a.type, a.data, a.size, out->type, out->data, out->size);
+uint32_t DeliverToBuffer(void* ctx, uint32_t type, const void* data, size_t size,
+                         size_t /*text_length*/) {
+  const auto* out = static_cast<const BufferOut*>(ctx);
+  return DeliverValue(type, data, size, out->type, out->data, out->size);
+}
+
+size_t TextLength(const void* data, size_t size) {
+  const void* zero = size != 0 ? std::memchr(data, 0, size) : nullptr;
+  return zero != nullptr
+             ? static_cast<size_t>(static_cast<const char*>(zero) - static_cast<const char*>(data))
+             : size;
 }
 
 // The steps of every read, once: the statement `which` (prepared once per
@@ -1046,39 +1053,51 @@ uint32_t RegKey::DeleteTree(std::string_view subkey) {
   });
 }
 
-uint32_t RegQueryPathValue(RegHive hive, std::string_view path, uint32_t access,
-                           std::string_view name, uint32_t* type, void* data, uint32_t* size,
-                           bool* key_missing) {
-  // The settings store's every read comes here.
-  if (BelowLoadedHive(hive, path)) {
-    RegKey key;
-    const uint32_t err = key.Open(hive, path, access);
-    if (key_missing != nullptr) *key_missing = err == ERROR_FILE_NOT_FOUND;
-    return err != ERROR_SUCCESS ? err : key.QueryValue(name, type, data, size);
+namespace {
+
+// A read below a loaded user hive goes to that hive's own file, past the
+// read cache.
+__attribute__((noinline)) uint32_t QueryLoadedHiveValue(RegHive hive, std::string_view path,
+                                                        uint32_t access, std::string_view name,
+                                                        bool bad_args, RegValueSink sink, void* ctx,
+                                                        bool* key_missing) {
+  RegKey key;
+  uint32_t err = key.Open(hive, path, access);
+  if (key_missing != nullptr) *key_missing = err == ERROR_FILE_NOT_FOUND;
+  if (err != ERROR_SUCCESS) return err;
+  if (bad_args) return ERROR_INVALID_PARAMETER;
+  std::vector<uint8_t> bytes;
+  uint32_t type = 0;
+  uint32_t size = 0;
+  err = key.QueryValue(name, &type, nullptr, &size);
+  // A writer may grow the value between the two reads.
+  for (int i = 0; i < 4 && err == ERROR_SUCCESS; ++i) {
+    bytes.resize(size);
+    uint32_t got = size;
+    err = key.QueryValue(name, &type, bytes.data(), &got);
+    if (err == ERROR_SUCCESS)
+      return sink(ctx, type, bytes.data(), got, TextLength(bytes.data(), got));
+    if (err == ERROR_MORE_DATA) {
+      size = got;
+      err = ERROR_SUCCESS;
+    }
   }
-  Scratch& scratch = MyScratch();
-  access = NormalizeAccess(access);
-  const size_t slot = ResolveHive(scratch, hive);
+  return err;
+}
+
+// The read of a value the cache did not answer: fold, query, fill the cache.
+// `bad_args`: a buffer without its size, refused after the path is checked.
+__attribute__((noinline)) uint32_t QueryPathValueMiss(Scratch& scratch, size_t slot,
+                                                      regcache::Hive* cached, std::string_view path,
+                                                      uint32_t access, std::string_view name,
+                                                      bool bad_args, RegValueSink sink, void* ctx,
+                                                      bool* key_missing) {
   const std::string& file = scratch.file[slot];
-  // A read that asks to write must find the file writable, one without the
-  // right to query is refused, and one with a buffer but no size is wrong:
-  // all take the store's own road, which says so.
-  regcache::Hive* cached = !WantsWrite(access) &&
-                                   (access & (KEY_QUERY_VALUE | kMaximumAllowed)) != 0 &&
-                                   !(data != nullptr && size == nullptr)
-                               ? scratch.hive[slot]
-                               : nullptr;
-  if (cached != nullptr && !regcache::Warm(cached)) cached = nullptr;
-  if (cached != nullptr) {
-    CachedOut out{type, data, size, key_missing};
-    uint32_t rc = ERROR_SUCCESS;
-    if (regcache::Lookup(cached, path, name, &DeliverCached, &out, &rc)) return rc;
-  }
   std::string& full_fold = scratch.full_fold;
   std::string& fold = scratch.fold;
   uint32_t err = FoldPath(path, &full_fold);
   if (err != ERROR_SUCCESS) return err;
-  if (data != nullptr && size == nullptr) return ERROR_INVALID_PARAMETER;
+  if (bad_args) return ERROR_INVALID_PARAMETER;
   err = CheckValueName(name);
   if (err != ERROR_SUCCESS) return err;
   fold.clear();
@@ -1110,25 +1129,24 @@ uint32_t RegQueryPathValue(RegHive hive, std::string_view path, uint32_t access,
           if (sqlite3_column_type(s, 1) == SQLITE_NULL) {
             if (key_missing) *key_missing = false;
             answered = true;
-            answer = {ERROR_FILE_NOT_FOUND, false, 0, nullptr, 0};
+            answer = {ERROR_FILE_NOT_FOUND, false, 0, nullptr, 0, 0};
             return ERROR_FILE_NOT_FOUND;
           }
           const auto stored_type = static_cast<uint32_t>(sqlite3_column_int64(s, 1));
           const void* blob = sqlite3_column_blob(s, 2);
           const size_t n = static_cast<size_t>(sqlite3_column_bytes(s, 2));
-          if (cached != nullptr) {
-            const auto* p = static_cast<const uint8_t*>(blob);
-            bytes.assign(p, p + n);
-            answered = true;
-            answer = {ERROR_SUCCESS, false, stored_type, bytes.data(), n};
-          }
-          return DeliverValue(stored_type, blob, n, type, data, size);
+          // Copied out once the read is settled.
+          const auto* p = static_cast<const uint8_t*>(blob);
+          bytes.assign(p, p + n);
+          answered = true;
+          answer = {ERROR_SUCCESS, false, stored_type, bytes.data(), n, TextLength(blob, n)};
+          return uint32_t{ERROR_SUCCESS};
         },
         &found);
     if (found || rc != ERROR_SUCCESS) return rc;
     if (key_missing) *key_missing = true;
     answered = true;
-    answer = {ERROR_FILE_NOT_FOUND, true, 0, nullptr, 0};
+    answer = {ERROR_FILE_NOT_FOUND, true, 0, nullptr, 0, 0};
     return ERROR_FILE_NOT_FOUND;
   };
   // A read of a snapshot that a writer changed meanwhile is done again, and
@@ -1140,7 +1158,53 @@ uint32_t RegQueryPathValue(RegHive hive, std::string_view path, uint32_t access,
     settled = !regstore::ReadWentStale();
   }
   if (cached != nullptr && settled && answered) regcache::Fill(cached, ticket, path, name, answer);
+  if (rc == ERROR_SUCCESS)  // a value was found
+    rc = sink(ctx, answer.type, answer.data, answer.size, answer.text_length);
   return rc;
+}
+
+// The settings store's every read comes here; a hit of the cache stays in
+// this short function.
+inline __attribute__((always_inline)) uint32_t QueryPathValue(RegHive hive, std::string_view path,
+                                                              uint32_t access,
+                                                              std::string_view name, bool bad_args,
+                                                              RegValueSink sink, void* ctx,
+                                                              bool* key_missing) {
+  if (BelowLoadedHive(hive, path)) [[unlikely]]
+    return QueryLoadedHiveValue(hive, path, access, name, bad_args, sink, ctx, key_missing);
+  Scratch& scratch = MyScratch();
+  access = NormalizeAccess(access);
+  const size_t slot = ResolveHive(scratch, hive);
+  // A read that asks to write must find the file writable, one without the
+  // right to query is refused, and one with a buffer but no size is wrong:
+  // all take the store's own road, which says so.
+  regcache::Hive* cached =
+      !WantsWrite(access) && (access & (KEY_QUERY_VALUE | kMaximumAllowed)) != 0 && !bad_args
+          ? scratch.hive[slot]
+          : nullptr;
+  if (cached != nullptr && !regcache::Warm(cached)) cached = nullptr;
+  if (cached != nullptr) {
+    uint32_t rc = ERROR_SUCCESS;
+    if (regcache::Lookup(cached, path, name, sink, ctx, key_missing, &rc)) return rc;
+  }
+  return QueryPathValueMiss(scratch, slot, cached, path, access, name, bad_args, sink, ctx,
+                            key_missing);
+}
+
+}  // namespace
+
+uint32_t RegQueryPathValue(RegHive hive, std::string_view path, uint32_t access,
+                           std::string_view name, uint32_t* type, void* data, uint32_t* size,
+                           bool* key_missing) {
+  BufferOut out{type, data, size};
+  return QueryPathValue(hive, path, access, name, data != nullptr && size == nullptr,
+                        &DeliverToBuffer, &out, key_missing);
+}
+
+uint32_t RegQueryPathValueTo(RegHive hive, std::string_view path, uint32_t access,
+                             std::string_view name, RegValueSink sink, void* ctx,
+                             bool* key_missing) {
+  return QueryPathValue(hive, path, access, name, false, sink, ctx, key_missing);
 }
 
 namespace {
@@ -1255,8 +1319,9 @@ uint32_t RegListSubKeys(RegHive hive, std::string_view path, uint32_t access,
     } else {
       bytes.clear();
     }
-    const regcache::Answer answer{rc, rc != ERROR_SUCCESS, static_cast<uint32_t>(found.size()),
-                                  bytes.data(), bytes.size()};
+    const regcache::Answer answer{
+        rc,           rc != ERROR_SUCCESS, static_cast<uint32_t>(found.size()),
+        bytes.data(), bytes.size(),        bytes.size()};
     regcache::FillSubKeys(cached, ticket, path, answer);
   }
   if (rc == ERROR_SUCCESS) names->swap(found);

@@ -135,6 +135,21 @@ class RegKey {
                                          std::string_view name, uint32_t* type, void* data,
                                          uint32_t* size, bool* key_missing);
 
+// A reader's own copy-out of a value a read found: its type, its bytes and
+// the count of bytes before its first zero byte (`size` when none). Plain
+// arguments: they stay in registers.
+using RegValueSink = uint32_t (*)(void* ctx, uint32_t type, const void* data, size_t size,
+                                  size_t text_length);
+
+// RegQueryPathValue with the copy-out left to `sink`, so that a text goes
+// from the cache into its final place in one copy. `sink` is called once for
+// a value found, and the read returns what it returned; a missing key or
+// value and every failure are returned as RegQueryPathValue returns them,
+// without a call.
+[[nodiscard]] uint32_t RegQueryPathValueTo(RegHive hive, std::string_view path, uint32_t access,
+                                           std::string_view name, RegValueSink sink, void* ctx,
+                                           bool* key_missing);
+
 // The names of the sub-keys of `path`, in enumeration order, read in one
 // snapshot: results as RegKey::Open followed by EnumKey to the end. *names
 // is replaced on success and untouched on failure. Cached and kept coherent

@@ -21,6 +21,7 @@
 #include "platform/os/registry_store.h"
 #include "platform/os/settings.h"
 #include "platform/os/system_log.h"
+#include "platform/os/winerror.h"
 
 namespace zb::os::regcache {
 namespace {
@@ -107,6 +108,7 @@ struct Entry {
   bool key_missing = false;
   uint32_t type = 0;
   std::vector<uint8_t> data;
+  size_t text_length = 0;
   size_t cost = 0;
   Entry* prev = nullptr;  // towards the most recently used
   Entry* next = nullptr;
@@ -248,7 +250,7 @@ uint32_t Word(const uint32_t* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); 
 // header's second copy, then the first; both are read the other way round,
 // and only equal copies give a stamp. 0: no stamp now (a writer between its
 // copies, or an index not yet built).
-uint64_t HeaderStamp(const uint32_t* h) {
+inline __attribute__((always_inline)) uint64_t HeaderStamp(const uint32_t* h) {
   // The change count (word 2), last frame (4) and the checksum over the whole
   // header (10, 11: salts, page count and frame checksums included) of the
   // first copy, then the same of the second copy, 48 bytes on. Acquire
@@ -434,7 +436,7 @@ uint64_t HashOf(const Hive* hive, std::string_view path, std::string_view name,
 Shard& ShardOf(uint64_t hash) { return TheCache().shards[(hash >> 40) % kShards]; }
 
 // The stamp of `hive` now; 0 when there is none to trust.
-uint64_t StampNow(const Hive* hive) {
+inline __attribute__((always_inline)) uint64_t StampNow(const Hive* hive) {
   const uint32_t* h = hive->header.load(std::memory_order_acquire);
   return h != nullptr ? HeaderStamp(h) : 0;
 }
@@ -458,6 +460,7 @@ struct FrontSlot {
   uint16_t path_size = 0;
   uint8_t name_size = 0;
   uint8_t data_size = 0;
+  uint8_t text_length = 0;
   char bytes[kFrontBytes];  // the path, the name, the data
 };
 
@@ -470,10 +473,17 @@ inline __attribute__((always_inline)) size_t FrontIndex(const Hive* hive, std::s
                                                         std::string_view name) {
   uint64_t tail = 0;
   uint64_t head = 0;
-  const size_t nt = path.size() < 8 ? path.size() : 8;
-  const size_t nh = name.size() < 8 ? name.size() : 8;
-  if (nt != 0) std::memcpy(&tail, path.data() + path.size() - nt, nt);
-  if (nh != 0) std::memcpy(&head, name.data(), nh);
+  // One load each for the usual lengths; a short text byte by byte.
+  if (path.size() >= 8) {
+    std::memcpy(&tail, path.data() + path.size() - 8, 8);
+  } else {
+    for (const char c : path) tail = tail << 8 | static_cast<unsigned char>(c);
+  }
+  if (name.size() >= 8) {
+    std::memcpy(&head, name.data(), 8);
+  } else {
+    for (const char c : name) head = head << 8 | static_cast<unsigned char>(c);
+  }
   uint64_t h =
       (tail ^ (path.size() << 48) ^ reinterpret_cast<uintptr_t>(hive)) * 0x9E3779B97F4A7C15ull;
   h = (h ^ head ^ (name.size() << 56)) * 0xBF58476D1CE4E5B9ull;
@@ -523,7 +533,7 @@ Front* MyFront() {
 // before any shard lock is taken: making one takes the hives' lock).
 void FrontKeep(Front* f, const Hive* hive, uint64_t stamp, uint64_t gen, std::string_view path,
                std::string_view name, uint32_t result, bool key_missing, uint32_t type,
-               const void* data, size_t size) {
+               const void* data, size_t size, size_t text_length) {
   if (path.size() + name.size() + size > kFrontBytes || name.size() > UINT8_MAX || size > UINT8_MAX)
     return;
   if (f == nullptr) return;
@@ -537,6 +547,7 @@ void FrontKeep(Front* f, const Hive* hive, uint64_t stamp, uint64_t gen, std::st
   slot.path_size = static_cast<uint16_t>(path.size());
   slot.name_size = static_cast<uint8_t>(name.size());
   slot.data_size = static_cast<uint8_t>(size);
+  slot.text_length = static_cast<uint8_t>(text_length);
   char* at = slot.bytes;
   if (!path.empty()) std::memcpy(at, path.data(), path.size());
   at += path.size();
@@ -558,9 +569,11 @@ inline __attribute__((always_inline)) bool SameBytes(const char* a, const char* 
     std::memcpy(&y, b, n);
     return x == y;
   }
-  // Whole words, then the last eight bytes (overlapping): no byte loop.
-  uint64_t diff = word(a + n - 8) ^ word(b + n - 8);
-  for (size_t i = 0; i + 8 <= n; i += 8) diff |= word(a + i) ^ word(b + i);
+  if (n < 16) return ((word(a) ^ word(b)) | (word(a + n - 8) ^ word(b + n - 8))) == 0;
+  // Pairs of words, then the last sixteen bytes (overlapping): no byte loop.
+  uint64_t diff = (word(a + n - 16) ^ word(b + n - 16)) | (word(a + n - 8) ^ word(b + n - 8));
+  for (size_t i = 0; i + 16 <= n; i += 16)
+    diff |= (word(a + i) ^ word(b + i)) | (word(a + i + 8) ^ word(b + i + 8));
   return diff == 0;
 }
 
@@ -654,7 +667,8 @@ namespace {
 
 // The stamp and generation an answer of `hive` must carry now; false when
 // nothing may be answered from memory.
-inline bool CurrentState(Hive* hive, uint64_t* stamp, uint64_t* gen) {
+inline __attribute__((always_inline)) bool CurrentState(Hive* hive, uint64_t* stamp,
+                                                        uint64_t* gen) {
   const int64_t now = CoarseNowNs();
   if (hive->header.load(std::memory_order_relaxed) == nullptr) {
     TryAttach(hive, now, false);
@@ -715,6 +729,7 @@ bool ShardFill(Hive* hive, const Ticket& ticket, Kind kind, std::string_view pat
   e->result = answer.result;
   e->key_missing = answer.key_missing;
   e->type = answer.type;
+  e->text_length = answer.text_length;
   if (answer.size != 0) {
     const auto* p = static_cast<const uint8_t*>(answer.data);
     e->data.assign(p, p + answer.size);
@@ -737,27 +752,51 @@ bool ShardFill(Hive* hive, const Ticket& ticket, Kind kind, std::string_view pat
 
 }  // namespace
 
-bool Lookup(Hive* hive, std::string_view path, std::string_view name, Deliver deliver, void* ctx,
-            uint32_t* rc) {
-  uint64_t stamp = 0, gen = 0;
-  if (!CurrentState(hive, &stamp, &gen)) return false;
-  if (const FrontSlot* slot = FrontFind(hive, stamp, gen, path, name)) {
-    const Answer a{slot->result, slot->key_missing, slot->type,
-                   slot->bytes + slot->path_size + slot->name_size, slot->data_size};
-    *rc = deliver(ctx, a);
-    return true;
-  }
+namespace {
+
+// A cached answer to the reader: a value to its copy-out, "not found" with
+// whether the key is missing.
+inline __attribute__((always_inline)) uint32_t Hand(uint32_t result, bool missing, uint32_t type,
+                                                    const void* data, size_t size,
+                                                    size_t text_length, RegValueSink sink,
+                                                    void* ctx, bool* key_missing) {
+  if (result == ERROR_SUCCESS) return sink(ctx, type, data, size, text_length);
+  if (key_missing != nullptr) *key_missing = missing;
+  return result;
+}
+
+// The shards' part of Lookup, apart so that a hit of the thread's own copies
+// stays a short call.
+__attribute__((noinline)) bool ShardLookup(Hive* hive, uint64_t stamp, uint64_t gen,
+                                           std::string_view path, std::string_view name,
+                                           RegValueSink sink, void* ctx, bool* key_missing,
+                                           uint32_t* rc) {
   Front* front = MyFront();
   const Key key{HashOf(hive, path, name), hive, Kind::kValue, path, name};
   Shard& shard = ShardOf(key.hash);
   MutexHold hold(&shard.mu);
   const Entry* e = ShardFind(shard, key, stamp, gen);
   if (e == nullptr) return false;
-  const Answer a{e->result, e->key_missing, e->type, e->data.data(), e->data.size()};
-  *rc = deliver(ctx, a);
+  *rc = Hand(e->result, e->key_missing, e->type, e->data.data(), e->data.size(), e->text_length,
+             sink, ctx, key_missing);
   FrontKeep(front, hive, stamp, gen, path, name, e->result, e->key_missing, e->type, e->data.data(),
-            e->data.size());
+            e->data.size(), e->text_length);
   return true;
+}
+
+}  // namespace
+
+bool Lookup(Hive* hive, std::string_view path, std::string_view name, RegValueSink sink, void* ctx,
+            bool* key_missing, uint32_t* rc) {
+  uint64_t stamp = 0, gen = 0;
+  if (!CurrentState(hive, &stamp, &gen)) return false;
+  if (const FrontSlot* slot = FrontFind(hive, stamp, gen, path, name)) {
+    *rc = Hand(slot->result, slot->key_missing, slot->type,
+               slot->bytes + slot->path_size + slot->name_size, slot->data_size, slot->text_length,
+               sink, ctx, key_missing);
+    return true;
+  }
+  return ShardLookup(hive, stamp, gen, path, name, sink, ctx, key_missing, rc);
 }
 
 bool LookupSubKeys(Hive* hive, std::string_view path, Deliver deliver, void* ctx, uint32_t* rc) {
@@ -768,7 +807,8 @@ bool LookupSubKeys(Hive* hive, std::string_view path, Deliver deliver, void* ctx
   MutexHold hold(&shard.mu);
   const Entry* e = ShardFind(shard, key, stamp, gen);
   if (e == nullptr) return false;
-  *rc = deliver(ctx, Answer{e->result, e->key_missing, e->type, e->data.data(), e->data.size()});
+  *rc = deliver(ctx, Answer{e->result, e->key_missing, e->type, e->data.data(), e->data.size(),
+                            e->text_length});
   return true;
 }
 
@@ -787,7 +827,7 @@ void Fill(Hive* hive, const Ticket& ticket, std::string_view path, std::string_v
   Front* front = ticket.usable ? MyFront() : nullptr;
   if (!ShardFill(hive, ticket, Kind::kValue, path, name, answer)) return;
   FrontKeep(front, hive, ticket.stamp, ticket.gen, path, name, answer.result, answer.key_missing,
-            answer.type, answer.data, answer.size);
+            answer.type, answer.data, answer.size, answer.text_length);
 }
 
 void FillSubKeys(Hive* hive, const Ticket& ticket, std::string_view path, const Answer& answer) {

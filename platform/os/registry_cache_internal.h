@@ -34,6 +34,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/os/registry.h"
+
 namespace zb::os::regcache {
 
 struct Hive;
@@ -60,14 +62,16 @@ struct Answer {
   uint32_t type;
   const void* data;
   size_t size;
+  size_t text_length;  // the bytes before the first zero byte; `size` when none
 };
 using Deliver = uint32_t (*)(void* ctx, const Answer& answer);
 
-// On a valid entry for (path, name) as the caller spelt them, calls
-// `deliver` and returns true with its result in *rc. No system call and no
-// allocation: a hash of the two texts, one shard lock, a few compares.
-bool Lookup(Hive* hive, std::string_view path, std::string_view name, Deliver deliver, void* ctx,
-            uint32_t* rc);
+// On a valid entry for (path, name) as the caller spelt them, returns true
+// with the read's result in *rc: `sink`'s result for a value, else "not
+// found" with *key_missing set. No system call and no allocation: a hash of
+// the two texts, one shard lock, a few compares.
+bool Lookup(Hive* hive, std::string_view path, std::string_view name, RegValueSink sink, void* ctx,
+            bool* key_missing, uint32_t* rc);
 
 // Taken before the query of a miss; `Fill` keeps its answer only when nothing
 // changed since.

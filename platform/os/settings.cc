@@ -164,17 +164,25 @@ thread_local EnvironmentPrint* t_print_at __attribute__((tls_model("initial-exec
 
 }  // namespace
 
+namespace {
+
+// Apart from SettingsGeneration, which then stays a short call.
+__attribute__((noinline)) void Retake(EnvironmentPrint& print) {
+  // A thread's first look only records; every later change moves the
+  // generation for all threads.
+  const bool changed = print.taken;
+  print.Take();
+  if (changed) NoteEnvironmentChanged();
+}
+
+}  // namespace
+
 uint64_t SettingsGeneration() {
   EnvironmentPrint* at = t_print_at;
-  if (at == nullptr) t_print_at = at = &t_print_storage;
-  EnvironmentPrint& print = *at;
-  if (!print.Holds()) {
-    // A thread's first look only records; every later change moves the
-    // generation for all threads.
-    const bool changed = print.taken;
-    print.Take();
-    if (changed) NoteEnvironmentChanged();
-  }
+  if (at == nullptr) [[unlikely]]
+    t_print_at = at = &t_print_storage;
+  if (!at->Holds()) [[unlikely]]
+    Retake(*at);
   return g_generation.load(std::memory_order_acquire);
 }
 

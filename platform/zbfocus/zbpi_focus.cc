@@ -1,5 +1,7 @@
 #include "platform/zbfocus/zbpi_focus.h"
 
+#include "platform/zbfocus/focus_generation.h"
+
 #include <strings.h>
 
 #include <atomic>
@@ -33,6 +35,12 @@ struct FocusState {
   std::atomic<ZEMBRIK_PRODUCT_TYPE> product_type{ZEMBRIK_PRODUCT_TYPE_SOLMIRA};
   std::atomic<bool> is_service{false};
 };
+
+// Moved after every change of the values, see focus_generation.h. Outside
+// FocusState: a reader loads it without the guard of State().
+constinit std::atomic<uint64_t> g_generation{1};
+
+void Moved() { g_generation.fetch_add(1, std::memory_order_acq_rel); }
 
 FocusState& State() {
   static FocusState* state = new FocusState();  // never destroyed: read during exit
@@ -84,6 +92,7 @@ void LoadLocked(FocusState& state) ZB_REQUIRES(state.mutex) {
   state.product_type.store(ProductTypeFromEnv(), std::memory_order_release);
   state.is_service.store(IsServiceFromEnv(), std::memory_order_release);
   state.loaded.store(true, std::memory_order_release);
+  Moved();
 }
 
 template <typename T>
@@ -103,10 +112,13 @@ bool SetName(std::atomic<const char*> FocusState::*field, const char* value) {
   zb::os::MutexHold lock(&state.mutex);
   LoadLocked(state);
   (state.*field).store(Intern(state, value), std::memory_order_release);
+  Moved();
   return true;
 }
 
 }  // namespace
+
+uint64_t zbfocus::FocusGeneration() { return g_generation.load(std::memory_order_acquire); }
 
 const char* ZBPI_Focus::getFocus() { return Read(&FocusState::focus); }
 
@@ -148,6 +160,7 @@ void ZBPI_Focus::setProductType(ZEMBRIK_PRODUCT_TYPE type) {
   zb::os::MutexHold lock(&state.mutex);
   LoadLocked(state);
   state.product_type.store(type, std::memory_order_release);
+  Moved();
 }
 
 void ZBPI_Focus::setRemoteToviCellFocus(const char* focus) {
@@ -167,10 +180,12 @@ void ZBPI_Focus::setIsService(bool service) {
   zb::os::MutexHold lock(&state.mutex);
   LoadLocked(state);
   state.is_service.store(service, std::memory_order_release);
+  Moved();
 }
 
 void ZBPI_Focus::resetFromEnvironment() {
   FocusState& state = State();
   zb::os::MutexHold lock(&state.mutex);
   state.loaded.store(false, std::memory_order_release);
+  Moved();
 }

@@ -245,6 +245,8 @@ TEST_F(StoreTest, ARepeatedReadFollowsEveryChangeOfItsExpansion) {
        [](ZBPlatformInfo&) { ZBPI_Focus::setRemoteToviCellFocus("Cell7"); }},
       {"no instance level", "RoraZuzor",
        [](ZBPlatformInfo&) { ZBPI_Focus::setProductType(ZEMBRIK_PRODUCT_TYPE_NO_INSTANCE); }},
+      {"process values read again from the environment", "Instance002\\RoraZuzor",
+       [](ZBPlatformInfo&) { ZBPI_Focus::resetFromEnvironment(); }},
   };
   ZBPlatformInfo pi;
   uint32_t marker = 0;
@@ -463,17 +465,23 @@ TEST_F(StoreTest, StringReadsTakeEveryStringType) {
   WriteRaw(key, "sEmpty", REG_SZ, "");
   WriteRaw(key, "sFull", REG_SZ, std::string(2048, 'f'));  // no terminator, fills 2048
   ZBPlatformInfo pi(0, 0);
+  const struct {
+    const char* name;
+    std::string text;
+  } rows[] = {
+      {"dExp", "%HOME%/x"},  // never expanded
+      {"sMulti", "first"},  {"sNoZero", "abc"}, {"sEmpty", ""}, {"sFull", std::string(2048, 'f')},
+  };
   std::string s;
-  EXPECT_EQ(1, pi.getString("Paths", "dExp", &s));
-  EXPECT_EQ("%HOME%/x", s);  // never expanded
-  EXPECT_EQ(1, pi.getString("Paths", "sMulti", &s));
-  EXPECT_EQ("first", s);
-  EXPECT_EQ(1, pi.getString("Paths", "sNoZero", &s));
-  EXPECT_EQ("abc", s);
-  EXPECT_EQ(1, pi.getString("Paths", "sEmpty", &s));
-  EXPECT_EQ("", s);
-  EXPECT_EQ(1, pi.getString("Paths", "sFull", &s));
-  EXPECT_EQ(std::string(2048, 'f'), s);
+  // The second pass answers from the read cache.
+  for (const char* pass : {"read", "read again"}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(pass) + " " + row.name);
+      s = "left over from before";
+      EXPECT_EQ(1, pi.getString("Paths", row.name, &s));
+      EXPECT_EQ(row.text, s);
+    }
+  }
 
   // A caller's buffer must hold the text and a terminator.
   char buf[8];

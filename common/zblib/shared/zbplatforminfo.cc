@@ -15,6 +15,7 @@
 #include "platform/os/registry.h"
 #include "platform/os/utf.h"
 #include "platform/os/winerror.h"
+#include "platform/zbfocus/focus_generation.h"
 #include "platform/zbfocus/zbpi_focus.h"
 #include "shared/zblib/evdebug.h"
 
@@ -35,26 +36,44 @@ constexpr size_t kFirstStringBuffer = 2048;
 // damaged store, not a setting.
 constexpr uint64_t kMaxStringBuffer = uint64_t{1} << 30;
 
-// Whether `text` is `kept`: one pass over both, no strlen (a section read
-// asks it every time).
+// Whether `text` is `kept` from byte `from` on (a section read asks it every
+// time). strncmp stops at the first difference or zero and never reads past
+// either text.
 bool SameText(const std::string& kept, const char* text, size_t from = 0) {
-  const size_t n = kept.size();
-  for (size_t i = from; i < n; ++i) {
-    if (kept[i] != text[i - from]) return false;  // a shorter `text` stops at its zero
-  }
-  return text[n - from] == '\0';
+  return kept.size() >= from &&
+         std::strncmp(kept.c_str() + from, text, kept.size() - from + 1) == 0;
 }
 
-// strnlen for the short texts of settings, inline: eight bytes a step.
-inline size_t TextLength(const char* text, size_t size) {
-  size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, text + i, 8);
-    if (((w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull) != 0) break;
+// operator== without the call to memcmp, for the few short names of a key path.
+inline bool SameString(const std::string& a, const std::string& b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  if (n < 8) {
+    if (n < 4) {
+      for (size_t i = 0; i < n; ++i) {
+        if (x[i] != y[i]) return false;
+      }
+      return true;
+    }
+    uint32_t a, b, c, d;  // the first and the last four bytes, overlapping
+    std::memcpy(&a, x, 4);
+    std::memcpy(&b, y, 4);
+    std::memcpy(&c, x + n - 4, 4);
+    std::memcpy(&d, y + n - 4, 4);
+    return ((a ^ b) | (c ^ d)) == 0;
   }
-  while (i < size && text[i] != '\0') ++i;
-  return i;
+  // Whole words, then the last eight bytes (overlapping).
+  uint64_t v, w, diff = 0;
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    std::memcpy(&v, x + i, 8);
+    std::memcpy(&w, y + i, 8);
+    diff |= v ^ w;
+  }
+  std::memcpy(&v, x + n - 8, 8);
+  std::memcpy(&w, y + n - 8, 8);
+  return (diff | (v ^ w)) == 0;
 }
 
 void SlashesToBackslashes(std::string& path) {
@@ -212,11 +231,11 @@ std::string ZBPlatformInfo::expandKeyName(const char* keyPath) {
 
 const std::string& ZBPlatformInfo::expandKeyNameForRead(const char* keyPath) {
   ExpandedKeyMemo& memo = readKeyMemo_;
-  const int productType = static_cast<int>(ZBPI_Focus::getProductType());
-  const char* remote = ZBPI_Focus::getRemoteToviCellFocus();
-  if (keyPath != nullptr && !memo.expanded.empty() && memo.productType == productType &&
-      memo.remote == remote && SameText(memo.keyPath, keyPath) && memo.focus == focus &&
-      memo.productName == productName) {
+  // Taken before the expansion reads the values it stands for.
+  const uint64_t generation = zbfocus::FocusGeneration();
+  if (keyPath != nullptr && !memo.expanded.empty() && memo.focusGeneration == generation &&
+      SameText(memo.keyPath, keyPath) && SameString(memo.focus, focus) &&
+      SameString(memo.productName, productName)) {
     regError = 0;
     return memo.expanded;
   }
@@ -225,8 +244,7 @@ const std::string& ZBPlatformInfo::expandKeyNameForRead(const char* keyPath) {
     memo.keyPath = keyPath;
     memo.focus = focus;
     memo.productName = productName;
-    memo.remote = remote;
-    memo.productType = productType;
+    memo.focusGeneration = generation;
   }
   return memo.expanded;
 }
@@ -236,14 +254,17 @@ const std::string& ZBPlatformInfo::expandSectionForRead(const char* section) {
   if (section == nullptr) section = "";
   const ExpandedKeyMemo& memo = readKeyMemo_;
   const size_t from = section[0] == '~' ? 0 : 1;
-  if (!memo.expanded.empty() && memo.keyPath.size() >= from &&
+  if (!memo.expanded.empty() && memo.focusGeneration == zbfocus::FocusGeneration() &&
       (from == 0 || memo.keyPath[0] == '~') && SameText(memo.keyPath, section, from) &&
-      memo.productType == static_cast<int>(ZBPI_Focus::getProductType()) &&
-      memo.remote == ZBPI_Focus::getRemoteToviCellFocus() && memo.focus == focus &&
-      memo.productName == productName) {
+      SameString(memo.focus, focus) && SameString(memo.productName, productName)) {
     regError = 0;
     return memo.expanded;
   }
+  return expandNewSectionForRead(section);
+}
+
+__attribute__((noinline)) const std::string& ZBPlatformInfo::expandNewSectionForRead(
+    const char* section) {
   return expandKeyNameForRead(SectionKey(section).c_str());
 }
 
@@ -579,6 +600,27 @@ bool ZBPlatformInfo::delRegField(const char* keyPath, const char* valueName) {
 
 // --- Section operations -------------------------------------------------------------
 
+namespace {
+
+// The first read of getString: a string value that the first buffer of the
+// general road would hold whole, copied straight into the caller's string
+// (its text up to the first zero). Anything else is left to the general
+// road (ERROR_MORE_DATA).
+uint32_t TakeShortText(void* ctx, uint32_t type, const void* data, size_t size,
+                       size_t text_length) {
+  if (!IsStringType(type) || size > kFirstStringBuffer ||
+      (text_length == size && size == kFirstStringBuffer))
+    return ERROR_MORE_DATA;
+  auto* value = static_cast<std::string*>(ctx);
+  // Sized first, then filled: the same length again (a repeated read)
+  // neither moves nor clears anything.
+  value->resize(text_length);
+  if (text_length != 0) std::memcpy(value->data(), data, text_length);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
 int ZBPlatformInfo::getString(const char* section, const char* valueName, std::string* value) {
   // The common case in one read: a string value that fits the first buffer.
   // Anything else (too long, another type, a failure to report) takes the
@@ -586,20 +628,13 @@ int ZBPlatformInfo::getString(const char* section, const char* valueName, std::s
   if (!IsEmpty(valueName) && value != nullptr) {
     const std::string& expanded = expandSectionForRead(section);
     if (expanded.empty()) return 0;
-    char text[kFirstStringBuffer];
-    uint32_t type = REG_NONE;
-    uint32_t size = sizeof(text);
     bool keyMissing = false;
     const uint32_t rc =
-        zb::os::RegQueryPathValue(HKEY_LOCAL_MACHINE, expanded, KEY_READ | AdditionalFlags(),
-                                  valueName, &type, text, &size, &keyMissing);
-    if (rc == ERROR_SUCCESS && IsStringType(type)) {
-      const size_t length = TextLength(text, size);
-      if (length < size || size < sizeof(text)) {
-        value->assign(text, length);
-        regError = 0;
-        return 1;
-      }
+        zb::os::RegQueryPathValueTo(HKEY_LOCAL_MACHINE, expanded, KEY_READ | AdditionalFlags(),
+                                    valueName, &TakeShortText, value, &keyMissing);
+    if (rc == ERROR_SUCCESS) {
+      regError = 0;
+      return 1;
     }
     if (rc == ERROR_FILE_NOT_FOUND) {
       regError = keyMissing ? -2 : -3;

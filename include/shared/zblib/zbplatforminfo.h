@@ -510,13 +510,15 @@ class ZBPlatformInfo {
   const std::string& expandKeyNameForRead(const char* keyPath);
   // The same for a section name, compared without building its key path.
   const std::string& expandSectionForRead(const char* section);
+  // Its road for a section other than the one remembered (apart, so that
+  // the remembered one takes a short call).
+  const std::string& expandNewSectionForRead(const char* section);
   struct ExpandedKeyMemo {
     std::string keyPath;
     std::string focus;
     std::string productName;
-    const char* remote = nullptr;
-    int productType = -1;
-    std::string expanded;  // empty: nothing remembered
+    uint64_t focusGeneration = 0;  // of the process-wide focus values
+    std::string expanded;          // empty: nothing remembered
   };
   ExpandedKeyMemo readKeyMemo_;
 };

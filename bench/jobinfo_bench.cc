@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench_store.h"
+#include "paired_run.h"
 #include "shared/zblib/laptop2jobstatus.h"
 #include "shared/zblib/zbpi_jobinfo.h"
 #include "shared/zblib/zbplatforminfo.h"
@@ -138,6 +139,31 @@ void BM_ProgressRawWrites(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ProgressRawWrites)->UseRealTime();
+
+// The two above in one loop, blocks of 16 alternating on the one store: the
+// ratio counters are the figures to read.
+void BM_ProgressUpdatePaired(benchmark::State& state) {
+  Store();
+  ZBPlatformInfo store(0, 0);
+  uint64_t n = 0;
+  uint64_t m = 0;
+  pairedrun::Run(
+      state,
+      [&] {
+        ++n;
+        if (!Laptop2JobStatus::reportAbsProgress(1, n, n << 10, true)) std::abort();
+      },
+      [&] {
+        ++m;
+        if (!store.setRegInt("~/Jobinfo/1", "nPerfctrPercent", static_cast<int32_t>(m % 100)) ||
+            !store.setLongLong("Jobinfo/1", "nPerfctrFilesCount", m) ||
+            !store.setLongLong("Jobinfo/1", "nPerfctrBytesCount", m << 10)) {
+          std::abort();
+        }
+      },
+      16);
+}
+BENCHMARK(BM_ProgressUpdatePaired)->UseRealTime()->MinTime(2.0);
 
 void BM_StatusList(benchmark::State& state) {
   Store();

@@ -81,6 +81,36 @@ void BM_BareCachedLookup(benchmark::State& state) {
 }
 BENCHMARK(BM_BareCachedLookup);
 
+// The two reads above in one loop, blocks of 256 alternating: the ratio
+// counters are the figures to read.
+void BM_GetStringPaired(benchmark::State& state) {
+  BenchStore s;
+  ZBPlatformInfo store(0, 0);
+  std::unordered_map<std::string, std::string> map;
+  for (int i = 0; i < 40; ++i) {
+    map.emplace(std::string(kPath) + "\\dVALUE" + std::to_string(i), kText);
+  }
+  std::atomic<uint64_t> counter{7};
+  const std::string key = std::string(kPath) + "\\dVALUE17";
+  std::string ours_out;
+  std::string peer_out;
+  pairedrun::Run(
+      state,
+      [&] {
+        if (!store.getString("EventManager", "dVALUE17", &ours_out)) std::abort();
+        benchmark::DoNotOptimize(ours_out.data());
+      },
+      [&] {
+        if (counter.load(std::memory_order_acquire) != 7) std::abort();
+        const auto it = map.find(key);
+        if (it == map.end()) std::abort();
+        peer_out = it->second;
+        benchmark::DoNotOptimize(peer_out.data());
+      },
+      256);
+}
+BENCHMARK(BM_GetStringPaired)->MinTime(2.0);
+
 void BM_DirectPointQuery(benchmark::State& state) {
   BenchStore s;
   sqlite3* db = OpenDirect(s.temp.file());

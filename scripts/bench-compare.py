@@ -89,6 +89,8 @@ ROWS = [
     ("zbthreadpool_bench", "BM_WakeUp_ZbThreadPool/iterations:2000/manual_time", "BM_WakeUp_Asio/iterations:2000/manual_time", "idle-pool wake-up (mean; p50/p99 in the counters) vs asio"),
 ]
 PAIRED = [
+    ("jobinfo_bench", "BM_ProgressUpdatePaired/min_time:2.000/real_time", "job progress update vs the three store writes it makes, alternating blocks"),
+    ("store_bench", "BM_GetStringPaired/min_time:2.000", "cached getString vs a bare hash look-up checked by one counter load, alternating blocks"),
     ("store_bench", "BM_SetStringPaired/min_time:2.000/real_time", "store write: setString vs single-row UPDATE, alternating blocks"),
     ("evdebug_bench", "BM_EvDebugVsSpdlogPaired/min_time:2.000/real_time", "EvDebug line vs spdlog flushing, 1 thread, alternating blocks"),
     ("logger_bench", "BM_CHxLoggerVsSpdlogPaired/min_time:2.000/real_time", "CHxLogger vs spdlog flushing, 1 thread, alternating blocks"),

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/hxutils/hx_base64.h"
 #include "shared/zblib/zbplatforminfo.h"
 
 namespace zbtest {
@@ -55,6 +56,14 @@ std::string WriteLibrary(const std::string& folder, const std::string& name,
   WriteTextFile(path, LibraryXml(urls));
   return path;
 }
+
+std::string MakeDropBoxHostDb(const std::string& appData, const std::string& lastLine) {
+  const std::string path = appData + "/DropBox/host.db";
+  WriteTextFile(path, "0123456789abcdef0123456789abcdef01234567\n" + lastLine);
+  return path;
+}
+
+std::string DropBoxLine(const std::string& folder) { return HxBase64::Encode(folder); }
 
 std::string GoogleDriveDbPath(const std::string& localAppData, GoogleDriveDb kind) {
   return kind == GoogleDriveDb::kSyncConfig

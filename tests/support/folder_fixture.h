@@ -26,6 +26,12 @@ std::string LibraryXml(const std::vector<std::string>& urls);
 std::string WriteLibrary(const std::string& folder, const std::string& name,
                          const std::vector<std::string>& urls);
 
+// Writes "<appData>/DropBox/host.db": a first line, then `lastLine` (the
+// Base64 of a Dropbox folder, see DropBoxLine). Returns its path.
+std::string MakeDropBoxHostDb(const std::string& appData, const std::string& lastLine);
+// The Base64 of `folder`, as host.db records it.
+std::string DropBoxLine(const std::string& folder);
+
 // The two settings databases Google Drive keeps under a user's local
 // application-data folder.
 enum class GoogleDriveDb { kSyncConfig, kDriveFs };

@@ -833,6 +833,9 @@ bool ZbThreadPool::waitForAllThreads(bool waitForWork, bool setQuitFlags, bool w
       }
       HXSLEEP(100);
     }
+    // The pool is still: its series say so now, not when a worker that is
+    // still looking for work goes to sleep.
+    publishMetrics();
   }
   if (setQuitFlags || waitForThreads) {
     setQuitFlagOnAllThreads();

@@ -362,8 +362,8 @@ void Refuse(const std::string& path, const std::string& fold) {
   } else if (!fold.empty()) {
     for (const char* when : {"ins", "upd"}) {
       sql += std::string("CREATE TRIGGER refuse_") + when + " BEFORE " +
-             (when[0] == 'i' ? "INSERT" : "UPDATE") + " ON vals WHEN lower(NEW.fold) = '" + fold + "'" +
-             raise;
+             (when[0] == 'i' ? "INSERT" : "UPDATE") + " ON vals WHEN lower(NEW.fold) = '" + fold +
+             "'" + raise;
     }
   }
   sqlite3* db = nullptr;

@@ -108,19 +108,33 @@ std::string Label(const std::string& moniker, const std::string& path) {
 
 }  // namespace wkf_paths
 
-unsigned int WellKnownFolderImpl::GetPaths(std::list<CWellKnownFolderInfo>& paths) {
-  if (m_contentSet.empty()) {
+namespace {
+
+// The first steps of both GetPaths forms: the content's monikers resolved
+// for every profile into `results`; false when there is nothing to do or
+// resolution failed.
+bool ResolveContent(WellKnownFolderImpl& folders, const std::set<std::string>& content,
+                    NoCaseStringMultimap& results) {
+  if (content.empty()) {
     wkf_paths::Log(0, kGetPaths, __LINE__, "No well-known folders");
-    return 0;
+    return false;
   }
   wkf_paths::Log(0, kGetPaths, __LINE__, "[%llu] well-known folders in subclient content",
-                 Count(m_contentSet.size()));
-  NoCaseStringMultimap results;
-  if (EnumUserFolders(m_private->m_monikerToRegValueMap, results, m_private->m_userTokenToPathsMap)
+                 Count(content.size()));
+  WellKnownFolderImplPrivate& state = folders.Private();
+  if (folders.EnumUserFolders(state.m_monikerToRegValueMap, results, state.m_userTokenToPathsMap)
           .IsError())
-    return 0;
+    return false;
   wkf_paths::Log(0, kGetPaths, __LINE__, "[%llu] well-known user folder paths enumerated",
                  Count(results.size()));
+  return true;
+}
+
+}  // namespace
+
+unsigned int WellKnownFolderImpl::GetPaths(std::list<CWellKnownFolderInfo>& paths) {
+  NoCaseStringMultimap results;
+  if (!ResolveContent(*this, m_contentSet, results)) return 0;
 
   std::vector<CWellKnownFolderInfo> working;
   for (const std::string& moniker : m_contentSet) {
@@ -146,18 +160,8 @@ unsigned int WellKnownFolderImpl::GetPaths(std::list<CWellKnownFolderInfo>& path
 }
 
 unsigned int WellKnownFolderImpl::GetPaths(std::vector<std::string>& paths) {
-  if (m_contentSet.empty()) {
-    wkf_paths::Log(0, kGetPaths, __LINE__, "No well-known folders");
-    return 0;
-  }
-  wkf_paths::Log(0, kGetPaths, __LINE__, "[%llu] well-known folders in subclient content",
-                 Count(m_contentSet.size()));
   NoCaseStringMultimap results;
-  if (EnumUserFolders(m_private->m_monikerToRegValueMap, results, m_private->m_userTokenToPathsMap)
-          .IsError())
-    return 0;
-  wkf_paths::Log(0, kGetPaths, __LINE__, "[%llu] well-known user folder paths enumerated",
-                 Count(results.size()));
+  if (!ResolveContent(*this, m_contentSet, results)) return 0;
 
   std::vector<std::string> working;
   for (const std::string& moniker : m_contentSet) {

@@ -570,6 +570,7 @@ bool ZbThreadPool::findWork(TP_Info* record, WorkerSlot* slot, TP_WorkInfo* job,
     }
     int stale = 0;
     int got = 0;
+    bool listed = false;
     WakeList wake;
     {
       std::lock_guard<WorkLock> guard(workLock_);
@@ -587,13 +588,25 @@ bool ZbThreadPool::findWork(TP_Info* record, WorkerSlot* slot, TP_WorkInfo* job,
           slot->woken = false;
         }
         sleepers_.push_back(slot);
+        listed = true;
       }
       handOutLocked(&wake, &stale);
     }
     wakeUp(wake);
     for (; stale > 0; --stale) tpSetLastError(TPInfo, "Could not get any argument to work with.");
     if (got > 0) return true;
-    if (record->quit.load()) return false;
+    if (record->quit.load()) {
+      if (!listed) return false;
+      // Listed as a sleeper: leave only when still listed. Else a waker
+      // (the end of the pool, or a hand-over with a job) holds the slot and
+      // is waited for below.
+      std::lock_guard<WorkLock> guard(workLock_);
+      auto it = std::find(sleepers_.begin(), sleepers_.end(), slot);
+      if (it != sleepers_.end()) {
+        sleepers_.erase(it);
+        return false;
+      }
+    }
     publishMetrics();  // going to sleep: the pool may stay as it is now
     const uint32_t timeout = timeout_.load();
     uint64_t wait = timeout == kNoTimeout ? UINT64_MAX : uint64_t{timeout} * 1000;

@@ -19,6 +19,7 @@
 #include "shared/zblib/zbmetrics.h"
 #include "shared/zblib/zbplatforminfo.h"
 #include "shared/zblib/zbthreadpoolmonitor.h"
+#include "zbthreadpool_handin.h"
 
 namespace {
 
@@ -34,6 +35,8 @@ constexpr int kDeltaSeries = 4;  // from here on the series count jobs
 // than a small job. Past the first microseconds it lets others have the CPU.
 constexpr uint64_t kSearchNs = 50'000;
 constexpr uint64_t kYieldAfterNs = 5'000;
+constexpr int kLockSpins = 1024;
+constexpr int kLockYields = 16;
 // While jobs flow, the metrics follow at least this often; a pool that goes
 // quiet publishes at once.
 constexpr uint64_t kPublishEveryNs = 1'000'000;
@@ -79,13 +82,16 @@ void RaiseTo(std::atomic<uint32_t>& most, uint32_t value) {
 
 }  // namespace
 
-ZbThreadPool::ZbThreadPool() {
+ZbThreadPool::ZbThreadPool() : handIn_(std::make_unique<ZbThreadPoolHandIn>()) {
   zeroQueue_ = &queues_[0];
   setRemoveThreadOnQuit(false);
 }
 
 ZbThreadPool::ZbThreadPool(ZbTPThreadCallback onStart, ZbTPThreadCallback onExit, void* callbackArg)
-    : onStart_(onStart), onExit_(onExit), callbackArg_(callbackArg) {
+    : handIn_(std::make_unique<ZbThreadPoolHandIn>()),
+      onStart_(onStart),
+      onExit_(onExit),
+      callbackArg_(callbackArg) {
   zeroQueue_ = &queues_[0];
   setRemoveThreadOnQuit(false);
 }
@@ -103,8 +109,14 @@ double ZbThreadPool::TicksToSeconds(uint64_t ticks) { return static_cast<double>
 void ZbThreadPool::WorkLock::lock() {
   uint32_t expected = 0;
   if (state_.compare_exchange_strong(expected, 1, std::memory_order_acquire)) return;
-  for (int spins = 0; spins < 128; ++spins) {
-    Pause();
+  // Held for a few queue operations: spinning (then yielding) is far cheaper
+  // than a sleep, and every sleeper costs each later unlock a system call.
+  for (int spins = 0; spins < kLockSpins + kLockYields; ++spins) {
+    if (spins < kLockSpins) {
+      Pause();
+    } else {
+      std::this_thread::yield();
+    }
     expected = 0;
     if (state_.load(std::memory_order_relaxed) == 0 &&
         state_.compare_exchange_weak(expected, 1, std::memory_order_acquire)) {
@@ -112,6 +124,12 @@ void ZbThreadPool::WorkLock::lock() {
     }
   }
   while (state_.exchange(2, std::memory_order_acquire) != 0) state_.wait(2);
+}
+
+bool ZbThreadPool::WorkLock::try_lock() {
+  uint32_t expected = 0;
+  return state_.load(std::memory_order_relaxed) == 0 &&
+         state_.compare_exchange_strong(expected, 1, std::memory_order_acquire);
 }
 
 void ZbThreadPool::WorkLock::unlock() {
@@ -287,21 +305,28 @@ unsigned long ZbThreadPool::doWork(int64_t serialId, ZbTPWorkerFunction worker, 
   job.enqueueTime = getTickCount();
   job.completion = completion;
   job.arg = arg;
+  job.jobNumber = jobCounter_.fetch_add(1, std::memory_order_relaxed) + 1;
   job.serialId = serialId;
   bool grow;
-  bool quiet;
+  bool quiet = false;
   int stale = 0;
   WakeList wake;
-  {
+  const HandIn how = handInWithoutLock(job);
+  if (how == HandIn::kDone) {
+    const uint32_t threads = threadCount_.load();
+    const uint32_t busy = busyCount_.load(std::memory_order_relaxed);
+    grow = threads == busy ||
+           threads - busy < readyCount_.load(std::memory_order_relaxed) + handIn_->size();
+  } else {
     std::lock_guard<WorkLock> guard(workLock_);
-    job.jobNumber = jobCounter_.load(std::memory_order_relaxed) + 1;
-    jobCounter_.store(job.jobNumber, std::memory_order_relaxed);
-    putArgsWorkerList(job);
+    drainHandInLocked();  // jobs handed in before this one go first
+    if (how == HandIn::kNotTaken) putArgsWorkerList(job);
     const uint32_t threads = threadCount_.load();
     const uint32_t busy = busyCount_.load(std::memory_order_relaxed);
     grow = threads == busy || threads - busy < readyCount_.load(std::memory_order_relaxed);
     // Nobody awake to take the job: the counts may stay as they are now.
-    quiet = searching_.load(std::memory_order_relaxed) == 0;
+    quiet = searching_.load(std::memory_order_relaxed) == 0 &&
+            returning_.load(std::memory_order_relaxed) == 0;
     handOutLocked(&wake, &stale);
   }
   wakeUp(wake);
@@ -332,6 +357,45 @@ unsigned long ZbThreadPool::doWork(int64_t serialId, ZbTPWorkerFunction worker, 
   return job.jobNumber;
 }
 
+// Leaves the job in the hand-in ring when an awake worker will queue it
+// soon: one is looking for work, or one is busy while jobs flow (the series
+// then follow within the millisecond). kNotTaken: the caller queues the job
+// under the lock; kWake: the job is in the ring but a sleeping worker has to
+// be woken for it, under the lock too.
+ZbThreadPool::HandIn ZbThreadPool::handInWithoutLock(const TP_WorkInfo& job) {
+  if (searching_.load(std::memory_order_relaxed) == 0 &&
+      returning_.load(std::memory_order_relaxed) == 0) {
+    return HandIn::kNotTaken;
+  }
+  if (!handIn_->push(job)) return HandIn::kNotTaken;
+  // The push, the counts of awake workers and what they read of the ring
+  // are all sequentially consistent: either a worker that leaves the awake
+  // ones sees this job, or this sees it gone.
+  const uint32_t awake = searching_.load() + returning_.load();
+  if (awake > 0 && (sleeperCount_.load() == 0 ||
+                    available_.load(std::memory_order_relaxed) + handIn_->size() <= awake)) {
+    return HandIn::kDone;
+  }
+  return HandIn::kWake;
+}
+
+// Called by a worker that has just taken a job or is leaving: true when no
+// other worker is looking for work or on its way back to the lock, so that
+// nobody else will queue what the ring holds.
+bool ZbThreadPool::lastAwake() const { return searching_.load() == 0 && returning_.load() == 0; }
+
+void ZbThreadPool::drainHandIn() {
+  if (handIn_->empty()) return;
+  std::lock_guard<WorkLock> guard(workLock_);
+  drainHandInLocked();
+}
+
+// Under the work-list lock.
+void ZbThreadPool::drainHandInLocked() {
+  TP_WorkInfo job;
+  while (handIn_->pop(&job)) putArgsWorkerList(job);
+}
+
 void ZbThreadPool::putArgsWorkerList(const TP_WorkInfo& job) {
   const int64_t id = job.serialId;
   WorkQueue& queue = id == 0 ? *zeroQueue_ : queueOf(id);
@@ -355,6 +419,7 @@ void ZbThreadPool::putArgsWorkerList(const TP_WorkInfo& job) {
 // no job left (taken out by a fetch), 0 when the ready line is empty. Under
 // the work-list lock.
 int ZbThreadPool::getArgsWorkerList(TP_WorkInfo* job, uint32_t owner) {
+  drainHandInLocked();
   if (ready_.empty()) return 0;
   const int64_t id = ready_.front();
   ready_.pop_front();
@@ -434,6 +499,7 @@ void ZbThreadPool::dropQueue(std::map<int64_t, WorkQueue>::iterator it) {
 // workers looking for it, hand the oldest to the worker that went to sleep
 // last. The caller wakes them once the lock is left.
 void ZbThreadPool::handOutLocked(WakeList* wake, int* stale) {
+  drainHandInLocked();
   while (!sleepers_.empty() &&
          available_.load(std::memory_order_relaxed) > searching_.load(std::memory_order_relaxed)) {
     WorkerSlot* slot = sleepers_.back();
@@ -444,6 +510,7 @@ void ZbThreadPool::handOutLocked(WakeList* wake, int* stale) {
       continue;
     }
     sleepers_.pop_back();
+    sleeperCount_.store(static_cast<uint32_t>(sleepers_.size()));
     slot->handed = true;
     slot->busyAtStart = busyCount_.load(std::memory_order_relaxed) + 1;
     busyCount_.store(slot->busyAtStart, std::memory_order_relaxed);
@@ -465,8 +532,9 @@ void ZbThreadPool::wakeAllSleepers() {
   {
     std::lock_guard<WorkLock> guard(workLock_);
     wake.swap(sleepers_);
+    sleeperCount_.store(0);
     for (WorkerSlot* slot : wake) slot->handed = false;
-    Bump(searching_, static_cast<uint32_t>(wake.size()));
+    searching_.fetch_add(static_cast<uint32_t>(wake.size()));
   }
   wakeUp(wake);
 }
@@ -476,6 +544,7 @@ bool ZbThreadPool::fetchQueuedWorkers(int64_t serialId, std::vector<void*>& args
   args.clear();
   {
     std::lock_guard<WorkLock> guard(workLock_);
+    drainHandInLocked();
     auto it = queues_.find(serialId);
     if (it == queues_.end()) return false;
     WorkQueue& queue = it->second;
@@ -557,27 +626,38 @@ bool ZbThreadPool::findWork(TP_Info* record, WorkerSlot* slot, TP_WorkInfo* job,
   bool keptAfterTimeout = false;
   for (;;) {
     const uint64_t began = getTickCount();
-    for (uint32_t spins = 0; available_.load(std::memory_order_relaxed) == 0 &&
-                             !record->quit.load(std::memory_order_relaxed);
-         ++spins) {
-      if ((spins & 31) != 31) {
-        Pause();
-        continue;
-      }
-      const uint64_t now = getTickCount();
-      if (now - began > kSearchNs) break;
-      if (now - began > kYieldAfterNs) std::this_thread::yield();
-    }
     int stale = 0;
     int got = 0;
     bool listed = false;
     WakeList wake;
-    {
-      std::lock_guard<WorkLock> guard(workLock_);
+    for (;;) {
+      for (uint32_t spins = 0; available_.load(std::memory_order_relaxed) == 0 &&
+                               handIn_->empty() && !record->quit.load(std::memory_order_relaxed);
+           ++spins) {
+        if ((spins & 31) != 31) {
+          Pause();
+          continue;
+        }
+        const uint64_t now = getTickCount();
+        if (now - began > kSearchNs) break;
+        if (now - began > kYieldAfterNs) std::this_thread::yield();
+      }
+      // While the search lasts, a held lock means someone else is taking or
+      // handing in work: look again rather than queue up behind it.
+      const bool searchOn = getTickCount() - began <= kSearchNs;
+      std::unique_lock<WorkLock> guard(workLock_, std::defer_lock);
+      if (searchOn && !record->quit.load(std::memory_order_relaxed)) {
+        if (!guard.try_lock()) continue;
+      } else {
+        guard.lock();
+      }
       if (!record->quit.load()) {
         while ((got = getArgsWorkerList(job, slot->threadId)) < 0) ++stale;
       }
-      Bump(searching_, ~0u);
+      // Another worker took the job first: keep looking while the search
+      // lasts rather than sleep and cost the next hand-in a wake-up.
+      if (got == 0 && !record->quit.load() && searchOn) continue;
+      searching_.fetch_sub(1);
       if (got > 0) {
         *busy = busyCount_.load(std::memory_order_relaxed) + 1;
         busyCount_.store(*busy, std::memory_order_relaxed);
@@ -588,9 +668,18 @@ bool ZbThreadPool::findWork(TP_Info* record, WorkerSlot* slot, TP_WorkInfo* job,
           slot->woken = false;
         }
         sleepers_.push_back(slot);
+        sleeperCount_.store(static_cast<uint32_t>(sleepers_.size()));
+        // A hand-in that still saw this worker awake left its job in the ring.
+        if (!handIn_->empty()) {
+          sleepers_.pop_back();
+          sleeperCount_.store(static_cast<uint32_t>(sleepers_.size()));
+          searching_.fetch_add(1);
+          continue;
+        }
         listed = true;
       }
       handOutLocked(&wake, &stale);
+      break;
     }
     wakeUp(wake);
     for (; stale > 0; --stale) tpSetLastError(TPInfo, "Could not get any argument to work with.");
@@ -604,6 +693,7 @@ bool ZbThreadPool::findWork(TP_Info* record, WorkerSlot* slot, TP_WorkInfo* job,
       auto it = std::find(sleepers_.begin(), sleepers_.end(), slot);
       if (it != sleepers_.end()) {
         sleepers_.erase(it);
+        sleeperCount_.store(static_cast<uint32_t>(sleepers_.size()));
         return false;
       }
     }
@@ -628,16 +718,17 @@ bool ZbThreadPool::findWork(TP_Info* record, WorkerSlot* slot, TP_WorkInfo* job,
       auto it = std::find(sleepers_.begin(), sleepers_.end(), slot);
       if (it != sleepers_.end()) {
         sleepers_.erase(it);
+        sleeperCount_.store(static_cast<uint32_t>(sleepers_.size()));
         // Linux threads have no pending-I/O state that ending would cancel.
         // Work that came in meanwhile keeps the worker.
-        if (available_.load(std::memory_order_relaxed) == 0 && !record->quit.load() &&
-            minimum_.load() < threadCount_.load()) {
+        if (available_.load(std::memory_order_relaxed) == 0 && handIn_->empty() &&
+            !record->quit.load() && minimum_.load() < threadCount_.load()) {
           --threadCount_;
           *decremented = true;
           return false;
         }
         keptAfterTimeout = available_.load(std::memory_order_relaxed) == 0;
-        Bump(searching_);
+        searching_.fetch_add(1);
         continue;
       }
     }
@@ -680,7 +771,7 @@ void ZbThreadPool::th_defaultWorkerObj(TP_Info* record) {
   bool have = false;
   if (startOk) {
     std::lock_guard<WorkLock> guard(workLock_);
-    Bump(searching_);
+    searching_.fetch_add(1);
   }
   uint64_t ended = 0;
   while (startOk) {
@@ -693,10 +784,13 @@ void ZbThreadPool::th_defaultWorkerObj(TP_Info* record) {
         straightOn ? std::max(ended, job.enqueueTime) : std::max(getTickCount(), job.enqueueTime);
     slot->waitTicks[block].fetch_add(started - job.enqueueTime, std::memory_order_relaxed);
     RaiseTo(slot->maxParallel[block], busy);
-    // Nobody left looking for work: the counts may stay as they are for the
-    // whole job.
-    if (searching_.load(std::memory_order_relaxed) == 0 ||
-        started - lastPublish_.load(std::memory_order_relaxed) >= kPublishEveryNs) {
+    // Nobody else looking for work or on the way to it: the counts may stay
+    // as they are for the whole job, and jobs left in the ring by a hand-in
+    // that counted on this worker are queued now.
+    if (lastAwake()) {
+      drainHandIn();
+      publishMetrics();
+    } else if (started - lastPublish_.load(std::memory_order_relaxed) >= kPublishEveryNs) {
       publishMetrics();
     }
     record->currentJobNumber = job.jobNumber;
@@ -716,9 +810,13 @@ void ZbThreadPool::th_defaultWorkerObj(TP_Info* record) {
     int stale = 0;
     bool leave = false;
     WakeList wake;
+    // On the way back: a hand-in may leave its job in the ring for this
+    // worker to queue.
+    returning_.fetch_add(1);
     if (record->quit.load() || maximum_.load() < threadCount_.load()) {
       ZbCriticalSectionLock state(&stateLock_);
       std::lock_guard<WorkLock> guard(workLock_);
+      returning_.fetch_sub(1);
       resetWorkListQueueUse(serialId);
       Bump(busyCount_, ~0u);
       if (record->quit.load()) {
@@ -728,12 +826,13 @@ void ZbThreadPool::th_defaultWorkerObj(TP_Info* record) {
         decremented = true;
         leave = true;
       } else {
-        Bump(searching_);
+        searching_.fetch_add(1);
       }
       handOutLocked(&wake, &stale);
     } else {
       // Straight on with the first ready job, in the same hold of the lock.
       std::lock_guard<WorkLock> guard(workLock_);
+      returning_.fetch_sub(1);
       resetWorkListQueueUse(serialId);
       int got;
       while ((got = getArgsWorkerList(&job, slot->threadId)) < 0) ++stale;
@@ -741,14 +840,25 @@ void ZbThreadPool::th_defaultWorkerObj(TP_Info* record) {
         have = true;
       } else {
         Bump(busyCount_, ~0u);
-        Bump(searching_);
+        searching_.fetch_add(1);
       }
       busy = busyCount_.load(std::memory_order_relaxed);
       handOutLocked(&wake, &stale);
     }
     wakeUp(wake);
     for (; stale > 0; --stale) tpSetLastError(TPInfo, "Could not get any argument to work with.");
-    if (leave) break;
+    if (leave) {
+      if (lastAwake()) {
+        // Jobs a hand-in left for this worker go to the sleepers, if any.
+        WakeList more;
+        {
+          std::lock_guard<WorkLock> guard(workLock_);
+          handOutLocked(&more, &stale);
+        }
+        wakeUp(more);
+      }
+      break;
+    }
   }
   if (onExit_ != nullptr && !RunCaught([&] { onExit_(this, callbackArg_); }, &message)) {
     tpSetLastError(TPInfo, "Got exception from exit thread: %s", message.c_str());
@@ -816,6 +926,7 @@ bool ZbThreadPool::waitForAllThreads(bool waitForWork, bool setQuitFlags, bool w
       uint32_t queued, busy;
       {
         std::lock_guard<WorkLock> guard(workLock_);
+        drainHandInLocked();
         busy = busyCount_.load();
         queued = queuedTotal_.load();
       }
@@ -881,6 +992,7 @@ void ZbThreadPool::terminateAllThreads() {
   // Nothing may be handed to a killed worker.
   std::lock_guard<WorkLock> work(workLock_);
   sleepers_.clear();
+  sleeperCount_ = 0;
   searching_ = 0;
 }
 
@@ -1005,14 +1117,17 @@ int64_t ZbThreadPool::getServiceIdCount() {
 }
 unsigned long ZbThreadPool::getReadyWorksCount() {
   std::lock_guard<WorkLock> guard(workLock_);
+  drainHandInLocked();
   return readyCount_.load();
 }
 unsigned long ZbThreadPool::getTotalWorkerListCount() {
   std::lock_guard<WorkLock> guard(workLock_);
+  drainHandInLocked();
   return queuedTotal_.load();
 }
 unsigned long ZbThreadPool::getPendingWorkCount(int64_t serialId) {
   std::lock_guard<WorkLock> guard(workLock_);
+  drainHandInLocked();
   auto it = queues_.find(serialId);
   return it == queues_.end() ? 0 : it->second.jobs.size();
 }

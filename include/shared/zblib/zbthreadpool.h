@@ -35,6 +35,7 @@
 #include <deque>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,6 +44,7 @@
 #include "shared/zblib/zbthread.h"
 
 class ZbThreadPool;
+class ZbThreadPoolHandIn;
 class ZbThreadPoolMonitor;
 
 using ZbTPWorkerFunction = unsigned int (*)(void* arg);
@@ -157,6 +159,7 @@ class ZbThreadPool {
   class WorkLock {
    public:
     void lock();
+    bool try_lock();
     void unlock();
 
    private:
@@ -182,6 +185,11 @@ class ZbThreadPool {
   using WakeList = std::vector<WorkerSlot*>;
 
   void putArgsWorkerList(const TP_WorkInfo& job);
+  void drainHandInLocked();
+  void drainHandIn();
+  bool lastAwake() const;
+  enum class HandIn { kDone, kWake, kNotTaken };
+  HandIn handInWithoutLock(const TP_WorkInfo& job);
   int getArgsWorkerList(TP_WorkInfo* job, uint32_t owner);
   void resetWorkListQueueUse(int64_t serialId);
   WorkQueue& queueOf(int64_t serialId);
@@ -219,7 +227,12 @@ class ZbThreadPool {
   std::vector<std::map<int64_t, WorkQueue>::node_type> spareQueues_;
   std::deque<int64_t> ready_;
   WakeList sleepers_;
+  std::atomic<uint32_t> sleeperCount_{0};  // sleepers_.size(), read anywhere
+  // Jobs handed in while workers were awake to queue them (see doWork).
+  std::unique_ptr<ZbThreadPoolHandIn> handIn_;
   std::atomic<uint32_t> searching_{0};
+  // Workers between the end of a job and the lock (read anywhere).
+  std::atomic<uint32_t> returning_{0};
   WorkLock workLock_;
   ZbCriticalSection stateLock_;
   ZbCriticalSection statsLock_;

@@ -35,7 +35,8 @@ constexpr int kDeltaSeries = 4;  // from here on the series count jobs
 // than a small job. Past the first microseconds it lets others have the CPU.
 constexpr uint64_t kSearchNs = 50'000;
 constexpr uint64_t kYieldAfterNs = 5'000;
-constexpr int kLockSpins = 1024;
+constexpr int kLockSpinRounds = 40;
+constexpr int kLockMaxBackoff = 128;
 constexpr int kLockYields = 16;
 // While jobs flow, the metrics follow at least this often; a pool that goes
 // quiet publishes at once.
@@ -111,9 +112,13 @@ void ZbThreadPool::WorkLock::lock() {
   if (state_.compare_exchange_strong(expected, 1, std::memory_order_acquire)) return;
   // Held for a few queue operations: spinning (then yielding) is far cheaper
   // than a sleep, and every sleeper costs each later unlock a system call.
-  for (int spins = 0; spins < kLockSpins + kLockYields; ++spins) {
-    if (spins < kLockSpins) {
-      Pause();
+  // Waiters back off more each round, so that a release is not met by all
+  // of them at once.
+  int backoff = 1;
+  for (int round = 0; round < kLockSpinRounds + kLockYields; ++round) {
+    if (round < kLockSpinRounds) {
+      for (int i = 0; i < backoff; ++i) Pause();
+      if (backoff < kLockMaxBackoff) backoff *= 2;
     } else {
       std::this_thread::yield();
     }
@@ -475,16 +480,16 @@ void ZbThreadPool::resetWorkListQueueUse(int64_t serialId) {
 // Serial ids come and go with their jobs: the map nodes of emptied queues
 // (and the buffers of their jobs) are kept for the next ids.
 ZbThreadPool::WorkQueue& ZbThreadPool::queueOf(int64_t serialId) {
-  auto it = queues_.lower_bound(serialId);
-  if (it != queues_.end() && it->first == serialId) return it->second;
-  if (spareQueues_.empty()) return queues_.emplace_hint(it, serialId, WorkQueue{})->second;
+  auto it = queues_.find(serialId);
+  if (it != queues_.end()) return it->second;
+  if (spareQueues_.empty()) return queues_.emplace(serialId, WorkQueue{}).first->second;
   auto node = std::move(spareQueues_.back());
   spareQueues_.pop_back();
   node.key() = serialId;
-  return queues_.insert(it, std::move(node))->second;
+  return queues_.insert(std::move(node)).position->second;
 }
 
-void ZbThreadPool::dropQueue(std::map<int64_t, WorkQueue>::iterator it) {
+void ZbThreadPool::dropQueue(Queues::iterator it) {
   if (spareQueues_.size() >= kSpareQueues) {
     queues_.erase(it);
     return;
@@ -743,6 +748,7 @@ bool ZbThreadPool::findWork(TP_Info* record, WorkerSlot* slot, TP_WorkInfo* job,
       std::lock_guard<WorkLock> guard(workLock_);
       if (slot->handed) {
         slot->handed = false;
+        slot->fromHandOver = true;
         *job = slot->job;
         *busy = slot->busyAtStart;
         return true;
@@ -787,9 +793,12 @@ void ZbThreadPool::th_defaultWorkerObj(TP_Info* record) {
     // Nobody else looking for work or on the way to it: the counts may stay
     // as they are for the whole job, and jobs left in the ring by a hand-in
     // that counted on this worker are queued now.
+    // A job handed over by a waker: the waker publishes.
+    const bool handedOver = slot->fromHandOver;
+    slot->fromHandOver = false;
     if (lastAwake()) {
       drainHandIn();
-      publishMetrics();
+      if (!handedOver) publishMetrics();
     } else if (started - lastPublish_.load(std::memory_order_relaxed) >= kPublishEveryNs) {
       publishMetrics();
     }

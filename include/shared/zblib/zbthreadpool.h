@@ -34,10 +34,10 @@
 #include <cstdint>
 #include <deque>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "shared/zblib/zbsync.h"
@@ -176,6 +176,7 @@ class ZbThreadPool {
     bool handed = false;
     TP_WorkInfo job;
     uint32_t busyAtStart = 0;
+    bool fromHandOver = false;  // the worker's own
     uint32_t threadId = 0;
     std::atomic<uint32_t> completed[2] = {};
     std::atomic<uint32_t> maxParallel[2] = {};
@@ -183,6 +184,8 @@ class ZbThreadPool {
     std::atomic<uint64_t> waitTicks[2] = {};
   };
   using WakeList = std::vector<WorkerSlot*>;
+  // Hashed: a job of a non-zero serial id finds its queue three times.
+  using Queues = std::unordered_map<int64_t, WorkQueue>;
 
   void putArgsWorkerList(const TP_WorkInfo& job);
   void drainHandInLocked();
@@ -193,7 +196,7 @@ class ZbThreadPool {
   int getArgsWorkerList(TP_WorkInfo* job, uint32_t owner);
   void resetWorkListQueueUse(int64_t serialId);
   WorkQueue& queueOf(int64_t serialId);
-  void dropQueue(std::map<int64_t, WorkQueue>::iterator it);
+  void dropQueue(Queues::iterator it);
   void handOutLocked(WakeList* wake, int* stale);
   static void wakeUp(const WakeList& wake);
   void wakeAllSleepers();
@@ -221,10 +224,10 @@ class ZbThreadPool {
   std::vector<ZbThread*> exited_;
   // Under the work-list lock: the queues, the ready line, the sleepers (the
   // most recently idle last) and the awake workers without a job.
-  std::map<int64_t, WorkQueue> queues_;
+  Queues queues_;
   WorkQueue* zeroQueue_ = nullptr;
   static constexpr size_t kSpareQueues = 64;
-  std::vector<std::map<int64_t, WorkQueue>::node_type> spareQueues_;
+  std::vector<Queues::node_type> spareQueues_;
   std::deque<int64_t> ready_;
   WakeList sleepers_;
   std::atomic<uint32_t> sleeperCount_{0};  // sleepers_.size(), read anywhere

@@ -5,6 +5,15 @@
 // spread over 1,000 serial ids against the same tasks unordered. Peers whose
 // package is missing are left out.
 //
+// The Paired benchmarks run ours and one peer in one loop, alternating (the
+// order flips every pair), so that load from other work lands on both alike:
+//   BM_TinyTasksPaired<Peer>  batches of 100,000 tasks; ratio = our time /
+//                             the peer's (below 1: ours is faster)
+//   BM_InOrderPaired          the same pool, 1,000 serial ids against
+//                             unordered; ratio = in-order time / unordered
+//   BM_WakeUpPaired<Peer>     one job on an idle pool; p50/p99 of each side
+//                             and the median ratio of paired samples
+//
 //   build with -DTARROWBY_BUILD_BENCH=ON, then: bench/zbthreadpool_bench
 
 #include <benchmark/benchmark.h>
@@ -25,6 +34,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "bench_store.h"
+#include "paired_run.h"
 #include "shared/zblib/zbthreadpool.h"
 
 #ifdef TARROWBY_BENCH_TBB
@@ -41,6 +51,7 @@ namespace {
 
 constexpr int kWorkers = 8;
 constexpr int kTasks = 1'000'000;
+constexpr int kPairedTasks = 100'000;
 constexpr int kSerials = 1000;
 
 using Clock = std::chrono::steady_clock;
@@ -77,39 +88,13 @@ struct Probe {
   }
 };
 
-// Runs `submit` once per iteration on an idle pool and reports the latency
-// from hand-in to the job's start; p50/p99 over all iterations as counters.
-template <typename Submit>
-void MeasureWakeUp(benchmark::State& state, Submit submit) {
-  std::vector<double> samples;
-  samples.reserve(static_cast<size_t>(state.max_iterations));
-  for (auto _ : state) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // every worker asleep
-    Probe probe;
-    const int64_t handedIn = Clock::now().time_since_epoch().count();
-    submit(&probe);
-    const double us = static_cast<double>(probe.wait() - handedIn) / 1000.0;
-    samples.push_back(us);
-    state.SetIterationTime(us / 1e6);
-  }
-  if (samples.empty()) return;
-  std::sort(samples.begin(), samples.end());
-  state.counters["p50_us"] = samples[samples.size() / 2];
-  state.counters["p99_us"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
-}
-
-// --- ZbThreadPool ---------------------------------------------------------------------
+// --- The pools, each behind the same two calls ------------------------------------------
+//   post(f)   hand in one task
+//   settle()  after a batch's last task ran (TBB's group wants its wait)
 
 zbbench::TempStore& Store() {
   static zbbench::TempStore store("zbthreadpool_bench");
   return store;
-}
-
-std::unique_ptr<ZbThreadPool> MakePool() {
-  Store();
-  auto pool = std::make_unique<ZbThreadPool>();
-  pool->initThreadPool("Bench", ZbThreadPool::kNoTimeout, kWorkers, kWorkers, kWorkers);
-  return pool;
 }
 
 unsigned int BatchJob(void* arg) {
@@ -122,37 +107,27 @@ unsigned int ProbeJob(void* arg) {
   return 0;
 }
 
-void RunZbBatch(benchmark::State& state, int serials) {
-  auto pool = MakePool();
-  Batch batch;
-  for (auto _ : state) {
-    batch.reset(kTasks);
-    for (int i = 0; i < kTasks; ++i) {
-      pool->doWork(serials == 0 ? 0 : 1 + i % serials, &BatchJob, &batch, nullptr);
-    }
-    batch.wait();
+class OurPool {
+ public:
+  OurPool() {
+    Store();
+    pool_.initThreadPool("Bench", ZbThreadPool::kNoTimeout, kWorkers, kWorkers, kWorkers);
   }
-  state.SetItemsProcessed(state.iterations() * kTasks);
-}
+  // Our pool takes a function and its argument; the two kinds of task here.
+  void post(Batch* batch, int64_t serialId = 0) {
+    pool_.doWork(serialId, &BatchJob, batch, nullptr);
+  }
+  void post(Probe* probe) { pool_.doWork(&ProbeJob, probe); }
+  void settle() {}
 
-void BM_TinyTasks_ZbThreadPool(benchmark::State& state) { RunZbBatch(state, 0); }
-BENCHMARK(BM_TinyTasks_ZbThreadPool)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_TinyTasks_ZbThreadPool1000Serials(benchmark::State& state) { RunZbBatch(state, kSerials); }
-BENCHMARK(BM_TinyTasks_ZbThreadPool1000Serials)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_WakeUp_ZbThreadPool(benchmark::State& state) {
-  auto pool = MakePool();
-  MeasureWakeUp(state, [&](Probe* p) { pool->doWork(&ProbeJob, p); });
-}
-BENCHMARK(BM_WakeUp_ZbThreadPool)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
-
-// --- A plain mutex + condition-variable pool -------------------------------------------
+ private:
+  ZbThreadPool pool_;
+};
 
 class PlainPool {
  public:
-  explicit PlainPool(int n) {
-    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
+  PlainPool() {
+    for (int i = 0; i < kWorkers; ++i) threads_.emplace_back([this] { run(); });
   }
   ~PlainPool() {
     {
@@ -162,13 +137,15 @@ class PlainPool {
     wake_.notify_all();
     for (auto& t : threads_) t.join();
   }
-  void submit(std::function<void()> job) {
+  template <typename F>
+  void post(F f) {
     {
       std::lock_guard<std::mutex> hold(mutex_);
-      jobs_.push_back(std::move(job));
+      jobs_.emplace_back(std::move(f));
     }
     wake_.notify_one();
   }
+  void settle() {}
 
  private:
   void run() {
@@ -191,70 +168,33 @@ class PlainPool {
   std::vector<std::thread> threads_;
 };
 
-void BM_TinyTasks_PlainPool(benchmark::State& state) {
-  PlainPool pool(kWorkers);
-  Batch batch;
-  for (auto _ : state) {
-    batch.reset(kTasks);
-    for (int i = 0; i < kTasks; ++i) pool.submit([&batch] { batch.tick(); });
-    batch.wait();
+class AsioPool {
+ public:
+  ~AsioPool() { pool_.join(); }
+  template <typename F>
+  void post(F f) {
+    boost::asio::post(pool_, std::move(f));
   }
-  state.SetItemsProcessed(state.iterations() * kTasks);
-}
-BENCHMARK(BM_TinyTasks_PlainPool)->Unit(benchmark::kMillisecond)->UseRealTime();
+  void settle() {}
 
-void BM_WakeUp_PlainPool(benchmark::State& state) {
-  PlainPool pool(kWorkers);
-  MeasureWakeUp(state, [&](Probe* p) { pool.submit([p] { p->run(); }); });
-}
-BENCHMARK(BM_WakeUp_PlainPool)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
-
-// --- boost::asio::thread_pool ----------------------------------------------------------
-
-void BM_TinyTasks_Asio(benchmark::State& state) {
-  boost::asio::thread_pool pool(kWorkers);
-  Batch batch;
-  for (auto _ : state) {
-    batch.reset(kTasks);
-    for (int i = 0; i < kTasks; ++i) boost::asio::post(pool, [&batch] { batch.tick(); });
-    batch.wait();
-  }
-  state.SetItemsProcessed(state.iterations() * kTasks);
-  pool.join();
-}
-BENCHMARK(BM_TinyTasks_Asio)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_WakeUp_Asio(benchmark::State& state) {
-  boost::asio::thread_pool pool(kWorkers);
-  MeasureWakeUp(state, [&](Probe* p) { boost::asio::post(pool, [p] { p->run(); }); });
-  pool.join();
-}
-BENCHMARK(BM_WakeUp_Asio)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
-
-// --- TBB task_group --------------------------------------------------------------------
+ private:
+  boost::asio::thread_pool pool_{kWorkers};
+};
 
 #ifdef TARROWBY_BENCH_TBB
-void BM_TinyTasks_TbbTaskGroup(benchmark::State& state) {
-  Batch batch;
-  for (auto _ : state) {
-    batch.reset(kTasks);
-    tbb::task_group group;
-    for (int i = 0; i < kTasks; ++i) group.run([&batch] { batch.tick(); });
-    group.wait();
+class TbbPool {
+ public:
+  ~TbbPool() { group_.wait(); }
+  template <typename F>
+  void post(F f) {
+    group_.run(std::move(f));
   }
-  state.SetItemsProcessed(state.iterations() * kTasks);
-}
-BENCHMARK(BM_TinyTasks_TbbTaskGroup)->Unit(benchmark::kMillisecond)->UseRealTime();
+  void settle() { group_.wait(); }
 
-void BM_WakeUp_TbbTaskGroup(benchmark::State& state) {
-  tbb::task_group group;
-  MeasureWakeUp(state, [&](Probe* p) { group.run([p] { p->run(); }); });
-  group.wait();
-}
-BENCHMARK(BM_WakeUp_TbbTaskGroup)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+ private:
+  tbb::task_group group_;
+};
 #endif
-
-// --- Poco thread pool with a notification queue ----------------------------------------
 
 #ifdef TARROWBY_BENCH_POCO
 struct TaskNote : Poco::Notification {
@@ -296,34 +236,179 @@ class PocoPool {
     for (int i = 0; i < kWorkers; ++i) queue_.enqueueNotification(new StopNote);
     threads_.joinAll();
   }
-  void submit(std::function<void()> f) { queue_.enqueueNotification(new TaskNote(std::move(f))); }
+  template <typename F>
+  void post(F f) {
+    queue_.enqueueNotification(new TaskNote(std::move(f)));
+  }
+  void settle() {}
 
  private:
   Poco::NotificationQueue queue_;
   Poco::ThreadPool threads_;
   std::vector<std::unique_ptr<PocoWorker>> workers_;
 };
+#endif
 
-void BM_TinyTasks_PocoNotificationQueue(benchmark::State& state) {
-  PocoPool pool;
+// One task of each kind, whichever the pool.
+void PostTick(OurPool& pool, Batch* batch) { pool.post(batch); }
+template <typename Pool>
+void PostTick(Pool& pool, Batch* batch) {
+  pool.post([batch] { batch->tick(); });
+}
+void PostProbe(OurPool& pool, Probe* probe) { pool.post(probe); }
+template <typename Pool>
+void PostProbe(Pool& pool, Probe* probe) {
+  pool.post([probe] { probe->run(); });
+}
+
+template <typename Pool>
+void RunBatch(Pool& pool, Batch& batch, int tasks) {
+  batch.reset(tasks);
+  for (int i = 0; i < tasks; ++i) PostTick(pool, &batch);
+  batch.wait();
+  pool.settle();
+}
+
+void RunSerialBatch(OurPool& pool, Batch& batch, int tasks) {
+  batch.reset(tasks);
+  for (int i = 0; i < tasks; ++i) pool.post(&batch, 1 + i % kSerials);
+  batch.wait();
+}
+
+// Microseconds from hand-in to the job's start, on a pool idle long enough
+// for every worker to be asleep.
+template <typename Pool>
+double WakeUpSample(Pool& pool) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  Probe probe;
+  const int64_t handedIn = Clock::now().time_since_epoch().count();
+  PostProbe(pool, &probe);
+  const double us = static_cast<double>(probe.wait() - handedIn) / 1000.0;
+  pool.settle();
+  return us;
+}
+
+double Percentile(std::vector<double> v, int percent) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, v.size() * static_cast<size_t>(percent) / 100)];
+}
+
+// --- Each pool alone ---------------------------------------------------------------------
+
+template <typename Pool>
+void BM_TinyTasks(benchmark::State& state) {
+  Pool pool;
   Batch batch;
-  for (auto _ : state) {
-    batch.reset(kTasks);
-    for (int i = 0; i < kTasks; ++i) pool.submit([&batch] { batch.tick(); });
-    batch.wait();
-  }
+  for (auto _ : state) RunBatch(pool, batch, kTasks);
   state.SetItemsProcessed(state.iterations() * kTasks);
 }
-BENCHMARK(BM_TinyTasks_PocoNotificationQueue)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_WakeUp_PocoNotificationQueue(benchmark::State& state) {
-  PocoPool pool;
-  MeasureWakeUp(state, [&](Probe* p) { pool.submit([p] { p->run(); }); });
+void BM_TinyTasks_OurPool1000Serials(benchmark::State& state) {
+  OurPool pool;
+  Batch batch;
+  for (auto _ : state) RunSerialBatch(pool, batch, kTasks);
+  state.SetItemsProcessed(state.iterations() * kTasks);
 }
-BENCHMARK(BM_WakeUp_PocoNotificationQueue)
-    ->Iterations(2000)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
+
+template <typename Pool>
+void BM_WakeUp(benchmark::State& state) {
+  Pool pool;
+  std::vector<double> samples;
+  for (auto _ : state) {
+    samples.push_back(WakeUpSample(pool));
+    state.SetIterationTime(samples.back() / 1e6);
+  }
+  state.counters["p50_us"] = Percentile(samples, 50);
+  state.counters["p99_us"] = Percentile(samples, 99);
+}
+
+// --- Ours against a peer in one loop -------------------------------------------------
+
+void AddThroughput(benchmark::State& state, int tasks) {
+  const double ours = state.counters["ours_ns"];
+  const double peer = state.counters["peer_ns"];
+  if (ours > 0) state.counters["ours_Mtasks_per_s"] = tasks / ours * 1e3;
+  if (peer > 0) state.counters["peer_Mtasks_per_s"] = tasks / peer * 1e3;
+}
+
+template <typename Pool>
+void BM_TinyTasksPaired(benchmark::State& state) {
+  OurPool ours;
+  Pool peer;
+  Batch batch;
+  pairedrun::Run(
+      state, [&] { RunBatch(ours, batch, kPairedTasks); },
+      [&] { RunBatch(peer, batch, kPairedTasks); }, 1);
+  AddThroughput(state, kPairedTasks);
+}
+
+void BM_InOrderPaired(benchmark::State& state) {
+  OurPool pool;
+  Batch batch;
+  pairedrun::Run(
+      state, [&] { RunSerialBatch(pool, batch, kPairedTasks); },
+      [&] { RunBatch(pool, batch, kPairedTasks); }, 1);
+  AddThroughput(state, kPairedTasks);
+}
+
+template <typename Pool>
+void BM_WakeUpPaired(benchmark::State& state) {
+  OurPool ours;
+  Pool peer;
+  std::vector<double> mine, theirs, ratio;
+  bool oursFirst = true;
+  for (auto _ : state) {
+    double o, p;
+    if (oursFirst) {
+      o = WakeUpSample(ours);
+      p = WakeUpSample(peer);
+    } else {
+      p = WakeUpSample(peer);
+      o = WakeUpSample(ours);
+    }
+    oursFirst = !oursFirst;
+    mine.push_back(o);
+    theirs.push_back(p);
+    if (p > 0) ratio.push_back(o / p);
+    state.SetIterationTime((o + p) / 1e6);
+  }
+  state.counters["ours_p50_us"] = Percentile(mine, 50);
+  state.counters["ours_p99_us"] = Percentile(mine, 99);
+  state.counters["peer_p50_us"] = Percentile(theirs, 50);
+  state.counters["peer_p99_us"] = Percentile(theirs, 99);
+  state.counters["ratio"] = pairedrun::Median(ratio);
+}
+
+#define POOL_BENCHMARKS(Pool)                                                           \
+  BENCHMARK_TEMPLATE(BM_TinyTasks, Pool)->Unit(benchmark::kMillisecond)->UseRealTime(); \
+  BENCHMARK_TEMPLATE(BM_WakeUp, Pool)                                                   \
+      ->Iterations(2000)                                                                \
+      ->UseManualTime()                                                                 \
+      ->Unit(benchmark::kMicrosecond)
+#define PAIRED_BENCHMARKS(Pool)                                                \
+  BENCHMARK_TEMPLATE(BM_TinyTasksPaired, Pool)->Iterations(20)->UseRealTime(); \
+  BENCHMARK_TEMPLATE(BM_WakeUpPaired, Pool)->Iterations(1000)->UseManualTime()
+
+POOL_BENCHMARKS(OurPool);
+BENCHMARK(BM_TinyTasks_OurPool1000Serials)->Unit(benchmark::kMillisecond)->UseRealTime();
+POOL_BENCHMARKS(PlainPool);
+POOL_BENCHMARKS(AsioPool);
+#ifdef TARROWBY_BENCH_TBB
+POOL_BENCHMARKS(TbbPool);
+#endif
+#ifdef TARROWBY_BENCH_POCO
+POOL_BENCHMARKS(PocoPool);
+#endif
+
+BENCHMARK(BM_InOrderPaired)->Iterations(20)->UseRealTime();
+PAIRED_BENCHMARKS(AsioPool);
+PAIRED_BENCHMARKS(PlainPool);
+#ifdef TARROWBY_BENCH_TBB
+PAIRED_BENCHMARKS(TbbPool);
+#endif
+#ifdef TARROWBY_BENCH_POCO
+PAIRED_BENCHMARKS(PocoPool);
 #endif
 
 }  // namespace

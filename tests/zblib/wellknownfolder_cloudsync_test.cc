@@ -13,6 +13,7 @@
 #include "platform/os/registry_hives.h"
 #include "shared/zblib/wellknownfolder.h"
 #include "support/folder_fixture.h"
+#include "support/folders_standin.h"
 #include "support/line_catcher.h"
 #include "support/profile_fixture.h"
 #include "support/store_test.h"
@@ -24,7 +25,7 @@ constexpr char kSf[] = "\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer
 std::string Sid(int n) { return "S-1-5-21-1-2-3-100" + std::to_string(n); }
 
 // Every SID of the tests has an account; the account database stays out.
-class Folders : public WellKnownFolderImpl {
+class Folders : public zbtest::OpenFolders {
  public:
   CHxError GetAccountNameFromSid(const std::string& sid, std::string& account) override {
     account = "HQ\\" + sid;

@@ -17,6 +17,7 @@
 #include "platform/os/registry_hives.h"
 #include "shared/zblib/wellknownfolder.h"
 #include "support/fake_accounts.h"
+#include "support/folders_standin.h"
 #include "support/line_catcher.h"
 #include "support/profile_fixture.h"
 #include "support/store_test.h"
@@ -26,29 +27,9 @@ namespace {
 constexpr char kUsf[] =
     "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
 constexpr char kSf[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
-constexpr char kSid1[] = "S-1-5-21-1-2-3-1001";
-constexpr char kSid2[] = "S-1-5-21-1-2-3-1002";
-
-// Accounts from a table (the account database stays out of these cases) and
-// the protected members opened to the tests.
-class Folders : public WellKnownFolderImpl {
- public:
-  CHxError GetAccountNameFromSid(const std::string& sid, std::string& account) override {
-    if (sid == kSid1)
-      account = "HQ\\user1";
-    else if (sid == kSid2)
-      account = "HQ\\user2";
-    else if (sid == "S-1-5-18")
-      account = "NT AUTHORITY\\SYSTEM";
-    else
-      return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION("Folders"), 1332);
-    return CHxError::Success();
-  }
-  using WellKnownFolderImpl::ExpandUserProfilePath;
-  using WellKnownFolderImpl::LoadUserProfileFoldersRegistryHandles;
-  using WellKnownFolderImpl::OpenUserProfileFolders;
-  using WellKnownFolderImpl::QueryUserProfileFolderPath;
-};
+using zbtest::kSid1;
+using zbtest::kSid2;
+using Folders = zbtest::TableFolders;
 
 // Reads `name` as EnumUserFolders does: 1024 wide characters, 1024 bytes.
 std::string Query(Folders& f, auto_reg_key& sf, auto_reg_key& usf, const char* name,

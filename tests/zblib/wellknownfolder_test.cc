@@ -9,18 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/folders_standin.h"
 #include "support/line_catcher.h"
 #include "support/store_test.h"
 
 namespace {
 
-// Opens the protected members to the tests.
-class Folders : public WellKnownFolderImpl {
- public:
-  using WellKnownFolderImpl::GetSidToUserNameMap;
-  using WellKnownFolderImpl::IsNormalUser;
-  using WellKnownFolderImpl::IsUserShellFolderLookupEnabled;
-};
+using Folders = zbtest::OpenFolders;
 
 class WellKnownFolderTest : public zbtest::StoreTest {};
 

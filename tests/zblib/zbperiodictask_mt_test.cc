@@ -180,13 +180,7 @@ class Periodic : public testing::Test {
   }
   int Count(const std::string& part) {
     EvDebug().finalize();
-    int n = 0;
-    for (const auto& e : fs::directory_iterator(logs_)) {
-      for (const std::string& line : zbtest::BodyLines(e.path().string())) {
-        n += zbtest::Contains(line, part) ? 1 : 0;
-      }
-    }
-    return n;
+    return zbtest::CountHolding(zbtest::FolderBodyLines(logs_), part);
   }
   std::string Setting(const std::string& name) {
     std::string text;

@@ -82,13 +82,7 @@ class Pool2 : public testing::Test {
   void TearDown() override { EvDebug::CleanupDefaultFileHandle(); }
   int Count(const std::string& part) {
     EvDebug().finalize();
-    int n = 0;
-    for (const auto& e : fs::directory_iterator(logs_)) {
-      for (const std::string& line : zbtest::BodyLines(e.path().string())) {
-        n += zbtest::Contains(line, part) ? 1 : 0;
-      }
-    }
-    return n;
+    return zbtest::CountHolding(zbtest::FolderBodyLines(logs_), part);
   }
 
   zbtest::TestEnv env_;

@@ -176,17 +176,12 @@ TEST_F(PoolMt, CountsAddUpWhileJobsMeetWorkersThatTimeOut) {
   EXPECT_EQ(0, series["ReadyTask"]);
   EXPECT_EQ(0, series["BusyThreads"]);
   EvDebug().finalize();
-  int seen = 0;
   const std::string zero = "TPool [Tally]. Ser# [0] Tot [" + std::to_string(kJobs / kIds) +
                            "], Pend [0], Comp [" + std::to_string(kJobs / kIds) + "]";
   const std::string other = "TPool [Tally]. Ser# [1] Tot [" + std::to_string(kJobs - kJobs / kIds) +
                             "], Pend [0], Comp [" + std::to_string(kJobs - kJobs / kIds) + "]";
-  for (const auto& e : std::filesystem::directory_iterator(logs)) {
-    for (const std::string& line : zbtest::BodyLines(e.path().string())) {
-      seen += (zbtest::Contains(line, zero) ? 1 : 0) + (zbtest::Contains(line, other) ? 1 : 0);
-    }
-  }
-  EXPECT_EQ(2, seen);
+  const std::vector<std::string> lines = zbtest::FolderBodyLines(logs);
+  EXPECT_EQ(2, zbtest::CountHolding(lines, zero) + zbtest::CountHolding(lines, other));
   EvDebug::CleanupDefaultFileHandle();
 }
 

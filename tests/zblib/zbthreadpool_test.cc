@@ -117,18 +117,9 @@ class Pool : public testing::Test {
 
   std::vector<std::string> LogLines() {
     EvDebug().finalize();
-    std::vector<std::string> lines;
-    for (const auto& e : fs::directory_iterator(logs_)) {
-      if (e.path().filename().string().rfind("zbd", 0) != 0) continue;
-      for (const std::string& line : zbtest::BodyLines(e.path().string())) lines.push_back(line);
-    }
-    return lines;
+    return zbtest::FolderBodyLines(logs_, "zbd");
   }
-  int Count(const std::string& part) {
-    int n = 0;
-    for (const std::string& line : LogLines()) n += zbtest::Contains(line, part) ? 1 : 0;
-    return n;
-  }
+  int Count(const std::string& part) { return zbtest::CountHolding(LogLines(), part); }
   void SetNumber(const char* section, const std::string& name, uint32_t value) {
     ASSERT_EQ(1, store_.setNumber(section, name.c_str(), value));
   }

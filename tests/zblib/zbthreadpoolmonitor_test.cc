@@ -60,11 +60,7 @@ class PoolMonitorStore : public testing::Test {
   void TearDown() override { EvDebug::CleanupDefaultFileHandle(); }
   std::vector<std::string> LogLines() {
     EvDebug().finalize();
-    std::vector<std::string> lines;
-    for (const auto& e : fs::directory_iterator(logs_)) {
-      for (const std::string& line : zbtest::BodyLines(e.path().string())) lines.push_back(line);
-    }
-    return lines;
+    return zbtest::FolderBodyLines(logs_);
   }
 
   zbtest::TestEnv env_;

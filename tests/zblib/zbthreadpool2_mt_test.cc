@@ -18,6 +18,7 @@
 #include "shared/zblib/zbexception.h"
 #include "shared/zblib/zbplatforminfo.h"
 #include "shared/zblib/zbthreadpool2.h"
+#include "support/eventually.h"
 #include "support/log_lines.h"
 #include "support/test_env.h"
 
@@ -27,15 +28,7 @@ namespace {
 
 constexpr auto kLimit = std::chrono::seconds(60);
 
-template <typename Pred>
-bool Eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + kLimit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using zbtest::Eventually;
 
 struct Recorder {
   std::mutex m;

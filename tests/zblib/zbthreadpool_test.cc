@@ -19,6 +19,7 @@
 #include "shared/zblib/zbmetrics.h"
 #include "shared/zblib/zbplatforminfo.h"
 #include "shared/zblib/zbthreadpool.h"
+#include "support/eventually.h"
 #include "support/log_lines.h"
 #include "support/test_env.h"
 
@@ -79,15 +80,7 @@ unsigned int RecordJob(void* arg) {
   return 0;
 }
 
-template <typename Pred>
-bool Eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + kLimit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using zbtest::Eventually;
 
 std::vector<std::string> g_texts;
 std::mutex g_textsLock;

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -19,10 +18,7 @@
 #include "shared/zblib/zbplatforminfo.h"
 #include "shared/zblib/zbthreadpool2.h"
 #include "support/eventually.h"
-#include "support/log_lines.h"
-#include "support/test_env.h"
-
-namespace fs = std::filesystem;
+#include "support/zbd_log_fixture.h"
 
 namespace {
 
@@ -64,24 +60,7 @@ void RecordJob(void* arg) {
   ++r->finished;
 }
 
-class Pool2 : public testing::Test {
- protected:
-  void SetUp() override {
-    logs_ = env_.Path("logs");
-    fs::create_directories(logs_);
-    ASSERT_EQ(1, store_.setString("EventManager", "dEVLOGDIR", logs_.c_str()));
-    ASSERT_TRUE(EvDebug().initialize(EvDebug::getLogId("zbd"), 0, nullptr, false, ""));
-  }
-  void TearDown() override { EvDebug::CleanupDefaultFileHandle(); }
-  int Count(const std::string& part) {
-    EvDebug().finalize();
-    return zbtest::CountHolding(zbtest::FolderBodyLines(logs_), part);
-  }
-
-  zbtest::TestEnv env_;
-  ZBPlatformInfo store_{0, 0};
-  std::string logs_;
-};
+class Pool2 : public zbtest::ZbdLogTest {};
 
 TEST_F(Pool2, JobsStartInHandInOrderAndWaitCoversThemAll) {
   ZbThreadPool2 pool;

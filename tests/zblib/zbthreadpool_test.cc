@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -20,10 +19,8 @@
 #include "shared/zblib/zbplatforminfo.h"
 #include "shared/zblib/zbthreadpool.h"
 #include "support/eventually.h"
-#include "support/log_lines.h"
 #include "support/test_env.h"
-
-namespace fs = std::filesystem;
+#include "support/zbd_log_fixture.h"
 
 namespace {
 
@@ -96,30 +93,16 @@ bool TextSeen(const std::string& part) {
   return false;
 }
 
-class Pool : public testing::Test {
+class Pool : public zbtest::ZbdLogTest {
  protected:
   void SetUp() override {
-    logs_ = env_.Path("logs");
-    fs::create_directories(logs_);
-    ASSERT_EQ(1, store_.setString("EventManager", "dEVLOGDIR", logs_.c_str()));
-    ASSERT_TRUE(EvDebug().initialize(EvDebug::getLogId("zbd"), 0, nullptr, false, ""));
+    ZbdLogTest::SetUp();
     std::lock_guard<std::mutex> lock(g_textsLock);
     g_texts.clear();
   }
-  void TearDown() override { EvDebug::CleanupDefaultFileHandle(); }
-
-  std::vector<std::string> LogLines() {
-    EvDebug().finalize();
-    return zbtest::FolderBodyLines(logs_, "zbd");
-  }
-  int Count(const std::string& part) { return zbtest::CountHolding(LogLines(), part); }
   void SetNumber(const char* section, const std::string& name, uint32_t value) {
     ASSERT_EQ(1, store_.setNumber(section, name.c_str(), value));
   }
-
-  zbtest::TestEnv env_;
-  ZBPlatformInfo store_{0, 0};
-  std::string logs_;
 };
 
 // --- Order ------------------------------------------------------------------------

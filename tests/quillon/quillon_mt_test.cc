@@ -27,6 +27,7 @@
 
 #include "NewInstaller/splash_resource.h"
 #include "platform/os/kernel_object.h"
+#include "support/eventually.h"
 #include "support/test_env.h"
 
 extern char** environ;
@@ -34,19 +35,9 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 constexpr auto kLimit = std::chrono::seconds(60);
 
-// Polls `done` until it holds or the limit passes.
-template <typename F>
-bool Eventually(F done, std::chrono::seconds limit = kLimit) {
-  const auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using zbtest::Eventually;
 
 pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& set,
             const std::set<std::string>& unset, const std::string& stderr_file) {

@@ -109,36 +109,4 @@ void AddSyncFolder(const std::string& subclient, const std::string& folder,
   }
 }
 
-class LogCatcher::Writer : public CLogWriterWrapperBase {
- public:
-  explicit Writer(int32_t level) : CLogWriterWrapperBase(level) {}
-  void LogV(int32_t level, const char* function, uint32_t, int64_t, const char*, const char* format,
-            va_list args) override {
-    char text[1024];
-    std::vsnprintf(text, sizeof text, format, args);
-    std::lock_guard<std::mutex> lock(mu);
-    lines.push_back(std::to_string(level) + " " + (function ? function : "") + ": " + text);
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
-LogCatcher::LogCatcher(int32_t level) : writer_(std::make_shared<Writer>(level)) {
-  previous_ = g_ptrLogWriter.exchange(writer_);
-}
-
-LogCatcher::~LogCatcher() { g_ptrLogWriter.store(previous_); }
-
-std::vector<std::string> LogCatcher::Take() {
-  std::lock_guard<std::mutex> lock(writer_->mu);
-  return std::exchange(writer_->lines, {});
-}
-
-bool LogCatcher::Saw(const std::string& part) {
-  std::lock_guard<std::mutex> lock(writer_->mu);
-  for (const std::string& line : writer_->lines)
-    if (line.find(part) != std::string::npos) return true;
-  return false;
-}
-
 }  // namespace zbtest

@@ -1,17 +1,11 @@
 // Fixtures of the folder tests: shell library descriptions, Google Drive
-// settings databases, endpoint sync-folder keys, and a catcher of the lines
-// written through the utility library's log writer. Each maker writes under
-// a folder (or into the store) of the calling test.
+// settings databases and endpoint sync-folder keys. Each maker writes under a
+// folder (or into the store) of the calling test.
 #pragma once
 
-#include <cstdarg>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
-
-#include "platform/hxutils/hx_logwriter.h"
 
 namespace zbtest {
 
@@ -47,25 +41,5 @@ std::string MakeGoogleDriveDb(const std::string& localAppData, GoogleDriveDb kin
 // "sDisabled".
 void AddSyncFolder(const std::string& subclient, const std::string& folder,
                    const std::string& localPath, const char* disabled = nullptr);
-
-// Catches the lines of g_ptrLogWriter as "<level> <function>: <text>" while it
-// lives, and puts the previous writer back when it goes.
-class LogCatcher {
- public:
-  explicit LogCatcher(int32_t level);
-  ~LogCatcher();
-  LogCatcher(const LogCatcher&) = delete;
-  LogCatcher& operator=(const LogCatcher&) = delete;
-
-  // The lines so far; the catcher starts afresh.
-  std::vector<std::string> Take();
-  // Whether a line caught so far holds `part` (the lines stay).
-  bool Saw(const std::string& part);
-
- private:
-  class Writer;
-  std::shared_ptr<Writer> writer_;
-  std::shared_ptr<CLogWriterInterface> previous_;
-};
 
 }  // namespace zbtest

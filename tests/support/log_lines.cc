@@ -1,6 +1,7 @@
 #include "support/log_lines.h"
 
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -44,6 +45,21 @@ std::vector<std::string> BodyLines(const std::string& path) {
     lines.push_back(line);
   }
   return lines;
+}
+
+std::vector<std::string> FolderBodyLines(const std::string& folder, const std::string& prefix) {
+  std::vector<std::string> lines;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    if (!e.path().filename().string().starts_with(prefix)) continue;
+    for (std::string& line : BodyLines(e.path().string())) lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+int CountHolding(const std::vector<std::string>& lines, const std::string& part) {
+  int n = 0;
+  for (const std::string& line : lines) n += Contains(line, part) ? 1 : 0;
+  return n;
 }
 
 std::vector<std::string_view> Lines(const std::string& content) {

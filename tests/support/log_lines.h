@@ -14,6 +14,13 @@ std::string ReadFile(const std::string& path);
 // The lines of a log file without its header lines (those starting "#").
 std::vector<std::string> BodyLines(const std::string& path);
 
+// The body lines of every file in `folder` whose name starts with `prefix`,
+// file after file in the folder's listing order.
+std::vector<std::string> FolderBodyLines(const std::string& folder, const std::string& prefix = "");
+
+// How many of `lines` hold `part`.
+int CountHolding(const std::vector<std::string>& lines, const std::string& part);
+
 // The lines of `content` (views into it), the last one also without a line
 // feed.
 std::vector<std::string_view> Lines(const std::string& content);

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -84,19 +83,6 @@ void StoreProfileList(const std::string& directory,
   SetText(zb::os::RegHive::kLocalMachine, {list, "ProfilesDirectory", directory});
   for (const auto& [sid, path] : profiles)
     SetText(zb::os::RegHive::kLocalMachine, {list + "\\" + sid, "ProfileImagePath", path});
-}
-
-void ProfileLogCatcher::LogV(int32_t level, const char* function, uint32_t, int64_t, const char*,
-                             const char* format, va_list args) {
-  char text[1024];
-  std::vsnprintf(text, sizeof text, format, args);
-  std::lock_guard<std::mutex> lock(mu_);
-  lines_.push_back(std::to_string(level) + " " + function + ": " + text);
-}
-
-std::vector<std::string> ProfileLogCatcher::Take() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return std::exchange(lines_, {});
 }
 
 }  // namespace zbtest

@@ -3,13 +3,10 @@
 // user hive files and ProfileList keys in the test's own store.
 #pragma once
 
-#include <cstdarg>
 #include <cstdint>
-#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
-
-#include "platform/hxutils/hx_logwriter.h"
 
 namespace zbtest {
 
@@ -51,19 +48,5 @@ void WriteUsersValues(const std::vector<FixtureValue>& values);
 // sub-key per (SID, "ProfileImagePath") pair.
 void StoreProfileList(const std::string& directory,
                       const std::vector<std::pair<std::string, std::string>>& profiles);
-
-// Keeps the lines written through the utility library's writer while it is
-// installed (Install ... Remove), as "<level> <function>: <text>".
-class ProfileLogCatcher : public CLogWriterWrapperBase {
- public:
-  explicit ProfileLogCatcher(int32_t level) : CLogWriterWrapperBase(level) {}
-  void LogV(int32_t level, const char* function, uint32_t, int64_t, const char*, const char* format,
-            va_list args) override __attribute__((format(printf, 7, 0)));
-  std::vector<std::string> Take();
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 }  // namespace zbtest

@@ -13,6 +13,8 @@
 #include "platform/os/registry_hives.h"
 #include "shared/zblib/wellknownfolder.h"
 #include "support/folder_fixture.h"
+#include "support/folders_standin.h"
+#include "support/line_catcher.h"
 #include "support/profile_fixture.h"
 #include "support/store_test.h"
 
@@ -23,7 +25,7 @@ constexpr char kSf[] = "\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer
 std::string Sid(int n) { return "S-1-5-21-1-2-3-100" + std::to_string(n); }
 
 // Every SID of the tests has an account; the account database stays out.
-class Folders : public WellKnownFolderImpl {
+class Folders : public zbtest::OpenFolders {
  public:
   CHxError GetAccountNameFromSid(const std::string& sid, std::string& account) override {
     account = "HQ\\" + sid;
@@ -33,12 +35,6 @@ class Folders : public WellKnownFolderImpl {
 
 class CloudSyncTest : public zbtest::StoreTest {
  protected:
-  void SetUp() override {
-    catcher_ = std::make_shared<zbtest::ProfileLogCatcher>(0);
-    previous_ = g_ptrLogWriter.exchange(catcher_);
-  }
-  void TearDown() override { g_ptrLogWriter.store(previous_); }
-
   // Profiles 1..count under "<test folder>/Users", stored in ProfileList.
   std::vector<zbtest::FixtureProfile> Profiles(int count) {
     std::vector<zbtest::FixtureProfile> made;
@@ -52,18 +48,14 @@ class CloudSyncTest : public zbtest::StoreTest {
   }
 
   std::vector<std::string> Lines(const std::string& prefix) {
-    std::vector<std::string> out;
-    for (auto& line : catcher_->Take())
-      if (line.rfind(prefix, 0) == 0) out.push_back(line);
-    return out;
+    return catcher_.TakeStartingWith(prefix);
   }
 
   static void ExpectUnloaded(const std::string& sid) {
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, zb::os::RegUnLoadKey(HKEY_LOCAL_MACHINE, sid)) << sid;
   }
 
-  std::shared_ptr<zbtest::ProfileLogCatcher> catcher_;
-  std::shared_ptr<CLogWriterInterface> previous_;
+  zbtest::LineCatcher catcher_{0};
 };
 
 TEST_F(CloudSyncTest, DropBoxHostDbLastLineIsDecoded) {

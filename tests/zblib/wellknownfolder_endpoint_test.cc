@@ -10,6 +10,7 @@
 #include "shared/zblib/lintorregistryutils.h"
 #include "shared/zblib/wellknownfolder.h"
 #include "support/folder_fixture.h"
+#include "support/line_catcher.h"
 #include "support/store_test.h"
 
 namespace {
@@ -51,7 +52,7 @@ TEST_F(EndpointDriveTest, EnabledFoldersWithAPathAreTheDrive) {
   // A subclient whose folders are all disabled adds nothing and no error.
   AddSyncFolder("20", "1", "/data/Other", "1");
 
-  zbtest::LogCatcher log(3);
+  zbtest::LineCatcher log(3);
   std::vector<std::string> paths = Paths();
   std::sort(paths.begin(), paths.end());
   std::sort(expected.begin(), expected.end());

@@ -13,6 +13,7 @@
 
 #include "shared/zblib/wellknownfolder.h"
 #include "support/folder_fixture.h"
+#include "support/line_catcher.h"
 #include "support/store_test.h"
 
 namespace {
@@ -90,7 +91,7 @@ TEST_F(CloudDrivesTest, DamagedGoogleDriveDatabaseIsLoggedAndSkipped) {
     c.make(second);
     const NoCaseStringMultimap results{
         {"%LOCALAPPDATA%", first}, {"%LOCALAPPDATA%", second}, {"%LOCALAPPDATA%", third}};
-    zbtest::LogCatcher log(0);
+    zbtest::LineCatcher log(0);
     WellKnownFolderImpl folders;
     std::vector<std::string> paths;
     const CHxError error = folders.GetGoogleDrivePath(results, paths);
@@ -123,7 +124,7 @@ TEST_F(CloudDrivesTest, HostileGoogleDriveDatabaseEndsAndIsSkipped) {
     ASSERT_EQ(SQLITE_OK, sqlite3_open(file.c_str(), &db));
     ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, view, nullptr, nullptr, nullptr)) << sqlite3_errmsg(db);
     sqlite3_close(db);
-    zbtest::LogCatcher log(0);
+    zbtest::LineCatcher log(0);
     WellKnownFolderImpl folders;
     std::vector<std::string> paths;
     EXPECT_FALSE(folders.GetGoogleDrivePath({{"%LOCALAPPDATA%", local}}, paths).IsError());
@@ -139,7 +140,7 @@ TEST_F(CloudDrivesTest, ICloudDriveFolderOfEachHomeThatHasOne) {
   const NoCaseStringMultimap results{
       {"%Home%", without}, {"%HOME%", with}, {"%LOCALAPPDATA%", with}, {"%Desktop%", with}};
   WellKnownFolderImpl folders;
-  zbtest::LogCatcher log(9);
+  zbtest::LineCatcher log(9);
   std::vector<std::string> paths;
   folders.GetICloudDrivePath(results, paths);
   EXPECT_EQ(std::vector<std::string>{with + "/iCloudDrive"}, paths);

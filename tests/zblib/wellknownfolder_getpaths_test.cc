@@ -18,6 +18,7 @@
 #include "shared/zblib/zbplatforminfo.h"
 #include "support/fake_accounts.h"
 #include "support/folder_fixture.h"
+#include "support/line_catcher.h"
 #include "support/log_lines.h"
 #include "support/profile_fixture.h"
 #include "support/store_test.h"
@@ -100,7 +101,7 @@ TEST_F(GetPathsTest, BothFormsForEachContent) {
     WellKnownFolderImpl folders;
     Paths rejected;
     ASSERT_TRUE(folders.AddContent(c.content, &rejected)) << what;
-    zbtest::LogCatcher log(0);
+    zbtest::LineCatcher log(0);
     Paths paths;
     EXPECT_EQ(c.vector.size(), folders.GetPaths(paths)) << what;
     EXPECT_EQ(c.vector, paths) << what;
@@ -174,7 +175,7 @@ TEST_F(GetPathsTest, FailedResolutionLeavesResultsAloneAndWritesNoFile) {
   EXPECT_EQ((NoCaseStringMultimap{{"caller", "/kept"}}), tokens);
 
   const std::string file = env_.Path("map.zbf");
-  zbtest::LogCatcher log(-1);
+  zbtest::LineCatcher log(-1);
   EXPECT_FALSE(folders.GenerateUserMonikerToActualMapping(file));
   EXPECT_FALSE(fs::exists(file));
   EXPECT_TRUE(

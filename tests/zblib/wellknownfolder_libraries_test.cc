@@ -13,6 +13,7 @@
 #include "platform/hxutils/hx_error.h"
 #include "shared/zblib/wellknownfolder.h"
 #include "support/folder_fixture.h"
+#include "support/line_catcher.h"
 #include "support/store_test.h"
 
 namespace {
@@ -39,7 +40,7 @@ TEST_F(LibrariesTest, EachLibraryAddsItsFoldersInOrderUnderTheMoniker) {
   WriteLibrary(folder, "Documents", {"/home/u/Documents", "/srv/Shared Docs"});
   WriteLibrary(folder, "Music", {"/home/u/Music", "/home/u/music"});
   WriteTextFile(folder + "/desktop.ini", "[.ShellClassInfo]\n");  // not a library
-  zbtest::LogCatcher log(3);
+  zbtest::LineCatcher log(3);
 
   WellKnownFolderImpl folders;
   NoCaseStringMultimap results;
@@ -66,7 +67,7 @@ TEST_F(LibrariesTest, EachLibraryAddsItsFoldersInOrderUnderTheMoniker) {
               "FolderPath=[/srv/Shared Docs]"));
 
   // Below level 3 nothing is logged.
-  zbtest::LogCatcher quiet(2);
+  zbtest::LineCatcher quiet(2);
   results.clear();
   EXPECT_FALSE(folders.EnumLibraryFolders(Wide(folder).c_str(), "%Libraries%", &results).IsError());
   EXPECT_EQ(4u, results.size());
@@ -173,7 +174,7 @@ TEST_F(LibrariesTest, ListingErrorsComeBackWithTheStepThatFailed) {
   const std::string folder = env_.Path("Libraries");
   WriteTextFile(folder + "/Broken.library-ms", "not xml");
   WriteLibrary(folder, "Good", {"/home/u/a", "/home/u/b"});
-  zbtest::LogCatcher log(3);
+  zbtest::LineCatcher log(3);
   error = folders.EnumLibraryFolders(Wide(folder).c_str(), "%Libraries%", &results);
   EXPECT_TRUE(FXErrorUtil::IsWin32(error, 13)) << error.AsString();
   EXPECT_NE(std::string::npos, error.AsString().find("ExtractFolderPathFromLibrary failed"));

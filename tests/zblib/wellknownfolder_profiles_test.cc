@@ -17,6 +17,8 @@
 #include "platform/os/registry_hives.h"
 #include "shared/zblib/wellknownfolder.h"
 #include "support/fake_accounts.h"
+#include "support/folders_standin.h"
+#include "support/line_catcher.h"
 #include "support/profile_fixture.h"
 #include "support/store_test.h"
 
@@ -25,29 +27,9 @@ namespace {
 constexpr char kUsf[] =
     "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
 constexpr char kSf[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
-constexpr char kSid1[] = "S-1-5-21-1-2-3-1001";
-constexpr char kSid2[] = "S-1-5-21-1-2-3-1002";
-
-// Accounts from a table (the account database stays out of these cases) and
-// the protected members opened to the tests.
-class Folders : public WellKnownFolderImpl {
- public:
-  CHxError GetAccountNameFromSid(const std::string& sid, std::string& account) override {
-    if (sid == kSid1)
-      account = "HQ\\user1";
-    else if (sid == kSid2)
-      account = "HQ\\user2";
-    else if (sid == "S-1-5-18")
-      account = "NT AUTHORITY\\SYSTEM";
-    else
-      return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION("Folders"), 1332);
-    return CHxError::Success();
-  }
-  using WellKnownFolderImpl::ExpandUserProfilePath;
-  using WellKnownFolderImpl::LoadUserProfileFoldersRegistryHandles;
-  using WellKnownFolderImpl::OpenUserProfileFolders;
-  using WellKnownFolderImpl::QueryUserProfileFolderPath;
-};
+using zbtest::kSid1;
+using zbtest::kSid2;
+using Folders = zbtest::TableFolders;
 
 // Reads `name` as EnumUserFolders does: 1024 wide characters, 1024 bytes.
 std::string Query(Folders& f, auto_reg_key& sf, auto_reg_key& usf, const char* name,
@@ -60,13 +42,7 @@ std::string Query(Folders& f, auto_reg_key& sf, auto_reg_key& usf, const char* n
 
 class ProfilesTest : public zbtest::StoreTest {
  protected:
-  void SetUp() override {
-    catcher_ = std::make_shared<zbtest::ProfileLogCatcher>(1);
-    previous_ = g_ptrLogWriter.exchange(catcher_);
-  }
-  void TearDown() override { g_ptrLogWriter.store(previous_); }
-  std::shared_ptr<zbtest::ProfileLogCatcher> catcher_;
-  std::shared_ptr<CLogWriterInterface> previous_;
+  zbtest::LineCatcher catcher_{1};
 };
 
 TEST_F(ProfilesTest, StoredListIsExpandedFilteredAndSkipsWhatItCannotName) {
@@ -76,7 +52,7 @@ TEST_F(ProfilesTest, StoredListIsExpandedFilteredAndSkipsWhatItCannotName) {
                                                     {std::string(kSid1) + ".bak", "/old/user1"},
                                                     {"S-1-5-18", "/root"}});
   Folders all;
-  catcher_->Take();  // the lookup mode's line
+  catcher_.Take();  // the lookup mode's line
   NoCaseStringMap paths, accounts;
   ASSERT_FALSE(all.EnumUserProfilePathsRegistry(paths, accounts).IsError());
   const NoCaseStringMap wantPaths{
@@ -84,7 +60,7 @@ TEST_F(ProfilesTest, StoredListIsExpandedFilteredAndSkipsWhatItCannotName) {
   EXPECT_EQ(wantPaths, paths);
   EXPECT_EQ("HQ\\user2", accounts[kSid2]);
   EXPECT_EQ("/srv/Users", all.Private().m_profilesDirectory);
-  const auto lines = catcher_->Take();
+  const auto lines = catcher_.Take();
   ASSERT_EQ(1u, lines.size());
   EXPECT_EQ(0u, lines[0].find("1 WellKnownFolderImpl::EnumUserProfilePathsRegistry: "
                               "GetAccountNameFromSid failed, unable to obtain user name, "
@@ -93,12 +69,12 @@ TEST_F(ProfilesTest, StoredListIsExpandedFilteredAndSkipsWhatItCannotName) {
   // One listed account (any case): only its profile; each other one line.
   Folders one;
   one.SetListOfProfilesToBackup({"hq\\USER2"});
-  catcher_->Take();
+  catcher_.Take();
   NoCaseStringMap p2, a2;
   ASSERT_FALSE(one.EnumUserProfilePathsRegistry(p2, a2).IsError());
   EXPECT_EQ((NoCaseStringMap{{kSid2, "/data/user2"}}), p2);
   EXPECT_EQ((NoCaseStringMap{{kSid2, "HQ\\user2"}}), a2);
-  const auto filtered = catcher_->Take();
+  const auto filtered = catcher_.Take();
   EXPECT_EQ(3u, filtered.size());  // the .bak line and two filtered profiles
   EXPECT_NE(std::find(filtered.begin(), filtered.end(),
                       "0 WellKnownFolderImpl::EnumUserProfilePathsRegistry: The user [HQ\\user1] "
@@ -215,13 +191,13 @@ TEST_F(ProfilesTest, HiveThatCannotLoadIsLoggedAndSkipsTheProfile) {
   fputs(std::string(4096, 'z').c_str(), bad);
   fclose(bad);
   Folders f;
-  catcher_->Take();
+  catcher_.Take();
   bool loaded = false;
   auto_reg_key sf, usf;
   EXPECT_EQ(ERROR_BADDB, f.LoadUserProfileFoldersRegistryHandles(kSid1, profile.home, "HQ\\user1",
                                                                  loaded, sf, usf));
   EXPECT_FALSE(loaded);
-  const auto lines = catcher_->Take();
+  const auto lines = catcher_.Take();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ("-1 WellKnownFolderImpl::OpenUserProfileFolders: RegLoadKeyW failed, SID=" +
                 std::string(kSid1) + ", Path=" + profile.home + ", error=1009",
@@ -230,12 +206,12 @@ TEST_F(ProfilesTest, HiveThatCannotLoadIsLoggedAndSkipsTheProfile) {
 
 TEST_F(ProfilesTest, ExpandedPathMustFitTheBuffer) {
   Folders f;
-  catcher_->Take();
+  catcher_.Take();
   wchar_t buffer[16] = L"%USERPROFILE%/x";
   EXPECT_FALSE(f.ExpandUserProfilePath("/a/long/profile", buffer, 16));
   EXPECT_EQ(std::vector<std::string>{"-1 WellKnownFolderImpl::ExpandUserProfilePath: Expanded "
                                      "user profile path [/a/long/profile/x] is too big."},
-            catcher_->Take());
+            catcher_.Take());
   EXPECT_TRUE(f.ExpandUserProfilePath("/p", buffer, 16));
   EXPECT_EQ(L"/p/x", std::wstring(buffer));
 }

@@ -4,47 +4,18 @@
 // store, and copies that share their private part.
 #include "shared/zblib/wellknownfolder.h"
 
-#include <cstdio>
-#include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "platform/hxutils/hx_logwriter.h"
+#include "support/folders_standin.h"
+#include "support/line_catcher.h"
 #include "support/store_test.h"
 
 namespace {
 
-// Opens the protected members to the tests.
-class Folders : public WellKnownFolderImpl {
- public:
-  using WellKnownFolderImpl::GetSidToUserNameMap;
-  using WellKnownFolderImpl::IsNormalUser;
-  using WellKnownFolderImpl::IsUserShellFolderLookupEnabled;
-};
-
-// Keeps the lines written through the utility library's writer.
-class LineCatcher : public CLogWriterWrapperBase {
- public:
-  explicit LineCatcher(int32_t level) : CLogWriterWrapperBase(level) {}
-  void LogV(int32_t level, const char* function, uint32_t, int64_t, const char*, const char* format,
-            va_list args) override {
-    char text[512];
-    std::vsnprintf(text, sizeof text, format, args);
-    std::lock_guard<std::mutex> lock(mu);
-    lines.push_back(std::to_string(level) + " " + function + ": " + text);
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> lock(mu);
-    return std::exchange(lines, {});
-  }
-
- private:
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+using Folders = zbtest::OpenFolders;
 
 class WellKnownFolderTest : public zbtest::StoreTest {};
 
@@ -191,14 +162,13 @@ TEST_F(WellKnownFolderTest, LookupModeReadFromStoreAndLogged) {
       {true, 2, 2, true, true, "User Shell Folders lookup is enabled for all users."},
       {true, 5, 5, false, false, nullptr},
   };
-  auto catcher = std::make_shared<LineCatcher>(1);
-  auto previous = g_ptrLogWriter.exchange(catcher);
+  zbtest::LineCatcher catcher(1);
   for (const Case& c : cases) {
     if (c.present)
       SetNumber("FileSystemAgent", "nEnableUserShellFolderLookup", c.value);
     else
       Delete("FileSystemAgent", "nEnableUserShellFolderLookup");
-    catcher->Take();
+    catcher.Take();
     Folders folders;
     EXPECT_EQ(c.mode, folders.Private().m_userShellFolderLookup) << c.value;
     EXPECT_EQ(c.normalLooked, folders.IsUserShellFolderLookupEnabled(normal)) << c.value;
@@ -207,13 +177,12 @@ TEST_F(WellKnownFolderTest, LookupModeReadFromStoreAndLogged) {
     if (c.line)
       expected.push_back(std::string("1 WellKnownFolderImpl::LoadUserShellFolderLookupSetting: ") +
                          c.line);
-    EXPECT_EQ(expected, catcher->Take()) << c.value;
+    EXPECT_EQ(expected, catcher.Take()) << c.value;
   }
   // Below level 1 the mode line is not written.
-  catcher->SetDebugLevel(0);
+  catcher.SetLevel(0);
   Folders quiet;
-  EXPECT_TRUE(catcher->Take().empty());
-  g_ptrLogWriter.store(previous);
+  EXPECT_TRUE(catcher.Take().empty());
 }
 
 TEST_F(WellKnownFolderTest, CopiesShareThePrivatePartButNotTheContent) {

@@ -14,6 +14,7 @@
 #include "platform/os/registry.h"
 #include "platform/os/registry_hives.h"
 #include "shared/zblib/wellknownfolder.h"
+#include "support/folders_standin.h"
 #include "support/profile_fixture.h"
 #include "support/store_test.h"
 
@@ -21,23 +22,9 @@ namespace {
 
 constexpr char kUsf[] =
     "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
-constexpr char kSid1[] = "S-1-5-21-1-2-3-1001";
-constexpr char kSid2[] = "S-1-5-21-1-2-3-1002";
-
-class Folders : public WellKnownFolderImpl {
- public:
-  CHxError GetAccountNameFromSid(const std::string& sid, std::string& account) override {
-    if (sid == kSid1)
-      account = "HQ\\user1";
-    else if (sid == kSid2)
-      account = "HQ\\user2";
-    else if (sid == "S-1-5-18")
-      account = "NT AUTHORITY\\SYSTEM";
-    else
-      return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION("Folders"), 1332);
-    return CHxError::Success();
-  }
-};
+using zbtest::kSid1;
+using zbtest::kSid2;
+using Folders = zbtest::TableFolders;
 
 std::vector<std::string> Values(const NoCaseStringMultimap& map, const std::string& key) {
   std::vector<std::string> out;

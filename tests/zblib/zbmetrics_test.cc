@@ -53,22 +53,15 @@ class Metrics : public testing::Test {
   std::vector<std::string> LogLines() {
     EvDebug().finalize();
     std::vector<std::string> lines;
-    for (const auto& e : fs::directory_iterator(logs_)) {
-      if (e.path().filename().string().rfind("PerformanceMetrics", 0) != 0) continue;
-      for (const std::string& line : zbtest::BodyLines(e.path().string())) {
-        // The text after the head and the line's level.
-        std::string_view rest = zbtest::AfterHead(line);
-        rest.remove_prefix(std::min(rest.size(), rest.find(' ') + 1));
-        lines.emplace_back(rest);
-      }
+    for (const std::string& line : zbtest::FolderBodyLines(logs_, "PerformanceMetrics")) {
+      // The text after the head and the line's level.
+      std::string_view rest = zbtest::AfterHead(line);
+      rest.remove_prefix(std::min(rest.size(), rest.find(' ') + 1));
+      lines.emplace_back(rest);
     }
     return lines;
   }
-  int Count(const std::string& part) {
-    int n = 0;
-    for (const std::string& line : LogLines()) n += zbtest::Contains(line, part) ? 1 : 0;
-    return n;
-  }
+  int Count(const std::string& part) { return zbtest::CountHolding(LogLines(), part); }
   void SetNumber(const char* section, const std::string& name, uint32_t value) {
     ASSERT_EQ(1, store_.setNumber(section, name.c_str(), value));
   }

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,10 +21,8 @@
 #include "shared/zblib/zbperiodictaskmgr.h"
 #include "shared/zblib/zbplatforminfo.h"
 #include "shared/zblib/zbthreadpool.h"
-#include "support/log_lines.h"
 #include "support/test_env.h"
-
-namespace fs = std::filesystem;
+#include "support/zbd_log_fixture.h"
 
 namespace {
 
@@ -135,14 +132,11 @@ ZbPeriodicTaskItem LibraryRow(const char* name, const char* library, const char*
 
 const ZbPeriodicTaskItem kEnd{};
 
-class Periodic : public testing::Test {
+class Periodic : public zbtest::ZbdLogTest {
  protected:
+  Periodic() : ZbdLogTest(20) {}
   void SetUp() override {
-    logs_ = env_.Path("logs");
-    fs::create_directories(logs_);
-    ASSERT_EQ(1, store_.setString("EventManager", "dEVLOGDIR", logs_.c_str()));
-    ASSERT_EQ(1, store_.setNumber("EventManager", "zbd_DEBUGLEVEL", 20));
-    ASSERT_TRUE(EvDebug().initialize(EvDebug::getLogId("zbd"), 0, nullptr, false, ""));
+    ZbdLogTest::SetUp();
     ResetClock(kT0);
     hx::SetSleepForTesting(&SteppedSleep);
     ZbPeriodicTaskMgr::SetClockForTesting(&SteppedClock);
@@ -153,7 +147,7 @@ class Periodic : public testing::Test {
     g_idlePool = nullptr;
     ZbPeriodicTaskMgr::SetClockForTesting(nullptr);
     hx::SetSleepForTesting(nullptr);
-    EvDebug::CleanupDefaultFileHandle();
+    ZbdLogTest::TearDown();
   }
   // Starts `mgr` and waits for its first pass and the OnStarts it queued.
   // The pool is held meanwhile, so the pass at t0 finds the OnStarts still
@@ -178,16 +172,6 @@ class Periodic : public testing::Test {
     mgr.StopPeriodicTasks();
     ASSERT_TRUE(pool_.waitForAllThreads(true, false, false, 60));
   }
-  int Count(const std::string& part) {
-    EvDebug().finalize();
-    int n = 0;
-    for (const auto& e : fs::directory_iterator(logs_)) {
-      for (const std::string& line : zbtest::BodyLines(e.path().string())) {
-        n += zbtest::Contains(line, part) ? 1 : 0;
-      }
-    }
-    return n;
-  }
   std::string Setting(const std::string& name) {
     std::string text;
     store_.getString("PeriodicTasks\\Mgr", name.c_str(), &text);
@@ -197,9 +181,6 @@ class Periodic : public testing::Test {
     ASSERT_EQ(1, store_.setString("PeriodicTasks\\Mgr", name.c_str(), text.c_str()));
   }
 
-  zbtest::TestEnv env_;
-  ZBPlatformInfo store_{0, 0};
-  std::string logs_;
   ZbThreadPool pool_;
 };
 

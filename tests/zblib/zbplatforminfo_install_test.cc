@@ -1,11 +1,8 @@
 // The store handle's install state over a real store file: packages,
 // feature switches, the AVX flag, laptop backup mode, the cache database
 // folder and the patch-list text.
-#include <cstdarg>
 #include <cstdint>
 #include <fstream>
-#include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -13,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/hxutils/hx_logwriter.h"
 #include "platform/os/cpu.h"
 #include "shared/zblib/zbplatforminfo.h"
+#include "support/line_catcher.h"
 #include "support/test_env.h"
 
 namespace {
@@ -216,29 +213,8 @@ TEST_F(InstallTest, CloudClientAnswerIsKeptUntilRefresh) {
   EXPECT_EQ(0, store.IsCloudLaptopClient());
 }
 
-// Keeps the lines written through the utility library's writer.
-class LineCatcher : public CLogWriterWrapperBase {
- public:
-  void LogV(int32_t level, const char* function, uint32_t, int64_t, const char*, const char* format,
-            va_list args) override {
-    char text[512];
-    std::vsnprintf(text, sizeof text, format, args);
-    std::lock_guard<std::mutex> lock(mu);
-    lines.push_back(std::to_string(level) + " " + function + ": " + text);
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> lock(mu);
-    return std::exchange(lines, {});
-  }
-
- private:
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
 TEST_F(InstallTest, ScheduleLoadedLineOncePerNonZeroMode) {
-  auto catcher = std::make_shared<LineCatcher>();
-  auto previous = g_ptrLogWriter.exchange(catcher);
+  zbtest::LineCatcher catcher;
   ASSERT_EQ(1, store.setNumber("DuderOzido", "LaptopBackupMode", 1));
 
   EXPECT_EQ(ZBPI_LAPTOP_BACKUP_CLASSIC, store.getLaptopBackupMode());
@@ -246,7 +222,7 @@ TEST_F(InstallTest, ScheduleLoadedLineOncePerNonZeroMode) {
   EXPECT_EQ(ZBPI_LAPTOP_BACKUP_CLASSIC, ZBPlatformInfo(0, 0).getLaptopBackupMode());
   EXPECT_EQ((std::vector<std::string>{"0 ZBPlatformInfo::getLaptopBackupMode: LaptopBackupMode "
                                       "MODE is 1. Set m_bScheduleLoaded to true"}),
-            catcher->Take());
+            catcher.Take());
   EXPECT_TRUE(ZBPlatformInfo::m_bScheduleLoaded.load());
 
   store.setLaptopBackupMode(ZBPI_LAPTOP_BACKUP_NONE);
@@ -254,10 +230,10 @@ TEST_F(InstallTest, ScheduleLoadedLineOncePerNonZeroMode) {
                 "0 ZBPlatformInfo::setLaptopBackupMode: SET LaptopBackupMode MODE TO 0",
                 "0 ZBPlatformInfo::setLaptopBackupMode: LaptopBackupMode MODE is 0. Set "
                 "m_bScheduleLoaded to false"}),
-            catcher->Take());
+            catcher.Take());
   EXPECT_FALSE(ZBPlatformInfo::m_bScheduleLoaded.load());
   EXPECT_EQ(ZBPI_LAPTOP_BACKUP_NONE, store.getLaptopBackupMode());
-  EXPECT_TRUE(catcher->Take().empty());
+  EXPECT_TRUE(catcher.Take().empty());
 
   store.setLaptopBackupMode(ZBPI_LAPTOP_BACKUP_CLOUD);
   EXPECT_EQ(ZBPI_LAPTOP_BACKUP_CLOUD, store.getLaptopBackupMode());
@@ -265,16 +241,15 @@ TEST_F(InstallTest, ScheduleLoadedLineOncePerNonZeroMode) {
                 "0 ZBPlatformInfo::setLaptopBackupMode: SET LaptopBackupMode MODE TO 2",
                 "0 ZBPlatformInfo::getLaptopBackupMode: LaptopBackupMode MODE is 2. Set "
                 "m_bScheduleLoaded to true"}),
-            catcher->Take());
+            catcher.Take());
   // Below level 0 nothing is written, but the flag is still set.
   store.setLaptopBackupMode(ZBPI_LAPTOP_BACKUP_NONE);
-  catcher->SetDebugLevel(-1);
-  catcher->Take();
+  catcher.SetLevel(-1);
+  catcher.Take();
   EXPECT_EQ(ZBPI_LAPTOP_BACKUP_CLOUD,
             (store.setNumber("DuderOzido", "LaptopBackupMode", 2), store.getLaptopBackupMode()));
-  EXPECT_TRUE(catcher->Take().empty());
+  EXPECT_TRUE(catcher.Take().empty());
   EXPECT_TRUE(ZBPlatformInfo::m_bScheduleLoaded.load());
-  g_ptrLogWriter.store(previous);
 }
 
 TEST_F(InstallTest, CacheDatabaseFolder) {

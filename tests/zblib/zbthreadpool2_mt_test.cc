@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -18,24 +17,14 @@
 #include "shared/zblib/zbexception.h"
 #include "shared/zblib/zbplatforminfo.h"
 #include "shared/zblib/zbthreadpool2.h"
-#include "support/log_lines.h"
-#include "support/test_env.h"
-
-namespace fs = std::filesystem;
+#include "support/eventually.h"
+#include "support/zbd_log_fixture.h"
 
 namespace {
 
 constexpr auto kLimit = std::chrono::seconds(60);
 
-template <typename Pred>
-bool Eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + kLimit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using zbtest::Eventually;
 
 struct Recorder {
   std::mutex m;
@@ -71,30 +60,7 @@ void RecordJob(void* arg) {
   ++r->finished;
 }
 
-class Pool2 : public testing::Test {
- protected:
-  void SetUp() override {
-    logs_ = env_.Path("logs");
-    fs::create_directories(logs_);
-    ASSERT_EQ(1, store_.setString("EventManager", "dEVLOGDIR", logs_.c_str()));
-    ASSERT_TRUE(EvDebug().initialize(EvDebug::getLogId("zbd"), 0, nullptr, false, ""));
-  }
-  void TearDown() override { EvDebug::CleanupDefaultFileHandle(); }
-  int Count(const std::string& part) {
-    EvDebug().finalize();
-    int n = 0;
-    for (const auto& e : fs::directory_iterator(logs_)) {
-      for (const std::string& line : zbtest::BodyLines(e.path().string())) {
-        n += zbtest::Contains(line, part) ? 1 : 0;
-      }
-    }
-    return n;
-  }
-
-  zbtest::TestEnv env_;
-  ZBPlatformInfo store_{0, 0};
-  std::string logs_;
-};
+class Pool2 : public zbtest::ZbdLogTest {};
 
 TEST_F(Pool2, JobsStartInHandInOrderAndWaitCoversThemAll) {
   ZbThreadPool2 pool;

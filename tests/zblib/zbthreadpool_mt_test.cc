@@ -20,6 +20,7 @@
 #include "shared/zblib/zbplatforminfo.h"
 #include "shared/zblib/zbthreadpool.h"
 #include "shared/zblib/zbthreadpoolmonitor.h"
+#include "support/eventually.h"
 #include "support/log_lines.h"
 #include "support/test_env.h"
 
@@ -27,15 +28,7 @@ namespace {
 
 constexpr auto kLimit = std::chrono::seconds(60);
 
-template <typename Pred>
-bool Eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + kLimit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using zbtest::Eventually;
 
 class PoolMt : public testing::Test {
  protected:
@@ -176,17 +169,12 @@ TEST_F(PoolMt, CountsAddUpWhileJobsMeetWorkersThatTimeOut) {
   EXPECT_EQ(0, series["ReadyTask"]);
   EXPECT_EQ(0, series["BusyThreads"]);
   EvDebug().finalize();
-  int seen = 0;
   const std::string zero = "TPool [Tally]. Ser# [0] Tot [" + std::to_string(kJobs / kIds) +
                            "], Pend [0], Comp [" + std::to_string(kJobs / kIds) + "]";
   const std::string other = "TPool [Tally]. Ser# [1] Tot [" + std::to_string(kJobs - kJobs / kIds) +
                             "], Pend [0], Comp [" + std::to_string(kJobs - kJobs / kIds) + "]";
-  for (const auto& e : std::filesystem::directory_iterator(logs)) {
-    for (const std::string& line : zbtest::BodyLines(e.path().string())) {
-      seen += (zbtest::Contains(line, zero) ? 1 : 0) + (zbtest::Contains(line, other) ? 1 : 0);
-    }
-  }
-  EXPECT_EQ(2, seen);
+  const std::vector<std::string> lines = zbtest::FolderBodyLines(logs);
+  EXPECT_EQ(2, zbtest::CountHolding(lines, zero) + zbtest::CountHolding(lines, other));
   EvDebug::CleanupDefaultFileHandle();
 }
 

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -19,10 +18,9 @@
 #include "shared/zblib/zbmetrics.h"
 #include "shared/zblib/zbplatforminfo.h"
 #include "shared/zblib/zbthreadpool.h"
-#include "support/log_lines.h"
+#include "support/eventually.h"
 #include "support/test_env.h"
-
-namespace fs = std::filesystem;
+#include "support/zbd_log_fixture.h"
 
 namespace {
 
@@ -79,15 +77,7 @@ unsigned int RecordJob(void* arg) {
   return 0;
 }
 
-template <typename Pred>
-bool Eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + kLimit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using zbtest::Eventually;
 
 std::vector<std::string> g_texts;
 std::mutex g_textsLock;
@@ -103,39 +93,16 @@ bool TextSeen(const std::string& part) {
   return false;
 }
 
-class Pool : public testing::Test {
+class Pool : public zbtest::ZbdLogTest {
  protected:
   void SetUp() override {
-    logs_ = env_.Path("logs");
-    fs::create_directories(logs_);
-    ASSERT_EQ(1, store_.setString("EventManager", "dEVLOGDIR", logs_.c_str()));
-    ASSERT_TRUE(EvDebug().initialize(EvDebug::getLogId("zbd"), 0, nullptr, false, ""));
+    ZbdLogTest::SetUp();
     std::lock_guard<std::mutex> lock(g_textsLock);
     g_texts.clear();
-  }
-  void TearDown() override { EvDebug::CleanupDefaultFileHandle(); }
-
-  std::vector<std::string> LogLines() {
-    EvDebug().finalize();
-    std::vector<std::string> lines;
-    for (const auto& e : fs::directory_iterator(logs_)) {
-      if (e.path().filename().string().rfind("zbd", 0) != 0) continue;
-      for (const std::string& line : zbtest::BodyLines(e.path().string())) lines.push_back(line);
-    }
-    return lines;
-  }
-  int Count(const std::string& part) {
-    int n = 0;
-    for (const std::string& line : LogLines()) n += zbtest::Contains(line, part) ? 1 : 0;
-    return n;
   }
   void SetNumber(const char* section, const std::string& name, uint32_t value) {
     ASSERT_EQ(1, store_.setNumber(section, name.c_str(), value));
   }
-
-  zbtest::TestEnv env_;
-  ZBPlatformInfo store_{0, 0};
-  std::string logs_;
 };
 
 // --- Order ------------------------------------------------------------------------

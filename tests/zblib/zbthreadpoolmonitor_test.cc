@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 
 #include "shared/zblib/evdebug.h"
@@ -11,9 +10,7 @@
 #include "shared/zblib/zbthreadpool.h"
 #include "shared/zblib/zbthreadpoolmonitor.h"
 #include "support/log_lines.h"
-#include "support/test_env.h"
-
-namespace fs = std::filesystem;
+#include "support/zbd_log_fixture.h"
 
 namespace {
 
@@ -49,28 +46,7 @@ TEST(PoolMonitor, FormatBytesAndTime) {
   for (const auto& [s, text] : times) EXPECT_EQ(text, FormatTime(s)) << s;
 }
 
-class PoolMonitorStore : public testing::Test {
- protected:
-  void SetUp() override {
-    logs_ = env_.Path("logs");
-    fs::create_directories(logs_);
-    ASSERT_EQ(1, store_.setString("EventManager", "dEVLOGDIR", logs_.c_str()));
-    ASSERT_TRUE(EvDebug().initialize(EvDebug::getLogId("zbd"), 0, nullptr, false, ""));
-  }
-  void TearDown() override { EvDebug::CleanupDefaultFileHandle(); }
-  std::vector<std::string> LogLines() {
-    EvDebug().finalize();
-    std::vector<std::string> lines;
-    for (const auto& e : fs::directory_iterator(logs_)) {
-      for (const std::string& line : zbtest::BodyLines(e.path().string())) lines.push_back(line);
-    }
-    return lines;
-  }
-
-  zbtest::TestEnv env_;
-  ZBPlatformInfo store_{0, 0};
-  std::string logs_;
-};
+class PoolMonitorStore : public zbtest::ZbdLogTest {};
 
 TEST_F(PoolMonitorStore, IntervalsComeFromTheStoreAndZeroMeansTheDefault) {
   struct Case {

@@ -14,6 +14,7 @@
 
 #include "platform/hxutils/hx_time.h"
 #include "platform/os/credentials.h"
+#include "platform/os/futex.h"
 #include "shared/zblib/evdebug.h"
 #include "shared/zblib/zbexception.h"
 #include "shared/zblib/zbmetrics.h"
@@ -519,26 +520,57 @@ void ZbThreadPool::handOutLocked(WakeList* wake, int* stale) {
     slot->handed = true;
     slot->busyAtStart = busyCount_.load(std::memory_order_relaxed) + 1;
     busyCount_.store(slot->busyAtStart, std::memory_order_relaxed);
-    wake->push_back(slot);
+    wake->push_back({slot, slot->listGen});
   }
 }
 
 void ZbThreadPool::wakeUp(const WakeList& wake) {
-  for (WorkerSlot* slot : wake) {
-    // Notified under its lock: once woken, the worker may leave and free it.
-    std::lock_guard<std::mutex> hold(slot->wakeLock);
-    slot->woken = true;
-    slot->wake.notify_one();
+  for (const Wake& w : wake) {
+    w.slot->wake.store(w.gen, std::memory_order_release);
+    zb::os::FutexWake(zb::os::FutexWordOf(&w.slot->wake), 1, zb::os::FutexScope::kPrivate);
   }
+}
+
+// True once a waker has taken this listing (`gen`) off the sleepers; false
+// when the wait ran out first. A late store of an earlier listing's waker
+// is not taken for a wake-up.
+bool ZbThreadPool::waitForWake(WorkerSlot* slot, uint32_t gen, uint64_t waitMs) {
+  uint32_t* word = zb::os::FutexWordOf(&slot->wake);
+  const uint64_t deadline = waitMs == UINT64_MAX ? UINT64_MAX : getTickCount() + waitMs * 1'000'000;
+  for (;;) {
+    const uint32_t seen = slot->wake.load(std::memory_order_acquire);
+    if (seen == gen) return true;
+    int64_t left = zb::os::kFutexNoTimeout;
+    if (deadline != UINT64_MAX) {
+      const uint64_t now = getTickCount();
+      if (now >= deadline) return false;
+      left = static_cast<int64_t>(deadline - now);
+    }
+    zb::os::FutexWait(word, seen, zb::os::FutexScope::kPrivate, left);
+  }
+}
+
+// After the waker let go of the slot (its wake word seen, or the work-list
+// lock taken after it): the job it handed over, if any.
+bool ZbThreadPool::takeHandOver(WorkerSlot* slot, TP_WorkInfo* job, uint32_t* busy) {
+  if (!slot->handed) return false;
+  slot->handed = false;
+  slot->fromHandOver = true;
+  *job = slot->job;
+  *busy = slot->busyAtStart;
+  return true;
 }
 
 void ZbThreadPool::wakeAllSleepers() {
   WakeList wake;
   {
     std::lock_guard<WorkLock> guard(workLock_);
-    wake.swap(sleepers_);
+    for (WorkerSlot* slot : sleepers_) {
+      slot->handed = false;
+      wake.push_back({slot, slot->listGen});
+    }
+    sleepers_.clear();
     sleeperCount_.store(0);
-    for (WorkerSlot* slot : wake) slot->handed = false;
     searching_.fetch_add(static_cast<uint32_t>(wake.size()));
   }
   wakeUp(wake);
@@ -668,10 +700,7 @@ bool ZbThreadPool::findWork(TP_Info* record, WorkerSlot* slot, TP_WorkInfo* job,
         busyCount_.store(*busy, std::memory_order_relaxed);
       } else if (!record->quit.load()) {
         slot->handed = false;
-        {
-          std::lock_guard<std::mutex> hold(slot->wakeLock);
-          slot->woken = false;
-        }
+        ++slot->listGen;
         sleepers_.push_back(slot);
         sleeperCount_.store(static_cast<uint32_t>(sleepers_.size()));
         // A hand-in that still saw this worker awake left its job in the ring.
@@ -691,9 +720,9 @@ bool ZbThreadPool::findWork(TP_Info* record, WorkerSlot* slot, TP_WorkInfo* job,
     if (got > 0) return true;
     if (record->quit.load()) {
       if (!listed) return false;
-      // Listed as a sleeper: leave only when still listed. Else a waker
-      // (the end of the pool, or a hand-over with a job) holds the slot and
-      // is waited for below.
+      // Listed as a sleeper: leave only when still listed. Else a waker (the
+      // end of the pool, or a hand-over with a job) took this worker off the
+      // list, and what it handed over runs first.
       std::lock_guard<WorkLock> guard(workLock_);
       auto it = std::find(sleepers_.begin(), sleepers_.end(), slot);
       if (it != sleepers_.end()) {
@@ -701,23 +730,14 @@ bool ZbThreadPool::findWork(TP_Info* record, WorkerSlot* slot, TP_WorkInfo* job,
         sleeperCount_.store(static_cast<uint32_t>(sleepers_.size()));
         return false;
       }
+      if (takeHandOver(slot, job, busy)) return true;
+      continue;  // counted as searching by the waker
     }
     publishMetrics();  // going to sleep: the pool may stay as it is now
     const uint32_t timeout = timeout_.load();
     uint64_t wait = timeout == kNoTimeout ? UINT64_MAX : uint64_t{timeout} * 1000;
     if (wait == 0 && keptAfterTimeout) wait = 1000;
-    bool woken;
-    {
-      std::unique_lock<std::mutex> hold(slot->wakeLock);
-      if (wait == UINT64_MAX) {
-        slot->wake.wait(hold, [&] { return slot->woken; });
-        woken = true;
-      } else {
-        woken =
-            slot->wake.wait_for(hold, std::chrono::milliseconds(wait), [&] { return slot->woken; });
-      }
-    }
-    if (!woken) {
+    if (!waitForWake(slot, slot->listGen, wait)) {
       ZbCriticalSectionLock state(&stateLock_);
       std::lock_guard<WorkLock> guard(workLock_);
       auto it = std::find(sleepers_.begin(), sleepers_.end(), slot);
@@ -736,24 +756,13 @@ bool ZbThreadPool::findWork(TP_Info* record, WorkerSlot* slot, TP_WorkInfo* job,
         searching_.fetch_add(1);
         continue;
       }
-    }
-    if (!woken) {
-      // Taken off the sleepers by a hand-over or the end of the pool just as
-      // the wait ran out: the waker still has to let go of the slot.
-      std::unique_lock<std::mutex> hold(slot->wakeLock);
-      slot->wake.wait(hold, [&] { return slot->woken; });
+      // Taken off the sleepers by a waker just as the wait ran out.
+      keptAfterTimeout = false;
+      if (takeHandOver(slot, job, busy)) return true;
+      continue;
     }
     keptAfterTimeout = false;
-    {
-      std::lock_guard<WorkLock> guard(workLock_);
-      if (slot->handed) {
-        slot->handed = false;
-        slot->fromHandOver = true;
-        *job = slot->job;
-        *busy = slot->busyAtStart;
-        return true;
-      }
-    }
+    if (takeHandOver(slot, job, busy)) return true;
     // Woken without a job (the pool ends): counted as searching by the waker.
   }
 }
@@ -769,7 +778,12 @@ void ZbThreadPool::th_defaultWorkerObj(TP_Info* record) {
   WorkerSlot* slot;
   {
     ZbCriticalSectionLock guard(&statsLock_);
-    slot = &slots_.emplace_back();
+    auto it =
+        std::find_if(slots_.begin(), slots_.end(), [](const WorkerSlot& s) { return !s.inUse; });
+    slot = it != slots_.end() ? &*it : &slots_.emplace_back();
+    slot->inUse = true;
+    slot->handed = false;
+    slot->fromHandOver = false;
   }
   slot->threadId = ZbThread::getCurrentThreadID();
   TP_WorkInfo job;
@@ -881,7 +895,7 @@ void ZbThreadPool::th_defaultWorkerObj(TP_Info* record) {
       into.workTicks += slot->workTicks[block].exchange(0);
       into.waitTicks += slot->waitTicks[block].exchange(0);
     }
-    slots_.remove_if([slot](const WorkerSlot& s) { return &s == slot; });
+    slot->inUse = false;
   }
   std::vector<ZbThread*> earlier;
   {

@@ -169,9 +169,11 @@ class ZbThreadPool {
   // leaves its slot behind). The worker adds to its counters alone; Monitor
   // takes them out.
   struct WorkerSlot {
-    std::mutex wakeLock;
-    std::condition_variable wake;
-    bool woken = false;  // under wakeLock
+    // The generation of the worker's listing as a sleeper, once a waker has
+    // taken it off the list; the worker sleeps on this word.
+    std::atomic<uint32_t> wake{0};
+    uint32_t listGen = 0;  // under the work-list lock
+    bool inUse = true;     // under the statistics lock
     // Under the work-list lock: a job handed over while the worker slept.
     bool handed = false;
     TP_WorkInfo job;
@@ -183,7 +185,13 @@ class ZbThreadPool {
     std::atomic<uint64_t> workTicks[2] = {};
     std::atomic<uint64_t> waitTicks[2] = {};
   };
-  using WakeList = std::vector<WorkerSlot*>;
+  // Slots live as long as the pool (a new worker reuses a free one), so a
+  // waker may touch a slot after its worker has moved on.
+  struct Wake {
+    WorkerSlot* slot;
+    uint32_t gen;
+  };
+  using WakeList = std::vector<Wake>;
   // Hashed: a job of a non-zero serial id finds its queue three times.
   using Queues = std::unordered_map<int64_t, WorkQueue>;
 
@@ -199,6 +207,8 @@ class ZbThreadPool {
   void dropQueue(Queues::iterator it);
   void handOutLocked(WakeList* wake, int* stale);
   static void wakeUp(const WakeList& wake);
+  static bool waitForWake(WorkerSlot* slot, uint32_t gen, uint64_t waitMs);
+  static bool takeHandOver(WorkerSlot* slot, TP_WorkInfo* job, uint32_t* busy);
   void wakeAllSleepers();
   static uint32_t th_defaultWorker(void* block);
   void th_defaultWorkerObj(TP_Info* record);
@@ -229,7 +239,7 @@ class ZbThreadPool {
   static constexpr size_t kSpareQueues = 64;
   std::vector<Queues::node_type> spareQueues_;
   std::deque<int64_t> ready_;
-  WakeList sleepers_;
+  std::vector<WorkerSlot*> sleepers_;
   std::atomic<uint32_t> sleeperCount_{0};  // sleepers_.size(), read anywhere
   // Jobs handed in while workers were awake to queue them (see doWork).
   std::unique_ptr<ZbThreadPoolHandIn> handIn_;

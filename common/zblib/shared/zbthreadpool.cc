@@ -1017,6 +1017,7 @@ void ZbThreadPool::terminateAllThreads() {
   sleepers_.clear();
   sleeperCount_ = 0;
   searching_ = 0;
+  returning_ = 0;
 }
 
 ZbThreadPool::~ZbThreadPool() {

@@ -302,4 +302,40 @@ TEST_F(PoolMt, DestroyedPoolOutlivesEveryWorker) {
   }
 }
 
+// One job at a time, each handed in a random moment after the last one ran,
+// around the end of the search an idle worker makes before it sleeps: a
+// hand-in that leaves its job for the worker still looking races that
+// worker going to sleep. A job left behind would never run.
+std::atomic<int> g_ranJobs{0};
+unsigned int CountRan(void*) {
+  ++g_ranJobs;
+  return 0;
+}
+
+TEST_F(PoolMt, NoJobIsLeftBehindWhileWorkersGoToSleep) {
+  for (const unsigned int workers : {1u, 4u}) {
+    SCOPED_TRACE(workers);
+    ZbThreadPool pool;
+    ASSERT_TRUE(pool.initThreadPool("Sleepy", 60, workers, workers, workers));
+    g_ranJobs = 0;
+    uint32_t seed = 12345;
+    for (int i = 1; i <= 4000; ++i) {
+      seed = seed * 1103515245 + 12345;
+      pool.doWork((seed >> 8) % 3 == 0 ? 1 + i % 3 : 0, &CountRan, nullptr, nullptr);
+      // Waited for without sleeping: a sleep's own delay would blur the timing.
+      auto end = std::chrono::steady_clock::now() + kLimit;
+      while (g_ranJobs.load() != i) {
+        ASSERT_LT(std::chrono::steady_clock::now(), end) << "job " << i << " never ran";
+        std::this_thread::yield();
+      }
+      end = std::chrono::steady_clock::now() + std::chrono::microseconds(44 + (seed >> 16) % 14);
+      while (std::chrono::steady_clock::now() < end) {
+      }
+    }
+    EXPECT_TRUE(pool.waitForAllThreads(true, false, false, 60));
+    EXPECT_EQ(0u, pool.getTotalWorkerListCount());
+    EXPECT_EQ(0u, pool.getCurrentBusyThreadCount());
+  }
+}
+
 }  // namespace

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/os/error.h"
@@ -249,18 +251,28 @@ uint32_t FillCopy(std::string_view name, const HiveRows& rows, const std::string
   return ERROR_SUCCESS;
 }
 
+// What a load and an unload both start with: root only, the hives folder
+// made sure of and locked for the call, and the common start of the SID's
+// two files (".refs", ".hive").
+uint32_t LockHiveFiles(std::string_view name, std::optional<FolderLock>* lock, std::string* base) {
+  if (geteuid() != 0) return ERROR_PRIVILEGE_NOT_HELD;
+  const std::string folder = HivesFolder();
+  if (const uint32_t rc = EnsureHivesFolder(folder); rc != ERROR_SUCCESS) return rc;
+  lock->emplace(folder);
+  if ((*lock)->error() != ERROR_SUCCESS) return (*lock)->error();
+  *base = folder + "/" + Folded(name);
+  return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 uint32_t RegLoadKey(RegHive root, std::string_view name, const std::string& file) {
   if (root != RegHive::kLocalMachine || !IsSidName(name) || file.empty())
     return ERROR_INVALID_PARAMETER;
-  if (geteuid() != 0) return ERROR_PRIVILEGE_NOT_HELD;
-  const std::string folder = HivesFolder();
-  uint32_t rc = EnsureHivesFolder(folder);
+  std::optional<FolderLock> lock;
+  std::string base;
+  uint32_t rc = LockHiveFiles(name, &lock, &base);
   if (rc != ERROR_SUCCESS) return rc;
-  FolderLock lock(folder);
-  if (lock.error() != ERROR_SUCCESS) return lock.error();
-  const std::string base = folder + "/" + Folded(name);
   const std::string refs = base + ".refs";
   const std::string copy = base + ".hive";
   const uint32_t count = ReadCount(refs);
@@ -284,13 +296,9 @@ uint32_t RegLoadKey(RegHive root, std::string_view name, const std::string& file
 
 uint32_t RegUnLoadKey(RegHive root, std::string_view name) {
   if (root != RegHive::kLocalMachine || !IsSidName(name)) return ERROR_INVALID_PARAMETER;
-  if (geteuid() != 0) return ERROR_PRIVILEGE_NOT_HELD;
-  const std::string folder = HivesFolder();
-  uint32_t rc = EnsureHivesFolder(folder);
-  if (rc != ERROR_SUCCESS) return rc;
-  FolderLock lock(folder);
-  if (lock.error() != ERROR_SUCCESS) return lock.error();
-  const std::string base = folder + "/" + Folded(name);
+  std::optional<FolderLock> lock;
+  std::string base;
+  if (const uint32_t rc = LockHiveFiles(name, &lock, &base); rc != ERROR_SUCCESS) return rc;
   const uint32_t count = ReadCount(base + ".refs");
   if (count > 1) return WriteCount(base + ".refs", count - 1);
   unlink((base + ".refs").c_str());

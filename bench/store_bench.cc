@@ -63,19 +63,33 @@ BENCHMARK(BM_GetString);
 // full name in a map, validated by one load of a change counter, the text
 // copied out. The key is the text the store's cache hashes and compares: the
 // section's key path and the value name as the caller spelt them.
-void BM_BareCachedLookup(benchmark::State& state) {
-  std::unordered_map<std::string, std::string> map;
-  for (int i = 0; i < 40; ++i) {
-    map.emplace(std::string(kPath) + "\\dVALUE" + std::to_string(i), kText);
+class BareCache {
+ public:
+  BareCache() {
+    for (int i = 0; i < 40; ++i) {
+      map_.emplace(std::string(kPath) + "\\dVALUE" + std::to_string(i), kText);
+    }
   }
-  std::atomic<uint64_t> counter{7};
-  const std::string key = std::string(kPath) + "\\dVALUE17";
+  // False when the entry moved or is missing.
+  bool read(std::string* out) {
+    if (counter_.load(std::memory_order_acquire) != 7) return false;
+    const auto it = map_.find(key_);
+    if (it == map_.end()) return false;
+    *out = it->second;
+    return true;
+  }
+
+ private:
+  std::unordered_map<std::string, std::string> map_;
+  std::atomic<uint64_t> counter_{7};
+  const std::string key_ = std::string(kPath) + "\\dVALUE17";
+};
+
+void BM_BareCachedLookup(benchmark::State& state) {
+  BareCache cache;
   std::string out;
   for (auto _ : state) {
-    if (counter.load(std::memory_order_acquire) != 7) state.SkipWithError("moved");
-    const auto it = map.find(key);
-    if (it == map.end()) state.SkipWithError("missing");
-    out = it->second;
+    if (!cache.read(&out)) state.SkipWithError("missing");
     benchmark::DoNotOptimize(out.data());
   }
 }
@@ -86,12 +100,7 @@ BENCHMARK(BM_BareCachedLookup);
 void BM_GetStringPaired(benchmark::State& state) {
   BenchStore s;
   ZBPlatformInfo store(0, 0);
-  std::unordered_map<std::string, std::string> map;
-  for (int i = 0; i < 40; ++i) {
-    map.emplace(std::string(kPath) + "\\dVALUE" + std::to_string(i), kText);
-  }
-  std::atomic<uint64_t> counter{7};
-  const std::string key = std::string(kPath) + "\\dVALUE17";
+  BareCache cache;
   std::string ours_out;
   std::string peer_out;
   pairedrun::Run(
@@ -101,10 +110,7 @@ void BM_GetStringPaired(benchmark::State& state) {
         benchmark::DoNotOptimize(ours_out.data());
       },
       [&] {
-        if (counter.load(std::memory_order_acquire) != 7) std::abort();
-        const auto it = map.find(key);
-        if (it == map.end()) std::abort();
-        peer_out = it->second;
+        if (!cache.read(&peer_out)) std::abort();
         benchmark::DoNotOptimize(peer_out.data());
       },
       256);
@@ -149,25 +155,45 @@ void BM_SetString(benchmark::State& state) {
 }
 BENCHMARK(BM_SetString)->UseRealTime();
 
+// The peer writer: one prepared UPDATE of the value by its key path, on a
+// connection of its own to `file`.
+class DirectWriter {
+ public:
+  explicit DirectWriter(const std::string& file) : db_(OpenDirect(file)) {
+    sqlite3_prepare_v3(db_,
+                       "UPDATE vals SET type=1, data=? WHERE "
+                       "key=(SELECT id FROM keys WHERE full_fold=?) AND fold=?",
+                       -1, SQLITE_PREPARE_PERSISTENT, &st_, nullptr);
+  }
+  ~DirectWriter() {
+    sqlite3_finalize(st_);
+    sqlite3_close(db_);
+  }
+  DirectWriter(const DirectWriter&) = delete;
+  DirectWriter& operator=(const DirectWriter&) = delete;
+  // `text` is as long as kText.
+  bool write(const char* text) {
+    sqlite3_bind_blob(st_, 1, text, len_, SQLITE_STATIC);
+    sqlite3_bind_text(st_, 2, kFold, -1, SQLITE_STATIC);
+    sqlite3_bind_text(st_, 3, "DVALUE17", -1, SQLITE_STATIC);
+    const bool done = sqlite3_step(st_) == SQLITE_DONE;
+    sqlite3_reset(st_);
+    return done;
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* st_ = nullptr;
+  const int len_ = static_cast<int>(strlen(kText) + 1);
+};
+
 void BM_DirectSingleRowWrite(benchmark::State& state) {
   BenchStore s;
-  sqlite3* db = OpenDirect(s.temp.file());
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v3(db,
-                     "UPDATE vals SET type=1, data=? WHERE "
-                     "key=(SELECT id FROM keys WHERE full_fold=?) AND fold=?",
-                     -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
-  const size_t len = strlen(kText) + 1;
+  DirectWriter writer(s.temp.file());
   size_t i = 0;
   for (auto _ : state) {
-    sqlite3_bind_blob(st, 1, kTexts[++i & 1], static_cast<int>(len), SQLITE_STATIC);
-    sqlite3_bind_text(st, 2, kFold, -1, SQLITE_STATIC);
-    sqlite3_bind_text(st, 3, "DVALUE17", -1, SQLITE_STATIC);
-    if (sqlite3_step(st) != SQLITE_DONE) state.SkipWithError("write failed");
-    sqlite3_reset(st);
+    if (!writer.write(kTexts[++i & 1])) state.SkipWithError("write failed");
   }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
 }
 BENCHMARK(BM_DirectSingleRowWrite)->UseRealTime();
 
@@ -178,13 +204,7 @@ void BM_SetStringPaired(benchmark::State& state) {
   BenchStore peer_store;
   BenchStore ours_store;  // last made: the store the process writes to
   ZBPlatformInfo store(0, 0);
-  sqlite3* db = OpenDirect(peer_store.temp.file());
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v3(db,
-                     "UPDATE vals SET type=1, data=? WHERE "
-                     "key=(SELECT id FROM keys WHERE full_fold=?) AND fold=?",
-                     -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
-  const int len = static_cast<int>(strlen(kText) + 1);
+  DirectWriter writer(peer_store.temp.file());
   size_t i = 0, j = 0;
   pairedrun::Run(
       state,
@@ -192,15 +212,9 @@ void BM_SetStringPaired(benchmark::State& state) {
         if (!store.setString("EventManager", "dVALUE17", kTexts[++i & 1])) std::abort();
       },
       [&] {
-        sqlite3_bind_blob(st, 1, kTexts[++j & 1], len, SQLITE_STATIC);
-        sqlite3_bind_text(st, 2, kFold, -1, SQLITE_STATIC);
-        sqlite3_bind_text(st, 3, "DVALUE17", -1, SQLITE_STATIC);
-        if (sqlite3_step(st) != SQLITE_DONE) std::abort();
-        sqlite3_reset(st);
+        if (!writer.write(kTexts[++j & 1])) std::abort();
       },
       32);
-  sqlite3_finalize(st);
-  sqlite3_close(db);
 }
 BENCHMARK(BM_SetStringPaired)->UseRealTime()->MinTime(2.0);
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include "platform/hxutils/hx_time.h"

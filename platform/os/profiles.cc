@@ -42,6 +42,8 @@ constexpr XdgFolder kXdgFolders[] = {
     {"TEMPLATES", "Templates", "Templates"},
 };
 
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
 std::string Join(const std::string& base, const std::string& name) {
   if (!base.empty() && base.back() == '/') return base + name;
   return base + "/" + name;
@@ -208,13 +210,18 @@ std::vector<std::pair<std::string, std::string>> XdgShellFolders(const std::stri
       if (end == std::string::npos) end = text.size();
       std::string_view line(text.data() + pos, end - pos);
       pos = end + 1;
-      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+      while (!line.empty() && IsBlank(line.front())) line.remove_prefix(1);
       if (line.rfind("XDG_", 0) != 0) continue;
       const size_t eq = line.find('=');
-      if (eq == std::string_view::npos || eq < 8 || line.substr(eq - 4, 4) != "_DIR") continue;
-      const std::string key(line.substr(4, eq - 8));
+      if (eq == std::string_view::npos) continue;
+      // Blanks and tabs around "=" are skipped, as the XDG lookup does.
+      std::string_view name = line.substr(0, eq);
+      while (!name.empty() && IsBlank(name.back())) name.remove_suffix(1);
+      if (name.size() < 8 || name.substr(name.size() - 4) != "_DIR") continue;
+      const std::string key(name.substr(4, name.size() - 8));
       std::string_view value = line.substr(eq + 1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\r'))
+      while (!value.empty() && IsBlank(value.front())) value.remove_prefix(1);
+      while (!value.empty() && (IsBlank(value.back()) || value.back() == '\r'))
         value.remove_suffix(1);
       named[key] = XdgValuePath(home, value);
     }

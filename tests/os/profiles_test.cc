@@ -41,6 +41,10 @@ TEST(AccountProfilesTest, XdgFoldersFromUserDirsWithDefaults) {
       {"XDG_PICTURES_DIR=\"$HOME/\"\n", "My Pictures", ""},  // the home: disabled
       {"XDG_VIDEOS_DIR=\"$HOME/My \\\"V\\\"\"\n", "My Video", home + "/My \"V\""},
       {"XDG_TEMPLATES_DIR=\"relative\"\n", "Templates", ""},
+      // Blanks and tabs around "=" are skipped, as the XDG lookup does.
+      {"XDG_DOCUMENTS_DIR = \"$HOME/Docs\"\n", "Personal", home + "/Docs"},
+      {"XDG_DOCUMENTS_DIR\t=\t\"$HOME/Docs\"\t\n", "Personal", home + "/Docs"},
+      {"XDG_DOCUMENTS_DIR=  \"/srv/docs\"\r\n", "Personal", "/srv/docs"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(home);

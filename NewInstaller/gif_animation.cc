@@ -29,18 +29,20 @@ DrawRect LetterboxRect(float client_w, float client_h, float w, float h) {
   r.top = (client_h - h) / 2;
   r.right = r.left + w;
   r.bottom = r.top + h;
-  if (r.left < 0 && h > 0) {
-    const float aspect = w / h;
+  if (h <= 0) return r;
+  const float aspect = w / h;
+  if (r.left < 0) {
     r.left = 0;
     r.right = client_w;
     r.top = (client_h - client_w / aspect) / 2;
     r.bottom = r.top + client_w / aspect;
-    if (r.top < 0) {
-      r.top = 0;
-      r.bottom = client_h;
-      r.left = (client_w - client_h * aspect) / 2;
-      r.right = r.left + client_h * aspect;
-    }
+  }
+  // Also for a picture that was narrow enough but too tall.
+  if (r.top < 0) {
+    r.top = 0;
+    r.bottom = client_h;
+    r.left = (client_w - client_h * aspect) / 2;
+    r.right = r.left + client_h * aspect;
   }
   return r;
 }

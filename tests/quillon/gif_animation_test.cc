@@ -196,10 +196,14 @@ TEST(GifAnimationTest, LetterboxCentresOrFitsKeepingTheAspect) {
       {300, 200, 100, 50, {100, 75, 200, 125}},  // fits: centred at its own size
       {100, 200, 200, 100, {0, 75, 100, 125}},   // too wide: fitted to the width
       {100, 20, 200, 100, {30, 0, 70, 20}},      // then too tall: fitted to the height
+      {300, 50, 100, 100, {125, 0, 175, 50}},    // only too tall: fitted to the height
+      {50, 300, 100, 100, {0, 125, 50, 175}},    // only too wide
+      {40, 40, 100, 100, {0, 0, 40, 40}},        // too large both ways
       {232, 140, 232, 140, {0, 0, 232, 140}},
   };
   for (const Case& c : cases) {
     const DrawRect r = LetterboxRect(c.client_w, c.client_h, c.w, c.h);
+    SCOPED_TRACE(testing::Message() << c.client_w << "x" << c.client_h << " " << c.w << "x" << c.h);
     EXPECT_FLOAT_EQ(r.left, c.expected.left);
     EXPECT_FLOAT_EQ(r.top, c.expected.top);
     EXPECT_FLOAT_EQ(r.right, c.expected.right);
@@ -217,6 +221,12 @@ TEST(GifAnimationTest, RenderDrawsBlackBarsAroundTheFittedPicture) {
   for (uint32_t y = 0; y < 6; ++y) {
     const uint32_t expected = (y == 2 || y == 3) ? kGreen : kBlack;
     for (uint32_t x = 0; x < 4; ++x) EXPECT_EQ(out[y * 4 + x], expected) << x << "," << y;
+  }
+  // Wider than its aspect but lower than the picture: shrunk to the height,
+  // bars left and right, nothing cropped.
+  animation.Render(12, 1, &out);
+  for (uint32_t x = 0; x < 12; ++x) {
+    EXPECT_EQ(out[x], (x == 5 || x == 6) ? kGreen : kBlack) << x;
   }
 }
 

@@ -27,14 +27,7 @@ int32_t SplashWindow::Initialize(const uint8_t* gif, size_t gif_size) {
   const int32_t x = area_x + (static_cast<int32_t>(area_w) - static_cast<int32_t>(w)) / 2;
   const int32_t y = area_y + (static_cast<int32_t>(area_h) - static_cast<int32_t>(h)) / 2;
 
-  // The icon is the first frame of the picture.
-  GifAnimation icon = animation_;
-  bool rearm = false;
-  std::vector<uint32_t> icon_pixels;
-  if (icon.frame_count() > 0 && icon.Step(&rearm) == kOk) icon_pixels = icon.composition();
-
-  window_ = display_->CreateSplashWindow(kSplashClass, kSplashTitle, x, y, w, h, icon_pixels,
-                                         icon.logical_width(), icon.logical_height());
+  window_ = display_->CreateSplashWindow(kSplashClass, kSplashTitle, x, y, w, h);
   if (window_ == 0) return kFail;
   client_width_ = w;
   client_height_ = h;

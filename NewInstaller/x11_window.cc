@@ -169,9 +169,7 @@ void X11Display::WorkArea(int32_t* x, int32_t* y, uint32_t* width, uint32_t* hei
 }
 
 uint64_t X11Display::CreateSplashWindow(const std::string& window_class, const std::string& title,
-                                        int32_t x, int32_t y, uint32_t width, uint32_t height,
-                                        const std::vector<uint32_t>& icon, uint32_t icon_width,
-                                        uint32_t icon_height) {
+                                        int32_t x, int32_t y, uint32_t width, uint32_t height) {
   Display* display = state_->display;
   const int screen = DefaultScreen(display);
   XSetWindowAttributes attributes{};
@@ -199,27 +197,12 @@ uint64_t X11Display::CreateSplashWindow(const std::string& window_class, const s
   size.width = size.min_width = size.max_width = static_cast<int>(width);
   size.height = size.min_height = size.max_height = static_cast<int>(height);
   XSetWMNormalHints(display, window, &size);
-  // A splash window: no frame, above the other windows.
-  Atom type = Intern(display, "_NET_WM_WINDOW_TYPE_SPLASH");
-  XChangeProperty(display, window, Intern(display, "_NET_WM_WINDOW_TYPE"), XA_ATOM, 32,
-                  PropModeReplace, reinterpret_cast<unsigned char*>(&type), 1);
-  Atom above = Intern(display, "_NET_WM_STATE_ABOVE");
-  XChangeProperty(display, window, Intern(display, "_NET_WM_STATE"), XA_ATOM, 32, PropModeReplace,
-                  reinterpret_cast<unsigned char*>(&above), 1);
+  // A pop-up: no frame, stacked as any other window (no splash type or
+  // "above" state, which window managers keep on top), and no icon.
   long motif[5] = {2 /* decorations given */, 0, 0 /* none */, 0, 0};
   const Atom motif_atom = Intern(display, "_MOTIF_WM_HINTS");
   XChangeProperty(display, window, motif_atom, motif_atom, 32, PropModeReplace,
                   reinterpret_cast<unsigned char*>(motif), 5);
-  if (!icon.empty()) {
-    std::vector<long> data;
-    data.reserve(icon.size() + 2);
-    data.push_back(icon_width);
-    data.push_back(icon_height);
-    data.insert(data.end(), icon.begin(), icon.end());
-    XChangeProperty(display, window, Intern(display, "_NET_WM_ICON"), XA_CARDINAL, 32,
-                    PropModeReplace, reinterpret_cast<unsigned char*>(data.data()),
-                    static_cast<int>(data.size()));
-  }
   XSetWMProtocols(display, window, &state_->delete_window, 1);
   XMapRaised(display, window);
   XFlush(display);

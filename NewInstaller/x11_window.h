@@ -46,13 +46,11 @@ class X11Display {
   // The work area of the screen (without panels), as x, y, width, height.
   void WorkArea(int32_t* x, int32_t* y, uint32_t* width, uint32_t* height);
 
-  // A splash window: no decorations, kept above others, with its class and
-  // title, placed at x, y in width x height, with `icon` (0xAARRGGBB,
-  // icon_width x icon_height) as its icon. Shown at once. 0 on failure.
+  // A splash window: a pop-up without decorations or icon, stacked like any
+  // other window, with its class and title, placed at x, y in width x
+  // height. Shown at once. 0 on failure.
   uint64_t CreateSplashWindow(const std::string& window_class, const std::string& title, int32_t x,
-                              int32_t y, uint32_t width, uint32_t height,
-                              const std::vector<uint32_t>& icon, uint32_t icon_width,
-                              uint32_t icon_height);
+                              int32_t y, uint32_t width, uint32_t height);
   void DestroyWindow(uint64_t window);
   // Draws `pixels` (0xFFRRGGBB, width x height) at the window's origin.
   void Draw(uint64_t window, const std::vector<uint32_t>& pixels, uint32_t width, uint32_t height);

@@ -4,6 +4,7 @@
 // GoogleTest first: Xlib defines None and Bool as macros.
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
@@ -181,6 +182,47 @@ class Screen {
     }
     XDestroyImage(image);
     return pixels;
+  }
+
+  // The names of the atoms in an ATOM-list property; empty when it is not set.
+  std::vector<std::string> AtomNames(Window window, const char* property) {
+    std::vector<std::string> names;
+    for (const long atom : Longs(window, property, XA_ATOM)) {
+      char* name = XGetAtomName(display_, static_cast<Atom>(atom));
+      if (name) {
+        names.push_back(name);
+        XFree(name);
+      }
+    }
+    return names;
+  }
+
+  // A 32-bit property of `type` (AnyPropertyType: any), as longs; empty when not set.
+  std::vector<long> Longs(Window window, const char* property, Atom type) {
+    Atom actual = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<long> values;
+    if (XGetWindowProperty(display_, window, XInternAtom(display_, property, False), 0, 1 << 20,
+                           False, type, &actual, &format, &count, &after, &data) == Success &&
+        data != nullptr) {
+      if (format == 32) {
+        const long* longs = reinterpret_cast<const long*>(data);
+        values.assign(longs, longs + count);
+      }
+      XFree(data);
+    }
+    return values;
+  }
+
+  // The flags of the window's WM_HINTS; 0 when it has none.
+  long HintFlags(Window window) {
+    XWMHints* hints = XGetWMHints(display_, window);
+    if (hints == nullptr) return 0;
+    const long flags = hints->flags;
+    XFree(hints);
+    return flags;
   }
 
   void Destroy(Window window) {
@@ -408,6 +450,33 @@ TEST_F(QuillonTest, SplashShowsTheGifsFramesCentredAndClosesWhenSetUpEnds) {
   Release();
   EXPECT_EQ(WaitExit(launcher), 0) << Log();
   EXPECT_TRUE(Eventually([&] { return screen.FindSplash() == 0; }));
+}
+
+TEST_F(QuillonTest, TheSplashIsAPlainPopUpWithoutIconOrStayOnTop) {
+  if (!NeedXvfb()) GTEST_SKIP() << "no Xvfb";
+  Screen screen(xvfb_.name());
+  const pid_t launcher = Launch({}, "wait", xvfb_.name());
+  ASSERT_GT(launcher, 0);
+  Window splash = 0;
+  ASSERT_TRUE(Eventually([&] { return (splash = screen.FindSplash()) && screen.Viewable(splash); }))
+      << Log();
+  // No frame, but stacked as any other window and placed through the window
+  // manager (no override), with no state that keeps it on top.
+  EXPECT_FALSE(screen.Attributes(splash).override_redirect);
+  const std::vector<long> motif = screen.Longs(splash, "_MOTIF_WM_HINTS", AnyPropertyType);
+  ASSERT_GE(motif.size(), 3u);
+  EXPECT_TRUE(motif[0] & 2) << "decorations flag";
+  EXPECT_EQ(motif[2], 0) << "decorations";
+  EXPECT_TRUE(screen.AtomNames(splash, "_NET_WM_STATE").empty());
+  // A splash type is kept on top by some window managers: a plain window's.
+  const std::vector<std::string> type = screen.AtomNames(splash, "_NET_WM_WINDOW_TYPE");
+  EXPECT_TRUE(type.empty() || type == std::vector<std::string>{"_NET_WM_WINDOW_TYPE_NORMAL"})
+      << testing::PrintToString(type);
+  // No icon of any kind.
+  EXPECT_TRUE(screen.Longs(splash, "_NET_WM_ICON", AnyPropertyType).empty());
+  EXPECT_EQ(screen.HintFlags(splash) & (IconPixmapHint | IconWindowHint | IconMaskHint), 0);
+  Release();
+  EXPECT_EQ(WaitExit(launcher), 0) << Log();
 }
 
 TEST_F(QuillonTest, TheCloseEventClosesTheSplashAndLeavesSetUpRunning) {

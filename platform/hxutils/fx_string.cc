@@ -58,9 +58,12 @@ void SplitInto(std::string_view text, std::string_view delimiter, Container& par
 
 // The Windows command-line rules with a delimiter of our choice. `blank`
 // (the delimiter is empty) means blanks and tabs, whose runs count once.
+// `program_name`: the first word is a program's name, which ends at the
+// first blank outside quotes; its quotes group and its backslashes are
+// literal (a path may end in one).
 template <typename Container>
 size_t SplitArgumentsInto(std::string_view text, std::string_view delimiter, bool keep_empty,
-                          Container& parts) {
+                          Container& parts, bool program_name = false) {
   const bool blank = delimiter.empty();
   auto at_delimiter = [&](size_t i) -> size_t {
     if (blank) return (text[i] == ' ' || text[i] == '\t') ? 1 : 0;
@@ -79,6 +82,19 @@ size_t SplitArgumentsInto(std::string_view text, std::string_view delimiter, boo
     quoted_piece = false;
   };
   size_t i = 0;
+  if (program_name) {
+    while (i < text.size() && at_delimiter(i) != 0) ++i;
+    for (; i < text.size() && (in_quotes || at_delimiter(i) == 0); ++i) {
+      if (text[i] == '"') {
+        quoted_piece = true;
+        in_quotes = !in_quotes;
+      } else {
+        current += text[i];
+      }
+    }
+    in_quotes = false;
+    finish();
+  }
   while (i < text.size()) {
     const char c = text[i];
     if (c == '\\') {
@@ -184,7 +200,7 @@ void Split(std::string_view text, std::string_view delimiter, std::list<std::str
 
 std::vector<std::string> SplitArguments(std::string_view command_line) {
   std::vector<std::string> parts;
-  SplitArgumentsInto(command_line, std::string_view(), false, parts);
+  SplitArgumentsInto(command_line, std::string_view(), false, parts, true);
   return parts;
 }
 

@@ -52,12 +52,13 @@ void Split(std::string_view text, std::string_view delimiter, std::list<std::str
 // arguments (runs count once); double quotes group and are removed; inside
 // quotes "" is one literal quote; 2n backslashes before a quote give n
 // backslashes and the quote acts, 2n+1 give n and a literal quote; other
-// backslashes are literal. Every argument, the first included, follows these
-// rules.
+// backslashes are literal. The first word, the program's name, differs: it
+// ends at the first blank outside quotes, its quotes only group and its
+// backslashes are all literal, so "C:\dir\" a gives C:\dir\ and a.
 [[nodiscard]] std::vector<std::string> SplitArguments(std::string_view command_line);
-// The same rules with `delimiter` (a whole text) in place of the blanks;
-// parts are appended. Empty pieces are dropped unless kSplitKeepEmpty is set.
-// Returns the number of parts appended.
+// The argument rules (no program name) with `delimiter` (a whole text) in
+// place of the blanks; parts are appended. Empty pieces are dropped unless
+// kSplitKeepEmpty is set. Returns the number of parts appended.
 size_t SplitArguments(std::string_view text, std::string_view delimiter,
                       std::vector<std::string>& parts, uint32_t flags);
 size_t SplitArguments(std::string_view text, std::string_view delimiter,

@@ -79,19 +79,31 @@ TEST(FxStringTest, SplitArgumentsFollowsWindowsRules) {
       {"  a \t  b  ", {"a", "b"}},
       {R"("a b" c)", {"a b", "c"}},
       {R"(C:\dir\file x)", {R"(C:\dir\file)", "x"}},
-      {R"(a\\"b c")", {R"(a\b c)"}},     // 2 backslashes + quote: one backslash, quote opens
-      {R"(a\"b)", {R"(a"b)"}},           // 1 backslash + quote: a literal quote
-      {R"(a\\\"b)", {R"(a\"b)"}},        // 3 backslashes + quote
-      {R"("" x)", {"", "x"}},            // an empty quoted argument counts
-      {R"("a""b" c)", {R"(a"b)", "c"}},  // "" inside quotes is one quote
+      {R"(p a\\"b c")", {"p", R"(a\b c)"}},     // 2 backslashes + quote: one backslash, quote opens
+      {R"(p a\"b)", {"p", R"(a"b)"}},           // 1 backslash + quote: a literal quote
+      {R"(p a\\\"b)", {"p", R"(a\"b)"}},        // 3 backslashes + quote
+      {R"("" x)", {"", "x"}},                   // an empty quoted argument counts
+      {R"(p "a""b" c)", {"p", R"(a"b)", "c"}},  // "" inside quotes is one quote
       {R"("open end)", {"open end"}},
       {R"(x"y z"w)", {"xy zw"}},
       {"", {}},
+      // The program name: backslashes are literal, quotes only group.
+      {R"("C:\dir\" a)", {R"(C:\dir\)", "a"}},
+      {R"(p\"q a)", {R"(p\q a)"}},
+      {R"(p\\"q r" s)", {R"(p\\q r)", "s"}},
+      {R"("a""b" c)", {"ab", "c"}},
+      {R"("C:\Program Files\t.exe" "a b" c\"d)", {R"(C:\Program Files\t.exe)", "a b", R"(c"d)"}},
+      {R"(tool\ x\"y)", {R"(tool\)", R"(x"y)"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.line);
     EXPECT_EQ(FXString::SplitArguments(row.line), row.args);
   }
+  // Text split at a delimiter has no program name: the rules hold from the
+  // first piece on.
+  std::vector<std::string> parts;
+  FXString::SplitArguments(R"(a\"b,c)", ",", parts, FXString::kSplitDefault);
+  EXPECT_EQ(parts, (Parts{R"(a"b)", "c"}));
 }
 
 TEST(FxStringTest, SplitArgumentsAtADelimiter) {

@@ -119,6 +119,12 @@ TEST(ZbUtilitiesTest, QuickParseSplitsAtASeparator) {
       {"xABy", "ab", 5, {"x", "y"}, 2},
       {"a;b;c;d", ";", 2, {"a", "b;c;d"}, 2},
       {"whole", ";", 1, {"whole"}, 1},
+      // With one slot the buffer is the field, whatever it holds.
+      {"", ";", 1, {""}, 1},
+      {"a;", ";", 1, {"a;"}, 1},
+      {";", ";", 1, {";"}, 1},
+      {"", ";", 3, {""}, 0},
+      {";", ";", 3, {"", ""}, 1},
       {"a;b", ";", 0, {}, 0},
       {"a;b", ";", -1, {}, 0},
   };
@@ -177,6 +183,21 @@ TEST(ZbUtilitiesTest, ReadALineAlwaysTerminates) {
   EXPECT_FALSE(myReadALine(fd, buffer, 0));
   EXPECT_FALSE(myReadALine(-1, buffer, sizeof buffer));
   close(fd);
+}
+
+TEST(ZbUtilitiesTest, ReadALineFromAPipeKeepsTheLine) {
+  // A pipe cannot move back: the line still comes, and the bytes after it
+  // are gone.
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const char text[] = "first\nsecond\n";
+  ASSERT_EQ(write(ends[1], text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
+  close(ends[1]);
+  char buffer[64];
+  EXPECT_TRUE(myReadALine(ends[0], buffer, sizeof buffer));
+  EXPECT_STREQ(buffer, "first");
+  EXPECT_FALSE(myReadALine(ends[0], buffer, sizeof buffer));
+  close(ends[0]);
 }
 
 TEST(ZbUtilitiesTest, MkDirMakesTheParentsOnly) {

@@ -62,11 +62,10 @@ bool myReadALine(int file, char* buffer, int size) {
   for (uint32_t i = 0; i < got && buffer[i] != '\0'; ++i) {
     if (buffer[i] != '\n') continue;
     buffer[i] = '\0';
-    // The next read starts right after the line feed.
+    // The next read starts right after the line feed. A file that cannot
+    // move back (a pipe) loses the rest, but the line stands.
     int64_t position = 0;
-    if (zb::os::SeekFile(file, -static_cast<int64_t>(got - i - 1), 1, &position) != 0) {
-      return false;
-    }
+    (void)zb::os::SeekFile(file, -static_cast<int64_t>(got - i - 1), 1, &position);
     return true;
   }
   return true;

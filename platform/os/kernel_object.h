@@ -156,4 +156,13 @@ bool LastRefusedObjectOwner(uint32_t* uid);
 void* SharedMemoryAddress(const Handle& memory);
 uint64_t SharedMemorySize(const Handle& memory);
 
+// A second view of the block's first `size` bytes (0: the whole block) that
+// can only be read: a write through it faults (SIGSEGV), so a stray write
+// cannot change what others read. More than the block is
+// ERROR_INVALID_PARAMETER. The view outlives the handle; end it with
+// UnmapReadOnlyView (ERROR_INVALID_ADDRESS, 487, for an address that is not
+// such a view).
+[[nodiscard]] uint32_t MapReadOnlyView(const Handle& memory, uint64_t size, const void** view);
+[[nodiscard]] uint32_t UnmapReadOnlyView(const void* view);
+
 }  // namespace zb::os

@@ -1,8 +1,10 @@
 #include "shared/zblib/zbsharedbuffer.h"
 
 #include <grp.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <string>
 
@@ -138,7 +140,11 @@ TEST_F(SharedBufferTest, SignalNamesAndWaits) {
   EXPECT_EQ(unmapped.GetErrStr(),
             "SharedProcessBufferWithSignal_Base::SharedProcessBufferWithSignal_Base(616): "
             "-Error-: GetBuffer");
-  EXPECT_EQ(unmapped.GetLastErrNo(), ERROR_FILE_NOT_FOUND);
+  // The number is the thread's last error after the event: none for a new
+  // event, "already exists" for one made before.
+  EXPECT_EQ(unmapped.GetLastErrNo(), 99999u);
+  SharedProcessBufferWithSignal again("noSuchBlock", 16, false);
+  EXPECT_EQ(again.GetLastErrNo(), ERROR_ALREADY_EXISTS);
 }
 
 TEST_F(SharedBufferTest, NamedSemaphores) {
@@ -201,7 +207,10 @@ TEST_F(SharedBufferTest, SharedMemoryCalls) {
   ASSERT_NE(shared, nullptr);
   std::strcpy(static_cast<char*>(view), "seen");
   EXPECT_STREQ(shared, "seen");
-  EXPECT_EQ(ZBSharedMemUtil::getSharedMemory(mapping, 128, error), view);
+  const char* readOnly = static_cast<char*>(ZBSharedMemUtil::getSharedMemory(mapping, 128, error));
+  ASSERT_NE(readOnly, nullptr);
+  EXPECT_STREQ(readOnly, "seen");
+  EXPECT_TRUE(ZBSharedMemUtil::deleteSharedMemory(const_cast<char*>(readOnly), error));
 
   EXPECT_FALSE(ZBSharedMemUtil::closeSharedMemory(mapping, shared + 1, error));
   EXPECT_NE(mapping, nullptr);
@@ -209,6 +218,65 @@ TEST_F(SharedBufferTest, SharedMemoryCalls) {
   EXPECT_TRUE(ZBSharedMemUtil::closeSharedMemory(mapping, view, error));
   EXPECT_EQ(mapping, nullptr);
   EXPECT_TRUE(ZBSharedMemUtil::closeSharedMemory(byName, nullptr, error));
+}
+
+TEST_F(SharedBufferTest, ReadOnlyViewsRefuseWrites) {
+  void* mapping = nullptr;
+  uint32_t error = 0;
+  char* writable =
+      static_cast<char*>(ZBSharedMemUtil::createSharedMemory("ro", mapping, 128, error));
+  ASSERT_NE(writable, nullptr);
+  std::strcpy(writable, "fixed");
+  writable[127] = 'z';
+
+  void* byName = nullptr;
+  void* otherName = nullptr;
+  struct View {
+    const char* how;
+    char* view;
+  };
+  const View views[] = {
+      {"getSharedMemory",
+       static_cast<char*>(ZBSharedMemUtil::getSharedMemory(mapping, 128, error))},
+      {"getSharedMemory, whole",
+       static_cast<char*>(ZBSharedMemUtil::getSharedMemory(mapping, 0, error))},
+      {"getSharedMemoryByName",
+       static_cast<char*>(ZBSharedMemUtil::getSharedMemoryByName(byName, "ro", 128, error, true))},
+      {"getSharedMemoryByName, whole",
+       static_cast<char*>(ZBSharedMemUtil::getSharedMemoryByName(otherName, "ro", 0, error, true))},
+  };
+  for (const View& v : views) {
+    SCOPED_TRACE(v.how);
+    ASSERT_NE(v.view, nullptr) << error;
+    EXPECT_STREQ(v.view, "fixed");
+    EXPECT_EQ(v.view[127], 'z');
+    // A stray write kills its writer and changes nothing that others read.
+    EXPECT_EQ(128 + SIGSEGV, zbtest::RunInChild([&] {
+                const rlimit none = {0, 0};
+                setrlimit(RLIMIT_CORE, &none);
+                v.view[0] = 'X';
+                return 0;
+              }));
+    EXPECT_STREQ(writable, "fixed");
+  }
+  // They are views of the block, not copies.
+  writable[0] = 'F';
+  for (const View& v : views) EXPECT_EQ(v.view[0], 'F') << v.how;
+
+  // A block that does not exist has no whole to view.
+  void* missing = nullptr;
+  EXPECT_EQ(ZBSharedMemUtil::getSharedMemoryByName(missing, "noSuchMem", 0, error, true), nullptr);
+  EXPECT_EQ(error, ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(ZBSharedMemUtil::getSharedMemory(mapping, 129, error), nullptr);
+  EXPECT_EQ(error, ERROR_INVALID_PARAMETER);
+
+  EXPECT_TRUE(ZBSharedMemUtil::deleteSharedMemory(views[0].view, error));
+  EXPECT_TRUE(ZBSharedMemUtil::deleteSharedMemory(views[1].view, error));
+  EXPECT_TRUE(ZBSharedMemUtil::closeSharedMemory(byName, views[2].view, error));
+  EXPECT_TRUE(ZBSharedMemUtil::closeSharedMemory(otherName, views[3].view, error));
+  // An ended view is no view any more.
+  EXPECT_FALSE(ZBSharedMemUtil::closeSharedMemory(mapping, views[2].view, error));
+  EXPECT_TRUE(ZBSharedMemUtil::closeSharedMemory(mapping, writable, error));
 }
 
 }  // namespace

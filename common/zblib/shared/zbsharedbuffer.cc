@@ -199,7 +199,9 @@ SharedProcessBufferWithSignal_Base::SharedProcessBufferWithSignal_Base(const cha
         "CreateEventA for %s",
         eventName != nullptr ? eventName : "");
   } else if (GetBuffer() == nullptr) {
-    if (GetLastErrNo() == 0) SetLastErrNo(99999);
+    // The thread's last error here is the event's (183 when it existed).
+    const uint32_t last = zb::os::GetLastError();
+    SetLastErrNo(last != 0 ? last : 99999);
     ReplaceErrStr(
         "SharedProcessBufferWithSignal_Base::SharedProcessBufferWithSignal_Base(616): -Error-: "
         "GetBuffer");

@@ -36,14 +36,32 @@ bool WaitOne(const zb::os::Handle& semaphore, uint32_t milliseconds, bool& timed
   return false;
 }
 
-// The block's memory when it holds `size` bytes (see MapView of the buffers).
+// The block's memory when it holds `size` bytes (see MapView of the buffers);
+// 0 is the whole block.
 void* View(const zb::os::Handle& mapping, int size, uint32_t& error) {
-  if (size <= 0 || zb::os::SharedMemorySize(mapping) < static_cast<uint64_t>(size)) {
+  if (size < 0 || zb::os::SharedMemorySize(mapping) < static_cast<uint64_t>(size)) {
     error = ERROR_INVALID_PARAMETER;
     zb::os::SetLastError(error);
     return nullptr;
   }
   return zb::os::SharedMemoryAddress(mapping);
+}
+
+// A view that faults on a write, of `size` bytes (0: the whole block).
+void* ReadOnlyView(const zb::os::Handle& mapping, int size, uint32_t& error) {
+  const void* view = nullptr;
+  if (size < 0) {
+    error = ERROR_INVALID_PARAMETER;
+    zb::os::SetLastError(error);
+    return nullptr;
+  }
+  const uint32_t made = zb::os::MapReadOnlyView(mapping, static_cast<uint64_t>(size), &view);
+  if (made != 0) {
+    error = made;
+    return nullptr;
+  }
+  // The callers' type has no const; the pages themselves refuse writes.
+  return const_cast<void*>(view);
 }
 
 }  // namespace
@@ -155,30 +173,36 @@ void* ZBSharedMemUtil::getSharedMemory(void*& mapping, int size, uint32_t& error
     error = ERROR_INVALID_HANDLE;
     return nullptr;
   }
-  return View(*AsHandle(mapping), size, error);
+  return ReadOnlyView(*AsHandle(mapping), size, error);
 }
 
 void* ZBSharedMemUtil::getSharedMemoryByName(void*& mapping, const char* name, int size,
-                                             uint32_t& error, bool /*readOnly*/) {
+                                             uint32_t& error, bool readOnly) {
   mapping = nullptr;
-  if (size <= 0) {
+  if (size < 0) {
     error = ERROR_INVALID_PARAMETER;
     return nullptr;
   }
   zb::os::Handle made;
-  bool existed = false;
-  error =
-      zb::os::CreateSharedMemory(name, static_cast<uint64_t>(size), kDefaultMode, &made, &existed);
+  if (size == 0) {
+    // No size to make a block of: the block must exist, and is viewed whole.
+    error = zb::os::OpenSharedMemory(name, &made);
+  } else {
+    bool existed = false;
+    error = zb::os::CreateSharedMemory(name, static_cast<uint64_t>(size), kDefaultMode, &made,
+                                       &existed);
+  }
   if (!made.valid()) return nullptr;
-  void* view = View(made, size, error);
+  void* view = readOnly ? ReadOnlyView(made, size, error) : View(made, size, error);
   if (view == nullptr) return nullptr;
   mapping = Give(std::move(made));
   return view;
 }
 
 bool ZBSharedMemUtil::closeSharedMemory(void*& mapping, void* view, uint32_t& error) {
-  if (view != nullptr &&
-      (mapping == nullptr || zb::os::SharedMemoryAddress(*AsHandle(mapping)) != view)) {
+  const bool own = view != nullptr && mapping != nullptr &&
+                   zb::os::SharedMemoryAddress(*AsHandle(mapping)) == view;
+  if (view != nullptr && !own && zb::os::UnmapReadOnlyView(view) != 0) {
     error = ERROR_INVALID_PARAMETER;
     return false;
   }
@@ -192,5 +216,7 @@ bool ZBSharedMemUtil::deleteSharedMemory(void* view, uint32_t& error) {
     error = ERROR_INVALID_PARAMETER;
     return false;
   }
+  // A writable view is the mapping's own and goes with it.
+  (void)zb::os::UnmapReadOnlyView(view);
   return true;
 }

@@ -142,15 +142,18 @@ class ZBSemaphorUtil {
   static void destroySemaphor(void* handle);
 };
 
-// A view is the block's memory; it lives as long as its mapping, so
-// deleteSharedMemory only checks it and closeSharedMemory ends both. A
-// read-only view is the same memory: the caller promises not to write.
+// A writable view is the block's memory itself; it lives as long as its
+// mapping. A read-only view is the block's pages mapped again without write
+// access: a write through it kills the writer (SIGSEGV) instead of changing
+// what others read. It lives until deleteSharedMemory or closeSharedMemory
+// ends it. A size of 0 views the whole block.
 class ZBSharedMemUtil {
  public:
   // A new block; null (and the mapping null, error 183) when the name exists.
   static void* createSharedMemory(const char* name, void*& mapping, int size, uint32_t& error);
+  // A new read-only view of the mapping's block.
   static void* getSharedMemory(void*& mapping, int size, uint32_t& error);
-  // Creates or opens the block.
+  // Creates or opens the block; a size of 0 only opens one that exists.
   static void* getSharedMemoryByName(void*& mapping, const char* name, int size, uint32_t& error,
                                      bool readOnly);
   static bool closeSharedMemory(void*& mapping, void* view, uint32_t& error);

@@ -1,0 +1,76 @@
+// Read-only views of shared memory: the block's pages mapped a second time
+// and write-protected.
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+
+#include "platform/os/error.h"
+#include "platform/os/kernel_object.h"
+#include "platform/os/mutex.h"
+
+namespace zb::os {
+namespace {
+
+constexpr uint32_t kErrorInvalidAddress = 487;  // ERROR_INVALID_ADDRESS
+
+Mutex g_views_mu;
+
+// The views made here and their lengths: munmap needs the length, and only
+// these addresses may be unmapped.
+std::map<const void*, size_t>& Views() ZB_REQUIRES(g_views_mu) {
+  static auto* views = new std::map<const void*, size_t>;
+  return *views;
+}
+
+uint32_t Fail(uint32_t code) {
+  SetLastError(code);
+  return code;
+}
+
+}  // namespace
+
+uint32_t MapReadOnlyView(const Handle& memory, uint64_t size, const void** view) {
+  *view = nullptr;
+  void* data = SharedMemoryAddress(memory);
+  if (data == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  const uint64_t whole = SharedMemorySize(memory);
+  if (size == 0) size = whole;
+  if (size > whole) return Fail(ERROR_INVALID_PARAMETER);
+  const auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  const auto length = static_cast<size_t>((size + page - 1) / page * page);
+  // An old size of 0 maps the same shared pages again at a new address (the
+  // data starts on a page of its own).
+  void* copy = mremap(data, 0, length, MREMAP_MAYMOVE);
+  if (copy == MAP_FAILED) return SetLastErrorFromErrno(Errno(errno));
+  if (mprotect(copy, length, PROT_READ) != 0) {
+    const Errno error{errno};
+    munmap(copy, length);
+    return SetLastErrorFromErrno(error);
+  }
+  {
+    MutexHold hold(&g_views_mu);
+    Views()[copy] = length;
+  }
+  *view = copy;
+  SetLastError(ERROR_SUCCESS);
+  return ERROR_SUCCESS;
+}
+
+uint32_t UnmapReadOnlyView(const void* view) {
+  size_t length = 0;
+  {
+    MutexHold hold(&g_views_mu);
+    auto it = Views().find(view);
+    if (it == Views().end()) return Fail(kErrorInvalidAddress);
+    length = it->second;
+    Views().erase(it);
+  }
+  munmap(const_cast<void*>(view), length);
+  SetLastError(ERROR_SUCCESS);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace zb::os

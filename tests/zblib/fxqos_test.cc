@@ -85,6 +85,16 @@ TEST_F(QosTest, MarksTheSocketWithTheFlowsDscp) {
   close(fd);
 }
 
+TEST_F(QosTest, ASocketNumberIsTakenOutOfTheDefaultFlowUnchecked) {
+  ASSERT_NE(FXQos::createQosHandle(), 0u);
+  EvDebug().setDebugLevel(4);
+  // No such descriptor: the removal itself fails and says so.
+  constexpr unsigned int kNoSocket = 1000000;
+  EXPECT_FALSE(FXQos::removeSocketFromQos(kNoSocket));
+  EXPECT_FALSE(zbtest::Contains(Log(), "Can not remove invalid socket from QOS.")) << Log();
+  EXPECT_TRUE(zbtest::Contains(Log(), "Failed to remove socket (1000000) from flow.")) << Log();
+}
+
 TEST_F(QosTest, TrafficThatStaysOnThisMachineIsLeftAlone) {
   struct Case {
     const char* peer;

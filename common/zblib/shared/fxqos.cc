@@ -143,11 +143,6 @@ bool addSocketToQos(unsigned int socket, sockaddr* destination, unsigned int dsc
 
 bool removeSocketFromQos(unsigned int socket) {
   ZbCriticalSectionLock guard(&QosLock());
-  if (g_handle.load(std::memory_order_acquire) == 0) return false;
-  if (zb::os::ClassifySocketPeer(SocketNumber(socket), nullptr) == zb::os::SocketPeer::kInvalid) {
-    EvDebug().DebugLvl("FXQos::removeSocketFromQos", 4, "Can not remove invalid socket from QOS.");
-    return false;
-  }
   return removeSocketFromQos(socket, g_defaultFlow);
 }
 

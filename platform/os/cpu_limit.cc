@@ -1,6 +1,7 @@
 #include "platform/os/cpu_limit.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +79,19 @@ bool FindController(Controller* out) {
 
 uint32_t Fail(int err) { return SetLastErrorFromErrno(Errno(err)); }
 
+// Whether the cgroup v2 folder already hands "cpu" down to its children.
+bool HandsDownCpu(const std::string& folder) {
+  std::string text;
+  if (!ReadText(folder + "/cgroup.subtree_control", &text)) return false;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find_first_of(" \n", start);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(start, end - start, "cpu") == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 uint32_t MakeFolder(const std::string& path) {
   if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return Fail(errno);
   struct stat st;
@@ -102,42 +116,60 @@ std::string CpuGroupFolder(const std::string& group) {
   return controller.root + "/" + kBase + "/" + group;
 }
 
-uint32_t LimitProcessCpu(const std::string& group, int32_t percent) {
-  if (!IsSafeGroupName(group)) {
-    SetLastError(ERROR_INVALID_NAME);
-    return ERROR_INVALID_NAME;
-  }
-  if (percent <= 0 || percent >= 100) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return ERROR_INVALID_PARAMETER;
-  }
+int32_t AllowedProcessorCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int count = CPU_COUNT(&set);
+  return count > 0 ? count : 1;
+}
+
+uint32_t LimitProcessCpu(const std::string& group, int32_t percent, CpuLimitStep* failed) {
+  CpuLimitStep step = CpuLimitStep::kCreate;
+  auto fail = [&](uint32_t error) {
+    if (failed != nullptr) *failed = step;
+    SetLastError(error);
+    return error;
+  };
+  if (failed != nullptr) *failed = CpuLimitStep::kNone;
+  if (!IsSafeGroupName(group)) return fail(ERROR_INVALID_NAME);
+  if (percent <= 0 || percent >= 100) return fail(ERROR_INVALID_PARAMETER);
   Controller controller;
-  if (!FindController(&controller)) {
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return ERROR_NOT_SUPPORTED;
-  }
+  if (!FindController(&controller)) return fail(ERROR_NOT_SUPPORTED);
   const std::string base = controller.root + "/" + kBase;
   const std::string folder = base + "/" + group;
   uint32_t error = MakeFolder(base);
-  if (error != 0) return error;
-  const int64_t quota = kPeriodUs * percent / 100;
+  if (error != 0) return fail(error);
+  // The percent is of the whole machine the process sees, not of one
+  // processor.
+  const int64_t quota = kPeriodUs * percent * AllowedProcessorCount() / 100;
   int err = 0;
   if (controller.v2) {
-    // Each level hands the cpu controller down to the next.
-    (void)WriteText(controller.root + "/cgroup.subtree_control", "+cpu");
-    err = WriteText(base + "/cgroup.subtree_control", "+cpu");
-    if (err != 0) return Fail(err);
+    // Each level hands the cpu controller down to the next; a level that
+    // already does is left alone (it may not be ours to write).
+    if (!HandsDownCpu(controller.root)) {
+      (void)WriteText(controller.root + "/cgroup.subtree_control", "+cpu");
+    }
+    if (!HandsDownCpu(base)) {
+      err = WriteText(base + "/cgroup.subtree_control", "+cpu");
+      if (err != 0) return fail(Fail(err));
+    }
     error = MakeFolder(folder);
-    if (error != 0) return error;
+    if (error != 0) return fail(error);
+    step = CpuLimitStep::kSetLimit;
     err = WriteText(folder + "/cpu.max", std::to_string(quota) + " " + std::to_string(kPeriodUs));
   } else {
     error = MakeFolder(folder);
-    if (error != 0) return error;
+    if (error != 0) return fail(error);
+    step = CpuLimitStep::kSetLimit;
     err = WriteText(folder + "/cpu.cfs_period_us", std::to_string(kPeriodUs));
     if (err == 0) err = WriteText(folder + "/cpu.cfs_quota_us", std::to_string(quota));
   }
-  if (err == 0) err = WriteText(folder + "/cgroup.procs", std::to_string(getpid()));
-  return err == 0 ? ERROR_SUCCESS : Fail(err);
+  if (err != 0) return fail(Fail(err));
+  step = CpuLimitStep::kAssign;
+  err = WriteText(folder + "/cgroup.procs", std::to_string(getpid()));
+  if (err != 0) return fail(Fail(err));
+  return ERROR_SUCCESS;
 }
 
 }  // namespace zb::os

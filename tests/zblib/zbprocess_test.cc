@@ -1,18 +1,23 @@
 #include "shared/zblib/zbprocess.h"
 
+#include <grp.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "platform/os/cpu_limit.h"
 #include "platform/os/error.h"
 #include "platform/os/process.h"
+#include "shared/zblib/evdebug.h"
 #include "shared/zblib/zbplatforminfo.h"
+#include "support/log_lines.h"
 #include "support/test_env.h"
 
 namespace {
@@ -36,8 +41,18 @@ uint32_t FakeLogon(const std::wstring& user, const std::wstring& /*domain*/,
 
 class ZbProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override { ZbProcess::SetLogonForTesting(&FakeLogon); }
-  void TearDown() override { ZbProcess::SetLogonForTesting(nullptr); }
+  void SetUp() override {
+    ZbProcess::SetLogonForTesting(&FakeLogon);
+    env_.SetEnv("SOLMIRA_LOG_ROOT", env_.Path("machine"));
+    logs_ = env_.Path("logs");
+    ASSERT_EQ(1, ZBPlatformInfo(0, 0).setString("EventManager", "dEVLOGDIR", logs_.c_str()));
+    ASSERT_TRUE(EvDebug().initialize(EvDebug::getLogId("zbd"), 0, false, ""));
+  }
+  void TearDown() override {
+    EvDebug::CleanupFileHandleList();
+    ZbProcess::SetLogonForTesting(nullptr);
+  }
+  std::string Log() const { return zbtest::ReadFile(logs_ + "/zbd.log"); }
 
   // Runs `commandLine` (with `application` when given) and returns what it
   // wrote to its standard output; `*code` gets its exit code.
@@ -62,6 +77,7 @@ class ZbProcessTest : public ::testing::Test {
   }
 
   zbtest::TestEnv env_;
+  std::string logs_;
 };
 
 TEST_F(ZbProcessTest, CommandLinesAreSplitNotInterpreted) {
@@ -247,6 +263,26 @@ TEST_F(ZbProcessTest, ConsoleRulesGiveANewSession) {
   }
 }
 
+TEST_F(ZbProcessTest, TheEnvironmentLineNamesTheRoadTaken) {
+  ZbProcess process;
+  int code = -1;
+  Run(process, nullptr, "true", &code);  // the switch is read once, here
+  EvDebug().setDebugLevel(4);
+  for (const bool wide : {true, false}) {
+    ZbProcess::bUseUnicodeApi = wide;
+    const std::string function = wide ? "ZbProcess::GetEnvironmentVariablesBlockW"
+                                      : "ZbProcess::GetEnvironmentVariablesBlockA";
+    const int before = zbtest::CountHolding(zbtest::BodyLines(logs_ + "/zbd.log"), function);
+    Run(process, nullptr, "true", &code);
+    const std::vector<std::string> lines = zbtest::BodyLines(logs_ + "/zbd.log");
+    EXPECT_EQ(zbtest::CountHolding(lines, function), before + 1) << Log();
+    EXPECT_EQ(zbtest::CountHolding(lines, function + " No environment variables set for process."),
+              before + 1)
+        << Log();
+  }
+  ZbProcess::bUseUnicodeApi = true;
+}
+
 TEST_F(ZbProcessTest, CpuLimitRefusesBadArguments) {
   for (int percent : {0, 100, -5}) EXPECT_EQ(ZbProcess::LimitCPURate("grp", percent), -1);
   for (const char* name : {"", ".", "..", "a/b", "../up", "x\ny"}) {
@@ -255,28 +291,113 @@ TEST_F(ZbProcessTest, CpuLimitRefusesBadArguments) {
   EXPECT_EQ(ZbProcess::LimitCPURate(nullptr, 50), -1);
 }
 
-TEST_F(ZbProcessTest, CpuLimitHoldsABusyProcessNearItsShare) {
+// A cpu group folder, removed when the test ends (its processes are gone).
+struct RemovedAtEnd {
+  std::string folder;
+  ~RemovedAtEnd() { rmdir(folder.c_str()); }
+};
+
+// Runs `fn` in a child as user nobody, keeping the test's log writable there.
+int RunAsNobody(const std::function<int()>& fn) {
+  return zbtest::RunInChild([&] {
+    // The log is opened before the ids change: nobody may not open it.
+    EvDebug().Error("probe", "opening the log");
+    if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+        setresuid(kNobody, kNobody, kNobody) != 0) {
+      return 90;
+    }
+    return fn();
+  });
+}
+
+TEST_F(ZbProcessTest, CpuLimitIsAShareOfTheWholeMachine) {
   const std::string group = "zbtest-" + std::to_string(getpid());
   const std::string folder = zb::os::CpuGroupFolder(group);
   if (folder.empty()) GTEST_SKIP() << "no cpu cgroup controller is mounted here";
-  // The busy child limits itself at 20% and reports its share in percent.
-  const int share = zbtest::RunInChild([&] {
+  const RemovedAtEnd removed{folder};
+  const int processors = zb::os::AllowedProcessorCount();
+  // One busy thread per processor, capped together at 20% of them all; the
+  // child reports the processors' worth it got, in hundredths.
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const int status = zbtest::RunInChild([&] {
+    close(ends[0]);
     if (ZbProcess::LimitCPURate(group.c_str(), 20) != 0) return 250;
     const auto start = std::chrono::steady_clock::now();
-    volatile uint64_t spin = 0;
-    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) spin = spin + 1;
+    std::vector<std::thread> spinners;
+    for (int i = 0; i < processors; ++i) {
+      spinners.emplace_back([start] {
+        volatile uint64_t spin = 0;
+        while (std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) spin = spin + 1;
+      });
+    }
+    for (std::thread& spinner : spinners) spinner.join();
     rusage usage = {};
     getrusage(RUSAGE_SELF, &usage);
     const double cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 +
                        usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return static_cast<int>(100 * cpu / wall + 0.5);
+    const int share = static_cast<int>(100 * cpu / wall + 0.5);
+    return write(ends[1], &share, sizeof share) == sizeof share ? 0 : 251;
   });
-  rmdir(folder.c_str());
-  if (share == 250) GTEST_SKIP() << "the cpu cgroup controller is not writable here";
-  EXPECT_GE(share, 15);
-  EXPECT_LE(share, 25);
+  close(ends[1]);
+  int share = -1;
+  const bool got = read(ends[0], &share, sizeof share) == sizeof share;
+  close(ends[0]);
+  if (status == 250) GTEST_SKIP() << "the cpu cgroup controller is not writable here";
+  ASSERT_EQ(status, 0);
+  ASSERT_TRUE(got);
+  RecordProperty("share", share);
+  // The cap is 20 hundredths per processor; a busy machine may give less.
+  EXPECT_LE(share, 20 * processors * 3 / 2) << processors << " processors";
+  if (processors >= 4) {
+    // Well above what a cap of one processor's 20 hundredths would allow.
+    EXPECT_GT(share, 30) << processors << " processors";
+  }
+}
+
+TEST_F(ZbProcessTest, CpuLimitSaysWhichStepFailed) {
+  const std::string group = "zbtest-steps-" + std::to_string(getpid());
+  const std::string folder = zb::os::CpuGroupFolder(group);
+  if (folder.empty()) GTEST_SKIP() << "no cpu cgroup controller is mounted here";
+  const RemovedAtEnd removed{folder};
+  // A group made by root (a child that then ends), its files handed to
+  // nobody but the one each case leaves to root.
+  if (zbtest::RunInChild([&] { return ZbProcess::LimitCPURate(group.c_str(), 50) == 0 ? 0 : 1; }) !=
+      0) {
+    GTEST_SKIP() << "the cpu cgroup controller is not writable here";
+  }
+  const bool v2 = access((folder + "/cpu.max").c_str(), F_OK) == 0;
+  struct Case {
+    const char* group;  // null: the group made above
+    const char* rootsFile;
+    const char* line;
+  };
+  const Case cases[] = {
+      // A name the controller uses for one of its files: no group can be made.
+      {"cgroup.procs", nullptr,
+       "Failed to create job object for Grp [cgroup.procs], CPU rate limit [20]. Err ["},
+      {nullptr, v2 ? "cpu.max" : "cpu.cfs_quota_us",
+       "Failed to set job object info for CPU rate limit [20]. Size [8], Err [5]."},
+      {nullptr, "cgroup.procs", "Failed to assign job object for CPU rate limit [20]. Err ["},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    for (const char* file :
+         {"", "/cgroup.procs", "/cpu.max", "/cpu.cfs_period_us", "/cpu.cfs_quota_us"}) {
+      const std::string path = folder + file;
+      if (access(path.c_str(), F_OK) != 0) continue;
+      const bool root = c.rootsFile != nullptr && std::string("/") + c.rootsFile == file;
+      ASSERT_EQ(chown(path.c_str(), root ? 0 : kNobody, root ? 0 : kNobody), 0) << path;
+    }
+    const std::string name = c.group != nullptr ? c.group : group;
+    const int rc = c.group != nullptr
+                       ? zbtest::RunInChild([&] { return ZbProcess::LimitCPURate(c.group, 20); })
+                       : RunAsNobody([&] { return ZbProcess::LimitCPURate(name.c_str(), 20); });
+    EXPECT_EQ(rc, 255);  // -1
+    EXPECT_TRUE(zbtest::Contains(Log(), c.line)) << Log();
+  }
 }
 
 }  // namespace

@@ -25,6 +25,8 @@ constexpr uint32_t kNormalPriorityClass = 0x20;
 constexpr uint32_t kBelowNormalPriorityClass = 0x4000;
 constexpr uint32_t kHighPriorityClass = 0x80;
 constexpr uint32_t kErrorLogonFailure = 1326;
+// The size the cap's "set" line has always named: that of the rate record.
+constexpr int kRateRecordSize = 8;
 
 std::atomic<ZbProcess::Logon> g_logon{nullptr};
 std::atomic<bool> g_switchRead{false};
@@ -177,8 +179,9 @@ uint32_t ZbProcess::GetOSLevelPriority(std::string& priorityName, uint32_t& crea
 
 std::vector<std::string> ZbProcess::EnvironmentBlock(const zb::os::AccountCredentials* user) const {
   if (envVariables_.empty() && user == nullptr) {
-    EvDebug().DebugLvl("ZbProcess::GetEnvironmentVariablesBlockA", 4,
-                       "No environment variables set for process.");
+    EvDebug().DebugLvl(bUseUnicodeApi ? "ZbProcess::GetEnvironmentVariablesBlockW"
+                                      : "ZbProcess::GetEnvironmentVariablesBlockA",
+                       4, "No environment variables set for process.");
     return {};
   }
   std::vector<std::string> entries =
@@ -338,10 +341,27 @@ int ZbProcess::LimitCPURate(const char* groupName, int percent) {
     EvDebug().Error(kFunction, "Error: Invalid CPU rate limit grp name specified.");
     return -1;
   }
-  const uint32_t error = zb::os::LimitProcessCpu(groupName, percent);
+  zb::os::CpuLimitStep failed = zb::os::CpuLimitStep::kNone;
+  const uint32_t error = zb::os::LimitProcessCpu(groupName, percent, &failed);
   if (error != 0) {
-    EvDebug().Error(kFunction, "Failed to assign job object for CPU rate limit [%d]. Err [%d]",
-                    percent, static_cast<int>(error));
+    const int code = static_cast<int>(error);
+    switch (failed) {
+      case zb::os::CpuLimitStep::kCreate:
+        EvDebug().Error(kFunction,
+                        "Failed to create job object for Grp [%s], CPU rate limit [%d]. Err [%d]",
+                        groupName, percent, code);
+        break;
+      case zb::os::CpuLimitStep::kSetLimit:
+        EvDebug().Error(kFunction,
+                        "Failed to set job object info for CPU rate limit [%d]. Size [%d], Err "
+                        "[%d].",
+                        percent, kRateRecordSize, code);
+        break;
+      default:
+        EvDebug().Error(kFunction, "Failed to assign job object for CPU rate limit [%d]. Err [%d]",
+                        percent, code);
+        break;
+    }
     return -1;
   }
   EvDebug().DebugLvl(kFunction, 0, "Successfully set CPU limit for current process to [%d]",

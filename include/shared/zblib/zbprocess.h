@@ -93,8 +93,10 @@ class ZbProcess {
   unsigned int GetChildPid() const { return processId_; }
 
   // Caps this process, with every process that names the same group, at
-  // `percent` (1..99) of one processor. 0, or -1 when refused (an unsafe
-  // group name among others) or not possible.
+  // `percent` (1..99) of the machine: of all the processors it may run on
+  // (20 on 8 processors is 1.6 of them). 0, or -1 when refused (an unsafe
+  // group name among others) or not possible; the log line says which step
+  // failed.
   static int LimitCPURate(const char* groupName, int percent);
 
   // Runs `commandLine` hidden with its output captured (every byte) and

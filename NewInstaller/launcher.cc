@@ -8,7 +8,9 @@
 #include "NewInstaller/splash_resource.h"
 #include "NewInstaller/splash_window.h"
 #include "NewInstaller/x11_window.h"
+#include "platform/os/accounts.h"
 #include "platform/os/error.h"
+#include "platform/os/file.h"
 #include "platform/os/kernel_object.h"
 #include "platform/os/module.h"
 #include "platform/os/process.h"
@@ -113,6 +115,42 @@ void WaitWithSplash(SplashWindow* splash, X11Display* display, const zb::os::Han
   }
 }
 
+void LogOtherAccountsEvent(uint32_t owner) {
+  std::string account;
+  if (!zb::os::AccountNameOf(owner, &account)) account = "no account";
+  Log("the close event belongs to uid %u (%s), another account: leaving it alone, going on "
+      "without it",
+      owner, account.c_str());
+}
+
+// Makes the close event. False when this user's other launcher has it: this
+// launcher is then to end. An event of another account is no sign of this
+// user's launcher and not ours to use; neither is a failure: the launcher
+// then goes on with `*event` empty.
+bool CreateCloseEvent(zb::os::Handle* event) {
+  bool existed = false;
+  const uint32_t error = zb::os::CreateEventObject(kCloseEventName, true, false,
+                                                   zb::os::kDefaultObjectMode, event, &existed);
+  uint32_t owner = 0;
+  if (error == 0 && existed) {
+    if (zb::os::GetObjectOwner(*event, &owner) != 0 || owner == zb::os::EffectiveUserId()) {
+      Log("another launcher is running");
+      return false;
+    }
+    LogOtherAccountsEvent(owner);
+    // Let go at once: held here, it would outlive its owner's launcher, and
+    // that user's next launcher would take it for a running one.
+    event->Close();
+  } else if (error != 0) {
+    if (zb::os::LastRefusedObjectOwner(&owner)) {
+      LogOtherAccountsEvent(owner);
+    } else {
+      Log("cannot create the close event (error %u); waiting for the set-up program only", error);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool IsSilent(const std::vector<std::string>& args) {
@@ -155,15 +193,7 @@ int RunLauncher(const std::vector<std::string>& args) {
   const bool silent = IsSilent(args);
 
   zb::os::Handle close_event;
-  bool existed = false;
-  const uint32_t error = zb::os::CreateEventObject(
-      kCloseEventName, true, false, zb::os::kDefaultObjectMode, &close_event, &existed);
-  if (error == 0 && existed) {
-    Log("another launcher is running");
-    return kExitDone;
-  }
-  if (error != 0)
-    Log("cannot create the close event (error %u); waiting for the set-up program only", error);
+  if (!CreateCloseEvent(&close_event)) return kExitDone;
 
   if (!display) {
     Log("no display: starting the set-up program without a splash window");

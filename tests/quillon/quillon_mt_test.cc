@@ -11,6 +11,8 @@
 #include <gif_lib.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +31,8 @@
 #include "NewInstaller/splash_resource.h"
 #include "platform/os/kernel_object.h"
 #include "support/eventually.h"
+#include "support/log_lines.h"
+#include "support/object_holder.h"
 #include "support/test_env.h"
 
 extern char** environ;
@@ -39,9 +43,12 @@ namespace fs = std::filesystem;
 constexpr auto kLimit = std::chrono::seconds(60);
 
 using zbtest::Eventually;
+using zbtest::ReadFile;
 
+// Starts `argv` with that environment change and its standard error in
+// `stderr_file`, as user `uid` (root when 0; another user without groups).
 pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& set,
-            const std::set<std::string>& unset, const std::string& stderr_file) {
+            const std::set<std::string>& unset, const std::string& stderr_file, uint32_t uid = 0) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -55,6 +62,24 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, st
   std::vector<std::string> copy = argv;
   for (std::string& a : copy) args.push_back(a.data());
   args.push_back(nullptr);
+  if (uid != 0) {
+    // The log is opened before the ids change: the user may not write here.
+    const int log = open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (log < 0) return -1;
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      // Raw calls: the child has one thread, and only it is to change.
+      if (dup2(log, 2) == 2 && syscall(SYS_setgroups, 0, nullptr) == 0 &&
+          syscall(SYS_setresgid, 65534, 65534, 65534) == 0 &&
+          syscall(SYS_setresuid, uid, uid, uid) == 0) {
+        execve(args[0], args.data(), envp.data());
+      }
+      _exit(127);
+    }
+    close(log);
+    return pid;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (!stderr_file.empty()) {
@@ -79,13 +104,6 @@ std::optional<int> WaitExit(pid_t pid, std::chrono::seconds limit = kLimit) {
       },
       limit);
   return code;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // An Xvfb server of the test's own, on the first free display number.
@@ -331,7 +349,7 @@ class QuillonTest : public testing::Test {
   // Starts the launcher with `args`; `mode` is the stand-in's (see fake_setup.cc).
   pid_t Launch(const std::vector<std::string>& args, const std::string& mode,
                const std::string& display, const std::string& log = "launcher.log",
-               const std::map<std::string, std::string>& extra = {}) {
+               const std::map<std::string, std::string>& extra = {}, uint32_t uid = 0) {
     std::vector<std::string> argv{folder_ + "/quillon"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::map<std::string, std::string> set{{"LD_LIBRARY_PATH", QUILLON_LIBRARY_DIR},
@@ -345,7 +363,16 @@ class QuillonTest : public testing::Test {
     } else {
       set["DISPLAY"] = display;
     }
-    return Spawn(argv, set, unset, env_.Path(log));
+    return Spawn(argv, set, unset, env_.Path(log), uid);
+  }
+  // Lets another user run the launcher and its stand-in from the test's
+  // folder and write the stand-in's record.
+  void OpenToOtherUsers() {
+    for (const std::string& folder : {env_.dir(), env_.Path("install media"), folder_}) {
+      chmod(folder.c_str(), 0755);
+    }
+    std::ofstream(env_.Path("record")).flush();
+    chmod(env_.Path("record").c_str(), 0666);
   }
   // Lets every waiting stand-in set-up program end.
   void Release() { std::ofstream(env_.Path("release")).put('x'); }
@@ -413,6 +440,45 @@ TEST_F(QuillonTest, AnExistingCloseEventMeansAnotherLauncherRuns) {
   ASSERT_GT(launcher, 0);
   EXPECT_EQ(WaitExit(launcher), 0);
   EXPECT_TRUE(Records().empty());
+}
+
+TEST_F(QuillonTest, AnotherUsersCloseEventIsLeftAloneAndTheLauncherRunsItsOwnCourse) {
+  if (!NeedXvfb()) GTEST_SKIP() << "no Xvfb";
+  constexpr uint32_t kUserA = 65534, kUserB = 65533;
+  // User A's event, open to everyone; when A lets go it must still be unset
+  // and known by its name.
+  zbtest::ObjectHolder other(
+      kUserA,
+      [] {
+        return zb::os::CreateEventObject("CloseInstallerSplashScreenEvent", true, false, 0666,
+                                         new zb::os::Handle(), nullptr) == 0;
+      },
+      [] {
+        zb::os::Handle event;
+        if (zb::os::OpenEventObject("CloseInstallerSplashScreenEvent", &event) != 0) _exit(5);
+        if (zb::os::WaitForObject(event, 0) != zb::os::kWaitTimeout) _exit(6);
+      });
+  ASSERT_TRUE(other.ready());
+  OpenToOtherUsers();
+  Screen screen(xvfb_.name());
+  // User B's launcher, and root's (refused the event for its owner): each
+  // shows its splash, starts Setup.exe and waits for it.
+  for (const uint32_t uid : {kUserB, 0u}) {
+    SCOPED_TRACE(uid);
+    fs::remove(env_.Path("release"));
+    const size_t before = Records().size();
+    const pid_t launcher = Launch({}, "wait", xvfb_.name(), "launcher.log", {}, uid);
+    ASSERT_GT(launcher, 0);
+    ASSERT_TRUE(Eventually([&] { return Records().size() == before + 1; })) << Log();
+    EXPECT_TRUE(Eventually([&] { return screen.FindSplash() != 0; })) << Log();
+    EXPECT_FALSE(WaitExit(launcher, std::chrono::seconds(0)).has_value()) << Log();
+    Release();
+    EXPECT_EQ(WaitExit(launcher), 0) << Log();
+    EXPECT_TRUE(zbtest::Contains(Log(), "belongs to uid 65534")) << Log();
+    EXPECT_FALSE(zbtest::Contains(Log(), "another launcher is running")) << Log();
+    ASSERT_TRUE(Eventually([&] { return screen.FindSplash() == 0; }));
+  }
+  EXPECT_EQ(other.LetGo(), 0);
 }
 
 TEST_F(QuillonTest, SplashShowsTheGifsFramesCentredAndClosesWhenSetUpEnds) {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "benchmark/benchmark.h"
+#include "paired_run.h"
 #include "shared/zblib/zbprocess.h"
 #include "shared/zblib/zbsharedbuffer.h"
 
@@ -59,6 +60,50 @@ void BM_PosixSpawnTrue(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PosixSpawnTrue)->UseRealTime();
+
+// Start to exit of /bin/true, ZbProcess against posix_spawn in one loop. The
+// argument is the parent's resident memory in MiB (every page touched, no
+// huge pages): copying the parent's page tables for each child would show
+// as a ratio growing with it.
+void BM_StartVsPosixSpawnPaired(benchmark::State& state) {
+  UseOwnNamespace();
+  const size_t bytes = static_cast<size_t>(state.range(0)) << 20;
+  void* heap = nullptr;
+  if (bytes != 0) {
+    heap = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (heap == MAP_FAILED) {
+      state.SkipWithError("mmap failed");
+      return;
+    }
+    (void)madvise(heap, bytes, MADV_NOHUGEPAGE);
+    for (size_t at = 0; at < bytes; at += 4096) static_cast<char*>(heap)[at] = 1;
+  }
+  bool failed = false;
+  char arg0[] = "true";
+  char* argv[] = {arg0, nullptr};
+  pairedrun::Run(
+      state,
+      [&] {
+        ZbProcess process;
+        int code = -1;
+        if (process.StartProcess("/bin/true", "true", 0, 0, -1, -1, -1, nullptr, 0) != 1 ||
+            process.WaitForProcessToEnd(code, nullptr, 0) != 1 || code != 0) {
+          failed = true;
+        }
+      },
+      [&] {
+        pid_t pid = 0;
+        int status = 0;
+        if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0 ||
+            waitpid(pid, &status, 0) != pid) {
+          failed = true;
+        }
+      },
+      8);
+  if (heap != nullptr) munmap(heap, bytes);
+  if (failed) state.SkipWithError("start failed");
+}
+BENCHMARK(BM_StartVsPosixSpawnPaired)->Arg(0)->Arg(1024)->UseRealTime()->MinTime(3.0);
 
 void BM_ZbProcessSystem(benchmark::State& state) {
   UseOwnNamespace();

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/os/child_launch_internal.h"
 #include "platform/os/credentials.h"
 #include "platform/os/error.h"
 #include "platform/os/kernel_object.h"
@@ -70,64 +70,6 @@ std::vector<std::string> Candidates(const ChildSpec& spec) {
     start = end + 1;
   }
   return out;
-}
-
-// Only system calls from here to exec: the parent may have other threads.
-[[noreturn]] void RunChild(const ChildSpec& spec, const std::vector<std::string>& candidates,
-                           char* const* argv, char* const* envp, const std::vector<gid_t>& groups,
-                           int report) {
-  auto die = [&report](int err) {
-    (void)!write(report, &err, sizeof(err));
-    _exit(127);
-  };
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl = {};
-  dfl.sa_handler = SIG_DFL;
-  for (int s = 1; s < NSIG; ++s) (void)sigaction(s, &dfl, nullptr);
-
-  int sources[3] = {spec.std_input, spec.std_output, spec.std_error};
-  // Lift the sources above 2 first, so that mapping one cannot overwrite
-  // another still to be mapped.
-  for (int& fd : sources) {
-    if (fd >= 0 && fd <= 2) {
-      fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-      if (fd < 0) die(errno);
-    }
-  }
-  for (int target = 0; target < 3; ++target) {
-    if (sources[target] >= 0 && dup2(sources[target], target) < 0) die(errno);
-  }
-  if (report > 3 && dup2(report, 3) >= 0) {
-    report = 3;
-    (void)fcntl(3, F_SETFD, FD_CLOEXEC);
-  }
-  if (syscall(SYS_close_range, report + 1, ~0U, 0) != 0) {
-    for (int fd = report + 1; fd < 1024; ++fd) close(fd);
-  }
-  for (int fd = 3; fd < report; ++fd) close(fd);
-
-  if (spec.new_session && setsid() < 0) die(errno);
-  if (spec.nice != 0) (void)setpriority(PRIO_PROCESS, 0, spec.nice);
-  if (spec.user != nullptr) {
-    // Raw calls: this thread is the process now, and nothing may remain of
-    // the caller's ids.
-    if (syscall(SYS_setgroups, groups.size(), groups.data()) != 0) die(errno);
-    if (syscall(SYS_setresgid, spec.user->gid, spec.user->gid, spec.user->gid) != 0) die(errno);
-    if (syscall(SYS_setresuid, spec.user->uid, spec.user->uid, spec.user->uid) != 0) die(errno);
-  }
-  if (spec.directory != nullptr && *spec.directory != '\0' && chdir(spec.directory) != 0) {
-    die(errno);
-  }
-  int err = ENOENT;
-  for (const std::string& candidate : candidates) {
-    execve(candidate.c_str(), argv, envp);
-    // Keep looking after a miss; report the first refusal if nothing runs.
-    if (errno != ENOENT && errno != ENOTDIR && err == ENOENT) err = errno;
-  }
-  die(err);
-  _exit(127);
 }
 
 }  // namespace
@@ -238,48 +180,67 @@ uint32_t StartChild(const ChildSpec& spec, Child* out) {
     envp.push_back(nullptr);
     env = envp.data();
   }
-  std::vector<gid_t> groups;
+  std::vector<uint32_t> groups;
   if (spec.user != nullptr) {
-    for (uint32_t g : spec.user->groups) groups.push_back(static_cast<gid_t>(g));
-    if (groups.empty()) groups.push_back(static_cast<gid_t>(spec.user->gid));
+    for (uint32_t g : spec.user->groups) groups.push_back(g);
+    if (groups.empty()) groups.push_back(spec.user->gid);
+  }
+
+  std::vector<const char*> files;
+  for (const std::string& candidate : candidates) files.push_back(candidate.c_str());
+
+  childlaunch::Plan plan;
+  plan.candidates = files.data();
+  plan.candidate_count = files.size();
+  plan.argv = argv.data();
+  plan.envp = env;
+  plan.sources[0] = spec.std_input;
+  plan.sources[1] = spec.std_output;
+  plan.sources[2] = spec.std_error;
+  plan.directory = spec.directory;
+  plan.nice = spec.nice;
+  plan.new_session = spec.new_session;
+  if (spec.user != nullptr) {
+    plan.set_user = true;
+    plan.uid = spec.user->uid;
+    plan.gid = spec.user->gid;
+    plan.groups = groups.data();
+    plan.group_count = groups.size();
   }
 
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return Fail(errno);
   ScopedFd report_read(report[0]);
   ScopedFd report_write(report[1]);
-  pid_t pid;
+  plan.report = report_write.get();
+  int32_t pid = -1;
+  int pidfd = -1;
+  int err;
   {
     // The child starts as the process, never as an impersonated user with
     // root's real and saved ids beside; it takes the user it asks for itself.
     AsProcessIdentity asProcess;
-    pid = fork();
-    // Inside the scope: the child must not run the restore of the caller's
-    // impersonation, which would make it the caller's user again.
-    if (pid == 0) RunChild(spec, candidates, argv.data(), env, groups, report_write.get());
+    err = childlaunch::Launch(plan, &pid, &pidfd);
   }
-  if (pid < 0) return Fail(errno);
+  if (err != 0) return Fail(err);
   report_write.reset();
 
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  const int pidfd_err = errno;
   int child_err = 0;
   ssize_t n;
   do {
     n = read(report_read.get(), &child_err, sizeof(child_err));
   } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof(child_err)) || pidfd < 0) {
+  if (n == static_cast<ssize_t>(sizeof(child_err))) {
     // The program never ran: collect what is left of the child.
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (pidfd >= 0) close(pidfd);
-    return Fail(pidfd < 0 ? pidfd_err : child_err);
+    close(pidfd);
+    return Fail(child_err);
   }
   Child started;
   started.pid_ = static_cast<int32_t>(pid);
   started.pidfd_ = pidfd;
-  (void)fcntl(pidfd, F_SETFD, FD_CLOEXEC);
   *out = std::move(started);
   return ERROR_SUCCESS;
 }

@@ -3,13 +3,14 @@
 // handles, folder, priority and user; waited for with a time limit through a
 // pidfd, ended, and their exit code read as often as wanted.
 //
-// The child is made by fork and exec. Everything it needs is prepared before
-// the fork; between fork and exec it only makes system calls: standard
-// handles, no other descriptor (every descriptor above 2 is closed), default
-// signal handling and an empty signal mask, a new session when asked, the
-// priority, the folder, and last the user (groups, then gid, then uid, so
-// nothing of root remains). A failure there is reported back (through a
-// close-on-exec pipe) as the start's error number.
+// The child is split off without copying the caller (child_launch_internal.h),
+// so a caller with a large heap starts one as fast as a small one. Everything
+// it needs is prepared before the split; from there to exec it only makes
+// system calls: standard handles, no other descriptor (every descriptor above
+// 2 is closed), default signal handling and an empty signal mask, a new
+// session when asked, the priority, the folder, and last the user (groups,
+// then gid, then uid, so nothing of root remains). A failure there is
+// reported back (through a close-on-exec pipe) as the start's error number.
 //
 // Calls return a Windows error number (0 on success) and set the thread's last
 // error. A Child is used by one thread at a time.
@@ -23,6 +24,11 @@
 
 namespace zb::os {
 
+// A standard handle of the child that is none of our descriptors: none at all
+// (an empty input, output thrown away: /dev/null), or the caller's own.
+constexpr int kNoHandle = -1;
+constexpr int kCallersHandle = -2;
+
 struct ChildSpec {
   // The program file. With `search_path` and no "/" in it, it is looked for
   // in the folders of PATH only (never the current folder).
@@ -31,10 +37,11 @@ struct ChildSpec {
   std::vector<std::string> argv;  // argv[0] included
   // "NAME=value" entries; null: the caller's own environment.
   const std::vector<std::string>* environment = nullptr;
-  // Descriptors that become the child's standard handles; -1: the caller's.
-  int std_input = -1;
-  int std_output = -1;
-  int std_error = -1;
+  // Descriptors that become the child's standard handles, or kNoHandle (any
+  // other negative number counts as it) or kCallersHandle.
+  int std_input = kNoHandle;
+  int std_output = kNoHandle;
+  int std_error = kNoHandle;
   const char* directory = nullptr;           // null: the caller's
   int nice = 0;                              // raising priority (< 0) needs privilege; else ignored
   bool new_session = false;                  // a session (and process group) of its own

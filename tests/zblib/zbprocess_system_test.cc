@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -60,6 +62,28 @@ TEST_F(CommandRunnerTest, CapturesEveryByteOfBothStreams) {
   EXPECT_EQ(ZbProcess::system("no-such-program-here", &out, &err, 0, true), -1);
   EXPECT_EQ(out, "");
   EXPECT_EQ(err, "");
+}
+
+TEST_F(CommandRunnerTest, CommandGetsAnEmptyInputNotTheCallers) {
+  // The caller's standard input is a pipe holding data; its writer is closed
+  // or stays open for ever. A command that reads its input must see it empty
+  // and end, and leave the caller's data unread.
+  for (const bool writerOpen : {false, true}) {
+    const int status = zbtest::RunInChild([writerOpen]() -> int {
+      alarm(60);  // a command reading the caller's input never ends
+      int fds[2];
+      if (pipe(fds) != 0 || write(fds[1], "data", 4) != 4) return 10;
+      if (!writerOpen) close(fds[1]);
+      if (dup2(fds[0], 0) != 0) return 11;
+      std::string out = "old";
+      if (ZbProcess::system("cat", &out, nullptr, 0, true) != 0) return 12;
+      if (!out.empty()) return 13;
+      fcntl(0, F_SETFL, O_NONBLOCK);
+      char left[8] = {};
+      return read(0, left, sizeof(left)) == 4 && std::string(left) == "data" ? 0 : 14;
+    });
+    EXPECT_EQ(status, 0) << (writerOpen ? "writer open" : "writer closed");
+  }
 }
 
 TEST_F(CommandRunnerTest, RunsAsTheDesignatedUser) {

@@ -220,6 +220,17 @@ TEST_F(SharedBufferTest, SharedMemoryCalls) {
   EXPECT_TRUE(ZBSharedMemUtil::closeSharedMemory(byName, nullptr, error));
 }
 
+// Whether writing `byte` kills the writer with SIGSEGV (tried in a child).
+bool WriteFaults(char* byte) {
+  return zbtest::RunInChild([byte] {
+           const rlimit none = {0, 0};
+           setrlimit(RLIMIT_CORE, &none);
+           signal(SIGSEGV, SIG_DFL);  // a sanitizer's handler would exit instead
+           *byte = 'X';
+           return 0;
+         }) == 128 + SIGSEGV;
+}
+
 TEST_F(SharedBufferTest, ReadOnlyViewsRefuseWrites) {
   void* mapping = nullptr;
   uint32_t error = 0;
@@ -251,17 +262,24 @@ TEST_F(SharedBufferTest, ReadOnlyViewsRefuseWrites) {
     EXPECT_STREQ(v.view, "fixed");
     EXPECT_EQ(v.view[127], 'z');
     // A stray write kills its writer and changes nothing that others read.
-    EXPECT_EQ(128 + SIGSEGV, zbtest::RunInChild([&] {
-                const rlimit none = {0, 0};
-                setrlimit(RLIMIT_CORE, &none);
-                v.view[0] = 'X';
-                return 0;
-              }));
+    EXPECT_TRUE(WriteFaults(v.view));
     EXPECT_STREQ(writable, "fixed");
   }
   // They are views of the block, not copies.
   writable[0] = 'F';
   for (const View& v : views) EXPECT_EQ(v.view[0], 'F') << v.how;
+
+  // A block without a name (anonymous memory) the same.
+  void* unnamed = nullptr;
+  char* own = static_cast<char*>(ZBSharedMemUtil::createSharedMemory(nullptr, unnamed, 64, error));
+  ASSERT_NE(own, nullptr);
+  char* seen = static_cast<char*>(ZBSharedMemUtil::getSharedMemory(unnamed, 0, error));
+  ASSERT_NE(seen, nullptr);
+  own[63] = 'u';
+  EXPECT_EQ(seen[63], 'u');
+  EXPECT_TRUE(WriteFaults(seen));
+  EXPECT_EQ(own[0], 0);
+  EXPECT_TRUE(ZBSharedMemUtil::closeSharedMemory(unnamed, seen, error));
 
   // A block that does not exist has no whole to view.
   void* missing = nullptr;

@@ -210,8 +210,10 @@ TEST_F(LaptopJobTest, ProgressAndItsPercent) {
   } const rows[] = {
       {30, 60, 0, 0, false, 50},
       {0, 0, 700, 700, true, 85},
-      {5, 0, 0, 0, false, 0},
-      {0, 0, 5, 0, true, 0},
+      // A total of 0 shows the base share only, whatever the count or the other total.
+      {5, 0, 0, 0, false, 25},
+      {0, 0, 5, 0, true, 25},
+      {7, 10, 5, 0, true, 25},
       {120, 60, 0, 0, false, 125},
       {0, 10, 0, 10, true, 25},
       {1ull << 60, 1, 0, 0, false, static_cast<int32_t>((1ull << 60) * 50 + 25)},

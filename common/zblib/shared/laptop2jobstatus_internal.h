@@ -11,7 +11,7 @@ namespace laptop2jobstatus {
 // Seconds since 1970 (UTC) in 32 bits, as the records keep times.
 int32_t Now32();
 
-// The progress percent (see laptop2jobstatus.h); 0 while the total is 0.
+// The progress percent (see laptop2jobstatus.h); 25 while the total is 0.
 int32_t ProgressPercent(uint64_t files, uint64_t filesTotal, uint64_t bytes, uint64_t bytesTotal,
                         bool byBytes);
 

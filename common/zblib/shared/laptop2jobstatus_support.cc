@@ -14,10 +14,10 @@ int32_t ProgressPercent(uint64_t files, uint64_t filesTotal, uint64_t bytes, uin
                         bool byBytes) {
   const uint64_t count = byBytes ? bytes : files;
   const uint64_t total = byBytes ? bytesTotal : filesTotal;
-  // No total yet: no progress to show, and nothing to divide by.
-  if (total == 0) return 0;
   const uint64_t share = byBytes ? 60 : 50;
-  return static_cast<int32_t>(count * share / total + 25);
+  // No total yet: only the share that the steps before the copy stand for.
+  const uint64_t quotient = total == 0 ? 0 : count * share / total;
+  return static_cast<int32_t>(quotient + 25);
 }
 
 void SignalStatusEvent() {

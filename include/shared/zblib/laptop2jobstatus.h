@@ -17,8 +17,8 @@
 // account makes it, and a display trusts it only when one of them owns it.
 //
 // Progress percent: count * 60 / total + 25 by bytes, count * 50 / total + 25
-// by files (unsigned 64-bit, truncated to 32 bits, not clamped); 0 while the
-// total is 0.
+// by files (unsigned 64-bit, truncated to 32 bits, not clamped); 25 while the
+// total is 0 (the quotient counts as 0).
 #pragma once
 
 #include <cstdint>

@@ -72,6 +72,8 @@ int Parse(char* buffer, char** fields, int count) {
 int QuickParse(char* buffer, const char* separator, char** fields, int count) {
   if (buffer == nullptr || fields == nullptr || count <= 0) return 0;
   fields[0] = buffer;
+  // One slot: the buffer is the field, even an empty one.
+  if (count == 1) return 1;
   int filled = 1;
   const size_t length = separator != nullptr ? std::strlen(separator) : 0;
   if (length != 0) {

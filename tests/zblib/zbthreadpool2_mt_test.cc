@@ -195,7 +195,26 @@ TEST_F(Pool2, AThrowingJobIsLoggedAndTheWorkerGoesOn) {
   EXPECT_EQ(1, r.finished.load());
   EXPECT_EQ(2, Count("Exception thrown from worker function. Exception ["));
   EXPECT_EQ(1, Count("Exception thrown from worker function. Exception [plain text]"));
-  EXPECT_EQ(1, Count("disk gone]"));
+  EXPECT_EQ(1, Count("Exception thrown from worker function. Exception [disk gone]"));
+}
+
+// The first pool to register starts the monitor, whose start writes its
+// intervals (at level 3); an unnamed pool is not watched.
+class Pool2Watched : public zbtest::ZbdLogTest {
+ protected:
+  Pool2Watched() : ZbdLogTest(3) {}
+};
+
+TEST_F(Pool2Watched, OnlyANamedPoolRegistersWithTheMonitor) {
+  const std::string started = "Thread pool monitor interval [";
+  {
+    ZbThreadPool2 unnamed;
+    ASSERT_TRUE(unnamed.initThreadPool("", 60, 0, 1, 0));
+    EXPECT_EQ(0, Count(started));
+  }
+  ZbThreadPool2 noName;  // a null name is "N/A"
+  ASSERT_TRUE(noName.initThreadPool(nullptr, 60, 0, 1, 0));
+  EXPECT_EQ(1, Count(started));
 }
 
 TEST_F(Pool2, StatisticsLineIsWrittenEveryTimeAndCarriesPendingJobs) {

@@ -11,13 +11,17 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/hxutils/hx_time.h"
 #include "shared/zblib/evdebug.h"
+#include "shared/zblib/zbexception.h"
 #include "shared/zblib/zbmetrics.h"
 #include "shared/zblib/zbplatforminfo.h"
 #include "shared/zblib/zbthreadpool.h"
+#include "shared/zblib/zbthreadpool2.h"
 #include "support/eventually.h"
 #include "support/test_env.h"
 #include "support/zbd_log_fixture.h"
@@ -105,6 +109,29 @@ class Pool : public zbtest::ZbdLogTest {
   }
 };
 
+// The counts and time-outs are 32-bit: a wider value is refused when the
+// call is compiled, not cut when it runs (a time-out of 2^32 + 5 s would
+// have become 5 s).
+template <typename Pool, typename T>
+concept TakesTimeout = requires(Pool& pool, T seconds) {
+  pool.setThreadTimeout(seconds);
+};
+template <typename Pool, typename T>
+concept InitTakes = requires(Pool& pool, T value) {
+  pool.initThreadPool("W", value, 0, 1, 0);
+  pool.initThreadPool("W", 60, value, 1, 0);
+};
+static_assert(TakesTimeout<ZbThreadPool, uint32_t> && TakesTimeout<ZbThreadPool, int>);
+static_assert(!TakesTimeout<ZbThreadPool, uint64_t> && !TakesTimeout<ZbThreadPool, unsigned long>);
+static_assert(InitTakes<ZbThreadPool, uint32_t> && !InitTakes<ZbThreadPool, uint64_t>);
+static_assert(TakesTimeout<ZbThreadPool2, uint32_t> && !TakesTimeout<ZbThreadPool2, uint64_t>);
+static_assert(InitTakes<ZbThreadPool2, uint32_t> && !InitTakes<ZbThreadPool2, int64_t>);
+static_assert(
+    std::is_same_v<uint32_t, decltype(std::declval<ZbThreadPool&>().doWork(nullptr, nullptr))>);
+static_assert(std::is_same_v<uint32_t, decltype(std::declval<ZbThreadPool&>().getThreadTimeout())>);
+static_assert(
+    std::is_same_v<uint32_t, decltype(std::declval<ZbThreadPool2&>().getThreadTimeout())>);
+
 // --- Order ------------------------------------------------------------------------
 
 TEST_F(Pool, OneSerialIdRunsInOrderOneAtATimeWhileSerialZeroRunsSideBySide) {
@@ -114,7 +141,7 @@ TEST_F(Pool, OneSerialIdRunsInOrderOneAtATimeWhileSerialZeroRunsSideBySide) {
   Job jobs[6];
   for (int i = 0; i < 6; ++i) {
     jobs[i] = {&ordered, i};
-    EXPECT_EQ(static_cast<unsigned long>(i + 1), pool.doWork(7, &RecordJob, &jobs[i], nullptr));
+    EXPECT_EQ(static_cast<uint32_t>(i + 1), pool.doWork(7, &RecordJob, &jobs[i], nullptr));
   }
   ASSERT_TRUE(pool.waitForAllThreads(true, false, false, 60));
   EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 4, 5}), ordered.order);
@@ -147,6 +174,22 @@ TEST_F(Pool, SerialIdsTakeTurns) {
   hold.gate.Open();
   ASSERT_TRUE(pool.waitForAllThreads(true, false, false, 60));
   EXPECT_EQ((std::vector<int>{5, 6, 5}), r.order);
+}
+
+// The counter is 32-bit: past 0xFFFFFFFF numbering starts again at 1, as 0
+// reads as a refused job.
+TEST_F(Pool, JobNumbersSkipZeroWhenTheCounterWraps) {
+  ZbThreadPool pool;
+  ASSERT_TRUE(pool.initThreadPool("Wrap", 60, 0, 2, 0));
+  pool.setJobCounterForTesting(0xFFFFFFFEu);
+  Recorder r;
+  Job jobs[3] = {{&r, 0}, {&r, 1}, {&r, 2}};
+  EXPECT_EQ(0xFFFFFFFFu, pool.doWork(3, &RecordJob, &jobs[0], nullptr));
+  EXPECT_EQ(1u, pool.doWork(3, &RecordJob, &jobs[1], nullptr));
+  EXPECT_EQ(2u, pool.doWork(3, &RecordJob, &jobs[2], nullptr));
+  ASSERT_TRUE(pool.waitForAllThreads(true, false, false, 60));
+  EXPECT_EQ((std::vector<int>{0, 1, 2}), r.order);
+  EXPECT_EQ(2, pool.getServiceIdCount());
 }
 
 // --- Refusals -----------------------------------------------------------------------
@@ -198,6 +241,32 @@ TEST_F(Pool, RefusalsAndTheirTexts) {
       +[](void*) -> unsigned int { throw "bang"; }, nullptr);
   ASSERT_TRUE(pool.waitForAllThreads(true, false, false, 60));
   EXPECT_TRUE(TextSeen("Infor    -- Got exception from worker function: bang"));
+  // A ZbException gives its message alone.
+  pool.doWork(
+      +[](void*) -> unsigned int { throw ZbException("Job::run", "disk gone", "job.cc", 7, 0); },
+      nullptr);
+  ASSERT_TRUE(pool.waitForAllThreads(true, false, false, 60));
+  EXPECT_TRUE(TextSeen("Infor    -- Got exception from worker function: disk gone"));
+}
+
+// Only a named pool is watched: the first one to register starts the
+// monitor, whose start writes its intervals (at level 3).
+class PoolWatched : public zbtest::ZbdLogTest {
+ protected:
+  PoolWatched() : ZbdLogTest(3) {}
+};
+
+TEST_F(PoolWatched, OnlyANamedPoolRegistersWithTheMonitor) {
+  const std::string started = "Thread pool monitor interval [";
+  {
+    ZbThreadPool unnamed;
+    ASSERT_TRUE(unnamed.initThreadPool("", 60, 0, 1, 0));
+    EXPECT_EQ(0, Count(started));
+  }
+  ZbThreadPool noName;  // a null name is "N/A"
+  ASSERT_TRUE(noName.initThreadPool(60, 0, 1, 0));
+  EXPECT_EQ("N/A", noName.getName());
+  EXPECT_EQ(1, Count(started));
 }
 
 // --- Taking jobs out --------------------------------------------------------------------

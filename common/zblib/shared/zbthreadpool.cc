@@ -58,7 +58,7 @@ bool RunCaught(Fn fn, std::string* message) {
     fn();
     return true;
   } catch (const ZbException& e) {
-    *message = e.formatError();
+    *message = e.getMessage();
   } catch (const char* text) {
     *message = text != nullptr ? text : "";
   } catch (const std::exception& e) {
@@ -224,21 +224,20 @@ void ZbThreadPool::useAlternateDestructor(bool use) {
 
 // --- Set-up -----------------------------------------------------------------------
 
-bool ZbThreadPool::initThreadPool(unsigned long timeoutSeconds, unsigned long initial,
-                                  unsigned int maximum, unsigned int minimum) {
+bool ZbThreadPool::initThreadPool(uint32_t timeoutSeconds, uint32_t initial, unsigned int maximum,
+                                  unsigned int minimum) {
   return initThreadPool(nullptr, timeoutSeconds, initial, maximum, minimum);
 }
 
-bool ZbThreadPool::initThreadPool(const char* name, unsigned long timeoutSeconds,
-                                  unsigned long initial, unsigned int maximum,
-                                  unsigned int minimum) {
+bool ZbThreadPool::initThreadPool(const char* name, uint32_t timeoutSeconds, uint32_t initial,
+                                  unsigned int maximum, unsigned int minimum) {
   bool already;
   {
     ZbCriticalSectionLock guard(&stateLock_);
     already = initialised_;
     if (!already && maximum >= minimum) {
       name_ = name != nullptr ? name : "N/A";
-      timeout_ = static_cast<uint32_t>(timeoutSeconds);
+      timeout_ = timeoutSeconds;
       minimum_ = minimum;
       maximum_ = maximum;
     }
@@ -264,7 +263,7 @@ bool ZbThreadPool::initThreadPool(const char* name, unsigned long timeoutSeconds
   metricsOn_.store(true, std::memory_order_release);
   publishMetrics();  // what was handed in before
   RefreshParameters();
-  for (unsigned long i = 0; i < initial; ++i) {
+  for (uint32_t i = 0; i < initial; ++i) {
     ZbCriticalSectionLock guard(&stateLock_);
     if (!startAThread()) {
       minimum_ = 0;
@@ -284,7 +283,8 @@ bool ZbThreadPool::initThreadPool(const char* name, unsigned long timeoutSeconds
       }
     }
   }
-  monitor_ = acquireThreadPoolMonitor();
+  // Only a named pool is watched.
+  monitor_ = name_.empty() ? nullptr : acquireThreadPoolMonitor();
   if (monitor_ != nullptr) registerThreadPool(monitor_, this);
   ZbCriticalSectionLock guard(&stateLock_);
   initialised_ = true;
@@ -293,12 +293,12 @@ bool ZbThreadPool::initThreadPool(const char* name, unsigned long timeoutSeconds
 
 // --- Jobs -------------------------------------------------------------------------
 
-unsigned long ZbThreadPool::doWork(ZbTPWorkerFunction worker, void* arg) {
+uint32_t ZbThreadPool::doWork(ZbTPWorkerFunction worker, void* arg) {
   return doWork(0, worker, arg, nullptr);
 }
 
-unsigned long ZbThreadPool::doWork(int64_t serialId, ZbTPWorkerFunction worker, void* arg,
-                                   ZbTPCompletionFunction completion) {
+uint32_t ZbThreadPool::doWork(int64_t serialId, ZbTPWorkerFunction worker, void* arg,
+                              ZbTPCompletionFunction completion) {
   if (serialId < 0) {
     tpSetLastError(TPCritical, "SerialID was less than 0! SerialID [%ld]",
                    static_cast<long>(serialId));
@@ -312,13 +312,13 @@ unsigned long ZbThreadPool::doWork(int64_t serialId, ZbTPWorkerFunction worker, 
   job.enqueueTime = getTickCount();
   job.completion = completion;
   job.arg = arg;
-  job.jobNumber = jobCounter_.fetch_add(1, std::memory_order_relaxed) + 1;
   job.serialId = serialId;
   bool grow;
   bool quiet = false;
   int stale = 0;
   WakeList wake;
-  const HandIn how = handInWithoutLock(job);
+  uint64_t pos = 0;
+  const HandIn how = handInWithoutLock(job, &pos);
   if (how == HandIn::kDone) {
     const uint32_t threads = threadCount_.load();
     const uint32_t busy = busyCount_.load(std::memory_order_relaxed);
@@ -326,8 +326,10 @@ unsigned long ZbThreadPool::doWork(int64_t serialId, ZbTPWorkerFunction worker, 
            threads - busy < readyCount_.load(std::memory_order_relaxed) + handIn_->size();
   } else {
     std::lock_guard<WorkLock> guard(workLock_);
-    drainHandInLocked();  // jobs handed in before this one go first
-    if (how == HandIn::kNotTaken) putArgsWorkerList(job);
+    if (how == HandIn::kNotTaken) pos = handInLocked(job);
+    // Queued behind every job that claimed its place earlier, so that no
+    // later job of an id passes one still in the ring.
+    drainHandInThrough(pos);
     const uint32_t threads = threadCount_.load();
     const uint32_t busy = busyCount_.load(std::memory_order_relaxed);
     grow = threads == busy || threads - busy < readyCount_.load(std::memory_order_relaxed);
@@ -361,7 +363,7 @@ unsigned long ZbThreadPool::doWork(int64_t serialId, ZbTPWorkerFunction worker, 
                    "is free.",
                    static_cast<long>(maximum));
   }
-  return job.jobNumber;
+  return ZbThreadPoolHandIn::NumberAt(pos);
 }
 
 // Leaves the job in the hand-in ring when an awake worker will queue it
@@ -369,12 +371,12 @@ unsigned long ZbThreadPool::doWork(int64_t serialId, ZbTPWorkerFunction worker, 
 // then follow within the millisecond). kNotTaken: the caller queues the job
 // under the lock; kWake: the job is in the ring but a sleeping worker has to
 // be woken for it, under the lock too.
-ZbThreadPool::HandIn ZbThreadPool::handInWithoutLock(const TP_WorkInfo& job) {
+ZbThreadPool::HandIn ZbThreadPool::handInWithoutLock(const TP_WorkInfo& job, uint64_t* pos) {
   if (searching_.load(std::memory_order_relaxed) == 0 &&
       returning_.load(std::memory_order_relaxed) == 0) {
     return HandIn::kNotTaken;
   }
-  if (!handIn_->push(job)) return HandIn::kNotTaken;
+  if (!handIn_->push(job, pos)) return HandIn::kNotTaken;
   // The push, the counts of awake workers and what they read of the ring
   // are all sequentially consistent: either a worker that leaves the awake
   // ones sees this job, or this sees it gone.
@@ -397,10 +399,50 @@ void ZbThreadPool::drainHandIn() {
   drainHandInLocked();
 }
 
-// Under the work-list lock.
+// Under the work-list lock: queues the ring's jobs up to the first one
+// still being written.
 void ZbThreadPool::drainHandInLocked() {
   TP_WorkInfo job;
   while (handIn_->pop(&job)) putArgsWorkerList(job);
+}
+
+// Under the work-list lock: queues the ring's jobs up to and with place
+// `last`, waiting for a thread that has claimed an earlier place and not yet
+// written its job. It writes within a few instructions and takes no lock
+// meanwhile; a preempted one only delays.
+void ZbThreadPool::drainHandInThrough(uint64_t last) {
+  TP_WorkInfo job;
+  int idle = 0;
+  while (handIn_->head() <= last) {
+    if (handIn_->pop(&job)) {
+      putArgsWorkerList(job);
+      idle = 0;
+    } else if (++idle < kLockSpinRounds) {
+      Pause();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+}
+
+// Under the work-list lock: the job's place in the ring, made when full by
+// queuing what the ring holds.
+uint64_t ZbThreadPool::handInLocked(const TP_WorkInfo& job) {
+  uint64_t pos;
+  while (!handIn_->push(job, &pos)) drainHandInAll();
+  return pos;
+}
+
+// Under the work-list lock: every job that has claimed a place so far.
+void ZbThreadPool::drainHandInAll() {
+  const uint64_t tail = handIn_->tail();
+  if (tail > handIn_->head()) drainHandInThrough(tail - 1);
+}
+
+void ZbThreadPool::setJobCounterForTesting(uint32_t last) {
+  std::lock_guard<WorkLock> guard(workLock_);
+  drainHandInAll();
+  handIn_->restartAt(last);
 }
 
 void ZbThreadPool::putArgsWorkerList(const TP_WorkInfo& job) {
@@ -1092,10 +1134,10 @@ bool ZbThreadPool::setMinCount(unsigned int n) {
   return false;
 }
 
-void ZbThreadPool::setThreadTimeout(unsigned long seconds) {
+void ZbThreadPool::setThreadTimeout(uint32_t seconds) {
   ZbCriticalSectionLock guard(&stateLock_);
   takeRegistryValues_ = false;
-  timeout_ = static_cast<uint32_t>(seconds);
+  timeout_ = seconds;
 }
 
 bool ZbThreadPool::increaseMaxCount(int d) {
@@ -1112,15 +1154,15 @@ bool ZbThreadPool::increaseMaxCount(int d) {
   return ok;
 }
 
-unsigned long ZbThreadPool::getCurrentThreadCount() {
+uint32_t ZbThreadPool::getCurrentThreadCount() {
   ZbCriticalSectionLock guard(&stateLock_);
   return threadCount_;
 }
-unsigned long ZbThreadPool::getCurrentBusyThreadCount() {
+uint32_t ZbThreadPool::getCurrentBusyThreadCount() {
   ZbCriticalSectionLock guard(&stateLock_);
   return busyCount_;
 }
-unsigned long ZbThreadPool::getCurrentAvailableThreadCount() {
+uint32_t ZbThreadPool::getCurrentAvailableThreadCount() {
   ZbCriticalSectionLock guard(&stateLock_);
   return threadCount_ - busyCount_;
 }
@@ -1132,29 +1174,29 @@ unsigned int ZbThreadPool::getMinCount() {
   ZbCriticalSectionLock guard(&stateLock_);
   return minimum_;
 }
-unsigned long ZbThreadPool::getThreadTimeout() {
+uint32_t ZbThreadPool::getThreadTimeout() {
   ZbCriticalSectionLock guard(&stateLock_);
   return timeout_;
 }
 int64_t ZbThreadPool::getServiceIdCount() {
   ZbCriticalSectionLock guard(&stateLock_);
-  return jobCounter_;
+  return handIn_->lastNumber();
 }
-unsigned long ZbThreadPool::getReadyWorksCount() {
+uint32_t ZbThreadPool::getReadyWorksCount() {
   std::lock_guard<WorkLock> guard(workLock_);
   drainHandInLocked();
   return readyCount_.load();
 }
-unsigned long ZbThreadPool::getTotalWorkerListCount() {
+uint32_t ZbThreadPool::getTotalWorkerListCount() {
   std::lock_guard<WorkLock> guard(workLock_);
   drainHandInLocked();
   return queuedTotal_.load();
 }
-unsigned long ZbThreadPool::getPendingWorkCount(int64_t serialId) {
+uint32_t ZbThreadPool::getPendingWorkCount(int64_t serialId) {
   std::lock_guard<WorkLock> guard(workLock_);
   drainHandInLocked();
   auto it = queues_.find(serialId);
-  return it == queues_.end() ? 0 : it->second.jobs.size();
+  return it == queues_.end() ? 0 : static_cast<uint32_t>(it->second.jobs.size());
 }
 
 // --- Monitor calls ------------------------------------------------------------------

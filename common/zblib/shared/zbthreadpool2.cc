@@ -14,9 +14,8 @@
 #include "shared/zblib/zbthreadpool.h"
 #include "shared/zblib/zbthreadpoolmonitor.h"
 
-bool ZbThreadPool2::initThreadPool(const char* name, unsigned long timeoutSeconds,
-                                   unsigned long initial, unsigned int maximum,
-                                   unsigned int minimum) {
+bool ZbThreadPool2::initThreadPool(const char* name, uint32_t timeoutSeconds, uint32_t initial,
+                                   unsigned int maximum, unsigned int minimum) {
   if (maximum < minimum) return false;
   {
     ZbMonitorLock guard(&monitor_);
@@ -25,15 +24,16 @@ bool ZbThreadPool2::initThreadPool(const char* name, unsigned long timeoutSecond
     if (initialised_) return false;
     initialised_ = true;
     name_ = name != nullptr ? name : "N/A";
-    timeout_ = static_cast<uint32_t>(timeoutSeconds);
+    timeout_ = timeoutSeconds;
     minimum_ = minimum;
     maximum_ = maximum;
   }
   RefreshParameters();
-  poolMonitor_ = acquireThreadPoolMonitor();
+  // Only a named pool is watched.
+  poolMonitor_ = name_.empty() ? nullptr : acquireThreadPoolMonitor();
   if (poolMonitor_ != nullptr) registerThreadPool2(poolMonitor_, this);
   ZbMonitorLock guard(&monitor_);
-  for (unsigned long i = 0; i < initial; ++i) startAThread();
+  for (uint32_t i = 0; i < initial; ++i) startAThread();
   return true;
 }
 
@@ -127,8 +127,7 @@ void ZbThreadPool2::th_defaultWorkerObj(Thread* record) {
     try {
       job.function(job.arg);
     } catch (const ZbException& e) {
-      EvDebug().debug("Exception thrown from worker function. Exception [%s]",
-                      e.formatError().c_str());
+      EvDebug().debug("Exception thrown from worker function. Exception [%s]", e.getMessage());
     } catch (const char* text) {
       EvDebug().debug("Exception thrown from worker function. Exception [%s]",
                       text != nullptr ? text : "");
@@ -200,9 +199,9 @@ bool ZbThreadPool2::setMinCount(unsigned int n) {
   return true;
 }
 
-void ZbThreadPool2::setThreadTimeout(unsigned long seconds) {
+void ZbThreadPool2::setThreadTimeout(uint32_t seconds) {
   ZbMonitorLock guard(&monitor_);
-  timeout_ = static_cast<uint32_t>(seconds);
+  timeout_ = seconds;
 }
 
 bool ZbThreadPool2::increaseMaxCount(int d) {
@@ -213,15 +212,15 @@ bool ZbThreadPool2::increaseMaxCount(int d) {
   return CheckAndStartMoreThreads();
 }
 
-unsigned long ZbThreadPool2::getCurrentThreadCount() {
+uint32_t ZbThreadPool2::getCurrentThreadCount() {
   ZbMonitorLock guard(&monitor_);
   return threadCount_;
 }
-unsigned long ZbThreadPool2::getCurrentBusyThreadCount() {
+uint32_t ZbThreadPool2::getCurrentBusyThreadCount() {
   ZbMonitorLock guard(&monitor_);
   return busyCount_;
 }
-unsigned long ZbThreadPool2::getCurrentAvailableThreadCount() {
+uint32_t ZbThreadPool2::getCurrentAvailableThreadCount() {
   ZbMonitorLock guard(&monitor_);
   return threadCount_ - busyCount_;
 }
@@ -233,7 +232,7 @@ unsigned int ZbThreadPool2::getMinCount() {
   ZbMonitorLock guard(&monitor_);
   return minimum_;
 }
-unsigned long ZbThreadPool2::getThreadTimeout() {
+uint32_t ZbThreadPool2::getThreadTimeout() {
   ZbMonitorLock guard(&monitor_);
   return timeout_;
 }

@@ -1,7 +1,9 @@
-// The ring through which doWork hands jobs to a busy pool without taking the
-// work-list lock: any number of threads push, whoever holds the work-list
-// lock pops and queues the jobs, oldest first. Bounded, so that a pool whose
-// workers fall behind makes its callers queue under the lock as before.
+// The ring through which every job reaches the pool's queues. Any number of
+// threads push without a lock; whoever holds the work-list lock pops and
+// queues the jobs, in the order of their places. A job's place is claimed
+// once and fixes both its number and its turn, so numbers follow the order
+// of queuing and one thread's jobs are queued in the order it handed them
+// in. Bounded: a caller that finds it full makes room under the lock.
 #pragma once
 
 #include <atomic>
@@ -18,8 +20,13 @@ class ZbThreadPoolHandIn {
     for (uint64_t i = 0; i < kSize; ++i) cells_[i].seq.store(i, std::memory_order_relaxed);
   }
 
+  // Job numbers run from 1 to 0xFFFFFFFF and start again at 1: a job is
+  // never numbered 0, which callers read as "refused".
+  static uint32_t NumberAt(uint64_t pos) { return static_cast<uint32_t>(pos % 0xFFFFFFFFu) + 1; }
+
+  // Claims the next place (`*claimed`), numbers the job after it and writes it.
   // False when the ring is full.
-  bool push(const TP_WorkInfo& job) {
+  bool push(const TP_WorkInfo& job, uint64_t* claimed) {
     uint64_t pos = tail_.load(std::memory_order_relaxed);
     Cell* cell;
     for (;;) {
@@ -38,7 +45,9 @@ class ZbThreadPoolHandIn {
       }
     }
     cell->job = job;
+    cell->job.jobNumber = NumberAt(pos);
     cell->seq.store(pos + 1, std::memory_order_release);
+    *claimed = pos;
     return true;
   }
 
@@ -52,6 +61,25 @@ class ZbThreadPoolHandIn {
     cell.seq.store(pos + kSize, std::memory_order_release);
     head_.store(pos + 1, std::memory_order_release);
     return true;
+  }
+
+  // The place of the oldest job not yet popped; of the next job to be
+  // claimed.
+  uint64_t head() const { return head_.load(std::memory_order_relaxed); }
+  uint64_t tail() const { return tail_.load(std::memory_order_seq_cst); }
+  // The number of the last job that claimed a place; 0 before the first.
+  uint32_t lastNumber() const {
+    const uint64_t tail = tail_.load(std::memory_order_relaxed);
+    return tail == 0 ? 0 : NumberAt(tail - 1);
+  }
+  // Moves an empty ring on to place `pos`, so that the next job is numbered
+  // NumberAt(pos). Only while nobody pushes or pops.
+  void restartAt(uint64_t pos) {
+    for (uint64_t i = 0; i < kSize; ++i) {
+      cells_[(pos + i) & (kSize - 1)].seq.store(pos + i, std::memory_order_relaxed);
+    }
+    head_.store(pos, std::memory_order_relaxed);
+    tail_.store(pos, std::memory_order_seq_cst);
   }
 
   // Jobs pushed (or being pushed) and not yet popped. Sequentially

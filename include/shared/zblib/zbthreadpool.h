@@ -40,6 +40,7 @@
 
 #include "shared/zblib/zbsync.h"
 #include "shared/zblib/zbthread.h"
+#include "shared/zblib/zbthreadpool_width.h"
 
 class ZbThreadPool;
 class ZbThreadPoolHandIn;
@@ -95,10 +96,17 @@ class ZbThreadPool {
 
   // Once per pool; false for a second call or maximum < minimum. A null name
   // is "N/A".
-  bool initThreadPool(const char* name, unsigned long timeoutSeconds, unsigned long initial,
+  bool initThreadPool(const char* name, uint32_t timeoutSeconds, uint32_t initial,
                       unsigned int maximum, unsigned int minimum);
-  bool initThreadPool(unsigned long timeoutSeconds, unsigned long initial, unsigned int maximum,
+  bool initThreadPool(uint32_t timeoutSeconds, uint32_t initial, unsigned int maximum,
                       unsigned int minimum);
+  template <typename T, typename U>
+  requires(ZbTPWiderThan32<T> || ZbTPWiderThan32<U>) bool initThreadPool(const char*, T, U,
+                                                                         unsigned int,
+                                                                         unsigned int) = delete;
+  template <typename T, typename U>
+  requires(ZbTPWiderThan32<T> || ZbTPWiderThan32<U>) bool initThreadPool(T, U, unsigned int,
+                                                                         unsigned int) = delete;
   void useAlternateDestructor(bool use);
   void setRemoveThreadOnQuit(bool) {}
   void setDebugCallback(ZbTPDebugCallback callback);
@@ -106,9 +114,9 @@ class ZbThreadPool {
 
   // The job's number; 0 for a negative serial id, which is refused with an
   // error line and a level-2 text.
-  unsigned long doWork(int64_t serialId, ZbTPWorkerFunction worker, void* arg,
-                       ZbTPCompletionFunction completion);
-  unsigned long doWork(ZbTPWorkerFunction worker, void* arg);
+  uint32_t doWork(int64_t serialId, ZbTPWorkerFunction worker, void* arg,
+                  ZbTPCompletionFunction completion);
+  uint32_t doWork(ZbTPWorkerFunction worker, void* arg);
   // Take waiting jobs of one serial id out; their functions never run.
   bool fetchQueuedWorkers(int64_t serialId, std::vector<void*>& args, unsigned int most);
   bool forceDiscardQueuedWorkers(int64_t serialId, std::vector<void*>& args);
@@ -119,21 +127,26 @@ class ZbThreadPool {
   // Each clears the take-registry-values flag, even when refused.
   bool setMaxCount(unsigned int n);
   bool setMinCount(unsigned int n);
-  void setThreadTimeout(unsigned long seconds);
+  void setThreadTimeout(uint32_t seconds);
+  template <ZbTPWiderThan32 T>
+  void setThreadTimeout(T) = delete;
   bool increaseMaxCount(int d);
   bool decreaseMaxCount(int d) { return increaseMaxCount(-d); }
 
-  unsigned long getCurrentThreadCount();
-  unsigned long getCurrentBusyThreadCount();
-  unsigned long getCurrentAvailableThreadCount();
+  uint32_t getCurrentThreadCount();
+  uint32_t getCurrentBusyThreadCount();
+  uint32_t getCurrentAvailableThreadCount();
   unsigned int getMaxCount();
   unsigned int getMinCount();
-  unsigned long getThreadTimeout();
+  uint32_t getThreadTimeout();
   int64_t getServiceIdCount();
-  unsigned long getReadyWorksCount();
-  unsigned long getTotalWorkerListCount();
-  unsigned long getPendingWorkCount(int64_t serialId);
+  uint32_t getReadyWorksCount();
+  uint32_t getTotalWorkerListCount();
+  uint32_t getPendingWorkCount(int64_t serialId);
   const std::string& getName() const { return name_; }
+  // Makes `last` the number of the last job handed in (the counter wraps
+  // from 0xFFFFFFFF to 1). Only while nobody hands in.
+  void setJobCounterForTesting(uint32_t last);
 
   // Called by the monitor thread: the statistics line and the registry
   // settings. RefreshParameters also runs once in initThreadPool.
@@ -198,7 +211,10 @@ class ZbThreadPool {
   void drainHandIn();
   bool lastAwake() const;
   enum class HandIn { kDone, kWake, kNotTaken };
-  HandIn handInWithoutLock(const TP_WorkInfo& job);
+  HandIn handInWithoutLock(const TP_WorkInfo& job, uint64_t* pos);
+  uint64_t handInLocked(const TP_WorkInfo& job);
+  void drainHandInThrough(uint64_t last);
+  void drainHandInAll();
   int getArgsWorkerList(TP_WorkInfo* job, uint32_t owner);
   void resetWorkListQueueUse(int64_t serialId);
   WorkQueue& queueOf(int64_t serialId);
@@ -253,7 +269,6 @@ class ZbThreadPool {
   std::atomic<uint32_t> maximum_{0};
   std::atomic<uint32_t> minimum_{0};
   std::atomic<uint32_t> threadCount_{0};
-  std::atomic<uint32_t> jobCounter_{0};
   // Written under the work-list lock, read anywhere. `available_` counts the
   // entries a worker can take: serial-id-0 jobs and the other ready ids.
   std::atomic<uint32_t> queuedTotal_{0};

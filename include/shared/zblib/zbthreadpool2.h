@@ -23,6 +23,7 @@
 #include <string>
 
 #include "shared/zblib/zbsync.h"
+#include "shared/zblib/zbthreadpool_width.h"
 
 class ZbThreadPoolMonitor;
 class ZbThreadPool2;
@@ -40,8 +41,12 @@ class ZbThreadPool2 {
   ZbThreadPool2& operator=(const ZbThreadPool2&) = delete;
 
   // False for maximum < minimum or a second call. A null name is "N/A".
-  bool initThreadPool(const char* name, unsigned long timeoutSeconds, unsigned long initial,
+  bool initThreadPool(const char* name, uint32_t timeoutSeconds, uint32_t initial,
                       unsigned int maximum, unsigned int minimum);
+  template <typename T, typename U>
+  requires(ZbTPWiderThan32<T> || ZbTPWiderThan32<U>) bool initThreadPool(const char*, T, U,
+                                                                         unsigned int,
+                                                                         unsigned int) = delete;
   void doWork(ZbTP2Function function, void* arg);
   // Until the queue is empty and no job runs; jobs handed in meanwhile count.
   bool wait();
@@ -49,17 +54,19 @@ class ZbThreadPool2 {
   // Only setMaxCount ends the registry's say over the limits.
   bool setMaxCount(unsigned int n);
   bool setMinCount(unsigned int n);
-  void setThreadTimeout(unsigned long seconds);
+  void setThreadTimeout(uint32_t seconds);
+  template <ZbTPWiderThan32 T>
+  void setThreadTimeout(T) = delete;
   bool increaseMaxCount(int d);
   bool decreaseMaxCount(int d) { return increaseMaxCount(-d); }
   void setRemoveThreadOnQuit(bool) {}
 
-  unsigned long getCurrentThreadCount();
-  unsigned long getCurrentBusyThreadCount();
-  unsigned long getCurrentAvailableThreadCount();
+  uint32_t getCurrentThreadCount();
+  uint32_t getCurrentBusyThreadCount();
+  uint32_t getCurrentAvailableThreadCount();
   unsigned int getMaxCount();
   unsigned int getMinCount();
-  unsigned long getThreadTimeout();
+  uint32_t getThreadTimeout();
   const std::string& getName() const { return name_; }
 
   // Called by the monitor thread; RefreshParameters also by initThreadPool.

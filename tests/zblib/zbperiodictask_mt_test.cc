@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -275,6 +276,44 @@ TEST_F(Periodic, FailingOrThrowingEntriesDisableTheTaskUntilTheStoreSwitchesItOn
   Stop(mgr);
 }
 
+// A job numbered 0 would read as refused: the manager would free the task's
+// reference while the job still holds it, and queue the task again.
+TEST_F(Periodic, CallbacksQueuedAcrossTheWrapOfThePoolsJobNumbersRunOnce) {
+  Counters c;
+  const ZbPeriodicTaskItem table[] = {Row("Wrap", 1, &c), kEnd};
+  ZbPeriodicTaskMgr mgr("Mgr", &pool_, table);
+  // Start hands in one blocker per worker first: OnStart is the first job
+  // past 0xFFFFFFFF, and it waits queued while the manager goes on.
+  pool_.setJobCounterForTesting(0xFFFFFFFFu - pool_.getMaxCount());
+  Start(mgr);
+  EXPECT_EQ(1, c.starts());
+  EXPECT_EQ(int64_t{1}, pool_.getServiceIdCount());
+  Step(pool_, 3);
+  EXPECT_EQ(1, c.starts()) << "queued once";
+  EXPECT_EQ(3, c.timers());
+  Stop(mgr);
+  EXPECT_EQ(1, c.stops());
+}
+
+TEST_F(Periodic, ACopyRunsTheSameTasksOnItsOwnThread) {
+  Counters c;
+  const ZbPeriodicTaskItem table[] = {Row("Tick", 10, &c), kEnd};
+  auto original = std::make_unique<ZbPeriodicTaskMgr>("Mgr", &pool_, table);
+  ZbPeriodicTaskMgr copy(*original);
+  EXPECT_EQ("Mgr", copy.getMgrName());
+  EXPECT_EQ(1u, copy.taskCount());
+  EXPECT_FALSE(copy.isQuitFlagOn());
+  original.reset();  // stops only itself; the tasks live on in the copy
+  EXPECT_FALSE(copy.isQuitFlagOn());
+  Start(copy);
+  EXPECT_EQ(1, c.starts());
+  Step(pool_);
+  EXPECT_EQ(1, c.timers());
+  Stop(copy);
+  EXPECT_EQ(1, c.stops());
+  EXPECT_EQ(1, Count("Adding task [Mgr][Tick]")) << "nothing loaded twice";
+}
+
 // --- Settings -----------------------------------------------------------------------------
 
 TEST_F(Periodic, SettingsAreAppliedAndMarked) {
@@ -365,6 +404,13 @@ TEST_F(Periodic, TaskLibrariesLoadOnlyWhenWholeAndFromTheHomeFolder) {
                      "[zbtask_good]"));
   EXPECT_EQ(1, Count("Not loading task [Mgr] [Outside]"));
   EXPECT_EQ(1, Count("Not adding task [Mgr][NoEntry] as OnTimer function is NULL"));
+  // A task with a library path reports the unload when it goes, loaded or not.
+  EXPECT_EQ(1, Count("[Mgr][Missing] Successfully unloaded library [" + kTaskFolder +
+                     "/libzbtask_nowhere.so]."));
+  EXPECT_EQ(1, Count("[Mgr][Partial] Successfully unloaded library [" + kTaskFolder +
+                     "/libzbtask_partial.so]."));
+  EXPECT_EQ(0, Count("[Mgr][Outside] Successfully unloaded library"));
+  EXPECT_EQ(0, Count("[Mgr][NoEntry] Successfully unloaded library"));
   Start(mgr);
   Step(pool_);
   EXPECT_EQ(1, good.starts());

@@ -47,6 +47,13 @@ ZbPeriodicTaskMgr::ZbPeriodicTaskMgr(const char* name, ZbThreadPool* pool,
   }
 }
 
+ZbPeriodicTaskMgr::ZbPeriodicTaskMgr(const ZbPeriodicTaskMgr& other)
+    : name_(other.name_),
+      table_(other.table_),
+      tasks_(other.tasks_),
+      pool_(other.pool_),
+      quit_(std::make_shared<std::atomic<bool>>(other.quit_->load())) {}
+
 ZbPeriodicTaskMgr::~ZbPeriodicTaskMgr() { StopPeriodicTasks(); }
 
 bool ZbPeriodicTaskMgr::StartPeriodicTasks() {

@@ -237,13 +237,13 @@ bool ZbPeriodicTaskStatus::loadCbFuncs() {
 }
 
 bool ZbPeriodicTaskStatus::freeCbFuncs() {
-  const bool loaded = library_->IsLoaded();
   library_->Free();
-  if (loaded) {
+  // Written for every task with a library path, loaded or not.
+  const std::string path = getDllPath();
+  if (!path.empty()) {
     EvDebug().Debug("ZbPeriodicTaskStatus::freeCbFuncs",
-                    "[%s][%s] Successfully unloaded library "
-                    "[%s].",
-                    managerName_.c_str(), getTaskName(), library_->LoadedName().c_str());
+                    "[%s][%s] Successfully unloaded library [%s].", managerName_.c_str(),
+                    getTaskName(), path.c_str());
   }
   onStart_ = onTimer_ = onStop_ = nullptr;
   return true;

@@ -137,8 +137,11 @@ class ZbPeriodicTaskMgr {
   ZbPeriodicTaskMgr(const char* name, ZbThreadPool* pool, const ZbPeriodicTaskItem* table);
   // Stops the manager; tasks live on while callbacks hold them.
   ~ZbPeriodicTaskMgr();
-  // Two managers would share one thread: not copied.
-  ZbPeriodicTaskMgr(const ZbPeriodicTaskMgr&) = delete;
+  // A manager of the same name, table and pool over the same tasks, with
+  // the quit flag's value. The thread is not shared: the copy has none until
+  // it starts its own, and each manager stops only its own. The tasks keep
+  // reporting the quit flag of the manager that loaded them.
+  ZbPeriodicTaskMgr(const ZbPeriodicTaskMgr& other);
   ZbPeriodicTaskMgr& operator=(const ZbPeriodicTaskMgr&) = delete;
 
   // False when the thread cannot start (also for a second start).

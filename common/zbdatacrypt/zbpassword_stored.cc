@@ -8,10 +8,6 @@
 
 namespace {
 
-// A wrapped stored text read into a secure string may be longer than a
-// buffer one.
-constexpr size_t kMaxSecureStored = 65535;
-
 // A plain-text buffer that is wiped when it goes.
 template <class C>
 struct PlainBuffer {
@@ -28,6 +24,10 @@ int ZBPassword::decrypt(const secure_string& stored, secure_string& plain) {
   constexpr const char* kTag = "decrypt";
   plain.clear();
   if (stored.empty()) return fail(kTag, kZbPwdErrBadArgument);
+  // Every stored text that enters here is held to the stored-text limit
+  // before its form is looked at, so an over-long text reads as too long
+  // whatever its first character.
+  if (stored.size() > kMaxStored) return fail(kTag, kZbPwdErrStoredTooLong);
   switch (stored[0]) {
     case '3':
     case '5':
@@ -35,7 +35,6 @@ int ZBPassword::decrypt(const secure_string& stored, secure_string& plain) {
       // The wrapped forms leave the object alone; form '3' always reads
       // under the built-in key string here.
       constexpr const char* kEngine = "decryptInternal";
-      if (stored.size() > kMaxSecureStored) return fail(kEngine, kZbPwdErrStoredTooLong);
       const uint32_t code = zbpwd::FamilyOf(stored[0])->Decrypt(stored, "", &plain);
       if (code != 0) return fail(zbpwd::FailureTag(stored[0], code, kEngine), code);
       return 1;

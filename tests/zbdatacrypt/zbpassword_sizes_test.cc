@@ -163,4 +163,29 @@ TEST_F(PasswordSizes, TooLongForABufferIsToldAsTooLong) {
   EXPECT_EQ(kZbPwdErrPlainTooLong, p.getLastError());
 }
 
+TEST_F(PasswordSizes, StoredTextOverTheLimitIsRefusedWhateverItsForm) {
+  // The wrapped forms, the legacy form and an unknown one: the length is
+  // looked at before the form, so every form tells the same "too long".
+  for (const char form : {'3', '5', '8', '1', 'X'}) {
+    for (const size_t length : {ZBPassword::kMaxStored, ZBPassword::kMaxStored + 1}) {
+      SCOPED_TRACE(std::string(1, form) + " " + std::to_string(length));
+      const secure_string stored = secure_string(1, form) + secure_string(length - 1, '0');
+      const bool tooLong = length > ZBPassword::kMaxStored;
+      ZBPassword p;
+      secure_string plain;
+      EXPECT_EQ(0, p.decrypt(stored, plain));
+      EXPECT_EQ(tooLong, p.getLastError() == kZbPwdErrStoredTooLong)
+          << std::hex << p.getLastError();
+      secure_wstring wide;
+      EXPECT_EQ(0, p.decrypt(stored, wide));
+      EXPECT_EQ(tooLong, p.getLastError() == kZbPwdErrStoredTooLong)
+          << std::hex << p.getLastError();
+      zbpassword_string held;
+      held.assign(stored);
+      EXPECT_TRUE(held.decryptSecureString().empty());
+      EXPECT_EQ(tooLong, held.error == kZbPwdErrStoredTooLong) << std::hex << held.error;
+    }
+  }
+}
+
 }  // namespace

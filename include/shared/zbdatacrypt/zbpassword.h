@@ -138,7 +138,8 @@ class ZBPassword {
   int decrypt(const char* stored, char* out, unsigned* len, const char* keyString);
   int decrypt(const char* stored, wchar_t* out, unsigned* len, const char* keyString);
   // Any reversible form into a secure string; the wrapped forms leave the
-  // object alone and read form '3' under the built-in key string.
+  // object alone and read form '3' under the built-in key string. A stored
+  // text over kMaxStored is refused as too long, whatever its form.
   int decrypt(const secure_string& stored, secure_string& plain);
   int decrypt(const secure_string& stored, secure_wstring& plain);
 

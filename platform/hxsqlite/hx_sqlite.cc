@@ -1,36 +1,21 @@
-// HxSQLite over libsqlite3: read-only, immutable opens by URI.
+// HxSQLite over libsqlite3: the database file is read whole through a
+// checked descriptor and handed to SQLite as a read-only in-memory image, so
+// SQLite itself never opens a name another account may swap.
 #include "platform/hxsqlite/hx_sqlite.h"
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include "platform/hxutils/fx_file.h"
 #include "platform/os/error.h"
+#include "platform/os/profiles.h"
 #include "platform/os/winerror.h"
 
 namespace FX {
 namespace {
-
-// The file's URI: every byte but unreserved ones and "/" escaped, so no text
-// of the path can add a query parameter.
-std::string FileUri(const std::string& path) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string uri = "file:";
-  for (const char c : path) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '-' ||
-        u == '.' || u == '_' || u == '~' || u == '/') {
-      uri.push_back(c);
-    } else {
-      uri.push_back('%');
-      uri.push_back(kHex[u >> 4]);
-      uri.push_back(kHex[u & 15]);
-    }
-  }
-  return uri + "?immutable=1";
-}
 
 // The Windows number of a failed call on `db`.
 uint32_t Win32Of(sqlite3* db, int rc) {
@@ -126,14 +111,64 @@ int CDatabaseBase::OnProgress(void* self) {
   return static_cast<CDatabaseBase*>(self)->ProgressHandler();
 }
 
+namespace {
+
+// The bytes of the database file, read as the header says: 0 or errno.
+int ReadDatabaseFile(const std::string& anchor, const std::string& file, std::string* bytes) {
+  std::string base = anchor, relative;
+  if (!base.empty() && file.size() > base.size() && file.compare(0, base.size(), base) == 0 &&
+      (base.back() == '/' || file[base.size()] == '/')) {
+    relative = file.substr(base.size());
+  } else {
+    const size_t slash = file.rfind('/');
+    base = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+    relative = slash == std::string::npos ? file : file.substr(slash + 1);
+  }
+  return zb::os::ReadFileBelowNoFollow(base, relative, CDatabaseBase::kMaxDatabaseBytes, bytes);
+}
+
+uint32_t Win32OfRead(int err) {
+  if (err == ELOOP) return ERROR_BAD_PATHNAME;
+  if (err == EINVAL || err == EISDIR) return ERROR_ACCESS_DENIED;  // not a regular file
+  if (err == ENOENT) return ERROR_FILE_NOT_FOUND;
+  return zb::os::Win32FromErrno(zb::os::Errno(err));
+}
+
+}  // namespace
+
 CHxError CDatabaseBase::OpenDatabase() {
   static const char* const kFunction = "FX::CDatabaseBase::OpenDatabase";
   (void)CloseDatabase();
   const std::string file = GetDatabaseFile();
+  std::string bytes;
+  if (const int err = ReadDatabaseFile(anchor_, file, &bytes); err != 0) {
+    return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION(kFunction), Win32OfRead(err),
+                                   "Cannot open database [%s]: errno %d", file.c_str(), err);
+  }
+  // A WAL database reads as a rollback one: the image has no WAL beside it,
+  // and changes not yet checkpointed are not seen (as an immutable open).
+  if (bytes.size() >= 20 && bytes.compare(0, 16, std::string("SQLite format 3\0", 16)) == 0) {
+    if (bytes[18] == 2) bytes[18] = 1;
+    if (bytes[19] == 2) bytes[19] = 1;
+  }
   sqlite3* db = nullptr;
-  const int flags =
-      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_PRIVATECACHE;
-  int rc = sqlite3_open_v2(FileUri(file).c_str(), &db, flags, nullptr);
+  int rc =
+      sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_PRIVATECACHE, nullptr);
+  if (rc != SQLITE_OK) {
+    CHxError error = SqlError(kFunction, db, rc, "Cannot open database", file);
+    sqlite3_close_v2(db);
+    return error;
+  }
+  auto* image = static_cast<unsigned char*>(sqlite3_malloc64(bytes.size() + 1));
+  if (image == nullptr) {
+    sqlite3_close_v2(db);
+    return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION(kFunction), ERROR_NOT_ENOUGH_MEMORY,
+                                   "Cannot open database [%s]", file.c_str());
+  }
+  if (!bytes.empty()) std::memcpy(image, bytes.data(), bytes.size());
+  rc = sqlite3_deserialize(db, "main", image, static_cast<sqlite3_int64>(bytes.size()),
+                           static_cast<sqlite3_int64>(bytes.size() + 1),
+                           SQLITE_DESERIALIZE_READONLY | SQLITE_DESERIALIZE_FREEONCLOSE);
   if (rc != SQLITE_OK) {
     CHxError error = SqlError(kFunction, db, rc, "Cannot open database", file);
     sqlite3_close_v2(db);

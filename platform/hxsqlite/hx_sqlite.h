@@ -1,10 +1,13 @@
 // HxSQLite: reading SQLite databases that belong to other programs (and often
 // to a user), such as an application's settings database.
 //
-// Only reading: a database opens read-only, never created, never through a
-// link in its last name, and as immutable, so no lock is taken and no
-// journal, WAL or shared-memory file is ever made beside it (a privileged
-// reader leaves no file of its own in a user's folder). Schema-defined code
+// Only reading: the file is opened once, without blocking (a FIFO never holds
+// the open), never through a link in its last name (nor in any name below
+// the anchor, when one is set), and used only when it is a regular file of
+// at most kMaxDatabaseBytes; SQLite reads that file's bytes as a read-only
+// image and never opens a name itself, so no lock is taken and no journal,
+// WAL or shared-memory file is ever made beside it (a privileged reader
+// leaves no file of its own in a user's folder). Schema-defined code
 // runs untrusted (trusted_schema off, defensive mode), and every statement is
 // bounded by the progress handler. Changes a writer has not yet checkpointed
 // out of its WAL are not seen. Queries are fixed texts of the caller, with
@@ -62,8 +65,9 @@ class CDatabaseBase {
 
   // Opens the database (path and name joined) as the header says; an open
   // database is closed first. ERROR_FILE_NOT_FOUND for a missing file,
-  // ERROR_BAD_PATHNAME for a link, ERROR_INVALID_DATA for a file that is not
-  // a database (found at the first read of its schema).
+  // ERROR_BAD_PATHNAME for a link, ERROR_ACCESS_DENIED for anything but a
+  // regular file, ERROR_INVALID_DATA for a file that is not a database (found
+  // at the first read of its schema).
   virtual CHxError OpenDatabase();
   // Called every few thousand steps of a statement: non-zero stops it. By
   // default a statement may take kMaxProgressCalls calls.
@@ -71,6 +75,9 @@ class CDatabaseBase {
 
   void SetDatabasePath(const std::string& path) { path_ = path; }
   void SetDatabaseName(const std::string& name) { name_ = name; }
+  // A folder the caller trusts above the database (a user's folder, say):
+  // every name between it and the file is then reached without a link.
+  void SetDatabaseAnchor(const std::string& anchor) { anchor_ = anchor; }
   const std::string& GetDatabasePath() const { return path_; }
   const std::string& GetDatabaseName() const { return name_; }
   // The path and the name joined.
@@ -88,12 +95,14 @@ class CDatabaseBase {
 
   static constexpr int kProgressSteps = 1000;
   static constexpr uint64_t kMaxProgressCalls = 100000;  // about 10^8 steps
+  static constexpr uint64_t kMaxDatabaseBytes = 256ull << 20;
 
  private:
   static int OnProgress(void* self);
 
   std::string path_;
   std::string name_;
+  std::string anchor_;
   sqlite3* db_ = nullptr;
   uint64_t progressCalls_ = 0;
 };

@@ -1,7 +1,8 @@
 // HxSQLite: other programs' databases are only read: a missing file is not
 // made, a link is not followed, nothing is written beside the file (not even
 // for a WAL database), statements that write are refused, parameters are
-// bound, and a statement that runs away is stopped.
+// bound, a statement that runs away is stopped, and below an anchor folder no
+// name on the way may be a link.
 #include "platform/hxsqlite/hx_sqlite.h"
 
 #include <sqlite3.h>
@@ -98,6 +99,37 @@ TEST_F(HxSqliteTest, OpensOnlyAnExistingPlainDatabase) {
     EXPECT_FALSE(db.IsOpen());
   }
   EXPECT_EQ((std::vector<std::string>{"link.db", "real.db", "text.db"}), Names(folder));
+}
+
+TEST_F(HxSqliteTest, AnchoredDatabaseIsReachedWithoutALink) {
+  // "user" holds a link "sub" to a folder with a database of its own; below
+  // the anchor a link on the way is no folder, without one only the last
+  // name may not be a link.
+  const std::string user = env_.Path("user"), other = env_.Path("other");
+  zbtest::MakeFolders(user + "/real");
+  zbtest::MakeFolders(other);
+  Exec(other + "/t.db", "CREATE TABLE t (k);");
+  Exec(user + "/real/t.db", "CREATE TABLE t (k);");
+  ASSERT_EQ(0, symlink(other.c_str(), (user + "/sub").c_str()));
+  struct Case {
+    const char* folder;
+    bool anchored;
+    uint32_t code;  // 0: opens
+  };
+  const Case cases[] = {
+      {"/real", true, 0}, {"/sub", true, 3}, {"/sub", false, 0}, {"/real", false, 0}};
+  for (const Case& c : cases) {
+    FX::CDatabaseWithStorage db(0);
+    db.SetDatabasePath(user + c.folder);
+    db.SetDatabaseName("t.db");
+    if (c.anchored) db.SetDatabaseAnchor(user);
+    const CHxError error = db.OpenDatabase();
+    if (c.code == 0) {
+      EXPECT_FALSE(error.IsError()) << c.folder << ": " << error.AsString();
+    } else {
+      EXPECT_TRUE(FXErrorUtil::IsWin32(error, c.code)) << c.folder << ": " << error.AsString();
+    }
+  }
 }
 
 TEST_F(HxSqliteTest, RunawayStatementIsStopped) {

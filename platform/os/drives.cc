@@ -56,16 +56,12 @@ bool IsOurDrive(uint64_t id, const std::string& point) {
   return false;
 }
 
-// The drives folder, opened under the trust rule (a link planted in its
-// place leads only into folders that pass it too).
+// The drives folder, walked as given under the trust rule before anything
+// is made in it or mounted on it: a link in its place counts only when it
+// lies in a folder that passed.
 uint32_t OpenDrivesFolder(bool make, ScopedFd* folder) {
   const std::string root(SettingValue(Setting::kDrives));
-  if (make) {
-    MakeFoldersOptions options;
-    options.mode = 0755;
-    if (const int err = MakeFolders(root, options); err != 0) return Win32FromErrno(Errno(err));
-  }
-  return OpenTrustedFolder(root.c_str(), folder, nullptr);
+  return OpenTrustedFolderAsGiven(root.c_str(), make ? 0755 : 0, folder, nullptr);
 }
 
 }  // namespace

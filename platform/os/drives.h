@@ -27,9 +27,11 @@ uint32_t LogicalDrives();
 [[nodiscard]] bool DrivesInMountTable(const char* table, uint32_t* drives);
 
 // Mounts a memory drive of `size_mb` megabytes (at least 1) on drive
-// `letter`'s folder, made (mode 0755) when missing. The drives folder must
-// pass the trust rule of trusted_file.h (a link in its place is followed
-// only into folders that pass it). The drive belongs to the effective user
+// `letter`'s folder, made (mode 0755) when missing. The drives folder is
+// walked as given under the trust rule of trusted_file.h before anything is
+// made or mounted (OpenTrustedFolderAsGiven: a link on the way counts only
+// in a folder that passes), and the drive is mounted on the opened letter
+// folder itself. The drive belongs to the effective user
 // (mode 0755, no set-id programs, no devices).
 // ERROR_ALREADY_EXISTS when the drive is present; ERROR_ACCESS_DENIED when the
 // folder is a link, not a folder, writable by others or owned by someone

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/os/error.h"
 #include "platform/os/winerror.h"
@@ -117,6 +119,120 @@ uint32_t OpenChecked(const char* path, bool want_folder, ScopedFd* out, std::str
   return ERROR_SUCCESS;
 }
 
+constexpr int kMaxLinks = 40;  // as the kernel allows in one lookup
+
+void PushComponents(const std::string& text, std::vector<std::string>* pending) {
+  std::vector<std::string> names;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t slash = text.find('/', start);
+    if (slash == std::string::npos) slash = text.size();
+    if (slash > start) names.push_back(text.substr(start, slash - start));
+    start = slash + 1;
+  }
+  // `pending` is used from its back: the first name goes last.
+  pending->insert(pending->end(), names.rbegin(), names.rend());
+}
+
+// One folder of the walk: the open folder and the path it was reached by.
+struct Level {
+  ScopedFd fd;
+  std::string shown;
+};
+
+// Walks `path` as given, reading each link from the checked folder that
+// holds it; `want_folder` selects what the last name must be, and a
+// `make_mode` other than 0 makes a missing folder (in a folder that passed)
+// with that mode.
+uint32_t WalkAsGiven(const char* path, bool want_folder, uint32_t make_mode, ScopedFd* out,
+                     std::string* why) {
+  if (path == nullptr || path[0] == '\0') return Missing(why, "an empty path", ENOENT, true);
+  std::string text(path);
+  if (text[0] != '/') {
+    std::unique_ptr<char, decltype(&free)> here(getcwd(nullptr, 0), &free);
+    if (!here) return Missing(why, text, errno, true);
+    text = std::string(here.get()) + "/" + text;
+  }
+  std::vector<Level> levels;
+  levels.push_back({ScopedFd(OpenAt(AT_FDCWD, "/", kFolderFlags)), "/"});
+  if (!levels.back().fd.valid()) return Missing(why, "/", errno, false);
+  struct stat st;
+  if (fstat(levels.back().fd.get(), &st) != 0) return Missing(why, "/", errno, false);
+  if (!OwnerAndModeTrusted(st, "/", why)) return ERROR_ACCESS_DENIED;
+
+  std::vector<std::string> pending;
+  PushComponents(text, &pending);
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (name == ".") continue;
+    if (name == "..") {
+      if (levels.size() > 1) levels.pop_back();
+      continue;
+    }
+    const bool last = pending.empty();
+    const bool as_folder = !last || want_folder;
+    const int at = levels.back().fd.get();
+    const std::string shown =
+        levels.back().shown == "/" ? "/" + name : levels.back().shown + "/" + name;
+    if (fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      int err = errno;
+      if (err == ENOENT && make_mode != 0 && as_folder) {
+        if (mkdirat(at, name.c_str(), static_cast<mode_t>(make_mode)) != 0 && errno != EEXIST) {
+          return Missing(why, shown, errno, last);
+        }
+        err = fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+      }
+      if (err != 0) return Missing(why, shown, err, last);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      // The link lies in a folder that passed, so only root or we could have
+      // put it there: what it names is walked (and checked) in its turn.
+      if (++links > kMaxLinks) return Missing(why, shown, ELOOP, last);
+      std::string target(4096, '\0');
+      const ssize_t n = readlinkat(at, name.c_str(), target.data(), target.size());
+      if (n < 0) return Missing(why, shown, errno, last);
+      if (static_cast<size_t>(n) >= target.size()) return Missing(why, shown, ENAMETOOLONG, last);
+      target.resize(static_cast<size_t>(n));
+      if (!target.empty() && target[0] == '/') levels.resize(1);
+      PushComponents(target, &pending);
+      continue;
+    }
+    if (!last && !S_ISDIR(st.st_mode)) return Missing(why, shown, ENOTDIR, false);
+    if (as_folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+      return Refuse(why, shown + (as_folder ? " is not a folder" : " is not a regular file"));
+    }
+    ScopedFd next(OpenAt(at, name.c_str(), as_folder ? kFolderFlags : kFileFlags));
+    if (!next.valid()) {
+      const int err = errno;
+      // A name that was no link when looked at is one now, or a file.
+      if (err == ELOOP || (err == ENOTDIR && as_folder)) {
+        return Refuse(why, shown + " changed while it was checked");
+      }
+      return Missing(why, shown, err, last);
+    }
+    if (fstat(next.get(), &st) != 0) return Missing(why, shown, errno, last);
+    if (as_folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+      return Refuse(why, shown + (as_folder ? " is not a folder" : " is not a regular file"));
+    }
+    if (!OwnerAndModeTrusted(st, shown, why)) return ERROR_ACCESS_DENIED;
+    levels.push_back({std::move(next), shown});
+  }
+  Level& end = levels.back();
+  if (fstat(end.fd.get(), &st) != 0) return Missing(why, end.shown, errno, true);
+  if (want_folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+    return Refuse(why, end.shown + (want_folder ? " is not a folder" : " is not a regular file"));
+  }
+  if (!want_folder) {
+    // Reads of the library or key file block as usual.
+    const int flags = fcntl(end.fd.get(), F_GETFL);
+    if (flags >= 0) (void)fcntl(end.fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  }
+  *out = std::move(end.fd);
+  return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 uint32_t OpenTrustedFile(const char* path, ScopedFd* file, std::string* why) {
@@ -125,6 +241,11 @@ uint32_t OpenTrustedFile(const char* path, ScopedFd* file, std::string* why) {
 
 uint32_t OpenTrustedFolder(const char* path, ScopedFd* folder, std::string* why) {
   return OpenChecked(path, true, folder, why);
+}
+
+uint32_t OpenTrustedFolderAsGiven(const char* path, uint32_t make_mode, ScopedFd* folder,
+                                  std::string* why) {
+  return WalkAsGiven(path, true, make_mode, folder, why);
 }
 
 }  // namespace zb::os

@@ -38,4 +38,14 @@ namespace zb::os {
 // to it for anything that needs a readable descriptor).
 [[nodiscard]] uint32_t OpenTrustedFolder(const char* path, ScopedFd* folder, std::string* why);
 
+// For a folder whose place matters, not only its contents (one to mount on,
+// say): `path` is walked as given, not resolved first, so every folder on
+// the way passes the rule, and a link on the way is read (and followed) only
+// from a folder that passed: a link in a folder others may write is refused
+// even when it leads to a trusted folder. With a `make_mode` other than 0 a
+// missing level is made with that mode (less the umask) inside the folder
+// above it once that folder has passed: nothing is made where the rule fails.
+[[nodiscard]] uint32_t OpenTrustedFolderAsGiven(const char* path, uint32_t make_mode,
+                                                ScopedFd* folder, std::string* why);
+
 }  // namespace zb::os

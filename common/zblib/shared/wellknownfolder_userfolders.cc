@@ -74,7 +74,12 @@ std::string ReadDesktopSetting(const std::string& sid, const std::string& profil
     uint32_t type = 0;
     const uint32_t read = key.QueryValue(name, &type, buffer.data(), &size);
     if (read != ERROR_SUCCESS && read != ERROR_FILE_NOT_FOUND) {
-      WKF_LOG(5, kFn, "Registry read error, key=[%s], error=[%u]", keyPath.c_str(), read);
+      if (std::strcmp(name, "Wallpaper") == 0) {
+        WKF_LOG(5, kFn, "Registry read error, key=[%s], error=[%d]", keyPath.c_str(),
+                static_cast<int>(read));
+      } else {
+        WKF_LOG(5, kFn, "Registry read error, key=[%s], error=[%u]", keyPath.c_str(), read);
+      }
       return {};
     }
     return read == ERROR_SUCCESS ? std::string(buffer.data()) : std::string();

@@ -756,6 +756,8 @@ bool IsPrivateFolderOfEffectiveUser(const char* path) {
 
 uint32_t EffectiveUserId() { return static_cast<uint32_t>(geteuid()); }
 
+std::string OpenedFolderName(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
 bool CurrentFolder(std::string* folder) {
   std::unique_ptr<char, decltype(&free)> here(getcwd(nullptr, 0), &free);
   if (!here) return false;

@@ -270,6 +270,10 @@ bool EnsureTrustedFolderChain(const std::string& base, const std::vector<std::st
 bool IsPrivateFolderOfEffectiveUser(const char* path);
 uint32_t EffectiveUserId();
 
+// A name that reaches the open folder `fd` itself, whatever stands at its
+// path now: names joined below it are looked up in that very folder.
+std::string OpenedFolderName(int fd);
+
 // The current folder of the process into `*folder`; false (errno kept) when
 // it cannot be told (removed, say).
 bool CurrentFolder(std::string* folder);

@@ -14,8 +14,6 @@ namespace {
 
 constexpr size_t kMaxPath = PortableObject::kPathBufferSize - 1;
 
-bool IsSeparator(char c) { return c == '/'; }
-
 }  // namespace
 
 PortableObject::~PortableObject() = default;
@@ -171,57 +169,21 @@ bool PortableDirectory::create(const char* path, const wchar_t* user, const wcha
       }
     }
   }
-  if (result) {
-    const std::string whole(path);
-    for (int level = 1;; ++level) {
-      std::string prefix;
-      bool more = true;
-      (void)getParent(whole, &prefix, level, &more);
-      if (!makeOneLevelChildDir(more ? prefix : whole)) {
-        result = false;
-        break;
-      }
-      if (!more) break;
-    }
-  }
+  if (result) result = makeEveryLevel(path);
   if (haveToken) zb_internal::RevertAndCloseForBrowse(&token);
   return result;
 }
 
-// The first `level` levels of `path` with their trailing separator; the whole
-// path and `*more` false once fewer separators follow. The leading
-// separators are the root, not a level.
-bool PortableDirectory::getParent(const std::string& path, std::string* out, int level,
-                                  bool* more) const {
-  *more = true;
-  size_t pos = 0;
-  while (pos < path.size() && IsSeparator(path[pos])) ++pos;
-  for (int found = 0; found < level; ++found) {
-    while (pos < path.size() && !IsSeparator(path[pos])) ++pos;
-    if (pos >= path.size() || pos + 1 >= path.size()) {
-      *more = false;
-      *out = path;
-      return true;
-    }
-    ++pos;  // past the separator
-  }
-  *out = path.substr(0, pos);
-  return true;
-}
-
+// Each level is made and then opened relative to the one before it, never
+// through a link: a user who owns a folder on the way cannot lead a
+// privileged caller elsewhere by planting a link there or swapping one in.
 // A level counts as made only when a folder stands there afterwards: an
-// existing file, or a level the caller may not make, is a failure.
-bool PortableDirectory::makeOneLevelChildDir(const std::string& path) {
-  const int err = zb::os::RtMakeDirectory(path.c_str());
-  if (err == 0) {
-    lastError_ = 0;
-    return true;
-  }
-  const bool folder = zb::os::StatPath(path.c_str()) == zb::os::PathKind::kDirectory;
-  if ((err == EEXIST || err == EACCES || err == EPERM) && folder) {
-    lastError_ = 0;
-    return true;
-  }
-  lastError_ = static_cast<int>(zb::os::Win32FromErrno(zb::os::Errno(err)));
-  return false;
+// existing file, a link, or a level the caller may not make is a failure.
+bool PortableDirectory::makeEveryLevel(const std::string& path) {
+  zb::os::MakeFoldersOptions options;
+  options.mode = 0777;
+  options.no_follow = true;
+  const int err = zb::os::MakeFolders(path, options);
+  lastError_ = err == 0 ? 0 : static_cast<int>(zb::os::Win32FromErrno(zb::os::Errno(err)));
+  return err == 0;
 }

@@ -80,6 +80,7 @@ bool PortableFile::Initialize(const char* path, const char* mode) {
   zb::os::OpenOptions options;
   options.access = zb::os::FileAccess::kRead;
   options.links = zb::os::LinkPolicy::kFollow;
+  options.non_blocking = true;  // a FIFO in the path never holds the open
   int fd = -1;
   if (const int err = zb::os::OpenDescriptor(path_.c_str(), options, &fd); err != 0) {
     lastError_ = err;
@@ -87,8 +88,9 @@ bool PortableFile::Initialize(const char* path, const char* mode) {
   }
   zb::os::ScopedFd file(fd);
   zb::os::FileStatus status;
-  if (const int err = zb::os::StatOpenFile(file.get(), &status); err != 0 || status.IsDirectory()) {
-    lastError_ = err != 0 ? err : EACCES;  // a folder is no file to read, as on Windows
+  if (const int err = zb::os::StatOpenFile(file.get(), &status); err != 0 || !status.IsRegular()) {
+    // A folder is no file to read, as on Windows; nor is a FIFO or a device.
+    lastError_ = err != 0 ? err : EACCES;
     return false;
   }
   if (const size_t t = mode_.find('t'); t != std::string::npos) {

@@ -4,6 +4,7 @@
 #include "platform/hxutils/fx_file.h"
 #include "platform/hxutils/fx_string.h"
 #include "platform/hxutils/hx_logwriter.h"
+#include "platform/os/profiles.h"
 #include "shared/zblib/wellknownfolder.h"
 
 namespace {
@@ -30,6 +31,9 @@ CHxError WellKnownFolderImpl::GetGoogleDrivePath(const NoCaseStringMultimap& res
     }
     std::string path;
     CGoogleDriveDB db(name, folder);
+    // The folders below the user's own are the user's to swap: none may be
+    // a link, and the file must be a regular one (a FIFO would hold us).
+    db.SetDatabaseAnchor(localAppData);
     CHxError error = db.GetGoogleDrivePathFromDB(path);
     if (error.IsError()) {
       // The database is the user's: one damaged or hostile file costs that
@@ -51,6 +55,8 @@ void WellKnownFolderImpl::GetICloudDrivePath(const NoCaseStringMultimap& results
   for (const auto& [moniker, home] : results) {
     if (!FXString::EqualsNoCase(moniker, "%Home%")) continue;
     std::string path = Join(home, "iCloudDrive");
-    if (FXPath::DoesPathExist(path)) paths.push_back(std::move(path));
+    // Only a real folder of the home counts: a link or a file named so is
+    // the user's to plant.
+    if (zb::os::IsFolderNoFollow(home, path)) paths.push_back(std::move(path));
   }
 }

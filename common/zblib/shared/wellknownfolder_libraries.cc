@@ -1,12 +1,17 @@
 // Shell libraries: the folders each "*.library-ms" description of a
 // libraries folder gathers, read from the description itself (there is no
 // shell to ask).
+#include <cerrno>
 #include <memory>
 
 #include "library_description.h"
 #include "platform/hxutils/fx_file.h"
 #include "platform/hxutils/fx_string.h"
 #include "platform/hxutils/hx_logwriter.h"
+#include "platform/os/error.h"
+#include "platform/os/file.h"
+#include "platform/os/profiles.h"
+#include "platform/os/scoped_handle.h"
 #include "platform/os/winerror.h"
 #include "shared/zblib/wellknownfolder.h"
 
@@ -30,12 +35,32 @@ CHxError WellKnownFolderImpl::EnumLibraryFolders(const wchar_t* librariesFolder,
                                                  NoCaseStringMultimap* results) {
   static const char* const kFunction = "WellKnownFolderImpl::EnumLibraryFolders";
   const std::wstring folder = librariesFolder ? librariesFolder : L"";
-  std::wstring pattern = folder;
-  (void)FXPath::Append(pattern, L"*.library-ms", 0);
+  // The folder is opened once, without a link in its last name, and its
+  // descriptions are found and read through that open folder: one swapped
+  // for a link meanwhile leads nowhere.
+  std::string narrow = FXString::ToString(folder);
+  while (narrow.size() > 1 && narrow.back() == '/') narrow.pop_back();
+  const size_t slash = narrow.rfind('/');
+  const std::string parent = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : narrow.substr(0, slash);
+  const std::string name = slash == std::string::npos ? narrow : narrow.substr(slash + 1);
+  int opened = -1;
+  if (const int err = zb::os::OpenBelowNoFollow(parent, name, true, &opened); err != 0) {
+    CHxError error =
+        err == ENOENT || err == ENOTDIR || err == ELOOP
+            ? FXErrorUtil::ErrorWin32(FX_CODE_LOCATION(kFunction), ERROR_PATH_NOT_FOUND,
+                                      "Cannot open libraries folder [%s]", narrow.c_str())
+            : FXErrorUtil::ErrorErrno(FX_CODE_LOCATION(kFunction), zb::os::Errno(err),
+                                      "Cannot open libraries folder", narrow);
+    return PushStep(error, FX_CODE_LOCATION(kFunction), "ZBFindFirstFile failed");
+  }
+  const zb::os::ScopedFd held(opened);
+  const std::string reached = zb::os::OpenedFolderName(held.get());
 
   auto_find_handle find;
   FXFile::CFileData data{};
-  CHxError error = FXFile::ZBFindFirstFile(find, FXString::ToString(pattern), data);
+  CHxError error = FXFile::ZBFindFirstFile(find, reached + "/*.library-ms", data);
   if (error.IsError())
     return PushStep(error, FX_CODE_LOCATION(kFunction), "ZBFindFirstFile failed");
   do {
@@ -46,7 +71,9 @@ CHxError WellKnownFolderImpl::EnumLibraryFolders(const wchar_t* librariesFolder,
         writer->Log(3, kFunction, __LINE__, 0, nullptr, "Found library file [%s]",
                     FXString::ToString(libraryFile).c_str());
     }
-    error = ExtractFolderPathFromLibrary(libraryFile, moniker, results);
+    std::wstring readable = FXString::ToWstring(reached);
+    (void)FXPath::Append(readable, data.cFileName, 0);
+    error = ExtractFolderPathFromLibrary(readable, moniker, results);
     if (error.IsError())
       return PushStep(error, FX_CODE_LOCATION(kFunction), "ExtractFolderPathFromLibrary failed");
     error = FXFile::ZBFindNextFile(find, data);

@@ -6,6 +6,8 @@
 #include "platform/hxutils/fx_string.h"
 #include "platform/os/error.h"
 #include "platform/os/file.h"
+#include "platform/os/profiles.h"
+#include "platform/os/scoped_handle.h"
 #include "shared/zblib/wellknownfolder.h"
 #include "wellknownfolder_paths_internal.h"
 
@@ -103,18 +105,38 @@ CHxError WriteMappingFile(const std::string& file, const std::vector<std::string
   std::string text;
   for (const std::string& line : lines) text.append(line).push_back('\n');
 
+  // The folder is opened once, without a link in its last name, and the file
+  // is made and replaced inside that open folder: one swapped for a link
+  // meanwhile leads nowhere.
+  const size_t slash = file.rfind('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : file.substr(0, slash);
+  const size_t cut = folder.find_last_of('/');
+  int opened = -1;
+  if (const int err = cut == std::string::npos
+                          ? zb::os::OpenBelowNoFollow(".", folder, true, &opened)
+                          : zb::os::OpenBelowNoFollow(cut == 0 ? "/" : folder.substr(0, cut),
+                                                      folder.substr(cut + 1), true, &opened);
+      err != 0)
+    return FXErrorUtil::ErrorErrno(FXCodeLocation(kSource, kFn, __LINE__), zb::os::Errno(err),
+                                   "Unable to open the mapping file's folder", folder);
+  const zb::os::ScopedFd held(opened);
+  const std::string target = zb::os::OpenedFolderName(held.get()) + "/" +
+                             (slash == std::string::npos ? file : file.substr(slash + 1));
+
   // Built beside the file and moved onto it whole: a reader sees the old
   // file or the new one, never a part.
   int fd = -1;
   std::string temp;
-  if (const int err = zb::os::CreateFileBeside(file, 0644, &fd, &temp); err != 0)
+  if (const int err = zb::os::CreateFileBeside(target, 0644, &fd, &temp); err != 0)
     return FXErrorUtil::ErrorErrno(FXCodeLocation(kSource, kFn, __LINE__), zb::os::Errno(err),
                                    "Unable to create the mapping file", file);
   zb::os::IoSlice slice{text.data(), text.size()};
   int err = text.empty() ? 0 : zb::os::WriteAll(fd, &slice, 1);
   const int closed = zb::os::CloseDescriptor(fd);
   if (err == 0) err = closed;
-  if (err == 0) err = zb::os::RtReplace(temp.c_str(), file.c_str());
+  if (err == 0) err = zb::os::RtReplace(temp.c_str(), target.c_str());
   if (err != 0) {
     (void)zb::os::RtUnlink(temp.c_str());
     return FXErrorUtil::ErrorErrno(FXCodeLocation(kSource, kFn, __LINE__), zb::os::Errno(err),

@@ -73,8 +73,7 @@ class PortableDirectory : public PortableObject {
  private:
   int openDir(const std::string& path);
   const std::string* readEntry();
-  bool getParent(const std::string& path, std::string* out, int level, bool* more) const;
-  bool makeOneLevelChildDir(const std::string& path);
+  bool makeEveryLevel(const std::string& path);
 
   std::string path_;
   std::string searchPath_;

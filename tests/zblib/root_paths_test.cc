@@ -1,0 +1,474 @@
+// Calls that take a path or a name and may run as root, against what an
+// ordinary user can plant in a folder of their own: a link to a root-only
+// folder, a FIFO, a folder of another account, and a folder swapped with a
+// link while the call runs. Whatever the call answers, the root-only
+// sentinel folder stays exactly as it was and the call returns.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/zblib/shared/wellknownfolder_paths_internal.h"
+#include "platform/os/drives.h"
+#include "platform/os/mountinfo.h"
+#include "platform/os/profiles.h"
+#include "shared/zblib/portablemachine.h"
+#include "shared/zblib/wellknownfolder.h"
+#include "support/folder_fixture.h"
+#include "support/line_catcher.h"
+#include "support/mount_namespace.h"
+#include "support/profile_fixture.h"
+#include "support/store_test.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kOtherUser = 65534;
+constexpr char kOutside[] = "/from-sentinel";  // what only the sentinel names
+constexpr int kHung = -1;
+
+// Runs `fn` in a child and gives its exit code; kHung when it has not
+// returned within a minute (the child is then killed).
+int RunTimed(const std::function<int()>& fn) {
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) _exit(fn());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return kHung;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Swaps two names (a folder and a link) back and forth while it lives.
+class Swapper {
+ public:
+  Swapper(const std::string& a, const std::string& b)
+      : thread_([this, a, b] {
+          while (!stop_) renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+        }) {}
+  ~Swapper() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+void Fifo(const std::string& path) {
+  zbtest::MakeFolders(fs::path(path).parent_path().string());
+  ASSERT_EQ(0, mkfifo(path.c_str(), 0666)) << path;
+}
+
+void Link(const std::string& target, const std::string& link) {
+  zbtest::MakeFolders(fs::path(link).parent_path().string());
+  ASSERT_EQ(0, symlink(target.c_str(), link.c_str())) << link;
+}
+
+bool Holds(const std::vector<std::string>& paths, const std::string& text) {
+  return std::any_of(paths.begin(), paths.end(),
+                     [&](const std::string& p) { return p.find(text) != std::string::npos; });
+}
+
+bool Holds(const NoCaseStringMultimap& results, const std::string& text) {
+  return std::any_of(results.begin(), results.end(),
+                     [&](const auto& r) { return r.second.find(text) != std::string::npos; });
+}
+
+enum class Threat { kLink, kFifo, kOtherOwner, kSwap };
+const char* Name(Threat t) {
+  switch (t) {
+    case Threat::kLink:
+      return "planted link";
+    case Threat::kFifo:
+      return "FIFO";
+    case Threat::kOtherOwner:
+      return "folder of another account";
+    case Threat::kSwap:
+      return "folder swapped with a link";
+  }
+  return "?";
+}
+
+struct Row {
+  const char* call;
+  Threat threat;
+  // Plants the fixture below `home` (the user's folder; `sentinel` is root's).
+  std::function<void(const std::string& home, const std::string& sentinel)> plant;
+  // The call, once (`i` counts the runs of a swap row): 0 when its answer is
+  // right, else a code that names what went wrong.
+  std::function<int(const std::string& home, int i)> run;
+  // For a swap row: the two names below `home` swapped while the call runs.
+  const char* swap_a = nullptr;
+  const char* swap_b = nullptr;
+};
+
+// The names that came, went or changed between two views of the sentinel.
+std::string Changes(const std::map<std::string, std::string>& before,
+                    const std::map<std::string, std::string>& after) {
+  std::string out;
+  for (const auto& [name, state] : after) {
+    const auto it = before.find(name);
+    if (it == before.end()) {
+      out += " made " + name;
+    } else if (it->second != state) {
+      out += " changed " + name;
+    }
+  }
+  for (const auto& entry : before) {
+    if (after.count(entry.first) == 0) out += " removed " + entry.first;
+  }
+  return out;
+}
+
+class RootPathsTest : public zbtest::StoreTest {
+ protected:
+  void SetUp() override {
+    sentinel_ = env_.Path("sentinel");
+    zbtest::WriteTextFile(sentinel_ + "/secret", "root's");
+    zbtest::MakeGoogleDriveDb(sentinel_, zbtest::GoogleDriveDb::kDriveFs, kOutside);
+    zbtest::WriteLibrary(sentinel_, "s", {kOutside});
+    zbtest::WriteUserDirs(sentinel_, std::string("XDG_DESKTOP_DIR=\"") + kOutside + "\"\n");
+    zbtest::WriteTextFile(sentinel_ + "/USER_MONIKER_ABSMAP_3.zbf", "|a|b|\n");
+    zbtest::MakeFolders(sentinel_ + "/iCloudDrive");
+    zbtest::MakeFolders(sentinel_ + "/drives");
+    ASSERT_EQ(0, chmod(sentinel_.c_str(), 0700));
+  }
+
+  // Every name below the sentinel with its kind, size and change time.
+  std::map<std::string, std::string> Sentinel() const {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(sentinel_)) {
+      struct stat st {};
+      lstat(e.path().c_str(), &st);
+      out[e.path().string()] = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+                               std::to_string(st.st_ctim.tv_sec) + "." +
+                               std::to_string(st.st_ctim.tv_nsec);
+    }
+    return out;
+  }
+
+  // Plants and runs each row in a fresh home owned by another account.
+  void RunRows(const std::vector<Row>& rows) {
+    for (size_t n = 0; n < rows.size(); ++n) {
+      const Row& row = rows[n];
+      const std::string home = env_.Path("home" + std::to_string(n));
+      zbtest::MakeFolders(home);
+      row.plant(home, sentinel_);
+      for (const auto& e : fs::recursive_directory_iterator(home))
+        ASSERT_EQ(0, lchown(e.path().c_str(), kOtherUser, kOtherUser));
+      ASSERT_EQ(0, chown(home.c_str(), kOtherUser, kOtherUser));
+      const auto before = Sentinel();
+      const int code = RunTimed([&] {
+        zbtest::LineCatcher quiet;  // skipped databases are logged: not wanted here
+        if (row.swap_a == nullptr) return row.run(home, 0);
+        Swapper swapper(home + "/" + row.swap_a, home + "/" + row.swap_b);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        for (int i = 0; i < 400 && std::chrono::steady_clock::now() < end; ++i) {
+          if (const int rc = row.run(home, i); rc != 0) return rc;
+        }
+        return 0;
+      });
+      const std::string what = std::string(row.call) + " against a " + Name(row.threat);
+      EXPECT_NE(kHung, code) << what << ": did not return";
+      EXPECT_EQ(0, code) << what;
+      EXPECT_EQ("", Changes(before, Sentinel())) << what << ": the sentinel changed";
+    }
+  }
+
+  std::string sentinel_;
+};
+
+// A folder `name` swapped with a link of the name `name`_alt to `target`.
+void SwapPair(const std::string& home, const std::string& name, const std::string& target) {
+  zbtest::MakeFolders(home + "/" + name);
+  Link(target, home + "/" + name + "_alt");
+}
+
+int Create(const std::string& path, bool want) {
+  PortableDirectory dir;
+  return dir.create(path.c_str(), nullptr, nullptr, nullptr) == want ? 0 : 1;
+}
+
+int ListAll(const std::string& path) {
+  PortableDirectory dir;
+  if (!dir.initGettingChildInfos(path.c_str(), false)) return 2;
+  char name[PortableObject::kPathBufferSize];
+  int64_t size = 0, modified = 0;
+  bool isDirectory = false, end = false;
+  int attributes = 0;
+  for (int n = 0; n < 1000; ++n) {
+    if (!dir.getNextChildInfo(name, &size, &modified, &isDirectory, &attributes, &end)) break;
+  }
+  return 0;
+}
+
+int Libraries(const std::string& folder) {
+  WellKnownFolderImpl folders;
+  NoCaseStringMultimap results;
+  const std::wstring wide(folder.begin(), folder.end());
+  (void)folders.EnumLibraryFolders(wide.c_str(), "%Libraries%", &results);
+  return Holds(results, kOutside) ? 3 : 0;
+}
+
+int GoogleDrive(const std::string& home) {
+  WellKnownFolderImpl folders;
+  std::vector<std::string> paths;
+  (void)folders.GetGoogleDrivePath({{"%LOCALAPPDATA%", home + "/.local/share"}}, paths);
+  return Holds(paths, kOutside) ? 4 : 0;
+}
+
+int ICloud(const std::string& home, bool want) {
+  WellKnownFolderImpl folders;
+  std::vector<std::string> paths;
+  folders.GetICloudDrivePath({{"%Home%", home}}, paths);
+  return paths.empty() == !want ? 0 : 5;
+}
+
+int Xdg(const std::string& home) {
+  for (const auto& [name, path] : zb::os::XdgShellFolders(home)) {
+    if (path.find(kOutside) != std::string::npos) return 6;
+  }
+  return 0;
+}
+
+int Mapping(const std::string& file) {
+  (void)wkf_paths::WriteMappingFile(file, {"|HQ\\u\\%Home%|/home/u|"});
+  return 0;
+}
+
+TEST_F(RootPathsTest, NothingOutsideIsTouchedAndNothingHangs) {
+  const std::vector<Row> rows = {
+      // Folder creation.
+      {"PortableDirectory::create", Threat::kLink,
+       [](const std::string& h, const std::string& s) { Link(s, h + "/evil"); },
+       [](const std::string& h, int) { return Create(h + "/evil/made", false); }},
+      {"PortableDirectory::create", Threat::kFifo,
+       [](const std::string& h, const std::string&) { Fifo(h + "/fifo"); },
+       [](const std::string& h, int) { return Create(h + "/fifo/made", false); }},
+      {"PortableDirectory::create", Threat::kOtherOwner,
+       [](const std::string& h, const std::string&) { zbtest::MakeFolders(h + "/own"); },
+       [](const std::string& h, int) { return Create(h + "/own/made/deeper", true); }},
+      {"PortableDirectory::create", Threat::kSwap,
+       [](const std::string& h, const std::string& s) { SwapPair(h, "d", s); },
+       [](const std::string& h, int i) {
+         (void)Create(h + "/d/made" + std::to_string(i), true);
+         return 0;
+       },
+       "d", "d_alt"},
+      // Browse.
+      {"PortableDirectory listing", Threat::kLink,
+       [](const std::string& h, const std::string& s) { Link(s, h + "/evil"); },
+       [](const std::string& h, int) { return ListAll(h + "/evil"); }},
+      {"PortableFile and listing", Threat::kFifo,
+       [](const std::string& h, const std::string&) { Fifo(h + "/fifo"); },
+       [](const std::string& h, int) {
+         PortableFile file;
+         if (file.Initialize((h + "/fifo").c_str(), "r")) return 7;
+         if (file.Initialize((h + "/fifo").c_str(), "rt")) return 8;
+         return ListAll(h);
+       }},
+      {"PortableDirectory listing", Threat::kOtherOwner,
+       [](const std::string& h, const std::string&) { zbtest::WriteTextFile(h + "/own/f", "x"); },
+       [](const std::string& h, int) { return ListAll(h + "/own"); }},
+      {"PortableDirectory listing", Threat::kSwap,
+       [](const std::string& h, const std::string& s) { SwapPair(h, "d", s); },
+       [](const std::string& h, int) { return ListAll(h + "/d"); }, "d", "d_alt"},
+      // Shell libraries.
+      {"EnumLibraryFolders", Threat::kLink,
+       [](const std::string& h, const std::string& s) {
+         Link(s, h + "/Libraries");
+         Link(s + "/s.library-ms", h + "/Libs/x.library-ms");
+       },
+       [](const std::string& h, int) {
+         return Libraries(h + "/Libraries") + Libraries(h + "/Libs");
+       }},
+      {"EnumLibraryFolders", Threat::kFifo,
+       [](const std::string& h, const std::string&) { Fifo(h + "/Libs/f.library-ms"); },
+       [](const std::string& h, int) { return Libraries(h + "/Libs"); }},
+      {"EnumLibraryFolders", Threat::kOtherOwner,
+       [](const std::string& h, const std::string&) {
+         zbtest::WriteLibrary(h + "/Libs", "own", {"/home/own"});
+       },
+       [](const std::string& h, int) { return Libraries(h + "/Libs"); }},
+      {"EnumLibraryFolders", Threat::kSwap,
+       [](const std::string& h, const std::string& s) {
+         SwapPair(h, "d", s);
+         zbtest::WriteLibrary(h + "/d", "own", {"/home/own"});
+       },
+       [](const std::string& h, int) { return Libraries(h + "/d"); }, "d", "d_alt"},
+      // Google Drive and iCloud Drive.
+      {"GetGoogleDrivePath", Threat::kLink,
+       [](const std::string& h, const std::string& s) {
+         Link(s + "/Google", h + "/.local/share/Google");
+       },
+       [](const std::string& h, int) { return GoogleDrive(h); }},
+      {"GetGoogleDrivePath", Threat::kFifo,
+       [](const std::string& h, const std::string&) {
+         Fifo(zbtest::GoogleDriveDbPath(h + "/.local/share", zbtest::GoogleDriveDb::kDriveFs));
+       },
+       [](const std::string& h, int) { return GoogleDrive(h); }},
+      {"GetGoogleDrivePath", Threat::kOtherOwner,
+       [](const std::string& h, const std::string&) {
+         zbtest::MakeGoogleDriveDb(h + "/.local/share", zbtest::GoogleDriveDb::kDriveFs, "/mine");
+       },
+       [](const std::string& h, int) { return GoogleDrive(h); }},
+      {"GetGoogleDrivePath", Threat::kSwap,
+       [](const std::string& h, const std::string& s) {
+         zbtest::MakeGoogleDriveDb(h + "/.local/share", zbtest::GoogleDriveDb::kDriveFs, "/mine");
+         Link(s + "/Google", h + "/.local/share/Google_alt");
+       },
+       [](const std::string& h, int) { return GoogleDrive(h); }, ".local/share/Google",
+       ".local/share/Google_alt"},
+      {"GetICloudDrivePath", Threat::kLink,
+       [](const std::string& h, const std::string& s) {
+         Link(s + "/iCloudDrive", h + "/iCloudDrive");
+       },
+       [](const std::string& h, int) { return ICloud(h, false); }},
+      {"GetICloudDrivePath", Threat::kFifo,
+       [](const std::string& h, const std::string&) {
+         Fifo(h + "/a/iCloudDrive");
+         zbtest::WriteTextFile(h + "/b/iCloudDrive", "a file");
+       },
+       [](const std::string& h, int) { return ICloud(h + "/a", false) + ICloud(h + "/b", false); }},
+      {"GetICloudDrivePath", Threat::kOtherOwner,
+       [](const std::string& h, const std::string&) { zbtest::MakeFolders(h + "/iCloudDrive"); },
+       [](const std::string& h, int) { return ICloud(h, true); }},
+      {"GetICloudDrivePath", Threat::kSwap,
+       [](const std::string& h, const std::string& s) {
+         zbtest::MakeFolders(h + "/u/iCloudDrive");
+         Link(s, h + "/u_alt");
+       },
+       [](const std::string& h, int) {
+         (void)ICloud(h + "/u", true);
+         return 0;
+       },
+       "u", "u_alt"},
+      // XDG folders.
+      {"XdgShellFolders", Threat::kLink,
+       [](const std::string& h, const std::string& s) { Link(s + "/.config", h + "/.config"); },
+       [](const std::string& h, int) { return Xdg(h); }},
+      {"XdgShellFolders", Threat::kFifo,
+       [](const std::string& h, const std::string&) { Fifo(h + "/.config/user-dirs.dirs"); },
+       [](const std::string& h, int) { return Xdg(h); }},
+      {"XdgShellFolders", Threat::kOtherOwner,
+       [](const std::string& h, const std::string&) {
+         zbtest::WriteUserDirs(h, "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\n");
+       },
+       [](const std::string& h, int) { return Xdg(h); }},
+      {"XdgShellFolders", Threat::kSwap,
+       [](const std::string& h, const std::string& s) {
+         zbtest::WriteUserDirs(h, "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\n");
+         Link(s + "/.config", h + "/.config_alt");
+       },
+       [](const std::string& h, int) { return Xdg(h); }, ".config", ".config_alt"},
+      // The moniker mapping file and its clean-up.
+      {"moniker mapping file", Threat::kLink,
+       [](const std::string& h, const std::string& s) {
+         Link(s, h + "/evil");
+         Link(s + "/secret", h + "/m/USER_MONIKER_ABSMAP.zbf");
+       },
+       [](const std::string& h, int) {
+         WellKnownFolderImpl().CleanupMappingFile(h + "/evil", 5);
+         WellKnownFolderImpl().CleanupMappingFile(h + "/evil", 3);
+         return Mapping(h + "/evil/USER_MONIKER_ABSMAP.zbf") +
+                Mapping(h + "/m/USER_MONIKER_ABSMAP.zbf");
+       }},
+      {"moniker mapping file", Threat::kFifo,
+       [](const std::string& h, const std::string&) {
+         Fifo(h + "/m/USER_MONIKER_ABSMAP.zbf");
+         Fifo(h + "/m/USER_MONIKER_ABSMAP_4.zbf");
+       },
+       [](const std::string& h, int) {
+         WellKnownFolderImpl().CleanupMappingFile(h + "/m", 5);
+         return Mapping(h + "/m/USER_MONIKER_ABSMAP.zbf");
+       }},
+      {"moniker mapping file", Threat::kOtherOwner,
+       [](const std::string& h, const std::string&) {
+         zbtest::WriteTextFile(h + "/m/USER_MONIKER_ABSMAP_4.zbf", "|x|y|\n");
+       },
+       [](const std::string& h, int) {
+         WellKnownFolderImpl().CleanupMappingFile(h + "/m", 4);
+         return Mapping(h + "/m/USER_MONIKER_ABSMAP.zbf");
+       }},
+      {"moniker mapping file", Threat::kSwap,
+       [](const std::string& h, const std::string& s) { SwapPair(h, "d", s); },
+       [](const std::string& h, int i) {
+         WellKnownFolderImpl().CleanupMappingFile(h + "/d", 3);
+         return Mapping(h + "/d/USER_MONIKER_ABSMAP_" + std::to_string(i) + ".zbf");
+       },
+       "d", "d_alt"},
+  };
+  RunRows(rows);
+}
+
+// The drives folder a memory drive is mounted in: it must pass the trust
+// rule before anything is made in it or mounted on it.
+TEST_F(RootPathsTest, DrivesFolderIsTrustedBeforeAnythingIsMadeOrMounted) {
+  ZBTEST_RUN_WITH_MOUNTS("");
+  auto mounted_in_sentinel = [this] {
+    std::vector<zb::os::MountInfoRow> mounts;
+    if (!zb::os::ReadMountInfo("/proc/self/mountinfo", &mounts)) return true;
+    return std::any_of(mounts.begin(), mounts.end(), [this](const zb::os::MountInfoRow& m) {
+      return m.point.rfind(sentinel_, 0) == 0;
+    });
+  };
+  auto mount_in = [](const std::string& drives) {
+    setenv("SOLMIRA_DRIVES", drives.c_str(), 1);
+    const uint32_t rc = zb::os::MountMemoryDrive('D', 1);
+    if (rc == 0) (void)zb::os::UnmountMemoryDrive('D', true);
+    return rc;
+  };
+  const std::vector<Row> rows = {
+      {"MountMemoryDrive", Threat::kLink,
+       [](const std::string& h, const std::string& s) { Link(s + "/drives", h + "/drives"); },
+       [&](const std::string& h, int) { return mount_in(h + "/drives") == 0 ? 9 : 0; }},
+      {"MountMemoryDrive", Threat::kFifo,
+       [](const std::string& h, const std::string&) { Fifo(h + "/drives"); },
+       [&](const std::string& h, int) { return mount_in(h + "/drives") == 0 ? 9 : 0; }},
+      {"MountMemoryDrive", Threat::kOtherOwner, [](const std::string&, const std::string&) {},
+       [&](const std::string& h, int) {
+         if (mount_in(h + "/drives") == 0) return 9;
+         return fs::exists(h + "/drives") ? 10 : 0;  // nothing made in the user's folder
+       }},
+      {"MountMemoryDrive", Threat::kSwap,
+       [](const std::string& h, const std::string& s) {
+         zbtest::MakeFolders(h + "/t/drives");
+         ASSERT_EQ(0, chown((h + "/t").c_str(), 0, 0));
+         Link(s, h + "/t_alt");
+       },
+       [&](const std::string& h, int) {
+         (void)mount_in(h + "/t/drives");
+         return mounted_in_sentinel() ? 11 : 0;
+       },
+       "t", "t_alt"},
+  };
+  RunRows(rows);
+  EXPECT_FALSE(mounted_in_sentinel());
+}
+
+}  // namespace

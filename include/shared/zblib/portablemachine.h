@@ -66,7 +66,10 @@ class PortableDirectory : public PortableObject {
   // Makes `path` with every missing level above it, as `user` (in `domain`,
   // with `password`) when one is given. A level already there as a folder
   // counts as made; a level that cannot be made (something else in its
-  // place, access denied) ends with false and its Windows number.
+  // place, a link, access denied) ends with false and its Windows number.
+  // Each level is made and opened relative to the one before it, never
+  // through a link, so a folder on the way that another account owns cannot
+  // lead the caller elsewhere.
   bool create(const char* path, const wchar_t* user, const wchar_t* domain,
               const wchar_t* password);
 

@@ -756,6 +756,20 @@ bool IsPrivateFolderOfEffectiveUser(const char* path) {
 
 uint32_t EffectiveUserId() { return static_cast<uint32_t>(geteuid()); }
 
+int OpenFolderNoLink(const std::string& folder, ScopedFd* out) {
+  if (folder.empty()) return ENOENT;
+  // A trailing "/" would make the kernel follow a link in the last name.
+  std::string name = folder;
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  int fd;
+  do {
+    fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  out->reset(fd);
+  return 0;
+}
+
 std::string OpenedFolderName(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 bool CurrentFolder(std::string* folder) {

@@ -270,6 +270,9 @@ bool EnsureTrustedFolderChain(const std::string& base, const std::vector<std::st
 bool IsPrivateFolderOfEffectiveUser(const char* path);
 uint32_t EffectiveUserId();
 
+// Opens `folder` to work inside it, refusing a link as its last name (ELOOP
+// or ENOTDIR); the levels above resolve as usual. 0 or errno.
+[[nodiscard]] int OpenFolderNoLink(const std::string& folder, ScopedFd* out);
 // A name that reaches the open folder `fd` itself, whatever stands at its
 // path now: names joined below it are looked up in that very folder.
 std::string OpenedFolderName(int fd);

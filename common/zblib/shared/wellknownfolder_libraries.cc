@@ -10,7 +10,6 @@
 #include "platform/hxutils/hx_logwriter.h"
 #include "platform/os/error.h"
 #include "platform/os/file.h"
-#include "platform/os/profiles.h"
 #include "platform/os/scoped_handle.h"
 #include "platform/os/winerror.h"
 #include "shared/zblib/wellknownfolder.h"
@@ -38,15 +37,9 @@ CHxError WellKnownFolderImpl::EnumLibraryFolders(const wchar_t* librariesFolder,
   // The folder is opened once, without a link in its last name, and its
   // descriptions are found and read through that open folder: one swapped
   // for a link meanwhile leads nowhere.
-  std::string narrow = FXString::ToString(folder);
-  while (narrow.size() > 1 && narrow.back() == '/') narrow.pop_back();
-  const size_t slash = narrow.rfind('/');
-  const std::string parent = slash == std::string::npos ? "."
-                             : slash == 0               ? "/"
-                                                        : narrow.substr(0, slash);
-  const std::string name = slash == std::string::npos ? narrow : narrow.substr(slash + 1);
-  int opened = -1;
-  if (const int err = zb::os::OpenBelowNoFollow(parent, name, true, &opened); err != 0) {
+  const std::string narrow = FXString::ToString(folder);
+  zb::os::ScopedFd held;
+  if (const int err = zb::os::OpenFolderNoLink(narrow, &held); err != 0) {
     CHxError error =
         err == ENOENT || err == ENOTDIR || err == ELOOP
             ? FXErrorUtil::ErrorWin32(FX_CODE_LOCATION(kFunction), ERROR_PATH_NOT_FOUND,
@@ -55,7 +48,6 @@ CHxError WellKnownFolderImpl::EnumLibraryFolders(const wchar_t* librariesFolder,
                                       "Cannot open libraries folder", narrow);
     return PushStep(error, FX_CODE_LOCATION(kFunction), "ZBFindFirstFile failed");
   }
-  const zb::os::ScopedFd held(opened);
   const std::string reached = zb::os::OpenedFolderName(held.get());
 
   auto_find_handle find;

@@ -6,7 +6,6 @@
 #include "platform/hxutils/fx_string.h"
 #include "platform/os/error.h"
 #include "platform/os/file.h"
-#include "platform/os/profiles.h"
 #include "platform/os/scoped_handle.h"
 #include "shared/zblib/wellknownfolder.h"
 #include "wellknownfolder_paths_internal.h"
@@ -112,16 +111,10 @@ CHxError WriteMappingFile(const std::string& file, const std::vector<std::string
   const std::string folder = slash == std::string::npos ? "."
                              : slash == 0               ? "/"
                                                         : file.substr(0, slash);
-  const size_t cut = folder.find_last_of('/');
-  int opened = -1;
-  if (const int err = cut == std::string::npos
-                          ? zb::os::OpenBelowNoFollow(".", folder, true, &opened)
-                          : zb::os::OpenBelowNoFollow(cut == 0 ? "/" : folder.substr(0, cut),
-                                                      folder.substr(cut + 1), true, &opened);
-      err != 0)
+  zb::os::ScopedFd held;
+  if (const int err = zb::os::OpenFolderNoLink(folder, &held); err != 0)
     return FXErrorUtil::ErrorErrno(FXCodeLocation(kSource, kFn, __LINE__), zb::os::Errno(err),
                                    "Unable to open the mapping file's folder", folder);
-  const zb::os::ScopedFd held(opened);
   const std::string target = zb::os::OpenedFolderName(held.get()) + "/" +
                              (slash == std::string::npos ? file : file.substr(slash + 1));
 

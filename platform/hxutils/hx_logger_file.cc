@@ -92,6 +92,40 @@ bool WriteWhole(int fd, zb::os::IoSlice* iov, int count, int* calls = nullptr) {
   return zb::os::WriteAll(fd, iov, count, calls) == 0;
 }
 
+// Returns once the appends under way to the file are done: the Linux file
+// systems append under the file's write lock and take it before they look
+// at the length, also for an append of nothing.
+bool AwaitAppends(int fd) {
+  char none = 0;
+  zb::os::IoSlice empty{&none, 0};
+  return zb::os::WriteAll(fd, &empty, 1) == 0;
+}
+
+// Appends a line feed to the file when it ends in the piece of a line that
+// a killed writer left; true when it did. The file is open for reading and
+// appending. A live writer's append shows in the file page by page while it
+// goes on, so a last byte read at any moment may be the middle of a line
+// that is still coming: the byte is read after the appends under way are
+// done, and the line feed goes in only when, once later appends are done
+// too, the length is still the same.
+bool EndWithLineFeed(int fd) {
+  for (int round = 0; round < 8; ++round) {
+    uint64_t links = 0, size = 0, again = 0;
+    if (!AwaitAppends(fd) || zb::os::LinksAndSize(fd, &links, &size) != 0 || size == 0)
+      return false;
+    char c = 0;
+    size_t got = 0;
+    if (zb::os::ReadAt(fd, &c, 1, size - 1, &got) != 0 || got != 1 || c == '\n') return false;
+    if (!AwaitAppends(fd) || zb::os::LinksAndSize(fd, &links, &again) != 0) return false;
+    if (again == size) {
+      char lineFeed = '\n';
+      zb::os::IoSlice iov{&lineFeed, 1};
+      return zb::os::WriteAll(fd, &iov, 1) == 0;
+    }
+  }
+  return false;
+}
+
 // A rotated file of the family: base "_" 14 digits ["_" digits] ext [".zip"].
 bool ParseRotatedName(std::string_view name, std::string_view base, std::string_view ext,
                       std::string& stamp, uint64_t& serial) {
@@ -455,7 +489,9 @@ void CHxLogger::State::Rotate(bool force) {
   zb::os::FileStatus ours, current;
   if (zb::os::StatOpenFile(fd, &ours) != 0 ||
       zb::os::StatFile(path.c_str(), &current, false) != 0 || !current.SameFileAs(ours)) {
-    // Another writer rotated it already: follow to the new file.
+    // Another writer rotated it already: follow to the new file. A writer
+    // killed here after the rotation may have left a piece at the end.
+    EndLastLine();
     CloseFile();
     return;
   }
@@ -480,6 +516,7 @@ void CHxLogger::State::Rotate(bool force) {
       serial = b.serial + 1;
     }
   }
+  EndLastLine();
   bool moved = false;
   for (int tries = 0; tries < 1000 && !moved; ++tries, ++serial) {
     std::string name = base + "_" + stamp;
@@ -500,6 +537,7 @@ void CHxLogger::State::Rotate(bool force) {
     return;
   }
   PruneBackups(backups);
+  EndBackupLines(backups);
   // The old descriptor (still locked) goes; the next write opens or makes the
   // new current file. Make it now so that its header comes first.
   int err = 0;
@@ -512,6 +550,38 @@ void CHxLogger::State::Rotate(bool force) {
     } else {
       zb::os::CloseDescriptor(f);
     }
+  }
+}
+
+// Ends the file in a line feed when it does not: a writer killed in the
+// middle of a line leaves a piece at the end, and once the file is rotated
+// nobody appends behind it to end that line. The caller holds fileMu and the
+// file's lock; fd is open.
+void CHxLogger::State::EndLastLine() {
+  if (!readable || !EndWithLineFeed(fd)) return;
+  ++knownSize;
+  ourEnd = kUnknownEnd;
+  chained = false;
+}
+
+// Writers still in a rotated file go on appending there until their next
+// check; one killed there leaves its piece at the end with nobody behind it.
+// So every rotation also ends the last line of the backups it keeps, under
+// each one's lock (a backup locked now is being ended by the writer that
+// holds it).
+void CHxLogger::State::EndBackupLines(const std::vector<Backup>& backups) {
+  for (const Backup& b : backups) {
+    if (b.name.ends_with(".zip")) continue;
+    zb::os::OpenOptions options;
+    options.access = zb::os::FileAccess::kReadWrite;
+    options.append = true;
+    options.non_blocking = true;
+    options.no_controlling_terminal = true;
+    options.links = zb::os::LinkPolicy::kNeverFollow;
+    int f = -1;
+    if (zb::os::OpenDescriptor((folder + "/" + b.name).c_str(), options, &f) != 0) continue;
+    if (zb::os::TryLockExclusive(f) != EWOULDBLOCK) (void)EndWithLineFeed(f);
+    zb::os::CloseDescriptor(f);  // and with it the lock
   }
 }
 
@@ -545,7 +615,7 @@ void CHxLogger::State::ListBackups(std::vector<Backup>& backups) {
 }
 
 // Deletes backups beyond the backup count (oldest first) and backups older
-// than the retention period.
+// than the retention period; `backups` keeps the others, newest first.
 void CHxLogger::State::PruneBackups(std::vector<Backup>& backups) {
   std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
     if (a.stamp != b.stamp) return a.stamp > b.stamp;
@@ -557,6 +627,7 @@ void CHxLogger::State::PruneBackups(std::vector<Backup>& backups) {
   int64_t seconds;
   int32_t millis;
   NowUnix(seconds, millis);
+  size_t kept = 0;
   for (size_t i = 0; i < backups.size(); ++i) {
     const std::string p = folder + "/" + backups[i].name;
     bool remove = i >= keep;
@@ -567,6 +638,11 @@ void CHxLogger::State::PruneBackups(std::vector<Backup>& backups) {
         remove = true;
       }
     }
-    if (remove) (void)zb::os::RtUnlink(p.c_str());
+    if (remove) {
+      (void)zb::os::RtUnlink(p.c_str());
+    } else if (kept++ != i) {
+      backups[kept - 1] = std::move(backups[i]);
+    }
   }
+  backups.resize(kept);
 }

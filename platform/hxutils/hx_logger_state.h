@@ -194,6 +194,7 @@ struct CHxLogger::State {
   void CloseFile() ZB_REQUIRES(fileMu);
   void SettleAndClose(bool syncToDisk = false) ZB_REQUIRES(fileMu);
   void Rotate(bool force) ZB_REQUIRES(fileMu);
+  void EndLastLine() ZB_REQUIRES(fileMu);
   struct Backup {
     std::string stamp;  // YYYYMMDDhhmmss
     uint64_t serial;    // the number after an equal stamp, 0 for none
@@ -201,4 +202,5 @@ struct CHxLogger::State {
   };
   void ListBackups(std::vector<Backup>& backups) ZB_REQUIRES(fileMu);
   void PruneBackups(std::vector<Backup>& backups) ZB_REQUIRES(fileMu);
+  void EndBackupLines(const std::vector<Backup>& backups) ZB_REQUIRES(fileMu);
 };

@@ -9,15 +9,19 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -205,10 +209,16 @@ int CountBroken(const Board& board, const std::set<std::tuple<int, int, int>>& w
   return broken;
 }
 
-int RunWriter(const std::string& dir, Board* board, int slot) {
+// `limitBytes` 0: the file is never rotated.
+int RunWriter(const std::string& dir, Board* board, int slot, uint64_t limitBytes) {
   CHxLogger logger;
   if (logger.Initialize("torn", dir, 1, false, false).IsError()) return 2;
-  logger.SetLogFileSize(1 << 20);  // no rotation
+  if (limitBytes == 0) {
+    logger.SetLogFileSize(1 << 20);
+  } else {
+    logger.SetLogFileSizeBytes(limitBytes);
+    logger.SetMaxVersions(1 << 20);  // every rotated file stays to be looked at
+  }
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -228,40 +238,62 @@ int RunWriter(const std::string& dir, Board* board, int slot) {
   return 0;
 }
 
-TEST(HxLoggerTornTest, ReturnedLinesStayWholeWhileWritersAreKilled) {
-  zbtest::TestEnv env;
-  const std::string dir = env.Path("logs");
-  void* mem =
-      mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(mem, MAP_FAILED);
-  Board* board = new (mem) Board();
+// A board in memory shared with the writer processes.
+class SharedBoard {
+ public:
+  SharedBoard() {
+    mem_ = mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mem_ != MAP_FAILED) board_ = new (mem_) Board();
+  }
+  ~SharedBoard() {
+    if (board_ != nullptr) board_->~Board();
+    if (mem_ != MAP_FAILED) munmap(mem_, sizeof(Board));
+  }
+  Board* get() const { return board_; }
 
-  int spawns = 0;
+ private:
+  void* mem_ = MAP_FAILED;
+  Board* board_ = nullptr;
+};
+
+// Runs kProcesses writer processes and kills one of them every `pauseMs` to
+// twice that, a few microseconds into a long line where it can, starting a
+// new one in its place; for a second and a half, longer on a loaded machine
+// until `enough()` holds. Then the writers go on until `settled()` holds
+// (a minute at most) and stop. Returns the number of kills; `spawns` gets
+// the number of writer processes started.
+struct KillPlan {
+  uint64_t limitBytes = 0;  // 0: no rotation
+  uint32_t seed = 0;
+  int pauseMs = 50;
+  std::function<bool(int kills)> enough;
+  std::function<bool()> settled = [] { return true; };
+};
+
+int KillWritersAtRandom(const std::string& dir, Board* board, const KillPlan& plan, int* spawns) {
+  *spawns = 0;
   struct Live {
     pid_t pid;
     int slot;
   };
   std::vector<Live> live;
   auto spawn = [&]() -> Live {
-    const int slot = spawns++;
+    const int slot = (*spawns)++;
     const pid_t pid = fork();
-    if (pid == 0) _exit(RunWriter(dir, board, slot));
+    if (pid == 0) _exit(RunWriter(dir, board, slot, plan.limitBytes));
     return Live{pid, slot};
   };
   for (int p = 0; p < kProcesses; ++p) live.push_back(spawn());
 
-  std::mt19937 rng(12345);
+  std::mt19937 rng(plan.seed);
   int kills = 0;
-  // A second and a half, longer on a loaded machine until a few kills landed.
   const auto start = std::chrono::steady_clock::now();
   const auto end = start + std::chrono::milliseconds(1500);
   const auto latest = start + std::chrono::seconds(60);
-  while ((std::chrono::steady_clock::now() < end || kills <= 5) &&
-         std::chrono::steady_clock::now() < latest && spawns < kMaxSpawns) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 50));
+  while ((std::chrono::steady_clock::now() < end || !plan.enough(kills)) &&
+         std::chrono::steady_clock::now() < latest && *spawns < kMaxSpawns) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(plan.pauseMs + rng() % plan.pauseMs));
     Live& victim = live[rng() % live.size()];
-    // Aim at a long line on its way into the file, then kill a few
-    // microseconds into it.
     const auto aimUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
     while (board->inLongLine[victim.slot].load() == 0 &&
            std::chrono::steady_clock::now() < aimUntil) {
@@ -269,18 +301,37 @@ TEST(HxLoggerTornTest, ReturnedLinesStayWholeWhileWritersAreKilled) {
     const auto fire = std::chrono::steady_clock::now() + std::chrono::microseconds(rng() % 40);
     while (std::chrono::steady_clock::now() < fire) {
     }
-    ASSERT_EQ(kill(victim.pid, SIGKILL), 0);
+    EXPECT_EQ(kill(victim.pid, SIGKILL), 0);
     int status = 0;
-    ASSERT_EQ(waitpid(victim.pid, &status, 0), victim.pid);
+    EXPECT_EQ(waitpid(victim.pid, &status, 0), victim.pid);
     ++kills;
     victim = spawn();
+  }
+  const auto settleUntil = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!plan.settled() && std::chrono::steady_clock::now() < settleUntil) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   board->stop.store(true);
   for (const Live& l : live) {
     int status = 0;
-    ASSERT_EQ(waitpid(l.pid, &status, 0), l.pid);
+    EXPECT_EQ(waitpid(l.pid, &status, 0), l.pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
+  return kills;
+}
+
+TEST(HxLoggerTornTest, ReturnedLinesStayWholeWhileWritersAreKilled) {
+  zbtest::TestEnv env;
+  const std::string dir = env.Path("logs");
+  SharedBoard shared;
+  ASSERT_NE(shared.get(), nullptr);
+  Board* board = shared.get();
+
+  int spawns = 0;
+  KillPlan plan;
+  plan.seed = 12345;
+  plan.enough = [](int k) { return k > 5; };
+  const int kills = KillWritersAtRandom(dir, board, plan, &spawns);
 
   const std::set<std::tuple<int, int, int>> whole =
       WholeWriterLines(ReadFile(dir + "/torn.log"), spawns);
@@ -291,8 +342,74 @@ TEST(HxLoggerTornTest, ReturnedLinesStayWholeWhileWritersAreKilled) {
   EXPECT_GT(returned, 100);
   EXPECT_EQ(broken, 0) << "first: " << firstBroken << " of " << returned << " returned lines, "
                        << kills << " kills";
-  board->~Board();
-  munmap(mem, sizeof(Board));
+}
+
+// The rotated files of the "torn" log in `dir`, oldest first.
+std::vector<std::string> RotatedFiles(const std::string& dir) {
+  std::vector<std::pair<std::pair<std::string, long>, std::string>> found;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    std::string stamp;
+    long serial = 0;
+    if (zbtest::ParseBackup(name, "torn", &stamp, &serial))
+      found.push_back({{stamp, serial}, e.path().string()});
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> paths;
+  for (auto& f : found) paths.push_back(std::move(f.second));
+  return paths;
+}
+
+TEST(HxLoggerTornTest, RotatedFilesEndInALineFeedWhileWritersAreKilled) {
+  // A writer killed in a long line just before its file is rotated, or in
+  // a file already rotated that it had not left yet, leaves its piece at the
+  // end of a file that nobody appends to any more. Every rotated file must
+  // still end in a line feed, and every returned line stand whole in one of
+  // the files.
+  zbtest::TestEnv env;
+  const std::string dir = env.Path("logs");
+  SharedBoard shared;
+  ASSERT_NE(shared.get(), nullptr);
+  Board* board = shared.get();
+
+  int spawns = 0;
+  // A piece left in a rotated file is ended by the next rotation, so the
+  // writers go on for a few rotations after the last kill.
+  size_t rotatedAtLastKill = 0;
+  KillPlan plan;
+  plan.limitBytes = 256 * 1024;
+  plan.seed = 777;
+  plan.pauseMs = 25;
+  plan.enough = [&](int k) {
+    rotatedAtLastKill = RotatedFiles(dir).size();
+    return k >= 60 && rotatedAtLastKill >= 100;
+  };
+  plan.settled = [&] { return RotatedFiles(dir).size() >= rotatedAtLastKill + 3; };
+  const int kills = KillWritersAtRandom(dir, board, plan, &spawns);
+
+  const std::vector<std::string> rotated = RotatedFiles(dir);
+  EXPECT_GE(kills, 60);
+  EXPECT_GE(rotated.size(), 100u);
+  std::string all;
+  int unterminated = 0;
+  std::string firstUnterminated;
+  for (const std::string& path : rotated) {
+    const std::string content = ReadFile(path);
+    if (content.empty() || content.back() != '\n') {
+      if (unterminated++ == 0) firstUnterminated = path;
+    }
+    all += content;
+  }
+  EXPECT_EQ(unterminated, 0) << "first: " << firstUnterminated << " of " << rotated.size()
+                             << " rotated files, " << kills << " kills";
+
+  // No line that was handed over is lost or broken by the rotations.
+  all += ReadFile(dir + "/torn.log");
+  const std::set<std::tuple<int, int, int>> whole = WholeWriterLines(all, spawns);
+  int returned = 0;
+  std::string firstBroken;
+  const int broken = CountBroken(*board, whole, spawns, &returned, &firstBroken);
+  EXPECT_EQ(broken, 0) << "first: " << firstBroken << " of " << returned << " returned lines";
 }
 
 TEST(HxLoggerTornTest, LoneWriterKeepsLinesWholeWhenAJoinedWriterIsKilled) {
@@ -303,10 +420,9 @@ TEST(HxLoggerTornTest, LoneWriterKeepsLinesWholeWhenAJoinedWriterIsKilled) {
   // slot), killed a few microseconds into a long line.
   zbtest::TestEnv env;
   const std::string dir = env.Path("logs");
-  void* mem =
-      mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(mem, MAP_FAILED);
-  Board* board = new (mem) Board();
+  SharedBoard shared;
+  ASSERT_NE(shared.get(), nullptr);
+  Board* board = shared.get();
   constexpr int kRounds = 12;
   std::mt19937 rng(4242);
   for (int round = 0; round < kRounds; ++round) {
@@ -365,8 +481,6 @@ TEST(HxLoggerTornTest, LoneWriterKeepsLinesWholeWhenAJoinedWriterIsKilled) {
   const int broken = CountBroken(*board, whole, spawns, &returned, &firstBroken);
   EXPECT_GT(returned, 250 * kRounds);
   EXPECT_EQ(broken, 0) << "first: " << firstBroken << " of " << returned << " returned lines";
-  board->~Board();
-  munmap(mem, sizeof(Board));
 }
 
 }  // namespace

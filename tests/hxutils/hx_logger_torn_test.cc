@@ -379,16 +379,16 @@ TEST(HxLoggerTornTest, RotatedFilesEndInALineFeedWhileWritersAreKilled) {
   KillPlan plan;
   plan.limitBytes = 256 * 1024;
   plan.seed = 777;
-  plan.pauseMs = 25;
+  plan.pauseMs = 15;
   plan.enough = [&](int k) {
     rotatedAtLastKill = RotatedFiles(dir).size();
-    return k >= 60 && rotatedAtLastKill >= 100;
+    return k >= 100 && rotatedAtLastKill >= 100;
   };
   plan.settled = [&] { return RotatedFiles(dir).size() >= rotatedAtLastKill + 3; };
   const int kills = KillWritersAtRandom(dir, board, plan, &spawns);
 
   const std::vector<std::string> rotated = RotatedFiles(dir);
-  EXPECT_GE(kills, 60);
+  EXPECT_GE(kills, 100);
   EXPECT_GE(rotated.size(), 100u);
   std::string all;
   int unterminated = 0;

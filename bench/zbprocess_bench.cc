@@ -99,11 +99,11 @@ void BM_StartVsPosixSpawnPaired(benchmark::State& state) {
           failed = true;
         }
       },
-      8);
+      4);
   if (heap != nullptr) munmap(heap, bytes);
   if (failed) state.SkipWithError("start failed");
 }
-BENCHMARK(BM_StartVsPosixSpawnPaired)->Arg(0)->Arg(1024)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_StartVsPosixSpawnPaired)->Arg(0)->Arg(1024)->UseRealTime()->MinTime(6.0);
 
 void BM_ZbProcessSystem(benchmark::State& state) {
   UseOwnNamespace();

@@ -572,14 +572,11 @@ void CHxLogger::State::EndLastLine() {
 void CHxLogger::State::EndBackupLines(const std::vector<Backup>& backups) {
   for (const Backup& b : backups) {
     if (b.name.ends_with(".zip")) continue;
-    zb::os::OpenOptions options;
-    options.access = zb::os::FileAccess::kReadWrite;
-    options.append = true;
-    options.non_blocking = true;
-    options.no_controlling_terminal = true;
-    options.links = zb::os::LinkPolicy::kNeverFollow;
-    int f = -1;
-    if (zb::os::OpenDescriptor((folder + "/" + b.name).c_str(), options, &f) != 0) continue;
+    // A backup opened write-only cannot be read back: EndWithLineFeed then
+    // leaves it alone.
+    int err = 0;
+    const int f = OpenAppend((folder + "/" + b.name).c_str(), err);
+    if (f < 0) continue;
     if (zb::os::TryLockExclusive(f) != EWOULDBLOCK) (void)EndWithLineFeed(f);
     zb::os::CloseDescriptor(f);  // and with it the lock
   }

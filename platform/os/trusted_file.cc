@@ -63,6 +63,30 @@ int OpenAt(int folder, const char* name, int flags) {
   return fd;
 }
 
+// Opens `name` below `at` as the next level of a walk, without following a
+// link, and checks what it is and who may change it; `shown` names it in a
+// refusal. On success `*next` holds it and `st` its status.
+uint32_t OpenLevel(int at, const std::string& name, bool as_folder, bool last,
+                   const std::string& shown, std::string* why, struct stat& st, ScopedFd* next) {
+  ScopedFd opened(OpenAt(at, name.c_str(), as_folder ? kFolderFlags : kFileFlags));
+  if (!opened.valid()) {
+    const int err = errno;
+    // A name that was a folder or no link when looked at is a link or a
+    // file now.
+    if (err == ELOOP || (err == ENOTDIR && as_folder)) {
+      return Refuse(why, shown + " changed while it was checked");
+    }
+    return Missing(why, shown, err, last);
+  }
+  if (fstat(opened.get(), &st) != 0) return Missing(why, shown, errno, last);
+  if (as_folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+    return Refuse(why, shown + (as_folder ? " is not a folder" : " is not a regular file"));
+  }
+  if (!OwnerAndModeTrusted(st, shown, why)) return ERROR_ACCESS_DENIED;
+  *next = std::move(opened);
+  return ERROR_SUCCESS;
+}
+
 // Walks `path` as described in the header; `want_folder` selects what the
 // last name must be.
 uint32_t OpenChecked(const char* path, bool want_folder, ScopedFd* out, std::string* why) {
@@ -88,20 +112,9 @@ uint32_t OpenChecked(const char* path, bool want_folder, ScopedFd* out, std::str
     walked += "/" + name;
     start = last ? real.size() : slash + 1;
     const bool as_folder = !last || want_folder;
-    ScopedFd next(OpenAt(folder.get(), name.c_str(), as_folder ? kFolderFlags : kFileFlags));
-    if (!next.valid()) {
-      const int err = errno;
-      // A folder that was there when resolved is now a link or a file.
-      if (err == ELOOP || (err == ENOTDIR && as_folder)) {
-        return Refuse(why, walked + " changed while it was checked");
-      }
-      return Missing(why, walked, err, last);
-    }
-    if (fstat(next.get(), &st) != 0) return Missing(why, walked, errno, last);
-    if (as_folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
-      return Refuse(why, walked + (as_folder ? " is not a folder" : " is not a regular file"));
-    }
-    if (!OwnerAndModeTrusted(st, walked, why)) return ERROR_ACCESS_DENIED;
+    ScopedFd next;
+    const uint32_t error = OpenLevel(folder.get(), name, as_folder, last, walked, why, st, &next);
+    if (error != ERROR_SUCCESS) return error;
     folder = std::move(next);
   }
   if (want_folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
@@ -203,20 +216,9 @@ uint32_t WalkAsGiven(const char* path, bool want_folder, uint32_t make_mode, Sco
     if (as_folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
       return Refuse(why, shown + (as_folder ? " is not a folder" : " is not a regular file"));
     }
-    ScopedFd next(OpenAt(at, name.c_str(), as_folder ? kFolderFlags : kFileFlags));
-    if (!next.valid()) {
-      const int err = errno;
-      // A name that was no link when looked at is one now, or a file.
-      if (err == ELOOP || (err == ENOTDIR && as_folder)) {
-        return Refuse(why, shown + " changed while it was checked");
-      }
-      return Missing(why, shown, err, last);
-    }
-    if (fstat(next.get(), &st) != 0) return Missing(why, shown, errno, last);
-    if (as_folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
-      return Refuse(why, shown + (as_folder ? " is not a folder" : " is not a regular file"));
-    }
-    if (!OwnerAndModeTrusted(st, shown, why)) return ERROR_ACCESS_DENIED;
+    ScopedFd next;
+    const uint32_t error = OpenLevel(at, name, as_folder, last, shown, why, st, &next);
+    if (error != ERROR_SUCCESS) return error;
     levels.push_back({std::move(next), shown});
   }
   Level& end = levels.back();

@@ -209,6 +209,16 @@ TEST_F(ZbProcessTest, PriorityFromTheCallerAndTheStore) {
       {7, false, 1, "0\n"},
       {-1, true, 0, "10\n"},
   };
+  // A child at normal priority keeps the caller's: start from 0 even when the
+  // test itself was started under nice.
+  errno = 0;
+  const int callerNice = getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
+  ASSERT_EQ(setpriority(PRIO_PROCESS, 0, 0), 0);
+  struct RestoreNice {
+    int nice;
+    ~RestoreNice() { (void)setpriority(PRIO_PROCESS, 0, nice); }
+  } restore{callerNice};
   for (const Case& c : cases) {
     ZBPlatformInfo store;
     if (c.stored >= 0) {

@@ -81,14 +81,15 @@ ROWS = [
     ("zbpassword_bench", "BM_DecryptV8_KeyCached", "BM_Aes256Block_OpenSsl", "form-8 password decrypt, key cached, vs one EVP AES-256 block"),
     ("zbmetrics_bench", "BM_MetricsIncrement", "BM_AtomicAdd", "metrics observation vs std::atomic add, 1 thread"),
     ("zbmetrics_bench", "BM_MetricsIncrement/real_time/threads:8", "BM_AtomicAdd/real_time/threads:8", "metrics observation vs std::atomic add, 8 threads"),
-    ("zbthreadpool_bench", "BM_TinyTasks_ZbThreadPool/real_time", "BM_TinyTasks_TbbTaskGroup/real_time", "1 M tiny tasks, 8 workers: ZbThreadPool vs TBB task_group"),
-    ("zbthreadpool_bench", "BM_TinyTasks_ZbThreadPool/real_time", "BM_TinyTasks_PocoNotificationQueue/real_time", "same vs Poco thread pool + notification queue"),
-    ("zbthreadpool_bench", "BM_TinyTasks_ZbThreadPool/real_time", "BM_TinyTasks_Asio/real_time", "same vs boost::asio::thread_pool"),
-    ("zbthreadpool_bench", "BM_TinyTasks_ZbThreadPool/real_time", "BM_TinyTasks_PlainPool/real_time", "same vs a mutex + condition-variable pool"),
-    ("zbthreadpool_bench", "BM_TinyTasks_ZbThreadPool1000Serials/real_time", "BM_TinyTasks_ZbThreadPool/real_time", "1 M tasks over 1,000 serial ids vs the same unordered"),
-    ("zbthreadpool_bench", "BM_WakeUp_ZbThreadPool/iterations:2000/manual_time", "BM_WakeUp_Asio/iterations:2000/manual_time", "idle-pool wake-up (mean; p50/p99 in the counters) vs asio"),
 ]
 PAIRED = [
+    ("zbthreadpool_bench", "BM_TinyTasksPaired<TbbPool>/iterations:20/real_time", "100,000 tiny tasks, 8 workers: ZbThreadPool vs TBB task_group, alternating batches"),
+    ("zbthreadpool_bench", "BM_TinyTasksPaired<PocoPool>/iterations:20/real_time", "same vs Poco thread pool + notification queue"),
+    ("zbthreadpool_bench", "BM_TinyTasksPaired<AsioPool>/iterations:20/real_time", "same vs boost::asio::thread_pool"),
+    ("zbthreadpool_bench", "BM_TinyTasksPaired<PlainPool>/iterations:20/real_time", "same vs a mutex + condition-variable pool"),
+    ("zbthreadpool_bench", "BM_InOrderPaired/iterations:20/real_time", "the batch over 1,000 serial ids vs the same unordered"),
+    ("zbprocess_bench", "BM_StartVsPosixSpawnPaired/0/min_time:6.000/real_time", "child start to exit of /bin/true vs posix_spawn, small parent"),
+    ("zbprocess_bench", "BM_StartVsPosixSpawnPaired/1024/min_time:6.000/real_time", "same, parent with 1 GiB resident"),
     ("jobinfo_bench", "BM_ProgressUpdatePaired/min_time:2.000/real_time", "job progress update vs the three store writes it makes, alternating blocks"),
     ("store_bench", "BM_GetStringPaired/min_time:2.000", "cached getString vs a bare hash look-up checked by one counter load, alternating blocks"),
     ("store_bench", "BM_SetStringPaired/min_time:2.000/real_time", "store write: setString vs single-row UPDATE, alternating blocks"),
@@ -127,7 +128,7 @@ def main():
     ap.add_argument("--against")
     ap.add_argument("--cpu", type=int)
     a = ap.parse_args()
-    programs = sorted({r[0] for r in ROWS + SINGLES if not a.only or r[0] == a.only})
+    programs = sorted({r[0] for r in ROWS + SINGLES + PAIRED if not a.only or r[0] == a.only})
     results = {p: [] for p in programs}
     before = {p: [] for p in programs}
     paired = {p: [] for p in programs}

@@ -21,6 +21,7 @@
 #include <ctime>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "platform/os/error.h"
 
@@ -607,6 +608,31 @@ int RtUnlink(const char* path) { return unlink(path) == 0 ? 0 : errno; }
 
 int RtMakeDirectory(const char* folder) { return mkdir(folder, 0777) == 0 ? 0 : errno; }
 
+namespace {
+
+// Pushes the names of `path` onto `pending` (a stack: the first name on top).
+void PushLevels(const std::string& path, std::vector<std::string>* pending) {
+  std::vector<std::string> names;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > pos) names.push_back(path.substr(pos, slash - pos));
+    pos = slash + 1;
+  }
+  for (auto it = names.rbegin(); it != names.rend(); ++it) pending->push_back(std::move(*it));
+}
+
+// True when no account but root and the caller can change the folder `dir`:
+// a link found there was put there by one of them.
+bool OnlyRootOrCallerChanges(int dir) {
+  struct stat st;
+  if (fstat(dir, &st) != 0) return false;
+  return (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
 int MakeFolders(const std::string& path, const MakeFoldersOptions& options, std::string* failed) {
   if (path.empty()) return ENOENT;
   struct stat st;
@@ -615,14 +641,16 @@ int MakeFolders(const std::string& path, const MakeFoldersOptions& options, std:
   const int follow = options.no_follow ? O_NOFOLLOW : 0;
   int dir = open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return errno;
-  size_t pos = 0;
+  std::vector<std::string> pending;
+  PushLevels(path, &pending);
+  std::string walked;  // the levels so far, as `*failed` names them
+  int links = 0;
   int err = 0;
-  while (pos < path.size()) {
-    size_t slash = path.find('/', pos);
-    if (slash == std::string::npos) slash = path.size();
-    const std::string level = path.substr(pos, slash - pos);
-    pos = slash + 1;
-    if (level.empty() || level == ".") continue;
+  while (!pending.empty()) {
+    const std::string level = std::move(pending.back());
+    pending.pop_back();
+    if (level == ".") continue;
+    walked += (walked.empty() && path[0] != '/' ? "" : "/") + level;
     if (level != "..") {
       if (mkdirat(dir, level.c_str(), mode) == 0) {
         if (options.exact_mode) fchmodat(dir, level.c_str(), mode, 0);
@@ -635,17 +663,38 @@ int MakeFolders(const std::string& path, const MakeFoldersOptions& options, std:
       next = openat(dir, level.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | follow);
       if (next < 0) {
         err = errno;
-        // Something other than a folder stands there.
-        if (err == ENOTDIR && fstatat(dir, level.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            (!S_ISLNK(st.st_mode) || !options.no_follow)) {
-          err = EEXIST;
+        const bool seen = (err == ELOOP || err == ENOTDIR) &&
+                          fstatat(dir, level.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        const bool link = seen && S_ISLNK(st.st_mode);
+        if (link && options.no_follow && options.follow_trusted_links &&
+            OnlyRootOrCallerChanges(dir)) {
+          // Go on at the link's target, one name at a time like the rest.
+          char target[4096];
+          const ssize_t n = readlinkat(dir, level.c_str(), target, sizeof target);
+          if (n <= 0 || static_cast<size_t>(n) >= sizeof target) {
+            err = n < 0 ? errno : ENAMETOOLONG;
+          } else if (++links > 40) {
+            err = ELOOP;
+          } else {
+            const std::string to(target, static_cast<size_t>(n));
+            PushLevels(to, &pending);
+            if (to[0] == '/') {
+              next = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+              err = next < 0 ? errno : 0;
+            } else {
+              next = dup(dir);  // relative to the folder that holds the link
+              err = next < 0 ? errno : 0;
+            }
+          }
+        } else if (err == ENOTDIR && seen && (!link || !options.no_follow)) {
+          err = EEXIST;  // something other than a folder stands there
         }
       }
     }
     close(dir);
     dir = next;
     if (err != 0) {
-      if (failed != nullptr) *failed = path.substr(0, slash);
+      if (failed != nullptr) *failed = walked;
       return err;
     }
   }

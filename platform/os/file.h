@@ -234,6 +234,11 @@ struct MakeFoldersOptions {
   uint32_t mode = 0755;
   bool exact_mode = false;
   bool no_follow = false;
+  // With `no_follow`: a link is still followed where the folder holding it
+  // can be changed by nobody but root and the caller (owned by one of them,
+  // writable by neither group nor others), so system links such as /var/run
+  // keep working while a link another account planted is refused.
+  bool follow_trusted_links = false;
 };
 [[nodiscard]] int MakeFolders(const std::string& path, const MakeFoldersOptions& options,
                               std::string* failed = nullptr);

@@ -197,6 +197,53 @@ TEST_F(PortableDirectoryTest, CreateMakesEveryLevelAndReportsOnlyWhatExists) {
   EXPECT_FALSE(std::filesystem::exists(Path("long")));
 }
 
+// A link on the way is followed only where nobody but root or the caller
+// could have put it; elsewhere it is refused and nothing is made behind it.
+TEST_F(PortableDirectoryTest, CreateFollowsOnlyLinksNoOtherAccountCouldPlant) {
+  struct Case {
+    const char* name;
+    uid_t holderOwner;
+    mode_t holderMode;
+    bool absolute;
+    bool made;
+  };
+  const Case cases[] = {
+      {"root's folder, relative link", 0, 0755, false, true},
+      {"root's folder, absolute link", 0, 0755, true, true},
+      {"root's folder writable by its group", 0, 0775, false, false},
+      {"root's folder writable by all, sticky", 0, 01777, false, false},
+      {"another account's folder", 65534, 0755, false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string holder = Path("holder" + std::to_string(n));
+    const std::string target = Path("target" + std::to_string(n++));
+    std::filesystem::create_directories(holder);
+    std::filesystem::create_directories(target);
+    ASSERT_EQ(symlink(c.absolute ? target.c_str()
+                                 : ("../" + target.substr(target.rfind('/') + 1)).c_str(),
+                      (holder + "/via").c_str()),
+              0);
+    ASSERT_EQ(chown(holder.c_str(), c.holderOwner, c.holderOwner), 0);
+    ASSERT_EQ(chmod(holder.c_str(), c.holderMode), 0);
+    PortableDirectory dir;
+    EXPECT_EQ(dir.create(const_cast<char*>((holder + "/via/new/deeper").c_str()), nullptr, nullptr,
+                         nullptr),
+              c.made)
+        << c.name;
+    EXPECT_EQ(std::filesystem::is_directory(target + "/new/deeper"), c.made) << c.name;
+    if (!c.made) EXPECT_FALSE(std::filesystem::exists(target + "/new")) << c.name;
+  }
+
+  // Links that lead round in circles end the walk; nothing hangs.
+  std::filesystem::create_directories(Path("loop"));
+  ASSERT_EQ(symlink("b", Path("loop/a").c_str()), 0);
+  ASSERT_EQ(symlink("a", Path("loop/b").c_str()), 0);
+  PortableDirectory dir;
+  EXPECT_FALSE(
+      dir.create(const_cast<char*>(Path("loop/a/new").c_str()), nullptr, nullptr, nullptr));
+}
+
 TEST_F(PortableDirectoryTest, AccessDeniedIsAFailure) {
   ASSERT_EQ(chmod(env_.dir().c_str(), 0755), 0);
   std::filesystem::create_directories(Path("locked"));

@@ -174,15 +174,17 @@ bool PortableDirectory::create(const char* path, const wchar_t* user, const wcha
   return result;
 }
 
-// Each level is made and then opened relative to the one before it, never
-// through a link: a user who owns a folder on the way cannot lead a
-// privileged caller elsewhere by planting a link there or swapping one in.
+// Each level is made and then opened relative to the one before it, and a
+// link is followed only where no other account could have put it: a user who
+// owns a folder on the way cannot lead a privileged caller elsewhere by
+// planting a link there or swapping one in.
 // A level counts as made only when a folder stands there afterwards: an
 // existing file, a link, or a level the caller may not make is a failure.
 bool PortableDirectory::makeEveryLevel(const std::string& path) {
   zb::os::MakeFoldersOptions options;
   options.mode = 0777;
   options.no_follow = true;
+  options.follow_trusted_links = true;
   const int err = zb::os::MakeFolders(path, options);
   lastError_ = err == 0 ? 0 : static_cast<int>(zb::os::Win32FromErrno(zb::os::Errno(err)));
   return err == 0;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/os/error.h"
+#include "platform/os/path_levels.h"
 
 namespace zb::os {
 namespace {
@@ -610,19 +611,6 @@ int RtMakeDirectory(const char* folder) { return mkdir(folder, 0777) == 0 ? 0 : 
 
 namespace {
 
-// Pushes the names of `path` onto `pending` (a stack: the first name on top).
-void PushLevels(const std::string& path, std::vector<std::string>* pending) {
-  std::vector<std::string> names;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t slash = path.find('/', pos);
-    if (slash == std::string::npos) slash = path.size();
-    if (slash > pos) names.push_back(path.substr(pos, slash - pos));
-    pos = slash + 1;
-  }
-  for (auto it = names.rbegin(); it != names.rend(); ++it) pending->push_back(std::move(*it));
-}
-
 // True when no account but root and the caller can change the folder `dir`:
 // a link found there was put there by one of them.
 bool OnlyRootOrCallerChanges(int dir) {
@@ -642,7 +630,7 @@ int MakeFolders(const std::string& path, const MakeFoldersOptions& options, std:
   int dir = open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return errno;
   std::vector<std::string> pending;
-  PushLevels(path, &pending);
+  PushPathLevels(path, &pending);
   std::string walked;  // the levels so far, as `*failed` names them
   int links = 0;
   int err = 0;
@@ -673,11 +661,11 @@ int MakeFolders(const std::string& path, const MakeFoldersOptions& options, std:
           const ssize_t n = readlinkat(dir, level.c_str(), target, sizeof target);
           if (n <= 0 || static_cast<size_t>(n) >= sizeof target) {
             err = n < 0 ? errno : ENAMETOOLONG;
-          } else if (++links > 40) {
+          } else if (++links > kMaxLinksInWalk) {
             err = ELOOP;
           } else {
             const std::string to(target, static_cast<size_t>(n));
-            PushLevels(to, &pending);
+            PushPathLevels(to, &pending);
             if (to[0] == '/') {
               next = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
               err = next < 0 ? errno : 0;
@@ -915,6 +903,18 @@ int Unlock(int fd) {
 int CloseDescriptor(int fd) {
   if (fd < 0) return 0;
   return close(fd) == 0 || errno == EINTR ? 0 : errno;
+}
+
+void PushPathLevels(const std::string& path, std::vector<std::string>* pending) {
+  std::vector<std::string> names;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > start) names.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  pending->insert(pending->end(), names.rbegin(), names.rend());
 }
 
 }  // namespace zb::os

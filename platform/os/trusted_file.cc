@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/os/error.h"
+#include "platform/os/path_levels.h"
 #include "platform/os/winerror.h"
 
 namespace zb::os {
@@ -132,21 +133,6 @@ uint32_t OpenChecked(const char* path, bool want_folder, ScopedFd* out, std::str
   return ERROR_SUCCESS;
 }
 
-constexpr int kMaxLinks = 40;  // as the kernel allows in one lookup
-
-void PushComponents(const std::string& text, std::vector<std::string>* pending) {
-  std::vector<std::string> names;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t slash = text.find('/', start);
-    if (slash == std::string::npos) slash = text.size();
-    if (slash > start) names.push_back(text.substr(start, slash - start));
-    start = slash + 1;
-  }
-  // `pending` is used from its back: the first name goes last.
-  pending->insert(pending->end(), names.rbegin(), names.rend());
-}
-
 // One folder of the walk: the open folder and the path it was reached by.
 struct Level {
   ScopedFd fd;
@@ -174,7 +160,7 @@ uint32_t WalkAsGiven(const char* path, bool want_folder, uint32_t make_mode, Sco
   if (!OwnerAndModeTrusted(st, "/", why)) return ERROR_ACCESS_DENIED;
 
   std::vector<std::string> pending;
-  PushComponents(text, &pending);
+  PushPathLevels(text, &pending);
   int links = 0;
   while (!pending.empty()) {
     const std::string name = std::move(pending.back());
@@ -202,14 +188,14 @@ uint32_t WalkAsGiven(const char* path, bool want_folder, uint32_t make_mode, Sco
     if (S_ISLNK(st.st_mode)) {
       // The link lies in a folder that passed, so only root or we could have
       // put it there: what it names is walked (and checked) in its turn.
-      if (++links > kMaxLinks) return Missing(why, shown, ELOOP, last);
+      if (++links > kMaxLinksInWalk) return Missing(why, shown, ELOOP, last);
       std::string target(4096, '\0');
       const ssize_t n = readlinkat(at, name.c_str(), target.data(), target.size());
       if (n < 0) return Missing(why, shown, errno, last);
       if (static_cast<size_t>(n) >= target.size()) return Missing(why, shown, ENAMETOOLONG, last);
       target.resize(static_cast<size_t>(n));
       if (!target.empty() && target[0] == '/') levels.resize(1);
-      PushComponents(target, &pending);
+      PushPathLevels(target, &pending);
       continue;
     }
     if (!last && !S_ISDIR(st.st_mode)) return Missing(why, shown, ENOTDIR, false);

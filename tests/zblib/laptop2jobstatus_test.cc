@@ -214,9 +214,14 @@ TEST_F(LaptopJobTest, ProgressAndItsPercent) {
       {5, 0, 0, 0, false, 25},
       {0, 0, 5, 0, true, 25},
       {7, 10, 5, 0, true, 25},
-      {120, 60, 0, 0, false, 125},
       {0, 10, 0, 10, true, 25},
-      {1ull << 60, 1, 0, 0, false, static_cast<int32_t>((1ull << 60) * 50 + 25)},
+      // Past its total a count shows 100; large counts never wrap.
+      {120, 60, 0, 0, false, 100},
+      {1ull << 60, 1, 0, 0, false, 100},
+      {0, 0, 100000000, 1, true, 100},
+      {0, 0, 1ull << 62, 1ull << 62, true, 85},
+      {0, 0, (1ull << 62) - 1, 1ull << 62, true, 84},
+      {~0ull - 1, ~0ull, 0, 0, false, 74},
   };
   for (const auto& row : rows) {
     ASSERT_TRUE(job_.setTotalFileCount(row.filesTotal));

@@ -390,10 +390,13 @@ TEST_F(JobinfoTest, RecordMembersRefusedHalfWay) {
        "Error creating one or more field(s) for appId:7", false},
       {"-keys", [](ZBPI_Jobinfo& j) { return j.addApp(7, "new", 5); }, -1, "Error deleting app:7",
        true},
-      {"nperfctrjobphase", [](ZBPI_Jobinfo& j) { return j.addJob(7, 71, 9, "p"); }, 0,
-       "Error creating one or more field(s) for appId:7. JobId:71", false},
-      {"sperfctrcurrfile", [](ZBPI_Jobinfo& j) { return j.deleteJob(7); }, 0,
-       "Error creating one or more field(s) for appId:7", false},
+      // Starting or ending a job is all or nothing: the record stays whole.
+      {"nperfctrjobphase", [](ZBPI_Jobinfo& j) { return j.addJob(7, 71, 9, "p"); }, -1,
+       "Error creating one or more field(s) for appId:7. JobId:71", true},
+      {"nnojobreason", [](ZBPI_Jobinfo& j) { return j.addJob(7, 71, 9, "p"); }, -1,
+       "Error creating one or more field(s) for appId:7. JobId:71", true},
+      {"sperfctrcurrfile", [](ZBPI_Jobinfo& j) { return j.deleteJob(7); }, -1,
+       "Error creating one or more field(s) for appId:7", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text + std::string(" / ") + row.refused);
@@ -414,14 +417,6 @@ TEST_F(JobinfoTest, RecordMembersRefusedHalfWay) {
     }
   }
 
-  // Every job value written, then the no-job reason refused: the job stays
-  // attached and the reason's failure is the result.
-  Refuse(env_.registry(), "");
-  ASSERT_EQ(1, info_.addApp(7, "App", 3));
-  Refuse(env_.registry(), "nnojobreason");
-  EXPECT_EQ(0, info_.addJob(7, 72, 9, "p"));
-  EXPECT_EQ("Error setting NoJobReason for this AppId: 7", info_.getLastErrorMsg());
-  EXPECT_EQ("72", ValuesOf(7)["nRunningJobId"]);
   Refuse(env_.registry(), "");
 }
 
@@ -472,14 +467,24 @@ TEST_F(JobinfoTest, MasksAndPointersSelectTheCounters) {
   EXPECT_EQ(bytesTotal, gotTotal);
 }
 
-TEST_F(JobinfoTest, CurrentFileCreatesTheKeyWithoutAPresenceCheck) {
+TEST_F(JobinfoTest, CurrentFileNeedsTheRecord) {
   std::string file = "kept";
   EXPECT_EQ(0, info_.getCurrFile(8, file));
   EXPECT_EQ("kept", file);
+  // A record deleted (or never made) is not brought back by the current file.
+  EXPECT_EQ(0, info_.setCurrFile(8, "/home/u/a b.txt"));
+  EXPECT_EQ(0, info_.getLastError());
+  EXPECT_EQ("Can't set current file. AppId not present: 8", info_.getLastErrorMsg());
+  EXPECT_EQ(0, info_.isAppIdPresent(8));
+  EXPECT_TRUE(ValuesOf(8).empty());
+
+  AddRunning(8, 80);
   EXPECT_EQ(1, info_.setCurrFile(8, "/home/u/a b.txt"));
-  EXPECT_EQ((Values{{"sPerfctrCurrFile", "/home/u/a b.txt"}}), ValuesOf(8));
   EXPECT_EQ(1, info_.getCurrFile(8, file));
   EXPECT_EQ("/home/u/a b.txt", file);
+  ASSERT_EQ(1, info_.deleteApp(8));
+  EXPECT_EQ(0, info_.setCurrFile(8, "/x"));
+  EXPECT_EQ(0, info_.isAppIdPresent(8));
 }
 
 TEST_F(JobinfoTest, NoJobReasonAndItsTexts) {

@@ -51,18 +51,12 @@ bool Laptop2JobStatus::requireInitialized(const char* function) {
   return false;
 }
 
-const char* Laptop2JobStatus::GetLockFileName(std::string& buffer) {
-  buffer = kPhaseMutexName;
-  return buffer.c_str();
-}
-
 bool Laptop2JobStatus::startJobPhase(jobphase_t phase) { return startJobPhaseV2(phase, 0); }
 
 bool Laptop2JobStatus::startJobPhaseV2(jobphase_t phase, int32_t serverElapsedTime) {
   EvDebug().DebugLvl(kStartJobPhase, 0, "Phase %d", static_cast<int>(phase));
   if (!requireInitialized(kStartJobPhase)) return false;
-  std::string lockName;
-  PhaseLock lock(GetLockFileName(lockName));
+  PhaseLock lock;
   ZBPI_Jobinfo info(0, 1);
 
   int32_t running = 0;
@@ -116,8 +110,7 @@ bool Laptop2JobStatus::endJobPhase(bool isLastPhase, bool isSuccessful, uint64_t
     return false;
   }
 
-  std::string lockName;
-  PhaseLock lock(GetLockFileName(lockName));
+  PhaseLock lock;
   int32_t count = 0;
   if (info.getJobPhaseCnt(appId, count) && count != 0) {
     --count;
@@ -149,6 +142,9 @@ bool Laptop2JobStatus::reportIncProgress(uint64_t files, uint64_t bytes, bool by
                      static_cast<unsigned long long>(files),
                      static_cast<unsigned long long>(bytes));
   if (!requireInitialized(kIncProgress)) return false;
+  // Parallel streams of one job add to the same counts: read and write back
+  // as one step.
+  PhaseLock lock;
   ZBPI_Jobinfo info(0, 1);
   uint64_t fileCount = 0, filesTotal = 0, byteCount = 0, bytesTotal = 0;
   if (!info.getPerfctrs(appId, nullptr, nullptr, nullptr, &fileCount, &filesTotal, &byteCount,

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "shared/zblib/mdsync.h"
+#include "zbpi_jobinfo_internal.h"
 
 namespace laptop2jobstatus {
 
@@ -18,19 +18,7 @@ int32_t ProgressPercent(uint64_t files, uint64_t filesTotal, uint64_t bytes, uin
 // Opens, sets and closes the status event; failures are the displays' loss.
 void SignalStatusEvent();
 
-// The phase-count mutex for one call: taken when it can be, else the call
-// goes on unguarded. Released by release() or at the end of the scope.
-class PhaseLock {
- public:
-  explicit PhaseLock(const char* name);
-  ~PhaseLock() { release(); }
-  PhaseLock(const PhaseLock&) = delete;
-  PhaseLock& operator=(const PhaseLock&) = delete;
-  void release();
-
- private:
-  CNamedMutex mutex_;
-  bool held_ = false;
-};
+// The phase-count mutex for one call: the records' lock.
+using PhaseLock = jobinfo::RecordLock;
 
 }  // namespace laptop2jobstatus

@@ -12,6 +12,7 @@
 #include "shared/zblib/zbplatforminfo.h"
 
 using laptop2jobstatus::Now32;
+using laptop2jobstatus::PhaseLock;
 using laptop2jobstatus::ProgressPercent;
 using laptop2jobstatus::SignalStatusEvent;
 
@@ -95,6 +96,7 @@ bool Laptop2JobStatus::CreateAppInRegistry(int32_t appId, int32_t jobId, int32_t
 
 bool Laptop2JobStatus::reportStartedJob(int32_t appId, int32_t jobId) {
   EvDebug().DebugLvl(kStartedJob, 0, "job id is %d", jobId);
+  PhaseLock lock;
   ZBPI_Jobinfo info(0, 1);
   int32_t running = 0;
   if (!info.getJob(appId, running)) running = 0;
@@ -104,6 +106,7 @@ bool Laptop2JobStatus::reportStartedJob(int32_t appId, int32_t jobId) {
     CreateAppInRegistry(appId, jobId, 0, "", "", JOBPHASE_NONE, errorNumber, errorText);
   }
   if (!info.setBackupJobStartedStatus(appId, jobId, 1)) return false;
+  lock.release();
   SignalStatusEvent();
   return true;
 }
@@ -147,6 +150,8 @@ bool Laptop2JobStatus::reportCompletedJob(int32_t jobId, bool successful) {
                     appId, info.getLastErrorMsg().c_str());
     return false;
   }
+  // A job that started meanwhile keeps its id.
+  PhaseLock lock;
   int32_t running = 0;
   ZBPlatformInfo store;
   const std::string key = "~Jobinfo/" + std::to_string(static_cast<uint32_t>(appId));
@@ -156,6 +161,7 @@ bool Laptop2JobStatus::reportCompletedJob(int32_t jobId, bool successful) {
                     info.getLastErrorMsg().c_str());
     return false;
   }
+  lock.release();
   SignalStatusEvent();
   return true;
 }
@@ -192,6 +198,8 @@ bool Laptop2JobStatus::reportTSConnectivity(bool available) {
 }
 
 bool Laptop2JobStatus::setLastSuccessfulBackupTime(int32_t appId, int32_t time) {
+  // Whether the record exists and its making are one step.
+  PhaseLock lock;
   ZBPI_Jobinfo info(0, 1);
   if (!info.isAppIdPresent(appId)) {
     int errorNumber = 0;
@@ -203,6 +211,7 @@ bool Laptop2JobStatus::setLastSuccessfulBackupTime(int32_t appId, int32_t time) 
 
 bool Laptop2JobStatus::setSubclientName(int32_t appId, const std::string& name) {
   EvDebug().DebugLvl(kSubclientName, 10, "appId[%d],subclientName [%s]", appId, name.c_str());
+  PhaseLock lock;
   ZBPI_Jobinfo info(0, 1);
   if (info.isAppIdPresent(appId)) return info.setDisplayName(appId, name) != 0;
   int errorNumber = 0;

@@ -5,6 +5,7 @@
 #include "platform/hxutils/hx_time.h"
 #include "platform/os/kernel_object.h"
 #include "shared/zblib/laptop2jobstatus.h"
+#include "shared/zblib/mdsync.h"
 
 namespace laptop2jobstatus {
 
@@ -16,7 +17,12 @@ int32_t ProgressPercent(uint64_t files, uint64_t filesTotal, uint64_t bytes, uin
   const uint64_t total = byBytes ? bytesTotal : filesTotal;
   const uint64_t share = byBytes ? 60 : 50;
   // No total yet: only the share that the steps before the copy stand for.
-  const uint64_t quotient = total == 0 ? 0 : count * share / total;
+  if (total == 0) return 25;
+  // A total that was too low: the copy is done as far as anyone can tell.
+  if (count > total) return 100;
+  // count * share may pass 64 bits; the quotient is at most `share`.
+  const auto quotient =
+      static_cast<uint64_t>(static_cast<unsigned __int128>(count) * share / total);
   return static_cast<int32_t>(quotient + 25);
 }
 
@@ -32,16 +38,6 @@ void SignalStatusEvent() {
     return;
   }
   (void)zb::os::SetEventObject(event);
-}
-
-PhaseLock::PhaseLock(const char* name) : mutex_(name, nullptr, false) {
-  // A job process that died holding the count leaves it abandoned: take it.
-  held_ = mutex_.lock(-1, true) != -1;
-}
-
-void PhaseLock::release() {
-  if (held_) mutex_.unlock();
-  held_ = false;
 }
 
 }  // namespace laptop2jobstatus

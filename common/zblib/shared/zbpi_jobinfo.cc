@@ -4,9 +4,73 @@
 #include <cstdint>
 #include <utility>
 
+#include "named_object_log.h"
+#include "platform/os/fork.h"
+#include "platform/os/kernel_object.h"
+#include "platform/os/settings.h"
+#include "shared/zblib/laptop2jobstatus.h"
 #include "zbpi_jobinfo_internal.h"
 
 using namespace jobinfo;
+
+namespace {
+
+// The records' mutex, opened once per thread, and again in a forked child or
+// when the settings (the objects' namespace among them) may have changed:
+// opening a named object costs more than the writes it guards. A handle
+// inherited through fork() is left open, never closed: closing it in the
+// child would take the parent's place among the object's openers.
+struct ThreadRecordMutex {
+  zb::os::Handle* handle = nullptr;
+  uint32_t forkGeneration = 0;
+  uint64_t settingsGeneration = 0;
+  ~ThreadRecordMutex() { drop(); }
+  void drop() {
+    if (forkGeneration == zb::os::ForkGeneration()) delete handle;
+    handle = nullptr;
+  }
+};
+
+// Null when the mutex cannot be had.
+const zb::os::Handle* RecordMutex() {
+  thread_local ThreadRecordMutex mine;
+  const uint32_t forkGeneration = zb::os::ForkGeneration();
+  const uint64_t settingsGeneration = zb::os::SettingsGeneration();
+  if (mine.handle != nullptr && mine.forkGeneration == forkGeneration &&
+      mine.settingsGeneration == settingsGeneration) {
+    return mine.handle;
+  }
+  mine.drop();
+  zb::os::Handle fresh;
+  bool existed = false;
+  if (zb::os::CreateMutexObject(Laptop2JobStatus::kPhaseMutexName, false,
+                                zb::os::kDefaultObjectMode, &fresh, &existed) != ERROR_SUCCESS) {
+    LogRefusedNamedObject("ZBPI_Jobinfo", Laptop2JobStatus::kPhaseMutexName);
+    return nullptr;
+  }
+  mine.handle = new zb::os::Handle(std::move(fresh));
+  mine.forkGeneration = forkGeneration;
+  mine.settingsGeneration = settingsGeneration;
+  return mine.handle;
+}
+
+}  // namespace
+
+namespace jobinfo {
+
+RecordLock::RecordLock() : mutex_(RecordMutex()) {
+  // A job process that died holding it leaves it abandoned: take it.
+  if (mutex_ == nullptr) return;
+  const uint32_t wait = zb::os::WaitForObject(*mutex_, zb::os::kInfinite);
+  held_ = wait == zb::os::kWaitObject0 || wait == zb::os::kWaitAbandoned0;
+}
+
+void RecordLock::release() {
+  if (held_) (void)zb::os::ReleaseMutexObject(*mutex_);
+  held_ = false;
+}
+
+}  // namespace jobinfo
 
 namespace {
 constexpr const char* kJobinfoSection = "Jobinfo";
@@ -202,6 +266,7 @@ int ZBPI_Jobinfo::getServerElapsedTime(int32_t appId, int32_t& time) {
 
 int ZBPI_Jobinfo::writeIntOr(int32_t appId, const char* name, const char* absentText,
                              const std::string& failText, int32_t value) {
+  RecordLock lock;
   if (!requirePresent(appId, absentText)) return 0;
   if (!writeInt(appId, name, value)) return setLastError(0, failText);
   return 1;
@@ -209,6 +274,7 @@ int ZBPI_Jobinfo::writeIntOr(int32_t appId, const char* name, const char* absent
 
 int ZBPI_Jobinfo::writeTime(int32_t appId, const char* name, const char* absentText,
                             const char* what, int32_t time) {
+  RecordLock lock;
   if (!requirePresent(appId, absentText)) return 0;
   if (!writeInt(appId, name, time)) {
     return setLastError(regError(),
@@ -219,6 +285,7 @@ int ZBPI_Jobinfo::writeTime(int32_t appId, const char* name, const char* absentT
 
 int ZBPI_Jobinfo::setBackupJobStartedStatus(int32_t appId, int32_t runningJobId,
                                             int32_t startedStatus) {
+  RecordLock lock;
   if (!requirePresent(appId, "Can't set BackupJobStartedStatus. AppId not present: ")) return 0;
   if (!writeInt(appId, kRunningJobId, runningJobId) ||
       !writeInt(appId, kStartedStatus, startedStatus)) {
@@ -239,6 +306,7 @@ int ZBPI_Jobinfo::setJobPhaseCnt(int32_t appId, int32_t count) {
 }
 
 int ZBPI_Jobinfo::setLastBackupBytes(int32_t appId, uint64_t bytes) {
+  RecordLock lock;
   if (!requirePresent(appId, "Can't set lastBackupBytes. AppId not present: ")) return 0;
   if (!writeU64(appId, kLastBackupBytes, bytes))
     return setLastError(0, "Can't set lastBackupBytes.");
@@ -246,6 +314,7 @@ int ZBPI_Jobinfo::setLastBackupBytes(int32_t appId, uint64_t bytes) {
 }
 
 int ZBPI_Jobinfo::setLastBackupFiles(int32_t appId, uint64_t successFiles, uint64_t failedFiles) {
+  RecordLock lock;
   if (!requirePresent(appId, "Can't set lastBackupFiles. AppId not present: ")) return 0;
   if (!writeU64(appId, kLastBackupSuccessFiles, successFiles) ||
       !writeU64(appId, kLastBackupFailedFiles, failedFiles)) {
@@ -255,6 +324,7 @@ int ZBPI_Jobinfo::setLastBackupFiles(int32_t appId, uint64_t successFiles, uint6
 }
 
 int ZBPI_Jobinfo::setLastBackupJobStatus(int32_t appId, int32_t jobId, int32_t status) {
+  RecordLock lock;
   if (!requirePresent(appId, "Can't set lastBackupStatus. AppId not present: ")) return 0;
   if (!writeInt(appId, kLastBackupJobId, jobId) || !writeInt(appId, kLastBackupJobStatus, status)) {
     return setLastError(0, "Can't set lastBackupStatus");
@@ -263,6 +333,7 @@ int ZBPI_Jobinfo::setLastBackupJobStatus(int32_t appId, int32_t jobId, int32_t s
 }
 
 int ZBPI_Jobinfo::setDisplayName(int32_t appId, std::string name) {
+  RecordLock lock;
   if (!requirePresent(appId, "Can't setDisplayName. AppId not present: ")) return 0;
   if (!writeText(appId, kDisplayName, name.c_str())) {
     return setLastError(0, "Error setting DisplayName for this AppId " + uintToStr(appId));

@@ -1,6 +1,10 @@
-// Value names of an application's job-status key, shared by the sources of
-// ZBPI_Jobinfo and the laptop reporter.
+// Value names of an application's job-status key and the lock of its
+// records, shared by the sources of ZBPI_Jobinfo and the laptop reporter.
 #pragma once
+
+namespace zb::os {
+class Handle;
+}
 
 namespace jobinfo {
 
@@ -32,5 +36,25 @@ inline constexpr const char* kCurrFile = "sPerfctrCurrFile";
 inline constexpr const char* kNoJobReason = "nNojobReason";
 inline constexpr const char* kNoJobTextCount = "nNojobReasonAddlInfoCnt";
 inline constexpr const char* kNoJobTextPrefix = "sNojobReasonAddlInfo";
+
+// The lock of every job-status record, taken by every process that writes
+// one: a check and the write that depends on it (no job running, then the
+// running job's id; a record present, then its value; a count read, then the
+// sum) are one step. It is the laptop reporter's phase-count mutex; the
+// mutex is recursive, so a reporter holding it may call the writers. When it
+// cannot be had (a stranger made the name first), the call goes on unguarded
+// rather than let him stop every job's status.
+class RecordLock {
+ public:
+  RecordLock();
+  ~RecordLock() { release(); }
+  RecordLock(const RecordLock&) = delete;
+  RecordLock& operator=(const RecordLock&) = delete;
+  void release();
+
+ private:
+  const zb::os::Handle* mutex_;
+  bool held_ = false;
+};
 
 }  // namespace jobinfo

@@ -34,6 +34,7 @@ int ZBPI_Jobinfo::getPerfctrs(int32_t appId, int32_t* phase, uint64_t* jobPerf, 
 int ZBPI_Jobinfo::setPerfctrs(int32_t appId, int32_t phase, uint64_t jobPerf, int32_t percent,
                               uint64_t files, uint64_t filesTotal, uint64_t bytes,
                               uint64_t bytesTotal, int32_t mask) {
+  RecordLock lock;
   if (!requirePresent(appId, "Can't set perf counters job. AppId not present: ")) return 0;
   int32_t running = 0;
   if (!getJob(appId, running) || running == 0) {
@@ -82,10 +83,13 @@ int ZBPI_Jobinfo::getCurrFile(int32_t appId, std::string& file) {
 }
 
 int ZBPI_Jobinfo::setCurrFile(int32_t appId, const std::string& file) {
+  RecordLock lock;
+  if (!requirePresent(appId, "Can't set current file. AppId not present: ")) return 0;
   return writeText(appId, kCurrFile, file.c_str()) ? 1 : 0;
 }
 
 int ZBPI_Jobinfo::setNoJobReason(int32_t appId, uint32_t reason) {
+  RecordLock lock;
   if (!requirePresent(appId, "Can't set NoJobReason job. AppId not present: ")) return 0;
   if (!writeU64(appId, kNoJobReason, reason)) {
     return setLastError(0, "Error setting NoJobReason for this AppId: " + uintToStr(appId));
@@ -112,6 +116,7 @@ std::string NoJobTextName(int32_t index) {
 
 int ZBPI_Jobinfo::setNoJobReasonAddlInfo(int32_t appId, int32_t count, const char* const* texts) {
   if (texts == nullptr) return setLastError(0, "Invalid parameter");
+  RecordLock lock;
   if (!requirePresent(appId, "Can't set NoJobReason additional info. AppId not present: ")) {
     return 0;
   }
@@ -131,6 +136,7 @@ int ZBPI_Jobinfo::setNoJobReasonAddlInfo(int32_t appId, int32_t count, const cha
 }
 
 int ZBPI_Jobinfo::clearNoJobReasonAddlInfo(int32_t appId) {
+  RecordLock lock;
   if (!requirePresent(appId, "Can't clearNoJobReasonAddlInfo job. AppId not present: ")) return 0;
   int32_t count = 0;
   if (!readInt(appId, kNoJobTextCount, &count)) {

@@ -3,7 +3,10 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "platform/os/registry.h"
 #include "shared/zblib/zbpi_jobinfo.h"
 #include "zbpi_jobinfo_internal.h"
 
@@ -12,9 +15,64 @@ using namespace jobinfo;
 namespace {
 constexpr int32_t kStateSucceeded = 2;
 constexpr int32_t kStateFailed = 5;
+
+// Values of one record written in one store transaction: all or none, in
+// the forms the single writers use.
+class ValueBatch {
+ public:
+  explicit ValueBatch(std::string key) : key_(std::move(key)) {}
+  ValueBatch& Int(const char* name, int32_t value) {
+    const auto u = static_cast<uint32_t>(value);
+    return add(name, REG_DWORD,
+               {static_cast<uint8_t>(u), static_cast<uint8_t>(u >> 8),
+                static_cast<uint8_t>(u >> 16), static_cast<uint8_t>(u >> 24)});
+  }
+  ValueBatch& Text(const char* name, const char* text) {
+    const std::string_view view = text != nullptr ? text : "";
+    std::vector<uint8_t> bytes(view.begin(), view.end());
+    bytes.push_back(0);
+    return add(name, REG_SZ, std::move(bytes));
+  }
+  ValueBatch& U64(const char* name, uint64_t value) {
+    return Text(name, std::to_string(value).c_str());
+  }
+  bool Apply() const { return zb::os::RegApplyWrites(writes_, nullptr) == ERROR_SUCCESS; }
+
+ private:
+  ValueBatch& add(const char* name, uint32_t type, std::vector<uint8_t> data) {
+    zb::os::RegWrite& write = writes_.emplace_back();
+    write.hive = HKEY_LOCAL_MACHINE;
+    write.path = key_;
+    write.set_value = true;
+    write.name = name;
+    write.type = type;
+    write.data = std::move(data);
+    return *this;
+  }
+
+  std::string key_;
+  std::vector<zb::os::RegWrite> writes_;
+};
+
+// The running job's live values, as a job starts (its process) or ends (none).
+void AddLiveJobValues(ValueBatch& batch, int32_t pid, const char* processName) {
+  batch.Int(kPhaseStartTime, 0)
+      .Int(kServerElapsedTime, 0)
+      .Int(kRunningJobPid, pid)
+      .Text(kRunningJobProcessName, processName)
+      .Int(kPerfctrPhase, 0)
+      .U64(kPerfctrJobPerf, 0)
+      .Text(kCurrFile, "")
+      .Int(kPerfctrPercent, 0)
+      .U64(kPerfctrFiles, 0)
+      .U64(kPerfctrFilesTotal, 0)
+      .U64(kPerfctrBytes, 0)
+      .U64(kPerfctrBytesTotal, 0);
+}
 }  // namespace
 
 int ZBPI_Jobinfo::addApp(int32_t appId, const char* displayName, int32_t lastBackupStartTime) {
+  RecordLock lock;
   if (!store_.createRegKey("~/Jobinfo")) {
     return setLastError(regError(), "Error creating/opening Jobinfo base key");
   }
@@ -46,6 +104,8 @@ int ZBPI_Jobinfo::addApp(int32_t appId, const char* displayName, int32_t lastBac
 }
 
 int ZBPI_Jobinfo::addJob(int32_t appId, int32_t jobId, int32_t pid, const char* processName) {
+  // "No job running" and the new job's id are one step for every process.
+  RecordLock lock;
   if (!requirePresent(appId, "Can't add job. AppId not present: ")) return 0;
   int32_t running = 0;
   if (getJob(appId, running) && running != 0) {
@@ -53,41 +113,30 @@ int ZBPI_Jobinfo::addJob(int32_t appId, int32_t jobId, int32_t pid, const char* 
                                uintToStr(appId) +
                                " because a job already exists:" + std::to_string(running));
   }
-  const bool ok =
-      setPhaseStartTime(appId, 0) && setServerElapsedTime(appId, 0) &&
-      setNextBackupTime(appId, 0) && writeInt(appId, kRunningJobId, jobId) &&
-      writeInt(appId, kRunningJobPid, pid) &&
-      writeText(appId, kRunningJobProcessName, processName != nullptr ? processName : "") &&
-      writeInt(appId, kPerfctrPhase, 0) && writeU64(appId, kPerfctrJobPerf, 0) &&
-      writeText(appId, kCurrFile, "") && writeInt(appId, kPerfctrPercent, 0) &&
-      writeU64(appId, kPerfctrFiles, 0) && writeU64(appId, kPerfctrFilesTotal, 0) &&
-      writeU64(appId, kPerfctrBytes, 0) && writeU64(appId, kPerfctrBytesTotal, 0);
-  if (!ok) {
-    deleteApp(appId);
-    return setLastError(regError(), "Error creating one or more field(s) for appId:" +
-                                        uintToStr(appId) + ". JobId:" + std::to_string(jobId));
+  ValueBatch batch(store_.expandKeyName(keyPath(appId).c_str()));
+  AddLiveJobValues(batch, pid, processName);
+  batch.Int(kNextBackupTime, 0).Int(kRunningJobId, jobId).U64(kNoJobReason, 0);
+  // A failed start leaves the record (its name and history) as it was.
+  if (!batch.Apply()) {
+    return setLastError(-1, "Error creating one or more field(s) for appId:" + uintToStr(appId) +
+                                ". JobId:" + std::to_string(jobId));
   }
-  return clearNoJobReason(appId);
+  return 1;
 }
 
 int ZBPI_Jobinfo::deleteJob(int32_t appId) {
+  RecordLock lock;
   if (!requirePresent(appId, "Can't delete job. AppId not present: ")) return 0;
-  const bool ok = setPhaseStartTime(appId, 0) && setServerElapsedTime(appId, 0) &&
-                  writeInt(appId, kRunningJobPid, 0) &&
-                  writeText(appId, kRunningJobProcessName, "") &&
-                  writeInt(appId, kPerfctrPhase, 0) && writeU64(appId, kPerfctrJobPerf, 0) &&
-                  writeText(appId, kCurrFile, "") && writeInt(appId, kPerfctrPercent, 0) &&
-                  writeU64(appId, kPerfctrFiles, 0) && writeU64(appId, kPerfctrFilesTotal, 0) &&
-                  writeU64(appId, kPerfctrBytes, 0) && writeU64(appId, kPerfctrBytesTotal, 0);
-  if (!ok) {
-    deleteApp(appId);
-    return setLastError(regError(),
-                        "Error creating one or more field(s) for appId:" + uintToStr(appId));
+  ValueBatch batch(store_.expandKeyName(keyPath(appId).c_str()));
+  AddLiveJobValues(batch, 0, "");
+  if (!batch.Apply()) {
+    return setLastError(-1, "Error creating one or more field(s) for appId:" + uintToStr(appId));
   }
   return 1;
 }
 
 int ZBPI_Jobinfo::deleteApp(int32_t appId) {
+  RecordLock lock;
   if (!store_.delRegKey(keyPath(appId).c_str())) {
     return setLastError(regError(), "Error deleting app:" + uintToStr(appId));
   }

@@ -8,7 +8,8 @@
 // process's default log. Every report returns false on failure; none throws.
 //
 // Processes of the machine count nested phases under the named mutex
-// kPhaseMutexName. The started, state and completed reports set the
+// kPhaseMutexName, which every writer of the job-status records takes too
+// (see zbpi_jobinfo.h). The started, state and completed reports set the
 // manual-reset event kStatusEventName: a display opens it (CreateEventObject
 // with manual reset), waits on it, resets it and then reads the records
 // (ZBPI_Jobinfo::getClientsInfo); it should also wake now and then on its
@@ -17,8 +18,8 @@
 // account makes it, and a display trusts it only when one of them owns it.
 //
 // Progress percent: count * 60 / total + 25 by bytes, count * 50 / total + 25
-// by files (unsigned 64-bit, truncated to 32 bits, not clamped); 25 while the
-// total is 0 (the quotient counts as 0).
+// by files (exact, without overflow); 25 while the total is 0, and 100 once
+// the count is past its total.
 #pragma once
 
 #include <cstdint>
@@ -59,8 +60,8 @@ class Laptop2JobStatus {
   // the last phase records the last backup's time, counts, status and bytes.
   bool endJobPhase(bool isLastPhase, bool isSuccessful, uint64_t successFiles,
                    uint64_t failedFiles);
-  // Adds to the stored counts (an increment made at the same time by another
-  // writer may be lost) and derives the percent.
+  // Adds to the stored counts under the records' lock, so that parallel
+  // streams of one job lose no increment, and derives the percent.
   bool reportIncProgress(uint64_t files, uint64_t bytes, bool byBytes);
   bool setCurrFile(const std::string& file);
   bool setJobPerformance(uint64_t value);
@@ -90,7 +91,6 @@ class Laptop2JobStatus {
   static bool CreateAppInRegistry(int32_t appId, int32_t jobId, int32_t pid,
                                   std::string displayName, std::string processName,
                                   jobphase_t phase, int& errorNumber, std::string& errorText);
-  const char* GetLockFileName(std::string& buffer);
   void setLastError(int number, std::string text);
   // False with (1, function + " : Object not initialized") when unbound.
   bool requireInitialized(const char* function);

@@ -3,10 +3,17 @@
 // status displays in other processes read.
 //
 // A short-lived value on its user's stack over a store handle of its own: no
-// open key, no lock, no cache, so every accessor reads or writes the store at
-// once and sees what any process wrote last. Each value is written whole by
-// one store call; a member that writes several values may be seen half done
-// by another process. One thread at a time per object.
+// open key, no cache, so every accessor reads or writes the store at once and
+// sees what any process wrote last. Each value is written whole by one store
+// call; a member that writes several values may be seen half done by another
+// process, except addJob and deleteJob, which write theirs in one
+// transaction. One thread at a time per object.
+//
+// Every writer, and deleteApp, holds the records' lock (the laptop
+// reporter's phase mutex, Laptop2JobStatus::kPhaseMutexName, which every
+// process takes) across its presence check and its writes: a record deleted
+// by another process is never brought back, and only one job is attached to
+// a record however many processes try at once.
 //
 // Every member returns 1 on success (or "yes") and 0 on failure; a failure
 // sets the last error (a number: 0 where the member refuses on its own, else
@@ -131,7 +138,9 @@ class ZBPI_Jobinfo {
   int setPerfctrs(int32_t appId, const int32_t* phase, const uint64_t* jobPerf,
                   const int32_t* percent, const uint64_t* files, const uint64_t* filesTotal,
                   const uint64_t* bytes, const uint64_t* bytesTotal);
-  // No presence check and no last error: setCurrFile creates the key.
+  // getCurrFile makes no presence check and sets no last error; setCurrFile
+  // refuses an absent application like every writer, and sets no last error
+  // when the write itself fails.
   int getCurrFile(int32_t appId, std::string& file);
   int setCurrFile(int32_t appId, const std::string& file);
   int setNoJobReason(int32_t appId, uint32_t reason);
@@ -149,9 +158,10 @@ class ZBPI_Jobinfo {
   // (Re)creates the record with every value at its initial value. A failed
   // write removes the record.
   int addApp(int32_t appId, const char* displayName, int32_t lastBackupStartTime);
-  // Attaches a running job to a record that has none.
+  // Attaches a running job to a record that has none. Its values (and the
+  // no-job reason 0) go in together: a failure leaves the record as it was.
   int addJob(int32_t appId, int32_t jobId, int32_t pid, const char* processName);
-  // Resets the running job's live values; its id stays.
+  // Resets the running job's live values, all or none; its id stays.
   int deleteJob(int32_t appId);
   int deleteApp(int32_t appId);
   // Deletes every record, stopping at the first failure.

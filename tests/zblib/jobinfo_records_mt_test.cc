@@ -1,0 +1,181 @@
+// Several processes on one job-status record at once: only one job starts on
+// a record, no increment of the progress counts is lost, and a record deleted
+// while a writer is busy stays deleted.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "shared/zblib/laptop2jobstatus.h"
+#include "shared/zblib/zbpi_jobinfo.h"
+#include "shared/zblib/zbplatforminfo.h"
+#include "support/store_test.h"
+
+namespace {
+
+using L2 = Laptop2JobStatus;
+
+// Children that wait at a start line until every one of them is forked, so
+// that their calls meet.
+class Crowd {
+ public:
+  Crowd() { EXPECT_EQ(0, pipe(start_)); }
+  ~Crowd() {
+    Start();
+    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  }
+  void Add(const std::function<int()>& body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(start_[1]);
+      char byte = 0;
+      // The start line is the end of the pipe: every waiting child wakes.
+      if (read(start_[0], &byte, 1) != 0) _exit(99);
+      _exit(body());
+    }
+    ASSERT_GT(pid, 0);
+    pids_.push_back(pid);
+  }
+  void Start() {
+    if (start_[1] >= 0) close(start_[1]);
+    if (start_[0] >= 0) close(start_[0]);
+    start_[0] = start_[1] = -1;
+  }
+  // Every child's exit code, in the order they were added.
+  std::vector<int> Wait() {
+    Start();
+    std::vector<int> codes;
+    for (pid_t pid : pids_) {
+      int status = 0;
+      codes.push_back(waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status)
+                                                                           : -1);
+    }
+    pids_.clear();
+    return codes;
+  }
+
+ private:
+  int start_[2] = {-1, -1};
+  std::vector<pid_t> pids_;
+};
+
+std::map<std::string, std::string> ValuesOf(int32_t appId) {
+  ZBPlatformInfo store;
+  std::map<std::string, std::string> values;
+  store.getRegValues(("~/Jobinfo/" + std::to_string(appId)).c_str(), &values);
+  return values;
+}
+
+using JobRecordsTest = zbtest::StoreTest;
+
+TEST_F(JobRecordsTest, OneJobStartsOnARecordWhoeverAsksAtOnce) {
+  constexpr int32_t kApp = 3;
+  constexpr int kProcesses = 6;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    {
+      ZBPI_Jobinfo setup;
+      ASSERT_EQ(1, setup.addApp(kApp, "App", 0));
+    }
+    Crowd crowd;
+    for (int p = 0; p < kProcesses; ++p) {
+      crowd.Add([p] {
+        ZBPI_Jobinfo info;
+        // 1: attached; 2: refused because a job runs; 3: another failure.
+        if (info.addJob(kApp, 100 + p, getpid(), "job")) return 1;
+        return info.getLastErrorMsg().find("because a job already exists") != std::string::npos ? 2
+                                                                                                : 3;
+      });
+    }
+    const std::vector<int> codes = crowd.Wait();
+    int attached = -1;
+    for (int p = 0; p < kProcesses; ++p) {
+      ASSERT_TRUE(codes[p] == 1 || codes[p] == 2) << "process " << p << ": " << codes[p];
+      if (codes[p] == 1) {
+        EXPECT_EQ(-1, attached) << "processes " << attached << " and " << p << " both attached";
+        attached = p;
+      }
+    }
+    ASSERT_NE(-1, attached);
+    EXPECT_EQ(std::to_string(100 + attached), ValuesOf(kApp)["nRunningJobId"]);
+  }
+}
+
+TEST_F(JobRecordsTest, IncrementsFromManyProcessesAreAllCounted) {
+  constexpr int32_t kApp = 4;
+  constexpr int kProcesses = 4;
+  constexpr int kIncrements = 200;
+  {
+    L2 job(kApp, 40, getpid(), "job", "App");
+    ASSERT_TRUE(job.startJobPhase(L2::JOBPHASE_BACKUP));
+  }
+  Crowd crowd;
+  for (int p = 0; p < kProcesses; ++p) {
+    crowd.Add([] {
+      L2 stream(kApp, 40, getpid(), "job", "App");
+      for (int i = 0; i < kIncrements; ++i) {
+        if (!stream.reportIncProgress(1, 1000, true)) return 1;
+      }
+      return 0;
+    });
+  }
+  for (int code : crowd.Wait()) ASSERT_EQ(0, code);
+  const auto values = ValuesOf(kApp);
+  EXPECT_EQ(std::to_string(kProcesses * kIncrements), values.at("nPerfctrFilesCount"));
+  EXPECT_EQ(std::to_string(kProcesses * kIncrements * 1000), values.at("nPerfctrBytesCount"));
+}
+
+TEST_F(JobRecordsTest, ARecordDeletedUnderBusyWritersStaysDeleted) {
+  constexpr int32_t kApp = 5;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    {
+      ZBPI_Jobinfo setup;
+      ASSERT_EQ(1, setup.addApp(kApp, "App", 0));
+      ASSERT_EQ(1, setup.addJob(kApp, 50, 1, "job"));
+    }
+    Crowd crowd;
+    for (int p = 0; p < 3; ++p) {
+      crowd.Add([p] {
+        ZBPI_Jobinfo info;
+        const uint64_t files = 1;
+        // Writes until the record is gone; every writer must then refuse.
+        for (int i = 0; i < 100000; ++i) {
+          int ok = 0;
+          switch (p) {
+            case 0:
+              ok = info.setCurrFile(kApp, "/f");
+              break;
+            case 1:
+              ok = info.setDisplayName(kApp, "n");
+              break;
+            default:
+              ok = info.setPerfctrs(kApp, nullptr, nullptr, nullptr, &files, nullptr, nullptr,
+                                    nullptr);
+          }
+          if (!ok) return 0;
+        }
+        return 1;
+      });
+    }
+    crowd.Start();
+    usleep(2000);
+    {
+      ZBPI_Jobinfo deleter;
+      ASSERT_EQ(1, deleter.deleteApp(kApp));
+    }
+    for (int code : crowd.Wait()) EXPECT_EQ(0, code);
+    const auto left = ValuesOf(kApp);
+    EXPECT_TRUE(left.empty()) << left.size() << " values came back, first " << left.begin()->first;
+    ZBPI_Jobinfo check;
+    ASSERT_EQ(0, check.isAppIdPresent(kApp));
+  }
+}
+
+}  // namespace

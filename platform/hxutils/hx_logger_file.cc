@@ -37,6 +37,7 @@
 #include "platform/hxutils/hx_logger_state.h"
 #include "platform/os/file.h"
 #include "platform/os/fork.h"
+#include "platform/os/log_folder.h"
 
 using hx_logger_internal::CurrentPid;
 using hx_logger_internal::MakeFolders;
@@ -70,7 +71,9 @@ std::string StampText(int64_t seconds) {
 }
 
 // Opens an existing log file for appending. Read access too where allowed:
-// the writer reads back the byte before its lines (see KeepLineStart).
+// the writer reads back the byte before its lines (see KeepLineStart). A
+// file that is not ours to trust (zb::os::IsTrustedLogFile) is closed again:
+// EPERM.
 int OpenAppend(const char* path, int& err) {
   zb::os::OpenOptions options;
   options.access = zb::os::FileAccess::kReadWrite;
@@ -84,7 +87,13 @@ int OpenAppend(const char* path, int& err) {
     options.access = zb::os::FileAccess::kWrite;
     err = zb::os::OpenDescriptor(path, options, &f);
   }
-  return err == 0 ? f : -1;
+  if (err != 0) return -1;
+  if (!zb::os::IsTrustedLogFile(f)) {
+    zb::os::CloseDescriptor(f);
+    err = EPERM;
+    return -1;
+  }
+  return f;
 }
 
 // Every byte of the pieces; false on a failure.
@@ -249,8 +258,8 @@ std::string CHxLogger::State::HeaderText() {
 // Builds a new current file with its header under a temporary name and moves
 // it into place unless another process was quicker; returns the descriptor of
 // whichever file is current then.
-int CHxLogger::State::CreateCurrent(int& err) {
-  const std::string header = HeaderText();
+int CHxLogger::State::CreateCurrent(int& err, const std::string& note) {
+  const std::string header = HeaderText() + note;
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::string temp = folder + "/." + base + ".new" + std::to_string(CurrentPid()) + "." +
                        std::to_string(++tempCounter);
@@ -296,9 +305,53 @@ int CHxLogger::State::CreateCurrent(int& err) {
   return -1;
 }
 
+// Moves a file we may not trust out of the log file's place, under a name
+// no rotation or pruning takes for a backup, and says in `note` what it did.
+bool CHxLogger::State::MoveAside(std::string* note, int& err) {
+  zb::os::FileStatus st;
+  if (const int e = zb::os::StatFile(path.c_str(), &st, false); e != 0) {
+    err = e;
+    return false;
+  }
+  int64_t seconds;
+  int32_t millis;
+  NowUnix(seconds, millis);
+  const std::string file = path.substr(path.find_last_of('/') + 1);
+  const std::string stem = path + ".untrusted-" + StampText(seconds);
+  for (int n = 0; n < 100; ++n) {
+    const std::string aside = n == 0 ? stem : stem + "_" + std::to_string(n);
+    const int e = zb::os::RenameNoReplace(path.c_str(), aside.c_str());
+    if (e == EEXIST) continue;
+    if (e != 0) {
+      err = e;
+      return false;
+    }
+    char mode[16];
+    snprintf(mode, sizeof mode, "%04o", st.mode & 07777);
+    *note = "# Moved aside [";
+    hx_logger_internal::SpellOutControls(file, kMaxLineBytes, *note);
+    *note += "] as [";
+    hx_logger_internal::SpellOutControls(aside.substr(aside.find_last_of('/') + 1), kMaxLineBytes,
+                                         *note);
+    *note += "]: owner " + std::to_string(st.owner) + ", mode " + mode + ", " +
+             std::to_string(st.links) +
+             " name(s); a log file is this account's or root's, with one name, and "
+             "no one else may write it\n";
+    return true;
+  }
+  err = EEXIST;
+  return false;
+}
+
 int CHxLogger::State::OpenCurrent(int& err) {
   int f = OpenAppend(path.c_str(), err);
   if (f < 0 && err == ENOENT) return CreateCurrent(err);
+  if (f < 0 && err == EPERM) {
+    // Someone else's file, or one others may write: our lines never go there.
+    std::string note;
+    if (!MoveAside(&note, err)) return -1;
+    return CreateCurrent(err, note);
+  }
   if (f < 0) return -1;
   zb::os::FileStatus st;
   if (zb::os::StatOpenFile(f, &st) != 0 || !st.IsRegular()) {

@@ -189,7 +189,9 @@ struct CHxLogger::State {
   bool EnsureOpen(int64_t now) ZB_REQUIRES(fileMu);
   void Adopt(int f, const zb::os::FileStatus& st) ZB_REQUIRES(fileMu);
   int OpenCurrent(int& err) ZB_REQUIRES(fileMu);
-  int CreateCurrent(int& err) ZB_REQUIRES(fileMu);
+  // `note` goes into the new file's header.
+  int CreateCurrent(int& err, const std::string& note = std::string()) ZB_REQUIRES(fileMu);
+  bool MoveAside(std::string* note, int& err) ZB_REQUIRES(fileMu);
   std::string HeaderText() ZB_REQUIRES(fileMu) ZB_EXCLUDES(infoMu);
   void CloseFile() ZB_REQUIRES(fileMu);
   void SettleAndClose(bool syncToDisk = false) ZB_REQUIRES(fileMu);

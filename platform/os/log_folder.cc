@@ -35,6 +35,15 @@ bool EnsureTrustedLogFolder(const std::string& folder) {
   return me != 0 && EnsureTrustedFolderChain(base, levels, 0755, 0, false);
 }
 
+bool IsTrustedLogFile(int fd) {
+  FileStatus st;
+  // No link count is a file deleted since it was opened: the writer notices
+  // and follows the name.
+  if (StatOpenFile(fd, &st) != 0 || !st.IsRegular() || st.links > 1) return false;
+  if (st.owner != EffectiveUserId() && st.owner != 0) return false;
+  return (st.mode & 022) == 0;
+}
+
 std::string MachineLogFolder(std::string_view focus, const FolderUsable& usable) {
   const std::string root(SettingValue(Setting::kLogRoot));
   if (root.empty() || root.front() != '/') return std::string();

@@ -1,4 +1,4 @@
-// The log folder's trust rule, in one place. A folder that log files go to
+// The log folder's trust rule, and its files', in one place. A folder that log files go to
 // must be a real folder (never a link) that no one but its owner can replace
 // or fill: owned by this user, or by root for the machine folder, and closed
 // to others' writes. Missing levels are made and checked the same way.
@@ -24,6 +24,11 @@ namespace zb::os {
 bool EnsureTrustedLogFolder(const std::string& folder);
 
 using FolderUsable = std::function<bool(const std::string& folder)>;
+
+// Whether the open file `fd` may take this user's log lines where others may
+// have put it: a regular file with no second name, owned by this user or
+// root, that no one else may write (no group or other write bit).
+bool IsTrustedLogFile(int fd);
 
 // The machine folder $SOLMIRA_LOG_ROOT/<focus> (root-owned, made by root),
 // when `usable`; else empty. An empty focus stands for the root itself.

@@ -405,6 +405,69 @@ TEST_F(HxLoggerTest, SymbolicLinkInPlaceOfTheFileIsNotFollowed) {
   EXPECT_TRUE(fs::is_symlink(LogPath()));
 }
 
+// In a folder others may write (root's, open to its group), a file in the
+// log file's place is used only when it is this account's or root's and
+// nobody else may write it; any other is moved aside, kept whole, and the
+// new file's header says so.
+TEST_F(HxLoggerTest, AFileNotOursInThePlaceOfTheLogIsMovedAside) {
+  struct Case {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+    bool hardLinked;
+    bool used;
+  };
+  const Case cases[] = {
+      {"a stranger's file open to all", 65534, 0666, false, false},
+      {"a stranger's file", 65534, 0644, false, false},
+      {"root's file open to all", 0, 0666, false, false},
+      {"root's file open to its group", 0, 0664, false, false},
+      {"root's file with a second name", 0, 0644, true, false},
+      {"root's own file", 0, 0644, false, true},
+  };
+  const std::string target = env_.Path("elsewhere.txt");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    ASSERT_EQ(mkdir(dir_.c_str(), 0775), 0);
+    ASSERT_EQ(chown(dir_.c_str(), 0, 65534), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), 0775), 0);
+    if (c.hardLinked) {
+      Touch(target, "theirs\n");
+      ASSERT_EQ(link(target.c_str(), LogPath().c_str()), 0);
+    } else {
+      Touch(LogPath(), "theirs\n");
+    }
+    ASSERT_EQ(chown(LogPath().c_str(), c.owner, 65534), 0);
+    ASSERT_EQ(chmod(LogPath().c_str(), c.mode), 0);
+
+    CHxLogger logger;
+    ASSERT_FALSE(Init(logger).IsError());
+    logger.LogMessage("ours");
+    logger.CloseLogFile(true);
+
+    std::vector<std::string> aside;
+    for (const std::string& name : FileNames(dir_)) {
+      if (name.rfind("app.log.untrusted-", 0) == 0) aside.push_back(name);
+    }
+    const std::string content = ReadFile(LogPath());
+    if (c.used) {
+      EXPECT_TRUE(aside.empty());
+      EXPECT_EQ(content, "theirs\nours\n");
+      continue;
+    }
+    ASSERT_EQ(aside.size(), 1u) << content;
+    EXPECT_EQ(ReadFile(dir_ + "/" + aside[0]), "theirs\n");
+    ASSERT_EQ(content.substr(0, 2), "# ") << content;
+    EXPECT_NE(content.find("# Moved aside [app.log] as [" + aside[0] + "]"), std::string::npos)
+        << content;
+    EXPECT_EQ(BodyLines(LogPath()), std::vector<std::string>{"ours"});
+    if (c.hardLinked) {
+      EXPECT_EQ(ReadFile(target), "theirs\n");
+    }
+  }
+}
+
 TEST_F(HxLoggerTest, InitializeRefusesBadNamesAndMakesTheFolder) {
   CHxLogger logger;
   EXPECT_TRUE(logger.Initialize("", dir_, 1, false, false).Is(ERROR_INVALID_PARAMETER));

@@ -80,12 +80,37 @@ TEST_F(HxLoggerLineBreakTest, BreakInAnyFieldIsSpelledOut) {
 
 TEST_F(HxLoggerLineBreakTest, OtherControlsAreSpelledOutAndUtf8PassesAsItIs) {
   CHxLogger::SetShowLogLevel(false);
-  logger_.LogMessageF(0, 0, "f", 0, 0, nullptr, "tab\there esc\x1b[2J vt\v nul%cend", 0);
-  logger_.LogMessageF(0, 0, "f", 0, 0, nullptr, "%s", "Grüße \xE2\x80\xA8 日本 \xF0\x9F\x99\x82");
+  const struct {
+    std::string input;
+    const char* spelled;
+  } rows[] = {
+      {"tab\there esc\x1b[2J vt\v.", "tab\there esc\\x1b[2J vt\\x0b."},
+      {"Grüße \xE2\x80\xA8 日本 \xF0\x9F\x99\x82", "Grüße \xE2\x80\xA8 日本 \xF0\x9F\x99\x82"},
+      // DEL, and the C1 controls: as characters (U+0080 to U+009F, which a
+      // UTF-8 terminal may obey) and as lone bytes (which an 8-bit one does).
+      {"del\x7f.", "del\\x7f."},
+      {"csi\xC2\x9B"
+       "2J nel\xC2\x85 first\xC2\x80.",
+       "csi\\u009b2J nel\\u0085 first\\u0080."},
+      {"raw\x9B"
+       "2J \x80\x9F.",
+       "raw\\x9b2J \\x80\\x9f."},
+      // Continuation bytes of real characters pass; a character from U+00A0 up
+      // passes; an overlong spelling of U+009B is no character, its bytes lone.
+      {"nbsp\xC2\xA0 \xE6\x97\xA5 \xE2\x80\x9B.", "nbsp\xC2\xA0 \xE6\x97\xA5 \xE2\x80\x9B."},
+      {"long\xE0\x82\x9B.", "long\xE0\\x82\\x9b."},
+      {"cut\xC2", "cut\xC2"},
+  };
+  for (const auto& row : rows) {
+    logger_.LogMessageF(0, 0, "f", 0, 0, nullptr, "%s", row.input.c_str());
+  }
+  logger_.LogMessageF(0, 0, "f", 0, 0, nullptr, "nul%cend", 0);
   const std::vector<std::string> body = Body();
-  ASSERT_EQ(body.size(), 2u);
-  EXPECT_TRUE(body[0].ends_with(" 0 f tab\there esc\\x1b[2J vt\\x0b nul\\x00end")) << body[0];
-  EXPECT_TRUE(body[1].ends_with(" 0 f Grüße \xE2\x80\xA8 日本 \xF0\x9F\x99\x82")) << body[1];
+  ASSERT_EQ(body.size(), std::size(rows) + 1);
+  EXPECT_TRUE(body.back().ends_with(" 0 f nul\\x00end")) << body.back();
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    EXPECT_TRUE(body[i].ends_with(std::string(" 0 f ") + rows[i].spelled)) << i << ": " << body[i];
+  }
 }
 
 TEST_F(HxLoggerLineBreakTest, LongLineOfBreaksIsCutWholeAtTheLimit) {

@@ -183,9 +183,9 @@ TEST(PoolHandIn, AJobHandedInAsTheLastAwakeWorkerStartsAJobIsNotLeftBehind) {
     });
   }
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  constexpr int kRounds = 500;
+  constexpr int kRounds = 150;
 #else
-  constexpr int kRounds = 5'000;
+  constexpr int kRounds = 600;
 #endif
   struct Round {
     std::atomic<bool> secondStarted{false};

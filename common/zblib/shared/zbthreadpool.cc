@@ -937,16 +937,17 @@ void ZbThreadPool::th_defaultWorkerObj(TP_Info* record) {
     } else if (started - lastPublish_.load(std::memory_order_relaxed) >= kPublishEveryNs) {
       publishMetrics();
     }
-    record->currentJobNumber = job.jobNumber;
-    record->currentJob = &job;
+    // For diagnostics only: no ordering, so no fence per job.
+    record->currentJobNumber.store(job.jobNumber, std::memory_order_relaxed);
+    record->currentJob.store(&job, std::memory_order_relaxed);
     if (!RunCaught([&] { job.worker(job.arg); }, &message)) {
       tpSetLastError(TPInfo, "Got exception from worker function: %s", message.c_str());
     }
     // A job that impersonated and did not revert must not hand its user to
     // the next job on this worker.
     (void)zb::os::RevertToProcess();
-    record->currentJobNumber = 0;
-    record->currentJob = nullptr;
+    record->currentJobNumber.store(0, std::memory_order_relaxed);
+    record->currentJob.store(nullptr, std::memory_order_relaxed);
     ended = getTickCount();
     slot->workTicks[block].fetch_add(ended - started, std::memory_order_relaxed);
     slot->completed[block].fetch_add(1, std::memory_order_relaxed);

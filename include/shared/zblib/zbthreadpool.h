@@ -266,7 +266,9 @@ class ZbThreadPool {
   // most recently idle last) and the awake workers without a job.
   Queues queues_;
   WorkQueue* zeroQueue_ = nullptr;
-  static constexpr size_t kSpareQueues = 64;
+  // Enough for a submitter's burst over many ids: a queue made and dropped
+  // per job costs two allocations and two frees.
+  static constexpr size_t kSpareQueues = 1024;
   std::vector<Queues::node_type> spareQueues_;
   std::deque<int64_t> ready_;
   std::vector<WorkerSlot*> sleepers_;

@@ -18,6 +18,7 @@
 
 #include "shared/zblib/zbthreadpool.h"
 #include "support/eventually.h"
+#include "support/gate.h"
 #include "support/test_env.h"
 
 namespace {
@@ -25,23 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using zbtest::Eventually;
 
-class Gate {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> lock(m_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> lock(m_);
-    cv_.wait_for(lock, 60s, [&] { return open_; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using zbtest::Gate;
 
 // A job that notes it ran, after waiting at its gate when it has one.
 struct Job {

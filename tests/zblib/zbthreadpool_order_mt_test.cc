@@ -18,6 +18,7 @@
 
 #include "shared/zblib/zbthreadpool.h"
 #include "support/eventually.h"
+#include "support/gate.h"
 #include "support/test_env.h"
 
 namespace {
@@ -113,24 +114,7 @@ TEST_F(PoolOrder, NoJobOvertakesAnEarlierOneOfItsIdOnAnOversubscribedMachine) {
   EXPECT_EQ(int64_t{kSubmitters} * kPerSubmitter, pool.getServiceIdCount());
 }
 
-// Jobs wait here until the test opens it.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> lock(m_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> lock(m_);
-    cv_.wait_for(lock, std::chrono::seconds(60), [&] { return open_; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using zbtest::Gate;
 
 struct Held {
   Gate* gate;

@@ -86,13 +86,13 @@ class StalledClaim : public testing::Test {
   ZbThreadPool pool_;
   Gate gate5_;
   Job job5_;
+  Job job7_;  // handed in behind the stalled one; may run in TearDown
   Stall stall_;
   std::thread submitter_;
 };
 
 TEST_F(StalledClaim, AJobHandedInBehindAnUnwrittenPlaceIsSeenByTheQueries) {
-  Job job7;
-  ASSERT_NE(0u, pool_.doWork(7, &RunJob, &job7, nullptr));
+  ASSERT_NE(0u, pool_.doWork(7, &RunJob, &job7_, nullptr));
   // Each query waits for the stalled submitter, which goes on after a while.
   uint32_t pending = 0;
   std::thread query([&] { pending = pool_.getPendingWorkCount(7); });
@@ -100,12 +100,11 @@ TEST_F(StalledClaim, AJobHandedInBehindAnUnwrittenPlaceIsSeenByTheQueries) {
   stall_.release.Open();
   query.join();
   EXPECT_EQ(1u, pending);
-  EXPECT_FALSE(job7.started.load());
+  EXPECT_FALSE(job7_.started.load());
 }
 
 TEST_F(StalledClaim, ADiscardBehindAnUnwrittenPlaceFindsTheJob) {
-  Job job7;
-  ASSERT_NE(0u, pool_.doWork(7, &RunJob, &job7, nullptr));
+  ASSERT_NE(0u, pool_.doWork(7, &RunJob, &job7_, nullptr));
   std::vector<void*> out;
   bool found = false;
   std::thread query([&] { found = pool_.forceDiscardQueuedWorkers(7, out); });
@@ -113,21 +112,20 @@ TEST_F(StalledClaim, ADiscardBehindAnUnwrittenPlaceFindsTheJob) {
   stall_.release.Open();
   query.join();
   EXPECT_TRUE(found);
-  EXPECT_EQ(std::vector<void*>{&job7}, out);
+  EXPECT_EQ(std::vector<void*>{&job7_}, out);
   gate5_.Open();
   ASSERT_TRUE(pool_.waitForAllThreads(true, false, false, 60));
-  EXPECT_FALSE(job7.started.load());
+  EXPECT_FALSE(job7_.started.load());
 }
 
 TEST_F(StalledClaim, WaitingForTheWorkCoversAJobBehindAnUnwrittenPlace) {
   gate5_.Open();
-  Job job7;
-  ASSERT_NE(0u, pool_.doWork(7, &RunJob, &job7, nullptr));
+  ASSERT_NE(0u, pool_.doWork(7, &RunJob, &job7_, nullptr));
   bool idle = false;
   bool ranWhenIdle = false;
   std::thread query([&] {
     idle = pool_.waitForAllThreads(true, false, false, 60);
-    ranWhenIdle = job7.ran.load();
+    ranWhenIdle = job7_.ran.load();
   });
   std::this_thread::sleep_for(100ms);
   stall_.release.Open();

@@ -11,6 +11,9 @@
 //                             the peer's (below 1: ours is faster)
 //   BM_InOrderPaired          the same pool, 1,000 serial ids against
 //                             unordered; ratio = in-order time / unordered
+//   BM_InOrderVsKeyedPaired   1,000 serial ids x 200 jobs, id after id, each
+//                             job checking it runs alone and in order: ours
+//                             against a plain keyed pool (KeyedPool)
 //   BM_WakeUpPaired<Peer>     one job on an idle pool; p50/p99 of each side
 //                             and the median ratio of paired samples
 //
@@ -28,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -168,6 +172,86 @@ class PlainPool {
   std::vector<std::thread> threads_;
 };
 
+// A plain pool that keeps jobs of one key in order: one mutex over a map of
+// per-key queues, one run queue of keys under a mutex and condition
+// variable. The first job of an idle key posts the key; the worker that ran
+// a key's job posts the key again while it has jobs.
+class KeyedPool {
+ public:
+  KeyedPool() {
+    for (int i = 0; i < kWorkers; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~KeyedPool() {
+    {
+      std::lock_guard<std::mutex> hold(runMutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  template <typename F>
+  void post(int64_t key, F f) {
+    bool first;
+    {
+      std::lock_guard<std::mutex> hold(keysMutex_);
+      Key& k = keys_[key];
+      k.jobs.emplace_back(std::move(f));
+      first = !k.active;
+      k.active = true;
+    }
+    if (first) postKey(key);
+  }
+  void settle() {}
+
+ private:
+  struct Key {
+    std::deque<std::function<void()>> jobs;
+    bool active = false;  // posted or running
+  };
+  void postKey(int64_t key) {
+    {
+      std::lock_guard<std::mutex> hold(runMutex_);
+      ready_.push_back(key);
+    }
+    wake_.notify_one();
+  }
+  void run() {
+    for (;;) {
+      int64_t key;
+      {
+        std::unique_lock<std::mutex> hold(runMutex_);
+        wake_.wait(hold, [this] { return stop_ || !ready_.empty(); });
+        if (ready_.empty()) return;
+        key = ready_.front();
+        ready_.pop_front();
+      }
+      std::function<void()> job;
+      {
+        std::lock_guard<std::mutex> hold(keysMutex_);
+        Key& k = keys_[key];
+        job = std::move(k.jobs.front());
+        k.jobs.pop_front();
+      }
+      job();
+      bool more;
+      {
+        std::lock_guard<std::mutex> hold(keysMutex_);
+        auto it = keys_.find(key);
+        more = !it->second.jobs.empty();
+        if (!more) keys_.erase(it);
+      }
+      if (more) postKey(key);
+    }
+  }
+  std::mutex keysMutex_;
+  std::unordered_map<int64_t, Key> keys_;
+  std::mutex runMutex_;
+  std::condition_variable wake_;
+  std::deque<int64_t> ready_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
 class AsioPool {
  public:
   ~AsioPool() { pool_.join(); }
@@ -269,6 +353,62 @@ void RunBatch(Pool& pool, Batch& batch, int tasks) {
   pool.settle();
 }
 
+// 1,000 serial ids x 200 jobs, handed in id after id, round after round;
+// each job checks that it runs alone and in its turn.
+constexpr int kKeyedRounds = 200;
+constexpr int kKeyedTasks = kSerials * kKeyedRounds;
+struct InOrderCheck {
+  struct alignas(64) Serial {
+    std::atomic<int> inFlight{0};
+    int next = 0;
+  };
+  std::vector<Serial> serials{kSerials};
+  std::atomic<int> errors{0};
+  Batch batch;
+  struct Job {
+    InOrderCheck* check;
+    int serial;
+    int seq;
+  };
+  std::vector<Job> jobs;
+  InOrderCheck() {
+    for (int r = 0; r < kKeyedRounds; ++r) {
+      for (int s = 0; s < kSerials; ++s) jobs.push_back({this, s, r});
+    }
+  }
+  void reset() {
+    for (Serial& s : serials) s.next = 0;
+    batch.reset(kKeyedTasks);
+  }
+  static void Run(const Job& job) {
+    Serial& s = job.check->serials[job.serial];
+    if (s.inFlight.fetch_add(1, std::memory_order_acquire) != 0) ++job.check->errors;
+    if (s.next != job.seq) ++job.check->errors;
+    s.next = job.seq + 1;
+    s.inFlight.fetch_sub(1, std::memory_order_release);
+    job.check->batch.tick();
+  }
+};
+
+unsigned int InOrderJob(void* arg) {
+  InOrderCheck::Run(*static_cast<const InOrderCheck::Job*>(arg));
+  return 0;
+}
+
+void RunCheckedBatch(ZbThreadPool& pool, InOrderCheck& check) {
+  check.reset();
+  for (InOrderCheck::Job& job : check.jobs) pool.doWork(1 + job.serial, &InOrderJob, &job, nullptr);
+  check.batch.wait();
+}
+
+void RunCheckedBatch(KeyedPool& pool, InOrderCheck& check) {
+  check.reset();
+  for (const InOrderCheck::Job& job : check.jobs) {
+    pool.post(1 + job.serial, [&job] { InOrderCheck::Run(job); });
+  }
+  check.batch.wait();
+}
+
 void RunSerialBatch(OurPool& pool, Batch& batch, int tasks) {
   batch.reset(tasks);
   for (int i = 0; i < tasks; ++i) pool.post(&batch, 1 + i % kSerials);
@@ -352,6 +492,18 @@ void BM_InOrderPaired(benchmark::State& state) {
   AddThroughput(state, kPairedTasks);
 }
 
+void BM_InOrderVsKeyedPaired(benchmark::State& state) {
+  Store();
+  ZbThreadPool ours;
+  ours.initThreadPool("Bench", ZbThreadPool::kNoTimeout, kWorkers, kWorkers, kWorkers);
+  KeyedPool peer;
+  InOrderCheck check;
+  pairedrun::Run(
+      state, [&] { RunCheckedBatch(ours, check); }, [&] { RunCheckedBatch(peer, check); }, 1);
+  AddThroughput(state, kKeyedTasks);
+  state.counters["order_errors"] = check.errors.load();
+}
+
 template <typename Pool>
 void BM_WakeUpPaired(benchmark::State& state) {
   OurPool ours;
@@ -402,6 +554,7 @@ POOL_BENCHMARKS(PocoPool);
 #endif
 
 BENCHMARK(BM_InOrderPaired)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_InOrderVsKeyedPaired)->Iterations(10)->UseRealTime();
 PAIRED_BENCHMARKS(AsioPool);
 PAIRED_BENCHMARKS(PlainPool);
 #ifdef TARROWBY_BENCH_TBB

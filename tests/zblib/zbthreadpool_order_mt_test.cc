@@ -6,14 +6,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "shared/zblib/zbthreadpool.h"
+#include "support/eventually.h"
+#include "support/gate.h"
 #include "support/test_env.h"
 
 namespace {
@@ -38,16 +43,21 @@ struct Job {
   int seq;
 };
 
+// Counts the job in flight for `hold`, then checks that it runs in its turn.
+void RunChecked(Serial& s, int seq, std::chrono::milliseconds hold) {
+  if (s.inFlight.fetch_add(1) != 0) ++s.overlapped;
+  if (hold.count() > 0) std::this_thread::sleep_for(hold);
+  const int expected = s.next.load(std::memory_order_relaxed);
+  if (expected != seq && s.outOfOrder.fetch_add(1) == 0) {
+    std::snprintf(s.first, sizeof s.first, "seq %d ran when %d expected", seq, expected);
+  }
+  s.next.store(seq + 1, std::memory_order_relaxed);
+  s.inFlight.fetch_sub(1);
+}
+
 unsigned int RunInOrder(void* arg) {
   const Job* job = static_cast<const Job*>(arg);
-  Serial& s = *job->serial;
-  if (s.inFlight.fetch_add(1) != 0) ++s.overlapped;
-  const int expected = s.next.load(std::memory_order_relaxed);
-  if (expected != job->seq && s.outOfOrder.fetch_add(1) == 0) {
-    std::snprintf(s.first, sizeof s.first, "seq %d ran when %d expected", job->seq, expected);
-  }
-  s.next.store(job->seq + 1, std::memory_order_relaxed);
-  s.inFlight.fetch_sub(1);
+  RunChecked(*job->serial, job->seq, std::chrono::milliseconds(0));
   return 0;
 }
 
@@ -102,6 +112,107 @@ TEST_F(PoolOrder, NoJobOvertakesAnEarlierOneOfItsIdOnAnOversubscribedMachine) {
     EXPECT_EQ(kPerSubmitter, s.next.load()) << "id " << t + 1;
   }
   EXPECT_EQ(int64_t{kSubmitters} * kPerSubmitter, pool.getServiceIdCount());
+}
+
+using zbtest::Gate;
+
+struct Held {
+  Gate* gate;
+  std::atomic<int>* running;
+};
+
+unsigned int WaitAtGate(void* arg) {
+  const Held* held = static_cast<const Held*>(arg);
+  ++*held->running;
+  held->gate->Wait();
+  return 0;
+}
+
+// A job of one serial id that stays in flight a while, so that another job
+// of its id started meanwhile is seen.
+struct Slow {
+  Serial* serial;
+  int seq;
+  std::atomic<bool> started{false};
+};
+
+unsigned int RunSlowly(void* arg) {
+  Slow* job = static_cast<Slow*>(arg);
+  job->started = true;
+  RunChecked(*job->serial, job->seq, std::chrono::milliseconds(200));
+  return 0;
+}
+
+TEST_F(PoolOrder, AnIdWhoseJobsWereDiscardedStillRunsOneJobAtATime) {
+  // Discarded while waiting in the ready line; then one job handed in before
+  // the workers are free and one while it runs, or both before.
+  for (const bool secondWhileFirstRuns : {false, true}) {
+    SCOPED_TRACE(secondWhileFirstRuns ? "second while the first runs" : "both before");
+    ZbThreadPool pool;
+    ASSERT_TRUE(pool.initThreadPool("Discard", 60, 2, 2, 2));
+    Gate gate;
+    std::atomic<int> running{0};
+    Held held{&gate, &running};
+    pool.doWork(101, &WaitAtGate, &held, nullptr);
+    pool.doWork(102, &WaitAtGate, &held, nullptr);
+    ASSERT_TRUE(zbtest::Eventually([&] { return running.load() == 2; }));
+
+    Serial serial;
+    Slow a{&serial, -1}, b{&serial, 0}, c{&serial, 1};
+    pool.doWork(3, &RunSlowly, &a, nullptr);
+    std::vector<void*> out;
+    ASSERT_TRUE(pool.forceDiscardQueuedWorkers(3, out));
+    EXPECT_EQ(std::vector<void*>{&a}, out);
+    EXPECT_EQ(0u, pool.getReadyWorksCount());
+    pool.doWork(3, &RunSlowly, &b, nullptr);
+    if (!secondWhileFirstRuns) pool.doWork(3, &RunSlowly, &c, nullptr);
+    EXPECT_EQ(1u, pool.getReadyWorksCount());
+    gate.Open();
+    if (secondWhileFirstRuns) {
+      ASSERT_TRUE(zbtest::Eventually([&] { return b.started.load(); }));
+      pool.doWork(3, &RunSlowly, &c, nullptr);
+    }
+    ASSERT_TRUE(pool.waitForAllThreads(true, false, false, 60));
+    EXPECT_EQ(0, serial.overlapped.load());
+    EXPECT_EQ(0, serial.outOfOrder.load()) << serial.first;
+    EXPECT_EQ(2, serial.next.load());
+    EXPECT_FALSE(a.started.load());
+    EXPECT_EQ(0u, pool.getReadyWorksCount());
+    EXPECT_EQ(0u, pool.getTotalWorkerListCount());
+  }
+}
+
+TEST_F(PoolOrder, TakingSerialZeroJobsOutLowersTheReadyCount) {
+  // One worker, held: the serial-id-0 jobs wait. Some taken out, then the
+  // rest; then some, and what is left runs.
+  ZbThreadPool pool;
+  ASSERT_TRUE(pool.initThreadPool("Zero", 60, 1, 1, 1));
+  Serial serial;
+  std::vector<Job> jobs;
+  for (int i = 0; i < 5; ++i) jobs.push_back({&serial, i});
+  for (const bool all : {true, false}) {
+    SCOPED_TRACE(all ? "all taken out" : "one left");
+    Gate gate;
+    std::atomic<int> running{0};
+    Held held{&gate, &running};
+    pool.doWork(9, &WaitAtGate, &held, nullptr);
+    ASSERT_TRUE(zbtest::Eventually([&] { return running.load() == 1; }));
+    for (Job& job : jobs) pool.doWork(0, &RunInOrder, &job, nullptr);
+    EXPECT_EQ(5u, pool.getReadyWorksCount());
+    std::vector<void*> out;
+    ASSERT_TRUE(pool.fetchQueuedWorkers(0, out, 2));
+    EXPECT_EQ((std::vector<void*>{&jobs[0], &jobs[1]}), out);
+    EXPECT_EQ(3u, pool.getReadyWorksCount());
+    ASSERT_TRUE(pool.fetchQueuedWorkers(0, out, all ? 3 : 2));
+    EXPECT_EQ(all ? 0u : 1u, pool.getReadyWorksCount());
+    EXPECT_EQ(all ? 0u : 1u, pool.getTotalWorkerListCount());
+    serial.next = all ? 0 : 4;
+    gate.Open();
+    ASSERT_TRUE(pool.waitForAllThreads(true, false, false, 60));
+    EXPECT_EQ(0u, pool.getReadyWorksCount());
+    EXPECT_EQ(all ? 0 : 5, serial.next.load());
+    EXPECT_EQ(0, serial.outOfOrder.load()) << serial.first;
+  }
 }
 
 }  // namespace

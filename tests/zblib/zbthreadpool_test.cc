@@ -23,31 +23,13 @@
 #include "shared/zblib/zbthreadpool.h"
 #include "shared/zblib/zbthreadpool2.h"
 #include "support/eventually.h"
+#include "support/gate.h"
 #include "support/test_env.h"
 #include "support/zbd_log_fixture.h"
 
 namespace {
 
-constexpr auto kLimit = std::chrono::seconds(60);
-
-// A gate jobs wait at until the test opens it.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> lock(m_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool Wait() {
-    std::unique_lock<std::mutex> lock(m_);
-    return cv_.wait_for(lock, kLimit, [&] { return open_; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using zbtest::Gate;
 
 // What the jobs of a test record.
 struct Recorder {

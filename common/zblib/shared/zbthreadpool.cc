@@ -50,6 +50,36 @@ void Pause() {
 #endif
 }
 
+// Waiting for a thread that holds no lock to write a place it has claimed:
+// it needs a few instructions, unless it was preempted, and then it needs
+// the CPU. So pause first, then yield, then sleep briefly.
+class Backoff {
+ public:
+  void reset() {
+    rounds_ = 0;
+    sleepUs_ = 50;
+  }
+  void wait() {
+    if (rounds_ < kLockSpinRounds) {
+      Pause();
+    } else if (rounds_ < kLockSpinRounds + kLockYields) {
+      std::this_thread::yield();
+    } else {
+      // Longer each time, up to a millisecond: a preempted thread waits for
+      // its turn on a CPU, which takes a scheduler tick or more.
+      std::this_thread::sleep_for(std::chrono::microseconds(sleepUs_));
+      sleepUs_ = std::min(sleepUs_ * 2, kMaxSleepUs);
+      return;
+    }
+    ++rounds_;
+  }
+
+ private:
+  static constexpr int kMaxSleepUs = 1000;
+  int rounds_ = 0;
+  int sleepUs_ = 50;
+};
+
 // The message of what a job or callback threw, or null for anything the
 // pool lets pass.
 template <typename Fn>
@@ -299,6 +329,18 @@ uint32_t ZbThreadPool::doWork(ZbTPWorkerFunction worker, void* arg) {
 
 uint32_t ZbThreadPool::doWork(int64_t serialId, ZbTPWorkerFunction worker, void* arg,
                               ZbTPCompletionFunction completion) {
+  return handIn(serialId, worker, arg, completion, nullptr, nullptr);
+}
+
+uint32_t ZbThreadPool::doWorkStalledForTesting(int64_t serialId, ZbTPWorkerFunction worker,
+                                               void* arg, void (*between)(void*),
+                                               void* betweenArg) {
+  return handIn(serialId, worker, arg, nullptr, between, betweenArg);
+}
+
+uint32_t ZbThreadPool::handIn(int64_t serialId, ZbTPWorkerFunction worker, void* arg,
+                              ZbTPCompletionFunction completion, void (*between)(void*),
+                              void* betweenArg) {
   if (serialId < 0) {
     tpSetLastError(TPCritical, "SerialID was less than 0! SerialID [%ld]",
                    static_cast<long>(serialId));
@@ -318,7 +360,7 @@ uint32_t ZbThreadPool::doWork(int64_t serialId, ZbTPWorkerFunction worker, void*
   int stale = 0;
   WakeList wake;
   uint64_t pos = 0;
-  const HandIn how = handInWithoutLock(job, &pos);
+  const HandIn how = handInWithoutLock(job, &pos, between, betweenArg);
   if (how == HandIn::kDone) {
     const uint32_t threads = threadCount_.load();
     const uint32_t busy = busyCount_.load(std::memory_order_relaxed);
@@ -371,15 +413,21 @@ uint32_t ZbThreadPool::doWork(int64_t serialId, ZbTPWorkerFunction worker, void*
 // then follow within the millisecond). kNotTaken: the caller queues the job
 // under the lock; kWake: the job is in the ring but a sleeping worker has to
 // be woken for it, under the lock too.
-ZbThreadPool::HandIn ZbThreadPool::handInWithoutLock(const TP_WorkInfo& job, uint64_t* pos) {
-  if (searching_.load(std::memory_order_relaxed) == 0 &&
+ZbThreadPool::HandIn ZbThreadPool::handInWithoutLock(const TP_WorkInfo& job, uint64_t* pos,
+                                                     void (*between)(void*), void* betweenArg) {
+  if (between == nullptr && searching_.load(std::memory_order_relaxed) == 0 &&
       returning_.load(std::memory_order_relaxed) == 0) {
     return HandIn::kNotTaken;
   }
-  if (!handIn_->push(job, pos)) return HandIn::kNotTaken;
-  // The push, the counts of awake workers and what they read of the ring
-  // are all sequentially consistent: either a worker that leaves the awake
-  // ones sees this job, or this sees it gone.
+  if (!handIn_->push(job, pos, [&] {
+        if (between != nullptr) between(betweenArg);
+      })) {
+    return HandIn::kNotTaken;
+  }
+  // The job's write (a sequentially consistent store), the counts of awake
+  // workers and what they read of the ring are sequentially consistent:
+  // either a worker that leaves the awake ones sees this job, or this sees
+  // it gone. A release store could pass the loads below.
   const uint32_t awake = searching_.load() + returning_.load();
   if (awake > 0 && (sleeperCount_.load() == 0 ||
                     available_.load(std::memory_order_relaxed) + handIn_->size() <= awake)) {
@@ -412,15 +460,13 @@ void ZbThreadPool::drainHandInLocked() {
 // meanwhile; a preempted one only delays.
 void ZbThreadPool::drainHandInThrough(uint64_t last) {
   TP_WorkInfo job;
-  int idle = 0;
+  Backoff backoff;
   while (handIn_->head() <= last) {
     if (handIn_->pop(&job)) {
       putArgsWorkerList(job);
-      idle = 0;
-    } else if (++idle < kLockSpinRounds) {
-      Pause();
+      backoff.reset();
     } else {
-      std::this_thread::yield();
+      backoff.wait();
     }
   }
 }
@@ -502,6 +548,12 @@ int ZbThreadPool::getArgsWorkerList(TP_WorkInfo* job, uint32_t owner) {
     ready_.push_back(0);
   }
   return 1;
+}
+
+// Under the work-list lock: takes a serial id out of the ready line.
+void ZbThreadPool::unready(int64_t serialId) {
+  auto at = std::find(ready_.begin(), ready_.end(), serialId);
+  if (at != ready_.end()) ready_.erase(at);
 }
 
 // Under the work-list lock: the serial id of a job that ended goes back to
@@ -624,7 +676,7 @@ bool ZbThreadPool::fetchQueuedWorkers(int64_t serialId, std::vector<void*>& args
   args.clear();
   {
     std::lock_guard<WorkLock> guard(workLock_);
-    drainHandInLocked();
+    drainHandInAll();
     auto it = queues_.find(serialId);
     if (it == queues_.end()) return false;
     WorkQueue& queue = it->second;
@@ -638,7 +690,19 @@ bool ZbThreadPool::fetchQueuedWorkers(int64_t serialId, std::vector<void*>& args
     statTotal_[serialId == 0 ? 0 : 1].fetch_sub(taken, std::memory_order_relaxed);
     Bump(queuedTotal_, 0u - taken);
     Bump(doneTotal_, taken);
-    if (serialId == 0) Bump(available_, 0u - taken);
+    // The ready line stays true to the queues: an id is in it only while it
+    // has a job to take, and at most once (a second entry would let two of
+    // its jobs run at once). Serial id 0 counts its jobs.
+    if (serialId == 0) {
+      Bump(available_, 0u - taken);
+      Bump(readyCount_, 0u - taken);
+      if (queue.jobs.empty()) unready(0);
+    } else if (queue.jobs.empty() && queue.owner == 0 && taken > 0) {
+      unready(serialId);
+      Bump(available_, ~0u);
+      Bump(readyCount_, ~0u);
+      dropQueue(it);
+    }
   }
   publishMetrics();
   return true;
@@ -710,7 +774,17 @@ bool ZbThreadPool::findWork(TP_Info* record, WorkerSlot* slot, TP_WorkInfo* job,
     int got = 0;
     bool listed = false;
     WakeList wake;
+    // The ring holds a place claimed and not yet written, and nothing else
+    // for this worker: back off until its submitter has written it.
+    bool stalled = false;
+    Backoff backoff;
     for (;;) {
+      if (stalled) {
+        backoff.wait();
+      } else {
+        backoff.reset();
+      }
+      stalled = false;
       for (uint32_t spins = 0; available_.load(std::memory_order_relaxed) == 0 &&
                                handIn_->empty() && !record->quit.load(std::memory_order_relaxed);
            ++spins) {
@@ -736,7 +810,10 @@ bool ZbThreadPool::findWork(TP_Info* record, WorkerSlot* slot, TP_WorkInfo* job,
       }
       // Another worker took the job first: keep looking while the search
       // lasts rather than sleep and cost the next hand-in a wake-up.
-      if (got == 0 && !record->quit.load() && searchOn) continue;
+      if (got == 0 && !record->quit.load() && searchOn) {
+        stalled = !handIn_->empty();
+        continue;
+      }
       searching_.fetch_sub(1);
       if (got > 0) {
         *busy = busyCount_.load(std::memory_order_relaxed) + 1;
@@ -751,6 +828,7 @@ bool ZbThreadPool::findWork(TP_Info* record, WorkerSlot* slot, TP_WorkInfo* job,
           sleepers_.pop_back();
           sleeperCount_.store(static_cast<uint32_t>(sleepers_.size()));
           searching_.fetch_add(1);
+          stalled = true;
           continue;
         }
         listed = true;
@@ -859,16 +937,17 @@ void ZbThreadPool::th_defaultWorkerObj(TP_Info* record) {
     } else if (started - lastPublish_.load(std::memory_order_relaxed) >= kPublishEveryNs) {
       publishMetrics();
     }
-    record->currentJobNumber = job.jobNumber;
-    record->currentJob = &job;
+    // For diagnostics only: no ordering, so no fence per job.
+    record->currentJobNumber.store(job.jobNumber, std::memory_order_relaxed);
+    record->currentJob.store(&job, std::memory_order_relaxed);
     if (!RunCaught([&] { job.worker(job.arg); }, &message)) {
       tpSetLastError(TPInfo, "Got exception from worker function: %s", message.c_str());
     }
     // A job that impersonated and did not revert must not hand its user to
     // the next job on this worker.
     (void)zb::os::RevertToProcess();
-    record->currentJobNumber = 0;
-    record->currentJob = nullptr;
+    record->currentJobNumber.store(0, std::memory_order_relaxed);
+    record->currentJob.store(nullptr, std::memory_order_relaxed);
     ended = getTickCount();
     slot->workTicks[block].fetch_add(ended - started, std::memory_order_relaxed);
     slot->completed[block].fetch_add(1, std::memory_order_relaxed);
@@ -992,7 +1071,7 @@ bool ZbThreadPool::waitForAllThreads(bool waitForWork, bool setQuitFlags, bool w
       uint32_t queued, busy;
       {
         std::lock_guard<WorkLock> guard(workLock_);
-        drainHandInLocked();
+        drainHandInAll();
         busy = busyCount_.load();
         queued = queuedTotal_.load();
       }
@@ -1184,17 +1263,17 @@ int64_t ZbThreadPool::getServiceIdCount() {
 }
 uint32_t ZbThreadPool::getReadyWorksCount() {
   std::lock_guard<WorkLock> guard(workLock_);
-  drainHandInLocked();
+  drainHandInAll();
   return readyCount_.load();
 }
 uint32_t ZbThreadPool::getTotalWorkerListCount() {
   std::lock_guard<WorkLock> guard(workLock_);
-  drainHandInLocked();
+  drainHandInAll();
   return queuedTotal_.load();
 }
 uint32_t ZbThreadPool::getPendingWorkCount(int64_t serialId) {
   std::lock_guard<WorkLock> guard(workLock_);
-  drainHandInLocked();
+  drainHandInAll();
   auto it = queues_.find(serialId);
   return it == queues_.end() ? 0 : static_cast<uint32_t>(it->second.jobs.size());
 }

@@ -25,8 +25,11 @@ class ZbThreadPoolHandIn {
   static uint32_t NumberAt(uint64_t pos) { return static_cast<uint32_t>(pos % 0xFFFFFFFFu) + 1; }
 
   // Claims the next place (`*claimed`), numbers the job after it and writes it.
-  // False when the ring is full.
-  bool push(const TP_WorkInfo& job, uint64_t* claimed) {
+  // False when the ring is full. `between` runs after the claim and before
+  // the write (a test stands in for a preempted submitter there).
+  template <typename Between = void (*)()>
+  bool push(
+      const TP_WorkInfo& job, uint64_t* claimed, Between between = [] {}) {
     uint64_t pos = tail_.load(std::memory_order_relaxed);
     Cell* cell;
     for (;;) {
@@ -44,9 +47,12 @@ class ZbThreadPoolHandIn {
         pos = tail_.load(std::memory_order_relaxed);
       }
     }
+    between();
     cell->job = job;
     cell->job.jobNumber = NumberAt(pos);
-    cell->seq.store(pos + 1, std::memory_order_release);
+    // Sequentially consistent, as the pool's reads of its awake workers
+    // after a hand-in, and the workers' reads here after they stop looking.
+    cell->seq.store(pos + 1, std::memory_order_seq_cst);
     *claimed = pos;
     return true;
   }
@@ -56,7 +62,7 @@ class ZbThreadPoolHandIn {
   bool pop(TP_WorkInfo* job) {
     const uint64_t pos = head_.load(std::memory_order_relaxed);
     Cell& cell = cells_[pos & (kSize - 1)];
-    if (cell.seq.load(std::memory_order_acquire) != pos + 1) return false;
+    if (cell.seq.load(std::memory_order_seq_cst) != pos + 1) return false;
     *job = cell.job;
     cell.seq.store(pos + kSize, std::memory_order_release);
     head_.store(pos + 1, std::memory_order_release);

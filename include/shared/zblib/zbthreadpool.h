@@ -27,6 +27,13 @@
 // limit; other time-outs are waited in full (64-bit milliseconds), and a
 // time-out of 0 never makes a worker spin beyond its search. Destroy the
 // pool from a thread that is not one of its workers.
+//
+// What holds a pool still: `doWork` claims a place for its job and then
+// writes the job, without a lock; until the write, later jobs wait behind it
+// and the queries (counts, fetches, waitForAllThreads) wait for it. So
+// `doWork` is not for signal handlers (one that interrupts a `doWork` of its
+// own thread waits for ever), and a submitting thread suspended
+// (`suspendThread`) between the two stalls the pool until it resumes.
 #pragma once
 
 #include <atomic>
@@ -147,6 +154,11 @@ class ZbThreadPool {
   // Makes `last` the number of the last job handed in (the counter wraps
   // from 0xFFFFFFFF to 1). Only while nobody hands in.
   void setJobCounterForTesting(uint32_t last);
+  // Hands a job in through the ring without the lock, as while a worker is
+  // awake, calling `between(betweenArg)` after claiming its place and before
+  // writing it: a test stands in for a submitter preempted there.
+  uint32_t doWorkStalledForTesting(int64_t serialId, ZbTPWorkerFunction worker, void* arg,
+                                   void (*between)(void*), void* betweenArg);
 
   // Called by the monitor thread: the statistics line and the registry
   // settings. RefreshParameters also runs once in initThreadPool.
@@ -211,12 +223,16 @@ class ZbThreadPool {
   void drainHandIn();
   bool lastAwake() const;
   enum class HandIn { kDone, kWake, kNotTaken };
-  HandIn handInWithoutLock(const TP_WorkInfo& job, uint64_t* pos);
+  HandIn handInWithoutLock(const TP_WorkInfo& job, uint64_t* pos, void (*between)(void*),
+                           void* betweenArg);
+  uint32_t handIn(int64_t serialId, ZbTPWorkerFunction worker, void* arg,
+                  ZbTPCompletionFunction completion, void (*between)(void*), void* betweenArg);
   uint64_t handInLocked(const TP_WorkInfo& job);
   void drainHandInThrough(uint64_t last);
   void drainHandInAll();
   int getArgsWorkerList(TP_WorkInfo* job, uint32_t owner);
   void resetWorkListQueueUse(int64_t serialId);
+  void unready(int64_t serialId);
   WorkQueue& queueOf(int64_t serialId);
   void dropQueue(Queues::iterator it);
   void handOutLocked(WakeList* wake, int* stale);
@@ -250,7 +266,9 @@ class ZbThreadPool {
   // most recently idle last) and the awake workers without a job.
   Queues queues_;
   WorkQueue* zeroQueue_ = nullptr;
-  static constexpr size_t kSpareQueues = 64;
+  // Enough for a submitter's burst over many ids: a queue made and dropped
+  // per job costs two allocations and two frees.
+  static constexpr size_t kSpareQueues = 1024;
   std::vector<Queues::node_type> spareQueues_;
   std::deque<int64_t> ready_;
   std::vector<WorkerSlot*> sleepers_;

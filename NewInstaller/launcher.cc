@@ -125,23 +125,19 @@ void LogOtherAccountsEvent(uint32_t owner) {
 
 // Makes the close event. False when this user's other launcher has it: this
 // launcher is then to end. An event of another account is no sign of this
-// user's launcher and not ours to use; neither is a failure: the launcher
-// then goes on with `*event` empty.
+// user's launcher and not ours to use: it is refused before anything of it is
+// looked at (its maker can write all of it), and the launcher goes on with
+// `*event` empty, as after any failure.
 bool CreateCloseEvent(zb::os::Handle* event) {
   bool existed = false;
-  const uint32_t error = zb::os::CreateEventObject(kCloseEventName, true, false,
-                                                   zb::os::kDefaultObjectMode, event, &existed);
-  uint32_t owner = 0;
+  const uint32_t error = zb::os::CreateOwnEventObject(kCloseEventName, true, false,
+                                                      zb::os::kDefaultObjectMode, event, &existed);
   if (error == 0 && existed) {
-    if (zb::os::GetObjectOwner(*event, &owner) != 0 || owner == zb::os::EffectiveUserId()) {
-      Log("another launcher is running");
-      return false;
-    }
-    LogOtherAccountsEvent(owner);
-    // Let go at once: held here, it would outlive its owner's launcher, and
-    // that user's next launcher would take it for a running one.
-    event->Close();
-  } else if (error != 0) {
+    Log("another launcher is running");
+    return false;
+  }
+  if (error != 0) {
+    uint32_t owner = 0;
     if (zb::os::LastRefusedObjectOwner(&owner)) {
       LogOtherAccountsEvent(owner);
     } else {

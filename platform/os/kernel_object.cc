@@ -101,6 +101,7 @@ struct InitParams {
   int32_t count = 0;
   int32_t maximum = 0;
   uint64_t data_size = 0;
+  bool own_only = false;  // an existing object counts only when the caller made it
 };
 
 uint64_t RandomId() {
@@ -153,6 +154,7 @@ KernelObjectImpl* NewImpl(const InitParams& p, Segment* seg, size_t map_size) {
   impl->kind = p.kind;
   impl->seg = seg;
   impl->map_size = map_size;
+  impl->data_size = p.data_size;
   impl->pid = getpid();
   impl->owner_uid = static_cast<uint32_t>(geteuid());
   return impl;
@@ -175,7 +177,7 @@ enum class OpenResult { kOpened, kNotFound, kRetry, kError };
 
 // Opens and joins an existing segment. On kError `*error` says why.
 OpenResult OpenExisting(const std::string& file, const std::string& name, ObjectKind kind,
-                        bool global, KernelObjectImpl** out, uint32_t* error) {
+                        bool global, bool own_only, KernelObjectImpl** out, uint32_t* error) {
   std::string path = std::string(kShmDir) + "/" + file;
   ScopedFd fd(open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
@@ -193,7 +195,8 @@ OpenResult OpenExisting(const std::string& file, const std::string& name, Object
   // Judged on every open, before anything of the file is mapped: the
   // caller's effective user may differ from the one that mapped it first (a
   // thread impersonating).
-  if (const uint32_t refused = kobj::MayUse(global, kind, static_cast<uint32_t>(st.st_uid));
+  if (const uint32_t refused =
+          kobj::MayUse(global, kind, static_cast<uint32_t>(st.st_uid), own_only);
       refused != ERROR_SUCCESS) {
     // What a dead stranger left behind is gone as for anyone else.
     struct stat now;
@@ -237,15 +240,22 @@ OpenResult OpenExisting(const std::string& file, const std::string& name, Object
   }
   ScopedMapping mapping(mem, size);
   auto* seg = static_cast<Segment*>(mem);
+  // Others can write the header at any time: what this process relies on
+  // is read once, here, and kept in its own mapping's record.
+  const uint64_t data_size = A(seg->data_size).load(std::memory_order_relaxed);
   if (A(seg->magic).load(std::memory_order_acquire) != kobj::kMagic ||
-      seg->version != kobj::kLayoutVersion || seg->data_offset != kobj::HeaderSize() ||
-      seg->data_size > size - kobj::HeaderSize() || seg->opener_high > kobj::kMaxOpeners) {
+      seg->version != kobj::kLayoutVersion ||
+      A(seg->data_offset).load(std::memory_order_relaxed) != kobj::HeaderSize() ||
+      data_size > size - kobj::HeaderSize() || seg->opener_high > kobj::kMaxOpeners) {
     // Not ours, or damaged: trust nothing in it.
     *error = ERROR_INVALID_HANDLE;
     return OpenResult::kError;
   }
 
-  kobj::LockSegment(seg);
+  if (const uint32_t locked = kobj::LockSegment(seg); locked != ERROR_SUCCESS) {
+    *error = locked;
+    return OpenResult::kError;
+  }
   if (seg->unlinked) {
     kobj::UnlockSegment(seg);
     return OpenResult::kRetry;
@@ -284,6 +294,7 @@ OpenResult OpenExisting(const std::string& file, const std::string& name, Object
   impl->file = file;
   impl->seg = seg;
   impl->map_size = size;
+  impl->data_size = data_size;
   {
     MutexHold guard(&g_map_mu);
     Map()[MapKey{st.st_dev, st.st_ino}] = impl;
@@ -378,9 +389,10 @@ bool HeldHere(KernelObjectImpl* impl) {
 
 // Leaves the opener table, removes the name when nobody is left, unmaps.
 void Destroy(KernelObjectImpl* impl) {
-  if (impl->named && impl->pid == getpid()) {
+  // A lock held for ever by whoever wrote the segment costs this process
+  // its entry in the table, not its close.
+  if (impl->named && impl->pid == getpid() && kobj::LockSegment(impl->seg) == ERROR_SUCCESS) {
     Segment* seg = impl->seg;
-    kobj::LockSegment(seg);
     kobj::RemoveOpener(seg, impl->pid);
     if (kobj::PruneOpeners(seg) == 0 && !seg->unlinked) {
       seg->unlinked = 1;
@@ -465,7 +477,7 @@ uint32_t Create(const char* name, const InitParams& p, uint32_t mode, Handle* ou
   // hundred rounds only pass under a storm of creators and closers.
   for (int round = 0; round < 1000; ++round) {
     uint32_t error = ERROR_SUCCESS;
-    OpenResult r = OpenExisting(file, stripped, p.kind, global, &impl, &error);
+    OpenResult r = OpenExisting(file, stripped, p.kind, global, p.own_only, &impl, &error);
     if (r == OpenResult::kOpened) {
       *out = Handle(impl);
       if (existed != nullptr) *existed = true;
@@ -501,7 +513,7 @@ uint32_t Open(const char* name, ObjectKind kind, Handle* out) {
   for (int round = 0; round < 1000; ++round) {
     KernelObjectImpl* impl = nullptr;
     uint32_t error = ERROR_SUCCESS;
-    OpenResult r = OpenExisting(file, stripped, kind, global, &impl, &error);
+    OpenResult r = OpenExisting(file, stripped, kind, global, false, &impl, &error);
     if (r == OpenResult::kOpened) {
       *out = Handle(impl);
       return Ok();
@@ -594,12 +606,27 @@ uint32_t ReleaseMutexObject(const Handle& mutex) {
 
 // --- Event --------------------------------------------------------------------
 
-uint32_t CreateEventObject(const char* name, bool manual_reset, bool initial_state, uint32_t mode,
-                           Handle* out, bool* existed) {
+namespace {
+
+InitParams EventParams(bool manual_reset, bool initial_state) {
   InitParams p;
   p.kind = ObjectKind::kEvent;
   p.manual_reset = manual_reset;
   p.signalled = initial_state;
+  return p;
+}
+
+}  // namespace
+
+uint32_t CreateEventObject(const char* name, bool manual_reset, bool initial_state, uint32_t mode,
+                           Handle* out, bool* existed) {
+  return Create(name, EventParams(manual_reset, initial_state), mode, out, existed);
+}
+
+uint32_t CreateOwnEventObject(const char* name, bool manual_reset, bool initial_state,
+                              uint32_t mode, Handle* out, bool* existed) {
+  InitParams p = EventParams(manual_reset, initial_state);
+  p.own_only = true;
   return Create(name, p, mode, out, existed);
 }
 
@@ -610,7 +637,9 @@ uint32_t OpenEventObject(const char* name, Handle* out) {
 uint32_t SetEventObject(const Handle& event) {
   KernelObjectImpl* impl = Checked(event, ObjectKind::kEvent);
   if (impl == nullptr) return Fail(ERROR_INVALID_HANDLE);
-  kobj::LockSegment(impl->seg);
+  if (const uint32_t locked = kobj::LockSegment(impl->seg); locked != ERROR_SUCCESS) {
+    return Fail(locked);
+  }
   impl->seg->signalled = 1;
   kobj::UnlockSegment(impl->seg);
   kobj::Bump(impl->seg);
@@ -620,7 +649,9 @@ uint32_t SetEventObject(const Handle& event) {
 uint32_t ResetEventObject(const Handle& event) {
   KernelObjectImpl* impl = Checked(event, ObjectKind::kEvent);
   if (impl == nullptr) return Fail(ERROR_INVALID_HANDLE);
-  kobj::LockSegment(impl->seg);
+  if (const uint32_t locked = kobj::LockSegment(impl->seg); locked != ERROR_SUCCESS) {
+    return Fail(locked);
+  }
   impl->seg->signalled = 0;
   kobj::UnlockSegment(impl->seg);
   return Ok();
@@ -651,7 +682,7 @@ uint32_t ReleaseSemaphoreObject(const Handle& semaphore, int32_t count, int32_t*
   if (impl == nullptr) return Fail(ERROR_INVALID_HANDLE);
   if (count <= 0) return Fail(ERROR_INVALID_PARAMETER);
   Segment* seg = impl->seg;
-  kobj::LockSegment(seg);
+  if (const uint32_t locked = kobj::LockSegment(seg); locked != ERROR_SUCCESS) return Fail(locked);
   int32_t before = seg->count;
   bool over = static_cast<int64_t>(before) + count > seg->maximum;
   if (!over) {
@@ -687,12 +718,12 @@ uint32_t OpenSharedMemory(const char* name, Handle* out) {
 void* SharedMemoryAddress(const Handle& memory) {
   KernelObjectImpl* impl = Checked(memory, ObjectKind::kSharedMemory);
   if (impl == nullptr) return nullptr;
-  return reinterpret_cast<char*>(impl->seg) + impl->seg->data_offset;
+  return reinterpret_cast<char*>(impl->seg) + kobj::HeaderSize();
 }
 
 uint64_t SharedMemorySize(const Handle& memory) {
   KernelObjectImpl* impl = Checked(memory, ObjectKind::kSharedMemory);
-  return impl == nullptr ? 0 : impl->seg->data_size;
+  return impl == nullptr ? 0 : impl->data_size;
 }
 
 }  // namespace zb::os

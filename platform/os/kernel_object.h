@@ -41,6 +41,12 @@
 // (GetObjectOwner): the settings cache ties its counter to the store file's
 // owner.
 //
+// An object's state lives in memory that every process using it can write,
+// under a lock there. A call waits for that lock at most 10 seconds (its
+// holders keep it for a few stores) and then fails with ERROR_TIMEOUT, a
+// wait with kWaitFailed and that last error; a close then just lets go of
+// the object, which stays as it is.
+//
 // Closing a handle never releases a mutex the thread holds (as on Windows):
 // the object stays until the hold ends or the thread dies. Handles survive
 // fork() in the child, but only the process that opened an object counts as
@@ -106,6 +112,12 @@ void EnsureKernelObjectForkHandlers();
 // Event, manual or auto reset.
 [[nodiscard]] uint32_t CreateEventObject(const char* name, bool manual_reset, bool initial_state,
                                          uint32_t mode, Handle* out, bool* existed);
+// The same for an event whose existence says "this user's instance runs":
+// an existing event counts only when the caller's own effective user made
+// it. Another user's is refused before anything of it is mapped or waited
+// for (ERROR_ACCESS_DENIED; LastRefusedObjectOwner says whose).
+[[nodiscard]] uint32_t CreateOwnEventObject(const char* name, bool manual_reset, bool initial_state,
+                                            uint32_t mode, Handle* out, bool* existed);
 [[nodiscard]] uint32_t OpenEventObject(const char* name, Handle* out);
 [[nodiscard]] uint32_t SetEventObject(const Handle& event);
 [[nodiscard]] uint32_t ResetEventObject(const Handle& event);
@@ -149,7 +161,9 @@ uint32_t WaitForObjects(const Handle* const* objects, uint32_t count, bool wait_
 bool LastRefusedObjectOwner(uint32_t* uid);
 
 // Shared memory of a fixed size, zero-filled when created. The mapping lives
-// as long as the handle.
+// as long as the handle. Its address and size are this process's own, taken
+// when it opened the block: what others write in the block later changes
+// neither.
 [[nodiscard]] uint32_t CreateSharedMemory(const char* name, uint64_t size, uint32_t mode,
                                           Handle* out, bool* existed);
 [[nodiscard]] uint32_t OpenSharedMemory(const char* name, Handle* out);

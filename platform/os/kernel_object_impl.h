@@ -31,6 +31,7 @@ struct KernelObjectImpl {
   std::string file;        // in /dev/shm
   kobj::Segment* seg = nullptr;
   size_t map_size = 0;
+  uint64_t data_size = 0;  // shared memory: its size, fixed when mapped
 };
 
 namespace kobj {

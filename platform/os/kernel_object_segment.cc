@@ -1,10 +1,13 @@
 #include "platform/os/kernel_object_segment.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,11 +15,15 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/os/clock_internal.h"
 #include "platform/os/process_identity.h"
 #include "platform/os/settings.h"
 
 namespace zb::os::kobj {
 namespace {
+
+using clock_internal::NowNs;
+using clock_internal::ToTimespec;
 
 bool Unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -62,6 +69,31 @@ size_t Utf8Chars(const std::string& s) {
   return n;
 }
 
+std::atomic<uint32_t> g_lock_limit_ms{kSegmentLockLimitMs};
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer does not see a lock taken by pthread_mutex_clocklock: its
+// builds poll with trylock, which it does see.
+int LockBefore(pthread_mutex_t* mu, int64_t deadline) {
+  for (int round = 0;; ++round) {
+    const int rc = pthread_mutex_trylock(mu);
+    if (rc != EBUSY) return rc;
+    if (NowNs() >= deadline) return ETIMEDOUT;
+    if (round < 16) {
+      sched_yield();
+    } else {
+      const timespec pause = ToTimespec(200'000);
+      nanosleep(&pause, nullptr);
+    }
+  }
+}
+#else
+int LockBefore(pthread_mutex_t* mu, int64_t deadline) {
+  const timespec until = ToTimespec(deadline);
+  return pthread_mutex_clocklock(mu, CLOCK_MONOTONIC, &until);
+}
+#endif
+
 }  // namespace
 
 size_t HeaderSize() {
@@ -72,14 +104,24 @@ size_t HeaderSize() {
   return size;
 }
 
-void LockSegment(Segment* seg) {
-  int rc = pthread_mutex_lock(&seg->lock);
+uint32_t LockSegment(Segment* seg) {
+  int rc = pthread_mutex_trylock(&seg->lock);
+  if (rc == EBUSY) {
+    const int64_t limit_ms = g_lock_limit_ms.load(std::memory_order_relaxed);
+    rc = LockBefore(&seg->lock, NowNs() + limit_ms * 1'000'000);
+  }
   // A holder that died left the lock marked; every update under it is a
   // few plain stores, so the state is usable as it stands.
-  if (rc == EOWNERDEAD) pthread_mutex_consistent(&seg->lock);
+  if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(&seg->lock);
+  if (rc == 0) return ERROR_SUCCESS;
+  return rc == ETIMEDOUT ? ERROR_TIMEOUT : ERROR_INVALID_HANDLE;
 }
 
 void UnlockSegment(Segment* seg) { pthread_mutex_unlock(&seg->lock); }
+
+void SetSegmentLockLimitForTesting(uint32_t ms) {
+  g_lock_limit_ms.store(ms == 0 ? kSegmentLockLimitMs : ms, std::memory_order_relaxed);
+}
 
 uint64_t SelfStartTicks() {
   static uint64_t ticks = 0;

@@ -87,9 +87,15 @@ void ForgetLockHolder(Segment* seg);
 // Rounds the header up to whole pages.
 size_t HeaderSize();
 
-// Locks a segment's `lock`, repairing it when its holder died.
-void LockSegment(Segment* seg);
+// Locks a segment's `lock`, repairing it when its holder died. Anyone who
+// can write the segment can leave the lock held for ever, so the wait is
+// bounded (kSegmentLockLimitMs): ERROR_TIMEOUT after it, ERROR_INVALID_HANDLE
+// for a lock word the C library refuses; ERROR_SUCCESS when locked.
+inline constexpr uint32_t kSegmentLockLimitMs = 10'000;
+[[nodiscard]] uint32_t LockSegment(Segment* seg);
 void UnlockSegment(Segment* seg);
+// Sets the bound of LockSegment for tests (milliseconds; 0: the default).
+void SetSegmentLockLimitForTesting(uint32_t ms);
 
 // This process's start time in clock ticks since boot (from /proc).
 uint64_t SelfStartTicks();

@@ -57,9 +57,11 @@ uint32_t MayCreate(bool global) {
   return ERROR_ACCESS_DENIED;
 }
 
-uint32_t MayUse(bool global, ObjectKind kind, uint32_t owner) {
+uint32_t MayUse(bool global, ObjectKind kind, uint32_t owner, bool own_only) {
   bool trusted = true;
-  if (global) {
+  if (own_only) {
+    trusted = owner == static_cast<uint32_t>(geteuid());
+  } else if (global) {
     trusted = IsRootOrService(owner);
   } else if (kind != ObjectKind::kSharedMemory) {
     // A privileged caller stands in for a service in its own session: it

@@ -74,6 +74,13 @@ int64_t DeadlineFor(uint32_t timeout_ms) {
 
 enum class Take { kTaken, kAbandoned, kBusy, kFailed };
 
+// LockSegment that leaves its error as the thread's last error.
+bool Lock(Segment* seg) {
+  const uint32_t code = kobj::LockSegment(seg);
+  if (code != ERROR_SUCCESS) SetLastError(code);
+  return code == ERROR_SUCCESS;
+}
+
 Take FinishMutexLock(KernelObjectImpl* impl, int rc) {
   Segment* seg = impl->seg;
   if (rc == EOWNERDEAD) {
@@ -98,14 +105,14 @@ Take TryTake(KernelObjectImpl* impl, bool locked) {
     case ObjectKind::kMutex:
       return FinishMutexLock(impl, pthread_mutex_trylock(&seg->owner));
     case ObjectKind::kEvent: {
-      if (!locked) kobj::LockSegment(seg);
+      if (!locked && !Lock(seg)) return Take::kFailed;
       bool taken = seg->signalled != 0;
       if (taken && seg->manual_reset == 0) seg->signalled = 0;
       if (!locked) kobj::UnlockSegment(seg);
       return taken ? Take::kTaken : Take::kBusy;
     }
     case ObjectKind::kSemaphore: {
-      if (!locked) kobj::LockSegment(seg);
+      if (!locked && !Lock(seg)) return Take::kFailed;
       bool taken = seg->count > 0;
       if (taken) {
         kobj::ForgetLockHolder(seg);
@@ -240,7 +247,13 @@ bool WaitAll(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32
   for (;;) {
     const WaiterMarks marks(segs, n);
     for (uint32_t i = 0; i < n; ++i) snaps[i] = A(segs[i]->seq).load(std::memory_order_seq_cst);
-    for (uint32_t k = 0; k < n; ++k) kobj::LockSegment(segs[order[k]]);
+    uint32_t locked = 0;
+    while (locked < n && Lock(segs[order[locked]])) ++locked;
+    if (locked < n) {
+      for (uint32_t k = locked; k > 0; --k) kobj::UnlockSegment(segs[order[k - 1]]);
+      *result = kWaitFailed;
+      return true;
+    }
 
     // Mutexes first (they can be taken and given back), then check the rest.
     Take taken[kMaxWaitObjects];
@@ -299,7 +312,8 @@ bool WaitAll(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32
   }
 }
 // Takes a semaphore of maximum 1 as a lock, or the count of a holder that
-// died with it; kWaitObject0, kWaitAbandoned0 or kWaitTimeout.
+// died with it; kWaitObject0, kWaitAbandoned0, kWaitTimeout, or kWaitFailed
+// with the last error set.
 uint32_t WaitLock(KernelObjectImpl* impl, int64_t deadline) {
   Segment* seg = impl->seg;
   const int32_t self = getpid();
@@ -308,7 +322,7 @@ uint32_t WaitLock(KernelObjectImpl* impl, int64_t deadline) {
     const WaiterMarks marks(&seg, 1);
     const uint32_t snap = A(seg->seq).load(std::memory_order_seq_cst);
     uint32_t result = kWaitTimeout;
-    kobj::LockSegment(seg);
+    if (!Lock(seg)) return kWaitFailed;
     if (seg->count > 0) {
       seg->lock_pid = self;
       seg->lock_start_ticks = ticks;
@@ -379,7 +393,7 @@ uint32_t WaitForSemaphoreAsLock(const Handle& semaphore, uint32_t timeout_ms) {
   }
   if (impl->seg->maximum != 1) return WaitForObject(semaphore, timeout_ms);
   const uint32_t result = kobj::WaitLock(impl, DeadlineFor(timeout_ms));
-  SetLastError(ERROR_SUCCESS);
+  if (result != kWaitFailed) SetLastError(ERROR_SUCCESS);
   return result;
 }
 

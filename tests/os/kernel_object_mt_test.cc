@@ -3,15 +3,19 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/os/error.h"
 #include "platform/os/kernel_object.h"
+#include "platform/os/kernel_object_impl.h"
 #include "platform/os/kernel_object_segment.h"
 #include "support/test_env.h"
 
@@ -190,7 +194,7 @@ TEST_F(KernelObjectMtTest, DeathInsideTheBookkeepingLockIsRepaired) {
               void* mem =
                   mmap(nullptr, kobj::HeaderSize(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
               if (mem == MAP_FAILED) return 2;
-              kobj::LockSegment(static_cast<kobj::Segment*>(mem));
+              if (kobj::LockSegment(static_cast<kobj::Segment*>(mem)) != ERROR_SUCCESS) return 3;
               _exit(0);
             }),
             0);
@@ -198,6 +202,54 @@ TEST_F(KernelObjectMtTest, DeathInsideTheBookkeepingLockIsRepaired) {
   EXPECT_EQ(WaitForObject(e, 1000), kWaitObject0);
   Handle again;
   EXPECT_EQ(OpenEventObject("wedge", &again), ERROR_SUCCESS);
+}
+
+// An object's bookkeeping lock lies in memory that each of its users can
+// write. Its lock word left as held by a thread that never ends (thread id
+// 1) makes every open and every call fail after a bounded wait (shortened
+// here) instead of hanging. The calls run in a child with an alarm, so a
+// hang shows as that signal.
+TEST_F(KernelObjectMtTest, ALockWordHeldForEverFailsCallsInsteadOfHangingThem) {
+  kobj::SetSegmentLockLimitForTesting(300);
+  Handle e, s, mem;
+  ASSERT_EQ(CreateEventObject("held_e", true, false, 0666, &e, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(CreateSemaphoreObject("held_s", 1, 1, 0666, &s, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(CreateSharedMemory("held_m", 64, 0666, &mem, nullptr), ERROR_SUCCESS);
+  const auto set_lock_word = [](const Handle& h, int word) {
+    std::atomic_ref<int>(h.impl()->seg->lock.__data.__lock).store(word);
+  };
+  const int rc = zbtest::RunInChild([&] {
+    alarm(60);
+    if (syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
+        syscall(SYS_setresuid, 65533, 65533, 65533) != 0) {
+      return 100;
+    }
+    Handle ce, cs;
+    if (OpenEventObject("held_e", &ce) != 0 || OpenSemaphoreObject("held_s", &cs) != 0) return 1;
+    for (const Handle* h : {&ce, &cs, &mem}) set_lock_word(*h, 1);
+    const auto timed_out = [](uint32_t result) {
+      return result == kWaitFailed && GetLastError() == ERROR_TIMEOUT;
+    };
+    if (SetEventObject(ce) != ERROR_TIMEOUT) return 2;
+    if (ResetEventObject(ce) != ERROR_TIMEOUT) return 3;
+    if (!timed_out(WaitForObject(ce, kInfinite))) return 4;
+    const Handle* both[] = {&ce, &cs};
+    if (!timed_out(WaitForObjects(both, 2, false, kInfinite))) return 5;
+    if (!timed_out(WaitForObjects(both, 2, true, kInfinite))) return 6;
+    if (ReleaseSemaphoreObject(cs, 1, nullptr) != ERROR_TIMEOUT) return 7;
+    if (!timed_out(WaitForSemaphoreAsLock(cs, kInfinite))) return 8;
+    ce.Close();  // returns, and leaves the object as it is
+    Handle again, block;
+    if (OpenEventObject("held_e", &again) != ERROR_TIMEOUT || again.valid()) return 9;
+    if (OpenSharedMemory("held_m", &block) != ERROR_TIMEOUT || block.valid()) return 10;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+  for (const Handle* h : {&e, &s, &mem}) set_lock_word(*h, 0);
+  kobj::SetSegmentLockLimitForTesting(0);
+  // Free again, the objects work as before.
+  EXPECT_EQ(SetEventObject(e), ERROR_SUCCESS);
+  EXPECT_EQ(WaitForObject(e, 0), kWaitObject0);
 }
 
 TEST_F(KernelObjectMtTest, ThreadsContendingKeepACounterExact) {

@@ -11,6 +11,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/os/error.h"
+#include "platform/os/kernel_object_segment.h"
 #include "support/object_holder.h"
 #include "support/test_env.h"
 
@@ -450,6 +451,44 @@ TEST_F(KernelObjectTest, SharedMemoryIsZeroedSizedAndShared) {
   EXPECT_EQ(WaitForObject(c, 0), kWaitFailed);
   EXPECT_EQ(CreateSharedMemory("zero", 0, kDefaultObjectMode, &c, nullptr),
             ERROR_INVALID_PARAMETER);
+}
+
+// Every user of a block can write its header: its size and place are taken
+// once, when the block is opened, and checked then. A header changed later
+// moves no view of this process and makes none larger; a new open sees the
+// damage and refuses the block.
+TEST_F(KernelObjectTest, ViewsKeepTheSizeAndPlaceTheBlockHadWhenOpened) {
+  struct Row {
+    const char* label;
+    uint64_t kobj::Segment::*field;
+    uint64_t value;
+  };
+  const Row rows[] = {
+      {"size", &kobj::Segment::data_size, uint64_t{1} << 20},
+      {"offset", &kobj::Segment::data_offset, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Handle h;
+    ASSERT_EQ(CreateSharedMemory(row.label, 100, 0666, &h, nullptr), ERROR_SUCCESS);
+    auto* data = static_cast<char*>(SharedMemoryAddress(h));
+    memset(data, 'd', 100);
+    auto* header = reinterpret_cast<kobj::Segment*>(data - kobj::HeaderSize());
+    header->*row.field = row.value;
+
+    EXPECT_EQ(SharedMemorySize(h), 100u);
+    EXPECT_EQ(SharedMemoryAddress(h), data);
+    const void* view = nullptr;
+    EXPECT_EQ(MapReadOnlyView(h, 4096, &view), ERROR_INVALID_PARAMETER);
+    ASSERT_EQ(MapReadOnlyView(h, 0, &view), ERROR_SUCCESS);
+    EXPECT_EQ(memcmp(view, data, 100), 0);
+    EXPECT_EQ(UnmapReadOnlyView(view), ERROR_SUCCESS);
+    const int opened = zbtest::RunInChild([&] {
+      Handle again;
+      return static_cast<int>(OpenSharedMemory(row.label, &again));
+    });
+    EXPECT_EQ(opened, static_cast<int>(ERROR_INVALID_HANDLE));
+  }
 }
 
 TEST_F(KernelObjectTest, ForeignFileUnderTheNameIsNotTrusted) {

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -30,6 +31,7 @@
 
 #include "NewInstaller/splash_resource.h"
 #include "platform/os/kernel_object.h"
+#include "platform/os/kernel_object_impl.h"
 #include "support/eventually.h"
 #include "support/log_lines.h"
 #include "support/object_holder.h"
@@ -479,6 +481,45 @@ TEST_F(QuillonTest, AnotherUsersCloseEventIsLeftAloneAndTheLauncherRunsItsOwnCou
     ASSERT_TRUE(Eventually([&] { return screen.FindSplash() == 0; }));
   }
   EXPECT_EQ(other.LetGo(), 0);
+}
+
+// Another account's close event whose internal lock word is left as held by
+// a thread that never ends (thread id 1): only the user's own event counts,
+// so the launcher refuses it before looking inside and runs its course,
+// whether its maker stays or has gone.
+TEST_F(QuillonTest, AnotherAccountsWedgedCloseEventDoesNotHoldTheLauncher) {
+  constexpr uint32_t kMaker = 65533, kUser = 65532;
+  const std::string file = std::string("/dev/shm/") + getenv("SOLMIRA_OBJECTS") + ".o." +
+                           "CloseInstallerSplashScreenEvent";
+  OpenToOtherUsers();
+  for (const bool makerStays : {true, false}) {
+    SCOPED_TRACE(makerStays ? "maker stays" : "maker has gone");
+    zbtest::ObjectHolder maker(kMaker, [] {
+      auto* event = new zb::os::Handle();
+      if (zb::os::CreateEventObject("CloseInstallerSplashScreenEvent", true, false, 0666, event,
+                                    nullptr) != 0) {
+        return false;
+      }
+      std::atomic_ref<int>(event->impl()->seg->lock.__data.__lock).store(1);
+      return true;
+    });
+    ASSERT_TRUE(maker.ready());
+    if (!makerStays) {
+      EXPECT_EQ(maker.LetGo(), 0);
+    }
+    const size_t before = Records().size();
+    const pid_t launcher = Launch({}, "exit", "", "launcher.log", {}, kUser);
+    ASSERT_GT(launcher, 0);
+    const std::optional<int> code = WaitExit(launcher);
+    if (!code) {
+      kill(launcher, SIGKILL);
+      waitpid(launcher, nullptr, 0);
+    }
+    EXPECT_EQ(code, std::optional<int>(0)) << Log();
+    EXPECT_TRUE(zbtest::Contains(Log(), "belongs to uid 65533")) << Log();
+    EXPECT_TRUE(Eventually([&] { return Records().size() == before + 1; })) << Log();
+    unlink(file.c_str());
+  }
 }
 
 TEST_F(QuillonTest, SplashShowsTheGifsFramesCentredAndClosesWhenSetUpEnds) {

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "platform/os/kernel_object.h"
@@ -218,6 +219,56 @@ TEST_F(SharedBufferTest, SharedMemoryCalls) {
   EXPECT_TRUE(ZBSharedMemUtil::closeSharedMemory(mapping, view, error));
   EXPECT_EQ(mapping, nullptr);
   EXPECT_TRUE(ZBSharedMemUtil::closeSharedMemory(byName, nullptr, error));
+}
+
+// Ending a view first and its mapping then works alike for both kinds of
+// view: the mapping closes, and with the last handle the block's name goes.
+TEST_F(SharedBufferTest, ClosingAfterDeletingTheViewClosesTheMapping) {
+  for (const bool readOnly : {false, true}) {
+    SCOPED_TRACE(readOnly ? "read-only view" : "writable view");
+    void* mapping = nullptr;
+    uint32_t error = 0;
+    void* view = readOnly
+                     ? ZBSharedMemUtil::getSharedMemoryByName(mapping, "ended", 128, error, true)
+                     : ZBSharedMemUtil::createSharedMemory("ended", mapping, 128, error);
+    ASSERT_NE(view, nullptr) << error;
+    EXPECT_TRUE(ZBSharedMemUtil::deleteSharedMemory(view, error));
+    EXPECT_TRUE(ZBSharedMemUtil::closeSharedMemory(mapping, view, error));
+    EXPECT_EQ(mapping, nullptr);
+    zb::os::Handle gone;
+    EXPECT_EQ(zb::os::OpenSharedMemory("ended", &gone), ERROR_FILE_NOT_FOUND);
+  }
+}
+
+// A view is unmapped only through the mapping that made it: the address of
+// an ended view, taken again by another block's view, stays that view's.
+TEST_F(SharedBufferTest, AnEndedViewsAddressTakenAgainIsNotUnmappedByItsOldMapping) {
+  uint32_t error = 0;
+  void* second = nullptr;
+  char* writable =
+      static_cast<char*>(ZBSharedMemUtil::createSharedMemory("second", second, 128, error));
+  ASSERT_NE(writable, nullptr) << error;
+  writable[0] = 's';
+  void* first = nullptr;
+  void* stale = ZBSharedMemUtil::getSharedMemoryByName(first, "first", 128, error, true);
+  ASSERT_NE(stale, nullptr) << error;
+  ASSERT_TRUE(ZBSharedMemUtil::deleteSharedMemory(stale, error));
+
+  // The kernel hands the freed range out again, usually at once.
+  std::vector<void*> others;
+  char* live = nullptr;
+  for (int i = 0; i < 64 && live != stale; ++i) {
+    if (live != nullptr) others.push_back(live);
+    live = static_cast<char*>(ZBSharedMemUtil::getSharedMemory(second, 128, error));
+    ASSERT_NE(live, nullptr) << error;
+  }
+  for (void* other : others) EXPECT_TRUE(ZBSharedMemUtil::deleteSharedMemory(other, error));
+  if (live != stale) GTEST_SKIP() << "no view of the second block took the ended view's address";
+
+  EXPECT_TRUE(ZBSharedMemUtil::closeSharedMemory(first, stale, error));
+  EXPECT_EQ(first, nullptr);
+  EXPECT_EQ(zbtest::RunInChild([live] { return live[0] == 's' ? 0 : 1; }), 0);
+  EXPECT_TRUE(ZBSharedMemUtil::closeSharedMemory(second, live, error));
 }
 
 // Whether writing `byte` kills the writer with SIGSEGV (tried in a child).

@@ -1,9 +1,13 @@
 // Named semaphores and shared memory through plain static calls.
 
 #include <cstring>
+#include <map>
+#include <memory>
+#include <set>
 
 #include "common/zblib/shared/named_object_log.h"
 #include "platform/os/error.h"
+#include "platform/os/mutex.h"
 #include "shared/zblib/zbsharedbuffer.h"
 #include "shared/zblib/zbsync.h"
 
@@ -47,6 +51,46 @@ void* View(const zb::os::Handle& mapping, int size, uint32_t& error) {
   return zb::os::SharedMemoryAddress(mapping);
 }
 
+// Which mapping made each read-only view handed out here (null once that
+// mapping is closed: the view outlives it), and the views each open mapping
+// made that have ended since. A view is unmapped only through the mapping
+// that made it, even after its address went to another block's view; and a
+// mapping closes with a view of its own already ended.
+struct ViewBook {
+  zb::os::Mutex mu;
+  std::map<const void*, const zb::os::Handle*> maker ZB_GUARDED_BY(mu);
+  std::map<const zb::os::Handle*, std::set<const void*>> ended ZB_GUARDED_BY(mu);
+};
+
+ViewBook& Book() {
+  static auto* book = new ViewBook();
+  return *book;
+}
+
+void NoteMade(const zb::os::Handle& mapping, const void* view) {
+  ViewBook& book = Book();
+  zb::os::MutexHold hold(&book.mu);
+  book.maker[view] = &mapping;
+  auto ended = book.ended.find(&mapping);
+  if (ended != book.ended.end()) ended->second.erase(view);
+}
+
+// Whether closing `mapping` may end `view` (null: none): its writable view,
+// a read-only view it made (unmapped here), or one of those that ended.
+bool EndWithMapping(ViewBook& book, const zb::os::Handle* mapping, const void* view)
+    ZB_REQUIRES(book.mu) {
+  if (view == nullptr) return true;
+  if (mapping == nullptr) return false;
+  if (zb::os::SharedMemoryAddress(*mapping) == view) return true;
+  auto made = book.maker.find(view);
+  if (made != book.maker.end() && made->second == mapping) {
+    book.maker.erase(made);
+    return zb::os::UnmapReadOnlyView(view) == ERROR_SUCCESS;
+  }
+  auto ended = book.ended.find(mapping);
+  return ended != book.ended.end() && ended->second.count(view) != 0;
+}
+
 // A view that faults on a write, of `size` bytes (0: the whole block).
 void* ReadOnlyView(const zb::os::Handle& mapping, int size, uint32_t& error) {
   const void* view = nullptr;
@@ -60,6 +104,7 @@ void* ReadOnlyView(const zb::os::Handle& mapping, int size, uint32_t& error) {
     error = made;
     return nullptr;
   }
+  NoteMade(mapping, view);
   // The callers' type has no const; the pages themselves refuse writes.
   return const_cast<void*>(view);
 }
@@ -193,20 +238,31 @@ void* ZBSharedMemUtil::getSharedMemoryByName(void*& mapping, const char* name, i
                                        &existed);
   }
   if (!made.valid()) return nullptr;
-  void* view = readOnly ? ReadOnlyView(made, size, error) : View(made, size, error);
+  // On the heap first: a view is known by the mapping that made it.
+  auto held = std::make_unique<zb::os::Handle>(std::move(made));
+  void* view = readOnly ? ReadOnlyView(*held, size, error) : View(*held, size, error);
   if (view == nullptr) return nullptr;
-  mapping = Give(std::move(made));
+  mapping = held.release();
   return view;
 }
 
 bool ZBSharedMemUtil::closeSharedMemory(void*& mapping, void* view, uint32_t& error) {
-  const bool own = view != nullptr && mapping != nullptr &&
-                   zb::os::SharedMemoryAddress(*AsHandle(mapping)) == view;
-  if (view != nullptr && !own && zb::os::UnmapReadOnlyView(view) != 0) {
-    error = ERROR_INVALID_PARAMETER;
-    return false;
+  zb::os::Handle* handle = AsHandle(mapping);
+  {
+    ViewBook& book = Book();
+    zb::os::MutexHold hold(&book.mu);
+    if (!EndWithMapping(book, handle, view)) {
+      error = ERROR_INVALID_PARAMETER;
+      zb::os::SetLastError(error);
+      return false;
+    }
+    // Its other views live on, and are ended by deleteSharedMemory alone.
+    for (auto& [address, maker] : book.maker) {
+      if (maker == handle) maker = nullptr;
+    }
+    book.ended.erase(handle);
   }
-  delete AsHandle(mapping);
+  delete handle;
   mapping = nullptr;
   return true;
 }
@@ -215,6 +271,15 @@ bool ZBSharedMemUtil::deleteSharedMemory(void* view, uint32_t& error) {
   if (view == nullptr) {
     error = ERROR_INVALID_PARAMETER;
     return false;
+  }
+  ViewBook& book = Book();
+  zb::os::MutexHold hold(&book.mu);
+  // Forgotten before it is unmapped, so a view made at the same address
+  // next is known as its own mapping's.
+  auto made = book.maker.find(view);
+  if (made != book.maker.end()) {
+    if (made->second != nullptr) book.ended[made->second].insert(view);
+    book.maker.erase(made);
   }
   // A writable view is the mapping's own and goes with it.
   (void)zb::os::UnmapReadOnlyView(view);

@@ -58,9 +58,15 @@ void WriteAll(const char* function, const char* message, FILE* file, const ZbcBu
 bool ReadWhole(const char* path, bool no_follow, ZbcBucket* bytes) {
   zb::os::OpenOptions options;
   options.links = no_follow ? zb::os::LinkPolicy::kNeverFollow : zb::os::LinkPolicy::kFollow;
+  // A FIFO or a device put in the file's place never holds the open; what
+  // was opened is then read only when it is a regular file.
+  options.non_blocking = true;
+  options.no_controlling_terminal = true;
   int raw = -1;
   if (path == nullptr || zb::os::OpenDescriptor(path, options, &raw) != 0) return false;
   const zb::os::ScopedFd fd(raw);
+  zb::os::FileStatus status;
+  if (zb::os::StatOpenFile(fd.get(), &status) != 0 || !status.IsRegular()) return false;
   ZbcBucket whole;
   unsigned char piece[1024];
   bool ok = true;

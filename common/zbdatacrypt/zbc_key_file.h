@@ -21,8 +21,10 @@ void WritePrivate(const char* function, const char* path, const void* data, size
 // Every byte of an open stream; a short write throws for `function` with `message`.
 void WriteAll(const char* function, const char* message, FILE* file, const ZbcBucket& bytes);
 
-// The whole file at `path` (a link at `path` is refused when `no_follow`):
-// false when it cannot be opened or read, the output then unchanged.
+// The whole regular file at `path` (a link at `path` is refused when
+// `no_follow`), opened without blocking: false when it cannot be opened or
+// read or is no regular file (a FIFO, a device, a folder), the output then
+// unchanged.
 bool ReadWhole(const char* path, bool no_follow, ZbcBucket* bytes);
 
 }  // namespace zbc_key_file

@@ -5,9 +5,7 @@
 #include <new>
 #include <string>
 
-#include "platform/os/error.h"
-#include "platform/os/file.h"
-#include "platform/os/scoped_handle.h"
+#include "common/zbdatacrypt/zbc_key_file.h"
 #include "platform/os/secure_memory.h"
 #include "shared/zbdatacrypt/zbc.h"
 #include "shared/zblib/zbbytestream.h"
@@ -21,26 +19,6 @@ constexpr int kBlockStep = 64;
 
 [[noreturn]] void Raise(const char* function, const std::string& message, int line) {
   throw ZbException(function, message, kModule, line, -1);
-}
-
-// Writes a bucket file, created or emptied. Bucket files may hold keys: a
-// new one is readable by its owner alone (an existing one keeps its mode).
-void SaveBytes(const char* function, const char* path, const void* data, int size) {
-  const std::string name = path != nullptr ? path : "";
-  zb::os::OpenOptions options;
-  options.access = zb::os::FileAccess::kWrite;
-  options.create = options.truncate = true;
-  options.mode = 0600;
-  int fd = -1;
-  if (const int err = zb::os::OpenDescriptor(name.c_str(), options, &fd); err != 0) {
-    Raise(function,
-          "Couldn't open " + name + ": " +
-              zb::os::Win32ErrorText(zb::os::Win32FromErrno(zb::os::Errno(err))),
-          __LINE__);
-  }
-  const zb::os::ScopedFd owner(fd);
-  SPBase holder(new ZbStdioByteStream(fd));
-  static_cast<ZbByteStream*>(holder.get())->writeAll(data, size);
 }
 
 // The size rounded up to the next multiple of 64; "no memory" past 2^31-1.
@@ -255,8 +233,10 @@ void ZbcBucket::append(const void* data, int n) {
 
 void ZbcBucket::append(const ZbcBucket& other) { append(other.getData(), other.getSize()); }
 
+// Bucket files may hold keys: written as key files are, into a new private
+// file that then takes the name, so nothing standing there is written into.
 void ZbcBucket::saveBin(const char* path) const {
-  SaveBytes("ZbcBucket::saveBin", path, getData(), getSize());
+  zbc_key_file::WritePrivate("ZbcBucket::saveBin", path, *this);
 }
 
 void ZbcBucket::loadBin(const char* path) {
@@ -278,7 +258,7 @@ void ZbcBucket::loadBin(const char* path) {
 void ZbcBucket::saveHex(const char* path) const {
   secure_basic_string<char> text = Zbc::bin2hex_s(*this);
   text.push_back('\n');
-  SaveBytes("ZbcBucket::saveHex", path, text.data(), static_cast<int>(text.size()));
+  zbc_key_file::WritePrivate("ZbcBucket::saveHex", path, text.data(), text.size());
 }
 
 void ZbcBucket::loadHex(const char* path) {

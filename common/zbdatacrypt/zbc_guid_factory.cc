@@ -57,6 +57,9 @@ std::string CGuidFactory::get_guid_nosalt(const std::string& text) {
 
 std::string CGuidFactory::salted(const void* head, size_t headLength, uint32_t id, uint64_t value,
                                  const std::string& suffix) {
+  // Without the salt only the run-time's draw would tell two identifiers of
+  // one name apart: a failing generator fails the call.
+  generate_salt();
   hasher_->reset();
   feed(head, headLength);
   unsigned char fixed[4 + 8 + 4];
@@ -64,7 +67,7 @@ std::string CGuidFactory::salted(const void* head, size_t headLength, uint32_t i
   PutLittleEndian(value, 8, fixed + 4);
   PutLittleEndian(static_cast<uint32_t>(RandomDraw()), 4, fixed + 12);
   feed(fixed, sizeof fixed);
-  if (generate_salt()) feed(salt_, sizeof salt_);
+  feed(salt_, sizeof salt_);
   feed(suffix.data(), suffix.size());
   unsigned char digest[kDigestLength];
   hasher_->finish(digest, kDigestLength);
@@ -82,15 +85,10 @@ void CGuidFactory::feed(const void* data, size_t length) {
   } while (length > 0);
 }
 
-bool CGuidFactory::generate_salt() {
+void CGuidFactory::generate_salt() {
   unsigned char fresh[kSaltLength];
-  try {
-    Zbc::getRand(fresh, kSaltLength);
-  } catch (...) {
-    return false;
-  }
+  Zbc::getRand(fresh, kSaltLength);
   std::memcpy(salt_, fresh, sizeof salt_);
-  return true;
 }
 
 std::string CGuidFactory::hexstring(const unsigned char* bytes, int count) {

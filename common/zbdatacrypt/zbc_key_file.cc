@@ -7,7 +7,6 @@
 #include "platform/os/file.h"
 #include "platform/os/scoped_handle.h"
 #include "platform/os/secure_memory.h"
-#include "shared/zbdatacrypt/zbc.h"
 #include "shared/zblib/zbexception.h"
 
 namespace zbc_key_file {
@@ -22,26 +21,19 @@ constexpr const char* kSourceFile = "zbc";
 
 }  // namespace
 
-void WritePrivate(const char* function, const char* path, const ZbcBucket& bytes) {
+void WritePrivate(const char* function, const char* path, const void* data, size_t size) {
   if (path == nullptr || path[0] == '\0') Raise(function, "Cannot write file: no path.");
   // A fresh name per write: two writers of one path never share a temporary.
-  const std::string temporary = std::string(path) + ".new." + Zbc::bin2hex(Zbc::getRand(6));
-  zb::os::OpenOptions options;
-  options.access = zb::os::FileAccess::kWrite;
-  options.create = true;
-  options.exclusive = true;
-  options.links = zb::os::LinkPolicy::kNeverFollow;
-  options.mode = 0600;
   int raw = -1;
-  int err = zb::os::OpenDescriptor(temporary.c_str(), options, &raw);
+  std::string temporary;
+  int err = zb::os::CreateFileBeside(path, 0600, &raw, &temporary);
   zb::os::ScopedFd fd(raw);
   if (err != 0) {
-    Raise(function,
-          std::string("Cannot create \"") + temporary + "\": error " + std::to_string(err) + ".");
+    Raise(function, std::string("Cannot create a file beside \"") + path + "\": error " +
+                        std::to_string(err) + ".");
   }
-  zb::os::IoSlice slice{const_cast<unsigned char*>(bytes.getData()),
-                        static_cast<size_t>(bytes.getSize())};
-  if (bytes.getSize() > 0) err = zb::os::WriteAll(fd.get(), &slice, 1);
+  zb::os::IoSlice slice{const_cast<void*>(data), size};
+  if (size > 0) err = zb::os::WriteAll(fd.get(), &slice, 1);
   if (err == 0) err = zb::os::SyncData(fd.get());
   const int closed = zb::os::CloseDescriptor(fd.release());  // its result counts
   if (err == 0) err = closed;
@@ -53,6 +45,10 @@ void WritePrivate(const char* function, const char* path, const ZbcBucket& bytes
   }
 }
 
+void WritePrivate(const char* function, const char* path, const ZbcBucket& bytes) {
+  WritePrivate(function, path, bytes.getData(), static_cast<size_t>(bytes.getSize()));
+}
+
 void WriteAll(const char* function, const char* message, FILE* file, const ZbcBucket& bytes) {
   if (file == nullptr) Raise(function, message);
   const size_t size = static_cast<size_t>(bytes.getSize());
@@ -62,9 +58,15 @@ void WriteAll(const char* function, const char* message, FILE* file, const ZbcBu
 bool ReadWhole(const char* path, bool no_follow, ZbcBucket* bytes) {
   zb::os::OpenOptions options;
   options.links = no_follow ? zb::os::LinkPolicy::kNeverFollow : zb::os::LinkPolicy::kFollow;
+  // A FIFO or a device put in the file's place never holds the open; what
+  // was opened is then read only when it is a regular file.
+  options.non_blocking = true;
+  options.no_controlling_terminal = true;
   int raw = -1;
   if (path == nullptr || zb::os::OpenDescriptor(path, options, &raw) != 0) return false;
   const zb::os::ScopedFd fd(raw);
+  zb::os::FileStatus status;
+  if (zb::os::StatOpenFile(fd.get(), &status) != 0 || !status.IsRegular()) return false;
   ZbcBucket whole;
   unsigned char piece[1024];
   bool ok = true;

@@ -3,6 +3,7 @@
 // link never redirects a write.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 #include "shared/zbdatacrypt/zbc_bucket.h"
@@ -11,15 +12,19 @@ namespace zbc_key_file {
 
 // Writes `bytes` as the file at `path`, mode 0600: into a new file beside it
 // (created exclusively, never through a link), synced, then renamed over
-// `path`, so a link standing at `path` is replaced, not followed. Throws
-// ZbException for `function` on any failure, leaving no file behind.
+// `path`, so whatever stands at `path` (a link, another account's file) is
+// replaced, never followed or written into. Throws ZbException for
+// `function` on any failure, leaving no file behind.
 void WritePrivate(const char* function, const char* path, const ZbcBucket& bytes);
+void WritePrivate(const char* function, const char* path, const void* data, size_t size);
 
 // Every byte of an open stream; a short write throws for `function` with `message`.
 void WriteAll(const char* function, const char* message, FILE* file, const ZbcBucket& bytes);
 
-// The whole file at `path` (a link at `path` is refused when `no_follow`):
-// false when it cannot be opened or read, the output then unchanged.
+// The whole regular file at `path` (a link at `path` is refused when
+// `no_follow`), opened without blocking: false when it cannot be opened or
+// read or is no regular file (a FIFO, a device, a folder), the output then
+// unchanged.
 bool ReadWhole(const char* path, bool no_follow, ZbcBucket* bytes);
 
 }  // namespace zbc_key_file

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/os/secure_memory.h"
 #include "shared/zblib/zbexception.h"
 
 namespace {
@@ -94,8 +95,11 @@ ZbcBucket ZbcKeyWrap::unWrap(const ZbcBucket& wrapped) {
       std::memcpy(r, b + n, static_cast<size_t>(n));
     }
   }
-  for (int i = 0; i < n; ++i) {
-    if (b[i] != kInitialValue) Raise(kFunction, "Incorrect wrapping key");
+  // The check value in constant time: a near miss looks like a far one.
+  ZbcBucket expected(n);
+  std::memset(expected.getData(), kInitialValue, static_cast<size_t>(n));
+  if (!zb::os::SameSecret(b, expected.getData(), static_cast<size_t>(n))) {
+    Raise(kFunction, "Incorrect wrapping key");
   }
   // m >= 1 here unless the register alone was given, whose last byte 0xA6
   // is no padding: p <= n keeps every read inside the blocks behind A.

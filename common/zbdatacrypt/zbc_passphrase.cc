@@ -7,6 +7,8 @@
 
 #include "common/zbdatacrypt/zbc_key_file.h"
 #include "platform/os/file.h"
+#include "platform/os/machine_keys.h"
+#include "platform/os/scoped_handle.h"
 #include "platform/os/secure_memory.h"
 #include "shared/zbdatacrypt/zbc.h"
 #include "shared/zblib/zbexception.h"
@@ -132,8 +134,17 @@ void Zbc::importPassPhrase(const char* folder, int id, std::string* passPhrase, 
       zb::os::RtMakePrivateDirectory(folder) != 0) {
     Raise(kImport, std::string("Failed to create directory \"") + folder + "\"");
   }
+  // A folder found there is held to what one made here would be: records
+  // are secrets, and are read only from a folder nobody else could fill.
+  zb::os::ScopedFd opened;
+  std::string why;
+  if (zb::os::OpenSecretFolder(folder, &opened, &why) != 0) {
+    Raise(kImport, std::string("Cannot search folder \"") + folder + "\": " + why);
+  }
+  // Read through the folder that was checked, never by its name again.
+  const std::string checked = zb::os::OpenedFolderName(opened.get()) + "/";
   zb::os::DirectoryReader reader;
-  if (reader.OpenFolder(folder) != 0) return;
+  if (reader.OpenFolder(checked.c_str()) != 0) return;
   std::string base(folder);
   if (base.back() != '/') base += '/';
   std::string name;
@@ -144,7 +155,7 @@ void Zbc::importPassPhrase(const char* folder, int id, std::string* passPhrase, 
     if (reader.Status(name.c_str(), &status) != 0 || !status.IsRegular()) continue;
     const std::string full = base + name;
     ZbcBucket bytes;
-    if (!zbc_key_file::ReadWhole(full.c_str(), true, &bytes)) continue;
+    if (!zbc_key_file::ReadWhole((checked + name).c_str(), true, &bytes)) continue;
     int found = 0;
     std::string phrase;
     try {

@@ -1,5 +1,6 @@
 #include "shared/zbdatacrypt/zbc_rsa.h"
 
+#include <algorithm>
 #include <new>
 #include <string>
 
@@ -14,8 +15,19 @@ namespace {
 constexpr const char* kSourceFile = "zbc_rsa";
 // Bytes of each block that PKCS#1 v1.5 padding takes.
 constexpr int kPaddingBytes = 11;
-// The first export buffer; the library names the size it needs when short.
+// The first export buffer of a public key; the library names the size it
+// needs when short.
 constexpr int kFirstExportSize = 1024;
+
+// The first export buffer of a private key. The key holds the modulus, the
+// private exponent and five numbers of half the modulus (4.5 moduli in all),
+// a small public exponent and the headers of its DER forms: sized at once,
+// the key is encoded once, and no second copy of it is made.
+int FirstPrivateExportSize(int bits) {
+  if (bits <= 0 || bits > (1 << 16)) return kFirstExportSize;
+  const int modulus = (bits + 7) / 8;
+  return std::max(kFirstExportSize, modulus * 9 / 2 + 128);
+}
 
 [[noreturn]] void Raise(const char* function, const std::string& message) {
   throw ZbException(function, message, kSourceFile, __LINE__, -1);
@@ -143,8 +155,9 @@ void Zbc::generateRSAPair(int bits, ZbcBucket& pubKey, ZbcBucket& priKey, bool d
   ZbcRSA::genKeyPair(bits, pubKey, priKey, der);
 }
 
-// Starts with 1024 bytes and grows to the size the library names; the work
-// buffer wipes itself, since it may hold a private key.
+// Starts with 1024 bytes (a private key: its own size) and grows to the
+// size the library names; the work buffer wipes itself, since it may hold a
+// private key.
 ZbcBucket ZbcRSA::exportKey(bool priv, bool der) {
   const char* function = priv ? "ZbcRSA::getPriKey" : "ZbcRSA::getPubKey";
   ZbclExportFn entry = priv ? (der ? Zbcl::rsa_get_pri_key_der : Zbcl::rsa_get_pri_key)
@@ -152,6 +165,8 @@ ZbcBucket ZbcRSA::exportKey(bool priv, bool der) {
   const std::string failure = priv ? "Failed to retrieve RSA private key from RSA cipher: "
                                    : "Failed to retrieve RSA public key from RSA cipher: ";
   int size = kFirstExportSize;
+  int bits = 0;
+  if (priv && Zbcl::rsa_get_mod_size(context_, &bits) == 0) size = FirstPrivateExportSize(bits);
   for (;;) {
     secure_byte_vector buffer;
     try {

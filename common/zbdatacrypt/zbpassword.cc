@@ -14,6 +14,11 @@ namespace {
 // A secure-string plain text or stored text may be longer than a buffer one.
 constexpr size_t kMaxSecurePlain = 16383;
 
+// The legacy writer stores the empty password as its form character alone.
+// No other form is ever one character long: any other lone character is a
+// damaged text, never the empty password.
+uint32_t LoneCharacter(char form) { return form == '1' || form == '2' ? 0 : kZbPwdErrForm; }
+
 }  // namespace
 
 ZBPassword::~ZBPassword() { zb::os::SecureZero(stored_, sizeof(stored_)); }
@@ -169,7 +174,7 @@ int ZBPassword::encryptWithVersion(const char* plain, char* out, unsigned* len, 
 
 uint32_t ZBPassword::readHeld(secure_string* plain) const {
   plain->clear();
-  if (storedLength_ == 1) return 0;  // a form character alone: the empty password
+  if (storedLength_ == 1) return LoneCharacter(stored_[0]);
   const zbpwd::FormFamily* family = zbpwd::FamilyOf(stored_[0]);
   if (family == nullptr) return kZbPwdErrForm;
   const uint32_t code =
@@ -187,7 +192,7 @@ uint32_t ZBPassword::readHeld(secure_string* plain) const {
 
 uint32_t ZBPassword::readHeldWide(zbpwd::secure_u16string* plain) const {
   plain->clear();
-  if (storedLength_ == 1) return 0;
+  if (storedLength_ == 1) return LoneCharacter(stored_[0]);
   const zbpwd::FormFamily* family = zbpwd::FamilyOf(stored_[0]);
   if (family == nullptr) return kZbPwdErrForm;
   const uint32_t code =

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/zbdatacrypt/zbpassword_legacy.h"
+#include "platform/os/secure_memory.h"
 #include "platform/os/utf.h"
 #include "shared/zbdatacrypt/zbpassword.h"
 
@@ -105,5 +106,18 @@ size_t Utf16Units(const wchar_t* text) {
   for (; *text != L'\0'; ++text) units += static_cast<uint32_t>(*text) > 0xFFFF ? 2 : 1;
   return units;
 }
+
+namespace {
+
+template <class C>
+bool SameChars(std::basic_string_view<C> a, std::basic_string_view<C> b) {
+  return a.size() == b.size() && zb::os::SameSecret(a.data(), b.data(), a.size() * sizeof(C));
+}
+
+}  // namespace
+
+bool SameText(std::string_view a, std::string_view b) { return SameChars(a, b); }
+bool SameText(std::u16string_view a, std::u16string_view b) { return SameChars(a, b); }
+bool SameText(std::wstring_view a, std::wstring_view b) { return SameChars(a, b); }
 
 }  // namespace zbpwd

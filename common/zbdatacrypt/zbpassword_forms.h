@@ -78,4 +78,11 @@ secure_wstring WideFromUtf8(std::string_view text);
 // UTF-16 units of a NUL-terminated wide text.
 size_t Utf16Units(const wchar_t* text);
 
+// Whether two passwords, plain texts or check values are the same, in a time
+// that does not depend on where they first differ: a caller learns nothing
+// of a stored password a character at a time.
+bool SameText(std::string_view a, std::string_view b);
+bool SameText(std::u16string_view a, std::u16string_view b);
+bool SameText(std::wstring_view a, std::wstring_view b);
+
 }  // namespace zbpwd

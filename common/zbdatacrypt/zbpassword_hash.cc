@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/zbdatacrypt/zbpassword_forms.h"
 #include "platform/hxutils/fx_utf.h"
 #include "platform/hxutils/hx_base64.h"
 #include "platform/os/secure_memory.h"
@@ -19,15 +20,6 @@ constexpr int kDigestLength = 32;
 constexpr int kSaltBytes = 32;
 // The block index PBKDF2 appends to the salt for its first (only) block.
 constexpr unsigned char kFirstBlock[] = {0, 0, 0, 1};
-
-// Equality that takes as long for a near miss as for a far one, so that a
-// caller cannot learn a stored hash a character at a time.
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
 
 int ByteCount(size_t size) { return size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(size); }
 
@@ -109,7 +101,7 @@ int ZBPassword::validatePassword(const std::string& password, const std::string&
       hasher.addData(saltBytes.data(), ByteCount(saltBytes.size()));
       const ZbcBucket digest = hasher.finish();
       const std::string candidate = "4" + HxBase64::Encode(digest.getData(), digest.getSize());
-      return SameText(candidate, stored) ? 1 : 0;
+      return zbpwd::SameText(candidate, stored) ? 1 : 0;
     }
     case '6':
     case '7': {
@@ -117,7 +109,7 @@ int ZBPassword::validatePassword(const std::string& password, const std::string&
       WipedString candidate;
       const int made = form == '6' ? hashPasswordV6(password, salt, &candidate.text)
                                    : hashPassword(password, salt, &candidate.text);
-      return made == 1 && SameText(candidate.text, stored) ? 1 : 0;
+      return made == 1 && zbpwd::SameText(candidate.text, stored) ? 1 : 0;
     }
     default: {
       // A reversible form: decrypt and compare the whole plain text, so that
@@ -128,7 +120,7 @@ int ZBPassword::validatePassword(const std::string& password, const std::string&
       unsigned capacity = size + 1;
       if (decrypt(stored.c_str(), plain.data(), &capacity) == 0) return 0;
       plain.resize(std::strlen(plain.c_str()));
-      return SameText(plain, password) ? 1 : 0;
+      return zbpwd::SameText(plain, password) ? 1 : 0;
     }
   }
 }

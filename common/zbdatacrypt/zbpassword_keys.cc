@@ -2,6 +2,7 @@
 #include "common/zbdatacrypt/zbpassword_keys.h"
 
 #include <atomic>
+#include <cstring>
 #include <string>
 
 #include "common/zbdatacrypt/zbc_machine_seal.h"
@@ -45,8 +46,14 @@ struct WipedString {
 };
 
 zb::os::Mutex g_keyLock;
-ZbcBucket g_v8Key ZB_GUARDED_BY(g_keyLock);
 std::atomic<bool> g_v8Cached{false};
+
+// The machine key, once opened, held for the life of the process on a page
+// of its own that core dumps leave out.
+zb::os::SecretPages& HeldKey() ZB_REQUIRES(g_keyLock) {
+  static auto* held = new zb::os::SecretPages(kV8KeySize);
+  return *held;
+}
 
 zb::os::Mutex g_switchLock;
 bool g_switch ZB_GUARDED_BY(g_switchLock) = true;
@@ -189,14 +196,9 @@ uint32_t GetV5Key(ZbcBucket* key) {
 }
 
 uint32_t GetV8Key(ZbcBucket* key, bool create) {
-  if (g_v8Cached.load(std::memory_order_acquire)) {
-    zb::os::MutexHold hold(&g_keyLock);
-    *key = g_v8Key;
-    return 0;
-  }
   zb::os::MutexHold hold(&g_keyLock);
   if (g_v8Cached.load(std::memory_order_relaxed)) {
-    *key = g_v8Key;
+    *key = ZbcBucket(HeldKey().data(), kV8KeySize);
     return 0;
   }
   WipedString text;
@@ -217,8 +219,11 @@ uint32_t GetV8Key(ZbcBucket* key, bool create) {
     return kZbPwdErrBadKey;
   }
   if (opened.getSize() != kV8KeySize) return kZbPwdErrBadKey;
-  g_v8Key = opened;
-  g_v8Cached.store(true, std::memory_order_release);
+  // Without a page of its own the key is not held: it is opened again.
+  if (HeldKey().data() != nullptr) {
+    std::memcpy(HeldKey().data(), opened.getData(), kV8KeySize);
+    g_v8Cached.store(true, std::memory_order_release);
+  }
   *key = opened;
   return 0;
 }
@@ -250,12 +255,17 @@ bool V8EncryptionEnabled() {
 void ResetKeyCachesForTesting() {
   {
     zb::os::MutexHold hold(&g_keyLock);
-    g_v8Key = ZbcBucket();
+    if (HeldKey().data() != nullptr) zb::os::SecureZero(HeldKey().data(), kV8KeySize);
     g_v8Cached.store(false, std::memory_order_release);
   }
   zb::os::MutexHold hold(&g_switchLock);
   g_switchKnown.store(false, std::memory_order_release);
   g_chatterCheck.store(true, std::memory_order_release);
+}
+
+const void* HeldMachineKeyForTesting() {
+  zb::os::MutexHold hold(&g_keyLock);
+  return HeldKey().data();
 }
 
 }  // namespace zbpwd

@@ -11,8 +11,8 @@
 // "GlobalMiscProp" under the product-family key, copied into each instance's
 // section "Zbd". The first process that must encrypt and finds none makes it
 // while holding the named mutex "V8_KEK_MUTEX", looking again once it holds
-// it: processes starting at once end with one key. It is cached for the life
-// of the process once it has opened.
+// it: processes starting at once end with one key. It is held for the life
+// of the process once it has opened, on a page left out of core dumps.
 //
 // Form '8' is written while "CryptUseV8Encryption" (instance root, else the
 // product-family key) is not 0 and the instance's "Session"/"nChatterFlag"
@@ -43,5 +43,7 @@ bool V8EncryptionEnabled();
 // Forgets the cached machine key, switch and chatter check (each test has
 // its own store).
 void ResetKeyCachesForTesting();
+// Where the opened machine key is held (kept out of core dumps).
+const void* HeldMachineKeyForTesting();
 
 }  // namespace zbpwd

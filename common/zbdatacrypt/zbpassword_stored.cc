@@ -156,7 +156,7 @@ int ZBPassword::compareEncPwd(const char* stored) {
       uint32_t code = other.readHeldWide(&theirs);
       if (code == 0) code = readHeldWide(&mine);
       if (code != 0) return fail(kTag, code);
-      same = theirs == mine;
+      same = zbpwd::SameText(theirs, mine);
       break;
     }
     case '3':
@@ -166,7 +166,7 @@ int ZBPassword::compareEncPwd(const char* stored) {
       uint32_t code = other.readHeld(&theirs);
       if (code == 0) code = readHeld(&mine);
       if (code != 0) return fail(kTag, code);
-      same = theirs == mine;
+      same = zbpwd::SameText(theirs, mine);
       break;
     }
     default:
@@ -182,7 +182,7 @@ int ZBPassword::comparePwd(const char* plain) {
   secure_string mine;
   const uint32_t code = readHeld(&mine);
   if (code != 0) return fail(kTag, code);
-  return mine == plain ? 1 : fail(kTag, kZbPwdErrMismatch);
+  return zbpwd::SameText(mine, plain) ? 1 : fail(kTag, kZbPwdErrMismatch);
 }
 
 int ZBPassword::comparePwd(const wchar_t* plain) {
@@ -192,7 +192,7 @@ int ZBPassword::comparePwd(const wchar_t* plain) {
   zbpwd::secure_u16string units;
   const uint32_t code = readHeldWide(&units);
   if (code != 0) return fail(kTag, code);
-  return zbpwd::WideFromUtf16(units) == plain ? 1 : fail(kTag, kZbPwdErrMismatch);
+  return zbpwd::SameText(zbpwd::WideFromUtf16(units), plain) ? 1 : fail(kTag, kZbPwdErrMismatch);
 }
 
 // --- Conversions ---------------------------------------------------------------------------

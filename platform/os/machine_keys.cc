@@ -375,14 +375,14 @@ uint32_t OpenKeyFolder(const std::string& path, ScopedFd* folder, std::string* n
   *name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name->empty()) return Refused(why, path, "names no file");
   std::string reason;
-  uint32_t opened = OpenTrustedFolder(dir.c_str(), folder, &reason);
+  uint32_t opened = OpenSecretFolder(dir.c_str(), folder, &reason);
   if (opened == ERROR_PATH_NOT_FOUND || opened == ERROR_FILE_NOT_FOUND) {
     MakeFoldersOptions options;
     options.mode = 0755;
     if (const int e = MakeFolders(dir, options); e != 0) {
       return Refused(why, path, "cannot make its folder: " + ErrnoText(e));
     }
-    opened = OpenTrustedFolder(dir.c_str(), folder, &reason);
+    opened = OpenSecretFolder(dir.c_str(), folder, &reason);
   }
   if (opened != ERROR_SUCCESS) return Refused(why, path, "its folder is refused: " + reason);
   return ERROR_SUCCESS;
@@ -517,13 +517,38 @@ uint32_t LoadKeyFile(int folder, const std::string& name, const std::string& pat
   return ERROR_SUCCESS;
 }
 
-// The keys of the file last read, kept while the file stays the same.
+constexpr size_t KeyOffset(size_t i) {
+  size_t offset = 0;
+  for (size_t k = 0; k < i; ++k) offset += kKeys[k].size;
+  return offset;
+}
+constexpr size_t kAllKeyBytes = KeyOffset(kKeyCount);
+
+// The keys of the file last read, kept while the file stays the same, on
+// pages of their own that core dumps leave out.
 struct KeyCache {
   Mutex mu;
   std::string path ZB_GUARDED_BY(mu);
   FileIdentity identity ZB_GUARDED_BY(mu);
   bool loaded ZB_GUARDED_BY(mu) = false;
-  KeyValues values ZB_GUARDED_BY(mu);
+  SecretPages pages ZB_GUARDED_BY(mu){kAllKeyBytes};
+  std::array<bool, kKeyCount> present ZB_GUARDED_BY(mu){};
+
+  uint8_t* Key(size_t i) ZB_REQUIRES(mu) {
+    return static_cast<uint8_t*>(pages.data()) + KeyOffset(i);
+  }
+  // Forgets the keys: nothing of a file that no longer serves stays in memory.
+  void Wipe() ZB_REQUIRES(mu) {
+    loaded = false;
+    present = {};
+    if (pages.data() != nullptr) SecureZero(pages.data(), pages.size());
+  }
+  void Keep(const KeyValues& values) ZB_REQUIRES(mu) {
+    for (size_t i = 0; i < kKeyCount; ++i) {
+      present[i] = values[i].size() == kKeys[i].size;
+      if (present[i]) std::memcpy(Key(i), values[i].data(), kKeys[i].size);
+    }
+  }
 };
 
 KeyCache& Cache() {
@@ -556,12 +581,16 @@ uint32_t ReadMachineKey(MachineKey key, void* out, size_t size, std::string* why
   const std::string path(SettingValue(Setting::kKeys));
   KeyCache& cache = Cache();
   MutexHold hold(&cache.mu);
+  if (cache.pages.data() == nullptr) {
+    if (why != nullptr) *why = "no memory for the machine keys";
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
   // The folder is checked at every read: keys are not used from a folder
   // that others have since been let into.
   ScopedFd folder;
   std::string name;
   if (const uint32_t e = OpenKeyFolder(path, &folder, &name, why); e != ERROR_SUCCESS) {
-    cache.loaded = false;
+    cache.Wipe();
     return e;
   }
   struct stat st;
@@ -569,16 +598,19 @@ uint32_t ReadMachineKey(MachineKey key, void* out, size_t size, std::string* why
                     fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                     IdentityOf(st) == cache.identity;
   if (!same) {
-    cache.loaded = false;
-    if (const uint32_t e =
-            LoadKeyFile(folder.get(), name, path, &cache.values, &cache.identity, why);
+    cache.Wipe();
+    KeyValues values;
+    FileIdentity identity;
+    if (const uint32_t e = LoadKeyFile(folder.get(), name, path, &values, &identity, why);
         e != ERROR_SUCCESS) {
       return e;
     }
+    cache.Keep(values);
+    cache.identity = identity;
     cache.path = path;
     cache.loaded = true;
   }
-  if (cache.values[i].size() != size) {
+  if (!cache.present[i]) {
     if (why != nullptr) {
       *why = "machine key file " + path + " predates " + kKeys[i].name + ": add a line \"" +
              kKeys[i].name + " = <" + std::to_string(2 * size) +
@@ -587,7 +619,35 @@ uint32_t ReadMachineKey(MachineKey key, void* out, size_t size, std::string* why
     }
     return ERROR_NOT_FOUND;
   }
-  std::memcpy(out, cache.values[i].data(), size);
+  std::memcpy(out, cache.Key(i), size);
+  return ERROR_SUCCESS;
+}
+
+const void* MachineKeyCacheForTesting() {
+  KeyCache& cache = Cache();
+  MutexHold hold(&cache.mu);
+  return cache.pages.data();
+}
+
+uint32_t OpenSecretFolder(const char* path, ScopedFd* folder, std::string* why) {
+  ScopedFd opened;
+  if (const uint32_t e = OpenTrustedFolder(path, &opened, why); e != ERROR_SUCCESS) return e;
+  // The trust rule lets a root-owned sticky folder pass (as /tmp is one);
+  // secrets are never kept in one.
+  struct stat st;
+  if (fstat(opened.get(), &st) != 0) {
+    if (why != nullptr) *why = std::string(path) + ": " + ErrnoText(errno);
+    return ERROR_ACCESS_DENIED;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    if (why != nullptr) {
+      *why = std::string(path) + " (mode " + mode + ") may be written by others";
+    }
+    return ERROR_ACCESS_DENIED;
+  }
+  *folder = std::move(opened);
   return ERROR_SUCCESS;
 }
 

@@ -16,17 +16,18 @@
 // whole file under a temporary name and links it into place, so processes
 // starting at once all read the one file. The file's folder must pass the
 // trust rule of trusted_file.h (it and every folder above owned by root or
-// the effective user, writable by nobody else): whoever may write the folder
-// could remove the file and have new keys made, so in such a folder no file
-// is made or read. A file is used only when it is a regular file (a link in
-// its place is refused), owned by the effective user (root when running as
-// root), with no permission for group or others, and whole: every key
-// present once with the right size and form. A file made before the machine
-// secret existed still serves the other keys. Anything else is an error that
-// says why; a file is never rewritten or replaced.
+// the effective user, writable by nobody else), and the file's own folder is
+// closed to others even where it is sticky: whoever may write the folder
+// could remove the file and have new keys made, or take the lock's name
+// first and block every reader, so in such a folder no file is made or read. A file is used only
+// when it is a regular file (a link in its place is refused), owned by the effective user (root
+// when running as root), with no permission for group or others, and whole: every key present once
+// with the right size and form. A file made before the machine secret existed still serves the
+// other keys. Anything else is an error that says why; a file is never rewritten or replaced.
 //
 // The file is read again when it changes (another inode, size or change
-// time); otherwise its keys come from a copy in memory, wiped when replaced.
+// time); otherwise its keys come from a copy in memory, kept on pages left
+// out of core dumps, wiped when replaced and when a read of the file fails.
 // Error texts name the file and the fault, never a key's value. Safe from
 // any thread and any number of processes.
 #pragma once
@@ -36,6 +37,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "platform/os/scoped_handle.h"
 
 namespace zb::os {
 
@@ -80,12 +83,25 @@ bool FindMachineKey(std::string_view name, MachineKey* key);
 // ERROR_ACCESS_DENIED for a file or folder that may not be trusted (a link,
 // another owner, a mode open to others) or cannot be read or made,
 // ERROR_BADDB for a damaged file, ERROR_NOT_FOUND for a key the file
-// predates (the reason says how to add it). `out` is untouched on failure.
+// predates (the reason says how to add it), ERROR_NOT_ENOUGH_MEMORY when no
+// pages for the keys could be had. `out` is untouched on failure.
 [[nodiscard]] uint32_t ReadMachineKey(MachineKey key, void* out, size_t size,
                                       std::string* why = nullptr);
 
 // Checks a key file's text without using it: 0 when it is whole, else
 // ERROR_BADDB with the reason. For tools that check an operator's file.
 [[nodiscard]] uint32_t CheckMachineKeyText(std::string_view text, std::string* why);
+
+// Opens a folder that key or secret files are kept in (this file's, the
+// pass-phrase records'): it passes the trust rule of trusted_file.h, and
+// nobody else may write it, sticky or not. Whoever may add names beside a
+// key file could take the names its writers use (the lock, a temporary) and
+// so block them. 0 and `*folder` (O_PATH); else the trust rule's error, or
+// ERROR_ACCESS_DENIED for a folder others may write, the reason in `*why`.
+[[nodiscard]] uint32_t OpenSecretFolder(const char* path, ScopedFd* folder, std::string* why);
+
+// Where the keys of the file last read are kept in memory (null before the
+// first read), for tests that check it stays out of core dumps and is wiped.
+const void* MachineKeyCacheForTesting();
 
 }  // namespace zb::os

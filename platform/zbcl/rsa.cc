@@ -86,8 +86,12 @@ class Rsa : public Handle {
     if (!ectx || OSSL_ENCODER_to_data(ectx.get(), &data, &length) != 1) {
       return Fail(kCryptoFailure, OpensslReason("the key cannot be written"));
     }
-    std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(
-        data, [](unsigned char* p) { OPENSSL_free(p); });
+    // The encoding may be a private key: wiped before it is freed.
+    struct ClearFree {
+      size_t length;
+      void operator()(unsigned char* p) const { OPENSSL_clear_free(p, length); }
+    };
+    std::unique_ptr<unsigned char, ClearFree> owned(data, ClearFree{length});
     const int needed = static_cast<int>(length);
     if (buffer == nullptr || *size < needed) {
       *size = needed;

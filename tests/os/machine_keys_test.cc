@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/os/secure_memory.h"
 #include "platform/os/winerror.h"
 #include "support/test_env.h"
 
@@ -251,6 +253,12 @@ TEST(MachineKeysTest, AFolderThatMayNotBeTrustedIsRefused) {
          EXPECT_EQ(chown((r + "/keys").c_str(), 65534, 65534), 0);
          return r + "/keys";
        }},
+      {"sticky folder open to all",
+       [](const std::string& r) {
+         std::filesystem::create_directory(r + "/keys");
+         chmod((r + "/keys").c_str(), 01777);
+         return r + "/keys";
+       }},
       {"folder above writable by others",
        [](const std::string& r) {
          std::filesystem::create_directories(r + "/open/keys");
@@ -281,6 +289,45 @@ TEST(MachineKeysTest, AFolderThatMayNotBeTrustedIsRefused) {
       EXPECT_EQ(std::filesystem::exists(path), present) << c.what << ": never made there";
     }
   }
+}
+
+// The keys kept in memory are left out of core dumps, and a file that no
+// longer serves leaves nothing of its keys behind in memory.
+TEST(MachineKeysTest, KeptKeysStayOutOfCoreDumpsAndGoWhenAReadFails) {
+  zbtest::TestEnv env;
+  WriteFile(env.Path("keys"), OperatorText());
+  ASSERT_EQ(Key(MachineKey::kAesWrapKey).size(), 16u);
+  const auto* kept = static_cast<const uint8_t*>(zb::os::MachineKeyCacheForTesting());
+  ASSERT_NE(kept, nullptr);
+  EXPECT_TRUE(zb::os::SecretPages::ExcludedFromDumps(kept));
+  const auto wiped = [&] {
+    size_t total = 0;
+    for (const auto& spec : zb::os::AllMachineKeys()) total += spec.size;
+    return std::all_of(kept, kept + total, [](uint8_t b) { return b == 0; });
+  };
+  EXPECT_FALSE(wiped());
+
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+  } cases[] = {
+      {"damaged", [&] { WriteFile(env.Path("keys"), "aes_wrap_key = 00\n"); }},
+      {"open to others", [&] { chmod(env.Path("keys").c_str(), 0644); }},
+      {"folder opened to others", [&] { chmod(env.dir().c_str(), 0777); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    chmod(env.dir().c_str(), 0700);
+    WriteFile(env.Path("keys"), OperatorText());
+    ASSERT_EQ(Key(MachineKey::kAesWrapKey).size(), 16u);
+    EXPECT_FALSE(wiped());
+    c.spoil();
+    uint32_t error = 0;
+    EXPECT_TRUE(Key(MachineKey::kAesWrapKey, &error).empty());
+    EXPECT_NE(error, 0u);
+    EXPECT_TRUE(wiped());
+  }
+  chmod(env.dir().c_str(), 0700);
 }
 
 // A file written before the machine secret existed serves the other keys;

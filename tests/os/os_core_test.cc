@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "platform/os/fork.h"
 #include "platform/os/futex.h"
 #include "platform/os/scoped_handle.h"
+#include "platform/os/secure_memory.h"
 
 namespace {
 
@@ -105,6 +107,41 @@ TEST(ErrnoTest, ErrnoMapsAndAWindowsNumberStaysAsItIs) {
   EXPECT_EQ(GetLastError(), 13u);
   static_assert(!std::is_convertible_v<int, Errno>);
   static_assert(!std::is_convertible_v<uint32_t, Errno>);
+}
+
+// A difference anywhere, in any bit, is a difference; nothing past the size
+// is looked at.
+TEST(SecureMemoryTest, SameSecretSeesEveryDifferenceWithinTheSize) {
+  const unsigned char kept[] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  struct Case {
+    const char* what;
+    int at;  // the byte changed, or -1
+    unsigned char bit;
+    size_t size;
+    bool same;
+  } cases[] = {
+      {"equal", -1, 0, 9, true},           {"first byte", 0, 0x01, 9, false},
+      {"last byte", 8, 0x80, 9, false},    {"middle, high bit", 4, 0x80, 9, false},
+      {"past the size", 8, 0x01, 8, true}, {"nothing", 0, 0xFF, 0, true},
+  };
+  for (const Case& c : cases) {
+    unsigned char other[sizeof(kept)];
+    std::memcpy(other, kept, sizeof(kept));
+    if (c.at >= 0) other[c.at] ^= c.bit;
+    EXPECT_EQ(SameSecret(kept, other, c.size), c.same) << c.what;
+  }
+}
+
+// Pages of secrets are zeroed, whole, and left out of core dumps.
+TEST(SecureMemoryTest, SecretPagesStayOutOfCoreDumps) {
+  SecretPages pages(100);
+  ASSERT_NE(pages.data(), nullptr);
+  EXPECT_EQ(pages.size(), 100u);
+  const auto* bytes = static_cast<const unsigned char*>(pages.data());
+  for (size_t i = 0; i < pages.size(); ++i) ASSERT_EQ(bytes[i], 0) << i;
+  EXPECT_TRUE(SecretPages::ExcludedFromDumps(pages.data()));
+  int onTheHeap = 0;
+  EXPECT_FALSE(SecretPages::ExcludedFromDumps(&onTheHeap));
 }
 
 }  // namespace

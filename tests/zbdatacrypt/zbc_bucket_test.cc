@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <new>
 #include <string>
 #include <vector>
@@ -189,17 +190,20 @@ TEST(ZbcBucketTest, FileFormsRoundTrip) {
     EXPECT_EQ(Bytes(fromBin), Bytes(b)) << size;
     EXPECT_EQ(Bytes(fromHex), Bytes(b)) << size;
   }
-  // A file saved over keeps its mode; a link in its place is not followed.
+  // A file saved over is replaced by a private one; a link in its place is
+  // replaced, never followed.
   const std::string shared = env.Path("shared.bin");
   std::ofstream(shared) << "old contents";
   ASSERT_EQ(chmod(shared.c_str(), 0640), 0);
   Counting(4).saveBin(shared.c_str());
   struct stat st;
   ASSERT_EQ(stat(shared.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_size, 4);
   ASSERT_EQ(symlink(shared.c_str(), env.Path("link.bin").c_str()), 0);
-  EXPECT_THROW(Counting(2).saveBin(env.Path("link.bin").c_str()), ZbException);
+  Counting(2).saveHex(env.Path("link.bin").c_str());
+  ASSERT_EQ(lstat(env.Path("link.bin").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_THROW(Counting(2).saveHex(env.Path("no/such/folder.hex").c_str()), ZbException);
   ASSERT_EQ(stat(shared.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 4);
@@ -208,6 +212,46 @@ TEST(ZbcBucketTest, FileFormsRoundTrip) {
   ZbcBucket z;
   z.loadHex(env.Path("z.hex").c_str());
   EXPECT_EQ(Bytes(z), (std::vector<unsigned char>{10, 11}));
+}
+
+// Another account's file standing at the path in a folder everyone may
+// write (sticky, as /tmp) never receives the key: the key goes into a new
+// private file that takes the name, and the stranger's file keeps what it had.
+TEST(ZbcBucketTest, AStrangersFileInAStickyFolderDoesNotReceiveTheKey) {
+  zbtest::TestEnv env;
+  const std::string folder = env.Path("sticky");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+  const ZbcBucket key = Counting(32, 100);
+  for (const bool hex : {false, true}) {
+    SCOPED_TRACE(hex ? "saveHex" : "saveBin");
+    const std::string path = folder + (hex ? "/key.hex" : "/key.bin");
+    std::ofstream(path) << "planted";
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    // What the stranger keeps open (or linked elsewhere) of the file.
+    std::ifstream planted(path, std::ios::binary);
+    ASSERT_TRUE(planted.is_open());
+    if (hex) {
+      key.saveHex(path.c_str());
+    } else {
+      key.saveBin(path.c_str());
+    }
+    const std::string kept((std::istreambuf_iterator<char>(planted)),
+                           std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, "planted");
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ZbcBucket back;
+    if (hex) {
+      back.loadHex(path.c_str());
+    } else {
+      back.loadBin(path.c_str());
+    }
+    EXPECT_EQ(Bytes(back), Bytes(key));
+  }
 }
 
 TEST(ZbcBucketTest, AFileThatCannotBeReadWholeFailsAndChangesNothing) {

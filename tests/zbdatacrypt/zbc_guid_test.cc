@@ -280,8 +280,9 @@ void Append(std::vector<unsigned char>& to, const std::vector<unsigned char>& by
 }
 
 // The message is head, id and value little-endian, the random draw (0 to
-// 32767, 4 bytes), the salt when the generator gave one, and the suffix; the
-// identifier is that message's SHA-256 in the factory's writing.
+// 32767, 4 bytes), the salt and the suffix; the identifier is that message's
+// SHA-256 in the factory's writing. Without a salt from the generator there
+// is no identifier: the call fails with the generator's error.
 TEST_F(GuidFactoryEntries, SaltedMessageIsLaidOutByteForByte) {
   struct Case {
     const char* what;
@@ -302,9 +303,21 @@ TEST_F(GuidFactoryEntries, SaltedMessageIsLaidOutByteForByte) {
     Zbcl::frand_get = c.saltRefused ? &RefuseSalt : &FixedSalt;
     CGuidFactory factory;
     fed_.clear();
-    const std::string guid =
-        c.byNumber ? factory.get_guid(-2, 0x01020304u, 0xF102030405060708u, "-v1")
-                   : factory.get_guid("file.txt", 0x01020304u, 0xF102030405060708u, "-v1");
+    const auto make = [&] {
+      return c.byNumber ? factory.get_guid(-2, 0x01020304u, 0xF102030405060708u, "-v1")
+                        : factory.get_guid("file.txt", 0x01020304u, 0xF102030405060708u, "-v1");
+    };
+    if (c.saltRefused) {
+      try {
+        make();
+        ADD_FAILURE() << "an identifier without a salt";
+      } catch (const ZbException& e) {
+        EXPECT_NE(std::string(e.getMessage()).find("FIPS PRNG failed"), std::string::npos)
+            << e.getMessage();
+      }
+      continue;
+    }
+    const std::string guid = make();
     std::vector<unsigned char> expected = c.head;
     Append(expected, idAndValue);
     ASSERT_GE(fed_.size(), expected.size() + 4);
@@ -315,7 +328,7 @@ TEST_F(GuidFactoryEntries, SaltedMessageIsLaidOutByteForByte) {
     EXPECT_EQ(0, draw[3]);
     EXPECT_LT(draw[1], 0x80);
     Append(expected, draw);
-    if (!c.saltRefused) Append(expected, std::vector<unsigned char>(15, 0xA5));
+    Append(expected, std::vector<unsigned char>(15, 0xA5));
     Append(expected, Bytes("-v1"));
     EXPECT_EQ(expected, fed_);
     EXPECT_EQ(FactoryHex(Zbc::sha256(expected.data(), static_cast<int>(expected.size()))), guid);

@@ -236,4 +236,34 @@ TEST_F(PassPhrase, FolderSearchSkipsWhatIsNotARecord) {
             Message([&] { Zbc::importPassPhrase(file.c_str(), 7, nullptr, nullptr); }));
 }
 
+// A folder found at the path is held to what a new one would be: records are
+// read only from a folder nobody else may fill, sticky or not.
+TEST_F(PassPhrase, AFolderOthersMayFillIsRefused) {
+  struct Case {
+    const char* what;
+    mode_t mode;
+    uid_t owner;
+  } cases[] = {
+      {"open to all", 0777, 0},
+      {"sticky, open to all", 01777, 0},
+      {"writable by its group", 0770, 0},
+      {"another account's", 0700, 65534},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = env_.Path("records");
+    std::filesystem::remove_all(folder);
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    Zbc::exportPassPhrase((folder + "/seven").c_str(), 7, "phrase seven");
+    ASSERT_EQ(0, chmod(folder.c_str(), c.mode));
+    ASSERT_EQ(0, chown(folder.c_str(), c.owner, c.owner));
+    std::string phrase = "unchanged", path = "unchanged";
+    EXPECT_EQ(0u, Message([&] {
+                    Zbc::importPassPhrase(folder.c_str(), 7, &phrase, &path);
+                  }).rfind("Cannot search folder \"" + folder + "\": ", 0));
+    EXPECT_EQ("unchanged", phrase);
+    EXPECT_EQ("unchanged", path);
+  }
+}
+
 }  // namespace

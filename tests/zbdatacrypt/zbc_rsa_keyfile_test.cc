@@ -210,6 +210,19 @@ TEST_F(RsaKeyFile, PathFormIsPrivateWholeAndReplacesALink) {
   EXPECT_EQ(1, std::distance(std::filesystem::directory_iterator(env_.Path("out")),
                              std::filesystem::directory_iterator()));
   EXPECT_THROW(Zbc::loadRSAKeys(env_.Path("missing").c_str(), first, second), ZbException);
+  // What is no regular file is refused; a FIFO (no writer will come) never
+  // holds the reader: the child would die of its alarm.
+  EXPECT_THROW(Zbc::loadRSAKeys(env_.Path("out").c_str(), first, second), ZbException);
+  ASSERT_EQ(0, mkfifo(env_.Path("fifo").c_str(), 0600));
+  EXPECT_EQ(0, zbtest::RunInChild([&] {
+              alarm(60);
+              try {
+                Zbc::loadRSAKeys(env_.Path("fifo").c_str(), first, second);
+              } catch (const ZbException&) {
+                return 0;
+              }
+              return 1;
+            }));
 }
 
 }  // namespace

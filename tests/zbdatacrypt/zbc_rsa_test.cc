@@ -1,4 +1,4 @@
-// ZbcRSA: block cutting and buffer sizes, key export that grows its buffer,
+// ZbcRSA: block cutting and buffer sizes, key export sized for the key,
 // signatures, every failure's wording, and interoperation with the openssl
 // command (PKCS#1 v1.5 both ways, exported keys, signatures, PEM import).
 #include "shared/zbdatacrypt/zbc_rsa.h"
@@ -146,22 +146,40 @@ TEST_F(Rsa, DecryptTakesWholeBlocksOnly) {
   Zbcl::rsa_decrypt = g_realDecrypt;
 }
 
-// A 2048-bit private key in DER is longer than the first 1024-byte buffer:
-// one retry with the size the library asks for, and the key comes whole.
-TEST_F(Rsa, KeyExportGrowsItsBufferOnce) {
+// The first buffer of a private key's export is sized for the key: a
+// 2048-bit key (over 1024 bytes in either form) is encoded once, not once
+// into a buffer too small and then again. A public key fits the first 1024.
+TEST_F(Rsa, KeyExportSizesItsFirstBufferForTheKey) {
   ZbcRSA rsa;
   rsa.setPriKey(*pri_, true);
-  g_realExport = Zbcl::rsa_get_pri_key_der;
-  Zbcl::rsa_get_pri_key_der = &CountingExport;
-  g_exportCalls = 0;
-  const ZbcBucket key = rsa.getPriKey(true);
-  Zbcl::rsa_get_pri_key_der = g_realExport;
-  EXPECT_EQ(2, g_exportCalls);
-  EXPECT_GT(key.getSize(), 1024);
-  EXPECT_EQ(*pri_, key);
-
+  struct Case {
+    const char* what;
+    ZbclExportFn* entry;
+    bool priv;
+    bool der;
+  } cases[] = {
+      {"private, DER", &Zbcl::rsa_get_pri_key_der, true, true},
+      {"private, raw", &Zbcl::rsa_get_pri_key, true, false},
+      {"public, DER", &Zbcl::rsa_get_pub_key_der, false, true},
+      {"public, raw", &Zbcl::rsa_get_pub_key, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_realExport = *c.entry;
+    *c.entry = &CountingExport;
+    g_exportCalls = 0;
+    const ZbcBucket key = c.priv ? rsa.getPriKey(c.der) : rsa.getPubKey(c.der);
+    *c.entry = g_realExport;
+    EXPECT_EQ(1, g_exportCalls);
+    if (c.priv) {
+      EXPECT_GT(key.getSize(), 1024);
+    }
+    if (c.der) {
+      EXPECT_EQ(c.priv ? *pri_ : *pub_, key);
+    }
+  }
   ZbcRSA other;
-  other.setPriKey(key, true);
+  other.setPriKey(rsa.getPriKey(false), false);
   EXPECT_EQ(Text("secret"), other.decrypt(rsa.encrypt(Text("secret"))));
 }
 

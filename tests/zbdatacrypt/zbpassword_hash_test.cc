@@ -227,7 +227,8 @@ TEST_F(PasswordValidateReversibleTest, DecryptsAndComparesTheWholeText) {
       {"", "3secret", 0, 0},  // an empty password never matches a stored one
       {"sec", "3secret", 0, 0},
       {"secret2", "3secret", 0, 0},
-      {"", "3", 1, 0},  // the form alone holds the empty password
+      {"", "1", 1, 0},              // the legacy form alone holds the empty password
+      {"", "3", 0, kZbPwdErrForm},  // no other form is ever one character
       {"secret", "3sec!ret", 0, kZbPwdErrDecrypt},
       {"secret", "9secret", 0, kZbPwdErrForm},
       {"", "", 0, kZbPwdErrForm},

@@ -16,6 +16,7 @@
 #include "common/zbdatacrypt/zbc_machine_seal.h"
 #include "common/zbdatacrypt/zbpassword_keys.h"
 #include "platform/os/machine_keys.h"
+#include "platform/os/secure_memory.h"
 #include "platform/zbfocus/zbpi_focus.h"
 #include "shared/zbdatacrypt/zbc.h"
 #include "shared/zbdatacrypt/zbc_bucket.h"
@@ -324,6 +325,12 @@ TEST_F(StrongFormsTest, MachineKeyIsMadeOnceAndCopiedIntoTheInstance) {
   EXPECT_EQ(atFamily, inInstance);
   // A nonce, the 32 sealed bytes and the tag.
   EXPECT_EQ(2u * (12 + 32 + 16), atFamily.size());
+  // The opened key is held where core dumps do not reach.
+  const void* held = zbpwd::HeldMachineKeyForTesting();
+  ASSERT_NE(nullptr, held);
+  EXPECT_TRUE(zb::os::SecretPages::ExcludedFromDumps(held));
+  const std::string zeros(32, '\0');
+  EXPECT_NE(0, std::memcmp(held, zeros.data(), zeros.size()));
 
   // Another process (no cache) reads the same key from the store; one found
   // only under the product is copied into the instance.

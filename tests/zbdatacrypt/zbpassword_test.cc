@@ -374,17 +374,47 @@ TEST_F(PasswordTest, RefusedStoredTexts) {
   EXPECT_STREQ("kept", out);
 }
 
-TEST_F(PasswordTest, OneCharacterTextIsTheEmptyPassword) {
-  for (const char* stored : {"1", "2", "3", "8"}) {
-    SCOPED_TRACE(stored);
+// The legacy writer stores the empty password as its form character alone;
+// no other form is ever one character long, so any other lone character is
+// a damaged text, never a way in with an empty password.
+TEST_F(PasswordTest, OnlyALegacyFormCharacterAloneIsTheEmptyPassword) {
+  struct Case {
+    const char* stored;
+    bool empty;  // else refused as a form error
+  } cases[] = {
+      {"1", true},  {"2", true},     {"3", false},    {"5", false}, {"8", false},
+      {"4", false}, {"6", false},    {"7", false},    {"9", false}, {"Z", false},
+      {"S", false}, {"\x01", false}, {"\x7f", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.stored)));
     ZBPassword p;
     char out[4] = "###";
     unsigned len = sizeof(out);
-    ASSERT_EQ(1, p.decrypt(stored, out, &len));
-    EXPECT_EQ(1u, len);
-    EXPECT_STREQ("", out);
-    EXPECT_EQ(1, p.comparePwd(""));
-    EXPECT_EQ(0, p.comparePwd("a"));
+    wchar_t wide[4] = L"###";
+    unsigned wideLen = 4;
+    ZBPassword w;
+    if (c.empty) {
+      ASSERT_EQ(1, p.decrypt(c.stored, out, &len));
+      EXPECT_EQ(1u, len);
+      EXPECT_STREQ("", out);
+      EXPECT_EQ(1, p.comparePwd(""));
+      EXPECT_EQ(0, p.comparePwd("a"));
+      EXPECT_EQ(1, w.decrypt(c.stored, wide, &wideLen));
+      EXPECT_EQ(L'\0', wide[0]);
+      EXPECT_EQ(1, ZBPassword().validatePassword("", c.stored, "salt"));
+    } else {
+      EXPECT_EQ(0, p.decrypt(c.stored, out, &len));
+      EXPECT_EQ(kZbPwdErrForm, p.getLastError());
+      EXPECT_EQ(0u, len);
+      EXPECT_EQ(0, p.comparePwd(""));
+      EXPECT_EQ(0, w.decrypt(c.stored, wide, &wideLen));
+      EXPECT_EQ(kZbPwdErrForm, w.getLastError());
+      EXPECT_EQ(0, ZBPassword().validatePassword("", c.stored, "salt"));
+      secure_string plain("left");
+      EXPECT_EQ(0, p.decrypt(secure_string(c.stored), plain));
+      EXPECT_EQ("", plain);
+    }
   }
   // An empty password never matches a text that holds one, nor the reverse.
   ZBPassword p;

@@ -4,7 +4,8 @@
 // process and version: use it to name an object by its name. get_guid mixes
 // a draw of the run-time's rand and 15 fresh bytes of the FIPS generator
 // (Zbc::getRand) into the name, so two calls never give the same identifier;
-// when the generator fails, the salt is left out and the call still succeeds.
+// when the generator fails, so does the call (ZbException): an identifier
+// without the salt could repeat.
 //
 // An identifier is 64 upper-case hex digits, each digest byte written low
 // nibble first: the byte 0x1F gives "F1".
@@ -44,8 +45,9 @@ class CGuidFactory {
   std::string get_guid_nosalt(const std::string& text);
 
  private:
-  // New salt from the FIPS generator; false (salt unchanged) when it fails.
-  bool generate_salt();
+  // New salt from the FIPS generator; its failure (ZbException, the salt
+  // unchanged) is the caller's.
+  void generate_salt();
   // The identifier text of `count` bytes; "" for null or count <= 0.
   static std::string hexstring(const unsigned char* bytes, int count);
   std::string salted(const void* head, size_t headLength, uint32_t id, uint64_t value,

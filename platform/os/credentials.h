@@ -89,7 +89,10 @@ AccessToken ProcessToken();
 // Acts as `token` from now on, replacing any earlier impersonation.
 // ERROR_PRIVILEGE_NOT_HELD when the process may not change ids.
 uint32_t ImpersonateToken(const AccessToken& token);
-// Acts as the process again (nothing to do when not impersonating).
+// Acts as the process again: its ids and groups, also on a thread that
+// inherited another identity from its creator (nothing to do when the
+// thread is the process already). ERROR_PRIVILEGE_NOT_HELD when the thread
+// cannot be brought back whole.
 uint32_t RevertToProcess();
 // The token the thread impersonates; null when it acts as the process.
 std::shared_ptr<const AccessToken> ThreadToken();
@@ -97,7 +100,12 @@ std::shared_ptr<const AccessToken> ThreadToken();
 uint32_t ThreadEffectiveUserId();
 
 // Runs as the process for its lifetime and puts the thread's impersonation
-// back at its end: for work done for the process itself.
+// back at its end: for work done for the process itself. It reverts where
+// RevertToProcess would (an inherited identity included); error() says when
+// the thread is still not wholly the process (real, effective and saved ids
+// and groups), and the work must then not be done. Restore() puts the
+// impersonation back early and says whether it could; the destructor does
+// it otherwise, and a failure there leaves the thread as the process.
 class AsProcessIdentity {
  public:
   AsProcessIdentity();
@@ -105,8 +113,16 @@ class AsProcessIdentity {
   AsProcessIdentity(const AsProcessIdentity&) = delete;
   AsProcessIdentity& operator=(const AsProcessIdentity&) = delete;
 
+  // 0 when the thread now acts wholly as the process, else why not.
+  uint32_t error() const { return error_; }
+  // 0, or the error of taking the impersonation back (the thread then acts
+  // as the process). Done once; later calls and the destructor do nothing.
+  [[nodiscard]] uint32_t Restore();
+
  private:
   std::shared_ptr<const AccessToken> saved_;
+  uint32_t error_ = 0;
+  bool restored_ = false;
 };
 
 // Called first on every thread platform/os starts: a new thread acts as the

@@ -15,6 +15,11 @@
 // platform/os/thread begins as the process, never as its creator's
 // impersonation. Impersonating needs a privileged process (root).
 //
+// "The process" is the real, effective and saved ids and the groups the
+// process had at its first impersonation; a thread is back only when all of
+// them are, whoever changed them (a thread made by an impersonating thread
+// outside platform/os inherits its creator's ids and groups).
+//
 // Every call returning uint32_t gives 0 or a Windows error number and sets the
 // thread's last error. Thread-safe; the impersonation calls act on the caller.
 #pragma once

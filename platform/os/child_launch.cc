@@ -24,9 +24,16 @@ namespace {
 // profile counter or sanitizer hook would write into the caller's memory (or
 // call into a runtime) from the child.
 #if defined(__clang__)
-#define CHILD_UNINSTRUMENTED                                                          \
-  __attribute__((no_sanitize("address", "thread", "undefined", "memory", "coverage"), \
-                 no_profile_instrument_function, no_instrument_function, no_stack_protector))
+// Without it clang's thread sanitizer still enters every function.
+#if __has_attribute(disable_sanitizer_instrumentation)
+#define CHILD_NO_SANITIZER_ENTRY __attribute__((disable_sanitizer_instrumentation))
+#else
+#define CHILD_NO_SANITIZER_ENTRY
+#endif
+#define CHILD_UNINSTRUMENTED                                                                  \
+  __attribute__((no_sanitize("address", "thread", "undefined", "memory", "coverage"),         \
+                 no_profile_instrument_function, no_instrument_function, no_stack_protector)) \
+  CHILD_NO_SANITIZER_ENTRY
 #else
 #define CHILD_UNINSTRUMENTED                                                          \
   __attribute__((no_sanitize("address", "thread", "undefined"), no_sanitize_coverage, \

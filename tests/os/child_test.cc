@@ -269,7 +269,7 @@ std::string OurIds() {
 // A thread made by an impersonating thread inherits its ids; a child it
 // starts without a user is the process's all the same, real, effective and
 // saved ids and groups alike.
-TEST(ChildTest, AChildWithoutAUserIsWhollyTheProcesssWhoeverStartsIt) {
+TEST(ChildTest, AChildWithoutAUserIsWhollyTheProcessWhoeverStartsIt) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other accounts";
   const std::string process = OurIds();
   zb::os::AccessToken alice;

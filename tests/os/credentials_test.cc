@@ -143,7 +143,7 @@ std::vector<gid_t> Groups() {
 
 // Groups are part of who a thread is: a token with the process's ids but
 // other groups is undone whole, also on a thread that inherited it.
-TEST_F(Credentials, RevertPutsTheProcesssGroupsBack) {
+TEST_F(Credentials, RevertPutsTheProcessGroupsBack) {
   const std::vector<gid_t> process = Groups();
   const AccessToken rootElsewhere = Token(0, {0, zbtest::kSharedGroup});
   ASSERT_NE(process, std::vector<gid_t>({0, zbtest::kSharedGroup}));

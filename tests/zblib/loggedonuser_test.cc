@@ -123,7 +123,7 @@ TEST(Logon, StoredPasswordIsDecryptedForTheLogon) {
   EXPECT_EQ(bad.GetToken(), nullptr);
 }
 
-// The NUL of the example, through the logon call itself.
+// A NUL inside the user or the domain, through the logon call itself.
 TEST(Logon, ANulInsideANameIsRefused) {
   ZB_RUN_WITH_FAKE_ACCOUNTS();
   zbtest::TestEnv env;
@@ -135,7 +135,8 @@ TEST(Logon, ANulInsideANameIsRefused) {
   EXPECT_EQ(token, nullptr);
 }
 
-// Opens of the fake PAM module's password file since the last call.
+// Opens of the fake PAM module's password file (beside the fake passwd
+// file) since the last call.
 class PasswordFileReads {
  public:
   PasswordFileReads() {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -184,6 +185,18 @@ uint32_t StartChild(const ChildSpec& spec, Child* out) {
   if (spec.user != nullptr) {
     for (uint32_t g : spec.user->groups) groups.push_back(g);
     if (groups.empty()) groups.push_back(spec.user->gid);
+    // -1 is "leave unchanged" to the set-id calls: the program would run as
+    // the caller while another user was asked for.
+    if (spec.user->uid == UINT32_MAX || spec.user->gid == UINT32_MAX ||
+        std::find(groups.begin(), groups.end(), UINT32_MAX) != groups.end()) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return ERROR_INVALID_PARAMETER;
+    }
+  }
+  // A source that is not open now could be taken by the start's own pipe.
+  const int sources[3] = {spec.std_input, spec.std_output, spec.std_error};
+  for (const int source : sources) {
+    if (source >= 0 && fcntl(source, F_GETFD) < 0) return Fail(EBADF);
   }
 
   std::vector<const char*> files;
@@ -212,17 +225,33 @@ uint32_t StartChild(const ChildSpec& spec, Child* out) {
   if (pipe2(report, O_CLOEXEC) != 0) return Fail(errno);
   ScopedFd report_read(report[0]);
   ScopedFd report_write(report[1]);
+  // Closed by another thread since the test above, and the number reused.
+  for (const int source : sources) {
+    if (source >= 0 && (source == report[0] || source == report[1])) return Fail(EBADF);
+  }
   plan.report = report_write.get();
   int32_t pid = -1;
   int pidfd = -1;
-  int err;
   {
     // The child starts as the process, never as an impersonated user with
     // root's real and saved ids beside; it takes the user it asks for itself.
     AsProcessIdentity asProcess;
-    err = childlaunch::Launch(plan, &pid, &pidfd);
+    if (const uint32_t refused = asProcess.error()) {
+      SetLastError(refused);
+      return refused;
+    }
+    if (const int err = childlaunch::Launch(plan, &pid, &pidfd)) return Fail(err);
+    if (const uint32_t lost = asProcess.Restore()) {
+      // The caller would go on as the process believing it is the user: no
+      // child, and the error.
+      (void)syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      close(pidfd);
+      SetLastError(lost);
+      return lost;
+    }
   }
-  if (err != 0) return Fail(err);
   report_write.reset();
 
   int child_err = 0;

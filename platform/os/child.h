@@ -81,6 +81,14 @@ class Child {
   uint32_t exit_code_ = 0;
 };
 
+// Starts the child. Refused before anything starts: a user whose uid, gid or
+// a group is 0xFFFFFFFF (ERROR_INVALID_PARAMETER: the set-id calls would
+// leave the caller's ids), a standard-handle source that is not an open
+// descriptor (ERROR_INVALID_HANDLE), and a calling thread that cannot act
+// wholly as the process, real, effective and saved ids and groups
+// (ERROR_PRIVILEGE_NOT_HELD): the child always starts as the process, and
+// takes the user it asks for itself. When the thread's impersonation cannot
+// be put back afterwards, the child is ended and that error returned.
 [[nodiscard]] uint32_t StartChild(const ChildSpec& spec, Child* out);
 
 // Reads both pipes at once until each reports its end (or a read fails),

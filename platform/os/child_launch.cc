@@ -20,9 +20,26 @@ extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...)
 namespace zb::os::childlaunch {
 namespace {
 
-#define CHILD_SIDE                                                                  \
-  __attribute__((no_sanitize("address", "thread", "undefined"), no_stack_protector, \
-                 always_inline)) inline
+// The child side is kept out of every instrumentation: a coverage counter,
+// profile counter or sanitizer hook would write into the caller's memory (or
+// call into a runtime) from the child.
+#if defined(__clang__)
+// Without it clang's thread sanitizer still enters every function.
+#if __has_attribute(disable_sanitizer_instrumentation)
+#define CHILD_NO_SANITIZER_ENTRY __attribute__((disable_sanitizer_instrumentation))
+#else
+#define CHILD_NO_SANITIZER_ENTRY
+#endif
+#define CHILD_UNINSTRUMENTED                                                                  \
+  __attribute__((no_sanitize("address", "thread", "undefined", "memory", "coverage"),         \
+                 no_profile_instrument_function, no_instrument_function, no_stack_protector)) \
+  CHILD_NO_SANITIZER_ENTRY
+#else
+#define CHILD_UNINSTRUMENTED                                                          \
+  __attribute__((no_sanitize("address", "thread", "undefined"), no_sanitize_coverage, \
+                 no_profile_instrument_function, no_instrument_function, no_stack_protector))
+#endif
+#define CHILD_SIDE CHILD_UNINSTRUMENTED __attribute__((always_inline)) inline
 
 // A system call without libc: the result, or -errno.
 CHILD_SIDE long Sys(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
@@ -73,8 +90,7 @@ CHILD_SIDE int MoveAboveStandard(int fd, int report) {
 }
 
 // Runs in the child, on its own stack, until exec.
-__attribute__((no_sanitize("address", "thread", "undefined"), no_stack_protector, noinline)) int
-ChildMain(void* arg) {
+CHILD_UNINSTRUMENTED __attribute__((noinline)) int ChildMain(void* arg) {
   const Plan& plan = *static_cast<const Plan*>(arg);
   int report = plan.report;
 

@@ -153,10 +153,24 @@ const TokenShape& ShapeOf(AccountKind kind, bool split) {
 // --- The thread's ids -------------------------------------------------------------
 
 struct ProcessIds {
-  uint32_t uid = 0;
+  uint32_t uid = 0;  // effective and saved
   uint32_t gid = 0;
-  std::vector<gid_t> groups;
+  uint32_t realUid = 0;
+  uint32_t realGid = 0;
+  std::vector<gid_t> groups;  // sorted
 };
+
+std::vector<gid_t> ThreadGroups() {
+  std::vector<gid_t> groups;
+  const int n = getgroups(0, nullptr);
+  if (n > 0) {
+    groups.resize(static_cast<size_t>(n));
+    const int got = getgroups(n, groups.data());
+    groups.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  }
+  std::sort(groups.begin(), groups.end());
+  return groups;
+}
 
 // Recorded at the first impersonation, when no thread has changed ids yet:
 // the saved ids never move, and the groups are the caller's.
@@ -169,12 +183,9 @@ const ProcessIds& Process() {
     getresgid(&rg, &eg, &sg);
     p.uid = static_cast<uint32_t>(s);
     p.gid = static_cast<uint32_t>(sg);
-    const int n = getgroups(0, nullptr);
-    if (n > 0) {
-      p.groups.resize(static_cast<size_t>(n));
-      const int got = getgroups(n, p.groups.data());
-      p.groups.resize(got > 0 ? static_cast<size_t>(got) : 0);
-    }
+    p.realUid = static_cast<uint32_t>(r);
+    p.realGid = static_cast<uint32_t>(rg);
+    p.groups = ThreadGroups();
     return p;
   }();
   return ids;
@@ -203,22 +214,38 @@ int TakeOn(const AccessToken& token) {
   return SetEffectiveUid(token.uid);
 }
 
+// Real ids too: a thread whose real id is not the process's is not the
+// process, whoever moved it.
 int BackToProcess() {
   const ProcessIds& p = Process();
-  if (int e = SetEffectiveUid(p.uid)) return e;
-  if (int e = SetEffectiveGid(p.gid)) return e;
+  if (syscall(SYS_setresuid, static_cast<uid_t>(p.realUid), static_cast<uid_t>(p.uid), -1) != 0)
+    return errno;
+  if (syscall(SYS_setresgid, static_cast<gid_t>(p.realGid), static_cast<gid_t>(p.gid), -1) != 0)
+    return errno;
   return SetGroups(p.groups);
 }
 
-// A thread that impersonates nothing of ours may still have inherited its
-// creator's ids: its effective ids then differ from the saved ones, which
-// impersonation never moves.
-bool IdsDifferFromSaved() {
+// Whether the thread is wholly the process: effective ids equal to the saved
+// ones (which impersonation never moves) and, once anything impersonated,
+// the real ids and the groups the process had then. A thread whose saved ids
+// are no longer the process's belongs to a process that gave up its ids for
+// good: it counts as the process when nothing of the old ids is left.
+bool ActsAsProcess() {
   uid_t r, e, s;
   gid_t rg, eg, sg;
   getresuid(&r, &e, &s);
   getresgid(&rg, &eg, &sg);
-  return e != s || eg != sg;
+  if (e != s || eg != sg) return false;
+  if (!g_impersonated.load(std::memory_order_acquire)) return true;
+  const ProcessIds& p = Process();
+  if (s != p.uid || sg != p.gid) return r == s && rg == sg;
+  return r == p.realUid && rg == p.realGid && ThreadGroups() == p.groups;
+}
+
+// The one test of whether a thread must be brought back to the process: it
+// impersonates, or it inherited (or kept) ids that are not the process's.
+bool MustRevert() {
+  return t_token != nullptr || (g_impersonated.load(std::memory_order_acquire) && !ActsAsProcess());
 }
 
 uint32_t Fail(int err) {
@@ -384,13 +411,11 @@ uint32_t ImpersonateToken(const AccessToken& token) {
 }
 
 uint32_t RevertToProcess() {
-  if (t_token == nullptr &&
-      (!g_impersonated.load(std::memory_order_acquire) || !IdsDifferFromSaved())) {
-    SetLastError(ERROR_SUCCESS);
-    return ERROR_SUCCESS;
+  if (MustRevert()) {
+    if (int e = BackToProcess()) return Fail(e);
+    t_token.reset();
+    if (!ActsAsProcess()) return Fail(EPERM);
   }
-  if (int e = BackToProcess()) return Fail(e);
-  t_token.reset();
   SetLastError(ERROR_SUCCESS);
   return ERROR_SUCCESS;
 }
@@ -400,15 +425,22 @@ std::shared_ptr<const AccessToken> ThreadToken() { return t_token; }
 uint32_t ThreadEffectiveUserId() { return static_cast<uint32_t>(geteuid()); }
 
 AsProcessIdentity::AsProcessIdentity() : saved_(t_token) {
-  if (saved_ != nullptr) (void)RevertToProcess();
+  error_ = RevertToProcess();
+  // Ids mixed by someone else, before anything of ours impersonated.
+  if (error_ == 0 && !ActsAsProcess()) error_ = Fail(EPERM);
 }
 
-AsProcessIdentity::~AsProcessIdentity() {
-  if (saved_ != nullptr) (void)ImpersonateToken(*saved_);
+AsProcessIdentity::~AsProcessIdentity() { (void)Restore(); }
+
+uint32_t AsProcessIdentity::Restore() {
+  if (restored_) return ERROR_SUCCESS;
+  restored_ = true;
+  if (saved_ == nullptr) return ERROR_SUCCESS;
+  return ImpersonateToken(*saved_);
 }
 
 void StartThreadAsProcess() {
-  if (!g_impersonated.load(std::memory_order_acquire) || !IdsDifferFromSaved()) return;
+  if (!MustRevert()) return;
   (void)BackToProcess();
   t_token.reset();
 }

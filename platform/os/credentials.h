@@ -15,6 +15,11 @@
 // platform/os/thread begins as the process, never as its creator's
 // impersonation. Impersonating needs a privileged process (root).
 //
+// "The process" is the real, effective and saved ids and the groups the
+// process had at its first impersonation; a thread is back only when all of
+// them are, whoever changed them (a thread made by an impersonating thread
+// outside platform/os inherits its creator's ids and groups).
+//
 // Every call returning uint32_t gives 0 or a Windows error number and sets the
 // thread's last error. Thread-safe; the impersonation calls act on the caller.
 #pragma once
@@ -89,7 +94,10 @@ AccessToken ProcessToken();
 // Acts as `token` from now on, replacing any earlier impersonation.
 // ERROR_PRIVILEGE_NOT_HELD when the process may not change ids.
 uint32_t ImpersonateToken(const AccessToken& token);
-// Acts as the process again (nothing to do when not impersonating).
+// Acts as the process again: its ids and groups, also on a thread that
+// inherited another identity from its creator (nothing to do when the
+// thread is the process already). ERROR_PRIVILEGE_NOT_HELD when the thread
+// cannot be brought back whole.
 uint32_t RevertToProcess();
 // The token the thread impersonates; null when it acts as the process.
 std::shared_ptr<const AccessToken> ThreadToken();
@@ -97,7 +105,12 @@ std::shared_ptr<const AccessToken> ThreadToken();
 uint32_t ThreadEffectiveUserId();
 
 // Runs as the process for its lifetime and puts the thread's impersonation
-// back at its end: for work done for the process itself.
+// back at its end: for work done for the process itself. It reverts where
+// RevertToProcess would (an inherited identity included); error() says when
+// the thread is still not wholly the process (real, effective and saved ids
+// and groups), and the work must then not be done. Restore() puts the
+// impersonation back early and says whether it could; the destructor does
+// it otherwise, and a failure there leaves the thread as the process.
 class AsProcessIdentity {
  public:
   AsProcessIdentity();
@@ -105,8 +118,16 @@ class AsProcessIdentity {
   AsProcessIdentity(const AsProcessIdentity&) = delete;
   AsProcessIdentity& operator=(const AsProcessIdentity&) = delete;
 
+  // 0 when the thread now acts wholly as the process, else why not.
+  uint32_t error() const { return error_; }
+  // 0, or the error of taking the impersonation back (the thread then acts
+  // as the process). Done once; later calls and the destructor do nothing.
+  [[nodiscard]] uint32_t Restore();
+
  private:
   std::shared_ptr<const AccessToken> saved_;
+  uint32_t error_ = 0;
+  bool restored_ = false;
 };
 
 // Called first on every thread platform/os starts: a new thread acts as the

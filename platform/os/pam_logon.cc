@@ -31,7 +31,8 @@ pam_module::LogonFn Logon() {
 }  // namespace
 
 uint32_t PamLogon(const std::string& user, const char* password, std::string* account) {
-  if (user.empty() || password == nullptr) {
+  // A name with a NUL inside would reach PAM cut short.
+  if (user.empty() || user.find('\0') != std::string::npos || password == nullptr) {
     SetLastError(ERROR_LOGON_FAILURE);
     return ERROR_LOGON_FAILURE;
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "platform/os/child.h"
+#include "platform/os/credentials.h"
 #include "platform/os/kernel_object.h"
 #include "platform/os/winerror.h"
 #include "support/test_env.h"
@@ -120,8 +122,10 @@ TEST(ChildTest, SourcesOnStandardNumbersAreMappedCrosswise) {
 std::string StatusLine(const std::string& status, const std::string& name) {
   std::istringstream lines(status);
   for (std::string line; std::getline(lines, line);) {
-    if (line.rfind(name + ":", 0) == 0)
-      return line.substr(line.find_first_not_of(" \t", name.size() + 1));
+    if (line.rfind(name + ":", 0) == 0) {
+      const size_t at = line.find_first_not_of(" \t", name.size() + 1);
+      return at == std::string::npos ? "" : line.substr(at);
+    }
   }
   return "missing";
 }
@@ -209,6 +213,109 @@ std::string OurThreadsIds() {
     all += StatusLine(text.str(), "Uid") + " / " + StatusLine(text.str(), "Gid") + "\n";
   }
   return all;
+}
+
+// Ids the system calls read as "leave unchanged": the program would run as
+// the caller while another user was asked for.
+TEST(ChildTest, AUserOfIdsThatChangeNothingIsRefused) {
+  zb::os::AccountCredentials nobody;
+  ASSERT_TRUE(zb::os::AccountCredentialsOf("nobody", &nobody));
+  zb::os::AccountCredentials bad_uid = nobody, bad_gid = nobody, bad_group = nobody;
+  bad_uid.uid = UINT32_MAX;
+  bad_gid.gid = UINT32_MAX;
+  bad_group.groups = {nobody.gid, UINT32_MAX};
+  for (const zb::os::AccountCredentials* user : {&bad_uid, &bad_gid, &bad_group}) {
+    ChildSpec spec = Command("/bin/sh", {"sh", "-c", "id -u; id -g"});
+    spec.user = user;
+    const Outcome got = RunChild(spec);
+    EXPECT_EQ(got.error, static_cast<uint32_t>(ERROR_INVALID_PARAMETER)) << got.out;
+    EXPECT_EQ(got.out, "");
+  }
+}
+
+// A standard-handle source that is not open is refused before the start
+// makes its own pipe, which would otherwise take the number: the program's
+// output would then be read as the start's error.
+TEST(ChildTest, AStandardHandleThatIsNotOpenIsRefused) {
+  for (int target = 0; target < 3; ++target) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    close(fds[0]);
+    close(fds[1]);
+    for (const int closed : {fds[0], fds[1]}) {
+      ChildSpec spec = Command("/bin/sh", {"sh", "-c", "printf hell; sleep 2"});
+      int* sources[3] = {&spec.std_input, &spec.std_output, &spec.std_error};
+      *sources[target] = closed;
+      zb::os::Child child;
+      EXPECT_EQ(zb::os::StartChild(spec, &child), static_cast<uint32_t>(ERROR_INVALID_HANDLE))
+          << "handle " << target << " from " << closed;
+      EXPECT_FALSE(child.valid());
+    }
+  }
+}
+
+// The Uid, Gid and Groups lines of a status text.
+std::string IdLines(const std::string& status) {
+  return StatusLine(status, "Uid") + " / " + StatusLine(status, "Gid") + " / " +
+         StatusLine(status, "Groups");
+}
+
+std::string OurIds() {
+  std::stringstream text;
+  text << std::ifstream("/proc/thread-self/status").rdbuf();
+  return IdLines(text.str());
+}
+
+// A thread made by an impersonating thread inherits its ids; a child it
+// starts without a user is the process's all the same, real, effective and
+// saved ids and groups alike.
+TEST(ChildTest, AChildWithoutAUserIsWhollyTheProcessWhoeverStartsIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other accounts";
+  const std::string process = OurIds();
+  zb::os::AccessToken alice;
+  alice.uid = alice.gid = 5001;
+  alice.groups = {5001, 6000};
+  ASSERT_EQ(zb::os::ImpersonateToken(alice), 0u);
+  std::string seen, inherited;
+  std::thread([&] {
+    inherited = OurIds();
+    const Outcome got = RunChild(Command("/bin/cat", {"cat", "/proc/self/status"}));
+    EXPECT_EQ(got.error, 0u);
+    seen = IdLines(got.out);
+  }).join();
+  EXPECT_EQ(zb::os::RevertToProcess(), 0u);
+  EXPECT_NE(inherited, process);  // the thread did start as alice
+  EXPECT_EQ(seen, process);
+}
+
+// A thread whose ids cannot be brought back to the process's (its saved id
+// moved, its real id is still root's) starts no child at all.
+TEST(ChildTest, AThreadThatCannotActAsTheProcessStartsNoChild) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other accounts";
+  const int status = zbtest::RunInChild([]() -> int {
+    // A revert gone wrong: only a process that impersonated has one.
+    zb::os::AccessToken alice;
+    alice.uid = alice.gid = 5001;
+    alice.groups = {5001};
+    if (zb::os::ImpersonateToken(alice) != 0 || zb::os::RevertToProcess() != 0) return 9;
+    int rc = 0;
+    std::thread([&] {
+      if (syscall(SYS_setresuid, -1, 5001, 5001) != 0) {
+        rc = 10;
+        return;
+      }
+      zb::os::Child child;
+      const uint32_t error = zb::os::StartChild(Command("/bin/true", {"true"}), &child);
+      if (error == 0 || child.valid()) {
+        rc = 11;
+        return;
+      }
+      fprintf(stderr, "refused with %u\n", error);
+      rc = error == ERROR_PRIVILEGE_NOT_HELD ? 0 : 12;
+    }).join();
+    return rc;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 TEST(ChildTest, AChildTakingAUserLeavesEveryThreadOfTheCallerAsItWas) {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -131,6 +133,81 @@ TEST_F(Credentials, ChildrenStartAsTheProcess) {
   ASSERT_EQ(zb::os::WaitChild(child.release(), &code), 0u);
   EXPECT_EQ(code, 0u);
   EXPECT_EQ(geteuid(), zbtest::kAlice);
+}
+
+std::vector<gid_t> Groups() {
+  std::vector<gid_t> groups(static_cast<size_t>(getgroups(0, nullptr)));
+  groups.resize(static_cast<size_t>(getgroups(static_cast<int>(groups.size()), groups.data())));
+  return groups;
+}
+
+// Groups are part of who a thread is: a token with the process's ids but
+// other groups is undone whole, also on a thread that inherited it.
+TEST_F(Credentials, RevertPutsTheProcessGroupsBack) {
+  const std::vector<gid_t> process = Groups();
+  const AccessToken rootElsewhere = Token(0, {0, zbtest::kSharedGroup});
+  ASSERT_NE(process, std::vector<gid_t>({0, zbtest::kSharedGroup}));
+  ASSERT_EQ(zb::os::ImpersonateToken(rootElsewhere), 0u);
+  std::thread([&] {
+    ASSERT_EQ(Groups(), std::vector<gid_t>({0, zbtest::kSharedGroup}));
+    EXPECT_EQ(zb::os::RevertToProcess(), 0u);
+    EXPECT_EQ(Groups(), process);
+  }).join();
+  std::thread([&] {
+    zb::os::AsProcessIdentity asProcess;
+    EXPECT_EQ(asProcess.error(), 0u);
+    EXPECT_EQ(Groups(), process);
+  }).join();
+  EXPECT_EQ(zb::os::RevertToProcess(), 0u);
+  EXPECT_EQ(Groups(), process);
+}
+
+// A thread that inherited an impersonation acts as the process under the
+// guard, as a revert would make it; one whose way back is gone is told so.
+TEST_F(Credentials, AsProcessIdentityActsOnInheritedIdsAndSaysWhenItCannot) {
+  ASSERT_EQ(zb::os::ImpersonateToken(alice_), 0u);
+  std::thread([&] {
+    ASSERT_EQ(geteuid(), zbtest::kAlice);
+    {
+      zb::os::AsProcessIdentity asProcess;
+      EXPECT_EQ(asProcess.error(), 0u);
+      EXPECT_EQ(geteuid(), 0u);
+      EXPECT_TRUE(CanOpen("root_only"));
+    }
+  }).join();
+  const int rc = zbtest::RunInChild([&]() -> int {
+    if (zb::os::RevertToProcess() != 0) return 9;
+    int result = 0;
+    std::thread([&] {
+      // The saved id moved: the thread can take root's effective id back,
+      // never the whole identity.
+      if (syscall(SYS_setresuid, -1, zbtest::kBob, zbtest::kBob) != 0) {
+        result = 10;
+        return;
+      }
+      zb::os::AsProcessIdentity asProcess;
+      if (asProcess.error() != ERROR_PRIVILEGE_NOT_HELD) result = 11;
+      if (zb::os::RevertToProcess() != ERROR_PRIVILEGE_NOT_HELD) result = 12;
+    }).join();
+    return result;
+  });
+  EXPECT_EQ(rc, 0);
+  // Putting the impersonation back is reported as well.
+  {
+    zb::os::AsProcessIdentity asProcess;
+    EXPECT_EQ(asProcess.error(), 0u);
+    EXPECT_EQ(asProcess.Restore(), 0u);
+    EXPECT_EQ(geteuid(), zbtest::kAlice);
+  }
+  EXPECT_EQ(geteuid(), zbtest::kAlice);
+  const int restore = zbtest::RunInChild([&]() -> int {
+    zb::os::AsProcessIdentity asProcess;
+    // Privilege gone while acting as the process: alice cannot come back.
+    if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresuid, 65534, 65534, 65534) != 0)
+      return 10;
+    return asProcess.Restore() == ERROR_PRIVILEGE_NOT_HELD ? 0 : 11;
+  });
+  EXPECT_EQ(restore, 0);
 }
 
 // Ids the system calls read as "leave unchanged" are refused before anything

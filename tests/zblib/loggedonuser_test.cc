@@ -2,15 +2,19 @@
 // and without UAC), and the account texts.
 #include "shared/zblib/loggedonuser.h"
 
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/os/credentials.h"
 #include "platform/os/error.h"
+#include "platform/os/pam_logon.h"
 #include "shared/zbdatacrypt/zbpassword.h"
 #include "shared/zblib/zbplatforminfo.h"
 #include "support/fake_accounts.h"
@@ -59,14 +63,24 @@ TEST(LoggedOnUserTexts, NoUserLogsOnToNothing) {
   EXPECT_EQ(v.Logon(), 0);
   EXPECT_EQ(v.GetToken(), nullptr);
   EXPECT_EQ(v.GetUnrestrictedToken(), nullptr);
+  // Only a wholly empty designation means the caller: a domain without a
+  // user is a logon that fails.
+  for (const char* spec : {"OTHER\\", ".\\"}) {
+    CLoggedOnUser domainOnly(spec, "anything", false);
+    EXPECT_EQ(domainOnly.Logon(), static_cast<int>(ERROR_LOGON_FAILURE)) << spec;
+    EXPECT_EQ(domainOnly.GetToken(), nullptr) << spec;
+    CLoggedOnUserV2 domainOnlyV2(spec, "anything", false);
+    EXPECT_EQ(domainOnlyV2.Logon(), static_cast<int>(ERROR_LOGON_FAILURE)) << spec;
+  }
 }
 
 TEST(Logon, GoodBadAndLockedAccounts) {
   ZB_RUN_WITH_FAKE_ACCOUNTS();
   zbtest::TestEnv env;
+  using namespace std::string_literals;
   struct Row {
-    const char* spec;
-    const char* password;
+    std::string spec;
+    std::string password;
     int result;
   } rows[] = {
       {"alice", "alice-pw", 0},
@@ -77,6 +91,9 @@ TEST(Logon, GoodBadAndLockedAccounts) {
       {"dave", "anything", static_cast<int>(ERROR_LOGON_FAILURE)},
       {"nosuchuser", "x", static_cast<int>(ERROR_LOGON_FAILURE)},
       {"FARAWAY\\alice", "alice-pw", static_cast<int>(ERROR_LOGON_FAILURE)},
+      // A NUL inside a name or a password is refused, never cut there.
+      {"alice\0bob"s, "alice-pw", static_cast<int>(ERROR_LOGON_FAILURE)},
+      {"alice", "alice-pw\0junk"s, static_cast<int>(ERROR_LOGON_FAILURE)},
   };
   for (const Row& r : rows) {
     CLoggedOnUser u(r.spec, r.password, false);
@@ -104,6 +121,66 @@ TEST(Logon, StoredPasswordIsDecryptedForTheLogon) {
   CLoggedOnUser bad("alice", "3not-a-stored-text", true);
   EXPECT_EQ(bad.Logon(), -1);
   EXPECT_EQ(bad.GetToken(), nullptr);
+}
+
+// A NUL inside the user or the domain, through the logon call itself.
+TEST(Logon, ANulInsideANameIsRefused) {
+  ZB_RUN_WITH_FAKE_ACCOUNTS();
+  zbtest::TestEnv env;
+  using namespace std::string_literals;
+  ZbTokenHandle token = reinterpret_cast<ZbTokenHandle>(0x1);
+  EXPECT_EQ(ZbLogonUser("", "alice\0bob"s, secure_string("alice-pw"), &token), ERROR_LOGON_FAILURE);
+  EXPECT_EQ(token, nullptr);
+  EXPECT_EQ(ZbLogonUser(".\0x"s, "alice", secure_string("alice-pw"), &token), ERROR_LOGON_FAILURE);
+  EXPECT_EQ(token, nullptr);
+}
+
+// Opens of the fake PAM module's password file (beside the fake passwd
+// file) since the last call.
+class PasswordFileReads {
+ public:
+  PasswordFileReads() {
+    const char* passwd = getenv("NSS_WRAPPER_PASSWD");
+    const std::string passdb =
+        (std::filesystem::path(passwd != nullptr ? passwd : "/nonexistent").parent_path() /
+         "passdb")
+            .string();
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    // Closes too: two opens in a row would show as one event.
+    EXPECT_GE(inotify_add_watch(fd_, passdb.c_str(), IN_OPEN | IN_CLOSE), 0) << passdb;
+  }
+  ~PasswordFileReads() { close(fd_); }
+  int Count() {
+    int opens = 0;
+    alignas(struct inotify_event) char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd_, buffer, sizeof buffer)) > 0) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+        if (event->mask & IN_OPEN) ++opens;
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+      }
+    }
+    return opens;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A failed logon is tried once: a second, identical try would count twice
+// against the account's lock-out.
+TEST(Logon, AFailedLogonAuthenticatesOnce) {
+  ZB_RUN_WITH_FAKE_ACCOUNTS();
+  zbtest::TestEnv env;
+  PasswordFileReads reads;
+  std::string account;
+  ASSERT_EQ(zb::os::PamLogon("alice", "wrong", &account), ERROR_LOGON_FAILURE);
+  const int once = reads.Count();
+  ASSERT_GT(once, 0);
+  CLoggedOnUser u("alice", "wrong", false);
+  EXPECT_EQ(u.Logon(), static_cast<int>(ERROR_LOGON_FAILURE));
+  EXPECT_EQ(reads.Count(), once) << "one authentication opens the file " << once << " times";
 }
 
 // With the new-credentials mode alone, a wrong password is still refused.

@@ -3,6 +3,7 @@
 // while a thread impersonates.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -112,6 +113,21 @@ TEST_F(Impersonation, NestedGuardsRestoreTheOuterIdentity) {
   EXPECT_EQ(geteuid(), 0u);
   EXPECT_EQ(ZbOpenThreadToken(), nullptr);
   EXPECT_EQ(zb::os::GetLastError(), ERROR_NO_TOKEN);
+}
+
+// A guard that cannot give the thread its identity back says so, rather
+// than letting the caller go on as if it were itself again.
+TEST_F(Impersonation, AGuardThatCannotRestoreSaysSo) {
+  const int rc = zbtest::RunInChild([&]() -> int {
+    CImpersonator as(alice_, false);
+    if (geteuid() != zbtest::kAlice) return 10;
+    // Alice's id saved as well: root's effective id comes back, the whole
+    // identity of the process cannot.
+    if (syscall(SYS_setresuid, -1, -1, zbtest::kAlice) != 0) return 11;
+    if (as.End() != ERROR_PRIVILEGE_NOT_HELD) return 12;
+    return as.End() == 0 && !as.isActive() ? 0 : 13;
+  });
+  EXPECT_EQ(rc, 0);
 }
 
 // A store write is made as the user (who may not write the machine's

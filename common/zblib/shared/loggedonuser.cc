@@ -1,30 +1,12 @@
 #include "shared/zblib/loggedonuser.h"
 
-#include <atomic>
-
 #include "platform/os/credentials.h"
 #include "platform/os/error.h"
 #include "platform/os/pam_logon.h"
 #include "shared/zbdatacrypt/zbpassword.h"
 #include "shared/zblib/evdebug.h"
-#include "shared/zblib/zbplatforminfo.h"
 
 namespace {
-
-// "DuderOzido"/"EnableLogonNewCredentials", read by the first logon of the
-// process; -1 until then.
-std::atomic<int32_t> g_logonMode{-1};
-
-int32_t LogonMode() {
-  int32_t mode = g_logonMode.load(std::memory_order_acquire);
-  if (mode >= 0) return mode;
-  uint32_t value = 0;
-  ZBPlatformInfo store;
-  if (store.getNumber("DuderOzido", "EnableLogonNewCredentials", &value) != 1) value = 0;
-  mode = value != 0 ? 1 : 0;
-  g_logonMode.store(mode, std::memory_order_release);
-  return mode;
-}
 
 std::string ErrorText(uint32_t code) {
   std::string text = zb::os::Win32ErrorText(code);
@@ -48,14 +30,25 @@ bool IsLocalDomain(const std::string& domain) {
 uint32_t ZbLogonUser(const std::string& domain, const std::string& user,
                      const secure_string& password, ZbTokenHandle* token) {
   *token = nullptr;
+  // A name or password is never cut at a NUL inside it, and there is no
+  // logon without a user.
+  if (user.empty() || user.find('\0') != std::string::npos ||
+      domain.find('\0') != std::string::npos || password.find('\0') != secure_string::npos) {
+    zb::os::SetLastError(ERROR_LOGON_FAILURE);
+    return ERROR_LOGON_FAILURE;
+  }
   // PAM reads the machine's account sources: as the process, whoever the
   // calling thread impersonates.
-  const zb::os::AsProcessIdentity asProcess;
+  zb::os::AsProcessIdentity asProcess;
+  if (const uint32_t rc = asProcess.error()) return rc;
   const std::string name = IsLocalDomain(domain) ? user : domain + "\\" + user;
   std::string account;
   if (const uint32_t rc = zb::os::PamLogon(name, password.c_str(), &account); rc != 0) return rc;
   zb::os::AccessToken value;
   if (const uint32_t rc = zb::os::TokenForAccount(account, IsUACOn(), &value); rc != 0) return rc;
+  // The caller goes on as the thread was: a token is no use to one that
+  // could not get its own identity back.
+  if (const uint32_t rc = asProcess.Restore()) return rc;
   *token = ZbNewTokenHandle(value);
   return *token != nullptr ? ERROR_SUCCESS : ERROR_NOT_ENOUGH_MEMORY;
 }
@@ -117,7 +110,9 @@ void CLoggedOnUser::Init(const std::string& userSpec, const std::string& passwor
 }
 
 int CLoggedOnUser::Logon() {
-  if (user_.empty()) return 0;
+  // Only a wholly empty designation means the caller; a domain without a
+  // user fails in the logon like any unknown account.
+  if (user_.empty() && domain_.empty()) return 0;
   EvDebug log;
   secure_string plain;
   if (encrypted_) {
@@ -130,24 +125,11 @@ int CLoggedOnUser::Logon() {
   } else {
     plain = password_;
   }
+  // One try: both logon modes ("EnableLogonNewCredentials") verify the
+  // password and the account alike, and a second identical try would count
+  // twice against the account's lock-out.
   ZbTokenHandle token = nullptr;
-  uint32_t code = 0;
-  if (LogonMode() == 0) {
-    code = ZbLogonUser(domain_, user_, plain, &token);
-    if (code == 0) {
-      ZbCloseToken(token_);
-      token_ = token;
-      return 0;
-    }
-    log.debugLvl(2,
-                 "Interactive logon to the domain is not successful for user [%s\\%s]. Return "
-                 "code: [%d, %s]. This is not a hard error, trying with a different logon method "
-                 "- LOGON32_LOGON_NEW_CREDENTIALS",
-                 domain_.c_str(), user_.c_str(), static_cast<int>(code), ErrorText(code).c_str());
-  }
-  // The new-credentials logon verifies the password and the account all the
-  // same: a token is never made for a password nobody checked.
-  code = ZbLogonUser(domain_, user_, plain, &token);
+  const uint32_t code = ZbLogonUser(domain_, user_, plain, &token);
   if (code == 0) {
     ZbCloseToken(token_);
     token_ = token;

@@ -57,6 +57,7 @@ int Impersonate(ZbTokenHandle token, bool checkLog, bool byRef, ZbTokenHandle* l
     const bool reverted = ZbRevertToSelf();
     log.DebugLvl(fn, level, "ZBImpersonateLoggedOnUser RevertToSelf Returned 0x%x",
                  reverted ? 1u : 0u);
+    if (!reverted) return Failed(log, fn, "RevertToSelf() failed with error [%d]");
   }
   if (token == nullptr) {
     zb::os::SetLastError(ERROR_INVALID_HANDLE);
@@ -100,9 +101,10 @@ int Impersonate(ZbTokenHandle token, bool checkLog, bool byRef, ZbTokenHandle* l
   ZbCriticalSectionLock hold(&g_verifiedLock);
   if (!(haveSid && VerifiedSids().count(sid) != 0) && checkLog) {
     if (!log.canUserWriteToLog()) {
-      ZbRevertToSelf();
       log.Debug(fn,
                 "Failing user impersonation as the user is not able to write to Solmira log files");
+      // A thread still acting as the user is the worse news.
+      if (!ZbRevertToSelf()) return Failed(log, fn, "RevertToSelf() failed with error [%d]");
       zb::os::SetLastError(ERROR_ACCOUNT_RESTRICTION);
       return 0;
     }
@@ -132,6 +134,18 @@ int ZBImpersonateLoggedOnUserByRef(ZbTokenHandle& token) {
   return 1;
 }
 
+uint32_t ZbRestoreThreadIdentity(ZbTokenHandle previous) {
+  uint32_t error = ERROR_SUCCESS;
+  if (previous != nullptr) {
+    if (ZbSetThreadToken(previous)) return ERROR_SUCCESS;
+    error = zb::os::GetLastError();
+  }
+  // Not as before, but never left as someone else: the process.
+  if (!ZbRevertToSelf()) error = zb::os::GetLastError();
+  zb::os::SetLastError(error);
+  return error;
+}
+
 CImpersonator::CImpersonator(ZbTokenHandle token, bool checkLog) {
   if (token == nullptr) return;
   previous_ = ZbOpenThreadToken();
@@ -142,10 +156,13 @@ CImpersonator::CImpersonator(ZbTokenHandle token, bool checkLog) {
   if (ZBImpersonateLoggedOnUser(token, checkLog) == 0) {
     const int err = static_cast<int>(zb::os::GetLastError());
     // Never leave the thread as someone else: the earlier identity comes back.
-    if (previous_ != nullptr) {
-      if (!ZbSetThreadToken(previous_)) ZbRevertToSelf();
-      ZbCloseToken(previous_);
-      previous_ = nullptr;
+    const uint32_t restore = previous_ != nullptr ? ZbRestoreThreadIdentity(previous_) : 0;
+    ZbCloseToken(previous_);
+    previous_ = nullptr;
+    if (restore != 0) {
+      throw ZbException("CImpersonator::CImpersonator",
+                        "Impersonation Error: the earlier identity could not be restored",
+                        "loggedonuser", __LINE__, static_cast<int>(restore));
     }
     throw ZbException("CImpersonator::CImpersonator",
                       "Impersonation Error: ImpersonateLoggedOnUser failed", "loggedonuser",
@@ -154,19 +171,20 @@ CImpersonator::CImpersonator(ZbTokenHandle token, bool checkLog) {
   active_ = true;
 }
 
-CImpersonator::~CImpersonator() {
-  if (!active_) return;
-  EvDebug log;
-  if (previous_ != nullptr) {
-    if (!ZbSetThreadToken(previous_)) {
-      log.Error("CImpersonator::~CImpersonator",
-                "Impersonation Error: ImpersonateLoggedOnUser failed");
-      ZbRevertToSelf();
-    }
-  } else if (!ZbRevertToSelf()) {
-    log.Error("CImpersonator::~CImpersonator", "Impersonation Error: RevertToSelf failed.");
+uint32_t CImpersonator::End() {
+  if (!active_) return ERROR_SUCCESS;
+  const uint32_t error = ZbRestoreThreadIdentity(previous_);
+  if (error != 0) {
+    EvDebug().Error("CImpersonator::End",
+                    "Impersonation Error: restoring the earlier identity "
+                    "failed with error [%d]",
+                    static_cast<int>(error));
   }
   ZbCloseToken(previous_);
   previous_ = nullptr;
   active_ = false;
+  zb::os::SetLastError(error);
+  return error;
 }
+
+CImpersonator::~CImpersonator() { (void)End(); }

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "common/zblib/shared/zbprocess_internal.h"
 #include "platform/hxutils/fx_string.h"
@@ -18,12 +19,25 @@ struct TokenCloser {
 };
 using OwnedToken = std::unique_ptr<zb::os::AccessToken, TokenCloser>;
 
-// Puts the thread back to `previous` (null: the process). Falls back to the
-// process when that fails, so the thread never stays as the child's user.
-void Restore(ZbTokenHandle previous) {
-  if (previous != nullptr && ZbSetThreadToken(previous)) return;
-  (void)ZbRevertToSelf();
-}
+// Gives the thread its earlier identity back when the scope ends, also on
+// an exception; Done() does it early and says whether it could.
+class RestoreIdentity {
+ public:
+  RestoreIdentity() : previous_(ZbOpenThreadToken()) {}
+  ~RestoreIdentity() { (void)Done(); }
+  RestoreIdentity(const RestoreIdentity&) = delete;
+  RestoreIdentity& operator=(const RestoreIdentity&) = delete;
+
+  uint32_t Done() {
+    if (done_) return 0;
+    done_ = true;
+    return ZbRestoreThreadIdentity(previous_.get());
+  }
+
+ private:
+  const OwnedToken previous_;
+  bool done_ = false;
+};
 
 }  // namespace
 
@@ -31,28 +45,31 @@ namespace zbprocess {
 
 uint32_t TokenCredentials(ZbTokenHandle token, zb::os::AccountCredentials* out) {
   if (token == nullptr) return ERROR_INVALID_HANDLE;
-  const OwnedToken previous(ZbOpenThreadToken());
+  RestoreIdentity restore;
   // The impersonation may swap a limited token for its full half, and
   // refuses a user who cannot write the product's logs.
   ZbTokenHandle used = token;
   if (ZBImpersonateLoggedOnUserByRef(used) == 0) {
     const uint32_t error = zb::os::GetLastError();
-    Restore(previous.get());
+    if (const uint32_t lost = restore.Done()) return lost;
     return error != 0 ? error : ERROR_ACCESS_DENIED;
   }
   const OwnedToken swapped(used != token ? used : nullptr);
   zb::os::AccountCredentials account;
   const bool known = zb::os::AccountCredentialsOf(used->uid, &account);
-  out->uid = used->uid;
-  out->gid = used->gid;
-  out->groups.assign(1, used->gid);
+  zb::os::AccountCredentials found;
+  found.uid = used->uid;
+  found.gid = used->gid;
+  found.groups.assign(1, used->gid);
   for (const uint32_t group : used->groups) {
-    if (group != used->gid) out->groups.push_back(group);
+    if (group != used->gid) found.groups.push_back(group);
   }
-  out->name = used->user;
-  out->home = known ? account.home : std::string("/");
-  out->shell = known ? account.shell : std::string();
-  Restore(previous.get());
+  found.name = used->user;
+  found.home = known ? account.home : std::string("/");
+  found.shell = known ? account.shell : std::string();
+  // No child starts for a caller who could not get its own identity back.
+  if (const uint32_t lost = restore.Done()) return lost;
+  *out = std::move(found);
   return 0;
 }
 

@@ -7,8 +7,9 @@
 // never logged. A domain that is empty, "." or the machine's own name names a
 // local account; any other goes to PAM as "DOMAIN\user" (what winbind reads).
 // Both logon modes ("DuderOzido"/"EnableLogonNewCredentials") check the
-// password and the account: no path hands out a token for a password that
-// was not verified.
+// password and the account the same way, so a logon is tried once: no path
+// hands out a token for a password that was not verified, and a wrong
+// password counts once against the account's lock-out.
 //
 // CLoggedOnUserV2 also keeps the linked full token of an administrator's
 // limited token when UAC is on, and offers whichever of the two has the
@@ -28,7 +29,10 @@
 // The one logon of the library: `password` checked by PAM for `user` of
 // `domain` (local when empty, "." or this machine), then the account's token
 // (an administrator's limited half when UAC is on). 0 and `*token`, owned by
-// the caller, or a Windows error number (1326 for a wrong password).
+// the caller, or a Windows error number (1326 for a wrong password, and for
+// an empty user or a name or password with a NUL inside). The thread acts
+// as the process during the logon and as before after it; an error when it
+// cannot (no token then).
 uint32_t ZbLogonUser(const std::string& domain, const std::string& user,
                      const secure_string& password, ZbTokenHandle* token);
 
@@ -50,9 +54,10 @@ class CLoggedOnUser {
   // user the text after it.
   void Init(const std::string& userSpec, const std::string& password, bool encrypted);
 
-  // 0 on success (or when there is no user: nothing to do), -1 when the
-  // stored password does not decrypt, otherwise the Windows error of the last
-  // logon tried (1326 for a wrong password or an unknown account).
+  // 0 on success (or when both domain and user are empty: the caller,
+  // nothing to do), -1 when the stored password does not decrypt, otherwise
+  // the Windows error of the logon (1326 for a wrong password, an unknown
+  // account or a domain without a user).
   int Logon();
 
   const char* GetUser() const { return user_.c_str(); }

@@ -69,10 +69,17 @@ int ZBImpersonateLoggedOnUser(ZbTokenHandle token, bool checkLog);
 // caller then closes besides its own.
 int ZBImpersonateLoggedOnUserByRef(ZbTokenHandle& token);
 
+// Gives the thread `previous` back (null: the process's identity); where
+// that fails, the process's identity. 0, or the error that kept the thread
+// from being as before.
+uint32_t ZbRestoreThreadIdentity(ZbTokenHandle previous);
+
 // Impersonates a token for its lifetime. Throws ZbException when it cannot
-// (the thread is then back as it was before); a null token makes an inactive
-// guard. The destructor gives the thread its earlier impersonation back, or
-// the process's identity, and never throws.
+// (the thread is then back as it was before, or the error says why not); a
+// null token makes an inactive guard. End() gives the thread its earlier
+// impersonation back, or the process's identity, and says whether it could;
+// the destructor does it when End() was not called, logs a failure and never
+// throws.
 class CImpersonator {
  public:
   explicit CImpersonator(ZbTokenHandle token) : CImpersonator(token, true) {}
@@ -82,6 +89,8 @@ class CImpersonator {
   CImpersonator& operator=(const CImpersonator&) = delete;
 
   bool isActive() const { return active_; }
+  // 0, or the error of restoring the earlier identity (ZbRestoreThreadIdentity).
+  uint32_t End();
 
  private:
   bool active_ = false;

@@ -7,13 +7,18 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "bench_store.h"
 #include "paired_run.h"
@@ -27,15 +32,78 @@ constexpr const char* kPath = "SOFTWARE\\Zembrik Systems\\Solmira\\Instance001\\
 constexpr const char* kFold = "SOFTWARE\\ZEMBRIK SYSTEMS\\SOLMIRA\\INSTANCE001\\EVENTMANAGER";
 constexpr const char* kText = "/var/log/solmira/Instance001/logs";
 
+void Fill() {
+  ZBPlatformInfo store(0, 0);
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "dVALUE" + std::to_string(i);
+    if (!store.setString("EventManager", name.c_str(), kText)) std::abort();
+  }
+}
+
 struct BenchStore {
   zbbench::TempStore temp{"zbstorebench"};
-  BenchStore() {
-    ZBPlatformInfo store(0, 0);
-    for (int i = 0; i < 40; ++i) {
-      const std::string name = "dVALUE" + std::to_string(i);
-      if (!store.setString("EventManager", name.c_str(), kText)) std::abort();
+  BenchStore() { Fill(); }
+};
+
+// A store nobody has open, as the machine has it after a start or once its
+// last program closed it without keeping the log (the sqlite3 shell does
+// so): filled by another process, its log copied in and removed with its
+// index. Readable by all, in a folder others may read.
+struct QuietBenchStore {
+  zbbench::TempStore temp{"zbquietbench"};
+  QuietBenchStore() {
+    const pid_t pid = fork();
+    if (pid < 0) std::abort();
+    if (pid == 0) {
+      Fill();
+      zb::os::RegCloseThreadConnections();
+      _exit(0);
     }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || status != 0) std::abort();
+    sqlite3* db = nullptr;
+    if (sqlite3_open(temp.file().c_str(), &db) != SQLITE_OK) std::abort();
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_close(db);  // the last closer: log and index go
+    for (const char* suffix : {"-wal", "-shm"}) unlink((temp.file() + suffix).c_str());
+    const std::string dir = temp.file().substr(0, temp.file().rfind('/'));
+    if (chmod(dir.c_str(), 0755) != 0) std::abort();
   }
+};
+
+// The prepared point query of the store's read on a quiet store: a snapshot
+// connection, which makes no file (a read-write one would make the log and
+// index, and the store would no longer be quiet).
+class SnapshotQuery {
+ public:
+  explicit SnapshotQuery(const std::string& file) {
+    if (sqlite3_open_v2(("file:" + file + "?immutable=1").c_str(), &db_,
+                        SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK)
+      std::abort();
+    sqlite3_prepare_v3(db_,
+                       "SELECT type, data FROM vals WHERE "
+                       "key=(SELECT id FROM keys WHERE full_fold=?) AND fold=?",
+                       -1, SQLITE_PREPARE_PERSISTENT, &st_, nullptr);
+  }
+  ~SnapshotQuery() {
+    sqlite3_finalize(st_);
+    sqlite3_close(db_);
+  }
+  SnapshotQuery(const SnapshotQuery&) = delete;
+  SnapshotQuery& operator=(const SnapshotQuery&) = delete;
+  bool read(std::string* out) {
+    sqlite3_bind_text(st_, 1, kFold, -1, SQLITE_STATIC);
+    sqlite3_bind_text(st_, 2, "DVALUE17", -1, SQLITE_STATIC);
+    const bool ok = sqlite3_step(st_) == SQLITE_ROW;
+    if (ok) out->assign(static_cast<const char*>(sqlite3_column_blob(st_, 1)));
+    sqlite3_reset(st_);
+    return ok;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* st_ = nullptr;
 };
 
 sqlite3* OpenDirect(const std::string& file) {
@@ -217,6 +285,122 @@ void BM_SetStringPaired(benchmark::State& state) {
       32);
 }
 BENCHMARK(BM_SetStringPaired)->UseRealTime()->MinTime(2.0);
+
+// getString on a quiet store against the prepared point query on the same
+// file, blocks of 256 alternating. The process may write the store.
+void BM_QuietGetStringPaired(benchmark::State& state) {
+  QuietBenchStore s;
+  ZBPlatformInfo store(0, 0);
+  SnapshotQuery raw(s.temp.file());
+  std::string ours_out, peer_out;
+  pairedrun::Run(
+      state,
+      [&] {
+        if (!store.getString("EventManager", "dVALUE17", &ours_out)) std::abort();
+        benchmark::DoNotOptimize(ours_out.data());
+      },
+      [&] {
+        if (!raw.read(&peer_out)) std::abort();
+        benchmark::DoNotOptimize(peer_out.data());
+      },
+      256);
+}
+BENCHMARK(BM_QuietGetStringPaired)->MinTime(2.0);
+
+// getString on a quiet store against getString on a store in use (another
+// connection holds it open in WAL mode), blocks of 256 alternating; the
+// store read is chosen by the setting before each call.
+void BM_QuietVsInUseGetStringPaired(benchmark::State& state) {
+  BenchStore in_use;
+  sqlite3* holder = OpenDirect(in_use.temp.file());
+  sqlite3_exec(holder, "SELECT count(*) FROM keys", nullptr, nullptr, nullptr);
+  QuietBenchStore quiet;
+  ZBPlatformInfo store(0, 0);
+  const std::string quiet_file = quiet.temp.file();
+  const std::string in_use_file = in_use.temp.file();
+  const std::string* current = nullptr;
+  const auto use = [&](const std::string& file) {
+    if (current == &file) return;
+    zb::os::SetSettingForTesting(zb::os::Setting::kRegistry, file);
+    current = &file;
+  };
+  std::string ours_out, peer_out;
+  pairedrun::Run(
+      state,
+      [&] {
+        use(quiet_file);
+        if (!store.getString("EventManager", "dVALUE17", &ours_out)) std::abort();
+        benchmark::DoNotOptimize(ours_out.data());
+      },
+      [&] {
+        use(in_use_file);
+        if (!store.getString("EventManager", "dVALUE17", &peer_out)) std::abort();
+        benchmark::DoNotOptimize(peer_out.data());
+      },
+      256);
+  zb::os::SetSettingForTesting(zb::os::Setting::kRegistry, std::nullopt);
+  sqlite3_close(holder);
+}
+BENCHMARK(BM_QuietVsInUseGetStringPaired)->MinTime(2.0);
+
+// As BM_QuietGetStringPaired, read by a process of an ordinary account
+// (uid 65534), which may read the store but not write it or its folder. The
+// pairs run in that child; the counters are its medians (one iteration).
+void BM_QuietGetStringNoWritePaired(benchmark::State& state) {
+  QuietBenchStore s;
+  int out[2];
+  if (pipe(out) != 0) std::abort();
+  const pid_t pid = fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    close(out[0]);
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(10);
+    ZBPlatformInfo store(0, 0);
+    SnapshotQuery raw(s.temp.file());
+    std::string ours_out, peer_out;
+    const auto ours = [&] {
+      if (!store.getString("EventManager", "dVALUE17", &ours_out)) _exit(11);
+    };
+    const auto peer = [&] {
+      if (!raw.read(&peer_out)) _exit(12);
+    };
+    ours();
+    peer();
+    std::vector<double> ratio, o_ns, p_ns;
+    constexpr int kCalls = 256;
+    const int64_t until = pairedrun::Now(CLOCK_MONOTONIC) + 2'000'000'000;
+    for (bool ours_first = true; pairedrun::Now(CLOCK_MONOTONIC) < until;
+         ours_first = !ours_first) {
+      pairedrun::Block o, p;
+      if (ours_first) {
+        o = pairedrun::TimeBlock(ours, kCalls);
+        p = pairedrun::TimeBlock(peer, kCalls);
+      } else {
+        p = pairedrun::TimeBlock(peer, kCalls);
+        o = pairedrun::TimeBlock(ours, kCalls);
+      }
+      ratio.push_back(o.wall_ns / p.wall_ns);
+      o_ns.push_back(o.wall_ns);
+      p_ns.push_back(p.wall_ns);
+    }
+    const double figures[3] = {pairedrun::Median(ratio), pairedrun::Median(o_ns),
+                               pairedrun::Median(p_ns)};
+    _exit(write(out[1], figures, sizeof(figures)) == sizeof(figures) ? 0 : 13);
+  }
+  close(out[1]);
+  double figures[3] = {};
+  const bool got = read(out[0], figures, sizeof(figures)) == sizeof(figures);
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  for (auto _ : state) {
+    if (!got || status != 0) state.SkipWithError("the reader failed");
+  }
+  state.counters["ratio"] = figures[0];
+  state.counters["ours_ns"] = figures[1];
+  state.counters["peer_ns"] = figures[2];
+}
+BENCHMARK(BM_QuietGetStringNoWritePaired)->Iterations(1);
 
 }  // namespace
 

@@ -262,7 +262,7 @@ uint32_t ReadRow(Conn* c, regstore::Stmt which, Bind&& bind, Row&& row, bool* fo
   if (!s) return err;
   ScopedStmt guard(s);
   bind(s);
-  const int rc = sqlite3_step(s);
+  const int rc = regstore::StepRead(s);
   if (rc == SQLITE_ROW) {
     *found = true;
     return row(s);
@@ -278,8 +278,8 @@ uint32_t ReadRows(Conn* c, regstore::Stmt which, Bind&& bind, Row&& row) {
   if (!s) return err;
   ScopedStmt guard(s);
   bind(s);
-  int rc;
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW) row(s);
+  int rc = regstore::StepRead(s);
+  for (; rc == SQLITE_ROW; rc = sqlite3_step(s)) row(s);
   return rc == SQLITE_DONE ? ERROR_SUCCESS : c->MapError(rc);
 }
 

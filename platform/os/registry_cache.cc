@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -61,6 +63,7 @@ int64_t CoarseNowNs() {
 struct OpenIndex {
   uint64_t dev, ino;
   int fd;
+  const uint32_t* header;  // its first page once mapped, else null
 };
 
 struct Hive {
@@ -87,6 +90,29 @@ struct Hive {
   uint64_t version_ino = 0;
   // Set by the first read of the process: see Warm.
   std::atomic<bool> warm{false};
+
+  // While the index is mapped, a connection of the process's own holds the
+  // file (`keeper`, see OpenKeeper): no last closer elsewhere then removes
+  // the log and index, which needs the file to itself, so the mapped header
+  // stays the one every writer commits through. A store nobody has open has
+  // no index: a process that may write the file makes it through the keeper;
+  // any other watches the file and its folder (`quiet_fd`, inotify): every
+  // writer makes or writes the log, or writes the file, before its call
+  // returns, and the kernel queues the event before that, so a read that
+  // finds no event pending finds the file as its answers were filled.
+  // Only the thread that set `attaching` changes these; the descriptor is
+  // never closed (a reader may be asking it), only made again after a fork.
+  sqlite3* keeper = nullptr;
+  uint64_t keeper_dev = 0, keeper_ino = 0;  // the index it holds
+  std::atomic<int> quiet_fd{-1};
+  int quiet_file_wd = -1;
+  std::string quiet_real;  // the file's real path
+  std::string quiet_base;  // its own name in its folder
+  // Set while the watch is the road to go by (no trusted index mapped).
+  std::atomic<bool> quiet_armed{false};
+  // Set while a thread takes events off the watch: nobody answers from
+  // memory until it has retired what they name.
+  std::atomic<bool> draining{false};
 };
 
 namespace {
@@ -216,6 +242,17 @@ void ForkChild() ZB_NO_THREAD_SAFETY_ANALYSIS {
     h->attaching.store(false, std::memory_order_relaxed);
     h->version_db = nullptr;
     h->next_check_ns.store(0, std::memory_order_relaxed);
+    // The parent's keeper is the parent's (its locks stay with the parent),
+    // so the index it held is mapped again behind a keeper of this process's
+    // own; the watch's queue is shared with the parent, which would take
+    // events this process must see.
+    h->keeper = nullptr;
+    h->header.store(nullptr, std::memory_order_relaxed);
+    const int qfd = h->quiet_fd.exchange(-1, std::memory_order_relaxed);
+    if (qfd >= 0) close(qfd);
+    h->quiet_armed.store(false, std::memory_order_relaxed);
+    h->draining.store(false, std::memory_order_relaxed);
+    h->gen.fetch_add(1, std::memory_order_relaxed);
   }
   c.hives_mu.Unlock();
 }
@@ -281,46 +318,166 @@ int IndexDescriptor(Hive* hive, const std::string& index, const struct stat& st)
   if (fd < 0) return -1;
   if (fstat(fd, &fst) != 0) fst = st;
   hive->indexes.push_back(
-      {static_cast<uint64_t>(fst.st_dev), static_cast<uint64_t>(fst.st_ino), fd});
+      {static_cast<uint64_t>(fst.st_dev), static_cast<uint64_t>(fst.st_ino), fd, nullptr});
   return fst.st_dev == st.st_dev && fst.st_ino == st.st_ino ? fd : -1;
 }
 
-// Maps SQLite's shared index of `hive`'s file when it is there and may be
+// The events of a quiet watch that may mean a change of the file: any of the
+// file itself, and those of its own name, its log, index and journal in its
+// folder (others in the folder are let go).
+constexpr uint32_t kQuietFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                        IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF |
+                                        IN_MOVE_SELF | IN_ONLYDIR;
+constexpr uint32_t kQuietFileEvents = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+
+bool QuietNameMatters(const Hive* hive, std::string_view name) {
+  const std::string_view base = hive->quiet_base;
+  if (name.substr(0, base.size()) != base) return false;
+  const std::string_view rest = name.substr(base.size());
+  return rest.empty() || rest == "-wal" || rest == "-shm" || rest == "-journal";
+}
+
+// Makes the watch of `hive`'s file (`real`: its real path) and its folder.
+// False when the kernel will not watch them (then nothing is cached).
+bool WatchQuiet(Hive* hive, const std::string& real) {
+  int fd = hive->quiet_fd.load(std::memory_order_relaxed);
+  const size_t slash = real.rfind('/');
+  const std::string folder = slash == 0 ? "/" : real.substr(0, slash);
+  if (fd < 0) {
+    fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return false;
+    if (inotify_add_watch(fd, folder.c_str(), kQuietFolderEvents) < 0) {
+      close(fd);
+      return false;
+    }
+    hive->quiet_real = real;
+    hive->quiet_base = real.substr(slash + 1);
+    hive->quiet_fd.store(fd, std::memory_order_release);
+  }
+  // The file's own watch sees writes through any of its names; a file put
+  // in its place gets a watch of its own.
+  hive->quiet_file_wd = inotify_add_watch(fd, real.c_str(), kQuietFileEvents | IN_DONT_FOLLOW);
+  return hive->quiet_file_wd >= 0;
+}
+
+// Takes every pending event off the watch, retiring `hive`'s answers when
+// one may mean a change. By the thread that set `attaching`.
+void DrainQuiet(Hive* hive) {
+  const int fd = hive->quiet_fd.load(std::memory_order_relaxed);
+  if (fd < 0) return;
+  hive->draining.store(true, std::memory_order_seq_cst);
+  bool changed = false;
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof(buf));
+    if (n <= 0) break;
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+      const std::string_view name =
+          ev->len != 0 ? std::string_view(ev->name, strnlen(ev->name, ev->len)) : "";
+      if (ev->wd == hive->quiet_file_wd || (ev->mask & (IN_Q_OVERFLOW | IN_IGNORED)) != 0 ||
+          (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0 || QuietNameMatters(hive, name))
+        changed = true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
+  if (changed) {
+    hive->gen.fetch_add(1, std::memory_order_acq_rel);
+    // A file put in place of the old one is watched in its turn.
+    hive->quiet_file_wd =
+        inotify_add_watch(fd, hive->quiet_real.c_str(), kQuietFileEvents | IN_DONT_FOLLOW);
+  }
+  hive->draining.store(false, std::memory_order_release);
+}
+
+// Closes the keeper of `hive` (by the thread that set `attaching`).
+void DropKeeper(Hive* hive) {
+  if (hive->keeper == nullptr) return;
+  sqlite3_close(hive->keeper);
+  hive->keeper = nullptr;
+  hive->keeper_dev = hive->keeper_ino = 0;
+}
+
+// The first page of the index `st` names, opened as `index`, when it may be
 // trusted: a regular file owned by root or the hive's owner, writable by
-// nobody who may not write the hive. Every writer of the file (ours, the
-// sqlite3 shell, any process under any spelling of the file) commits through
-// it, so it is the one counter all readers of the file share.
-void AttachNow(Hive* hive) {
-  char* real = realpath(hive->file.c_str(), nullptr);
-  if (real == nullptr) return;
-  struct stat db_st;
-  const std::string index = std::string(real) + "-shm";
-  const bool have_db = stat(real, &db_st) == 0;
-  free(real);
-  if (!have_db) return;
-  struct stat st;
-  if (lstat(index.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  if (hive->header.load(std::memory_order_relaxed) != nullptr && st.st_dev == hive->header_dev &&
-      st.st_ino == hive->header_ino)
-    return;
+// nobody who may not write the hive. Mapped once per index, never unmapped.
+const uint32_t* MapIndex(Hive* hive, const std::string& index, struct stat st,
+                         const struct stat& db_st) {
   const int fd = IndexDescriptor(hive, index, st);
   // What was opened is what counts (the name may have moved meanwhile).
-  if (fd < 0 || fstat(fd, &st) != 0 || st.st_size < 96) return;
+  if (fd < 0 || fstat(fd, &st) != 0 || st.st_size < 96) return nullptr;
   const bool owner_ok = st.st_uid == 0 || st.st_uid == db_st.st_uid;
-  void* at = owner_ok && (st.st_mode & 0022 & ~(db_st.st_mode & 0022)) == 0
-                 ? mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0)
-                 : MAP_FAILED;
-  if (at == MAP_FAILED) {
-    // An index made afresh and not trusted: cache nothing more under the old.
+  if (!owner_ok || (st.st_mode & 0022 & ~(db_st.st_mode & 0022)) != 0) return nullptr;
+  for (OpenIndex& o : hive->indexes) {
+    if (o.fd != fd) continue;
+    if (o.header == nullptr) {
+      void* at = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+      if (at != MAP_FAILED) o.header = static_cast<const uint32_t*>(at);
+    }
+    return o.header;
+  }
+  return nullptr;
+}
+
+// Maps SQLite's shared index of `hive`'s file behind a keeper: every writer
+// of the file (ours, the sqlite3 shell, any process under any spelling of
+// the file) commits through it, so it is the one counter all readers of the
+// file share. A store without one is given one when this process may write
+// it, else watched.
+void AttachNow(Hive* hive) {
+  char* real_c = realpath(hive->file.c_str(), nullptr);
+  if (real_c == nullptr) return;
+  const std::string real(real_c);
+  free(real_c);
+  struct stat db_st;
+  const std::string index = real + "-shm";
+  if (stat(real.c_str(), &db_st) != 0) return;
+  struct stat st;
+  const auto index_now = [&] { return lstat(index.c_str(), &st) == 0 && S_ISREG(st.st_mode); };
+  bool have_index = index_now();
+  // A keeper that holds another index than the one there (removed, perhaps
+  // made again by another) holds nothing anybody commits through.
+  if (hive->keeper != nullptr &&
+      (!have_index || st.st_dev != hive->keeper_dev || st.st_ino != hive->keeper_ino))
+    DropKeeper(hive);
+  if (hive->keeper == nullptr && db_st.st_size > 0 &&
+      (have_index || regstore::MayKeep(hive->file))) {
+    const uint64_t dev = have_index ? st.st_dev : 0, ino = have_index ? st.st_ino : 0;
+    hive->keeper = regstore::OpenKeeper(hive->file);
+    // The index it holds: the one seen before, or the one it made.
+    if (hive->keeper != nullptr && index_now() &&
+        (!have_index || (st.st_dev == dev && st.st_ino == ino))) {
+      hive->keeper_dev = st.st_dev;
+      hive->keeper_ino = st.st_ino;
+      have_index = true;
+    } else {
+      DropKeeper(hive);
+      have_index = false;
+    }
+  }
+  const uint32_t* at =
+      have_index && hive->keeper != nullptr ? MapIndex(hive, index, st, db_st) : nullptr;
+  if (at == nullptr) {
+    // No index to trust (none, one not held, one made afresh by someone
+    // else): cache nothing more under the old one, and go by the watch.
+    DropKeeper(hive);
     if (hive->header.exchange(nullptr, std::memory_order_acq_rel) != nullptr)
       hive->gen.fetch_add(1, std::memory_order_acq_rel);
+    if (!hive->quiet_armed.load(std::memory_order_relaxed) && WatchQuiet(hive, real)) {
+      DrainQuiet(hive);
+      // Answers filled before the watch was there are not vouched for.
+      hive->gen.fetch_add(1, std::memory_order_acq_rel);
+      hive->quiet_armed.store(true, std::memory_order_release);
+    }
     return;
   }
+  if (at == hive->header.load(std::memory_order_relaxed)) return;
   hive->header_dev = st.st_dev;
   hive->header_ino = st.st_ino;
   // An earlier mapping stays: another thread may be reading it.
-  hive->header.store(static_cast<const uint32_t*>(at), std::memory_order_release);
+  hive->header.store(at, std::memory_order_release);
   hive->gen.fetch_add(1, std::memory_order_acq_rel);
+  hive->quiet_armed.store(false, std::memory_order_release);
 }
 
 // Maps the header when due, by one thread at a time.
@@ -435,10 +592,43 @@ uint64_t HashOf(const Hive* hive, std::string_view path, std::string_view name,
 
 Shard& ShardOf(uint64_t hash) { return TheCache().shards[(hash >> 40) % kShards]; }
 
+// The stamp of a store that is watched, not counted: even, so never a
+// header's.
+constexpr uint64_t kQuietStamp = 2;
+
+// Whether the watch of a quiet store vouches for its answers now: no event
+// pending and none being taken off. One question to the kernel.
+bool QuietHolds(const Hive* hive) {
+  if (!hive->quiet_armed.load(std::memory_order_acquire)) return false;
+  int pending = 0;
+  if (ioctl(hive->quiet_fd.load(std::memory_order_relaxed), FIONREAD, &pending) != 0 ||
+      pending != 0)
+    return false;
+  return !hive->draining.load(std::memory_order_seq_cst);
+}
+
 // The stamp of `hive` now; 0 when there is none to trust.
 inline __attribute__((always_inline)) uint64_t StampNow(const Hive* hive) {
   const uint32_t* h = hive->header.load(std::memory_order_acquire);
-  return h != nullptr ? HeaderStamp(h) : 0;
+  if (h != nullptr) return HeaderStamp(h);
+  return QuietHolds(hive) ? kQuietStamp : 0;
+}
+
+// The quiet road of CurrentState: answers stand while the watch saw
+// nothing; pending events are taken off (and the answers they name retired)
+// by one thread, and the read goes to the store meanwhile.
+__attribute__((noinline)) bool QuietState(Hive* hive, uint64_t* stamp, uint64_t* gen) {
+  if (!hive->quiet_armed.load(std::memory_order_acquire)) return false;
+  if (QuietHolds(hive)) {
+    *gen = hive->gen.load(std::memory_order_acquire);
+    *stamp = kQuietStamp;
+    return true;
+  }
+  if (!hive->attaching.exchange(true, std::memory_order_acquire)) {
+    DrainQuiet(hive);
+    hive->attaching.store(false, std::memory_order_release);
+  }
+  return false;
 }
 
 // A thread's own copies of the answers it last took from the shards: a hit
@@ -651,6 +841,9 @@ uint64_t ChangeStamp(Hive* hive) {
     TryAttach(hive, now, false);
     if (now >= hive->next_check_ns.load(std::memory_order_relaxed)) CheckOutside(hive, now);
     h = hive->header.load(std::memory_order_acquire);
+    // A watched store: what the watch saw moves the generation.
+    uint64_t quiet_stamp = 0, quiet_gen = 0;
+    if (h == nullptr) QuietState(hive, &quiet_stamp, &quiet_gen);
   }
   // The first copy's change count, last frame and checksum: every commit
   // moves them (a writer between its copies included). Only "moved or not"
@@ -672,7 +865,8 @@ inline __attribute__((always_inline)) bool CurrentState(Hive* hive, uint64_t* st
   const int64_t now = CoarseNowNs();
   if (hive->header.load(std::memory_order_relaxed) == nullptr) {
     TryAttach(hive, now, false);
-    if (hive->header.load(std::memory_order_relaxed) == nullptr) return false;
+    if (hive->header.load(std::memory_order_relaxed) == nullptr)
+      return QuietState(hive, stamp, gen);
   }
   if (now >= hive->next_check_ns.load(std::memory_order_relaxed)) CheckOutside(hive, now);
   *stamp = StampNow(hive);
@@ -814,7 +1008,9 @@ bool LookupSubKeys(Hive* hive, std::string_view path, Deliver deliver, void* ctx
 
 Ticket BeforeQuery(Hive* hive) {
   Ticket t;
-  if (hive->header.load(std::memory_order_relaxed) == nullptr) return t;
+  if (hive->header.load(std::memory_order_relaxed) == nullptr &&
+      !hive->quiet_armed.load(std::memory_order_acquire))
+    return t;
   t.gen = hive->gen.load(std::memory_order_acquire);
   t.stamp = StampNow(hive);
   t.usable = t.stamp != 0;
@@ -848,6 +1044,16 @@ void CloseProbes() {
       h->version_db = nullptr;
     }
     h->checking.store(false, std::memory_order_release);
+    if (h->attaching.exchange(true, std::memory_order_acquire)) continue;
+    // Without a connection of the process the mapped index may go with the
+    // last closer elsewhere: the next read maps it again behind a keeper.
+    if (h->keeper != nullptr || h->header.load(std::memory_order_relaxed) != nullptr) {
+      DropKeeper(h);
+      if (h->header.exchange(nullptr, std::memory_order_acq_rel) != nullptr)
+        h->gen.fetch_add(1, std::memory_order_acq_rel);
+      h->next_attach_ns.store(0, std::memory_order_relaxed);
+    }
+    h->attaching.store(false, std::memory_order_release);
   }
 }
 

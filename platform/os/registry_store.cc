@@ -26,6 +26,8 @@ constexpr int32_t kApplicationId = 0x5A425247;
 constexpr int32_t kSchemaVersion = 1;
 // Writers queue behind each other; a long wait is better than a lost setting.
 constexpr int kBusyTimeoutMs = 60000;
+// How long a reader who may not make a log's index waits for its writer to.
+constexpr int kIndexWaitMs = 2000;
 // Connections kept per thread; the oldest beyond this is closed.
 constexpr size_t kMaxConnsPerThread = 8;
 // The write-ahead log is copied into the hive (without waiting) once it holds
@@ -625,8 +627,14 @@ sqlite3_stmt* Conn::Get(Stmt which, uint32_t* err) {
   return s;
 }
 
+// Set by MapError when the failure was one a writer that is starting (or
+// repairing the index after another died) ends soon; see Acquire.
+thread_local bool t_writer_starting = false;
+
 uint32_t Conn::MapError(int rc) const {
   const int sys = db ? sqlite3_system_errno(db) : 0;
+  t_writer_starting = rc == SQLITE_READONLY_RECOVERY || rc == SQLITE_READONLY_CANTINIT ||
+                      (rc == SQLITE_CANTOPEN && sys == ENOENT);
   switch (rc) {
     case SQLITE_OK:
     case SQLITE_DONE:
@@ -716,7 +724,19 @@ Conn* Acquire(const std::string& file, bool for_write, uint32_t* err) {
     return c;
   }
   std::unique_ptr<Conn> c;
-  const uint32_t rc = OpenConn(file, for_write, &c);
+  t_writer_starting = false;
+  uint32_t rc = OpenConn(file, for_write, &c);
+  // A writer between making the log and its index, or repairing the index
+  // after another writer died: a reader who may not write the index waits a
+  // little for it (a log left so by someone else still fails, after that
+  // while).
+  for (int waited_ms = 0; rc != ERROR_SUCCESS && t_writer_starting && !for_write &&
+                          waited_ms < kIndexWaitMs && WalExists(WalName(file));
+       ++waited_ms) {
+    usleep(1000);
+    t_writer_starting = false;
+    rc = OpenConn(file, for_write, &c);
+  }
   if (rc != ERROR_SUCCESS) {
     *err = rc;
     return nullptr;
@@ -746,6 +766,74 @@ sqlite3* OpenProbe(const std::string& file) {
     sqlite3_exec(db, limit.c_str(), nullptr, nullptr, nullptr);
   }
   return db;
+}
+
+bool MayKeep(const std::string& file) {
+  int e = 0;
+  if (!Writable(file, &e)) return false;
+  char* real = realpath(file.c_str(), nullptr);
+  if (real == nullptr) return false;
+  std::string folder(real);
+  free(real);
+  const size_t slash = folder.rfind('/');
+  struct stat fst, dst;
+  if (stat(folder.c_str(), &fst) != 0) return false;
+  folder.resize(slash == 0 ? 1 : slash);
+  if (stat(folder.c_str(), &dst) != 0) return false;
+  const uid_t me = geteuid();
+  const auto owned = [me](const struct stat& st) { return st.st_uid == 0 || st.st_uid == me; };
+  return owned(fst) && owned(dst) && (dst.st_mode & 0022) == 0;
+}
+
+sqlite3* OpenKeeper(const std::string& file) {
+  const bool writable = MayKeep(file);
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db,
+                      (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
+                          SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+                      nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, 1000);
+  // Kept in place as every connection of the store keeps them.
+  int persist = 1;
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  if (writable) {
+    const std::string limit = "PRAGMA journal_size_limit=" + std::to_string(kWalKeepBytes);
+    sqlite3_exec(db, limit.c_str(), nullptr, nullptr, nullptr);
+  }
+  // Only a hive of ours in WAL mode: another database, or one in rollback
+  // mode (which has no index), is left as it is.
+  sqlite3_file* f = nullptr;
+  unsigned char h[72] = {};
+  const bool ours = sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f) == SQLITE_OK &&
+                    f != nullptr && f->pMethods != nullptr &&
+                    f->pMethods->xRead(f, h, sizeof(h), 0) == SQLITE_OK && h[18] == 2 &&
+                    h[19] == 2 && Be32(h + 60) == static_cast<uint32_t>(kSchemaVersion) &&
+                    Be32(h + 68) == static_cast<uint32_t>(kApplicationId);
+  // The first read takes the file's shared lock for as long as the
+  // connection is open (and, writable, makes the log and index first).
+  if (!ours || sqlite3_exec(db, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr) !=
+                   SQLITE_OK) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  return db;
+}
+
+int StepRead(sqlite3_stmt* s) {
+  int rc = sqlite3_step(s);
+  // A reader who may not write the index cannot repair it: while a writer
+  // that has it open does (after another writer died), the read waits as
+  // it would for a lock.
+  for (int waited_ms = 0; rc == SQLITE_READONLY_RECOVERY && waited_ms < kBusyTimeoutMs;
+       ++waited_ms) {
+    sqlite3_reset(s);
+    usleep(1000);
+    rc = sqlite3_step(s);
+  }
+  return rc;
 }
 
 bool ReadWentStale() {

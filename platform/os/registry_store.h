@@ -130,6 +130,27 @@ void CloseThreadConnections();
 // when the file cannot be opened. The caller closes it.
 sqlite3* OpenProbe(const std::string& file);
 
+// Whether this process may make the log and index of `file` as the store's
+// writers would, with nobody else able to have put anything in their place:
+// it may write the file, and the file and its real folder belong to it or
+// root, the folder closed to others' writes.
+bool MayKeep(const std::string& file);
+
+// A connection that holds a WAL hive of ours open for the read cache: while
+// it is open no last closer elsewhere may remove the file's log and shared
+// index (that needs the file to itself), so the index the cache maps stays
+// the one every writer commits through. When MayKeep, it is opened for
+// writing and its first read makes the log and index a quiet store lacks
+// (kept in place afterwards, as every connection of the store keeps them);
+// else read-only, which needs them there. Null for another database, a
+// hive in rollback mode, or a file that cannot be opened or read.
+sqlite3* OpenKeeper(const std::string& file);
+
+// sqlite3_step for a read: a reader who may not write the shared index
+// waits (as for a lock, at most the store's busy time) while a writer that
+// has the index open repairs it after another writer died.
+int StepRead(sqlite3_stmt* s);
+
 // After a read: true when the connection the calling thread last acquired was
 // a snapshot that a writer has changed meanwhile, so the read must be done
 // again (the next Acquire opens afresh). Cheap when it was not a snapshot.

@@ -127,59 +127,164 @@ int ReaderLoop(Shared* sh) {
   return 0;
 }
 
+// Makes the store quiet, as it is when nobody has it open and the last
+// closer took its log and index away (the sqlite3 shell does): the log
+// copied into the file by that closer, which then removes both.
+void MakeQuiet(const std::string& file) {
+  zb::os::RegCloseThreadConnections();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 10000);
+  EXPECT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  ASSERT_FALSE(std::filesystem::exists(file + "-wal")) << "the store is still open somewhere";
+  ASSERT_FALSE(std::filesystem::exists(file + "-shm"));
+}
+
 // Writers in their own processes, killed at random moments (perhaps between
 // their commit and its return) while readers in other processes read through
 // their caches. After each kill nobody writes for a while: an answer cached
-// during the dead writer's last write must not outlive it.
+// during the dead writer's last write must not outlive it. Each round starts
+// with fresh readers; from a quiet store, the first writer of a round comes
+// to readers that found no log and no index.
 TEST(RegistryCacheCoherenceMtTest, KilledWritersNeverLeaveAStaleRead) {
-  zbtest::TestEnv env;
-  for (int w = 0; w < kWriters; ++w) ASSERT_TRUE(WriteU64(Name(w), 1));
-  Shared* sh = MapShared();
-  ASSERT_NE(sh, nullptr);
-  for (int w = 0; w < kWriters; ++w) sh->floor[w] = 1;
+  struct Row {
+    const char* what;
+    bool quiet;
+    uid_t reader;  // 0: readers may write the store
+  };
+  const Row rows[] = {
+      {"store in use", false, 0},
+      {"quiet store, readers who may write it", true, 0},
+      {"quiet store, readers who may not write it", true, 65534},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    zbtest::TestEnv env;
+    ASSERT_EQ(chmod(env.dir().c_str(), 0755), 0);
+    for (int w = 0; w < kWriters; ++w) ASSERT_TRUE(WriteU64(Name(w), 1));
+    Shared* sh = MapShared();
+    ASSERT_NE(sh, nullptr);
+    for (int w = 0; w < kWriters; ++w) sh->floor[w] = 1;
+    std::mt19937 rng(std::random_device{}());
+    uint64_t next[kWriters];
+    for (uint64_t& n : next) n = 2;
+    int kills = 0;
+    for (int round = 0; round < 4; ++round) {
+      if (row.quiet) {
+        ASSERT_NO_FATAL_FAILURE(MakeQuiet(env.registry()));
+      }
+      sh->done = 0;
+      sh->ready = 0;
+      std::vector<pid_t> readers;
+      for (int r = 0; r < kReaderProcesses; ++r) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+          if (row.reader != 0 && (setresgid(row.reader, row.reader, row.reader) != 0 ||
+                                  setresuid(row.reader, row.reader, row.reader) != 0))
+            _exit(10);
+          // Settled on the store as it is before the first writer comes.
+          for (int i = 0; i < 50; ++i) (void)ReadU64(Name(i % kWriters));
+          ++sh->ready;
+          _exit(ReaderLoop(sh));
+        }
+        readers.push_back(pid);
+      }
+      while (sh->ready.load() < static_cast<uint32_t>(kReaderProcesses))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (std::chrono::steady_clock::now() < end) {
+        const int w = kills % kWriters;
+        const pid_t writer = fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) WriterLoop(sh, w, next[w]);
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 30000)(rng)));
+        kill(writer, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(writer, &status, 0), writer);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "writer " << w << " ended by itself: " << status;
+        ++kills;
+        // Whatever the dead writer left in the file is now the floor.
+        const uint64_t in_file = ReadU64Raw(env.registry(), Name(w));
+        ASSERT_NE(in_file, UINT64_MAX);
+        RaiseFloor(&sh->floor[w], in_file);
+        next[w] = in_file + 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      sh->done = 1;
+      for (pid_t pid : readers) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      }
+    }
+    printf("%s: %llu reads, %llu stale, %d kills\n", row.what,
+           static_cast<unsigned long long>(sh->reads.load()),
+           static_cast<unsigned long long>(sh->stale.load()), kills);
+    EXPECT_GT(sh->reads.load(), 1000u);
+    EXPECT_EQ(sh->stale.load(), 0u) << "of " << sh->reads.load() << " reads, " << kills << " kills";
+    munmap(sh, sizeof(Shared));
+  }
+}
 
-  std::vector<pid_t> readers;
-  for (int r = 0; r < kReaderProcesses; ++r) {
+// A store nobody has open is read from memory too: a reader who may write
+// it makes its log and index, as the store's writers do; one who may not
+// makes nothing. A write of another process that comes and goes (taking the
+// log and index away as the last closer) is seen by the next read in both.
+TEST(RegistryCacheCoherenceMtTest, QuietStoreIsReadFromMemory) {
+  for (const uid_t reader : {0u, 65534u}) {
+    SCOPED_TRACE(reader == 0 ? "reader may write" : "reader may not write");
+    zbtest::TestEnv env;
+    ASSERT_EQ(chmod(env.dir().c_str(), 0755), 0);
+    ASSERT_TRUE(WriteU64("q", 1));
+    ASSERT_NO_FATAL_FAILURE(MakeQuiet(env.registry()));
+    int ask[2], told[2];
+    ASSERT_EQ(pipe(ask), 0);
+    ASSERT_EQ(pipe(told), 0);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) _exit(ReaderLoop(sh));
-    readers.push_back(pid);
-  }
-  std::mt19937 rng(std::random_device{}());
-  uint64_t next[kWriters];
-  for (uint64_t& n : next) n = 2;
-  int kills = 0;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-  while (std::chrono::steady_clock::now() < end) {
-    const int w = kills % kWriters;
-    const pid_t writer = fork();
-    ASSERT_GE(writer, 0);
-    if (writer == 0) WriterLoop(sh, w, next[w]);
-    std::this_thread::sleep_for(
-        std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 30000)(rng)));
-    kill(writer, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(writer, &status, 0), writer);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "writer " << w << " ended by itself: " << status;
-    ++kills;
-    // Whatever the dead writer left in the file is now the floor.
-    const uint64_t in_file = ReadU64Raw(env.registry(), Name(w));
-    ASSERT_NE(in_file, UINT64_MAX);
-    RaiseFloor(&sh->floor[w], in_file);
-    next[w] = in_file + 1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  sh->done = 1;
-  for (pid_t pid : readers) {
+    if (pid == 0) {
+      if (reader != 0 &&
+          (setresgid(reader, reader, reader) != 0 || setresuid(reader, reader, reader) != 0))
+        _exit(10);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      uint64_t hits = 0;
+      while (hits < 1000 && std::chrono::steady_clock::now() < deadline) {
+        if (ReadU64("q") != 1) _exit(11);
+        hits = zb::os::regcache::GetStats().hits;
+      }
+      if (hits < 1000) _exit(12);
+      // Another process writes; the next read sees it.
+      char c = 'r';
+      if (write(told[1], &c, 1) != 1 || read(ask[0], &c, 1) != 1) _exit(13);
+      if (ReadU64("q") != 2) _exit(14);
+      zb::os::RegCloseThreadConnections();
+      _exit(0);
+    }
+    char c;
+    ASSERT_EQ(read(told[0], &c, 1), 1);
+    const bool log_while_reading = std::filesystem::exists(env.registry() + "-shm");
+    EXPECT_EQ(log_while_reading, reader == 0);
+    {
+      // The writer comes and goes in a process of its own, as the sqlite3
+      // shell would (it takes the log away when it closes last).
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(env.registry().c_str(), &db), SQLITE_OK);
+      sqlite3_busy_timeout(db, 10000);
+      ASSERT_EQ(sqlite3_exec(db, "UPDATE vals SET data=X'0200000000000000' WHERE fold='Q'", nullptr,
+                             nullptr, nullptr),
+                SQLITE_OK);
+      sqlite3_close(db);
+    }
+    ASSERT_EQ(write(ask[1], &c, 1), 1);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
-  printf("%llu reads, %llu stale, %d kills\n", static_cast<unsigned long long>(sh->reads.load()),
-         static_cast<unsigned long long>(sh->stale.load()), kills);
-  EXPECT_GT(sh->reads.load(), 1000u);
-  EXPECT_EQ(sh->stale.load(), 0u) << "of " << sh->reads.load() << " reads, " << kills << " kills";
-  munmap(sh, sizeof(Shared));
 }
 
 // A writer in one process and a reader in another, each naming the store its

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/os/registry.h"
+#include "platform/os/registry_hives.h"
 #include "platform/os/registry_store.h"
 #include "platform/os/utf.h"
 
@@ -242,9 +243,18 @@ uint32_t RegCopyTree(RegHive hive, std::string_view from, std::string_view to, R
   failed = {RegTreeStep::kSource, std::string(from)};
   uint32_t err = regstore::SplitKeyPath(from, &from_names);
   if (err != ERROR_SUCCESS) return err;
+  std::string file;
+  std::string loaded;
+  err = RouteKeyNames(hive, &from_names, &file, &loaded);
+  if (err != ERROR_SUCCESS) return err;
   failed = {RegTreeStep::kDestination, std::string(to)};
   err = regstore::SplitKeyPath(to, &to_names);
   if (err != ERROR_SUCCESS) return err;
+  std::string to_file;
+  err = RouteKeyNames(hive, &to_names, &to_file, &loaded);
+  if (err != ERROR_SUCCESS) return err;
+  // One transaction holds one hive file.
+  if (to_file != file) return ERROR_NOT_SUPPORTED;
   const bool move = mode == RegTreeMode::kMove;
   // Nothing to move the root to, and a tree moved into itself would go
   // with its old place.
@@ -255,7 +265,6 @@ uint32_t RegCopyTree(RegHive hive, std::string_view from, std::string_view to, R
     return ERROR_INVALID_PARAMETER;
   }
 
-  const std::string file = RegHiveFile(hive);
   // A hive file that is not there holds no source; the writer's connection
   // would make it.
   Conn* c = regstore::Acquire(file, false, &err);

@@ -80,12 +80,6 @@ bool BelowLoadedHive(RegHive hive, std::string_view path) {
          ERROR_FILE_NOT_FOUND;
 }
 
-// The path a key shows: a loaded hive's name before the key's path in it.
-std::string ShownPath(const std::string& loaded, std::string stored) {
-  if (loaded.empty()) return stored;
-  return stored.empty() ? loaded : loaded + "\\" + stored;
-}
-
 // A key path split into names: "\" or "/" separate, runs and a trailing
 // separator are ignored, a leading one is refused.
 struct KeyPath {
@@ -709,7 +703,7 @@ uint32_t RegKey::Open(RegHive hive, std::string_view path, uint32_t access) {
   enum_after_ = -1;
   access_ = granted;
   file_ = std::move(file);
-  path_ = ShownPath(loaded, std::move(stored));
+  path_ = PathBelowRoot(loaded, std::move(stored));
   loaded_ = loaded.size();
   return ERROR_SUCCESS;
 }
@@ -742,7 +736,7 @@ uint32_t RegKey::Open(const RegKey& parent, std::string_view subkey, uint32_t ac
   enum_after_ = -1;
   access_ = granted;
   file_ = std::move(file);
-  path_ = ShownPath(loaded, std::move(stored));
+  path_ = PathBelowRoot(loaded, std::move(stored));
   loaded_ = loaded.size();
   return ERROR_SUCCESS;
 }
@@ -821,7 +815,7 @@ uint32_t RegKey::Create(RegHive hive, std::string_view path, uint32_t access, ui
   enum_after_ = -1;
   access_ = granted;
   file_ = std::move(file);
-  path_ = ShownPath(loaded, std::move(key.path));
+  path_ = PathBelowRoot(loaded, std::move(key.path));
   loaded_ = loaded.size();
   if (existed) *existed = was;
   return ERROR_SUCCESS;
@@ -846,7 +840,7 @@ uint32_t RegKey::Create(const RegKey& parent, std::string_view subkey, uint32_t 
   enum_after_ = -1;
   access_ = granted;
   file_ = std::move(file);
-  path_ = ShownPath(loaded, std::move(key.path));
+  path_ = PathBelowRoot(loaded, std::move(key.path));
   loaded_ = loaded.size();
   if (existed) *existed = was;
   return ERROR_SUCCESS;

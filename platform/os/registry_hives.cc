@@ -452,6 +452,11 @@ uint32_t LoadedHiveFile(RegHive hive, std::string_view first, std::string* file)
   return ERROR_SUCCESS;
 }
 
+std::string PathBelowRoot(const std::string& loaded, std::string stored) {
+  if (loaded.empty()) return stored;
+  return stored.empty() ? loaded : loaded + "\\" + stored;
+}
+
 uint32_t RouteKeyNames(RegHive hive, std::vector<std::string_view>* names, std::string* file,
                        std::string* loaded) {
   loaded->clear();

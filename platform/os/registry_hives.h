@@ -50,6 +50,10 @@ namespace zb::os {
 // user hive when its first name is one (that name is then taken off `names`
 // and given in *loaded, spelled "S-..."), else in the root key's own file
 // (*loaded empty). Errors as LoadedHiveFile's.
+// The path a key shows below its root key: the loaded hive's name (if any)
+// before the key's path in that hive.
+std::string PathBelowRoot(const std::string& loaded, std::string stored);
+
 [[nodiscard]] uint32_t RouteKeyNames(RegHive hive, std::vector<std::string_view>* names,
                                      std::string* file, std::string* loaded);
 

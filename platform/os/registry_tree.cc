@@ -286,7 +286,7 @@ uint32_t RegCopyTree(RegHive hive, std::string_view from, std::string_view to, R
   if (err != ERROR_SUCCESS) return err;
   if (!found) return ERROR_FILE_NOT_FOUND;
 
-  failed = {RegTreeStep::kDestination, Joined(to_names, false)};
+  failed = {RegTreeStep::kDestination, PathBelowRoot(loaded, Joined(to_names, false))};
   if (from_fold == to_fold) {
     // One key to the store: a move only spells its name anew.
     if (!move) return ERROR_ALREADY_EXISTS;
@@ -298,12 +298,12 @@ uint32_t RegCopyTree(RegHive hive, std::string_view from, std::string_view to, R
     if (err != ERROR_SUCCESS) return err;
     if (found) return ERROR_ALREADY_EXISTS;
 
-    failed = {RegTreeStep::kCopy, source.path};
+    failed = {RegTreeStep::kCopy, PathBelowRoot(loaded, source.path)};
     std::vector<TreeKey> tree;
     err = ReadTree(c, source.id, &tree);
     if (err != ERROR_SUCCESS) return err;
 
-    failed = {RegTreeStep::kDestination, Joined(to_names, false)};
+    failed = {RegTreeStep::kDestination, PathBelowRoot(loaded, Joined(to_names, false))};
     KeyRow top;
     bool existed = false;
     err = regstore::CreateKeyInTxn(
@@ -312,10 +312,13 @@ uint32_t RegCopyTree(RegHive hive, std::string_view from, std::string_view to, R
     if (err != ERROR_SUCCESS) return err;
     if (existed) return ERROR_ALREADY_EXISTS;
     err = WriteTree(c, tree, top, to_fold, now, &failed);
-    if (err != ERROR_SUCCESS) return err;
+    if (err != ERROR_SUCCESS) {
+      failed.key = PathBelowRoot(loaded, failed.key);
+      return err;
+    }
 
     if (move) {
-      failed = {RegTreeStep::kDeleteSource, source.path};
+      failed = {RegTreeStep::kDeleteSource, PathBelowRoot(loaded, source.path)};
       err = DeleteTree(c, source, now);
       if (err != ERROR_SUCCESS) return err;
     }

@@ -68,14 +68,16 @@ int64_t NowUnixMs() {
       .count();
 }
 
-// A path under a loaded user hive (HKLM\<SID>\...) takes the slow road:
-// a first test of one byte or two keeps it off every other path.
+// A path under a loaded user hive (HKLM\<SID>\...), or one where this
+// process cannot tell, takes the slow road: a first test of one byte or two
+// keeps it off every other path.
 bool BelowLoadedHive(RegHive hive, std::string_view path) {
   if (hive != RegHive::kLocalMachine || path.size() < 5 || (path[0] != 'S' && path[0] != 's') ||
       path.substr(1, 3) != "-1-")
     return false;
   std::string file;
-  return LoadedHiveFile(hive, path.substr(0, path.find_first_of("\\/")), &file);
+  return LoadedHiveFile(hive, path.substr(0, path.find_first_of("\\/")), &file) !=
+         ERROR_FILE_NOT_FOUND;
 }
 
 // A key path split into names: "\" or "/" separate, runs and a trailing
@@ -609,7 +611,8 @@ RegKey::RegKey(RegKey&& other) noexcept
       id_(other.id_),
       access_(other.access_),
       file_(std::move(other.file_)),
-      path_(std::move(other.path_)) {
+      path_(std::move(other.path_)),
+      loaded_(other.loaded_) {
   other.id_ = 0;
   other.access_ = 0;
   other.enum_after_ = -1;
@@ -621,6 +624,7 @@ RegKey& RegKey::operator=(RegKey&& other) noexcept {
     access_ = other.access_;
     file_ = std::move(other.file_);
     path_ = std::move(other.path_);
+    loaded_ = other.loaded_;
     enum_after_ = -1;
     other.id_ = 0;
     other.access_ = 0;
@@ -635,6 +639,30 @@ void RegKey::Close() {
   access_ = 0;
   file_.clear();
   path_.clear();
+  loaded_ = 0;
+}
+
+uint32_t RegKey::Below(std::string_view subkey, std::string* file, std::string* loaded,
+                       std::vector<std::string_view>* names) const {
+  KeyPath kp;
+  uint32_t err = kp.Parse(subkey);
+  if (err != ERROR_SUCCESS) return err;
+  if (loaded_ == 0 && path_.empty()) {
+    *names = std::move(kp.names);
+    err = RouteKeyNames(hive_, names, file, loaded);
+    if (err == ERROR_SUCCESS && loaded->empty()) *file = file_;
+    return err;
+  }
+  KeyPath base;
+  err = base.Parse(loaded_ == 0
+                       ? std::string_view(path_)
+                       : std::string_view(path_).substr(std::min(path_.size(), loaded_ + 1)));
+  if (err != ERROR_SUCCESS) return err;
+  *names = std::move(base.names);
+  names->insert(names->end(), kp.names.begin(), kp.names.end());
+  *file = file_;
+  loaded->assign(path_, 0, loaded_);
+  return ERROR_SUCCESS;
 }
 
 // Shared by both Open forms: `full` is the joined, case-preserved path.
@@ -660,10 +688,9 @@ uint32_t RegKey::Open(RegHive hive, std::string_view path, uint32_t access) {
   uint32_t err = kp.Parse(path);
   if (err != ERROR_SUCCESS) return err;
   std::string file;
-  if (!kp.names.empty() && LoadedHiveFile(hive, kp.names.front(), &file))
-    kp.names.erase(kp.names.begin());
-  else
-    file = RegHiveFile(hive);
+  std::string loaded;
+  err = RouteKeyNames(hive, &kp.names, &file, &loaded);
+  if (err != ERROR_SUCCESS) return err;
   std::string full;
   AppendJoined(&full, kp.names);
   int64_t id = 0;
@@ -676,23 +703,25 @@ uint32_t RegKey::Open(RegHive hive, std::string_view path, uint32_t access) {
   enum_after_ = -1;
   access_ = granted;
   file_ = std::move(file);
-  path_ = std::move(stored);
+  path_ = PathBelowRoot(loaded, std::move(stored));
+  loaded_ = loaded.size();
   return ERROR_SUCCESS;
 }
 
 uint32_t RegKey::Open(const RegKey& parent, std::string_view subkey, uint32_t access) {
   if (!parent.valid()) return ERROR_INVALID_HANDLE;
-  KeyPath kp;
-  uint32_t err = kp.Parse(subkey);
+  std::string file;
+  std::string loaded;
+  std::vector<std::string_view> names;
+  uint32_t err = parent.Below(subkey, &file, &loaded, &names);
   if (err != ERROR_SUCCESS) return err;
-  std::string full = parent.path_;
-  AppendJoined(&full, kp.names);
+  std::string full;
+  AppendJoined(&full, names);
   int64_t id = 0;
   std::string stored;
   uint32_t granted = 0;
-  const std::string file = parent.file_;
   err = OpenAt(file, full, access, &id, &stored, &granted);
-  if (err == ERROR_FILE_NOT_FOUND) {
+  if (err == ERROR_FILE_NOT_FOUND && file == parent.file_) {
     // A parent deleted meanwhile says so.
     const uint32_t gone = InRead(file, [&](Conn* c) -> uint32_t {
       bool alive = true;
@@ -706,8 +735,9 @@ uint32_t RegKey::Open(const RegKey& parent, std::string_view subkey, uint32_t ac
   id_ = id;
   enum_after_ = -1;
   access_ = granted;
-  file_ = file;
-  path_ = std::move(stored);
+  file_ = std::move(file);
+  path_ = PathBelowRoot(loaded, std::move(stored));
+  loaded_ = loaded.size();
   return ERROR_SUCCESS;
 }
 
@@ -772,10 +802,9 @@ uint32_t RegKey::Create(RegHive hive, std::string_view path, uint32_t access, ui
   uint32_t err = kp.Parse(path);
   if (err != ERROR_SUCCESS) return err;
   std::string file;
-  if (!kp.names.empty() && LoadedHiveFile(hive, kp.names.front(), &file))
-    kp.names.erase(kp.names.begin());
-  else
-    file = RegHiveFile(hive);
+  std::string loaded;
+  err = RouteKeyNames(hive, &kp.names, &file, &loaded);
+  if (err != ERROR_SUCCESS) return err;
   FoundKey key;
   bool was = false;
   uint32_t granted = 0;
@@ -786,7 +815,8 @@ uint32_t RegKey::Create(RegHive hive, std::string_view path, uint32_t access, ui
   enum_after_ = -1;
   access_ = granted;
   file_ = std::move(file);
-  path_ = std::move(key.path);
+  path_ = PathBelowRoot(loaded, std::move(key.path));
+  loaded_ = loaded.size();
   if (existed) *existed = was;
   return ERROR_SUCCESS;
 }
@@ -794,27 +824,24 @@ uint32_t RegKey::Create(RegHive hive, std::string_view path, uint32_t access, ui
 uint32_t RegKey::Create(const RegKey& parent, std::string_view subkey, uint32_t access,
                         uint32_t options, bool* existed) {
   if (!parent.valid()) return ERROR_INVALID_HANDLE;
-  KeyPath kp;
-  uint32_t err = kp.Parse(subkey);
+  std::string file;
+  std::string loaded;
+  std::vector<std::string_view> names;
+  uint32_t err = parent.Below(subkey, &file, &loaded, &names);
   if (err != ERROR_SUCCESS) return err;
-  KeyPath base;
-  err = base.Parse(parent.path_);
-  if (err != ERROR_SUCCESS) return err;
-  std::vector<std::string_view> names = base.names;
-  names.insert(names.end(), kp.names.begin(), kp.names.end());
-  const std::string file = parent.file_;
   FoundKey key;
   bool was = false;
   uint32_t granted = 0;
-  err = CreateAt(file, names, access, options, parent.id_,
+  err = CreateAt(file, names, access, options, file == parent.file_ ? parent.id_ : 0,
                  (parent.access_ & KEY_CREATE_SUB_KEY) != 0, &key, &was, &granted);
   if (err != ERROR_SUCCESS) return err;
   hive_ = parent.hive_;
   id_ = key.id;
   enum_after_ = -1;
   access_ = granted;
-  file_ = file;
-  path_ = std::move(key.path);
+  file_ = std::move(file);
+  path_ = PathBelowRoot(loaded, std::move(key.path));
+  loaded_ = loaded.size();
   if (existed) *existed = was;
   return ERROR_SUCCESS;
 }
@@ -998,10 +1025,18 @@ uint32_t RegKey::DeleteKey(std::string_view subkey) {
   uint32_t err = kp.Parse(subkey);
   if (err != ERROR_SUCCESS) return err;
   if (kp.names.empty()) return ERROR_INVALID_PARAMETER;
-  std::string full = path_;
-  AppendJoined(&full, kp.names);
-  return InWriteTxn(file_, [&](Conn* c) -> uint32_t {
-    uint32_t err = RequireAlive(c, id_);
+  std::string file;
+  std::string loaded;
+  std::vector<std::string_view> names;
+  err = Below(subkey, &file, &loaded, &names);
+  if (err != ERROR_SUCCESS) return err;
+  // A loaded hive's root goes only with its unload.
+  if (names.empty()) return ERROR_ACCESS_DENIED;
+  std::string full;
+  AppendJoined(&full, names);
+  const bool own_file = file == file_;
+  return InWriteTxn(file, [&](Conn* c) -> uint32_t {
+    uint32_t err = own_file ? RequireAlive(c, id_) : ERROR_SUCCESS;
     if (err != ERROR_SUCCESS) return err;
     FoundKey target;
     err = FindExisting(c, full, &target);
@@ -1028,17 +1063,25 @@ uint32_t RegKey::DeleteKey(std::string_view subkey) {
 uint32_t RegKey::DeleteTree(std::string_view subkey) {
   if (!valid()) return ERROR_INVALID_HANDLE;
   KeyPath kp;
-  const uint32_t err = kp.Parse(subkey);
+  uint32_t err = kp.Parse(subkey);
   if (err != ERROR_SUCCESS) return err;
-  return InWriteTxn(file_, [&](Conn* c) -> uint32_t {
-    uint32_t err = RequireAlive(c, id_);
+  std::string file;
+  std::string loaded;
+  std::vector<std::string_view> names;
+  err = Below(subkey, &file, &loaded, &names);
+  if (err != ERROR_SUCCESS) return err;
+  // A loaded hive's root goes only with its unload.
+  if (!kp.names.empty() && names.empty()) return ERROR_ACCESS_DENIED;
+  const bool own_file = file == file_;
+  return InWriteTxn(file, [&](Conn* c) -> uint32_t {
+    uint32_t err = own_file ? RequireAlive(c, id_) : ERROR_SUCCESS;
     if (err != ERROR_SUCCESS) return err;
     FoundKey target;
     if (kp.names.empty()) {
       target.id = id_;
     } else {
-      std::string full = path_;
-      AppendJoined(&full, kp.names);
+      std::string full;
+      AppendJoined(&full, names);
       err = FindExisting(c, full, &target);
       if (err != ERROR_SUCCESS) return err;
     }
@@ -1385,28 +1428,52 @@ uint32_t RegSetPathValue(RegHive hive, std::string_view path, uint32_t access,
   return result;
 }
 
-uint32_t RegApplyWrites(const std::vector<RegWrite>& writes, size_t* failed_index) {
+uint32_t RegApplyWrites(const std::vector<RegWrite>& writes, size_t* failed_index,
+                        std::vector<RegHivePart>* written) {
+  if (written) written->clear();
   size_t failed = writes.size();
   const uint32_t result = [&]() -> uint32_t {
-    // Every hive of the batch is locked before the first change, in hive
-    // order, so two batches never wait on each other crosswise.
+    // Where each write lies: its hive file and its key's names there.
+    struct Target {
+      std::string file;
+      std::string loaded;
+      std::vector<std::string_view> names;
+    };
+    std::vector<Target> where(writes.size());
+    std::vector<std::string> files;
+    for (size_t i = 0; i < writes.size(); ++i) {
+      failed = i;
+      KeyPath kp;
+      uint32_t err = kp.Parse(writes[i].path);
+      if (err != ERROR_SUCCESS) return err;
+      where[i].names = std::move(kp.names);
+      err = RouteKeyNames(writes[i].hive, &where[i].names, &where[i].file, &where[i].loaded);
+      if (err != ERROR_SUCCESS) return err;
+      if (std::find(files.begin(), files.end(), where[i].file) == files.end())
+        files.push_back(where[i].file);
+    }
+    failed = writes.size();
+    // The thread keeps a few connections: a batch holds one per hive.
+    if (files.size() > 4) return ERROR_INVALID_PARAMETER;
+    // Every hive of the batch is locked before the first change, in the
+    // order of their files' names, so two batches never wait on each other
+    // crosswise.
+    std::sort(files.begin(), files.end());
     struct Open {
-      RegHive hive;
+      const std::string* file;
+      RegHivePart part;
       Conn* conn;
       std::unique_ptr<WriteTxn> txn;
     };
     std::vector<Open> open;
-    for (const RegHive hive : {RegHive::kLocalMachine, RegHive::kUsers}) {
-      bool used = false;
-      for (const RegWrite& w : writes) used = used || w.hive == hive;
-      if (!used) continue;
+    for (const std::string& file : files) {
       uint32_t err = ERROR_SUCCESS;
-      Conn* c = regstore::Acquire(RegHiveFile(hive), true, &err);
+      Conn* c = regstore::Acquire(file, true, &err);
       if (!c) return err;
       auto txn = std::make_unique<WriteTxn>(c);
       err = txn->Begin();
       if (err != ERROR_SUCCESS) return err;
-      open.push_back({hive, c, std::move(txn)});
+      open.push_back({&file, {}, c, std::move(txn)});
     }
     // A run of writes to one key (a copied tree writes a key's values in a
     // row) finds the key once and stamps its write time once.
@@ -1417,7 +1484,11 @@ uint32_t RegApplyWrites(const std::vector<RegWrite>& writes, size_t* failed_inde
       const RegWrite& w = writes[i];
       failed = i;
       Conn* c = nullptr;
-      for (const Open& o : open) c = o.hive == w.hive ? o.conn : c;
+      for (Open& o : open) {
+        if (*o.file != where[i].file) continue;
+        c = o.conn;
+        o.part = {w.hive, where[i].loaded};
+      }
       uint32_t err = ERROR_SUCCESS;
       if (w.set_value) {
         if (w.data.size() > UINT32_MAX) return ERROR_INVALID_PARAMETER;
@@ -1425,11 +1496,8 @@ uint32_t RegApplyWrites(const std::vector<RegWrite>& writes, size_t* failed_inde
         if (err != ERROR_SUCCESS) return err;
       }
       if (last == nullptr || w.must_be_new || w.hive != last->hive || w.path != last->path) {
-        KeyPath kp;
-        err = kp.Parse(w.path);
-        if (err != ERROR_SUCCESS) return err;
         bool existed = false;
-        err = CreateInTxn(c, kp.names, REG_OPTION_NON_VOLATILE, true, &key, &existed);
+        err = CreateInTxn(c, where[i].names, REG_OPTION_NON_VOLATILE, true, &key, &existed);
         if (err != ERROR_SUCCESS) return err;
         if (w.must_be_new && existed) return ERROR_ALREADY_EXISTS;
         last = &w;
@@ -1443,9 +1511,19 @@ uint32_t RegApplyWrites(const std::vector<RegWrite>& writes, size_t* failed_inde
       }
     }
     failed = writes.size();
+    // Each hive's pages go to its log before any hive commits: a full disk
+    // or a failing write is met here, while every hive can still roll back.
+    // A commit then writes only its last page.
     for (Open& o : open) {
-      const uint32_t err = o.txn->Commit();
-      if (err != ERROR_SUCCESS) return err;
+      const int rc = sqlite3_db_cacheflush(o.conn->db);
+      if (rc != SQLITE_OK) return o.conn->MapError(rc);
+    }
+    for (size_t k = 0; k < open.size(); ++k) {
+      const uint32_t err = open[k].txn->Commit();
+      if (err != ERROR_SUCCESS) {
+        for (size_t j = 0; j < k && written; ++j) written->push_back(open[j].part);
+        return err;
+      }
     }
     return ERROR_SUCCESS;
   }();

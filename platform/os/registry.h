@@ -106,15 +106,24 @@ class RegKey {
   bool valid() const { return id_ != 0; }
   void Close();
   RegHive hive() const { return hive_; }
-  // The key's full path as stored, with "\" between names.
+  // The key's full path below its root key as stored, with "\" between
+  // names; a key of a loaded user hive (registry_hives.h) starts with the
+  // hive's name.
   const std::string& path() const { return path_; }
 
  private:
+  // Where `subkey` below this key lies: its file, the loaded hive's name
+  // ("" for none) and its names in that file (they point into `subkey` and
+  // this key's path). Below a root key, a first name may be a loaded hive.
+  uint32_t Below(std::string_view subkey, std::string* file, std::string* loaded,
+                 std::vector<std::string_view>* names) const;
+
   RegHive hive_ = RegHive::kLocalMachine;
   int64_t id_ = 0;  // row id of the key; 0 = closed
   uint32_t access_ = 0;
   std::string file_;  // hive file the key belongs to
   std::string path_;
+  size_t loaded_ = 0;  // bytes of path_ naming a loaded hive (0: none)
   // Where the value enumeration stopped: index `enum_next_` is the value
   // after order `enum_after_` (-1: none) while the hive's change stamp is
   // still `enum_stamp_`, so walking the values is not quadratic.
@@ -179,12 +188,25 @@ struct RegWrite {
   bool must_be_new = false;
 };
 
-// Applies every write in one transaction per hive file: a failure anywhere
-// changes nothing. *failed_index, when given, receives the index of the
-// write that failed (writes.size() when a commit failed). The hives' files
-// are locked in hive order and committed in that order, so a batch across
-// two hives is whole unless the second commit itself fails.
-[[nodiscard]] uint32_t RegApplyWrites(const std::vector<RegWrite>& writes, size_t* failed_index);
+// A hive a batch wrote: the root key and the loaded user hive below it (""
+// for the root key's own hive).
+struct RegHivePart {
+  RegHive hive = RegHive::kLocalMachine;
+  std::string loaded;
+};
+
+// Applies every write in one transaction per hive file (a path below a
+// loaded user hive writes that hive): a failure anywhere changes nothing.
+// *failed_index, when given, receives the index of the write that failed
+// (writes.size() when a commit failed). The hives' files are locked in the
+// order of their names; every hive's pages are written to its log before
+// the first commit, so a full disk or a failing write leaves every hive as
+// it was. Only a failure of a later commit itself can leave the batch in
+// part: then *written, when given, names the hives that kept their writes
+// (empty in every other case). At most four hive files per batch
+// (ERROR_INVALID_PARAMETER beyond).
+[[nodiscard]] uint32_t RegApplyWrites(const std::vector<RegWrite>& writes, size_t* failed_index,
+                                      std::vector<RegHivePart>* written = nullptr);
 
 // Copying or moving a whole key.
 //
@@ -204,6 +226,9 @@ struct RegWrite {
 //                             RegTreeMode::kMove, &failure);
 //
 // A move into its own tree, or of the hive root, is ERROR_INVALID_PARAMETER.
+// `from` and `to` may lie in a loaded user hive (registry_hives.h); a copy
+// from one hive into another is ERROR_NOT_SUPPORTED, since it could not be
+// one transaction.
 // A move between two spellings of one key ("App\\client" to "App\\Client")
 // changes only the stored spelling of the key's name (and so the paths below
 // it), in place. A missing `from` is ERROR_FILE_NOT_FOUND (a missing hive

@@ -5,9 +5,12 @@
 // folder without following a link, checked whole in memory (a read-only
 // SQLite image, trusted_schema off) and its keys and values copied into a
 // private hive of ours beside the machine hive ("<machine hive>.hives/",
-// root only). A user who has no hive file gets an empty one. Then the
-// shell folders of the profile (the hive file's folder) are presented from
-// its XDG files under the keys "User Shell Folders" and "Shell Folders" of
+// root's, readable by all). The copy may be read (and written) by root and
+// by the account the name stands for (IdOfSid, credentials.h) alone: any
+// other process gets ERROR_ACCESS_DENIED for every path below the name while
+// it is loaded, never the machine hive's keys of that name. A user who has no hive file gets an
+// empty one. Then the shell folders of the profile (the hive file's folder) are presented from its
+// XDG files under the keys "User Shell Folders" and "Shell Folders" of
 // "SOFTWARE\Microsoft\Windows\CurrentVersion\Explorer", where the hive holds no value
 // of that name: values of the hive win. Writes through a loaded hive change
 // only our copy.
@@ -21,6 +24,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/os/registry.h"
 
@@ -37,7 +41,28 @@ namespace zb::os {
 [[nodiscard]] uint32_t RegUnLoadKey(RegHive root, std::string_view name);
 
 // For the store: when the first name `first` of a key path of `hive` is a
-// loaded hive, its file (the rest of the path lies in it).
-bool LoadedHiveFile(RegHive hive, std::string_view first, std::string* file);
+// loaded hive, ERROR_SUCCESS and its file (the rest of the path lies in it);
+// ERROR_FILE_NOT_FOUND when it is not; any other error when this process
+// cannot tell (the path then names no key it may read).
+[[nodiscard]] uint32_t LoadedHiveFile(RegHive hive, std::string_view first, std::string* file);
+
+// Where the key `names` below the root key of `hive` lies: in a loaded
+// user hive when its first name is one (that name is then taken off `names`
+// and given in *loaded, spelled "S-..."), else in the root key's own file
+// (*loaded empty). Errors as LoadedHiveFile's.
+// The path a key shows below its root key: the loaded hive's name (if any)
+// before the key's path in that hive.
+std::string PathBelowRoot(const std::string& loaded, std::string stored);
+
+[[nodiscard]] uint32_t RouteKeyNames(RegHive hive, std::vector<std::string_view>* names,
+                                     std::string* file, std::string* loaded);
+
+// For the store: whether root may write the hive file `file` (any other
+// user writes only what the system lets it). The file must be owned by root,
+// or be a loaded hive's copy owned by its own account, and be reached
+// through folders only root may change (OpenTrustedFolderAsGiven,
+// trusted_file.h) without a link where others may write the folder: else
+// ERROR_ACCESS_DENIED. `links` bounds the links followed.
+[[nodiscard]] uint32_t TrustHiveFile(const std::string& file, int links = 8);
 
 }  // namespace zb::os

@@ -17,6 +17,7 @@
 #include "platform/os/fork.h"
 #include "platform/os/process_identity.h"
 #include "platform/os/registry_cache_internal.h"
+#include "platform/os/registry_hives.h"
 
 namespace zb::os::regstore {
 namespace {
@@ -555,6 +556,9 @@ uint32_t OpenConn(const std::string& file, bool for_write, std::unique_ptr<Conn>
     if (stat(file.c_str(), &st) != 0) return WinFromErrno(errno);
   }
   if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
+  if (for_write) {
+    if (const uint32_t err = TrustHiveFile(file); err != ERROR_SUCCESS) return err;
+  }
   // An empty file is a hive nobody wrote yet: nothing to read, and a read
   // never makes it a database.
   if (!for_write && st.st_size == 0) return ERROR_FILE_NOT_FOUND;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/os/registry.h"
+#include "platform/os/registry_hives.h"
 #include "platform/os/registry_store.h"
 #include "platform/os/utf.h"
 
@@ -242,9 +243,18 @@ uint32_t RegCopyTree(RegHive hive, std::string_view from, std::string_view to, R
   failed = {RegTreeStep::kSource, std::string(from)};
   uint32_t err = regstore::SplitKeyPath(from, &from_names);
   if (err != ERROR_SUCCESS) return err;
+  std::string file;
+  std::string loaded;
+  err = RouteKeyNames(hive, &from_names, &file, &loaded);
+  if (err != ERROR_SUCCESS) return err;
   failed = {RegTreeStep::kDestination, std::string(to)};
   err = regstore::SplitKeyPath(to, &to_names);
   if (err != ERROR_SUCCESS) return err;
+  std::string to_file;
+  err = RouteKeyNames(hive, &to_names, &to_file, &loaded);
+  if (err != ERROR_SUCCESS) return err;
+  // One transaction holds one hive file.
+  if (to_file != file) return ERROR_NOT_SUPPORTED;
   const bool move = mode == RegTreeMode::kMove;
   // Nothing to move the root to, and a tree moved into itself would go
   // with its old place.
@@ -255,7 +265,6 @@ uint32_t RegCopyTree(RegHive hive, std::string_view from, std::string_view to, R
     return ERROR_INVALID_PARAMETER;
   }
 
-  const std::string file = RegHiveFile(hive);
   // A hive file that is not there holds no source; the writer's connection
   // would make it.
   Conn* c = regstore::Acquire(file, false, &err);
@@ -277,7 +286,7 @@ uint32_t RegCopyTree(RegHive hive, std::string_view from, std::string_view to, R
   if (err != ERROR_SUCCESS) return err;
   if (!found) return ERROR_FILE_NOT_FOUND;
 
-  failed = {RegTreeStep::kDestination, Joined(to_names, false)};
+  failed = {RegTreeStep::kDestination, PathBelowRoot(loaded, Joined(to_names, false))};
   if (from_fold == to_fold) {
     // One key to the store: a move only spells its name anew.
     if (!move) return ERROR_ALREADY_EXISTS;
@@ -289,12 +298,12 @@ uint32_t RegCopyTree(RegHive hive, std::string_view from, std::string_view to, R
     if (err != ERROR_SUCCESS) return err;
     if (found) return ERROR_ALREADY_EXISTS;
 
-    failed = {RegTreeStep::kCopy, source.path};
+    failed = {RegTreeStep::kCopy, PathBelowRoot(loaded, source.path)};
     std::vector<TreeKey> tree;
     err = ReadTree(c, source.id, &tree);
     if (err != ERROR_SUCCESS) return err;
 
-    failed = {RegTreeStep::kDestination, Joined(to_names, false)};
+    failed = {RegTreeStep::kDestination, PathBelowRoot(loaded, Joined(to_names, false))};
     KeyRow top;
     bool existed = false;
     err = regstore::CreateKeyInTxn(
@@ -303,10 +312,13 @@ uint32_t RegCopyTree(RegHive hive, std::string_view from, std::string_view to, R
     if (err != ERROR_SUCCESS) return err;
     if (existed) return ERROR_ALREADY_EXISTS;
     err = WriteTree(c, tree, top, to_fold, now, &failed);
-    if (err != ERROR_SUCCESS) return err;
+    if (err != ERROR_SUCCESS) {
+      failed.key = PathBelowRoot(loaded, failed.key);
+      return err;
+    }
 
     if (move) {
-      failed = {RegTreeStep::kDeleteSource, source.path};
+      failed = {RegTreeStep::kDeleteSource, PathBelowRoot(loaded, source.path)};
       err = DeleteTree(c, source, now);
       if (err != ERROR_SUCCESS) return err;
     }

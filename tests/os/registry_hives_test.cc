@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/os/credentials.h"
 #include "platform/os/registry.h"
 #include "support/profile_fixture.h"
 #include "support/test_env.h"
@@ -35,6 +37,11 @@ std::string Read(const std::string& path, const std::string& name, uint32_t* rc 
                                                  buffer, &size, &missing);
   if (rc) *rc = err;
   return err == 0 ? std::string(buffer) : std::string();
+}
+
+uint32_t SetText(const std::string& path, const std::string& name, const std::string& text) {
+  return zb::os::RegSetPathValue(HKEY_LOCAL_MACHINE, path, KEY_ALL_ACCESS, name, REG_SZ,
+                                 text.c_str(), static_cast<uint32_t>(text.size() + 1), nullptr);
 }
 
 class RegistryHivesTest : public ::testing::Test {
@@ -136,6 +143,129 @@ TEST_F(RegistryHivesTest, RefusesBadNamesDamagedHivesAndLinks) {
                          ? 0
                          : 1;
             }));
+}
+
+// Reads, writes, deletes, copies and batches below HKLM\<SID> work on the
+// loaded hive, never on the machine hive's keys of the same names.
+TEST_F(RegistryHivesTest, EveryRoadWorksOnTheHiveItsPathNames) {
+  const std::string sid = kSid;
+  const std::string vendor = sid + "\\Software\\Vendor";
+  ASSERT_EQ(0u, SetText(vendor, "Who", "machine"));
+  ASSERT_EQ(0u, SetText("Software\\Vendor", "Who", "machine, plain"));
+  zbtest::WriteUserHive(
+      env_, hive_, {{"Software\\Vendor", "Who", "user"}, {"Software\\Vendor\\Sub", "Who", "sub"}});
+  ASSERT_EQ(0u, zb::os::RegLoadKey(HKEY_LOCAL_MACHINE, kSid, hive_));
+
+  zb::os::RegKey root;
+  ASSERT_EQ(0u, root.Open(HKEY_LOCAL_MACHINE, "", KEY_ALL_ACCESS));
+  zb::os::RegKey sub;
+  ASSERT_EQ(0u, sub.Open(root, vendor + "\\Sub", KEY_READ));
+  EXPECT_EQ(vendor + "\\Sub", sub.path());
+  char who[32] = {};
+  uint32_t size = sizeof who - 1;
+  EXPECT_EQ(0u, sub.QueryValue("Who", nullptr, who, &size));
+  EXPECT_STREQ("sub", who);
+
+  EXPECT_EQ(0u, zb::os::RegCopyTree(HKEY_LOCAL_MACHINE, vendor, sid + "\\Software\\Copy",
+                                    zb::os::RegTreeMode::kCopy, nullptr));
+  EXPECT_EQ("user", Read(sid + "\\Software\\Copy", "Who"));
+  EXPECT_EQ(ERROR_NOT_SUPPORTED, zb::os::RegCopyTree(HKEY_LOCAL_MACHINE, vendor, "Elsewhere",
+                                                     zb::os::RegTreeMode::kCopy, nullptr));
+  std::vector<zb::os::RegWrite> writes(1);
+  writes[0].path = sid + "\\Imported";
+  writes[0].set_value = true;
+  writes[0].name = "v";
+  writes[0].type = REG_SZ;
+  writes[0].data = {'x', 0};
+  EXPECT_EQ(0u, zb::os::RegApplyWrites(writes, nullptr));
+  EXPECT_EQ("x", Read(sid + "\\Imported", "v"));
+
+  EXPECT_EQ(ERROR_ACCESS_DENIED, root.DeleteTree(sid)) << "a hive's root goes with its unload";
+  EXPECT_EQ(0u, root.DeleteTree(vendor));
+  uint32_t rc = 0;
+  Read(vendor, "Who", &rc);
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, rc);
+
+  ASSERT_EQ(0u, zb::os::RegUnLoadKey(HKEY_LOCAL_MACHINE, kSid));
+  EXPECT_EQ("machine", Read(vendor, "Who"));
+  EXPECT_EQ("machine, plain", Read("Software\\Vendor", "Who"));
+  for (const std::string& path :
+       {sid + "\\Imported", sid + "\\Software\\Copy", std::string("Elsewhere")}) {
+    Read(path, "Who", &rc);
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, rc) << path << " reached the machine hive";
+  }
+}
+
+// Root and the account the name stands for read a loaded hive; any other
+// process is refused, and never reads the machine hive's keys of that name.
+TEST_F(RegistryHivesTest, OnlyRootAndTheHivesOwnAccountReadIt) {
+  const std::string own = zb::os::UserSid(65534);
+  const std::string other = kSid;
+  ASSERT_EQ(0u, SetText(other + "\\Software\\Vendor", "Who", "machine"));
+  zbtest::WriteUserHive(env_, hive_, {{"Software\\Vendor", "Who", "user"}});
+  ASSERT_EQ(0u, zb::os::RegLoadKey(HKEY_LOCAL_MACHINE, other, hive_));
+  ASSERT_EQ(0u, zb::os::RegLoadKey(HKEY_LOCAL_MACHINE, own, hive_));
+  ASSERT_EQ(0, chmod(env_.dir().c_str(), 0755));
+  const auto as_nobody = [&] {
+    return zbtest::RunInChild([&] {
+      if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) return 100;
+      uint32_t rc = 0;
+      Read(other + "\\Software\\Vendor", "Who", &rc);
+      if (rc != ERROR_ACCESS_DENIED) return 1;
+      zb::os::RegKey key;
+      if (key.Open(HKEY_LOCAL_MACHINE, other + "\\Software", KEY_READ) != ERROR_ACCESS_DENIED)
+        return 2;
+      if (Read(own + "\\Software\\Vendor", "Who") != "user") return 3;
+      if (SetText(own + "\\Software\\Vendor", "Mine", "yes") != 0) return 4;
+      return 0;
+    });
+  };
+  EXPECT_EQ(0, as_nobody());
+  EXPECT_EQ("yes", Read(own + "\\Software\\Vendor", "Mine"));
+  // A process that cannot tell whether a name is loaded is refused (its own
+  // hive is out of its reach then too).
+  ASSERT_EQ(0, chmod((env_.registry() + ".hives").c_str(), 0700));
+  EXPECT_EQ(3, as_nobody());
+  ASSERT_EQ(0u, zb::os::RegUnLoadKey(HKEY_LOCAL_MACHINE, other));
+  ASSERT_EQ(0u, zb::os::RegUnLoadKey(HKEY_LOCAL_MACHINE, own));
+}
+
+// A user process keeps its last writes in the hive's log while it has the
+// hive open: a load sees them, up to the last commit the log proves whole.
+TEST_F(RegistryHivesTest, LoadReadsTheCommittedWritesOfTheHivesLog) {
+  zbtest::WriteUserHive(env_, hive_, {{"Software\\Vendor", "Who", "old"}});
+  env_.SetEnv("SOLMIRA_REGISTRY_USERS", hive_);
+  const auto set = [](const std::string& path, const std::string& name, const std::string& text) {
+    return zb::os::RegSetPathValue(HKEY_USERS, path, KEY_ALL_ACCESS, name, REG_SZ, text.c_str(),
+                                   static_cast<uint32_t>(text.size() + 1), nullptr);
+  };
+  ASSERT_EQ(0u, set("Software\\Vendor", "Who", "new"));
+  ASSERT_EQ(0u, set("Software\\Later", "When", "now"));
+  // The same files with the log's last frame torn.
+  const std::string torn = env_.Path("torn");
+  std::filesystem::create_directories(torn);
+  std::filesystem::copy_file(hive_, torn + "/NTUSER.DAT");
+  std::filesystem::copy_file(hive_ + "-wal", torn + "/NTUSER.DAT-wal");
+  ASSERT_GT(std::filesystem::file_size(torn + "/NTUSER.DAT-wal"), 32u) << "the log holds frames";
+  {
+    std::fstream wal(torn + "/NTUSER.DAT-wal", std::ios::in | std::ios::out | std::ios::binary);
+    wal.seekp(-1, std::ios::end);
+    wal.put('\x5a');
+  }
+
+  ASSERT_EQ(0u, zb::os::RegLoadKey(HKEY_LOCAL_MACHINE, kSid, hive_));
+  const std::string root = std::string(kSid) + "\\Software\\";
+  EXPECT_EQ("new", Read(root + "Vendor", "Who"));
+  EXPECT_EQ("now", Read(root + "Later", "When"));
+  ASSERT_EQ(0u, zb::os::RegUnLoadKey(HKEY_LOCAL_MACHINE, kSid));
+
+  ASSERT_EQ(0u, zb::os::RegLoadKey(HKEY_LOCAL_MACHINE, kSid, torn + "/NTUSER.DAT"));
+  EXPECT_EQ("new", Read(root + "Vendor", "Who"));
+  uint32_t rc = 0;
+  Read(root + "Later", "When", &rc);
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, rc) << "a commit whose frame is torn never happened";
+  ASSERT_EQ(0u, zb::os::RegUnLoadKey(HKEY_LOCAL_MACHINE, kSid));
+  zb::os::RegCloseThreadConnections();
 }
 
 }  // namespace

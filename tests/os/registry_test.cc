@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -982,6 +984,89 @@ TEST_F(RegistryTest, ClosingASnapshotKeepsTheWritersLocks) {
     return fl.l_type == F_UNLCK ? 1 : 0;
   });
   EXPECT_EQ(held, 0) << "the writer's lock was dropped";
+}
+
+// A batch across two hives is whole or not at all: a hive that cannot grow
+// (a full disk; here a file-size limit) fails the batch before any hive
+// keeps its part.
+TEST_F(RegistryTest, BatchAcrossHivesIsWholeWhenAHiveCannotGrow) {
+  MustCreate("Before");
+  RegKey users;
+  ASSERT_EQ(users.Create(HKEY_USERS, "S-1-5-21-1", KEY_ALL_ACCESS, 0, nullptr), ERROR_SUCCESS);
+  zb::os::RegCloseThreadConnections();
+  const int rc = zbtest::RunInChild([] {
+    signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {256 << 10, 256 << 10};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 100;
+    std::vector<zb::os::RegWrite> writes(2);
+    writes[0].path = "Imported";
+    writes[0].set_value = true;
+    writes[0].name = "small";
+    writes[0].data = Bytes("x");
+    writes[1].hive = HKEY_USERS;
+    writes[1].path = "S-1-5-21-1\\Imported";
+    writes[1].set_value = true;
+    writes[1].name = "big";
+    writes[1].type = REG_BINARY;
+    writes[1].data.assign(1 << 20, 7);
+    size_t failed = 0;
+    return zb::os::RegApplyWrites(writes, &failed) != ERROR_SUCCESS ? 0 : 1;
+  });
+  ASSERT_EQ(rc, 0) << "the batch did not fail";
+  RegKey key;
+  EXPECT_EQ(key.Open(HKEY_LOCAL_MACHINE, "Imported", KEY_READ), ERROR_FILE_NOT_FOUND)
+      << "the machine hive kept its part";
+  EXPECT_EQ(key.Open(HKEY_USERS, "S-1-5-21-1\\Imported", KEY_READ), ERROR_FILE_NOT_FOUND);
+}
+
+// Root writes only a hive file it may trust: its own (or a loaded hive's
+// copy owned by its account), reached without a link others could have put
+// there. A refused file is never made a hive.
+TEST_F(RegistryTest, RootWritesOnlyHiveFilesItMayTrust) {
+  if (geteuid() != 0) GTEST_SKIP() << "the rule is root's";
+  const std::string shared = env_.Path("shared");  // root:nogroup 0775, no sticky bit
+  const std::string mine = env_.Path("mine");      // root's 0755
+  const std::string secret = env_.Path("private");
+  ASSERT_EQ(mkdir(shared.c_str(), 0775), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 0775), 0);
+  ASSERT_EQ(chown(shared.c_str(), 0, 65534), 0);
+  ASSERT_EQ(mkdir(mine.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(secret.c_str(), 0700), 0);
+  struct Case {
+    const char* what;
+    std::string hive;    // the name the setting gives
+    std::string target;  // the file written through it
+    uid_t owner;         // of the link, or of the file
+    bool link;
+    uint32_t rc;
+  };
+  const Case cases[] = {
+      {"a stranger's link in a folder others may write", shared + "/reg.db", secret + "/a.db",
+       65534, true, ERROR_ACCESS_DENIED},
+      {"a stranger's empty file", mine + "/theirs.db", mine + "/theirs.db", 65534, false,
+       ERROR_ACCESS_DENIED},
+      {"root's link in root's folder", mine + "/link.db", secret + "/b.db", 0, true, ERROR_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    WriteFile(c.target, "");
+    if (c.link) {
+      ASSERT_EQ(symlink(c.target.c_str(), c.hive.c_str()), 0) << c.what;
+      ASSERT_EQ(lchown(c.hive.c_str(), c.owner, c.owner), 0) << c.what;
+    } else {
+      ASSERT_EQ(chown(c.target.c_str(), c.owner, c.owner), 0) << c.what;
+    }
+    env_.SetEnv("SOLMIRA_REGISTRY", c.hive);
+    RegKey key;
+    EXPECT_EQ(key.Create(HKEY_LOCAL_MACHINE, "A", KEY_ALL_ACCESS, 0, nullptr), c.rc) << c.what;
+    bool at_create = false;
+    EXPECT_EQ(zb::os::RegSetPathValue(HKEY_LOCAL_MACHINE, "B", KEY_ALL_ACCESS, "v", REG_SZ, "x", 2,
+                                      &at_create),
+              c.rc)
+        << c.what;
+    zb::os::RegCloseThreadConnections();
+    if (c.rc != ERROR_SUCCESS)
+      EXPECT_EQ(ReadFile(c.target).size(), 0u) << c.what << ": made a hive";
+  }
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "platform/os/registry.h"
+#include "platform/os/registry_hives.h"
+#include "support/profile_fixture.h"
 #include "support/test_env.h"
 
 extern char** environ;
@@ -415,6 +417,46 @@ TEST_F(ZbregTest, KeyPathsMustNameEveryKeyAndValuesAKeyBelowTheRoot) {
   uint32_t type = 0;
   EXPECT_EQ(Value("Here\\New", "n", &type), Bytes(std::string("x\0", 2)));
   EXPECT_EQ(Zbreg({"query", "HKLM\\"}).exit_code, 0);
+}
+
+// Through a loaded user hive, delete, export and import work on that hive,
+// and an export names its keys by their own path: re-importing it never
+// reaches the machine's keys.
+TEST_F(ZbregTest, DeleteExportImportThroughALoadedHive) {
+  if (geteuid() != 0) GTEST_SKIP() << "loading a hive needs root";
+  const std::string sid = "S-1-5-21-10-20-30-7003";
+  RegKey plain = MustCreate("Software\\Vendor");
+  Set(plain, "Who", REG_SZ, std::string("machine\0", 8));
+  RegKey shadowed = MustCreate(sid + "\\Software\\Vendor");
+  Set(shadowed, "Who", REG_SZ, std::string("machine\0", 8));
+  const std::string hive = env_.Path("NTUSER.DAT");
+  zbtest::WriteUserHive(env_, hive, {{"Software\\Vendor", "Who", "user"}});
+  ASSERT_EQ(zb::os::RegLoadKey(HKEY_LOCAL_MACHINE, sid, hive), 0u);
+  const std::string key = "HKLM\\" + sid + "\\Software\\Vendor";
+
+  Result r = Zbreg({"export", key, env_.Path("user.reg")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string exported = ReadFile(env_.Path("user.reg"));
+  EXPECT_NE(exported.find("[HKEY_LOCAL_MACHINE\\" + sid + "\\Software\\Vendor]\n\"Who\"=\"user\""),
+            std::string::npos)
+      << exported;
+  r = Zbreg({"delete", key, "/f"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::ofstream(env_.Path("in.reg"), std::ios::trunc)
+      << "ZBREG Registry Export 1\n[HKEY_LOCAL_MACHINE\\" << sid << "\\Imported]\n\"v\"=\"x\"\n";
+  r = Zbreg({"import", env_.Path("in.reg")});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  r = Zbreg({"query", "HKLM\\" + sid + "\\Imported", "/v", "v"});
+  EXPECT_NE(r.out.find("HKEY_LOCAL_MACHINE\\" + sid + "\\Imported"), std::string::npos) << r.out;
+  r = Zbreg({"query", key});
+  EXPECT_EQ(r.exit_code, 1) << "the user's key was not deleted: " << r.out;
+
+  ASSERT_EQ(zb::os::RegUnLoadKey(HKEY_LOCAL_MACHINE, sid), 0u);
+  uint32_t type = 0;
+  EXPECT_EQ(Value("Software\\Vendor", "Who", &type), Bytes(std::string("machine\0", 8)));
+  EXPECT_EQ(Value(sid + "\\Software\\Vendor", "Who", &type), Bytes(std::string("machine\0", 8)));
+  RegKey gone;
+  EXPECT_EQ(gone.Open(HKEY_LOCAL_MACHINE, sid + "\\Imported", KEY_READ), ERROR_FILE_NOT_FOUND);
 }
 
 }  // namespace

@@ -411,8 +411,19 @@ int Import(const std::string& file) {
   }
   if (line_no == 0) return Fail("%s is not a zbreg export file.", file.c_str());
   size_t failed = 0;
-  const uint32_t rc = zb::os::RegApplyWrites(writes, &failed);
+  std::vector<zb::os::RegHivePart> written;
+  const uint32_t rc = zb::os::RegApplyWrites(writes, &failed, &written);
   if (rc == ERROR_SUCCESS) return kOk;
+  if (!written.empty()) {
+    // A later hive's commit failed after an earlier one's: say which stayed.
+    std::string kept;
+    for (const zb::os::RegHivePart& part : written)
+      kept += (kept.empty() ? "" : ", ") + FullName(part.hive, part.loaded);
+    return Fail(
+        "Only part was imported: the keys and values below %s were written, the others "
+        "not: %s",
+        kept.c_str(), ErrorText(rc).c_str());
+  }
   if (failed >= writes.size()) return Fail("Nothing was imported: %s", ErrorText(rc).c_str());
   return Fail("Line %zu: cannot %s: %s Nothing was imported.", lines[failed],
               writes[failed].set_value ? "write the value" : "create the key",

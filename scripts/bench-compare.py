@@ -93,6 +93,10 @@ PAIRED = [
     ("jobinfo_bench", "BM_ProgressUpdatePaired/min_time:2.000/real_time", "job progress update vs the three store writes it makes, alternating blocks"),
     ("store_bench", "BM_GetStringPaired/min_time:2.000", "cached getString vs a bare hash look-up checked by one counter load, alternating blocks"),
     ("store_bench", "BM_SetStringPaired/min_time:2.000/real_time", "store write: setString vs single-row UPDATE, alternating blocks"),
+    ("store_bench", "BM_QuietGetStringPaired/min_time:2.000", "getString on a store nobody has open vs the prepared point query on a snapshot"),
+    ("store_bench", "BM_QuietVsInUseGetStringPaired/min_time:2.000", "getString on a store nobody has open vs getString on a store in WAL use"),
+    ("store_bench", "BM_QuietGetStringNoWritePaired/iterations:1", "the quiet getString by an account that may not write the store vs the snapshot point query"),
+    ("zbthreadpool_bench", "BM_InOrderVsKeyedPaired/iterations:10/real_time", "1,000 ids x 200 jobs in order: ZbThreadPool vs a plain keyed pool"),
     ("evdebug_bench", "BM_EvDebugVsSpdlogPaired/min_time:2.000/real_time", "EvDebug line vs spdlog flushing, 1 thread, alternating blocks"),
     ("logger_bench", "BM_CHxLoggerVsSpdlogPaired/min_time:2.000/real_time", "CHxLogger vs spdlog flushing, 1 thread, alternating blocks"),
 ]

@@ -232,7 +232,9 @@ TEST_F(PortableDirectoryTest, CreateFollowsOnlyLinksNoOtherAccountCouldPlant) {
               c.made)
         << c.name;
     EXPECT_EQ(std::filesystem::is_directory(target + "/new/deeper"), c.made) << c.name;
-    if (!c.made) EXPECT_FALSE(std::filesystem::exists(target + "/new")) << c.name;
+    if (!c.made) {
+      EXPECT_FALSE(std::filesystem::exists(target + "/new")) << c.name;
+    }
   }
 
   // Links that lead round in circles end the walk; nothing hangs.

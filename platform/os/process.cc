@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -117,10 +118,23 @@ uint32_t Spawn(const char* program, const std::vector<const char*>& argv,
     // A child is the process's, as on Windows, never the impersonated user
     // with root's real and saved ids beside, which it could take back.
     AsProcessIdentity asProcess;
+    if (const uint32_t refused = asProcess.error()) {
+      SetLastError(refused);
+      return refused;
+    }
     // With a folder the program is a full path: the plain spawn never searches.
     rc = folder != nullptr
              ? posix_spawn(&child, program, actions.get(), attributes.get(), args.data(), environ)
              : posix_spawnp(&child, program, actions.get(), attributes.get(), args.data(), environ);
+    if (const uint32_t lost = asProcess.Restore(); lost != 0 && rc == 0) {
+      // The caller would go on as the process believing it is the user: no
+      // child, and the error.
+      kill(child, SIGKILL);
+      while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      SetLastError(lost);
+      return lost;
+    }
   }
   if (rc != 0) return Fail(rc);
   child_out->reset(static_cast<int32_t>(child));

@@ -881,8 +881,8 @@ std::string HomeAnchorOf(const std::string& path, const std::vector<std::string>
   std::string anchor = "/";
   for (std::string& home : homes) {
     while (home.size() > 1 && home.back() == '/') home.pop_back();
-    if (home.size() > anchor.size() && path.size() > home.size() &&
-        path.compare(0, home.size(), home) == 0 && path[home.size()] == '/') {
+    if (home.size() > anchor.size() && path.compare(0, home.size(), home) == 0 &&
+        (path.size() == home.size() || path[home.size()] == '/')) {
       anchor = std::move(home);
     }
   }

@@ -292,7 +292,7 @@ uint32_t EffectiveUserId();
 
 // Where a walk through a user's folders starts: the longest of the homes of
 // the machine's accounts (as the account database gives them, which root
-// trusts) and of `more_homes` that `path` lies below, else "/". Every name
+// trusts) and of `more_homes` that `path` is or lies below, else "/". Every name
 // below it is the user's to swap, so none may be followed as a link.
 std::string HomeAnchorOf(const std::string& path, const std::vector<std::string>& more_homes = {});
 // Opens the folder `path` for listing from HomeAnchorOf(path) (opened as

@@ -235,8 +235,10 @@ TEST_F(HxSqliteTest, ReadsNoMoreThanTheSizeSeen) {
     int status = 0;
     ASSERT_EQ(child, waitpid(child, &status, 0));
     ASSERT_TRUE(WIFEXITED(status)) << c.what;
-    EXPECT_EQ(0, WEXITSTATUS(status))
-        << c.what << " (1: not read, 2: not refused, 4: memory, 8: no watcher)";
+    if (WEXITSTATUS(status) == 8) {
+      GTEST_SKIP() << c.what << ": this machine gives no right to watch reads (fanotify)";
+    }
+    EXPECT_EQ(0, WEXITSTATUS(status)) << c.what << " (1: not read, 2: not refused, 4: memory)";
   }
 }
 

@@ -7,10 +7,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "platform/hxutils/fx_file.h"
 #include "platform/os/error.h"
+#include "platform/os/file.h"
 #include "platform/os/profiles.h"
 #include "platform/os/winerror.h"
 
@@ -113,23 +115,75 @@ int CDatabaseBase::OnProgress(void* self) {
 
 namespace {
 
-// The bytes of the database file, read as the header says: 0 or errno.
-int ReadDatabaseFile(const std::string& anchor, const std::string& file, std::string* bytes) {
-  std::string base = anchor, relative;
-  if (!base.empty() && file.size() > base.size() && file.compare(0, base.size(), base) == 0 &&
-      (base.back() == '/' || file[base.size()] == '/')) {
-    relative = file.substr(base.size());
-  } else {
+// SQLite's own memory, handed to it whole by sqlite3_deserialize.
+struct SqliteFree {
+  void operator()(unsigned char* p) const { sqlite3_free(p); }
+};
+using Image = std::unique_ptr<unsigned char, SqliteFree>;
+
+// Opens the database file as the header says: below `anchor` (the folder
+// holding the file when none is set), each name reached without a link. A
+// file that does not lie below the anchor is refused. 0 or errno.
+int OpenDatabaseFile(const std::string& anchor, const std::string& file, zb::os::ScopedFd* out) {
+  std::string base = anchor;
+  if (base.empty()) {
     const size_t slash = file.rfind('/');
     base = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
-    relative = slash == std::string::npos ? file : file.substr(slash + 1);
   }
-  return zb::os::ReadFileBelowNoFollow(base, relative, CDatabaseBase::kMaxDatabaseBytes, bytes);
+  std::string relative;
+  if (file.find('/') == std::string::npos && base == ".") {
+    relative = file;
+  } else if (file.size() > base.size() && file.compare(0, base.size(), base) == 0 &&
+             (base.back() == '/' || file[base.size()] == '/')) {
+    relative = file.substr(base.size());
+  } else {
+    return EACCES;
+  }
+  const size_t slash = relative.rfind('/');
+  const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+  int folder = -1;
+  int err = zb::os::OpenBelowNoFollow(
+      base, slash == std::string::npos ? std::string() : relative.substr(0, slash), true, &folder);
+  if (err != 0) return err;
+  const zb::os::ScopedFd held(folder);
+  int fd = -1;
+  if ((err = zb::os::OpenRegularFileAt(held.get(), name.c_str(), &fd)) != 0) return err;
+  out->reset(fd);
+  return 0;
+}
+
+// Reads the whole database file into memory SQLite may take over: at most
+// one byte more than its size, so a file that grows meanwhile is seen (and
+// refused, EBUSY) rather than read on. 0 or errno.
+int ReadDatabaseFile(const std::string& anchor, const std::string& file, Image* image,
+                     uint64_t* size) {
+  zb::os::ScopedFd fd;
+  if (const int err = OpenDatabaseFile(anchor, file, &fd); err != 0) return err;
+  zb::os::FileStatus status;
+  if (const int err = zb::os::StatOpenFile(fd.get(), &status); err != 0) return err;
+  if (status.size > CDatabaseBase::kMaxDatabaseBytes) return EFBIG;
+  const uint64_t wanted = status.size + 1;
+  Image bytes(static_cast<unsigned char*>(sqlite3_malloc64(wanted)));
+  if (!bytes) return ENOMEM;
+  uint64_t got = 0;
+  while (got < wanted) {
+    size_t done = 0;
+    if (const int err = zb::os::ReadAt(fd.get(), bytes.get() + got, wanted - got, got, &done);
+        err != 0) {
+      return err;
+    }
+    if (done == 0) break;
+    got += done;
+  }
+  if (got > status.size) return EBUSY;
+  *image = std::move(bytes);
+  *size = got;
+  return 0;
 }
 
 uint32_t Win32OfRead(int err) {
   if (err == ELOOP) return ERROR_BAD_PATHNAME;
-  if (err == EINVAL || err == EISDIR) return ERROR_ACCESS_DENIED;  // not a regular file
+  if (err == EINVAL || err == EISDIR || err == EACCES) return ERROR_ACCESS_DENIED;
   if (err == ENOENT) return ERROR_FILE_NOT_FOUND;
   return zb::os::Win32FromErrno(zb::os::Errno(err));
 }
@@ -140,14 +194,16 @@ CHxError CDatabaseBase::OpenDatabase() {
   static const char* const kFunction = "FX::CDatabaseBase::OpenDatabase";
   (void)CloseDatabase();
   const std::string file = GetDatabaseFile();
-  std::string bytes;
-  if (const int err = ReadDatabaseFile(anchor_, file, &bytes); err != 0) {
+  Image image;
+  uint64_t size = 0;
+  if (const int err = ReadDatabaseFile(anchor_, file, &image, &size); err != 0) {
     return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION(kFunction), Win32OfRead(err),
                                    "Cannot open database [%s]: errno %d", file.c_str(), err);
   }
   // A WAL database reads as a rollback one: the image has no WAL beside it,
   // and changes not yet checkpointed are not seen (as an immutable open).
-  if (bytes.size() >= 20 && bytes.compare(0, 16, std::string("SQLite format 3\0", 16)) == 0) {
+  unsigned char* bytes = image.get();
+  if (size >= 20 && std::memcmp(bytes, "SQLite format 3", 16) == 0) {
     if (bytes[18] == 2) bytes[18] = 1;
     if (bytes[19] == 2) bytes[19] = 1;
   }
@@ -159,15 +215,9 @@ CHxError CDatabaseBase::OpenDatabase() {
     sqlite3_close_v2(db);
     return error;
   }
-  auto* image = static_cast<unsigned char*>(sqlite3_malloc64(bytes.size() + 1));
-  if (image == nullptr) {
-    sqlite3_close_v2(db);
-    return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION(kFunction), ERROR_NOT_ENOUGH_MEMORY,
-                                   "Cannot open database [%s]", file.c_str());
-  }
-  if (!bytes.empty()) std::memcpy(image, bytes.data(), bytes.size());
-  rc = sqlite3_deserialize(db, "main", image, static_cast<sqlite3_int64>(bytes.size()),
-                           static_cast<sqlite3_int64>(bytes.size() + 1),
+  // SQLite frees the image from here on, even when it refuses it.
+  rc = sqlite3_deserialize(db, "main", image.release(), static_cast<sqlite3_int64>(size),
+                           static_cast<sqlite3_int64>(size + 1),
                            SQLITE_DESERIALIZE_READONLY | SQLITE_DESERIALIZE_FREEONCLOSE);
   if (rc != SQLITE_OK) {
     CHxError error = SqlError(kFunction, db, rc, "Cannot open database", file);

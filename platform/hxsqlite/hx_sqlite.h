@@ -1,17 +1,19 @@
 // HxSQLite: reading SQLite databases that belong to other programs (and often
 // to a user), such as an application's settings database.
 //
-// Only reading: the file is opened once, without blocking (a FIFO never holds
-// the open), never through a link in its last name (nor in any name below
-// the anchor, when one is set), and used only when it is a regular file of
-// at most kMaxDatabaseBytes; SQLite reads that file's bytes as a read-only
-// image and never opens a name itself, so no lock is taken and no journal,
-// WAL or shared-memory file is ever made beside it (a privileged reader
-// leaves no file of its own in a user's folder). Schema-defined code
-// runs untrusted (trusted_schema off, defensive mode), and every statement is
-// bounded by the progress handler. Changes a writer has not yet checkpointed
-// out of its WAL are not seen. Queries are fixed texts of the caller, with
-// parameters bound, never built from data.
+// Only reading: the file is opened once, never through a link in any name below
+// the anchor (the folder holding the file when none is set), and only once its
+// type is checked on a descriptor that cannot act on it, so nothing but a
+// regular file is opened for reading; one of at most kMaxDatabaseBytes is read
+// once, straight into the image SQLite gets, and never beyond the size it had
+// when opened (a file growing meanwhile is refused with ERROR_BUSY). SQLite
+// reads that image read-only and never opens a name itself, so no lock is taken
+// and no journal, WAL or shared-memory file is ever made beside it (a privileged
+// reader leaves no file of its own in a user's folder). Schema-defined code runs
+// untrusted (trusted_schema off, defensive mode), and every statement is bounded
+// by the progress handler. Changes a writer has not yet checkpointed out of its
+// WAL are not seen. Queries are fixed texts of the caller, with parameters
+// bound, never built from data.
 #pragma once
 
 #include <cstdint>
@@ -66,8 +68,9 @@ class CDatabaseBase {
   // Opens the database (path and name joined) as the header says; an open
   // database is closed first. ERROR_FILE_NOT_FOUND for a missing file,
   // ERROR_BAD_PATHNAME for a link, ERROR_ACCESS_DENIED for anything but a
-  // regular file, ERROR_INVALID_DATA for a file that is not a database (found
-  // at the first read of its schema).
+  // regular file, ERROR_BUSY for a file that grew while it was read,
+  // ERROR_INVALID_DATA for a file that is not a database (found at the first
+  // read of its schema).
   virtual CHxError OpenDatabase();
   // Called every few thousand steps of a statement: non-zero stops it. By
   // default a statement may take kMaxProgressCalls calls.
@@ -75,8 +78,9 @@ class CDatabaseBase {
 
   void SetDatabasePath(const std::string& path) { path_ = path; }
   void SetDatabaseName(const std::string& name) { name_ = name; }
-  // A folder the caller trusts above the database (a user's folder, say):
-  // every name between it and the file is then reached without a link.
+  // A folder the caller trusts above the database (a user's home, say):
+  // every name between it and the file is then reached without a link, and
+  // a file that does not lie below it is refused (ERROR_ACCESS_DENIED).
   void SetDatabaseAnchor(const std::string& anchor) { anchor_ = anchor; }
   const std::string& GetDatabasePath() const { return path_; }
   const std::string& GetDatabaseName() const { return name_; }

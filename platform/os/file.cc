@@ -25,6 +25,7 @@
 
 #include "platform/os/error.h"
 #include "platform/os/path_levels.h"
+#include "platform/os/profiles.h"
 
 namespace zb::os {
 namespace {
@@ -38,6 +39,33 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 uint32_t Fail(uint32_t code) {
   SetLastError(code);
   return code;
+}
+
+// `folder` with a last name "." or ".." taken by name ("a/b/." is "a/b",
+// "a/b/.." is "a") and trailing slashes dropped, so that a link refused as
+// the last name is not reached through "." or ".." below it. Empty when
+// nothing is named.
+std::string NamedFolder(const std::string& folder) {
+  std::string name = folder;
+  int up = 0;  // names still to drop for the ".." met
+  for (;;) {
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    if (name.empty() || name == "/") return name;
+    const size_t slash = name.rfind('/');
+    const std::string last = name.substr(slash == std::string::npos ? 0 : slash + 1);
+    if (last == "..") {
+      ++up;
+    } else if (last != ".") {
+      if (up == 0) return name;
+      --up;
+    }
+    name.resize(slash == std::string::npos ? 0 : slash == 0 ? 1 : slash);
+    if (name.empty()) {  // a relative name used up
+      std::string out = ".";
+      for (int i = 0; i < up; ++i) out += "/..";
+      return out;
+    }
+  }
 }
 
 // ENOENT for a path whose folder is missing is ERROR_PATH_NOT_FOUND, as
@@ -129,6 +157,51 @@ int OpenDescriptor(const char* path, const OpenOptions& options, int* fd) {
   if (opened < 0) return errno;
   *fd = opened;
   return 0;
+}
+
+namespace {
+
+// Opens what the O_PATH descriptor `held` names for reading when it is a
+// regular file (see OpenRegularFile).
+int ReopenRegular(int held, int* fd) {
+  struct stat seen;
+  if (fstat(held, &seen) != 0) return errno;
+  if (S_ISLNK(seen.st_mode)) return ELOOP;
+  if (!S_ISREG(seen.st_mode)) return EACCES;
+  int opened;
+  do {
+    opened = open(OpenedFolderName(held).c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  } while (opened < 0 && errno == EINTR);
+  ScopedFd file(opened);
+  if (!file.valid()) return errno;
+  struct stat st;
+  if (fstat(file.get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode) || !SameFile(st, seen)) return EACCES;
+  const int flags = fcntl(file.get(), F_GETFL);
+  if (flags < 0 || fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+  *fd = file.release();
+  return 0;
+}
+
+int OpenRegularBelow(int at, const char* name, int link_flag, int* fd) {
+  if (name == nullptr || *name == '\0') return ENOENT;
+  int opened;
+  do {
+    opened = openat(at, name, O_PATH | O_CLOEXEC | link_flag);
+  } while (opened < 0 && errno == EINTR);
+  const ScopedFd held(opened);
+  if (!held.valid()) return errno;
+  return ReopenRegular(held.get(), fd);
+}
+
+}  // namespace
+
+int OpenRegularFile(const char* path, bool follow_link, int* fd) {
+  return OpenRegularBelow(AT_FDCWD, path, follow_link ? 0 : O_NOFOLLOW, fd);
+}
+
+int OpenRegularFileAt(int folder, const char* name, int* fd) {
+  return OpenRegularBelow(folder, name, O_NOFOLLOW, fd);
 }
 
 uint32_t OpenFile(const char* path, FileAccess access, FileDisposition disposition, bool no_follow,
@@ -466,8 +539,9 @@ int OpenListing(int at, const char* name, ScopedDir* out) {
 }  // namespace
 
 int DirectoryReader::OpenFolderNoLink(const char* folder) {
-  if (folder == nullptr || *folder == '\0') return ENOENT;
-  if (const int err = OpenListing(AT_FDCWD, folder, &dir_); err != 0) return err;
+  const std::string name = NamedFolder(folder == nullptr ? "" : folder);
+  if (name.empty()) return ENOENT;
+  if (const int err = OpenListing(AT_FDCWD, name.c_str(), &dir_); err != 0) return err;
   dots_ = 2;
   return 0;
 }
@@ -611,12 +685,14 @@ int RtMakeDirectory(const char* folder) { return mkdir(folder, 0777) == 0 ? 0 : 
 
 namespace {
 
-// True when no account but root and the caller can change the folder `dir`:
-// a link found there was put there by one of them.
-bool OnlyRootOrCallerChanges(int dir) {
+// Gives the folder just made, open as `made`, exactly `mode`, through that
+// descriptor: never by name, which another account may have swapped for a
+// link meanwhile. What stands there must be a folder of ours.
+int SetModeOfMade(int made, mode_t mode) {
   struct stat st;
-  if (fstat(dir, &st) != 0) return false;
-  return (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  if (fstat(made, &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return EEXIST;
+  return chmod(OpenedFolderName(made).c_str(), mode) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -639,15 +715,20 @@ int MakeFolders(const std::string& path, const MakeFoldersOptions& options, std:
     pending.pop_back();
     if (level == ".") continue;
     walked += (walked.empty() && path[0] != '/' ? "" : "/") + level;
+    bool made = false;
     if (level != "..") {
       if (mkdirat(dir, level.c_str(), mode) == 0) {
-        if (options.exact_mode) fchmodat(dir, level.c_str(), mode, 0);
+        made = true;
       } else if (errno != EEXIST) {
         err = errno;
       }
     }
     int next = -1;
-    if (err == 0) {
+    if (err == 0 && made) {
+      // Never through a link: the folder just made, or a failure.
+      next = openat(dir, level.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      err = next < 0 ? errno : options.exact_mode ? SetModeOfMade(next, mode) : 0;
+    } else if (err == 0) {
       next = openat(dir, level.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | follow);
       if (next < 0) {
         err = errno;
@@ -655,7 +736,7 @@ int MakeFolders(const std::string& path, const MakeFoldersOptions& options, std:
                           fstatat(dir, level.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
         const bool link = seen && S_ISLNK(st.st_mode);
         if (link && options.no_follow && options.follow_trusted_links &&
-            OnlyRootOrCallerChanges(dir)) {
+            LinkPlacedByRootOrCaller(dir, level.c_str())) {
           // Go on at the link's target, one name at a time like the rest.
           char target[4096];
           const ssize_t n = readlinkat(dir, level.c_str(), target, sizeof target);
@@ -682,6 +763,7 @@ int MakeFolders(const std::string& path, const MakeFoldersOptions& options, std:
     close(dir);
     dir = next;
     if (err != 0) {
+      if (dir >= 0) close(dir);
       if (failed != nullptr) *failed = walked;
       return err;
     }
@@ -793,11 +875,33 @@ bool IsPrivateFolderOfEffectiveUser(const char* path) {
 
 uint32_t EffectiveUserId() { return static_cast<uint32_t>(geteuid()); }
 
+std::string HomeAnchorOf(const std::string& path, const std::vector<std::string>& more_homes) {
+  std::vector<std::string> homes = more_homes;
+  for (AccountProfile& profile : AccountProfiles()) homes.push_back(std::move(profile.home));
+  std::string anchor = "/";
+  for (std::string& home : homes) {
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    if (home.size() > anchor.size() && path.compare(0, home.size(), home) == 0 &&
+        (path.size() == home.size() || path[home.size()] == '/')) {
+      anchor = std::move(home);
+    }
+  }
+  return anchor;
+}
+
+int OpenFolderBelowHome(const std::string& path, ScopedFd* out) {
+  if (path.empty() || path[0] != '/') return ENOENT;
+  const std::string anchor = HomeAnchorOf(path);
+  int fd = -1;
+  const std::string below = anchor == "/" ? path : path.substr(anchor.size());
+  if (const int err = OpenBelowNoFollow(anchor, below, true, &fd); err != 0) return err;
+  out->reset(fd);
+  return 0;
+}
+
 int OpenFolderNoLink(const std::string& folder, ScopedFd* out) {
-  if (folder.empty()) return ENOENT;
-  // A trailing "/" would make the kernel follow a link in the last name.
-  std::string name = folder;
-  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  const std::string name = NamedFolder(folder);
+  if (name.empty()) return ENOENT;
   int fd;
   do {
     fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -915,6 +1019,17 @@ void PushPathLevels(const std::string& path, std::vector<std::string>* pending) 
     start = slash + 1;
   }
   pending->insert(pending->end(), names.rbegin(), names.rend());
+}
+
+bool LinkPlacedByRootOrCaller(int dir, const char* name) {
+  const uid_t me = geteuid();
+  struct stat folder;
+  if (fstat(dir, &folder) != 0 || (folder.st_uid != 0 && folder.st_uid != me)) return false;
+  if ((folder.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+  if (folder.st_uid != 0 || (folder.st_mode & S_ISVTX) == 0) return false;
+  struct stat link;
+  return fstatat(dir, name, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode) &&
+         (link.st_uid == 0 || link.st_uid == me);
 }
 
 }  // namespace zb::os

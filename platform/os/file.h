@@ -55,6 +55,19 @@ struct OpenOptions {
 // 0 and `*fd`, or the errno value. A folder opens (for reading) like a file.
 [[nodiscard]] int OpenDescriptor(const char* path, const OpenOptions& options, int* fd);
 
+// Opens the regular file at `path` for reading, without ever opening
+// anything else for use: the name is first opened without the right to read
+// (O_PATH, which acts on no device, FIFO or terminal), its type checked on
+// that descriptor, and only a regular file is then opened for reading through
+// that same descriptor, never by name again, and never as a controlling
+// terminal. With `follow_link` a link in the last name leads to the file;
+// without, it is ELOOP. 0 and `*fd` (close-on-exec, reads that block as
+// usual), EACCES for anything but a regular file, or the errno value.
+[[nodiscard]] int OpenRegularFile(const char* path, bool follow_link, int* fd);
+// The same for the entry `name` of the open folder `folder`; a link there is
+// never followed (ELOOP).
+[[nodiscard]] int OpenRegularFileAt(int folder, const char* name, int* fd);
+
 // Opens a file as Windows' CreateFile would, through OpenDescriptor. A directory is refused with
 // ERROR_ACCESS_DENIED; a missing folder on the way gives ERROR_PATH_NOT_FOUND.
 // With `no_follow` a symbolic link in the last name is refused. New files get
@@ -222,7 +235,8 @@ int RtUnlink(const char* path);
 int RtMakeDirectory(const char* folder);
 
 // The one "make folders" (mkdir -p): creates every missing level of `path`
-// with `mode` (less the umask, or exactly `mode` with `exact_mode`; levels
+// with `mode` (less the umask, or exactly `mode` with `exact_mode`, set
+// through a descriptor of the folder just made, never by name; levels
 // already there are left as they are). Levels are walked by descriptor, one
 // below the other, so a level cannot be swapped for a link between the check
 // and the next step; with `no_follow` a link is refused as a level (ELOOP or
@@ -234,10 +248,11 @@ struct MakeFoldersOptions {
   uint32_t mode = 0755;
   bool exact_mode = false;
   bool no_follow = false;
-  // With `no_follow`: a link is still followed where the folder holding it
-  // can be changed by nobody but root and the caller (owned by one of them,
-  // writable by neither group nor others), so system links such as /var/run
-  // keep working while a link another account planted is refused.
+  // With `no_follow`: a link is still followed where nobody but root and
+  // the caller could have put it (the rule the trusted walks share: a folder
+  // owned by one of them and writable by neither group nor others, or a
+  // root-owned sticky folder when the link itself is theirs), so system
+  // links such as /var/run keep working while a planted link is refused.
   bool follow_trusted_links = false;
 };
 [[nodiscard]] int MakeFolders(const std::string& path, const MakeFoldersOptions& options,
@@ -275,8 +290,20 @@ bool EnsureTrustedFolderChain(const std::string& base, const std::vector<std::st
 bool IsPrivateFolderOfEffectiveUser(const char* path);
 uint32_t EffectiveUserId();
 
+// Where a walk through a user's folders starts: the longest of the homes of
+// the machine's accounts (as the account database gives them, which root
+// trusts) and of `more_homes` that `path` is or lies below, else "/". Every name
+// below it is the user's to swap, so none may be followed as a link.
+std::string HomeAnchorOf(const std::string& path, const std::vector<std::string>& more_homes = {});
+// Opens the folder `path` for listing from HomeAnchorOf(path) (opened as
+// given), every name below it without following a link; ".." below the
+// anchor is refused (EACCES). 0 or errno (ELOOP or ENOTDIR for a link).
+[[nodiscard]] int OpenFolderBelowHome(const std::string& path, ScopedFd* out);
+
 // Opens `folder` to work inside it, refusing a link as its last name (ELOOP
-// or ENOTDIR); the levels above resolve as usual. 0 or errno.
+// or ENOTDIR); the levels above resolve as usual. A last name "." or ".."
+// is taken by name, as a walk does: "a/b/." is "a/b" and "a/b/.." is "a",
+// and neither passes through a link at "b". 0 or errno.
 [[nodiscard]] int OpenFolderNoLink(const std::string& folder, ScopedFd* out);
 // A name that reaches the open folder `fd` itself, whatever stands at its
 // path now: names joined below it are looked up in that very folder.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/os/error.h"
+#include "platform/os/file.h"
 #include "platform/os/path_levels.h"
 #include "platform/os/winerror.h"
 
@@ -19,7 +20,6 @@ namespace zb::os {
 namespace {
 
 constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 uint32_t Refuse(std::string* why, const std::string& text) {
   if (why != nullptr) *why = text;
@@ -69,14 +69,18 @@ int OpenAt(int folder, const char* name, int flags) {
 // refusal. On success `*next` holds it and `st` its status.
 uint32_t OpenLevel(int at, const std::string& name, bool as_folder, bool last,
                    const std::string& shown, std::string* why, struct stat& st, ScopedFd* next) {
-  ScopedFd opened(OpenAt(at, name.c_str(), as_folder ? kFolderFlags : kFileFlags));
-  if (!opened.valid()) {
-    const int err = errno;
+  // A file is opened for reading only once it is known to be a regular one.
+  int fd = -1;
+  const int err = as_folder ? ((fd = OpenAt(at, name.c_str(), kFolderFlags)) < 0 ? errno : 0)
+                            : OpenRegularFileAt(at, name.c_str(), &fd);
+  ScopedFd opened(fd);
+  if (err != 0) {
     // A name that was a folder or no link when looked at is a link or a
     // file now.
     if (err == ELOOP || (err == ENOTDIR && as_folder)) {
       return Refuse(why, shown + " changed while it was checked");
     }
+    if (err == EACCES && !as_folder) return Refuse(why, shown + " is not a regular file");
     return Missing(why, shown, err, last);
   }
   if (fstat(opened.get(), &st) != 0) return Missing(why, shown, errno, last);
@@ -124,25 +128,22 @@ uint32_t OpenChecked(const char* path, bool want_folder, ScopedFd* out, std::str
   if (st.st_dev != expected.st_dev || st.st_ino != expected.st_ino) {
     return Refuse(why, real + " changed while it was checked");
   }
-  if (!want_folder) {
-    // Reads of the library or key file block as usual.
-    const int flags = fcntl(folder.get(), F_GETFL);
-    if (flags >= 0) (void)fcntl(folder.get(), F_SETFL, flags & ~O_NONBLOCK);
-  }
   *out = std::move(folder);
   return ERROR_SUCCESS;
 }
 
-// One folder of the walk: the open folder and the path it was reached by.
-struct Level {
-  ScopedFd fd;
-  std::string shown;
+// A folder above the one a walk stands in: what it was, to check that ".."
+// leads back to it, and how long its path was.
+struct Above {
+  dev_t dev;
+  ino_t ino;
+  size_t shown_size;
 };
 
 // Walks `path` as given, reading each link from the checked folder that
 // holds it; `want_folder` selects what the last name must be, and a
 // `make_mode` other than 0 makes a missing folder (in a folder that passed)
-// with that mode.
+// with that mode. Two descriptors at most are open, whatever the depth.
 uint32_t WalkAsGiven(const char* path, bool want_folder, uint32_t make_mode, ScopedFd* out,
                      std::string* why) {
   if (path == nullptr || path[0] == '\0') return Missing(why, "an empty path", ENOENT, true);
@@ -152,72 +153,91 @@ uint32_t WalkAsGiven(const char* path, bool want_folder, uint32_t make_mode, Sco
     if (!here) return Missing(why, text, errno, true);
     text = std::string(here.get()) + "/" + text;
   }
-  std::vector<Level> levels;
-  levels.push_back({ScopedFd(OpenAt(AT_FDCWD, "/", kFolderFlags)), "/"});
-  if (!levels.back().fd.valid()) return Missing(why, "/", errno, false);
-  struct stat st;
-  if (fstat(levels.back().fd.get(), &st) != 0) return Missing(why, "/", errno, false);
-  if (!OwnerAndModeTrusted(st, "/", why)) return ERROR_ACCESS_DENIED;
+  ScopedFd at;
+  struct stat here;
+  std::string shown;
+  std::vector<Above> above;
+  auto start_at_root = [&]() -> uint32_t {
+    at.reset(OpenAt(AT_FDCWD, "/", kFolderFlags));
+    shown = "/";
+    above.clear();
+    if (!at.valid() || fstat(at.get(), &here) != 0) return Missing(why, "/", errno, false);
+    return OwnerAndModeTrusted(here, "/", why) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+  };
+  if (const uint32_t error = start_at_root(); error != ERROR_SUCCESS) return error;
 
   std::vector<std::string> pending;
   PushPathLevels(text, &pending);
   int links = 0;
+  struct stat st;
   while (!pending.empty()) {
     const std::string name = std::move(pending.back());
     pending.pop_back();
     if (name == ".") continue;
     if (name == "..") {
-      if (levels.size() > 1) levels.pop_back();
+      if (above.empty()) continue;  // ".." of "/" is "/"
+      // Back to the folder this one was reached from, which it must be.
+      ScopedFd up(OpenAt(at.get(), "..", kFolderFlags));
+      if (!up.valid() || fstat(up.get(), &st) != 0) return Missing(why, shown, errno, false);
+      if (st.st_dev != above.back().dev || st.st_ino != above.back().ino) {
+        return Refuse(why, shown + " changed while it was checked");
+      }
+      shown.resize(above.back().shown_size);
+      above.pop_back();
+      at = std::move(up);
+      here = st;
       continue;
     }
     const bool last = pending.empty();
     const bool as_folder = !last || want_folder;
-    const int at = levels.back().fd.get();
-    const std::string shown =
-        levels.back().shown == "/" ? "/" + name : levels.back().shown + "/" + name;
-    if (fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const std::string next_shown = shown == "/" ? "/" + name : shown + "/" + name;
+    if (fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       int err = errno;
       if (err == ENOENT && make_mode != 0 && as_folder) {
-        if (mkdirat(at, name.c_str(), static_cast<mode_t>(make_mode)) != 0 && errno != EEXIST) {
-          return Missing(why, shown, errno, last);
+        if (mkdirat(at.get(), name.c_str(), static_cast<mode_t>(make_mode)) != 0 &&
+            errno != EEXIST) {
+          return Missing(why, next_shown, errno, last);
         }
-        err = fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+        err = fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
       }
-      if (err != 0) return Missing(why, shown, err, last);
+      if (err != 0) return Missing(why, next_shown, err, last);
     }
     if (S_ISLNK(st.st_mode)) {
-      // The link lies in a folder that passed, so only root or we could have
-      // put it there: what it names is walked (and checked) in its turn.
-      if (++links > kMaxLinksInWalk) return Missing(why, shown, ELOOP, last);
+      // Only a link that nobody but root or we could have put there is
+      // followed; what it names is walked (and checked) in its turn.
+      if (!LinkPlacedByRootOrCaller(at.get(), name.c_str())) {
+        return Refuse(why, next_shown + " is a link that another account may have put there");
+      }
+      if (++links > kMaxLinksInWalk) return Missing(why, next_shown, ELOOP, last);
       std::string target(4096, '\0');
-      const ssize_t n = readlinkat(at, name.c_str(), target.data(), target.size());
-      if (n < 0) return Missing(why, shown, errno, last);
-      if (static_cast<size_t>(n) >= target.size()) return Missing(why, shown, ENAMETOOLONG, last);
+      const ssize_t n = readlinkat(at.get(), name.c_str(), target.data(), target.size());
+      if (n < 0) return Missing(why, next_shown, errno, last);
+      if (static_cast<size_t>(n) >= target.size()) {
+        return Missing(why, next_shown, ENAMETOOLONG, last);
+      }
       target.resize(static_cast<size_t>(n));
-      if (!target.empty() && target[0] == '/') levels.resize(1);
+      if (!target.empty() && target[0] == '/') {
+        if (const uint32_t error = start_at_root(); error != ERROR_SUCCESS) return error;
+      }
       PushPathLevels(target, &pending);
       continue;
     }
-    if (!last && !S_ISDIR(st.st_mode)) return Missing(why, shown, ENOTDIR, false);
+    if (!last && !S_ISDIR(st.st_mode)) return Missing(why, next_shown, ENOTDIR, false);
     if (as_folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
-      return Refuse(why, shown + (as_folder ? " is not a folder" : " is not a regular file"));
+      return Refuse(why, next_shown + (as_folder ? " is not a folder" : " is not a regular file"));
     }
     ScopedFd next;
-    const uint32_t error = OpenLevel(at, name, as_folder, last, shown, why, st, &next);
+    const uint32_t error = OpenLevel(at.get(), name, as_folder, last, next_shown, why, st, &next);
     if (error != ERROR_SUCCESS) return error;
-    levels.push_back({std::move(next), shown});
+    above.push_back({here.st_dev, here.st_ino, shown.size()});
+    shown = next_shown;
+    at = std::move(next);
+    here = st;
   }
-  Level& end = levels.back();
-  if (fstat(end.fd.get(), &st) != 0) return Missing(why, end.shown, errno, true);
-  if (want_folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
-    return Refuse(why, end.shown + (want_folder ? " is not a folder" : " is not a regular file"));
+  if (want_folder ? !S_ISDIR(here.st_mode) : !S_ISREG(here.st_mode)) {
+    return Refuse(why, shown + (want_folder ? " is not a folder" : " is not a regular file"));
   }
-  if (!want_folder) {
-    // Reads of the library or key file block as usual.
-    const int flags = fcntl(end.fd.get(), F_GETFL);
-    if (flags >= 0) (void)fcntl(end.fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  }
-  *out = std::move(end.fd);
+  *out = std::move(at);
   return ERROR_SUCCESS;
 }
 

@@ -10,10 +10,12 @@
 //   the opened folder itself: owned by root or the effective user, with no
 //   group or other write bit (a root-owned sticky folder such as /tmp
 //   excepted);
-// - the last name is opened relative to the last folder, without following a
-//   link and without blocking (a FIFO never holds the open), and must be the
-//   very file the path resolved to, a regular file (a folder for
-//   OpenTrustedFolder) under the same owner and mode rule.
+// - the last name is opened relative to the last folder without following a
+//   link, and a file is opened for reading only once its type was checked
+//   on a descriptor that cannot act on it (a FIFO, a device or a terminal is
+//   never opened for use); it must be the very file the path resolved to, a
+//   regular file (a folder for OpenTrustedFolder) under the same owner and
+//   mode rule.
 // What is handed back is what was checked: a folder swapped for a link
 // meanwhile fails the walk instead of leading elsewhere.
 //
@@ -42,7 +44,10 @@ namespace zb::os {
 // say): `path` is walked as given, not resolved first, so every folder on
 // the way passes the rule, and a link on the way is read (and followed) only
 // from a folder that passed: a link in a folder others may write is refused
-// even when it leads to a trusted folder. With a `make_mode` other than 0 a
+// even when it leads to a trusted folder, and in a root-owned sticky folder
+// only a link that root or the caller owns is followed (folder creation
+// follows links by the same rule). Two descriptors at most are held, however
+// deep the path. With a `make_mode` other than 0 a
 // missing level is made with that mode (less the umask) inside the folder
 // above it once that folder has passed: nothing is made where the rule fails.
 [[nodiscard]] uint32_t OpenTrustedFolderAsGiven(const char* path, uint32_t make_mode,

@@ -5,11 +5,17 @@
 // name on the way may be a link.
 #include "platform/hxsqlite/hx_sqlite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/fanotify.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -146,6 +152,94 @@ TEST_F(HxSqliteTest, RunawayStatementIsStopped) {
   EXPECT_TRUE(FXErrorUtil::IsWin32(error, 1460)) << error.AsString();
   // The bound is per statement: the next one runs.
   EXPECT_FALSE(db.Query("SELECT count(*) FROM t;", query).IsError());
+}
+
+// The most memory the process has held so far, in KiB.
+long PeakKib() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// Makes `file` grow by `bytes` (sparse) at the first read of it, after its
+// size was seen: the kernel holds each read until this watcher allows it.
+// For the life of the process.
+bool GrowAtFirstRead(const std::string& file, off_t bytes) {
+  const int watch = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDWR);
+  if (watch < 0 || fanotify_mark(watch, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, file.c_str()) != 0)
+    return false;
+  std::thread([watch, bytes] {
+    bool grown = false;
+    alignas(struct fanotify_event_metadata) char buffer[4096];
+    for (;;) {
+      ssize_t n = read(watch, buffer, sizeof buffer);
+      if (n <= 0) return;
+      auto* event = reinterpret_cast<struct fanotify_event_metadata*>(buffer);
+      for (; FAN_EVENT_OK(event, n); event = FAN_EVENT_NEXT(event, n)) {
+        if (event->fd < 0) continue;
+        struct stat st {};
+        if (!grown && fstat(event->fd, &st) == 0)
+          grown = ftruncate(event->fd, st.st_size + bytes) == 0;
+        const struct fanotify_response allow = {event->fd, FAN_ALLOW};
+        (void)!write(watch, &allow, sizeof allow);
+        close(event->fd);
+      }
+    }
+  }).detach();
+  return true;
+}
+
+TEST_F(HxSqliteTest, ReadsNoMoreThanTheSizeSeen) {
+  const std::string sparse = env_.Path("sparse.db");
+  Exec(sparse, "CREATE TABLE t (k); INSERT INTO t VALUES ('kept');");
+  ASSERT_EQ(0, truncate(sparse.c_str(), FX::CDatabaseBase::kMaxDatabaseBytes));
+  Exec(env_.Path("growing.db"), "CREATE TABLE t (k); INSERT INTO t VALUES ('kept');");
+  struct Case {
+    const char* what;
+    const char* name;
+    bool grows;
+    uint32_t code;  // 0: opens and reads
+    long peak_kib;  // the most the open may add to the peak
+  };
+  const long image_kib = static_cast<long>(FX::CDatabaseBase::kMaxDatabaseBytes / 1024);
+  const Case cases[] = {
+      {"sparse file at the limit", "sparse.db", false, 0, image_kib + image_kib / 2},
+      {"file growing while read", "growing.db", true, 170, 64 * 1024},
+  };
+  for (const Case& c : cases) {
+    fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+      if (c.grows && !GrowAtFirstRead(env_.Path(c.name), 200 << 20)) _exit(8);
+      const long before = PeakKib();
+      FX::CDatabaseWithStorage db(0);
+      db.SetDatabasePath(env_.dir());
+      db.SetDatabaseName(c.name);
+      const CHxError error = db.OpenDatabase();
+      const long added = PeakKib() - before;
+      int rc = 0;
+      if (c.code == 0) {
+        boost::shared_ptr<FX::CSQLite3Query> query;
+        if (error.IsError() || db.Query("SELECT k FROM t;", query).IsError() ||
+            query->GetStringField(0) != "kept") {
+          rc |= 1;
+        }
+      } else if (!FXErrorUtil::IsWin32(error, c.code)) {
+        rc |= 2;
+      }
+      if (added > c.peak_kib) rc |= 4;
+      std::fprintf(stderr, "%s: %s; peak grew by %ld KiB\n", c.what,
+                   error.IsError() ? error.AsString().c_str() : "opened", added);
+      _exit(rc);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status)) << c.what;
+    if (WEXITSTATUS(status) == 8) {
+      GTEST_SKIP() << c.what << ": this machine gives no right to watch reads (fanotify)";
+    }
+    EXPECT_EQ(0, WEXITSTATUS(status)) << c.what << " (1: not read, 2: not refused, 4: memory)";
+  }
 }
 
 }  // namespace

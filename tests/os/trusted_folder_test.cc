@@ -4,10 +4,13 @@
 // made only inside folders that passed.
 #include "platform/os/trusted_file.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -30,8 +33,9 @@ void Folder(const std::string& path, mode_t mode, uid_t owner = 0) {
   ASSERT_EQ(0, chown(path.c_str(), owner, owner));
 }
 
-void Link(const std::string& target, const std::string& link) {
+void Link(const std::string& target, const std::string& link, uid_t owner = 0) {
   ASSERT_EQ(0, symlink(target.c_str(), link.c_str())) << link;
+  ASSERT_EQ(0, lchown(link.c_str(), owner, owner)) << link;
 }
 
 TEST(TrustedFolderAsGivenTest, LinksCountOnlyInFoldersThatPass) {
@@ -135,6 +139,71 @@ TEST(TrustedFolderAsGivenTest, LinksCountOnlyInFoldersThatPass) {
       EXPECT_TRUE(opened.SameFileAs(named)) << c.what;
     }
   }
+}
+
+// A root-owned sticky folder (as the machine's shared temporary folder is)
+// may be written by anyone: a link there counts only when root or the caller
+// owns the link itself, and the walk of the trusted folders and folder
+// creation answer alike.
+TEST(TrustedFolderAsGivenTest, ALinkInAStickyFolderCountsOnlyWhenItsOwnerIsTrusted) {
+  zbtest::TestEnv env;
+  struct Case {
+    const char* what;
+    uid_t link_owner;
+    bool make_folders;  // folder creation, else the trusted walk
+    bool followed;
+  };
+  const Case cases[] = {
+      {"trusted walk, a stranger's link", 65534, false, false},
+      {"trusted walk, root's own link", 0, false, true},
+      {"folder creation, a stranger's link", 65534, true, false},
+      {"folder creation, root's own link", 0, true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string root = env.Path("sticky" + std::to_string(n++));
+    Folder(root + "/elsewhere", 0755);
+    Folder(root + "/tmp", 01777);
+    Link(root + "/elsewhere", root + "/tmp/drives", c.link_owner);
+    const std::string path = root + "/tmp/drives/X";
+    int rc = 0;
+    std::string why;
+    if (c.make_folders) {
+      zb::os::MakeFoldersOptions options;
+      options.no_follow = true;
+      options.follow_trusted_links = true;
+      rc = zb::os::MakeFolders(path, options, &why);
+    } else {
+      zb::os::ScopedFd folder;
+      rc = static_cast<int>(zb::os::OpenTrustedFolderAsGiven(path.c_str(), 0755, &folder, &why));
+    }
+    EXPECT_EQ(c.followed, rc == 0) << c.what << ": " << rc << " " << why;
+    EXPECT_EQ(c.followed, fs::is_directory(root + "/elsewhere/X")) << c.what;
+  }
+}
+
+// However deep the path, the walk holds a few descriptors: 400 levels are
+// made and opened under a limit of 256 open descriptors.
+TEST(TrustedFolderAsGivenTest, ADeepPathNeedsNoDescriptorPerLevel) {
+  zbtest::TestEnv env;
+  std::string path = env.Path("deep");
+  for (int i = 0; i < 400; ++i) path += "/d";
+  fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    const struct rlimit limit = {256, 256};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
+    zb::os::ScopedFd folder;
+    std::string why;
+    const uint32_t rc = zb::os::OpenTrustedFolderAsGiven(path.c_str(), 0755, &folder, &why);
+    if (rc != ERROR_SUCCESS) std::fprintf(stderr, "%u: %s\n", rc, why.c_str());
+    _exit(rc == ERROR_SUCCESS && folder.valid() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_TRUE(fs::is_directory(path));
 }
 
 }  // namespace

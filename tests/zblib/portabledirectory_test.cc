@@ -211,7 +211,7 @@ TEST_F(PortableDirectoryTest, CreateFollowsOnlyLinksNoOtherAccountCouldPlant) {
       {"root's folder, relative link", 0, 0755, false, true},
       {"root's folder, absolute link", 0, 0755, true, true},
       {"root's folder writable by its group", 0, 0775, false, false},
-      {"root's folder writable by all, sticky", 0, 01777, false, false},
+      {"root's sticky folder writable by all, root's own link", 0, 01777, false, true},
       {"another account's folder", 65534, 0755, false, false},
   };
   int n = 0;

@@ -6,7 +6,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +28,7 @@
 
 #include "common/zblib/shared/wellknownfolder_paths_internal.h"
 #include "platform/os/drives.h"
+#include "platform/os/file.h"
 #include "platform/os/mountinfo.h"
 #include "platform/os/profiles.h"
 #include "shared/zblib/portablemachine.h"
@@ -99,7 +103,7 @@ bool Holds(const NoCaseStringMultimap& results, const std::string& text) {
                      [&](const auto& r) { return r.second.find(text) != std::string::npos; });
 }
 
-enum class Threat { kLink, kFifo, kOtherOwner, kSwap };
+enum class Threat { kLink, kFifo, kOtherOwner, kSwap, kDevice, kSticky };
 const char* Name(Threat t) {
   switch (t) {
     case Threat::kLink:
@@ -110,6 +114,10 @@ const char* Name(Threat t) {
       return "folder of another account";
     case Threat::kSwap:
       return "folder swapped with a link";
+    case Threat::kDevice:
+      return "terminal, device or FIFO behind a link";
+    case Threat::kSticky:
+      return "stranger's link in a root-owned sticky folder";
   }
   return "?";
 }
@@ -156,6 +164,10 @@ class RootPathsTest : public zbtest::StoreTest {
     zbtest::WriteTextFile(sentinel_ + "/USER_MONIKER_ABSMAP_3.zbf", "|a|b|\n");
     zbtest::MakeFolders(sentinel_ + "/iCloudDrive");
     zbtest::MakeFolders(sentinel_ + "/drives");
+    zbtest::MakeGoogleDriveDb(sentinel_ + "/local/share", zbtest::GoogleDriveDb::kDriveFs,
+                              kOutside);
+    zbtest::WriteLibrary(sentinel_ + "/Libs", "s", {kOutside});
+    ASSERT_EQ(0, chmod((sentinel_ + "/secret").c_str(), 0600));
     ASSERT_EQ(0, chmod(sentinel_.c_str(), 0700));
   }
 
@@ -238,7 +250,8 @@ int Libraries(const std::string& folder) {
 int GoogleDrive(const std::string& home) {
   WellKnownFolderImpl folders;
   std::vector<std::string> paths;
-  (void)folders.GetGoogleDrivePath({{"%LOCALAPPDATA%", home + "/.local/share"}}, paths);
+  (void)folders.GetGoogleDrivePath({{"%LOCALAPPDATA%", home + "/.local/share"}, {"%Home%", home}},
+                                   paths);
   return Holds(paths, kOutside) ? 4 : 0;
 }
 
@@ -256,12 +269,78 @@ int Xdg(const std::string& home) {
   return 0;
 }
 
+// Folder creation with an exact mode while another thread keeps exchanging
+// each new folder with a link to root's file: the mode goes to the folder
+// made or nowhere, never through the link.
+int ExactModeAgainstExchange(const std::string& home, const std::string& file) {
+  std::atomic<int> current{-1};
+  std::atomic<bool> stop{false};
+  std::thread exchanger([&] {
+    std::string made, link;
+    int seen = -1;
+    while (!stop) {
+      if (const int n = current; n != seen) {
+        seen = n;
+        made = home + "/made" + std::to_string(n);
+        link = home + "/link" + std::to_string(n);
+      }
+      if (seen >= 0) renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+    }
+  });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (int i = 0; i < 500 && std::chrono::steady_clock::now() < end; ++i) {
+    const std::string link = home + "/link" + std::to_string(i);
+    if (symlink(file.c_str(), link.c_str()) != 0) break;
+    (void)lchown(link.c_str(), kOtherUser, kOtherUser);
+    current = i;
+    zb::os::MakeFoldersOptions options;
+    options.mode = 0777;
+    options.exact_mode = true;
+    options.no_follow = true;
+    (void)zb::os::MakeFolders(home + "/made" + std::to_string(i), options);
+  }
+  stop = true;
+  exchanger.join();
+  return 0;
+}
+
+// PortableFile against links to a terminal, a device and a FIFO, in a
+// session leader without a terminal (as a service is): each is refused and
+// none is ever opened (an open alone may act on a device, and makes a
+// terminal the session's own).
+int NoDeviceOpened(const std::string& home, const std::vector<std::string>& targets) {
+  if (setsid() < 0) return 14;
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch < 0) return 15;
+  for (const std::string& target : targets) {
+    if (inotify_add_watch(watch, target.c_str(), IN_OPEN) < 0) return 15;
+  }
+  for (const char* name : {"/tty", "/null", "/pipe"}) {
+    PortableFile file;
+    if (file.Initialize((home + name).c_str(), "r")) return 7;
+    if (file.Initialize((home + name).c_str(), "rt")) return 8;
+  }
+  const int tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (tty >= 0) return 12;  // the stranger's terminal became ours
+  char events[4096];
+  if (read(watch, events, sizeof events) > 0) return 13;
+  close(watch);
+  return 0;
+}
+
 int Mapping(const std::string& file) {
   (void)wkf_paths::WriteMappingFile(file, {"|HQ\\u\\%Home%|/home/u|"});
   return 0;
 }
 
 TEST_F(RootPathsTest, NothingOutsideIsTouchedAndNothingHangs) {
+  // A terminal of the other account's, which root's process must not take.
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(0, grantpt(master));
+  ASSERT_EQ(0, unlockpt(master));
+  const std::string terminal = ptsname(master);
+  ASSERT_EQ(0, chown(terminal.c_str(), kOtherUser, kOtherUser));
   const std::vector<Row> rows = {
       // Folder creation.
       {"PortableDirectory::create", Threat::kLink,
@@ -273,6 +352,11 @@ TEST_F(RootPathsTest, NothingOutsideIsTouchedAndNothingHangs) {
       {"PortableDirectory::create", Threat::kOtherOwner,
        [](const std::string& h, const std::string&) { zbtest::MakeFolders(h + "/own"); },
        [](const std::string& h, int) { return Create(h + "/own/made/deeper", true); }},
+      {"MakeFolders with an exact mode", Threat::kSwap,
+       [](const std::string&, const std::string&) {},
+       [this](const std::string& h, int) {
+         return ExactModeAgainstExchange(h, sentinel_ + "/secret");
+       }},
       {"PortableDirectory::create", Threat::kSwap,
        [](const std::string& h, const std::string& s) { SwapPair(h, "d", s); },
        [](const std::string& h, int i) {
@@ -291,6 +375,17 @@ TEST_F(RootPathsTest, NothingOutsideIsTouchedAndNothingHangs) {
          if (file.Initialize((h + "/fifo").c_str(), "r")) return 7;
          if (file.Initialize((h + "/fifo").c_str(), "rt")) return 8;
          return ListAll(h);
+       }},
+      {"PortableFile", Threat::kDevice,
+       [&terminal](const std::string& h, const std::string&) {
+         Link(terminal, h + "/tty");
+         ASSERT_EQ(0, mknod((h + "/dev").c_str(), S_IFCHR | 0666, makedev(1, 3)));
+         Link(h + "/dev", h + "/null");
+         Fifo(h + "/fifo");
+         Link(h + "/fifo", h + "/pipe");
+       },
+       [&terminal](const std::string& h, int) {
+         return NoDeviceOpened(h, {terminal, h + "/dev", h + "/fifo"});
        }},
       {"PortableDirectory listing", Threat::kOtherOwner,
        [](const std::string& h, const std::string&) { zbtest::WriteTextFile(h + "/own/f", "x"); },
@@ -317,6 +412,12 @@ TEST_F(RootPathsTest, NothingOutsideIsTouchedAndNothingHangs) {
        [](const std::string& h, int) { return Libraries(h + "/Libs"); }},
       {"EnumLibraryFolders", Threat::kSwap,
        [](const std::string& h, const std::string& s) {
+         zbtest::WriteLibrary(h + "/p/Libs", "own", {"/home/own"});
+         Link(s, h + "/p_alt");
+       },
+       [](const std::string& h, int) { return Libraries(h + "/p/Libs"); }, "p", "p_alt"},
+      {"EnumLibraryFolders", Threat::kSwap,
+       [](const std::string& h, const std::string& s) {
          SwapPair(h, "d", s);
          zbtest::WriteLibrary(h + "/d", "own", {"/home/own"});
        },
@@ -326,6 +427,9 @@ TEST_F(RootPathsTest, NothingOutsideIsTouchedAndNothingHangs) {
        [](const std::string& h, const std::string& s) {
          Link(s + "/Google", h + "/.local/share/Google");
        },
+       [](const std::string& h, int) { return GoogleDrive(h); }},
+      {"GetGoogleDrivePath", Threat::kLink,
+       [](const std::string& h, const std::string& s) { Link(s + "/local", h + "/.local"); },
        [](const std::string& h, int) { return GoogleDrive(h); }},
       {"GetGoogleDrivePath", Threat::kFifo,
        [](const std::string& h, const std::string&) {
@@ -398,6 +502,18 @@ TEST_F(RootPathsTest, NothingOutsideIsTouchedAndNothingHangs) {
          return Mapping(h + "/evil/USER_MONIKER_ABSMAP.zbf") +
                 Mapping(h + "/m/USER_MONIKER_ABSMAP.zbf");
        }},
+      {"moniker mapping file", Threat::kLink,
+       [](const std::string& h, const std::string& s) {
+         Link(s, h + "/evil");
+         Link(s + "/drives", h + "/x");
+       },
+       [](const std::string& h, int) {
+         // "." and ".." as the last name do not lead through the link.
+         WellKnownFolderImpl().CleanupMappingFile(h + "/evil/.", 3);
+         WellKnownFolderImpl().CleanupMappingFile(h + "/x/..", 3);
+         return Mapping(h + "/evil/./USER_MONIKER_ABSMAP.zbf") +
+                Mapping(h + "/x/../USER_MONIKER_ABSMAP.zbf");
+       }},
       {"moniker mapping file", Threat::kFifo,
        [](const std::string& h, const std::string&) {
          Fifo(h + "/m/USER_MONIKER_ABSMAP.zbf");
@@ -424,6 +540,7 @@ TEST_F(RootPathsTest, NothingOutsideIsTouchedAndNothingHangs) {
        "d", "d_alt"},
   };
   RunRows(rows);
+  close(master);
 }
 
 // The drives folder a memory drive is mounted in: it must pass the trust
@@ -447,6 +564,16 @@ TEST_F(RootPathsTest, DrivesFolderIsTrustedBeforeAnythingIsMadeOrMounted) {
       {"MountMemoryDrive", Threat::kLink,
        [](const std::string& h, const std::string& s) { Link(s + "/drives", h + "/drives"); },
        [&](const std::string& h, int) { return mount_in(h + "/drives") == 0 ? 9 : 0; }},
+      {"MountMemoryDrive", Threat::kSticky,
+       [](const std::string& h, const std::string& s) {
+         // Outside the home, which belongs to the other account: a folder
+         // of root's that anyone may write, as /tmp is.
+         zbtest::MakeFolders(h + "-sticky");
+         ASSERT_EQ(0, chmod((h + "-sticky").c_str(), 01777));
+         Link(s + "/drives", h + "-sticky/drives");
+         ASSERT_EQ(0, lchown((h + "-sticky/drives").c_str(), kOtherUser, kOtherUser));
+       },
+       [&](const std::string& h, int) { return mount_in(h + "-sticky/drives") == 0 ? 9 : 0; }},
       {"MountMemoryDrive", Threat::kFifo,
        [](const std::string& h, const std::string&) { Fifo(h + "/drives"); },
        [&](const std::string& h, int) { return mount_in(h + "/drives") == 0 ? 9 : 0; }},

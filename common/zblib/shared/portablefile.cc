@@ -77,22 +77,15 @@ bool PortableFile::Initialize(const char* path, const char* mode) {
   }
   path_ = path;
   mode_ = asked;
-  zb::os::OpenOptions options;
-  options.access = zb::os::FileAccess::kRead;
-  options.links = zb::os::LinkPolicy::kFollow;
-  options.non_blocking = true;  // a FIFO in the path never holds the open
+  // Only a regular file is ever opened for reading (a link may lead to one):
+  // a folder is no file to read, as on Windows, and a FIFO, a device or a
+  // terminal is refused before it is opened, so opening one cannot act on it.
   int fd = -1;
-  if (const int err = zb::os::OpenDescriptor(path_.c_str(), options, &fd); err != 0) {
+  if (const int err = zb::os::OpenRegularFile(path_.c_str(), true, &fd); err != 0) {
     lastError_ = err;
     return false;
   }
   zb::os::ScopedFd file(fd);
-  zb::os::FileStatus status;
-  if (const int err = zb::os::StatOpenFile(file.get(), &status); err != 0 || !status.IsRegular()) {
-    // A folder is no file to read, as on Windows; nor is a FIFO or a device.
-    lastError_ = err != 0 ? err : EACCES;
-    return false;
-  }
   if (const size_t t = mode_.find('t'); t != std::string::npos) {
     textMode_ = true;
     mode_.erase(t, 1);

@@ -4,6 +4,7 @@
 #include "platform/hxutils/fx_file.h"
 #include "platform/hxutils/fx_string.h"
 #include "platform/hxutils/hx_logwriter.h"
+#include "platform/os/file.h"
 #include "platform/os/profiles.h"
 #include "shared/zblib/wellknownfolder.h"
 
@@ -20,6 +21,10 @@ std::string Join(const std::string& folder, const char* name) {
 CHxError WellKnownFolderImpl::GetGoogleDrivePath(const NoCaseStringMultimap& results,
                                                  std::vector<std::string>& paths) {
   static const char* const kFunction = "WellKnownFolderImpl::GetGoogleDrivePath";
+  std::vector<std::string> homes;
+  for (const auto& [moniker, home] : results) {
+    if (FXString::EqualsNoCase(moniker, "%Home%")) homes.push_back(home);
+  }
   for (const auto& [moniker, localAppData] : results) {
     if (!FXString::EqualsNoCase(moniker, "%LOCALAPPDATA%")) continue;
     std::string folder = Join(localAppData, "Google/Drive/user_default");
@@ -31,9 +36,9 @@ CHxError WellKnownFolderImpl::GetGoogleDrivePath(const NoCaseStringMultimap& res
     }
     std::string path;
     CGoogleDriveDB db(name, folder);
-    // The folders below the user's own are the user's to swap: none may be
-    // a link, and the file must be a regular one (a FIFO would hold us).
-    db.SetDatabaseAnchor(localAppData);
+    // Every folder below the user's home is the user's to swap (".local"
+    // included): none may be a link, and the file must be a regular one.
+    db.SetDatabaseAnchor(zb::os::HomeAnchorOf(localAppData, homes));
     CHxError error = db.GetGoogleDrivePathFromDB(path);
     if (error.IsError()) {
       // The database is the user's: one damaged or hostile file costs that

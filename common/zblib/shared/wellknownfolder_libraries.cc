@@ -34,12 +34,12 @@ CHxError WellKnownFolderImpl::EnumLibraryFolders(const wchar_t* librariesFolder,
                                                  NoCaseStringMultimap* results) {
   static const char* const kFunction = "WellKnownFolderImpl::EnumLibraryFolders";
   const std::wstring folder = librariesFolder ? librariesFolder : L"";
-  // The folder is opened once, without a link in its last name, and its
-  // descriptions are found and read through that open folder: one swapped
-  // for a link meanwhile leads nowhere.
+  // The folder is opened once, from its owner's home without a link on the
+  // way, and its descriptions are found and read through that open folder:
+  // a level swapped for a link meanwhile leads nowhere.
   const std::string narrow = FXString::ToString(folder);
   zb::os::ScopedFd held;
-  if (const int err = zb::os::OpenFolderNoLink(narrow, &held); err != 0) {
+  if (const int err = zb::os::OpenFolderBelowHome(narrow, &held); err != 0) {
     CHxError error =
         err == ENOENT || err == ENOTDIR || err == ELOOP
             ? FXErrorUtil::ErrorWin32(FX_CODE_LOCATION(kFunction), ERROR_PATH_NOT_FOUND,

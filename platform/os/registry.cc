@@ -1176,6 +1176,7 @@ __attribute__((noinline)) uint32_t QueryPathValueMiss(Scratch& scratch, size_t s
   if (cached != nullptr && settled && answered) regcache::Fill(cached, ticket, path, name, answer);
   if (rc == ERROR_SUCCESS)  // a value was found
     rc = sink(ctx, answer.type, answer.data, answer.size, answer.text_length);
+  regcache::GiveBackLargeBuffer(&bytes);
   return rc;
 }
 
@@ -1339,6 +1340,7 @@ uint32_t RegListSubKeys(RegHive hive, std::string_view path, uint32_t access,
         rc,           rc != ERROR_SUCCESS, static_cast<uint32_t>(found.size()),
         bytes.data(), bytes.size(),        bytes.size()};
     regcache::FillSubKeys(cached, ticket, path, answer);
+    regcache::GiveBackLargeBuffer(&bytes);
   }
   if (rc == ERROR_SUCCESS) names->swap(found);
   return rc;

@@ -1,6 +1,7 @@
 // The settings store's bounds: how deep a key lies and how long its path is,
-// and hives that break them (deep rows, parent cycles made behind the
-// store's back).
+// hives that break them (deep rows, parent cycles made behind the store's
+// back), and the memory a large read leaves behind.
+#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -19,7 +20,10 @@
 #include "support/profile_fixture.h"
 #include "support/test_env.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#define ZBTEST_SANITIZED 1
+#elif defined(__SANITIZE_THREAD__)
 #define ZBTEST_SANITIZED 1
 #endif
 
@@ -292,6 +296,46 @@ TEST_F(RegistryBoundsTest, WalksOfADamagedTreeEndWithBadDb) {
   ASSERT_EQ(ERROR_SUCCESS, root.Open(HKEY_LOCAL_MACHINE, "", KEY_ALL_ACCESS));
   EXPECT_EQ(ERROR_SUCCESS, root.DeleteTree("Fine"));
   EXPECT_EQ(keys - 2, raw.Number("SELECT count(*) FROM keys"));
+}
+
+// The live bytes of the heap: what malloc handed out and was not freed.
+size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+// A value larger than any the cache keeps is read through the thread's own
+// buffer; the buffer does not keep its size after the read.
+TEST_F(RegistryBoundsTest, ALargeReadLeavesNoLargeBufferBehind) {
+  constexpr size_t kLarge = 64u << 20;
+  {
+    std::vector<uint8_t> big(kLarge, 0x5A);
+    ASSERT_EQ(ERROR_SUCCESS,
+              zb::os::RegSetPathValue(HKEY_LOCAL_MACHINE, "Big", KEY_ALL_ACCESS, "blob", REG_BINARY,
+                                      big.data(), static_cast<uint32_t>(big.size()), nullptr));
+  }
+  zb::os::RegCloseThreadConnections();
+  const size_t before = HeapInUse();
+  {
+    std::vector<uint8_t> out(kLarge);
+    uint32_t size = static_cast<uint32_t>(out.size());
+    // The first read of a process goes straight to the store; the next ones
+    // come through the cache's road.
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(ERROR_SUCCESS,
+                zb::os::RegQueryPathValue(HKEY_LOCAL_MACHINE, "Big", KEY_READ, "blob", nullptr,
+                                          out.data(), &size, nullptr));
+      ASSERT_EQ(kLarge, size);
+      ASSERT_EQ(0x5A, out[kLarge - 1]);
+    }
+  }
+  zb::os::RegCloseThreadConnections();
+  const size_t after = HeapInUse();
+  EXPECT_LT(after, before + (8u << 20)) << "bytes still held after the read: " << after - before;
 }
 
 }  // namespace

@@ -21,7 +21,9 @@
 #include "support/test_env.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer's own count of live heap bytes (its runtime has it; the
+// header is not always installed).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #define ZBTEST_SANITIZED 1
 #elif defined(__SANITIZE_THREAD__)
 #define ZBTEST_SANITIZED 1

@@ -19,6 +19,7 @@ using regstore::BindText;
 using regstore::ColumnText;
 using regstore::Conn;
 using regstore::ScopedStmt;
+using regstore::Utf16Length;
 using regstore::WriteTxn;
 
 constexpr uint32_t kGenericRead = 0x80000000u;
@@ -49,17 +50,6 @@ bool WantsWrite(uint32_t access) { return (access & kWriteBits) != 0; }
 uint32_t Grant(uint32_t access, const Conn* c) {
   if (access & kMaximumAllowed) access |= c->may_write ? KEY_ALL_ACCESS : KEY_READ;
   return access;
-}
-
-// Length in UTF-16 units, as Windows counts name lengths.
-size_t Utf16Length(std::string_view s) {
-  size_t n = 0;
-  for (char ch : s) {
-    const auto b = static_cast<unsigned char>(ch);
-    if ((b & 0xC0) != 0x80) ++n;  // a lead byte or ASCII
-    if (b >= 0xF0) ++n;           // beyond the BMP: a surrogate pair
-  }
-  return n;
 }
 
 int64_t NowUnixMs() {
@@ -101,7 +91,7 @@ struct KeyPath {
         start = i + 1;
       }
     }
-    return ERROR_SUCCESS;
+    return regstore::CheckKeyBounds(names, path.size());
   }
 };
 
@@ -113,10 +103,12 @@ uint32_t FoldPath(std::string_view path, std::string* out) {
   char* d = out->data();
   size_t n = 0;
   size_t name_len = 0;
+  size_t depth = 0;
   bool pending_sep = false;
   for (const char ch : path) {
     if (ch == '\\' || ch == '/') {
       if (name_len > kMaxKeyNameChars) return ERROR_INVALID_PARAMETER;
+      depth += name_len != 0;
       name_len = 0;
       pending_sep = n != 0;
       continue;
@@ -140,6 +132,10 @@ uint32_t FoldPath(std::string_view path, std::string* out) {
     ++name_len;
   }
   if (name_len > kMaxKeyNameChars) return ERROR_INVALID_PARAMETER;
+  depth += name_len != 0;
+  // ASCII: a byte is a unit.
+  if (depth > regstore::kMaxKeyDepth || n > regstore::kMaxKeyPathUnits)
+    return ERROR_INVALID_PARAMETER;
   out->resize(n);
   return ERROR_SUCCESS;
 }
@@ -353,22 +349,26 @@ uint32_t TouchKey(Conn* c, int64_t id, bool* alive) {
 // create sub-keys).
 uint32_t CreateInTxn(Conn* c, const std::vector<std::string_view>& names, uint32_t options,
                      bool may_create, FoundKey* key, bool* existed) {
-  std::vector<std::string> folds;
-  folds.reserve(names.size());
-  for (std::string_view n : names) folds.push_back(FoldCase(n));
-  // prefix_fold[i] is the folded path of the first i names.
-  std::vector<std::string> prefix_fold(names.size() + 1);
+  // One folded path: the first ends[i] bytes are the folded path of the
+  // first i names, so a deep key costs no copy per level.
+  std::string full_fold;
+  std::vector<size_t> ends(names.size() + 1, 0);
   for (size_t i = 0; i < names.size(); ++i) {
-    prefix_fold[i + 1] = prefix_fold[i];
-    if (i) prefix_fold[i + 1].push_back('\\');
-    prefix_fold[i + 1].append(folds[i]);
+    if (i) full_fold.push_back('\\');
+    AppendFoldCase(names[i], &full_fold);
+    ends[i + 1] = full_fold.size();
   }
+  const auto prefix_fold = [&](size_t i) { return std::string_view(full_fold).substr(0, ends[i]); };
+  const auto fold_of = [&](size_t i) {
+    const size_t start = i ? ends[i] + 1 : 0;
+    return std::string_view(full_fold).substr(start, ends[i + 1] - start);
+  };
 
   FoundKey found;
   bool hit = false;
   size_t depth = names.size();
   for (;;) {
-    const uint32_t err = FindKey(c, prefix_fold[depth], &found, &hit);
+    const uint32_t err = FindKey(c, prefix_fold(depth), &found, &hit);
     if (err != ERROR_SUCCESS) return err;
     if (hit) break;
     if (depth == 0) return ERROR_BADDB;  // the hive lost its root
@@ -398,8 +398,8 @@ uint32_t CreateInTxn(Conn* c, const std::vector<std::string_view>& names, uint32
     ScopedStmt guard(s);
     sqlite3_bind_int64(s, 1, parent);
     BindText(s, 2, names[i]);
-    BindText(s, 3, folds[i]);
-    BindText(s, 4, prefix_fold[i + 1]);
+    BindText(s, 3, fold_of(i));
+    BindText(s, 4, prefix_fold(i + 1));
     BindText(s, 5, path);
     if (make_volatile)
       BindText(s, 6, c->boot);
@@ -591,6 +591,14 @@ uint32_t regstore::SplitKeyPath(std::string_view path, std::vector<std::string_v
   return err;
 }
 
+uint32_t regstore::CheckKeyBounds(const std::vector<std::string_view>& names, size_t bytes) {
+  if (names.size() > kMaxKeyDepth) return ERROR_INVALID_PARAMETER;
+  if (bytes <= kMaxKeyPathUnits) return ERROR_SUCCESS;  // a unit takes a byte at least
+  size_t units = names.empty() ? 0 : names.size() - 1;
+  for (std::string_view n : names) units += Utf16Length(n);
+  return units > kMaxKeyPathUnits ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
+}
+
 uint32_t regstore::CreateKeyInTxn(Conn* c, const std::vector<std::string_view>& names,
                                   uint32_t options, KeyRow* key, bool* existed) {
   FoundKey k;
@@ -640,6 +648,19 @@ void RegKey::Close() {
   file_.clear();
   path_.clear();
   loaded_ = 0;
+}
+
+// The bounds of a key named below another: its names in its hive, joined as
+// `full`; a loaded hive's SID counts as a level, as in a path from the root.
+static uint32_t CheckBoundsBelow(const std::string& loaded,
+                                 const std::vector<std::string_view>& names,
+                                 const std::string& full) {
+  if (loaded.empty()) return regstore::CheckKeyBounds(names, full.size());
+  std::vector<std::string_view> all;
+  all.reserve(names.size() + 1);
+  all.push_back(loaded);
+  all.insert(all.end(), names.begin(), names.end());
+  return regstore::CheckKeyBounds(all, loaded.size() + 1 + full.size());
 }
 
 uint32_t RegKey::Below(std::string_view subkey, std::string* file, std::string* loaded,
@@ -717,6 +738,8 @@ uint32_t RegKey::Open(const RegKey& parent, std::string_view subkey, uint32_t ac
   if (err != ERROR_SUCCESS) return err;
   std::string full;
   AppendJoined(&full, names);
+  err = CheckBoundsBelow(loaded, names, full);
+  if (err != ERROR_SUCCESS) return err;
   int64_t id = 0;
   std::string stored;
   uint32_t granted = 0;
@@ -829,6 +852,12 @@ uint32_t RegKey::Create(const RegKey& parent, std::string_view subkey, uint32_t 
   std::vector<std::string_view> names;
   uint32_t err = parent.Below(subkey, &file, &loaded, &names);
   if (err != ERROR_SUCCESS) return err;
+  {
+    std::string full;
+    AppendJoined(&full, names);
+    err = CheckBoundsBelow(loaded, names, full);
+    if (err != ERROR_SUCCESS) return err;
+  }
   FoundKey key;
   bool was = false;
   uint32_t granted = 0;
@@ -1079,12 +1108,15 @@ uint32_t RegKey::DeleteTree(std::string_view subkey) {
     FoundKey target;
     if (kp.names.empty()) {
       target.id = id_;
+      AppendJoined(&target.path, names);  // as stored in its own hive
     } else {
       std::string full;
       AppendJoined(&full, names);
       err = FindExisting(c, full, &target);
       if (err != ERROR_SUCCESS) return err;
     }
+    err = regstore::CheckTreeBelow(c, target.id, target.path);
+    if (err != ERROR_SUCCESS) return err;
     std::vector<regstore::Stmt> steps = {regstore::kDeleteBelowVals, regstore::kDeleteBelowKeys,
                                          regstore::kDeleteKeyVals};
     // An empty sub-key empties this key but keeps it.
@@ -1203,6 +1235,7 @@ __attribute__((noinline)) uint32_t QueryPathValueMiss(Scratch& scratch, size_t s
   if (cached != nullptr && settled && answered) regcache::Fill(cached, ticket, path, name, answer);
   if (rc == ERROR_SUCCESS)  // a value was found
     rc = sink(ctx, answer.type, answer.data, answer.size, answer.text_length);
+  regcache::GiveBackLargeBuffer(&bytes);
   return rc;
 }
 
@@ -1366,6 +1399,7 @@ uint32_t RegListSubKeys(RegHive hive, std::string_view path, uint32_t access,
         rc,           rc != ERROR_SUCCESS, static_cast<uint32_t>(found.size()),
         bytes.data(), bytes.size(),        bytes.size()};
     regcache::FillSubKeys(cached, ticket, path, answer);
+    regcache::GiveBackLargeBuffer(&bytes);
   }
   if (rc == ERROR_SUCCESS) names->swap(found);
   return rc;

@@ -25,7 +25,10 @@
 // and a hive whose write-ahead log files were removed is still read, also by
 // users who may not write its folder. An operation on a
 // key deleted meanwhile is ERROR_KEY_DELETED. Names: a key name of more than
-// 255 characters or a value name of more than 16383 is ERROR_INVALID_PARAMETER.
+// 255 characters or a value name of more than 16383 is ERROR_INVALID_PARAMETER,
+// and so is a key path of more than 512 names or 32,767 characters (UTF-16
+// units, separators included). A tree delete or copy of keys whose parents
+// form a cycle or lie deeper than that (a damaged hive) is ERROR_BADDB.
 #pragma once
 
 #include <cstdint>

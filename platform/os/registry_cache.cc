@@ -820,6 +820,13 @@ Hive* HiveFor(std::string_view file) {
   return found;
 }
 
+void GiveBackLargeBuffer(std::vector<uint8_t>* buffer) {
+  // Below this a buffer is kept whatever the bound, even with the cache off.
+  constexpr size_t kAlwaysKept = 64 << 10;
+  if (buffer->capacity() <= kAlwaysKept || buffer->capacity() <= Bound() / 64) return;
+  std::vector<uint8_t>().swap(*buffer);
+}
+
 uint64_t BoundFromText(std::string_view text, bool* valid) {
   uint64_t n = 0;
   *valid = text.empty();  // unset

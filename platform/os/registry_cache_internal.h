@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "platform/os/registry.h"
 
@@ -102,6 +103,11 @@ uint64_t ChangeStamp(Hive* hive);
 // never keep a hive's log from being emptied by its last closer. The next
 // check opens again and counts as a change.
 void CloseProbes();
+
+// After a read through a thread's own buffer: frees the buffer when it grew
+// past the largest answer the cache keeps, so one large value read does not
+// stay resident for the thread's life.
+void GiveBackLargeBuffer(std::vector<uint8_t>* buffer);
 
 // Forgets every answer of every hive (a new boot id for tests).
 void ForgetAll();

@@ -41,6 +41,17 @@ constexpr int kWalResetPages = 4000;
 // leaves (it empties the log).
 constexpr int64_t kWalKeepBytes = 4 << 20;
 
+// The keys below key ?1, each with its depth under it (1 for a child): the
+// start of every statement that walks a tree. The walk never comes back to
+// ?1 and goes at most one level past the deepest a key may lie, so a parent
+// cycle or a chain too deep in a damaged hive ends it (CheckTreeBelow tells
+// them from a sound tree).
+#define KEYS_BELOW                                                              \
+  "WITH RECURSIVE below(id, depth) AS (SELECT id, 1 FROM keys WHERE parent=?1 " \
+  "AND id<>?1 UNION ALL SELECT k.id, b.depth + 1 FROM keys k JOIN below b ON "  \
+  "k.parent=b.id WHERE k.id<>?1 AND b.depth<=512) "
+static_assert(kMaxKeyDepth == 512, "KEYS_BELOW stops one level past the bound");
+
 constexpr const char* kSql[kStmtCount] = {
     /* kBegin */ "BEGIN",
     /* kBeginImmediate */ "BEGIN IMMEDIATE",
@@ -75,14 +86,8 @@ constexpr const char* kSql[kStmtCount] = {
     /* kHasChildren */ "SELECT EXISTS(SELECT 1 FROM keys WHERE parent=?1)",
     /* kDeleteKeyVals */ "DELETE FROM vals WHERE key=?1",
     /* kDeleteKeyRow */ "DELETE FROM keys WHERE id=?1",
-    /* kDeleteBelowVals */
-    "WITH RECURSIVE t(id) AS (SELECT id FROM keys WHERE parent=?1 "
-    "UNION ALL SELECT k.id FROM keys k JOIN t ON k.parent=t.id) "
-    "DELETE FROM vals WHERE key IN (SELECT id FROM t)",
-    /* kDeleteBelowKeys */
-    "WITH RECURSIVE t(id) AS (SELECT id FROM keys WHERE parent=?1 "
-    "UNION ALL SELECT k.id FROM keys k JOIN t ON k.parent=t.id) "
-    "DELETE FROM keys WHERE id IN (SELECT id FROM t)",
+    /* kDeleteBelowVals */ KEYS_BELOW "DELETE FROM vals WHERE key IN (SELECT id FROM below)",
+    /* kDeleteBelowKeys */ KEYS_BELOW "DELETE FROM keys WHERE id IN (SELECT id FROM below)",
     /* kChildNames */
     "SELECT name FROM keys WHERE parent=?1 AND (boot IS NULL OR boot=?2) ORDER BY fold",
     /* kValueSizes */ "SELECT name, length(data) FROM vals WHERE key=?1",
@@ -96,7 +101,20 @@ constexpr const char* kSql[kStmtCount] = {
     "UPDATE vals SET type=?4, data=?5, mtime=?6 WHERE key=(SELECT id FROM keys WHERE "
     "full_fold=?1 AND (boot IS NULL OR boot=?2)) AND fold=?3",
     /* kValuesWritten */ "SELECT max(mtime) FROM vals WHERE key=?1",
+    /* kShapeBelow */
+    KEYS_BELOW
+    "SELECT (SELECT IFNULL(max(depth), 0) FROM below), EXISTS(SELECT 1 FROM keys "
+    "WHERE id=?1 AND (parent=?1 OR parent IN (SELECT id FROM below)))",
+    /* kTreeBelow */
+    KEYS_BELOW
+    "SELECT k.id, k.parent, k.name, k.fold, k.boot, b.depth FROM below b "
+    "JOIN keys k ON k.id=b.id ORDER BY b.depth",
+    /* kRepathBelow */
+    KEYS_BELOW
+    "UPDATE keys SET path=?2 || CAST(substr(CAST(path AS BLOB), ?3 + 1) AS TEXT) "
+    "WHERE id=?1 OR id IN (SELECT id FROM below)",
 };
+#undef KEYS_BELOW
 
 constexpr const char* kSchema =
     "CREATE TABLE keys("
@@ -914,6 +932,21 @@ uint32_t RemoveStaleKeys(Conn* c) {
 }
 
 }  // namespace
+
+uint32_t CheckTreeBelow(Conn* c, int64_t id, std::string_view path) {
+  uint32_t err = ERROR_SUCCESS;
+  sqlite3_stmt* s = c->Get(kShapeBelow, &err);
+  if (!s) return err;
+  ScopedStmt guard(s);
+  sqlite3_bind_int64(s, 1, id);
+  const int rc = sqlite3_step(s);
+  if (rc != SQLITE_ROW) return c->MapError(rc);
+  const size_t depth =
+      path.empty() ? 0 : static_cast<size_t>(std::count(path.begin(), path.end(), '\\')) + 1;
+  const auto deepest = static_cast<size_t>(sqlite3_column_int64(s, 0));
+  const bool cycle = sqlite3_column_int64(s, 1) != 0;
+  return cycle || depth + deepest > kMaxKeyDepth ? ERROR_BADDB : ERROR_SUCCESS;
+}
 
 WriteTxn::~WriteTxn() {
   if (open_) (void)StepControl(c_, kRollback);

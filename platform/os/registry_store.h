@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,6 +21,24 @@ struct Hive;
 }
 
 namespace zb::os::regstore {
+
+// How deep a key may lie below its hive's root and how long its path may be
+// (its names and the separators between them, in UTF-16 units): Windows'
+// own bounds, 512 levels and one counted UTF-16 string. A hive holding a key
+// past them is damaged.
+inline constexpr size_t kMaxKeyDepth = 512;
+inline constexpr size_t kMaxKeyPathUnits = 32767;
+
+// Length in UTF-16 units, as Windows counts names and paths.
+inline size_t Utf16Length(std::string_view s) {
+  size_t n = 0;
+  for (char ch : s) {
+    const auto b = static_cast<unsigned char>(ch);
+    if ((b & 0xC0) != 0x80) ++n;  // a lead byte or ASCII
+    if (b >= 0xF0) ++n;           // beyond the BMP: a surrogate pair
+  }
+  return n;
+}
 
 // The prepared statements of a connection; see kSql in registry_store.cc.
 enum Stmt : int {
@@ -51,6 +70,9 @@ enum Stmt : int {
   kUpdateValueAtPath,  // ?1 full_fold ?2 boot ?3 fold ?4 type ?5 data
   kStampValueAtPath,   // the same, stamping the value's own write time: ?6 mtime
   kValuesWritten,      // ?1 key -> the latest write time of its values
+  kShapeBelow,         // ?1 id -> deepest level below it, whether its parent lies below it
+  kTreeBelow,    // ?1 id -> id, parent, name, fold, boot, depth of each key below, parents first
+  kRepathBelow,  // ?1 id ?2 new start ?3 bytes replaced: the stored paths of ?1 and below
   kStmtCount
 };
 
@@ -220,8 +242,17 @@ struct KeyRow {
   bool is_volatile = false;
 };
 uint32_t SplitKeyPath(std::string_view path, std::vector<std::string_view>* names);
+// ERROR_INVALID_PARAMETER when the key `names` would lie deeper or have a
+// longer path than a key may; `bytes` is at least the joined path's length.
+uint32_t CheckKeyBounds(const std::vector<std::string_view>& names, size_t bytes);
 uint32_t CreateKeyInTxn(Conn* c, const std::vector<std::string_view>& names, uint32_t options,
                         KeyRow* key, bool* existed);
+
+// Before a walk of the tree below key `id` (stored path `path`): ERROR_BADDB
+// when its keys' parents form a cycle through it (the only cycle a walk down
+// from it can meet) or lie deeper than a key may, else ERROR_SUCCESS. The
+// walks themselves stop one level past the bound, so none runs for ever.
+uint32_t CheckTreeBelow(Conn* c, int64_t id, std::string_view path);
 
 inline void BindText(sqlite3_stmt* s, int i, std::string_view v) {
   // A null pointer would bind SQL NULL; an empty name is the empty text.

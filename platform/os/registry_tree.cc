@@ -21,29 +21,13 @@ using regstore::Conn;
 using regstore::KeyRow;
 using regstore::ScopedStmt;
 
-// The tree below key ?1, parents before children, with each key's path
-// relative to the top ("" for the top, "\a\b" below it). Keys of other
-// boots are left out: they are deleted to every reader.
-constexpr char kTreeSql[] =
-    "WITH RECURSIVE t(id, parent, name, fold, rel, rel_fold, boot, depth) AS ("
-    " SELECT id, parent, name, fold, '', '', boot, 0 FROM keys WHERE id=?1"
-    " UNION ALL SELECT k.id, k.parent, k.name, k.fold, t.rel || '\\' || k.name,"
-    " t.rel_fold || '\\' || k.fold, k.boot, t.depth + 1"
-    " FROM keys k JOIN t ON k.parent=t.id WHERE k.boot IS NULL OR k.boot=?2)"
-    " SELECT id, parent, name, fold, rel, rel_fold, boot FROM t ORDER BY depth";
-
 // Every value of key ?1 to key ?2 with its place in the order, type and bytes.
 constexpr char kCopyValuesSql[] =
     "INSERT INTO vals(key, ord, name, fold, type, data) "
     "SELECT ?2, ord, name, fold, type, data FROM vals WHERE key=?1";
 
-// A new spelling for key ?1 and the paths below it: ?2 replaces the first ?3
-// bytes of each path (counted as bytes, not characters).
+// A new spelling for key ?1 (its paths below follow: kRepathBelow).
 constexpr char kRenameSql[] = "UPDATE keys SET name=?2, mtime=?3 WHERE id=?1";
-constexpr char kRepathSql[] =
-    "WITH RECURSIVE t(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN t ON k.parent=t.id)"
-    " UPDATE keys SET path=?2 || CAST(substr(CAST(path AS BLOB), ?3 + 1) AS TEXT)"
-    " WHERE id IN (SELECT id FROM t)";
 
 // A statement of this file, prepared for one call: copies are rare, so they
 // keep nothing in the connection.
@@ -124,31 +108,60 @@ struct TreeKey {
   int64_t parent = 0;
   std::string name;
   std::string fold;
-  std::string rel;
+  std::string rel;  // the path below the top: "" for the top, "\a\b" below it
   std::string rel_fold;
+  size_t depth = 0;  // below the top
   bool is_volatile = false;
 };
 
-uint32_t ReadTree(Conn* c, int64_t top, std::vector<TreeKey>* tree) {
-  OneShot q(c, kTreeSql);
-  if (const uint32_t err = q.error(); err != ERROR_SUCCESS) return err;
-  sqlite3_bind_int64(q.get(), 1, top);
-  BindText(q.get(), 2, c->boot);
+// The tree of key `top`, parents before children, once the hive is known to
+// hold a sound tree there. Keys of other boots and everything below them are
+// left out: they are deleted to every reader.
+uint32_t ReadTree(Conn* c, const KeyRow& top, std::vector<TreeKey>* tree) {
+  uint32_t err = regstore::CheckTreeBelow(c, top.id, top.path);
+  if (err != ERROR_SUCCESS) return err;
+  sqlite3_stmt* s = c->Get(regstore::kTreeBelow, &err);
+  if (!s) return err;
+  ScopedStmt guard(s);
+  sqlite3_bind_int64(s, 1, top.id);
+  tree->push_back(TreeKey{top.id, top.parent, "", "", "", "", 0, top.is_volatile});
+  std::unordered_map<int64_t, size_t> at{{top.id, 0}};
   int rc;
-  while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
-    sqlite3_stmt* s = q.get();
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    const bool is_volatile = sqlite3_column_type(s, 4) != SQLITE_NULL;
+    if (is_volatile && ColumnText(s, 4) != c->boot) continue;
+    const auto parent = at.find(sqlite3_column_int64(s, 1));
+    if (parent == at.end()) continue;  // below a key of another boot
     TreeKey k;
     k.id = sqlite3_column_int64(s, 0);
-    k.parent = sqlite3_column_int64(s, 1);
+    k.parent = parent->first;
     k.name = ColumnText(s, 2);
     k.fold = ColumnText(s, 3);
-    k.rel = ColumnText(s, 4);
-    k.rel_fold = ColumnText(s, 5);
-    k.is_volatile = sqlite3_column_type(s, 6) != SQLITE_NULL;
+    const TreeKey& p = (*tree)[parent->second];
+    k.rel = p.rel + '\\' + k.name;
+    k.rel_fold = p.rel_fold + '\\' + k.fold;
+    k.depth = static_cast<size_t>(sqlite3_column_int64(s, 5));
+    k.is_volatile = is_volatile;
+    at.emplace(k.id, tree->size());
     tree->push_back(std::move(k));
   }
-  if (rc != SQLITE_DONE) return c->MapError(rc);
-  return tree->empty() ? ERROR_KEY_DELETED : ERROR_SUCCESS;
+  return rc == SQLITE_DONE ? ERROR_SUCCESS : c->MapError(rc);
+}
+
+// Whether the copy of `tree` at `to` keeps every key within the bounds; else
+// *failure names the first key that would not.
+uint32_t CopyFits(const std::vector<TreeKey>& tree, const std::vector<std::string_view>& to,
+                  const std::string& to_path, RegTreeFailure* failure) {
+  const size_t to_units = regstore::Utf16Length(to_path);
+  for (const TreeKey& k : tree) {
+    const bool too_long = to_path.size() + k.rel.size() > regstore::kMaxKeyPathUnits &&
+                          to_units + regstore::Utf16Length(k.rel) > regstore::kMaxKeyPathUnits;
+    if (to.size() + k.depth > regstore::kMaxKeyDepth || too_long) {
+      *failure = {RegTreeStep::kDestination, to_path + k.rel};
+      return ERROR_INVALID_PARAMETER;
+    }
+  }
+  return ERROR_SUCCESS;
 }
 
 // Gives the key `key` the spelling `name` (the same name to the store), and
@@ -158,6 +171,8 @@ uint32_t Respell(Conn* c, const KeyRow& key, std::string_view name, int64_t now)
   const std::string path =
       (cut == std::string::npos ? std::string() : key.path.substr(0, cut + 1)) + std::string(name);
   if (path == key.path) return ERROR_SUCCESS;
+  if (const uint32_t err = regstore::CheckTreeBelow(c, key.id, key.path); err != ERROR_SUCCESS)
+    return err;
   OneShot rename(c, kRenameSql);
   if (const uint32_t err = rename.error(); err != ERROR_SUCCESS) return err;
   sqlite3_bind_int64(rename.get(), 1, key.id);
@@ -165,13 +180,14 @@ uint32_t Respell(Conn* c, const KeyRow& key, std::string_view name, int64_t now)
   sqlite3_bind_int64(rename.get(), 3, now);
   uint32_t err = rename.Run();
   if (err != ERROR_SUCCESS) return err;
-  OneShot repath(c, kRepathSql);
-  if (err = repath.error(); err != ERROR_SUCCESS) return err;
-  sqlite3_bind_int64(repath.get(), 1, key.id);
-  BindText(repath.get(), 2, path);
-  sqlite3_bind_int64(repath.get(), 3, static_cast<int64_t>(key.path.size()));
-  err = repath.Run();
-  if (err != ERROR_SUCCESS) return err;
+  sqlite3_stmt* repath = c->Get(regstore::kRepathBelow, &err);
+  if (!repath) return err;
+  ScopedStmt guard(repath);
+  sqlite3_bind_int64(repath, 1, key.id);
+  BindText(repath, 2, path);
+  sqlite3_bind_int64(repath, 3, static_cast<int64_t>(key.path.size()));
+  const int rc = sqlite3_step(repath);
+  if (rc != SQLITE_DONE) return c->MapError(rc);
   return TouchKey(c, key.parent, now);
 }
 
@@ -300,10 +316,13 @@ uint32_t RegCopyTree(RegHive hive, std::string_view from, std::string_view to, R
 
     failed = {RegTreeStep::kCopy, PathBelowRoot(loaded, source.path)};
     std::vector<TreeKey> tree;
-    err = ReadTree(c, source.id, &tree);
+    err = ReadTree(c, source, &tree);
     if (err != ERROR_SUCCESS) return err;
 
-    failed = {RegTreeStep::kDestination, PathBelowRoot(loaded, Joined(to_names, false))};
+    const std::string to_path = Joined(to_names, false);
+    failed = {RegTreeStep::kDestination, PathBelowRoot(loaded, to_path)};
+    err = CopyFits(tree, to_names, to_path, &failed);
+    if (err != ERROR_SUCCESS) return err;
     KeyRow top;
     bool existed = false;
     err = regstore::CreateKeyInTxn(

@@ -1064,8 +1064,9 @@ TEST_F(RegistryTest, RootWritesOnlyHiveFilesItMayTrust) {
               c.rc)
         << c.what;
     zb::os::RegCloseThreadConnections();
-    if (c.rc != ERROR_SUCCESS)
+    if (c.rc != ERROR_SUCCESS) {
       EXPECT_EQ(ReadFile(c.target).size(), 0u) << c.what << ": made a hive";
+    }
   }
 }
 

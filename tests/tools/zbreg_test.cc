@@ -38,7 +38,8 @@ std::string Slurp(int fd) {
 }
 
 // Runs zbreg with `args`; stdin is /dev/null, so nothing is confirmed.
-Result Zbreg(const std::vector<std::string>& args) {
+// `stack_kib`, when given, limits its stack (through the shell's ulimit).
+Result Zbreg(const std::vector<std::string>& args, int stack_kib = 0) {
   Result r;
   // Files instead of pipes: no deadlock on large output.
   char out_name[] = "/tmp/zbreg_out.XXXXXX";
@@ -52,12 +53,16 @@ Result Zbreg(const std::vector<std::string>& args) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
   posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  std::vector<std::string> line;
+  if (stack_kib != 0)
+    line = {"/bin/sh", "-c", "ulimit -s " + std::to_string(stack_kib) + " && exec \"$0\" \"$@\""};
+  line.push_back(ZBREG_BINARY);
+  line.insert(line.end(), args.begin(), args.end());
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(ZBREG_BINARY));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : line) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, ZBREG_BINARY, &actions, nullptr, argv.data(), environ) == 0) {
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
     }
@@ -457,6 +462,45 @@ TEST_F(ZbregTest, DeleteExportImportThroughALoadedHive) {
   EXPECT_EQ(Value(sid + "\\Software\\Vendor", "Who", &type), Bytes(std::string("machine\0", 8)));
   RegKey gone;
   EXPECT_EQ(gone.Open(HKEY_LOCAL_MACHINE, sid + "\\Imported", KEY_READ), ERROR_FILE_NOT_FOUND);
+}
+
+// The deepest tree the store holds is walked on a small stack: query /s
+// and export keep one level of the walk on the heap, not a call frame.
+TEST_F(ZbregTest, DeepestTreeIsWalkedOnASmallStack) {
+  std::string path = "Deep";
+  for (int level = 1; level < 512; ++level) path += "\\k";
+  RegKey deepest = MustCreate(path);
+  Set(deepest, "v", REG_SZ, std::string("bottom\0", 7));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kStackKib = 1024;  // the sanitizers' frames are larger
+#else
+  constexpr int kStackKib = 128;
+#endif
+  const auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  Result r = Zbreg({"query", "HKLM\\Deep", "/s"}, kStackKib);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(count(r.out, "\nHKEY_LOCAL_MACHINE\\Deep"), 512u);
+  EXPECT_EQ(count(r.out, "bottom"), 1u);
+  r = Zbreg({"query", "HKLM\\Deep", "/s", "/v", "v"}, kStackKib);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(count(r.out, "\nHKEY_LOCAL_MACHINE\\Deep"), 1u);
+  r = Zbreg({"export", "HKLM\\Deep", env_.Path("deep.reg")}, kStackKib);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string exported = ReadFile(env_.Path("deep.reg"));
+  EXPECT_EQ(count(exported, "[HKEY_LOCAL_MACHINE\\Deep"), 512u);
+
+  // The export reads back into the same tree.
+  const std::string before = DumpPath("Deep");
+  RegKey root;
+  ASSERT_EQ(root.Open(HKEY_LOCAL_MACHINE, "", KEY_ALL_ACCESS), ERROR_SUCCESS);
+  ASSERT_EQ(root.DeleteTree("Deep"), ERROR_SUCCESS);
+  r = Zbreg({"import", env_.Path("deep.reg")}, kStackKib);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(DumpPath("Deep"), before);
 }
 
 }  // namespace

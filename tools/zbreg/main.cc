@@ -19,6 +19,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/os/error.h"
@@ -130,7 +131,49 @@ void PrintValue(const std::string& name, uint32_t type, const std::vector<uint8_
               zbreg::TypeName(type).c_str(), zbreg::DisplayData(type, data).c_str());
 }
 
-uint32_t QueryKey(const RegKey& key, const Options& o, int* matches) {
+// Visits `top` and, when `below`, every key below it: parents before their
+// sub-keys, sub-keys in enumeration order. `visit(key, subkeys)` sees each
+// key with the names of its sub-keys. The levels of the walk are kept on the
+// heap, so the deepest tree the store holds needs no more stack than one key.
+template <typename Visit>
+uint32_t WalkKeys(RegKey top, bool below, Visit&& visit) {
+  struct Level {
+    RegKey key;
+    std::vector<std::string> subkeys;
+    size_t next = 0;
+  };
+  std::vector<Level> levels;
+  const auto enter = [&](RegKey key) -> uint32_t {
+    Level level{std::move(key), {}, 0};
+    uint32_t rc;
+    std::string name;
+    for (uint32_t i = 0; (rc = level.key.EnumKey(i, &name)) == ERROR_SUCCESS; ++i)
+      level.subkeys.push_back(name);
+    if (rc != ERROR_NO_MORE_ITEMS) return rc;
+    rc = visit(level.key, level.subkeys);
+    if (rc == ERROR_SUCCESS && below) levels.push_back(std::move(level));
+    return rc;
+  };
+  uint32_t rc = enter(std::move(top));
+  while (rc == ERROR_SUCCESS && !levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.subkeys.size()) {
+      levels.pop_back();
+      continue;
+    }
+    RegKey child;
+    rc = child.Open(level.key, level.subkeys[level.next++], KEY_READ);
+    if (rc == ERROR_FILE_NOT_FOUND) {  // gone meanwhile
+      rc = ERROR_SUCCESS;
+      continue;
+    }
+    if (rc == ERROR_SUCCESS) rc = enter(std::move(child));
+  }
+  return rc;
+}
+
+uint32_t QueryKey(const RegKey& key, const std::vector<std::string>& subkeys, const Options& o,
+                  int* matches) {
   const std::string full = FullName(key.hive(), key.path());
   uint32_t rc;
   if (o.value) {
@@ -159,24 +202,9 @@ uint32_t QueryKey(const RegKey& key, const Options& o, int* matches) {
     }
     if (rc != ERROR_NO_MORE_ITEMS) return rc;
   }
-  std::vector<std::string> subkeys;
-  std::string name;
-  for (uint32_t i = 0; (rc = key.EnumKey(i, &name)) == ERROR_SUCCESS; ++i) subkeys.push_back(name);
-  if (rc != ERROR_NO_MORE_ITEMS) return rc;
-  if (!o.recursive) {
-    if (!o.value) {
-      if (!subkeys.empty()) std::printf("\n");
-      for (const std::string& sub : subkeys) std::printf("%s\\%s\n", full.c_str(), sub.c_str());
-    }
-    return ERROR_SUCCESS;
-  }
-  for (const std::string& sub : subkeys) {
-    RegKey child;
-    rc = child.Open(key, sub, KEY_READ);
-    if (rc == ERROR_FILE_NOT_FOUND) continue;  // gone meanwhile
-    if (rc != ERROR_SUCCESS) return rc;
-    rc = QueryKey(child, o, matches);
-    if (rc != ERROR_SUCCESS) return rc;
+  if (!o.recursive && !o.value) {
+    if (!subkeys.empty()) std::printf("\n");
+    for (const std::string& sub : subkeys) std::printf("%s\\%s\n", full.c_str(), sub.c_str());
   }
   return ERROR_SUCCESS;
 }
@@ -187,7 +215,10 @@ int Query(RegHive hive, const std::string& path, const Options& o) {
   uint32_t rc = key.Open(hive, path, KEY_READ);
   if (rc != ERROR_SUCCESS) return FailCode(rc);
   int matches = 0;
-  rc = QueryKey(key, o, &matches);
+  rc = WalkKeys(std::move(key), o.recursive,
+                [&](const RegKey& k, const std::vector<std::string>& subkeys) {
+                  return QueryKey(k, subkeys, o, &matches);
+                });
   if (rc != ERROR_SUCCESS) return FailCode(rc);
   if (o.value && matches == 0) return FailCode(ERROR_FILE_NOT_FOUND);
   return kOk;
@@ -332,19 +363,7 @@ uint32_t ExportKey(const RegKey& key, std::string* out) {
     *out += (name.empty() ? std::string("@") : zbreg::Quote(name)) + "=" +
             zbreg::FormatData(type, data) + "\n";
   }
-  if (rc != ERROR_NO_MORE_ITEMS) return rc;
-  std::vector<std::string> subkeys;
-  for (uint32_t i = 0; (rc = key.EnumKey(i, &name)) == ERROR_SUCCESS; ++i) subkeys.push_back(name);
-  if (rc != ERROR_NO_MORE_ITEMS) return rc;
-  for (const std::string& sub : subkeys) {
-    RegKey child;
-    rc = child.Open(key, sub, KEY_READ);
-    if (rc == ERROR_FILE_NOT_FOUND) continue;
-    if (rc != ERROR_SUCCESS) return rc;
-    rc = ExportKey(child, out);
-    if (rc != ERROR_SUCCESS) return rc;
-  }
-  return ERROR_SUCCESS;
+  return rc == ERROR_NO_MORE_ITEMS ? ERROR_SUCCESS : rc;
 }
 
 int Export(RegHive hive, const std::string& path, const std::string& file) {
@@ -352,7 +371,9 @@ int Export(RegHive hive, const std::string& path, const std::string& file) {
   uint32_t rc = key.Open(hive, path, KEY_READ);
   if (rc != ERROR_SUCCESS) return FailCode(rc);
   std::string text = std::string(zbreg::kExportHeader) + "\n";
-  rc = ExportKey(key, &text);
+  rc = WalkKeys(std::move(key), true, [&](const RegKey& k, const std::vector<std::string>&) {
+    return ExportKey(k, &text);
+  });
   if (rc != ERROR_SUCCESS) return FailCode(rc);
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << text;

@@ -49,14 +49,14 @@ Block TimeBlock(Call& call, int calls) {
   return {static_cast<double>(w1 - w0) / calls, static_cast<double>(c1 - c0) / calls};
 }
 
-// One benchmark iteration is one pair of blocks of `calls` calls each.
-template <typename Ours, typename Peer>
-void Run(benchmark::State& state, Ours&& ours, Peer&& peer, int calls) {
-  ours();  // both warm before the first timed block
-  peer();
+// The pairs of blocks measured so far: one ratio of wall time and one of CPU
+// time per pair, and each side's times. Sides alternate which goes first.
+struct Pairs {
   std::vector<double> ratio, cpu_ratio, o_wall, p_wall, o_cpu, p_cpu;
   bool ours_first = true;
-  for (auto _ : state) {
+
+  template <typename Ours, typename Peer>
+  void Add(Ours& ours, Peer& peer, int calls) {
     Block o, p;
     if (ours_first) {
       o = TimeBlock(ours, calls);
@@ -73,12 +73,36 @@ void Run(benchmark::State& state, Ours&& ours, Peer&& peer, int calls) {
     if (p.wall_ns > 0) ratio.push_back(o.wall_ns / p.wall_ns);
     if (p.cpu_ns > 0) cpu_ratio.push_back(o.cpu_ns / p.cpu_ns);
   }
-  state.counters["ratio"] = Median(ratio);
-  state.counters["cpu_ratio"] = Median(cpu_ratio);
-  state.counters["ours_ns"] = Median(o_wall);
-  state.counters["peer_ns"] = Median(p_wall);
-  state.counters["ours_cpu_ns"] = Median(o_cpu);
-  state.counters["peer_cpu_ns"] = Median(p_cpu);
+
+  // The medians, in the order of the counters below.
+  static constexpr int kFigures = 6;
+  void Medians(double out[kFigures]) const {
+    out[0] = Median(ratio);
+    out[1] = Median(cpu_ratio);
+    out[2] = Median(o_wall);
+    out[3] = Median(p_wall);
+    out[4] = Median(o_cpu);
+    out[5] = Median(p_cpu);
+  }
+};
+
+// Sets the counters of `state` from medians made by Pairs::Medians.
+inline void SetCounters(benchmark::State& state, const double figures[Pairs::kFigures]) {
+  static constexpr const char* kNames[Pairs::kFigures] = {"ratio",   "cpu_ratio",   "ours_ns",
+                                                          "peer_ns", "ours_cpu_ns", "peer_cpu_ns"};
+  for (int i = 0; i < Pairs::kFigures; ++i) state.counters[kNames[i]] = figures[i];
+}
+
+// One benchmark iteration is one pair of blocks of `calls` calls each.
+template <typename Ours, typename Peer>
+void Run(benchmark::State& state, Ours&& ours, Peer&& peer, int calls) {
+  ours();  // both warm before the first timed block
+  peer();
+  Pairs pairs;
+  for (auto _ : state) pairs.Add(ours, peer, calls);
+  double figures[Pairs::kFigures];
+  pairs.Medians(figures);
+  SetCounters(state, figures);
   state.SetItemsProcessed(state.iterations() * 2 * calls);
 }
 

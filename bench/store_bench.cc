@@ -366,29 +366,15 @@ void BM_QuietGetStringNoWritePaired(benchmark::State& state) {
     };
     ours();
     peer();
-    std::vector<double> ratio, o_ns, p_ns;
-    constexpr int kCalls = 256;
+    pairedrun::Pairs pairs;
     const int64_t until = pairedrun::Now(CLOCK_MONOTONIC) + 2'000'000'000;
-    for (bool ours_first = true; pairedrun::Now(CLOCK_MONOTONIC) < until;
-         ours_first = !ours_first) {
-      pairedrun::Block o, p;
-      if (ours_first) {
-        o = pairedrun::TimeBlock(ours, kCalls);
-        p = pairedrun::TimeBlock(peer, kCalls);
-      } else {
-        p = pairedrun::TimeBlock(peer, kCalls);
-        o = pairedrun::TimeBlock(ours, kCalls);
-      }
-      ratio.push_back(o.wall_ns / p.wall_ns);
-      o_ns.push_back(o.wall_ns);
-      p_ns.push_back(p.wall_ns);
-    }
-    const double figures[3] = {pairedrun::Median(ratio), pairedrun::Median(o_ns),
-                               pairedrun::Median(p_ns)};
+    while (pairedrun::Now(CLOCK_MONOTONIC) < until) pairs.Add(ours, peer, 256);
+    double figures[pairedrun::Pairs::kFigures];
+    pairs.Medians(figures);
     _exit(write(out[1], figures, sizeof(figures)) == sizeof(figures) ? 0 : 13);
   }
   close(out[1]);
-  double figures[3] = {};
+  double figures[pairedrun::Pairs::kFigures] = {};
   const bool got = read(out[0], figures, sizeof(figures)) == sizeof(figures);
   close(out[0]);
   int status = 0;
@@ -396,9 +382,7 @@ void BM_QuietGetStringNoWritePaired(benchmark::State& state) {
   for (auto _ : state) {
     if (!got || status != 0) state.SkipWithError("the reader failed");
   }
-  state.counters["ratio"] = figures[0];
-  state.counters["ours_ns"] = figures[1];
-  state.counters["peer_ns"] = figures[2];
+  pairedrun::SetCounters(state, figures);
 }
 BENCHMARK(BM_QuietGetStringNoWritePaired)->Iterations(1);
 

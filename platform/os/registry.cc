@@ -650,17 +650,17 @@ void RegKey::Close() {
   loaded_ = 0;
 }
 
-// The bounds of a key named below another: its names in its hive, joined as
-// `full`; a loaded hive's SID counts as a level, as in a path from the root.
+// The bounds of a key named below another by its names in its hive; a
+// loaded hive's SID counts as a level, as in a path from the root.
 static uint32_t CheckBoundsBelow(const std::string& loaded,
-                                 const std::vector<std::string_view>& names,
-                                 const std::string& full) {
-  if (loaded.empty()) return regstore::CheckKeyBounds(names, full.size());
+                                 const std::vector<std::string_view>& names) {
   std::vector<std::string_view> all;
   all.reserve(names.size() + 1);
-  all.push_back(loaded);
+  if (!loaded.empty()) all.push_back(loaded);
   all.insert(all.end(), names.begin(), names.end());
-  return regstore::CheckKeyBounds(all, loaded.size() + 1 + full.size());
+  size_t bytes = 0;
+  for (std::string_view n : all) bytes += n.size() + 1;
+  return regstore::CheckKeyBounds(all, bytes);
 }
 
 uint32_t RegKey::Below(std::string_view subkey, std::string* file, std::string* loaded,
@@ -736,10 +736,10 @@ uint32_t RegKey::Open(const RegKey& parent, std::string_view subkey, uint32_t ac
   std::vector<std::string_view> names;
   uint32_t err = parent.Below(subkey, &file, &loaded, &names);
   if (err != ERROR_SUCCESS) return err;
+  err = CheckBoundsBelow(loaded, names);
+  if (err != ERROR_SUCCESS) return err;
   std::string full;
   AppendJoined(&full, names);
-  err = CheckBoundsBelow(loaded, names, full);
-  if (err != ERROR_SUCCESS) return err;
   int64_t id = 0;
   std::string stored;
   uint32_t granted = 0;
@@ -852,12 +852,8 @@ uint32_t RegKey::Create(const RegKey& parent, std::string_view subkey, uint32_t 
   std::vector<std::string_view> names;
   uint32_t err = parent.Below(subkey, &file, &loaded, &names);
   if (err != ERROR_SUCCESS) return err;
-  {
-    std::string full;
-    AppendJoined(&full, names);
-    err = CheckBoundsBelow(loaded, names, full);
-    if (err != ERROR_SUCCESS) return err;
-  }
+  err = CheckBoundsBelow(loaded, names);
+  if (err != ERROR_SUCCESS) return err;
   FoundKey key;
   bool was = false;
   uint32_t granted = 0;

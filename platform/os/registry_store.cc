@@ -770,9 +770,12 @@ Conn* Acquire(const std::string& file, bool for_write, uint32_t* err) {
   return got;
 }
 
-sqlite3* OpenProbe(const std::string& file) {
-  int e = 0;
-  const bool writable = Writable(file, &e);
+namespace {
+
+// A bare connection opened as the store's own are: writable when asked,
+// keeping the log files and limiting the log, so that closing it as the
+// last connection empties the log as any would.
+sqlite3* OpenBare(const std::string& file, bool writable) {
   sqlite3* db = nullptr;
   const int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
                     SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
@@ -788,6 +791,13 @@ sqlite3* OpenProbe(const std::string& file) {
     sqlite3_exec(db, limit.c_str(), nullptr, nullptr, nullptr);
   }
   return db;
+}
+
+}  // namespace
+
+sqlite3* OpenProbe(const std::string& file) {
+  int e = 0;
+  return OpenBare(file, Writable(file, &e));
 }
 
 bool MayKeep(const std::string& file) {
@@ -808,23 +818,10 @@ bool MayKeep(const std::string& file) {
 }
 
 sqlite3* OpenKeeper(const std::string& file) {
-  const bool writable = MayKeep(file);
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db,
-                      (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
-                          SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
-                      nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return nullptr;
-  }
-  sqlite3_busy_timeout(db, 1000);
-  // Kept in place as every connection of the store keeps them.
-  int persist = 1;
-  sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-  if (writable) {
-    const std::string limit = "PRAGMA journal_size_limit=" + std::to_string(kWalKeepBytes);
-    sqlite3_exec(db, limit.c_str(), nullptr, nullptr, nullptr);
-  }
+  // The log and index are kept in place as every connection of the store
+  // keeps them.
+  sqlite3* db = OpenBare(file, MayKeep(file));
+  if (db == nullptr) return nullptr;
   // Only a hive of ours in WAL mode: another database, or one in rollback
   // mode (which has no index), is left as it is.
   sqlite3_file* f = nullptr;

@@ -363,9 +363,16 @@ uint32_t ZbThreadPool::handIn(int64_t serialId, ZbTPWorkerFunction worker, void*
   const HandIn how = handInWithoutLock(job, &pos, between, betweenArg);
   if (how == HandIn::kDone) {
     const uint32_t threads = threadCount_.load();
-    const uint32_t busy = busyCount_.load(std::memory_order_relaxed);
-    grow = threads == busy ||
-           threads - busy < readyCount_.load(std::memory_order_relaxed) + handIn_->size();
+    // A full pool cannot grow, and only the text says it would have: the
+    // counts the workers write under the lock are then left unread.
+    if (threads >= maximum_.load(std::memory_order_relaxed) &&
+        debugLevel_.load(std::memory_order_relaxed) < TPDebug) {
+      grow = false;
+    } else {
+      const uint32_t busy = busyCount_.load(std::memory_order_relaxed);
+      grow = threads == busy ||
+             threads - busy < readyCount_.load(std::memory_order_relaxed) + handIn_->size();
+    }
   } else {
     std::lock_guard<WorkLock> guard(workLock_);
     if (how == HandIn::kNotTaken) pos = handInLocked(job);
@@ -399,7 +406,7 @@ uint32_t ZbThreadPool::handIn(int64_t serialId, ZbTPWorkerFunction worker, void*
     publishMetrics();
   }
   if (startFailed) tpSetLastError(TPCritical, "DoWork() - Failed to start a Thread");
-  if (atMaximum) {
+  if (atMaximum && debugLevel_.load(std::memory_order_relaxed) >= TPDebug) {
     tpSetLastError(TPDebug,
                    "Max thread count [%ld] reached. Request will be serviced when any other thread "
                    "is free.",

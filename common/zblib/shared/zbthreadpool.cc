@@ -363,9 +363,16 @@ uint32_t ZbThreadPool::handIn(int64_t serialId, ZbTPWorkerFunction worker, void*
   const HandIn how = handInWithoutLock(job, &pos, between, betweenArg);
   if (how == HandIn::kDone) {
     const uint32_t threads = threadCount_.load();
-    const uint32_t busy = busyCount_.load(std::memory_order_relaxed);
-    grow = threads == busy ||
-           threads - busy < readyCount_.load(std::memory_order_relaxed) + handIn_->size();
+    // A full pool cannot grow, and only the text says it would have: the
+    // counts the workers write under the lock are then left unread.
+    if (threads >= maximum_.load(std::memory_order_relaxed) &&
+        debugLevel_.load(std::memory_order_relaxed) < TPDebug) {
+      grow = false;
+    } else {
+      const uint32_t busy = busyCount_.load(std::memory_order_relaxed);
+      grow = threads == busy ||
+             threads - busy < readyCount_.load(std::memory_order_relaxed) + handIn_->size();
+    }
   } else {
     std::lock_guard<WorkLock> guard(workLock_);
     if (how == HandIn::kNotTaken) pos = handInLocked(job);
@@ -399,7 +406,7 @@ uint32_t ZbThreadPool::handIn(int64_t serialId, ZbTPWorkerFunction worker, void*
     publishMetrics();
   }
   if (startFailed) tpSetLastError(TPCritical, "DoWork() - Failed to start a Thread");
-  if (atMaximum) {
+  if (atMaximum && debugLevel_.load(std::memory_order_relaxed) >= TPDebug) {
     tpSetLastError(TPDebug,
                    "Max thread count [%ld] reached. Request will be serviced when any other thread "
                    "is free.",
@@ -499,11 +506,11 @@ void ZbThreadPool::putArgsWorkerList(const TP_WorkInfo& job) {
   Bump(queuedTotal_);
   Bump(addedTotal_);
   if (id == 0) {
-    if (queue.pending == 1) ready_.push_back(0);
+    if (queue.pending == 1) ready_.push_back({0, zeroQueue_});
     Bump(readyCount_);
     Bump(available_);
   } else if (queue.jobs.size() == 1 && queue.owner == 0) {
-    ready_.push_back(id);
+    ready_.push_back({id, &queue});
     Bump(readyCount_);
     Bump(available_);
   }
@@ -511,19 +518,14 @@ void ZbThreadPool::putArgsWorkerList(const TP_WorkInfo& job) {
 }
 
 // 1 with the oldest job of the first ready serial id, -1 when that entry had
-// no job left (taken out by a fetch), 0 when the ready line is empty. Under
-// the work-list lock.
-int ZbThreadPool::getArgsWorkerList(TP_WorkInfo* job, uint32_t owner) {
+// no job left (taken out by a fetch), 0 when the ready line is empty. A
+// non-zero serial id becomes the owner's. Under the work-list lock.
+int ZbThreadPool::getArgsWorkerList(TP_WorkInfo* job, WorkerSlot* owner) {
   drainHandInLocked();
   if (ready_.empty()) return 0;
-  const int64_t id = ready_.front();
+  const int64_t id = ready_.front().serialId;
+  WorkQueue& queue = *ready_.front().queue;
   ready_.pop_front();
-  auto it = id == 0 ? queues_.end() : queues_.find(id);
-  if (id != 0 && it == queues_.end()) {
-    Bump(available_, ~0u);
-    return -1;
-  }
-  WorkQueue& queue = id == 0 ? *zeroQueue_ : it->second;
   if (queue.pending == 0) {
     Bump(readyCount_, ~0u);
     queue.owner = 0;
@@ -531,7 +533,7 @@ int ZbThreadPool::getArgsWorkerList(TP_WorkInfo* job, uint32_t owner) {
     // fetch already took serial-id-0 jobs off the available ones.
     if (id != 0) {
       Bump(available_, ~0u);
-      dropQueue(it);
+      dropQueue(queues_.find(id));
     }
     return -1;
   }
@@ -543,33 +545,34 @@ int ZbThreadPool::getArgsWorkerList(TP_WorkInfo* job, uint32_t owner) {
   Bump(available_, ~0u);
   Bump(doneTotal_);
   if (id != 0) {
-    queue.owner = owner;
+    queue.owner = owner->threadId;
+    owner->owned = &queue;
   } else if (!queue.jobs.empty()) {
-    ready_.push_back(0);
+    ready_.push_back({0, zeroQueue_});
   }
   return 1;
 }
 
 // Under the work-list lock: takes a serial id out of the ready line.
 void ZbThreadPool::unready(int64_t serialId) {
-  auto at = std::find(ready_.begin(), ready_.end(), serialId);
+  auto at = std::find_if(ready_.begin(), ready_.end(),
+                         [&](const Ready& r) { return r.serialId == serialId; });
   if (at != ready_.end()) ready_.erase(at);
 }
 
 // Under the work-list lock: the serial id of a job that ended goes back to
 // the ready line when it has more work.
-void ZbThreadPool::resetWorkListQueueUse(int64_t serialId) {
+void ZbThreadPool::resetWorkListQueueUse(WorkerSlot* owner, int64_t serialId) {
   if (serialId == 0) return;
-  auto it = queues_.find(serialId);
-  if (it == queues_.end()) return;
-  WorkQueue& queue = it->second;
+  WorkQueue& queue = *owner->owned;
+  owner->owned = nullptr;
   queue.owner = 0;
   if (!queue.jobs.empty()) {
-    ready_.push_back(serialId);
+    ready_.push_back({serialId, &queue});
     Bump(readyCount_);
     Bump(available_);
   } else {
-    dropQueue(it);
+    dropQueue(queues_.find(serialId));
   }
 }
 
@@ -604,7 +607,7 @@ void ZbThreadPool::handOutLocked(WakeList* wake, int* stale) {
   while (!sleepers_.empty() &&
          available_.load(std::memory_order_relaxed) > searching_.load(std::memory_order_relaxed)) {
     WorkerSlot* slot = sleepers_.back();
-    const int got = getArgsWorkerList(&slot->job, slot->threadId);
+    const int got = getArgsWorkerList(&slot->job, slot);
     if (got == 0) break;
     if (got < 0) {
       ++*stale;
@@ -806,7 +809,7 @@ bool ZbThreadPool::findWork(TP_Info* record, WorkerSlot* slot, TP_WorkInfo* job,
         guard.lock();
       }
       if (!record->quit.load()) {
-        while ((got = getArgsWorkerList(job, slot->threadId)) < 0) ++stale;
+        while ((got = getArgsWorkerList(job, slot)) < 0) ++stale;
       }
       // Another worker took the job first: keep looking while the search
       // lasts rather than sleep and cost the next hand-in a wake-up.
@@ -905,6 +908,7 @@ void ZbThreadPool::th_defaultWorkerObj(TP_Info* record) {
     slot->inUse = true;
     slot->handed = false;
     slot->fromHandOver = false;
+    slot->owned = nullptr;
   }
   slot->threadId = ZbThread::getCurrentThreadID();
   TP_WorkInfo job;
@@ -962,7 +966,7 @@ void ZbThreadPool::th_defaultWorkerObj(TP_Info* record) {
       ZbCriticalSectionLock state(&stateLock_);
       std::lock_guard<WorkLock> guard(workLock_);
       returning_.fetch_sub(1);
-      resetWorkListQueueUse(serialId);
+      resetWorkListQueueUse(slot, serialId);
       Bump(busyCount_, ~0u);
       if (record->quit.load()) {
         leave = true;
@@ -978,9 +982,9 @@ void ZbThreadPool::th_defaultWorkerObj(TP_Info* record) {
       // Straight on with the first ready job, in the same hold of the lock.
       std::lock_guard<WorkLock> guard(workLock_);
       returning_.fetch_sub(1);
-      resetWorkListQueueUse(serialId);
+      resetWorkListQueueUse(slot, serialId);
       int got;
-      while ((got = getArgsWorkerList(&job, slot->threadId)) < 0) ++stale;
+      while ((got = getArgsWorkerList(&job, slot)) < 0) ++stale;
       if (got > 0) {
         have = true;
       } else {

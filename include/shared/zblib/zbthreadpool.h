@@ -203,6 +203,9 @@ class ZbThreadPool {
     uint32_t busyAtStart = 0;
     bool fromHandOver = false;  // the worker's own
     uint32_t threadId = 0;
+    // Under the work-list lock: the queue of the serial id this worker owns
+    // (its job is running); an owned queue stays in the map.
+    WorkQueue* owned = nullptr;
     std::atomic<uint32_t> completed[2] = {};
     std::atomic<uint32_t> maxParallel[2] = {};
     std::atomic<uint64_t> workTicks[2] = {};
@@ -215,6 +218,12 @@ class ZbThreadPool {
     uint32_t gen;
   };
   using WakeList = std::vector<Wake>;
+  // An entry of the ready line: a queue with a job to take. A queue leaves
+  // the map only when it is in no entry and no worker owns it.
+  struct Ready {
+    int64_t serialId;
+    WorkQueue* queue;
+  };
   // Hashed: a job of a non-zero serial id finds its queue three times.
   using Queues = std::unordered_map<int64_t, WorkQueue>;
 
@@ -230,8 +239,8 @@ class ZbThreadPool {
   uint64_t handInLocked(const TP_WorkInfo& job);
   void drainHandInThrough(uint64_t last);
   void drainHandInAll();
-  int getArgsWorkerList(TP_WorkInfo* job, uint32_t owner);
-  void resetWorkListQueueUse(int64_t serialId);
+  int getArgsWorkerList(TP_WorkInfo* job, WorkerSlot* owner);
+  void resetWorkListQueueUse(WorkerSlot* owner, int64_t serialId);
   void unready(int64_t serialId);
   WorkQueue& queueOf(int64_t serialId);
   void dropQueue(Queues::iterator it);
@@ -270,7 +279,7 @@ class ZbThreadPool {
   // per job costs two allocations and two frees.
   static constexpr size_t kSpareQueues = 1024;
   std::vector<Queues::node_type> spareQueues_;
-  std::deque<int64_t> ready_;
+  std::deque<Ready> ready_;
   std::vector<WorkerSlot*> sleepers_;
   std::atomic<uint32_t> sleeperCount_{0};  // sleepers_.size(), read anywhere
   // Jobs handed in while workers were awake to queue them (see doWork).

@@ -55,11 +55,14 @@ int64_t BootOrigin() {
 }  // namespace
 
 const std::string& CurrentBootId() {
-  static const std::string id = [] {
-    std::string s;
-    ReadSmallFile("/proc/sys/kernel/random/boot_id", &s);
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    return s.empty() ? std::string("unknown-boot") : s;
+  // Never destroyed: threads still reading settings while the process ends
+  // use it.
+  static const std::string& id = *[] {
+    auto* s = new std::string();
+    ReadSmallFile("/proc/sys/kernel/random/boot_id", s);
+    while (!s->empty() && (s->back() == '\n' || s->back() == ' ')) s->pop_back();
+    if (s->empty()) *s = "unknown-boot";
+    return s;
   }();
   return id;
 }

@@ -194,6 +194,14 @@ void ZbThreadPool::publishMetrics() {
   }
 }
 
+void ZbThreadPool::publishMetricsNow() {
+  if (!metricsOn_.load(std::memory_order_acquire)) return;
+  while (metricsBusy_.exchange(true)) std::this_thread::yield();
+  metricsDirty_.store(false);
+  if (metricsOn_.load()) publishMetricsOnce();
+  metricsBusy_.store(false);
+}
+
 void ZbThreadPool::publishMetricsOnce() {
   if (!ZbMetricsCollector::IsEnabled()) return;
   const uint32_t now[] = {threadCount_.load(), busyCount_.load(),  readyCount_.load(),
@@ -1107,8 +1115,9 @@ bool ZbThreadPool::waitForAllThreads(bool waitForWork, bool setQuitFlags, bool w
       HXSLEEP(100);
     }
     // The pool is still: its series say so now, not when a worker that is
-    // still looking for work goes to sleep.
-    publishMetrics();
+    // still looking for work goes to sleep, or one still publishing older
+    // counts is done.
+    publishMetricsNow();
   }
   if (setQuitFlags || waitForThreads) {
     setQuitFlagOnAllThreads();

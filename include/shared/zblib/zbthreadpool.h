@@ -265,6 +265,9 @@ class ZbThreadPool {
   static const char* getDebugLevelString(TPDebugLevel level);
   void updateMetric(const std::string& series, long value);
   void publishMetrics();
+  // Publishes the counts as they are now before it returns, after any
+  // publisher in progress (which may have read older counts).
+  void publishMetricsNow();
   void publishMetricsOnce();
 
   std::list<TP_Info*> workers_;

@@ -163,12 +163,11 @@ void BM_BareCachedLookup(benchmark::State& state) {
 }
 BENCHMARK(BM_BareCachedLookup);
 
-// The two reads above in one loop, blocks of 256 alternating: the ratio
-// counters are the figures to read.
-void BM_GetStringPaired(benchmark::State& state) {
-  BenchStore s;
+// getString of the store the process names against `peer_read(&out)` in one
+// loop, blocks of 256 alternating: the ratio counters are the figures to read.
+template <typename PeerRead>
+void GetStringAgainst(benchmark::State& state, PeerRead peer_read) {
   ZBPlatformInfo store(0, 0);
-  BareCache cache;
   std::string ours_out;
   std::string peer_out;
   pairedrun::Run(
@@ -178,10 +177,17 @@ void BM_GetStringPaired(benchmark::State& state) {
         benchmark::DoNotOptimize(ours_out.data());
       },
       [&] {
-        if (!cache.read(&peer_out)) std::abort();
+        if (!peer_read(&peer_out)) std::abort();
         benchmark::DoNotOptimize(peer_out.data());
       },
       256);
+}
+
+// The two reads above.
+void BM_GetStringPaired(benchmark::State& state) {
+  BenchStore s;
+  BareCache cache;
+  GetStringAgainst(state, [&](std::string* out) { return cache.read(out); });
 }
 BENCHMARK(BM_GetStringPaired)->MinTime(2.0);
 
@@ -290,20 +296,8 @@ BENCHMARK(BM_SetStringPaired)->UseRealTime()->MinTime(2.0);
 // file, blocks of 256 alternating. The process may write the store.
 void BM_QuietGetStringPaired(benchmark::State& state) {
   QuietBenchStore s;
-  ZBPlatformInfo store(0, 0);
   SnapshotQuery raw(s.temp.file());
-  std::string ours_out, peer_out;
-  pairedrun::Run(
-      state,
-      [&] {
-        if (!store.getString("EventManager", "dVALUE17", &ours_out)) std::abort();
-        benchmark::DoNotOptimize(ours_out.data());
-      },
-      [&] {
-        if (!raw.read(&peer_out)) std::abort();
-        benchmark::DoNotOptimize(peer_out.data());
-      },
-      256);
+  GetStringAgainst(state, [&](std::string* out) { return raw.read(out); });
 }
 BENCHMARK(BM_QuietGetStringPaired)->MinTime(2.0);
 

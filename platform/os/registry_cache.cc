@@ -76,8 +76,7 @@ struct Hive {
   std::atomic<const uint32_t*> header{nullptr};
   // Only the thread that set `attaching` touches these.
   std::atomic<bool> attaching{false};
-  uint64_t header_dev = 0, header_ino = 0;  // the index mapped
-  std::vector<OpenIndex> indexes;           // see IndexDescriptor
+  std::vector<OpenIndex> indexes;  // see IndexDescriptor
   std::atomic<int64_t> next_attach_ns{0};
   // Bumped when the check sees a change behind the library's back, or the
   // header was mapped afresh.
@@ -440,10 +439,11 @@ void AttachNow(Hive* hive) {
   if (hive->keeper != nullptr &&
       (!have_index || st.st_dev != hive->keeper_dev || st.st_ino != hive->keeper_ino))
     DropKeeper(hive);
-  if (hive->keeper == nullptr && db_st.st_size > 0 &&
-      (have_index || regstore::MayKeep(hive->file))) {
+  const bool may_keep =
+      hive->keeper == nullptr && db_st.st_size > 0 && regstore::MayKeep(hive->file);
+  if (hive->keeper == nullptr && db_st.st_size > 0 && (have_index || may_keep)) {
     const uint64_t dev = have_index ? st.st_dev : 0, ino = have_index ? st.st_ino : 0;
-    hive->keeper = regstore::OpenKeeper(hive->file);
+    hive->keeper = regstore::OpenKeeper(hive->file, may_keep);
     // The index it holds: the one seen before, or the one it made.
     if (hive->keeper != nullptr && index_now() &&
         (!have_index || (st.st_dev == dev && st.st_ino == ino))) {
@@ -472,8 +472,6 @@ void AttachNow(Hive* hive) {
     return;
   }
   if (at == hive->header.load(std::memory_order_relaxed)) return;
-  hive->header_dev = st.st_dev;
-  hive->header_ino = st.st_ino;
   // An earlier mapping stays: another thread may be reading it.
   hive->header.store(at, std::memory_order_release);
   hive->gen.fetch_add(1, std::memory_order_acq_rel);

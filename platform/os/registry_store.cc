@@ -817,10 +817,10 @@ bool MayKeep(const std::string& file) {
   return owned(fst) && owned(dst) && (dst.st_mode & 0022) == 0;
 }
 
-sqlite3* OpenKeeper(const std::string& file) {
+sqlite3* OpenKeeper(const std::string& file, bool may_keep) {
   // The log and index are kept in place as every connection of the store
   // keeps them.
-  sqlite3* db = OpenBare(file, MayKeep(file));
+  sqlite3* db = OpenBare(file, may_keep);
   if (db == nullptr) return nullptr;
   // Only a hive of ours in WAL mode: another database, or one in rollback
   // mode (which has no index), is left as it is.

@@ -161,12 +161,13 @@ bool MayKeep(const std::string& file);
 // A connection that holds a WAL hive of ours open for the read cache: while
 // it is open no last closer elsewhere may remove the file's log and shared
 // index (that needs the file to itself), so the index the cache maps stays
-// the one every writer commits through. When MayKeep, it is opened for
-// writing and its first read makes the log and index a quiet store lacks
-// (kept in place afterwards, as every connection of the store keeps them);
-// else read-only, which needs them there. Null for another database, a
+// the one every writer commits through. When `may_keep` (MayKeep's answer
+// for the file), it is opened for writing and its first read makes the log
+// and index a quiet store lacks (kept in place afterwards, as every
+// connection of the store keeps them); else read-only, which needs them
+// there. Null for another database, a
 // hive in rollback mode, or a file that cannot be opened or read.
-sqlite3* OpenKeeper(const std::string& file);
+sqlite3* OpenKeeper(const std::string& file, bool may_keep);
 
 // sqlite3_step for a read: a reader who may not write the shared index
 // waits (as for a lock, at most the store's busy time) while a writer that

@@ -19,6 +19,7 @@
 #include "shared/zblib/zbthreadpool.h"
 #include "support/eventually.h"
 #include "support/gate.h"
+#include "support/spinners.h"
 #include "support/test_env.h"
 
 namespace {
@@ -156,15 +157,7 @@ TEST_F(StalledClaim, ASearchingWorkerBacksOffWhileAPlaceIsUnwritten) {
 // takes the first would wait for the next hand-in, which never comes.
 TEST(PoolHandIn, AJobHandedInAsTheLastAwakeWorkerStartsAJobIsNotLeftBehind) {
   zbtest::TestEnv env;
-  std::atomic<bool> spin{true};
-  std::vector<std::thread> spinners;
-  const unsigned cpus = std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < cpus; ++i) {
-    spinners.emplace_back([&] {
-      while (spin.load(std::memory_order_relaxed)) {
-      }
-    });
-  }
+  zbtest::Spinners spinners;
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
   constexpr int kRounds = 150;
 #else
@@ -220,8 +213,7 @@ TEST(PoolHandIn, AJobHandedInAsTheLastAwakeWorkerStartsAJobIsNotLeftBehind) {
     }
     EXPECT_TRUE(pool.waitForAllThreads(true, false, false, 60));
   }
-  spin = false;
-  for (auto& t : spinners) t.join();
+  spinners.Stop();
   EXPECT_EQ(0, stuck);
 }
 

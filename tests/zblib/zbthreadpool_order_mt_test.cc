@@ -19,6 +19,7 @@
 #include "shared/zblib/zbthreadpool.h"
 #include "support/eventually.h"
 #include "support/gate.h"
+#include "support/spinners.h"
 #include "support/test_env.h"
 
 namespace {
@@ -69,15 +70,7 @@ class PoolOrder : public testing::Test {
 TEST_F(PoolOrder, NoJobOvertakesAnEarlierOneOfItsIdOnAnOversubscribedMachine) {
   // Spinners on every CPU: submitters and workers are preempted all the time,
   // also in the middle of a hand-in.
-  std::atomic<bool> spin{true};
-  std::vector<std::thread> spinners;
-  const unsigned cpus = std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < cpus; ++i) {
-    spinners.emplace_back([&] {
-      while (spin.load(std::memory_order_relaxed)) {
-      }
-    });
-  }
+  zbtest::Spinners spinners;
 
   ZbThreadPool pool;
   ASSERT_TRUE(pool.initThreadPool("Order", 60, 0, 8, 1));
@@ -101,8 +94,7 @@ TEST_F(PoolOrder, NoJobOvertakesAnEarlierOneOfItsIdOnAnOversubscribedMachine) {
   }
   for (auto& t : submitters) t.join();
   ASSERT_TRUE(pool.waitForAllThreads(true, false, false, 600));
-  spin = false;
-  for (auto& t : spinners) t.join();
+  spinners.Stop();
 
   EXPECT_EQ(0, refused.load());
   for (int t = 0; t < kSubmitters; ++t) {

@@ -4,8 +4,11 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <system_error>
 
 #include "common/zbdatacrypt/zbc_key_file.h"
+#include "platform/os/file.h"
+#include "platform/os/scoped_handle.h"
 #include "platform/os/secure_memory.h"
 #include "shared/zbdatacrypt/zbc.h"
 #include "shared/zblib/zbbytestream.h"
@@ -240,7 +243,18 @@ void ZbcBucket::saveBin(const char* path) const {
 }
 
 void ZbcBucket::loadBin(const char* path) {
-  SPBase holder(new ZbStdioByteStream(path, "r"));
+  // Only a regular file is read: a FIFO put at the path would hold the open
+  // for ever, a device would give no size or no end.
+  int raw = -1;
+  const int error = zb::os::OpenRegularFile(path != nullptr ? path : "", true, &raw);
+  if (error != 0) {
+    Raise("ZbcBucket::loadBin",
+          std::string("Couldn't open ") + (path != nullptr ? path : "") + ": " +
+              std::generic_category().message(error),
+          __LINE__);
+  }
+  const zb::os::ScopedFd fd(raw);
+  SPBase holder(new ZbStdioByteStream(fd.get()));
   auto* stream = static_cast<ZbByteStream*>(holder.get());
   stream->seek(0, 2);
   const int64_t length = stream->tell();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -261,6 +262,29 @@ TEST(ZbcBucketTest, AFileThatCannotBeReadWholeFailsAndChangesNothing) {
   std::ofstream(env.Path("bad.hex")) << "0g\n";
   EXPECT_THROW(b.loadHex(env.Path("bad.hex").c_str()), ZbException);
   EXPECT_EQ(Bytes(b), Bytes(Counting(3)));
+
+  // What is no regular file is refused: a FIFO with no writer to come must
+  // not hold the reader (the child would die of its alarm), nor a device
+  // that never ends feed it.
+  ASSERT_EQ(mkfifo(env.Path("fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", env.Path("zero"));
+  for (const char* name : {"fifo", "zero"}) {
+    SCOPED_TRACE(name);
+    const std::string path = env.Path(name);
+    EXPECT_EQ(zbtest::RunInChild([&] {
+                alarm(60);
+                ZbcBucket loaded = Counting(3);
+                for (bool hex : {false, true}) {
+                  try {
+                    hex ? loaded.loadHex(path.c_str()) : loaded.loadBin(path.c_str());
+                    return 1;
+                  } catch (const ZbException&) {
+                  }
+                }
+                return Bytes(loaded) == Bytes(Counting(3)) ? 0 : 2;
+              }),
+              0);
+  }
 
   // sysfs tells a size of a page and reads a few bytes: a short read.
   const char* shortFile = "/sys/kernel/uevent_seqnum";

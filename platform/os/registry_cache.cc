@@ -632,6 +632,16 @@ bool QuietHolds(const Hive* hive) {
          !hive->quiet_log.load(std::memory_order_acquire);
 }
 
+// The stamp and generation of a watched store's answers, when the watch
+// vouches for them now.
+inline __attribute__((always_inline)) bool QuietAnswers(const Hive* hive, uint64_t* stamp,
+                                                        uint64_t* gen) {
+  if (!QuietHolds(hive)) return false;
+  *gen = hive->gen.load(std::memory_order_acquire);
+  *stamp = kQuietStamp;
+  return true;
+}
+
 // The stamp of `hive` now; 0 when there is none to trust.
 inline __attribute__((always_inline)) uint64_t StampNow(const Hive* hive) {
   const uint32_t* h = hive->header.load(std::memory_order_acquire);
@@ -644,11 +654,7 @@ inline __attribute__((always_inline)) uint64_t StampNow(const Hive* hive) {
 // by one thread, and the read goes to the store meanwhile.
 __attribute__((noinline)) bool QuietState(Hive* hive, uint64_t* stamp, uint64_t* gen) {
   if (!hive->quiet_armed.load(std::memory_order_acquire)) return false;
-  if (QuietHolds(hive)) {
-    *gen = hive->gen.load(std::memory_order_acquire);
-    *stamp = kQuietStamp;
-    return true;
-  }
+  if (QuietAnswers(hive, stamp, gen)) return true;
   if (!hive->attaching.exchange(true, std::memory_order_acquire)) {
     DrainQuiet(hive);
     hive->attaching.store(false, std::memory_order_release);
@@ -894,12 +900,16 @@ namespace {
 // nothing may be answered from memory.
 inline __attribute__((always_inline)) bool CurrentState(Hive* hive, uint64_t* stamp,
                                                         uint64_t* gen) {
-  const int64_t now = CoarseNowNs();
   if (hive->header.load(std::memory_order_relaxed) == nullptr) {
-    TryAttach(hive, now, false);
+    // While the watch vouches for a quiet store there is no index to look
+    // for (a writer would make its log first): one question to the kernel,
+    // no clock read.
+    if (QuietAnswers(hive, stamp, gen)) return true;
+    TryAttach(hive, CoarseNowNs(), false);
     if (hive->header.load(std::memory_order_relaxed) == nullptr)
       return QuietState(hive, stamp, gen);
   }
+  const int64_t now = CoarseNowNs();
   if (now >= hive->next_check_ns.load(std::memory_order_relaxed)) CheckOutside(hive, now);
   *stamp = StampNow(hive);
   if (*stamp == 0) return false;

@@ -346,7 +346,8 @@ enum class Disturb {
   kNone,
   // Three visits of another program, 100 ms apart: it opens the store in WAL
   // mode (making the log and index), writes a value the reader does not
-  // read, and closes; as the last closer it empties and removes both.
+  // read, and closes; when it is the last closer it empties and removes both
+  // (a reader's keeper, once it has one, keeps them).
   kVisits,
   // The log and index unlinked as an admin would, then one visit makes them
   // again.

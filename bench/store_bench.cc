@@ -5,6 +5,7 @@
 // the same file with the same journal settings. Goal: a read costs at most
 // 1.5x the direct point query.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -233,7 +234,8 @@ BENCHMARK(BM_SetString)->UseRealTime();
 // connection of its own to `file`.
 class DirectWriter {
  public:
-  explicit DirectWriter(const std::string& file) : db_(OpenDirect(file)) {
+  explicit DirectWriter(const std::string& file, const char* name = "DVALUE17")
+      : db_(OpenDirect(file)), name_(name) {
     sqlite3_prepare_v3(db_,
                        "UPDATE vals SET type=1, data=? WHERE "
                        "key=(SELECT id FROM keys WHERE full_fold=?) AND fold=?",
@@ -249,7 +251,7 @@ class DirectWriter {
   bool write(const char* text) {
     sqlite3_bind_blob(st_, 1, text, len_, SQLITE_STATIC);
     sqlite3_bind_text(st_, 2, kFold, -1, SQLITE_STATIC);
-    sqlite3_bind_text(st_, 3, "DVALUE17", -1, SQLITE_STATIC);
+    sqlite3_bind_text(st_, 3, name_, -1, SQLITE_STATIC);
     const bool done = sqlite3_step(st_) == SQLITE_DONE;
     sqlite3_reset(st_);
     return done;
@@ -257,6 +259,7 @@ class DirectWriter {
 
  private:
   sqlite3* db_;
+  const char* name_;
   sqlite3_stmt* st_ = nullptr;
   const int len_ = static_cast<int>(strlen(kText) + 1);
 };
@@ -337,40 +340,119 @@ void BM_QuietVsInUseGetStringPaired(benchmark::State& state) {
 }
 BENCHMARK(BM_QuietVsInUseGetStringPaired)->MinTime(2.0);
 
-// As BM_QuietGetStringPaired, read by a process of an ordinary account
-// (uid 65534), which may read the store but not write it or its folder. The
-// pairs run in that child; the counters are its medians (one iteration).
-void BM_QuietGetStringNoWritePaired(benchmark::State& state) {
-  QuietBenchStore s;
-  int out[2];
-  if (pipe(out) != 0) std::abort();
+// What happens to a quiet store while a reader runs, done by the parent
+// (which has no connection of its own to the store).
+enum class Disturb {
+  kNone,
+  // Three visits of another program, 100 ms apart: it opens the store in WAL
+  // mode (making the log and index), writes a value the reader does not
+  // read, and closes; when it is the last closer it empties and removes both
+  // (a reader's keeper, once it has one, keeps them).
+  kVisits,
+  // The log and index unlinked as an admin would, then one visit makes them
+  // again.
+  kUnlinkThenVisit,
+};
+
+void Visit(const std::string& file, int round) {
+  DirectWriter writer(file, "DVALUE39");
+  if (!writer.write(kTexts[round & 1])) std::abort();
+}
+
+void DisturbStore(const std::string& file, Disturb disturb) {
+  if (disturb == Disturb::kUnlinkThenVisit) {
+    for (const char* suffix : {"-wal", "-shm"}) unlink((file + suffix).c_str());
+    Visit(file, 0);
+  } else if (disturb == Disturb::kVisits) {
+    for (int round = 0; round < 3; ++round) {
+      Visit(file, round);
+      usleep(100'000);
+    }
+  }
+}
+
+// getString on the quiet store `s` against a peer, in a child reader: as root
+// (it may write the store) against getString on a store in WAL use, or as
+// uid 65534 (it may not write the store or its folder) against the prepared
+// point query. Once the reader has read, the parent does `disturb` while the
+// reader keeps reading; the reader reads on for 1.5 s (past the
+// once-per-second check), then pairs run for 2 s. The counters are the
+// child's medians (one iteration).
+void QuietReaderRow(benchmark::State& state, const QuietBenchStore& s, bool may_write,
+                    Disturb disturb) {
+  // The in-use peer is made before the fork, its connections closed: the
+  // child opens its own.
+  std::optional<BenchStore> in_use;
+  if (may_write) {
+    in_use.emplace();
+    zb::os::RegCloseThreadConnections();
+  }
+  const std::string quiet_file = s.temp.file();
+  int out[2], settled[2], go[2];
+  if (pipe(out) != 0 || pipe(settled) != 0 || pipe(go) != 0) std::abort();
   const pid_t pid = fork();
   if (pid < 0) std::abort();
   if (pid == 0) {
-    close(out[0]);
-    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(10);
+    if (!may_write && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0))
+      _exit(10);
     ZBPlatformInfo store(0, 0);
-    SnapshotQuery raw(s.temp.file());
+    std::optional<SnapshotQuery> raw;
+    sqlite3* holder = nullptr;
+    if (may_write) {
+      holder = OpenDirect(in_use->temp.file());
+      sqlite3_exec(holder, "SELECT count(*) FROM keys", nullptr, nullptr, nullptr);
+    } else {
+      raw.emplace(quiet_file);
+    }
+    const std::string* current = nullptr;
+    const auto use = [&](const std::string& file) {
+      if (current == &file) return;
+      zb::os::SetSettingForTesting(zb::os::Setting::kRegistry, file);
+      current = &file;
+    };
     std::string ours_out, peer_out;
     const auto ours = [&] {
+      if (may_write) use(quiet_file);
       if (!store.getString("EventManager", "dVALUE17", &ours_out)) _exit(11);
     };
     const auto peer = [&] {
-      if (!raw.read(&peer_out)) _exit(12);
+      if (may_write) {
+        use(in_use->temp.file());
+        if (!store.getString("EventManager", "dVALUE17", &peer_out)) _exit(12);
+      } else if (!raw->read(&peer_out)) {
+        _exit(12);
+      }
     };
     ours();
     peer();
+    if (write(settled[1], "s", 1) != 1) _exit(13);
+    // Reading on while the parent disturbs the store.
+    fcntl(go[0], F_SETFL, O_NONBLOCK);
+    char byte = 0;
+    while (read(go[0], &byte, 1) != 1) {
+      for (int i = 0; i < 256; ++i) ours();
+    }
+    if (disturb != Disturb::kNone) {
+      const int64_t settle = pairedrun::Now(CLOCK_MONOTONIC) + 1'500'000'000;
+      while (pairedrun::Now(CLOCK_MONOTONIC) < settle) ours();
+    }
     pairedrun::Pairs pairs;
     const int64_t until = pairedrun::Now(CLOCK_MONOTONIC) + 2'000'000'000;
     while (pairedrun::Now(CLOCK_MONOTONIC) < until) pairs.Add(ours, peer, 256);
     double figures[pairedrun::Pairs::kFigures];
     pairs.Medians(figures);
-    _exit(write(out[1], figures, sizeof(figures)) == sizeof(figures) ? 0 : 13);
+    _exit(write(out[1], figures, sizeof(figures)) == sizeof(figures) ? 0 : 14);
   }
   close(out[1]);
+  close(settled[1]);
+  close(go[0]);
+  char byte = 0;
+  const bool ready = read(settled[0], &byte, 1) == 1;
+  if (ready) DisturbStore(quiet_file, disturb);
+  if (write(go[1], "g", 1) != 1) std::abort();
   double figures[pairedrun::Pairs::kFigures] = {};
-  const bool got = read(out[0], figures, sizeof(figures)) == sizeof(figures);
-  close(out[0]);
+  const bool got = ready && read(out[0], figures, sizeof(figures)) == sizeof(figures);
+  for (const int fd : {out[0], settled[0], go[1]}) close(fd);
   int status = 0;
   waitpid(pid, &status, 0);
   for (auto _ : state) {
@@ -378,7 +460,30 @@ void BM_QuietGetStringNoWritePaired(benchmark::State& state) {
   }
   pairedrun::SetCounters(state, figures);
 }
+
+// As BM_QuietGetStringPaired, read by a process of an ordinary account
+// (uid 65534), which may read the store but not write it or its folder.
+void BM_QuietGetStringNoWritePaired(benchmark::State& state) {
+  QuietBenchStore s;
+  QuietReaderRow(state, s, false, Disturb::kNone);
+}
 BENCHMARK(BM_QuietGetStringNoWritePaired)->Iterations(1);
+
+// A reader that may write the store, against a store in WAL use, after the
+// store's log and index went and came back while it read (argument: 1 the
+// visits of another program, 2 unlinked by an admin and made again).
+void BM_QuietRemadeGetStringPaired(benchmark::State& state) {
+  QuietBenchStore s;
+  QuietReaderRow(state, s, true, static_cast<Disturb>(state.range(0)));
+}
+BENCHMARK(BM_QuietRemadeGetStringPaired)->Arg(1)->Arg(2)->Iterations(1);
+
+// The same for a reader that may not write the store, against the point query.
+void BM_QuietRemadeGetStringNoWritePaired(benchmark::State& state) {
+  QuietBenchStore s;
+  QuietReaderRow(state, s, false, static_cast<Disturb>(state.range(0)));
+}
+BENCHMARK(BM_QuietRemadeGetStringNoWritePaired)->Arg(1)->Arg(2)->Iterations(1);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "platform/os/registry_cache_internal.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/inotify.h>
@@ -112,6 +113,10 @@ struct Hive {
   // Set while a thread takes events off the watch: nobody answers from
   // memory until it has retired what they name.
   std::atomic<bool> draining{false};
+  // Set while the file has a log: a commit then becomes visible when its
+  // writer rewrites the mapped index, which no event shows (the log's own
+  // events come before it), so the watch vouches for nothing.
+  std::atomic<bool> quiet_log{false};
 };
 
 namespace {
@@ -380,6 +385,10 @@ void DrainQuiet(Hive* hive) {
       at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
     }
   }
+  // After the events: a log made since has an event pending.
+  struct stat st;
+  hive->quiet_log.store(lstat((hive->quiet_real + "-wal").c_str(), &st) == 0 || errno != ENOENT,
+                        std::memory_order_release);
   if (changed) {
     hive->gen.fetch_add(1, std::memory_order_acq_rel);
     // A file put in place of the old one is watched in its turn.
@@ -435,13 +444,20 @@ void AttachNow(Hive* hive) {
   const auto index_now = [&] { return lstat(index.c_str(), &st) == 0 && S_ISREG(st.st_mode); };
   bool have_index = index_now();
   // A keeper that holds another index than the one there (removed, perhaps
-  // made again by another) holds nothing anybody commits through.
+  // made again by another) holds nothing anybody commits through, nor do the
+  // store's connections, which share it in SQLite: they reopen, and a keeper
+  // comes back at the next attach, after them (opened now, it would share
+  // the removed index with them).
+  bool replaced = false;
   if (hive->keeper != nullptr &&
-      (!have_index || st.st_dev != hive->keeper_dev || st.st_ino != hive->keeper_ino))
+      (!have_index || st.st_dev != hive->keeper_dev || st.st_ino != hive->keeper_ino)) {
     DropKeeper(hive);
+    regstore::ReopenConnections();
+    replaced = true;
+  }
   const bool may_keep =
-      hive->keeper == nullptr && db_st.st_size > 0 && regstore::MayKeep(hive->file);
-  if (hive->keeper == nullptr && db_st.st_size > 0 && (have_index || may_keep)) {
+      hive->keeper == nullptr && !replaced && db_st.st_size > 0 && regstore::MayKeep(hive->file);
+  if (hive->keeper == nullptr && !replaced && db_st.st_size > 0 && (have_index || may_keep)) {
     const uint64_t dev = have_index ? st.st_dev : 0, ino = have_index ? st.st_ino : 0;
     hive->keeper = regstore::OpenKeeper(hive->file, may_keep);
     // The index it holds: the one seen before, or the one it made.
@@ -541,7 +557,16 @@ void CheckOutside(Hive* hive, int64_t now) {
     StatInto(base + "-wal", &fp.wal_size, &fp.wal_mtime_ns, &fp.wal_ctime_ns);
     int64_t size, mtime, ctime;
     StatInto(base + "-shm", &size, &mtime, &ctime, &fp.shm_dev, &fp.shm_ino);
-    fp.data_version = DataVersion(hive, fp);
+    // Another index than the one seen: the probe, sharing the old one in
+    // SQLite, closes and is opened at the next check, after the store's
+    // connections reopened.
+    if (hive->version_db != nullptr &&
+        (fp.shm_dev != hive->seen.shm_dev || fp.shm_ino != hive->seen.shm_ino)) {
+      sqlite3_close(hive->version_db);
+      hive->version_db = nullptr;
+    } else {
+      fp.data_version = DataVersion(hive, fp);
+    }
     if (!(fp == hive->seen)) {
       hive->seen = fp;
       hive->gen.fetch_add(1, std::memory_order_acq_rel);
@@ -595,14 +620,26 @@ Shard& ShardOf(uint64_t hash) { return TheCache().shards[(hash >> 40) % kShards]
 constexpr uint64_t kQuietStamp = 2;
 
 // Whether the watch of a quiet store vouches for its answers now: no event
-// pending and none being taken off. One question to the kernel.
+// pending, none being taken off, and no log seen when they last were. One
+// question to the kernel.
 bool QuietHolds(const Hive* hive) {
   if (!hive->quiet_armed.load(std::memory_order_acquire)) return false;
   int pending = 0;
   if (ioctl(hive->quiet_fd.load(std::memory_order_relaxed), FIONREAD, &pending) != 0 ||
       pending != 0)
     return false;
-  return !hive->draining.load(std::memory_order_seq_cst);
+  return !hive->draining.load(std::memory_order_seq_cst) &&
+         !hive->quiet_log.load(std::memory_order_acquire);
+}
+
+// The stamp and generation of a watched store's answers, when the watch
+// vouches for them now.
+inline __attribute__((always_inline)) bool QuietAnswers(const Hive* hive, uint64_t* stamp,
+                                                        uint64_t* gen) {
+  if (!QuietHolds(hive)) return false;
+  *gen = hive->gen.load(std::memory_order_acquire);
+  *stamp = kQuietStamp;
+  return true;
 }
 
 // The stamp of `hive` now; 0 when there is none to trust.
@@ -617,11 +654,7 @@ inline __attribute__((always_inline)) uint64_t StampNow(const Hive* hive) {
 // by one thread, and the read goes to the store meanwhile.
 __attribute__((noinline)) bool QuietState(Hive* hive, uint64_t* stamp, uint64_t* gen) {
   if (!hive->quiet_armed.load(std::memory_order_acquire)) return false;
-  if (QuietHolds(hive)) {
-    *gen = hive->gen.load(std::memory_order_acquire);
-    *stamp = kQuietStamp;
-    return true;
-  }
+  if (QuietAnswers(hive, stamp, gen)) return true;
   if (!hive->attaching.exchange(true, std::memory_order_acquire)) {
     DrainQuiet(hive);
     hive->attaching.store(false, std::memory_order_release);
@@ -867,12 +900,16 @@ namespace {
 // nothing may be answered from memory.
 inline __attribute__((always_inline)) bool CurrentState(Hive* hive, uint64_t* stamp,
                                                         uint64_t* gen) {
-  const int64_t now = CoarseNowNs();
   if (hive->header.load(std::memory_order_relaxed) == nullptr) {
-    TryAttach(hive, now, false);
+    // While the watch vouches for a quiet store there is no index to look
+    // for (a writer would make its log first): one question to the kernel,
+    // no clock read.
+    if (QuietAnswers(hive, stamp, gen)) return true;
+    TryAttach(hive, CoarseNowNs(), false);
     if (hive->header.load(std::memory_order_relaxed) == nullptr)
       return QuietState(hive, stamp, gen);
   }
+  const int64_t now = CoarseNowNs();
   if (now >= hive->next_check_ns.load(std::memory_order_relaxed)) CheckOutside(hive, now);
   *stamp = StampNow(hive);
   if (*stamp == 0) return false;

@@ -870,6 +870,8 @@ void CloseThreadConnections() {
   ClosedSome();
 }
 
+void ReopenConnections() { g_epoch.fetch_add(1, std::memory_order_relaxed); }
+
 // The boot id the store stamps volatile keys with: the test override, else
 // the machine's.
 std::string CurrentBootId() {

@@ -145,6 +145,12 @@ Conn* Acquire(const std::string& file, bool for_write, uint32_t* err);
 // Closes the calling thread's connections.
 void CloseThreadConnections();
 
+// Makes every thread reopen its connections before its next use of them:
+// the log and index they hold were unlinked (and perhaps made again by
+// another), and SQLite keeps using the ones it has open while any connection
+// of the process to the file stays open.
+void ReopenConnections();
+
 // A bare connection to an existing hive file for the read cache's checks
 // (PRAGMA data_version), opened as the store's own are: writable when the
 // user may write the file, keeping the log files and limiting the log, so

@@ -233,11 +233,24 @@ TEST(RegistryCacheCoherenceMtTest, KilledWritersNeverLeaveAStaleRead) {
 
 // A store nobody has open is read from memory too: a reader who may write
 // it makes its log and index, as the store's writers do; one who may not
-// makes nothing. A write of another process that comes and goes (taking the
-// log and index away as the last closer) is seen by the next read in both.
+// makes nothing. Another process then writes while the reader runs: a visit
+// as the sqlite3 shell makes it (it opens the store, making the log and
+// index, writes, and takes both away when it closes last), several times, or
+// after an admin unlinked the log and index. The next read sees a visit's
+// write (one after an unlinked index within the outside-change check's
+// second), and the reads are answered from memory again afterwards.
 TEST(RegistryCacheCoherenceMtTest, QuietStoreIsReadFromMemory) {
-  for (const uid_t reader : {0u, 65534u}) {
-    SCOPED_TRACE(reader == 0 ? "reader may write" : "reader may not write");
+  struct Row {
+    uid_t reader;  // 0: the reader may write the store
+    int visits;
+    bool unlink_first;
+  };
+  const Row rows[] = {{0, 1, false},     {65534, 1, false}, {0, 3, false},
+                      {65534, 3, false}, {0, 1, true},      {65534, 1, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.reader == 0 ? "reader may write" : "reader may not write") + ", " +
+                 std::to_string(row.visits) + " visits" +
+                 (row.unlink_first ? ", log and index unlinked first" : ""));
     zbtest::TestEnv env;
     ASSERT_EQ(chmod(env.dir().c_str(), 0755), 0);
     ASSERT_TRUE(WriteU64("q", 1));
@@ -248,42 +261,62 @@ TEST(RegistryCacheCoherenceMtTest, QuietStoreIsReadFromMemory) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      if (reader != 0 &&
-          (setresgid(reader, reader, reader) != 0 || setresuid(reader, reader, reader) != 0))
+      if (row.reader != 0 && (setresgid(row.reader, row.reader, row.reader) != 0 ||
+                              setresuid(row.reader, row.reader, row.reader) != 0))
         _exit(10);
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      uint64_t hits = 0;
-      while (hits < 1000 && std::chrono::steady_clock::now() < deadline) {
-        if (ReadU64("q") != 1) _exit(11);
-        hits = zb::os::regcache::GetStats().hits;
+      // Reads until `hits` more of them were answered from memory.
+      const auto hit_reads = [](uint64_t want, uint64_t value) {
+        const uint64_t from = zb::os::regcache::GetStats().hits;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (zb::os::regcache::GetStats().hits - from < want) {
+          if (ReadU64("q") != value) return false;
+          if (std::chrono::steady_clock::now() > deadline) return false;
+        }
+        return true;
+      };
+      if (!hit_reads(1000, 1)) _exit(11);
+      for (uint64_t v = 2; v < 2 + static_cast<uint64_t>(row.visits); ++v) {
+        // Another process writes; the next read sees it.
+        char c = 'r';
+        if (write(told[1], &c, 1) != 1 || read(ask[0], &c, 1) != 1) _exit(13);
+        if (row.unlink_first) {
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+          while (ReadU64("q") != v) {
+            if (std::chrono::steady_clock::now() > deadline) _exit(14);
+          }
+        } else if (ReadU64("q") != v) {
+          _exit(14);
+        }
       }
-      if (hits < 1000) _exit(12);
-      // Another process writes; the next read sees it.
-      char c = 'r';
-      if (write(told[1], &c, 1) != 1 || read(ask[0], &c, 1) != 1) _exit(13);
-      if (ReadU64("q") != 2) _exit(14);
+      if (!hit_reads(1000, 1 + static_cast<uint64_t>(row.visits))) _exit(15);
       zb::os::RegCloseThreadConnections();
       _exit(0);
     }
-    char c;
-    ASSERT_EQ(read(told[0], &c, 1), 1);
-    const bool log_while_reading = std::filesystem::exists(env.registry() + "-shm");
-    EXPECT_EQ(log_while_reading, reader == 0);
-    {
+    for (int v = 2; v < 2 + row.visits; ++v) {
+      char c;
+      ASSERT_EQ(read(told[0], &c, 1), 1);
+      if (v == 2) {
+        const bool log_while_reading = std::filesystem::exists(env.registry() + "-shm");
+        EXPECT_EQ(log_while_reading, row.reader == 0);
+      }
+      if (row.unlink_first) {
+        for (const char* suffix : {"-wal", "-shm"}) unlink((env.registry() + suffix).c_str());
+      }
       // The writer comes and goes in a process of its own, as the sqlite3
-      // shell would (it takes the log away when it closes last).
+      // shell would.
       sqlite3* db = nullptr;
       ASSERT_EQ(sqlite3_open(env.registry().c_str(), &db), SQLITE_OK);
       sqlite3_busy_timeout(db, 10000);
-      ASSERT_EQ(sqlite3_exec(db, "UPDATE vals SET data=X'0200000000000000' WHERE fold='Q'", nullptr,
-                             nullptr, nullptr),
-                SQLITE_OK);
+      const std::string update =
+          "UPDATE vals SET data=X'0" + std::to_string(v) + "00000000000000' WHERE fold='Q'";
+      ASSERT_EQ(sqlite3_exec(db, update.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
       sqlite3_close(db);
+      ASSERT_EQ(write(ask[1], &c, 1), 1);
     }
-    ASSERT_EQ(write(ask[1], &c, 1), 1);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (const int fd : {ask[0], ask[1], told[0], told[1]}) close(fd);
   }
 }
 

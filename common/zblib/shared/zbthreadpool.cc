@@ -40,6 +40,14 @@ constexpr uint64_t kYieldAfterNs = 5'000;
 constexpr int kLockSpinRounds = 40;
 constexpr int kLockMaxBackoff = 128;
 constexpr int kLockYields = 16;
+// A lock holder serves the returns asked for in at most this many rounds:
+// its own job waits meanwhile. A worker waits this many pauses for its
+// return to be served before it yields.
+constexpr int kServePasses = 4;
+constexpr uint32_t kReturnSpins = 2000;
+// A hand-in that finds the ring full waits this many rounds (pauses, then
+// yields) for workers to empty it before it empties it itself.
+constexpr int kFullRingWaits = kLockSpinRounds + kLockYields;
 // While jobs flow, the metrics follow at least this often; a pool that goes
 // quiet publishes at once.
 constexpr uint64_t kPublishEveryNs = 1'000'000;
@@ -363,6 +371,9 @@ uint32_t ZbThreadPool::handIn(int64_t serialId, ZbTPWorkerFunction worker, void*
   job.completion = completion;
   job.arg = arg;
   job.serialId = serialId;
+  // Counted before the job can run (the statistics line's total covers its
+  // completed jobs), and by the submitter, off the workers' lock.
+  statTotal_[serialId == 0 ? 0 : 1].fetch_add(1, std::memory_order_relaxed);
   bool grow;
   bool quiet = false;
   int stale = 0;
@@ -434,10 +445,19 @@ ZbThreadPool::HandIn ZbThreadPool::handInWithoutLock(const TP_WorkInfo& job, uin
       returning_.load(std::memory_order_relaxed) == 0) {
     return HandIn::kNotTaken;
   }
-  if (!handIn_->push(job, pos, [&] {
-        if (between != nullptr) between(betweenArg);
-      })) {
-    return HandIn::kNotTaken;
+  // A full ring while workers are awake: they queue what it holds at their
+  // next hold, so wait for room rather than take the lock and queue a whole
+  // ring while they wait. The queues then stay short and in the cache.
+  Backoff backoff;
+  for (int round = 0; !handIn_->push(job, pos,
+                                     [&] {
+                                       if (between != nullptr) between(betweenArg);
+                                     });
+       ++round) {
+    if (round >= kFullRingWaits || searching_.load() + returning_.load() == 0) {
+      return HandIn::kNotTaken;
+    }
+    backoff.wait();
   }
   // The job's write (a sequentially consistent store), the counts of awake
   // workers and what they read of the ring are sequentially consistent:
@@ -522,7 +542,6 @@ void ZbThreadPool::putArgsWorkerList(const TP_WorkInfo& job) {
     Bump(readyCount_);
     Bump(available_);
   }
-  statTotal_[id == 0 ? 0 : 1].fetch_add(1, std::memory_order_relaxed);
 }
 
 // 1 with the oldest job of the first ready serial id, -1 when that entry had
@@ -628,6 +647,81 @@ void ZbThreadPool::handOutLocked(WakeList* wake, int* stale) {
     busyCount_.store(slot->busyAtStart, std::memory_order_relaxed);
     wake->push_back({slot, slot->listGen});
   }
+}
+
+// Under the work-list lock: a worker back from a job gives its serial id back
+// and takes the first ready job; without one it is searching again. The
+// caller takes it off the returning ones.
+bool ZbThreadPool::returnAndTakeLocked(WorkerSlot* slot, int64_t serialId, TP_WorkInfo* job,
+                                       uint32_t* busy, int* stale) {
+  resetWorkListQueueUse(slot, serialId);
+  int got;
+  while ((got = getArgsWorkerList(job, slot)) < 0) ++*stale;
+  if (got <= 0) {
+    Bump(busyCount_, ~0u);
+    searching_.fetch_add(1);
+  }
+  *busy = busyCount_.load(std::memory_order_relaxed);
+  return got > 0;
+}
+
+// Under the work-list lock: the returns workers asked for, each as in its
+// own hold. With many workers on tiny jobs the lock then changes hands once
+// for several jobs, and the queues stay in one processor's cache.
+void ZbThreadPool::serveReturnsLocked(int* stale) {
+  uint32_t returned = 0;
+  for (int pass = 0; pass < kServePasses; ++pass) {
+    if (returns_.load(std::memory_order_relaxed) == nullptr) break;
+    WorkerSlot* slot = returns_.exchange(nullptr, std::memory_order_acquire);
+    while (slot != nullptr) {
+      WorkerSlot::Return& ret = slot->ret;
+      WorkerSlot* next = ret.next;
+      if (next != nullptr) __builtin_prefetch(&next->ret, 1);
+      const bool got = returnAndTakeLocked(slot, ret.job.serialId, &ret.job, &ret.busy, stale);
+      ret.state.store(got ? kGotJob : kNoJob, std::memory_order_release);
+      ++returned;
+      slot = next;
+    }
+  }
+  // Once for all: they were counted as returning while this hold lasted,
+  // and a hand-in that saw them so left its job to the drain that follows
+  // (the caller's hand-out).
+  if (returned > 0) returning_.fetch_sub(returned);
+}
+
+// A worker back from a job: asks for its return to be served by the lock's
+// holder, or takes the lock itself and serves every return asked for. One
+// that waits long queues for the lock (which sleeps rather than spins).
+bool ZbThreadPool::returnAndTake(WorkerSlot* slot, int64_t serialId, TP_WorkInfo* job,
+                                 uint32_t* busy, WakeList* wake, int* stale) {
+  WorkerSlot::Return& ret = slot->ret;
+  ret.job.serialId = serialId;
+  ret.state.store(kAsked, std::memory_order_relaxed);
+  WorkerSlot* head = returns_.load(std::memory_order_relaxed);
+  do {
+    ret.next = head;
+  } while (!returns_.compare_exchange_weak(head, slot, std::memory_order_release,
+                                           std::memory_order_relaxed));
+  for (uint32_t round = 0;; ++round) {
+    if (ret.state.load(std::memory_order_acquire) != kAsked) break;
+    const bool wait = round >= kReturnSpins + kLockYields;
+    if (wait || workLock_.try_lock()) {
+      if (wait) workLock_.lock();
+      // Any earlier holder has served this return or left it asked for.
+      serveReturnsLocked(stale);
+      handOutLocked(wake, stale);
+      workLock_.unlock();
+    } else if (round < kReturnSpins) {
+      Pause();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  const bool got = ret.state.load(std::memory_order_relaxed) == kGotJob;
+  if (got) *job = ret.job;
+  *busy = ret.busy;
+  ret.state.store(kIdle, std::memory_order_relaxed);
+  return got;
 }
 
 void ZbThreadPool::wakeUp(const WakeList& wake) {
@@ -987,20 +1081,9 @@ void ZbThreadPool::th_defaultWorkerObj(TP_Info* record) {
       }
       handOutLocked(&wake, &stale);
     } else {
-      // Straight on with the first ready job, in the same hold of the lock.
-      std::lock_guard<WorkLock> guard(workLock_);
-      returning_.fetch_sub(1);
-      resetWorkListQueueUse(slot, serialId);
-      int got;
-      while ((got = getArgsWorkerList(&job, slot)) < 0) ++stale;
-      if (got > 0) {
-        have = true;
-      } else {
-        Bump(busyCount_, ~0u);
-        searching_.fetch_add(1);
-      }
-      busy = busyCount_.load(std::memory_order_relaxed);
-      handOutLocked(&wake, &stale);
+      // Straight on with the first ready job, in one hold of the lock (its
+      // own or another worker's).
+      have = returnAndTake(slot, serialId, &job, &busy, &wake, &stale);
     }
     wakeUp(wake);
     for (; stale > 0; --stale) tpSetLastError(TPInfo, "Could not get any argument to work with.");
@@ -1147,8 +1230,9 @@ void ZbThreadPool::terminateAllThreads() {
     delete record;
   }
   workers_.clear();
-  // Nothing may be handed to a killed worker.
+  // Nothing may be handed to a killed worker, nor a return served for it.
   std::lock_guard<WorkLock> work(workLock_);
+  returns_ = nullptr;
   sleepers_.clear();
   sleeperCount_ = 0;
   searching_ = 0;

@@ -173,6 +173,7 @@ class ZbThreadPool {
     uint32_t pending = 0;
     uint32_t owner = 0;
   };
+  enum ReturnState : uint32_t { kIdle, kAsked, kGotJob, kNoJob };
   struct StartBlock {
     ZbThreadPool* pool;
     TP_Info* record;
@@ -186,7 +187,8 @@ class ZbThreadPool {
     void unlock();
 
    private:
-    std::atomic<uint32_t> state_{0};  // 0 free, 1 held, 2 held with sleepers
+    // Alone on its line: spinners reading it must not slow the holder.
+    alignas(64) std::atomic<uint32_t> state_{0};  // 0 free, 1 held, 2 held with sleepers
   };
   // One worker's wake-up and counters; owned by the pool (a killed worker
   // leaves its slot behind). The worker adds to its counters alone; Monitor
@@ -201,11 +203,21 @@ class ZbThreadPool {
     bool handed = false;
     TP_WorkInfo job;
     uint32_t busyAtStart = 0;
-    bool fromHandOver = false;  // the worker's own
     uint32_t threadId = 0;
     // Under the work-list lock: the queue of the serial id this worker owns
     // (its job is running); an owned queue stays in the map.
     WorkQueue* owned = nullptr;
+    // A worker back from a job asks here to give its serial id back and
+    // take the next job; whoever holds the work-list lock serves it (see
+    // returnAndTake).
+    struct alignas(64) Return {
+      std::atomic<uint32_t> state{0};  // ReturnState
+      uint32_t busy = 0;               // the busy count after a job was taken
+      WorkerSlot* next = nullptr;      // the next return asked for
+      TP_WorkInfo job;                 // the ended job's serial id; the job taken
+    } ret;
+    // The worker's own, apart from what lock holders read.
+    alignas(64) bool fromHandOver = false;
     std::atomic<uint32_t> completed[2] = {};
     std::atomic<uint32_t> maxParallel[2] = {};
     std::atomic<uint64_t> workTicks[2] = {};
@@ -245,6 +257,11 @@ class ZbThreadPool {
   WorkQueue& queueOf(int64_t serialId);
   void dropQueue(Queues::iterator it);
   void handOutLocked(WakeList* wake, int* stale);
+  bool returnAndTake(WorkerSlot* slot, int64_t serialId, TP_WorkInfo* job, uint32_t* busy,
+                     WakeList* wake, int* stale);
+  bool returnAndTakeLocked(WorkerSlot* slot, int64_t serialId, TP_WorkInfo* job, uint32_t* busy,
+                           int* stale);
+  void serveReturnsLocked(int* stale);
   static void wakeUp(const WakeList& wake);
   static bool waitForWake(WorkerSlot* slot, uint32_t gen, uint64_t waitMs);
   static bool takeHandOver(WorkerSlot* slot, TP_WorkInfo* job, uint32_t* busy);
@@ -287,7 +304,9 @@ class ZbThreadPool {
   std::atomic<uint32_t> sleeperCount_{0};  // sleepers_.size(), read anywhere
   // Jobs handed in while workers were awake to queue them (see doWork).
   std::unique_ptr<ZbThreadPoolHandIn> handIn_;
-  std::atomic<uint32_t> searching_{0};
+  // Changed by workers outside the lock, read by every hand-in: a line of
+  // their own, apart from the lock and from the counts written under it.
+  alignas(64) std::atomic<uint32_t> searching_{0};
   // Workers between the end of a job and the lock (read anywhere).
   std::atomic<uint32_t> returning_{0};
   WorkLock workLock_;
@@ -301,13 +320,13 @@ class ZbThreadPool {
   std::atomic<uint32_t> threadCount_{0};
   // Written under the work-list lock, read anywhere. `available_` counts the
   // entries a worker can take: serial-id-0 jobs and the other ready ids.
-  std::atomic<uint32_t> queuedTotal_{0};
+  alignas(64) std::atomic<uint32_t> queuedTotal_{0};
   std::atomic<uint32_t> readyCount_{0};
   std::atomic<uint32_t> available_{0};
   std::atomic<uint32_t> busyCount_{0};
   std::atomic<uint32_t> addedTotal_{0};
   std::atomic<uint32_t> doneTotal_{0};
-  bool initialised_ = false;
+  alignas(64) bool initialised_ = false;
   bool alternateDestructor_ = true;
   std::atomic<ZbTPDebugCallback> debugCallback_{nullptr};
   std::atomic<int32_t> debugLevel_{TPUnknown};
@@ -315,7 +334,10 @@ class ZbThreadPool {
   // ended workers left (`retired_`), both under the statistics lock.
   std::atomic<uint32_t> statTotal_[2] = {};
   std::list<WorkerSlot> slots_;
-  TP_Stats retired_[2];
+  // The returns asked for and not yet served, the latest first; a line of
+  // its own.
+  alignas(64) std::atomic<WorkerSlot*> returns_{nullptr};
+  alignas(64) TP_Stats retired_[2];
   std::string name_;
   ZbThreadPoolMonitor* monitor_ = nullptr;
   bool takeRegistryValues_ = true;

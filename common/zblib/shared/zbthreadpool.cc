@@ -43,7 +43,7 @@ constexpr int kLockYields = 16;
 // A lock holder serves the returns asked for in at most this many rounds:
 // its own job waits meanwhile. A worker waits this many pauses for its
 // return to be served before it yields.
-constexpr int kServePasses = 4;
+constexpr int kServePasses = 16;
 constexpr uint32_t kReturnSpins = 2000;
 // A hand-in that finds the ring full waits this many rounds (pauses, then
 // yields) for workers to empty it before it empties it itself.
@@ -529,7 +529,11 @@ void ZbThreadPool::setJobCounterForTesting(uint32_t last) {
 void ZbThreadPool::putArgsWorkerList(const TP_WorkInfo& job) {
   const int64_t id = job.serialId;
   WorkQueue& queue = id == 0 ? *zeroQueue_ : queueOf(id);
-  queue.jobs.push_back(job);
+  JobNode* node = nodes_.get();
+  node->job = job;
+  node->next = nullptr;
+  (queue.tail != nullptr ? queue.tail->next : queue.head) = node;
+  queue.tail = node;
   ++queue.pending;
   Bump(queuedTotal_);
   Bump(addedTotal_);
@@ -537,7 +541,7 @@ void ZbThreadPool::putArgsWorkerList(const TP_WorkInfo& job) {
     if (queue.pending == 1) ready_.push_back({0, zeroQueue_});
     Bump(readyCount_);
     Bump(available_);
-  } else if (queue.jobs.size() == 1 && queue.owner == 0) {
+  } else if (queue.pending == 1 && queue.owner == 0) {
     ready_.push_back({id, &queue});
     Bump(readyCount_);
     Bump(available_);
@@ -553,6 +557,9 @@ int ZbThreadPool::getArgsWorkerList(TP_WorkInfo* job, WorkerSlot* owner) {
   const int64_t id = ready_.front().serialId;
   WorkQueue& queue = *ready_.front().queue;
   ready_.pop_front();
+  // The next takes read these: start fetching them now.
+  if (ready_.size() > 2) __builtin_prefetch(ready_.peek(2).queue);
+  if (!ready_.empty()) __builtin_prefetch(ready_.front().queue->head);
   if (queue.pending == 0) {
     Bump(readyCount_, ~0u);
     queue.owner = 0;
@@ -564,8 +571,7 @@ int ZbThreadPool::getArgsWorkerList(TP_WorkInfo* job, WorkerSlot* owner) {
     }
     return -1;
   }
-  *job = queue.jobs.front();
-  queue.jobs.pop_front();
+  *job = popJob(queue);
   --queue.pending;
   Bump(queuedTotal_, ~0u);
   Bump(readyCount_, ~0u);
@@ -574,17 +580,58 @@ int ZbThreadPool::getArgsWorkerList(TP_WorkInfo* job, WorkerSlot* owner) {
   if (id != 0) {
     queue.owner = owner->threadId;
     owner->owned = &queue;
-  } else if (!queue.jobs.empty()) {
+  } else if (!queue.empty()) {
     ready_.push_back({0, zeroQueue_});
   }
   return 1;
 }
 
+// Under the work-list lock: the oldest job of a queue that has one, out of
+// the list (the caller counts it).
+TP_WorkInfo ZbThreadPool::popJob(WorkQueue& queue) {
+  JobNode* node = queue.head;
+  queue.head = node->next;
+  if (queue.head == nullptr) queue.tail = nullptr;
+  const TP_WorkInfo job = node->job;
+  nodes_.put(node);
+  return job;
+}
+
+void ZbThreadPool::JobNodes::chain(JobNode* block) {
+  for (size_t i = 0; i < kBlock; ++i) block[i].next = i + 1 < kBlock ? &block[i + 1] : free_;
+  free_ = block;
+}
+
+void ZbThreadPool::JobNodes::grow() {
+  blocks_.push_back(std::make_unique<JobNode[]>(kBlock));
+  chain(blocks_.back().get());
+}
+
+// With no job queued every node is free: a burst's blocks go back.
+void ZbThreadPool::JobNodes::trim() {
+  if (used_ != 0 || blocks_.size() <= kKeptBlocks) return;
+  blocks_.resize(kKeptBlocks);
+  free_ = nullptr;
+  for (auto& block : blocks_) chain(block.get());
+}
+
 // Under the work-list lock: takes a serial id out of the ready line.
-void ZbThreadPool::unready(int64_t serialId) {
-  auto at = std::find_if(ready_.begin(), ready_.end(),
-                         [&](const Ready& r) { return r.serialId == serialId; });
-  if (at != ready_.end()) ready_.erase(at);
+void ZbThreadPool::unready(int64_t serialId) { ready_.erase(serialId); }
+
+void ZbThreadPool::ReadyLine::erase(int64_t serialId) {
+  size_t i = head_;
+  while (i != tail_ && at(i).serialId != serialId) ++i;
+  if (i == tail_) return;
+  for (; i + 1 != tail_; ++i) entries_[i & (entries_.size() - 1)] = at(i + 1);
+  --tail_;
+}
+
+void ZbThreadPool::ReadyLine::grow() {
+  std::vector<Ready> larger(entries_.size() * 2);
+  for (size_t i = head_; i != tail_; ++i) larger[i - head_] = at(i);
+  tail_ -= head_;
+  head_ = 0;
+  entries_.swap(larger);
 }
 
 // Under the work-list lock: the serial id of a job that ended goes back to
@@ -594,7 +641,7 @@ void ZbThreadPool::resetWorkListQueueUse(WorkerSlot* owner, int64_t serialId) {
   WorkQueue& queue = *owner->owned;
   owner->owned = nullptr;
   queue.owner = 0;
-  if (!queue.jobs.empty()) {
+  if (!queue.empty()) {
     ready_.push_back({serialId, &queue});
     Bump(readyCount_);
     Bump(available_);
@@ -786,9 +833,8 @@ bool ZbThreadPool::fetchQueuedWorkers(int64_t serialId, std::vector<void*>& args
     if (it == queues_.end()) return false;
     WorkQueue& queue = it->second;
     uint32_t taken = 0;
-    while (!queue.jobs.empty() && args.size() < most) {
-      args.push_back(queue.jobs.front().arg);
-      queue.jobs.pop_front();
+    while (!queue.empty() && args.size() < most) {
+      args.push_back(popJob(queue).arg);
       --queue.pending;
       ++taken;
     }
@@ -801,8 +847,8 @@ bool ZbThreadPool::fetchQueuedWorkers(int64_t serialId, std::vector<void*>& args
     if (serialId == 0) {
       Bump(available_, 0u - taken);
       Bump(readyCount_, 0u - taken);
-      if (queue.jobs.empty()) unready(0);
-    } else if (queue.jobs.empty() && queue.owner == 0 && taken > 0) {
+      if (queue.empty()) unready(0);
+    } else if (queue.empty() && queue.owner == 0 && taken > 0) {
       unready(serialId);
       Bump(available_, ~0u);
       Bump(readyCount_, ~0u);
@@ -937,6 +983,7 @@ bool ZbThreadPool::findWork(TP_Info* record, WorkerSlot* slot, TP_WorkInfo* job,
           continue;
         }
         listed = true;
+        nodes_.trim();
       }
       handOutLocked(&wake, &stale);
       break;
@@ -1372,7 +1419,7 @@ uint32_t ZbThreadPool::getPendingWorkCount(int64_t serialId) {
   std::lock_guard<WorkLock> guard(workLock_);
   drainHandInAll();
   auto it = queues_.find(serialId);
-  return it == queues_.end() ? 0 : static_cast<uint32_t>(it->second.jobs.size());
+  return it == queues_.end() ? 0 : it->second.pending;
 }
 
 // --- Monitor calls ------------------------------------------------------------------

@@ -38,7 +38,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <memory>
 #include <string>
@@ -168,10 +167,45 @@ class ZbThreadPool {
   static uint64_t getTickCount();
 
  private:
+  // A queued job: one line, from a pool of nodes, so that queuing and taking
+  // a job allocate nothing and touch one line of it.
+  struct alignas(64) JobNode {
+    TP_WorkInfo job;
+    JobNode* next;
+  };
+  // Nodes come in blocks and go back to a free list; once no job is queued,
+  // all but the first blocks are given back (see trim).
+  class JobNodes {
+   public:
+    JobNode* get() {
+      if (free_ == nullptr) grow();
+      JobNode* node = free_;
+      free_ = node->next;
+      ++used_;
+      return node;
+    }
+    void put(JobNode* node) {
+      node->next = free_;
+      free_ = node;
+      --used_;
+    }
+    void trim();
+
+   private:
+    static constexpr size_t kBlock = 256;
+    static constexpr size_t kKeptBlocks = 4;
+    void grow();
+    void chain(JobNode* block);
+    std::vector<std::unique_ptr<JobNode[]>> blocks_;
+    JobNode* free_ = nullptr;
+    size_t used_ = 0;
+  };
   struct WorkQueue {
-    std::deque<TP_WorkInfo> jobs;
-    uint32_t pending = 0;
+    JobNode* head = nullptr;  // the oldest job
+    JobNode* tail = nullptr;
+    uint32_t pending = 0;  // the jobs in the list
     uint32_t owner = 0;
+    bool empty() const { return head == nullptr; }
   };
   enum ReturnState : uint32_t { kIdle, kAsked, kGotJob, kNoJob };
   struct StartBlock {
@@ -203,19 +237,20 @@ class ZbThreadPool {
     bool handed = false;
     TP_WorkInfo job;
     uint32_t busyAtStart = 0;
-    uint32_t threadId = 0;
-    // Under the work-list lock: the queue of the serial id this worker owns
-    // (its job is running); an owned queue stays in the map.
-    WorkQueue* owned = nullptr;
     // A worker back from a job asks here to give its serial id back and
     // take the next job; whoever holds the work-list lock serves it (see
     // returnAndTake).
-    struct alignas(64) Return {
+    struct alignas(128) Return {
       std::atomic<uint32_t> state{0};  // ReturnState
       uint32_t busy = 0;               // the busy count after a job was taken
       WorkerSlot* next = nullptr;      // the next return asked for
       TP_WorkInfo job;                 // the ended job's serial id; the job taken
     } ret;
+    // Beside `ret`, for the holder that serves it.
+    uint32_t threadId = 0;
+    // Under the work-list lock: the queue of the serial id this worker owns
+    // (its job is running); an owned queue stays in the map.
+    WorkQueue* owned = nullptr;
     // The worker's own, apart from what lock holders read.
     alignas(64) bool fromHandOver = false;
     std::atomic<uint32_t> completed[2] = {};
@@ -236,6 +271,30 @@ class ZbThreadPool {
     int64_t serialId;
     WorkQueue* queue;
   };
+  // The ready line: a circular array that doubles when full, so that the
+  // per-job push and pop touch one entry and allocate nothing.
+  class ReadyLine {
+   public:
+    bool empty() const { return head_ == tail_; }
+    size_t size() const { return tail_ - head_; }
+    const Ready& front() const { return at(head_); }
+    // The entry `i` places behind the front.
+    const Ready& peek(size_t i) const { return at(head_ + i); }
+    void pop_front() { ++head_; }
+    void push_back(const Ready& r) {
+      if (tail_ - head_ == entries_.size()) grow();
+      entries_[tail_++ & (entries_.size() - 1)] = r;
+    }
+    // Takes the first entry of a serial id out, keeping the others' order.
+    void erase(int64_t serialId);
+
+   private:
+    const Ready& at(size_t i) const { return entries_[i & (entries_.size() - 1)]; }
+    void grow();
+    std::vector<Ready> entries_ = std::vector<Ready>(64);  // a power of two
+    size_t head_ = 0;
+    size_t tail_ = 0;
+  };
   // Hashed: a job of a non-zero serial id finds its queue three times.
   using Queues = std::unordered_map<int64_t, WorkQueue>;
 
@@ -254,6 +313,7 @@ class ZbThreadPool {
   int getArgsWorkerList(TP_WorkInfo* job, WorkerSlot* owner);
   void resetWorkListQueueUse(WorkerSlot* owner, int64_t serialId);
   void unready(int64_t serialId);
+  TP_WorkInfo popJob(WorkQueue& queue);
   WorkQueue& queueOf(int64_t serialId);
   void dropQueue(Queues::iterator it);
   void handOutLocked(WakeList* wake, int* stale);
@@ -299,7 +359,8 @@ class ZbThreadPool {
   // per job costs two allocations and two frees.
   static constexpr size_t kSpareQueues = 1024;
   std::vector<Queues::node_type> spareQueues_;
-  std::deque<Ready> ready_;
+  JobNodes nodes_;
+  ReadyLine ready_;
   std::vector<WorkerSlot*> sleepers_;
   std::atomic<uint32_t> sleeperCount_{0};  // sleepers_.size(), read anywhere
   // Jobs handed in while workers were awake to queue them (see doWork).

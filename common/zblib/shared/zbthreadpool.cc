@@ -43,11 +43,11 @@ constexpr int kLockYields = 16;
 // A lock holder serves the returns asked for in at most this many rounds:
 // its own job waits meanwhile. A worker waits this many pauses for its
 // return to be served before it yields.
-constexpr int kServePasses = 16;
+constexpr int kServePasses = 8;
 constexpr uint32_t kReturnSpins = 2000;
-// A hand-in that finds the ring full waits this many rounds (pauses, then
-// yields) for workers to empty it before it empties it itself.
-constexpr int kFullRingWaits = kLockSpinRounds + kLockYields;
+// A hand-in that finds the ring full waits this long for awake workers to
+// empty it before it empties it itself.
+constexpr uint64_t kFullRingWaitNs = 50'000;
 // While jobs flow, the metrics follow at least this often; a pool that goes
 // quiet publishes at once.
 constexpr uint64_t kPublishEveryNs = 1'000'000;
@@ -420,8 +420,7 @@ uint32_t ZbThreadPool::handIn(int64_t serialId, ZbTPWorkerFunction worker, void*
       maximum = maximum_.load();
     }
   }
-  if (quiet || !wake.empty() ||
-      job.enqueueTime - lastPublish_.load(std::memory_order_relaxed) >= kPublishEveryNs) {
+  if (quiet || !wake.empty() || publishDue(job.enqueueTime)) {
     publishMetrics();
   }
   if (startFailed) tpSetLastError(TPCritical, "DoWork() - Failed to start a Thread");
@@ -448,16 +447,15 @@ ZbThreadPool::HandIn ZbThreadPool::handInWithoutLock(const TP_WorkInfo& job, uin
   // A full ring while workers are awake: they queue what it holds at their
   // next hold, so wait for room rather than take the lock and queue a whole
   // ring while they wait. The queues then stay short and in the cache.
-  Backoff backoff;
-  for (int round = 0; !handIn_->push(job, pos,
-                                     [&] {
-                                       if (between != nullptr) between(betweenArg);
-                                     });
-       ++round) {
-    if (round >= kFullRingWaits || searching_.load() + returning_.load() == 0) {
-      return HandIn::kNotTaken;
-    }
-    backoff.wait();
+  uint64_t waitedSince = 0;
+  while (!handIn_->push(job, pos, [&] {
+    if (between != nullptr) between(betweenArg);
+  })) {
+    if (searching_.load() + returning_.load() == 0) return HandIn::kNotTaken;
+    const uint64_t now = getTickCount();
+    if (waitedSince == 0) waitedSince = now;
+    if (now - waitedSince > kFullRingWaitNs) return HandIn::kNotTaken;
+    for (int i = 0; i < 32 && handIn_->size() >= ZbThreadPoolHandIn::kSize; ++i) Pause();
   }
   // The job's write (a sequentially consistent store), the counts of awake
   // workers and what they read of the ring are sequentially consistent:
@@ -469,6 +467,14 @@ ZbThreadPool::HandIn ZbThreadPool::handInWithoutLock(const TP_WorkInfo& job, uin
     return HandIn::kDone;
   }
   return HandIn::kWake;
+}
+
+// While jobs flow: true for the one thread that finds the last publication
+// a millisecond old, rather than for every worker at once.
+bool ZbThreadPool::publishDue(uint64_t now) {
+  uint64_t last = lastPublish_.load(std::memory_order_relaxed);
+  return now - last >= kPublishEveryNs &&
+         lastPublish_.compare_exchange_strong(last, now, std::memory_order_relaxed);
 }
 
 // Called by a worker that has just taken a job or is leaving: true when no
@@ -651,7 +657,7 @@ void ZbThreadPool::resetWorkListQueueUse(WorkerSlot* owner, int64_t serialId) {
 }
 
 // Serial ids come and go with their jobs: the map nodes of emptied queues
-// (and the buffers of their jobs) are kept for the next ids.
+// are kept for the next ids.
 ZbThreadPool::WorkQueue& ZbThreadPool::queueOf(int64_t serialId) {
   auto it = queues_.find(serialId);
   if (it != queues_.end()) return it->second;
@@ -1087,7 +1093,7 @@ void ZbThreadPool::th_defaultWorkerObj(TP_Info* record) {
     if (lastAwake()) {
       drainHandIn();
       if (!handedOver) publishMetrics();
-    } else if (started - lastPublish_.load(std::memory_order_relaxed) >= kPublishEveryNs) {
+    } else if (publishDue(started)) {
       publishMetrics();
     }
     // For diagnostics only: no ordering, so no fence per job.

@@ -342,6 +342,7 @@ class ZbThreadPool {
   static const char* getDebugLevelString(TPDebugLevel level);
   void updateMetric(const std::string& series, long value);
   void publishMetrics();
+  bool publishDue(uint64_t now);
   // Publishes the counts as they are now before it returns, after any
   // publisher in progress (which may have read older counts).
   void publishMetricsNow();

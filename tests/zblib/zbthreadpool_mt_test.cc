@@ -1,7 +1,8 @@
 // ZbThreadPool under load: order per serial id with 16 submitting threads,
 // counts that add up while workers time out under the submitters, no pool
-// lock held while jobs and callbacks run, and pools coming and going while
-// the monitor ticks (ThreadSanitizer checks the lock order).
+// lock held while jobs and callbacks run, pools coming and going while the
+// monitor ticks (ThreadSanitizer checks the lock order), and jobs held behind
+// their serial id while idle workers give queue space back.
 
 #include <gtest/gtest.h>
 
@@ -335,6 +336,52 @@ TEST_F(PoolMt, NoJobIsLeftBehindWhileWorkersGoToSleep) {
     EXPECT_TRUE(pool.waitForAllThreads(true, false, false, 60));
     EXPECT_EQ(0u, pool.getTotalWorkerListCount());
     EXPECT_EQ(0u, pool.getCurrentBusyThreadCount());
+  }
+}
+
+// Jobs waiting behind a running job of their serial id hold queue space
+// while the other workers go idle and give spare space back: the waiting
+// jobs must come through intact, in order, each with its own argument.
+struct HeldBack {
+  std::atomic<bool> open{false};
+  std::atomic<int> ran{0};
+  std::atomic<int> faults{0};
+};
+struct HeldJob {
+  HeldBack* shared;
+  int seq;
+};
+unsigned int RunHeld(void* arg) {
+  const HeldJob& job = *static_cast<const HeldJob*>(arg);
+  while (!job.shared->open.load()) std::this_thread::yield();
+  if (job.shared->ran.load() != job.seq) ++job.shared->faults;
+  job.shared->ran.store(job.seq + 1);
+  return 0;
+}
+
+TEST_F(PoolMt, JobsWaitingBehindTheirSerialIdSurviveIdleWorkersGivingSpaceBack) {
+  ZbThreadPool pool;
+  ASSERT_TRUE(pool.initThreadPool("HeldBack", 60, 4, 4, 4));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    HeldBack shared;
+    constexpr int kJobs = 5000;  // far more than the space kept while idle
+    std::vector<HeldJob> jobs(kJobs);
+    for (int i = 0; i < kJobs; ++i) {
+      jobs[i] = {&shared, i};
+      pool.doWork(7, &RunHeld, &jobs[i], nullptr);
+    }
+    // The other workers find no work they may take and go to sleep; one
+    // wakes for a free job and goes back to sleep with the others queued.
+    ASSERT_TRUE(Eventually([&] { return pool.getCurrentBusyThreadCount() == 1; }));
+    g_ranJobs = 0;
+    pool.doWork(&CountRan, nullptr);
+    ASSERT_TRUE(Eventually([] { return g_ranJobs.load() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    shared.open = true;
+    ASSERT_TRUE(pool.waitForAllThreads(true, false, false, 60));
+    EXPECT_EQ(kJobs, shared.ran.load());
+    EXPECT_EQ(0, shared.faults.load());
   }
 }
 

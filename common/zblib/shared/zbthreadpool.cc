@@ -40,6 +40,14 @@ constexpr uint64_t kYieldAfterNs = 5'000;
 constexpr int kLockSpinRounds = 40;
 constexpr int kLockMaxBackoff = 128;
 constexpr int kLockYields = 16;
+// A lock holder serves the returns asked for in at most this many rounds:
+// its own job waits meanwhile. A worker waits this many pauses for its
+// return to be served before it yields.
+constexpr int kServePasses = 8;
+constexpr uint32_t kReturnSpins = 2000;
+// A hand-in that finds the ring full waits this long for awake workers to
+// empty it before it empties it itself.
+constexpr uint64_t kFullRingWaitNs = 50'000;
 // While jobs flow, the metrics follow at least this often; a pool that goes
 // quiet publishes at once.
 constexpr uint64_t kPublishEveryNs = 1'000'000;
@@ -363,6 +371,9 @@ uint32_t ZbThreadPool::handIn(int64_t serialId, ZbTPWorkerFunction worker, void*
   job.completion = completion;
   job.arg = arg;
   job.serialId = serialId;
+  // Counted before the job can run (the statistics line's total covers its
+  // completed jobs), and by the submitter, off the workers' lock.
+  statTotal_[serialId == 0 ? 0 : 1].fetch_add(1, std::memory_order_relaxed);
   bool grow;
   bool quiet = false;
   int stale = 0;
@@ -409,8 +420,7 @@ uint32_t ZbThreadPool::handIn(int64_t serialId, ZbTPWorkerFunction worker, void*
       maximum = maximum_.load();
     }
   }
-  if (quiet || !wake.empty() ||
-      job.enqueueTime - lastPublish_.load(std::memory_order_relaxed) >= kPublishEveryNs) {
+  if (quiet || !wake.empty() || publishDue(job.enqueueTime)) {
     publishMetrics();
   }
   if (startFailed) tpSetLastError(TPCritical, "DoWork() - Failed to start a Thread");
@@ -434,10 +444,18 @@ ZbThreadPool::HandIn ZbThreadPool::handInWithoutLock(const TP_WorkInfo& job, uin
       returning_.load(std::memory_order_relaxed) == 0) {
     return HandIn::kNotTaken;
   }
-  if (!handIn_->push(job, pos, [&] {
-        if (between != nullptr) between(betweenArg);
-      })) {
-    return HandIn::kNotTaken;
+  // A full ring while workers are awake: they queue what it holds at their
+  // next hold, so wait for room rather than take the lock and queue a whole
+  // ring while they wait. The queues then stay short and in the cache.
+  uint64_t waitedSince = 0;
+  while (!handIn_->push(job, pos, [&] {
+    if (between != nullptr) between(betweenArg);
+  })) {
+    if (searching_.load() + returning_.load() == 0) return HandIn::kNotTaken;
+    const uint64_t now = getTickCount();
+    if (waitedSince == 0) waitedSince = now;
+    if (now - waitedSince > kFullRingWaitNs) return HandIn::kNotTaken;
+    for (int i = 0; i < 32 && handIn_->size() >= ZbThreadPoolHandIn::kSize; ++i) Pause();
   }
   // The job's write (a sequentially consistent store), the counts of awake
   // workers and what they read of the ring are sequentially consistent:
@@ -449,6 +467,14 @@ ZbThreadPool::HandIn ZbThreadPool::handInWithoutLock(const TP_WorkInfo& job, uin
     return HandIn::kDone;
   }
   return HandIn::kWake;
+}
+
+// While jobs flow: true for the one thread that finds the last publication
+// a millisecond old, rather than for every worker at once.
+bool ZbThreadPool::publishDue(uint64_t now) {
+  uint64_t last = lastPublish_.load(std::memory_order_relaxed);
+  return now - last >= kPublishEveryNs &&
+         lastPublish_.compare_exchange_strong(last, now, std::memory_order_relaxed);
 }
 
 // Called by a worker that has just taken a job or is leaving: true when no
@@ -509,7 +535,11 @@ void ZbThreadPool::setJobCounterForTesting(uint32_t last) {
 void ZbThreadPool::putArgsWorkerList(const TP_WorkInfo& job) {
   const int64_t id = job.serialId;
   WorkQueue& queue = id == 0 ? *zeroQueue_ : queueOf(id);
-  queue.jobs.push_back(job);
+  JobNode* node = nodes_.get();
+  node->job = job;
+  node->next = nullptr;
+  (queue.tail != nullptr ? queue.tail->next : queue.head) = node;
+  queue.tail = node;
   ++queue.pending;
   Bump(queuedTotal_);
   Bump(addedTotal_);
@@ -517,12 +547,11 @@ void ZbThreadPool::putArgsWorkerList(const TP_WorkInfo& job) {
     if (queue.pending == 1) ready_.push_back({0, zeroQueue_});
     Bump(readyCount_);
     Bump(available_);
-  } else if (queue.jobs.size() == 1 && queue.owner == 0) {
+  } else if (queue.pending == 1 && queue.owner == 0) {
     ready_.push_back({id, &queue});
     Bump(readyCount_);
     Bump(available_);
   }
-  statTotal_[id == 0 ? 0 : 1].fetch_add(1, std::memory_order_relaxed);
 }
 
 // 1 with the oldest job of the first ready serial id, -1 when that entry had
@@ -534,6 +563,9 @@ int ZbThreadPool::getArgsWorkerList(TP_WorkInfo* job, WorkerSlot* owner) {
   const int64_t id = ready_.front().serialId;
   WorkQueue& queue = *ready_.front().queue;
   ready_.pop_front();
+  // The next takes read these: start fetching them now.
+  if (ready_.size() > 2) __builtin_prefetch(ready_.peek(2).queue);
+  if (!ready_.empty()) __builtin_prefetch(ready_.front().queue->head);
   if (queue.pending == 0) {
     Bump(readyCount_, ~0u);
     queue.owner = 0;
@@ -545,8 +577,7 @@ int ZbThreadPool::getArgsWorkerList(TP_WorkInfo* job, WorkerSlot* owner) {
     }
     return -1;
   }
-  *job = queue.jobs.front();
-  queue.jobs.pop_front();
+  *job = popJob(queue);
   --queue.pending;
   Bump(queuedTotal_, ~0u);
   Bump(readyCount_, ~0u);
@@ -555,17 +586,58 @@ int ZbThreadPool::getArgsWorkerList(TP_WorkInfo* job, WorkerSlot* owner) {
   if (id != 0) {
     queue.owner = owner->threadId;
     owner->owned = &queue;
-  } else if (!queue.jobs.empty()) {
+  } else if (!queue.empty()) {
     ready_.push_back({0, zeroQueue_});
   }
   return 1;
 }
 
+// Under the work-list lock: the oldest job of a queue that has one, out of
+// the list (the caller counts it).
+TP_WorkInfo ZbThreadPool::popJob(WorkQueue& queue) {
+  JobNode* node = queue.head;
+  queue.head = node->next;
+  if (queue.head == nullptr) queue.tail = nullptr;
+  const TP_WorkInfo job = node->job;
+  nodes_.put(node);
+  return job;
+}
+
+void ZbThreadPool::JobNodes::chain(JobNode* block) {
+  for (size_t i = 0; i < kBlock; ++i) block[i].next = i + 1 < kBlock ? &block[i + 1] : free_;
+  free_ = block;
+}
+
+void ZbThreadPool::JobNodes::grow() {
+  blocks_.push_back(std::make_unique<JobNode[]>(kBlock));
+  chain(blocks_.back().get());
+}
+
+// With no job queued every node is free: a burst's blocks go back.
+void ZbThreadPool::JobNodes::trim() {
+  if (used_ != 0 || blocks_.size() <= kKeptBlocks) return;
+  blocks_.resize(kKeptBlocks);
+  free_ = nullptr;
+  for (auto& block : blocks_) chain(block.get());
+}
+
 // Under the work-list lock: takes a serial id out of the ready line.
-void ZbThreadPool::unready(int64_t serialId) {
-  auto at = std::find_if(ready_.begin(), ready_.end(),
-                         [&](const Ready& r) { return r.serialId == serialId; });
-  if (at != ready_.end()) ready_.erase(at);
+void ZbThreadPool::unready(int64_t serialId) { ready_.erase(serialId); }
+
+void ZbThreadPool::ReadyLine::erase(int64_t serialId) {
+  size_t i = head_;
+  while (i != tail_ && at(i).serialId != serialId) ++i;
+  if (i == tail_) return;
+  for (; i + 1 != tail_; ++i) entries_[i & (entries_.size() - 1)] = at(i + 1);
+  --tail_;
+}
+
+void ZbThreadPool::ReadyLine::grow() {
+  std::vector<Ready> larger(entries_.size() * 2);
+  for (size_t i = head_; i != tail_; ++i) larger[i - head_] = at(i);
+  tail_ -= head_;
+  head_ = 0;
+  entries_.swap(larger);
 }
 
 // Under the work-list lock: the serial id of a job that ended goes back to
@@ -575,7 +647,7 @@ void ZbThreadPool::resetWorkListQueueUse(WorkerSlot* owner, int64_t serialId) {
   WorkQueue& queue = *owner->owned;
   owner->owned = nullptr;
   queue.owner = 0;
-  if (!queue.jobs.empty()) {
+  if (!queue.empty()) {
     ready_.push_back({serialId, &queue});
     Bump(readyCount_);
     Bump(available_);
@@ -585,7 +657,7 @@ void ZbThreadPool::resetWorkListQueueUse(WorkerSlot* owner, int64_t serialId) {
 }
 
 // Serial ids come and go with their jobs: the map nodes of emptied queues
-// (and the buffers of their jobs) are kept for the next ids.
+// are kept for the next ids.
 ZbThreadPool::WorkQueue& ZbThreadPool::queueOf(int64_t serialId) {
   auto it = queues_.find(serialId);
   if (it != queues_.end()) return it->second;
@@ -628,6 +700,81 @@ void ZbThreadPool::handOutLocked(WakeList* wake, int* stale) {
     busyCount_.store(slot->busyAtStart, std::memory_order_relaxed);
     wake->push_back({slot, slot->listGen});
   }
+}
+
+// Under the work-list lock: a worker back from a job gives its serial id back
+// and takes the first ready job; without one it is searching again. The
+// caller takes it off the returning ones.
+bool ZbThreadPool::returnAndTakeLocked(WorkerSlot* slot, int64_t serialId, TP_WorkInfo* job,
+                                       uint32_t* busy, int* stale) {
+  resetWorkListQueueUse(slot, serialId);
+  int got;
+  while ((got = getArgsWorkerList(job, slot)) < 0) ++*stale;
+  if (got <= 0) {
+    Bump(busyCount_, ~0u);
+    searching_.fetch_add(1);
+  }
+  *busy = busyCount_.load(std::memory_order_relaxed);
+  return got > 0;
+}
+
+// Under the work-list lock: the returns workers asked for, each as in its
+// own hold. With many workers on tiny jobs the lock then changes hands once
+// for several jobs, and the queues stay in one processor's cache.
+void ZbThreadPool::serveReturnsLocked(int* stale) {
+  uint32_t returned = 0;
+  for (int pass = 0; pass < kServePasses; ++pass) {
+    if (returns_.load(std::memory_order_relaxed) == nullptr) break;
+    WorkerSlot* slot = returns_.exchange(nullptr, std::memory_order_acquire);
+    while (slot != nullptr) {
+      WorkerSlot::Return& ret = slot->ret;
+      WorkerSlot* next = ret.next;
+      if (next != nullptr) __builtin_prefetch(&next->ret, 1);
+      const bool got = returnAndTakeLocked(slot, ret.job.serialId, &ret.job, &ret.busy, stale);
+      ret.state.store(got ? kGotJob : kNoJob, std::memory_order_release);
+      ++returned;
+      slot = next;
+    }
+  }
+  // Once for all: they were counted as returning while this hold lasted,
+  // and a hand-in that saw them so left its job to the drain that follows
+  // (the caller's hand-out).
+  if (returned > 0) returning_.fetch_sub(returned);
+}
+
+// A worker back from a job: asks for its return to be served by the lock's
+// holder, or takes the lock itself and serves every return asked for. One
+// that waits long queues for the lock (which sleeps rather than spins).
+bool ZbThreadPool::returnAndTake(WorkerSlot* slot, int64_t serialId, TP_WorkInfo* job,
+                                 uint32_t* busy, WakeList* wake, int* stale) {
+  WorkerSlot::Return& ret = slot->ret;
+  ret.job.serialId = serialId;
+  ret.state.store(kAsked, std::memory_order_relaxed);
+  WorkerSlot* head = returns_.load(std::memory_order_relaxed);
+  do {
+    ret.next = head;
+  } while (!returns_.compare_exchange_weak(head, slot, std::memory_order_release,
+                                           std::memory_order_relaxed));
+  for (uint32_t round = 0;; ++round) {
+    if (ret.state.load(std::memory_order_acquire) != kAsked) break;
+    const bool wait = round >= kReturnSpins + kLockYields;
+    if (wait || workLock_.try_lock()) {
+      if (wait) workLock_.lock();
+      // Any earlier holder has served this return or left it asked for.
+      serveReturnsLocked(stale);
+      handOutLocked(wake, stale);
+      workLock_.unlock();
+    } else if (round < kReturnSpins) {
+      Pause();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  const bool got = ret.state.load(std::memory_order_relaxed) == kGotJob;
+  if (got) *job = ret.job;
+  *busy = ret.busy;
+  ret.state.store(kIdle, std::memory_order_relaxed);
+  return got;
 }
 
 void ZbThreadPool::wakeUp(const WakeList& wake) {
@@ -692,9 +839,8 @@ bool ZbThreadPool::fetchQueuedWorkers(int64_t serialId, std::vector<void*>& args
     if (it == queues_.end()) return false;
     WorkQueue& queue = it->second;
     uint32_t taken = 0;
-    while (!queue.jobs.empty() && args.size() < most) {
-      args.push_back(queue.jobs.front().arg);
-      queue.jobs.pop_front();
+    while (!queue.empty() && args.size() < most) {
+      args.push_back(popJob(queue).arg);
       --queue.pending;
       ++taken;
     }
@@ -707,8 +853,8 @@ bool ZbThreadPool::fetchQueuedWorkers(int64_t serialId, std::vector<void*>& args
     if (serialId == 0) {
       Bump(available_, 0u - taken);
       Bump(readyCount_, 0u - taken);
-      if (queue.jobs.empty()) unready(0);
-    } else if (queue.jobs.empty() && queue.owner == 0 && taken > 0) {
+      if (queue.empty()) unready(0);
+    } else if (queue.empty() && queue.owner == 0 && taken > 0) {
       unready(serialId);
       Bump(available_, ~0u);
       Bump(readyCount_, ~0u);
@@ -843,6 +989,7 @@ bool ZbThreadPool::findWork(TP_Info* record, WorkerSlot* slot, TP_WorkInfo* job,
           continue;
         }
         listed = true;
+        nodes_.trim();
       }
       handOutLocked(&wake, &stale);
       break;
@@ -946,7 +1093,7 @@ void ZbThreadPool::th_defaultWorkerObj(TP_Info* record) {
     if (lastAwake()) {
       drainHandIn();
       if (!handedOver) publishMetrics();
-    } else if (started - lastPublish_.load(std::memory_order_relaxed) >= kPublishEveryNs) {
+    } else if (publishDue(started)) {
       publishMetrics();
     }
     // For diagnostics only: no ordering, so no fence per job.
@@ -987,20 +1134,9 @@ void ZbThreadPool::th_defaultWorkerObj(TP_Info* record) {
       }
       handOutLocked(&wake, &stale);
     } else {
-      // Straight on with the first ready job, in the same hold of the lock.
-      std::lock_guard<WorkLock> guard(workLock_);
-      returning_.fetch_sub(1);
-      resetWorkListQueueUse(slot, serialId);
-      int got;
-      while ((got = getArgsWorkerList(&job, slot)) < 0) ++stale;
-      if (got > 0) {
-        have = true;
-      } else {
-        Bump(busyCount_, ~0u);
-        searching_.fetch_add(1);
-      }
-      busy = busyCount_.load(std::memory_order_relaxed);
-      handOutLocked(&wake, &stale);
+      // Straight on with the first ready job, in one hold of the lock (its
+      // own or another worker's).
+      have = returnAndTake(slot, serialId, &job, &busy, &wake, &stale);
     }
     wakeUp(wake);
     for (; stale > 0; --stale) tpSetLastError(TPInfo, "Could not get any argument to work with.");
@@ -1147,8 +1283,9 @@ void ZbThreadPool::terminateAllThreads() {
     delete record;
   }
   workers_.clear();
-  // Nothing may be handed to a killed worker.
+  // Nothing may be handed to a killed worker, nor a return served for it.
   std::lock_guard<WorkLock> work(workLock_);
+  returns_ = nullptr;
   sleepers_.clear();
   sleeperCount_ = 0;
   searching_ = 0;
@@ -1288,7 +1425,7 @@ uint32_t ZbThreadPool::getPendingWorkCount(int64_t serialId) {
   std::lock_guard<WorkLock> guard(workLock_);
   drainHandInAll();
   auto it = queues_.find(serialId);
-  return it == queues_.end() ? 0 : static_cast<uint32_t>(it->second.jobs.size());
+  return it == queues_.end() ? 0 : it->second.pending;
 }
 
 // --- Monitor calls ------------------------------------------------------------------

@@ -38,7 +38,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <memory>
 #include <string>
@@ -168,11 +167,47 @@ class ZbThreadPool {
   static uint64_t getTickCount();
 
  private:
-  struct WorkQueue {
-    std::deque<TP_WorkInfo> jobs;
-    uint32_t pending = 0;
-    uint32_t owner = 0;
+  // A queued job: one line, from a pool of nodes, so that queuing and taking
+  // a job allocate nothing and touch one line of it.
+  struct alignas(64) JobNode {
+    TP_WorkInfo job;
+    JobNode* next;
   };
+  // Nodes come in blocks and go back to a free list; once no job is queued,
+  // all but the first blocks are given back (see trim).
+  class JobNodes {
+   public:
+    JobNode* get() {
+      if (free_ == nullptr) grow();
+      JobNode* node = free_;
+      free_ = node->next;
+      ++used_;
+      return node;
+    }
+    void put(JobNode* node) {
+      node->next = free_;
+      free_ = node;
+      --used_;
+    }
+    void trim();
+
+   private:
+    static constexpr size_t kBlock = 256;
+    static constexpr size_t kKeptBlocks = 4;
+    void grow();
+    void chain(JobNode* block);
+    std::vector<std::unique_ptr<JobNode[]>> blocks_;
+    JobNode* free_ = nullptr;
+    size_t used_ = 0;
+  };
+  struct WorkQueue {
+    JobNode* head = nullptr;  // the oldest job
+    JobNode* tail = nullptr;
+    uint32_t pending = 0;  // the jobs in the list
+    uint32_t owner = 0;
+    bool empty() const { return head == nullptr; }
+  };
+  enum ReturnState : uint32_t { kIdle, kAsked, kGotJob, kNoJob };
   struct StartBlock {
     ZbThreadPool* pool;
     TP_Info* record;
@@ -186,7 +221,8 @@ class ZbThreadPool {
     void unlock();
 
    private:
-    std::atomic<uint32_t> state_{0};  // 0 free, 1 held, 2 held with sleepers
+    // Alone on its line: spinners reading it must not slow the holder.
+    alignas(64) std::atomic<uint32_t> state_{0};  // 0 free, 1 held, 2 held with sleepers
   };
   // One worker's wake-up and counters; owned by the pool (a killed worker
   // leaves its slot behind). The worker adds to its counters alone; Monitor
@@ -201,11 +237,22 @@ class ZbThreadPool {
     bool handed = false;
     TP_WorkInfo job;
     uint32_t busyAtStart = 0;
-    bool fromHandOver = false;  // the worker's own
+    // A worker back from a job asks here to give its serial id back and
+    // take the next job; whoever holds the work-list lock serves it (see
+    // returnAndTake).
+    struct alignas(128) Return {
+      std::atomic<uint32_t> state{0};  // ReturnState
+      uint32_t busy = 0;               // the busy count after a job was taken
+      WorkerSlot* next = nullptr;      // the next return asked for
+      TP_WorkInfo job;                 // the ended job's serial id; the job taken
+    } ret;
+    // Beside `ret`, for the holder that serves it.
     uint32_t threadId = 0;
     // Under the work-list lock: the queue of the serial id this worker owns
     // (its job is running); an owned queue stays in the map.
     WorkQueue* owned = nullptr;
+    // The worker's own, apart from what lock holders read.
+    alignas(64) bool fromHandOver = false;
     std::atomic<uint32_t> completed[2] = {};
     std::atomic<uint32_t> maxParallel[2] = {};
     std::atomic<uint64_t> workTicks[2] = {};
@@ -223,6 +270,30 @@ class ZbThreadPool {
   struct Ready {
     int64_t serialId;
     WorkQueue* queue;
+  };
+  // The ready line: a circular array that doubles when full, so that the
+  // per-job push and pop touch one entry and allocate nothing.
+  class ReadyLine {
+   public:
+    bool empty() const { return head_ == tail_; }
+    size_t size() const { return tail_ - head_; }
+    const Ready& front() const { return at(head_); }
+    // The entry `i` places behind the front.
+    const Ready& peek(size_t i) const { return at(head_ + i); }
+    void pop_front() { ++head_; }
+    void push_back(const Ready& r) {
+      if (tail_ - head_ == entries_.size()) grow();
+      entries_[tail_++ & (entries_.size() - 1)] = r;
+    }
+    // Takes the first entry of a serial id out, keeping the others' order.
+    void erase(int64_t serialId);
+
+   private:
+    const Ready& at(size_t i) const { return entries_[i & (entries_.size() - 1)]; }
+    void grow();
+    std::vector<Ready> entries_ = std::vector<Ready>(64);  // a power of two
+    size_t head_ = 0;
+    size_t tail_ = 0;
   };
   // Hashed: a job of a non-zero serial id finds its queue three times.
   using Queues = std::unordered_map<int64_t, WorkQueue>;
@@ -242,9 +313,15 @@ class ZbThreadPool {
   int getArgsWorkerList(TP_WorkInfo* job, WorkerSlot* owner);
   void resetWorkListQueueUse(WorkerSlot* owner, int64_t serialId);
   void unready(int64_t serialId);
+  TP_WorkInfo popJob(WorkQueue& queue);
   WorkQueue& queueOf(int64_t serialId);
   void dropQueue(Queues::iterator it);
   void handOutLocked(WakeList* wake, int* stale);
+  bool returnAndTake(WorkerSlot* slot, int64_t serialId, TP_WorkInfo* job, uint32_t* busy,
+                     WakeList* wake, int* stale);
+  bool returnAndTakeLocked(WorkerSlot* slot, int64_t serialId, TP_WorkInfo* job, uint32_t* busy,
+                           int* stale);
+  void serveReturnsLocked(int* stale);
   static void wakeUp(const WakeList& wake);
   static bool waitForWake(WorkerSlot* slot, uint32_t gen, uint64_t waitMs);
   static bool takeHandOver(WorkerSlot* slot, TP_WorkInfo* job, uint32_t* busy);
@@ -265,6 +342,7 @@ class ZbThreadPool {
   static const char* getDebugLevelString(TPDebugLevel level);
   void updateMetric(const std::string& series, long value);
   void publishMetrics();
+  bool publishDue(uint64_t now);
   // Publishes the counts as they are now before it returns, after any
   // publisher in progress (which may have read older counts).
   void publishMetricsNow();
@@ -282,12 +360,15 @@ class ZbThreadPool {
   // per job costs two allocations and two frees.
   static constexpr size_t kSpareQueues = 1024;
   std::vector<Queues::node_type> spareQueues_;
-  std::deque<Ready> ready_;
+  JobNodes nodes_;
+  ReadyLine ready_;
   std::vector<WorkerSlot*> sleepers_;
   std::atomic<uint32_t> sleeperCount_{0};  // sleepers_.size(), read anywhere
   // Jobs handed in while workers were awake to queue them (see doWork).
   std::unique_ptr<ZbThreadPoolHandIn> handIn_;
-  std::atomic<uint32_t> searching_{0};
+  // Changed by workers outside the lock, read by every hand-in: a line of
+  // their own, apart from the lock and from the counts written under it.
+  alignas(64) std::atomic<uint32_t> searching_{0};
   // Workers between the end of a job and the lock (read anywhere).
   std::atomic<uint32_t> returning_{0};
   WorkLock workLock_;
@@ -301,13 +382,13 @@ class ZbThreadPool {
   std::atomic<uint32_t> threadCount_{0};
   // Written under the work-list lock, read anywhere. `available_` counts the
   // entries a worker can take: serial-id-0 jobs and the other ready ids.
-  std::atomic<uint32_t> queuedTotal_{0};
+  alignas(64) std::atomic<uint32_t> queuedTotal_{0};
   std::atomic<uint32_t> readyCount_{0};
   std::atomic<uint32_t> available_{0};
   std::atomic<uint32_t> busyCount_{0};
   std::atomic<uint32_t> addedTotal_{0};
   std::atomic<uint32_t> doneTotal_{0};
-  bool initialised_ = false;
+  alignas(64) bool initialised_ = false;
   bool alternateDestructor_ = true;
   std::atomic<ZbTPDebugCallback> debugCallback_{nullptr};
   std::atomic<int32_t> debugLevel_{TPUnknown};
@@ -315,7 +396,10 @@ class ZbThreadPool {
   // ended workers left (`retired_`), both under the statistics lock.
   std::atomic<uint32_t> statTotal_[2] = {};
   std::list<WorkerSlot> slots_;
-  TP_Stats retired_[2];
+  // The returns asked for and not yet served, the latest first; a line of
+  // its own.
+  alignas(64) std::atomic<WorkerSlot*> returns_{nullptr};
+  alignas(64) TP_Stats retired_[2];
   std::string name_;
   ZbThreadPoolMonitor* monitor_ = nullptr;
   bool takeRegistryValues_ = true;

@@ -39,6 +39,12 @@ constexpr int kReaderThreads = 2;
 
 std::string Name(int writer) { return "w" + std::to_string(writer); }
 
+// In a forked child: becomes the account `uid` (its group the same
+// number); 0 stays root. False when the switch failed.
+bool BecomeAccount(uid_t uid) {
+  return uid == 0 || (setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0);
+}
+
 bool WriteU64(const std::string& name, uint64_t v) {
   return RegSetPathValue(HKEY_LOCAL_MACHINE, "Kill\\Cache", KEY_ALL_ACCESS, name, REG_QWORD, &v,
                          sizeof(v), nullptr) == ERROR_SUCCESS;
@@ -182,9 +188,7 @@ TEST(RegistryCacheCoherenceMtTest, KilledWritersNeverLeaveAStaleRead) {
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-          if (row.reader != 0 && (setresgid(row.reader, row.reader, row.reader) != 0 ||
-                                  setresuid(row.reader, row.reader, row.reader) != 0))
-            _exit(10);
+          if (!BecomeAccount(row.reader)) _exit(10);
           // Settled on the store as it is before the first writer comes.
           for (int i = 0; i < 50; ++i) (void)ReadU64(Name(i % kWriters));
           ++sh->ready;
@@ -261,9 +265,7 @@ TEST(RegistryCacheCoherenceMtTest, QuietStoreIsReadFromMemory) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      if (row.reader != 0 && (setresgid(row.reader, row.reader, row.reader) != 0 ||
-                              setresuid(row.reader, row.reader, row.reader) != 0))
-        _exit(10);
+      if (!BecomeAccount(row.reader)) _exit(10);
       // Reads until `hits` more of them were answered from memory.
       const auto hit_reads = [](uint64_t want, uint64_t value) {
         const uint64_t from = zb::os::regcache::GetStats().hits;
@@ -399,7 +401,7 @@ TEST(RegistryCacheCoherenceMtTest, StoreOfAnOrdinaryUserReadByRoot) {
   if (pid == 0) {
     close(ask[1]);
     close(told[0]);
-    if (setresgid(kUser, kUser, kUser) != 0 || setresuid(kUser, kUser, kUser) != 0) _exit(10);
+    if (!BecomeAccount(kUser)) _exit(10);
     for (uint64_t v = 1;; ++v) {
       char c;
       if (read(ask[0], &c, 1) != 1) _exit(0);

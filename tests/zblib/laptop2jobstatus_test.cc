@@ -215,10 +215,14 @@ TEST_F(LaptopJobTest, ProgressAndItsPercent) {
       {0, 0, 5, 0, true, 25},
       {7, 10, 5, 0, true, 25},
       {0, 10, 0, 10, true, 25},
-      // Past its total a count shows 100; large counts never wrap.
-      {120, 60, 0, 0, false, 100},
-      {1ull << 60, 1, 0, 0, false, 100},
-      {0, 0, 100000000, 1, true, 100},
+      // Past its total the percent goes on growing, exactly; only one that
+      // would not fit its 32 bits stops at the largest it can show.
+      {120, 60, 0, 0, false, 125},
+      {0, 0, 35791393, 1, true, 2147483605},
+      {0, 0, 35791394, 1, true, INT32_MAX},
+      {0, 0, 100000000, 1, true, INT32_MAX},
+      {1ull << 60, 1, 0, 0, false, INT32_MAX},
+      {~0ull, 1, 0, 0, false, INT32_MAX},
       {0, 0, 1ull << 62, 1ull << 62, true, 85},
       {0, 0, (1ull << 62) - 1, 1ull << 62, true, 84},
       {~0ull - 1, ~0ull, 0, 0, false, 74},

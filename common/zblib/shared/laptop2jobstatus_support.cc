@@ -18,12 +18,11 @@ int32_t ProgressPercent(uint64_t files, uint64_t filesTotal, uint64_t bytes, uin
   const uint64_t share = byBytes ? 60 : 50;
   // No total yet: only the share that the steps before the copy stand for.
   if (total == 0) return 25;
-  // A total that was too low: the copy is done as far as anyone can tell.
-  if (count > total) return 100;
-  // count * share may pass 64 bits; the quotient is at most `share`.
-  const auto quotient =
-      static_cast<uint64_t>(static_cast<unsigned __int128>(count) * share / total);
-  return static_cast<int32_t>(quotient + 25);
+  // Exact in 128 bits (count * share may pass 64). A count past its total
+  // shows past 85 or 75, as displays expect; one so far past that the value
+  // would not fit stops at the largest, so a percent never falls as a count grows.
+  const unsigned __int128 percent = static_cast<unsigned __int128>(count) * share / total + 25;
+  return percent > INT32_MAX ? INT32_MAX : static_cast<int32_t>(percent);
 }
 
 void SignalStatusEvent() {

@@ -18,8 +18,9 @@
 // account makes it, and a display trusts it only when one of them owns it.
 //
 // Progress percent: count * 60 / total + 25 by bytes, count * 50 / total + 25
-// by files (exact, without overflow); 25 while the total is 0, and 100 once
-// the count is past its total.
+// by files (exact, without overflow); 25 while the total is 0. A count past
+// its total goes on past 85 (75): 120 files of 60 show 125. A value that does
+// not fit 32 bits (a count far past its total) shows INT32_MAX.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // Several processes on one job-status record at once: only one job starts on
-// a record, no increment of the progress counts is lost, and a record deleted
-// while a writer is busy stays deleted.
+// a record, no increment of the progress counts is lost (also while another
+// account holds the lock's name), and a record deleted while a writer is busy
+// stays deleted.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,9 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/os/kernel_object.h"
+#include "shared/zblib/evdebug.h"
 #include "shared/zblib/laptop2jobstatus.h"
 #include "shared/zblib/zbpi_jobinfo.h"
 #include "shared/zblib/zbplatforminfo.h"
+#include "support/log_lines.h"
+#include "support/object_holder.h"
 #include "support/store_test.h"
 
 namespace {
@@ -74,10 +79,17 @@ std::map<std::string, std::string> ValuesOf(int32_t appId) {
 
 using JobRecordsTest = zbtest::StoreTest;
 
-TEST_F(JobRecordsTest, OneJobStartsOnARecordWhoeverAsksAtOnce) {
+// Each crowd child writes its log lines into the test's log folder.
+void LogInto(const std::string& folder) {
+  ASSERT_EQ(1, ZBPlatformInfo(0, 0).setString("EventManager", "dEVLOGDIR", folder.c_str()));
+}
+bool StartLog() { return EvDebug().initialize(EvDebug::getLogId("zbd"), 0, false, ""); }
+
+// Processes asking at once to start their job on one record: one starts.
+void ExpectOneJobStarts(int rounds) {
   constexpr int32_t kApp = 3;
   constexpr int kProcesses = 6;
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     {
       ZBPI_Jobinfo setup;
@@ -86,6 +98,7 @@ TEST_F(JobRecordsTest, OneJobStartsOnARecordWhoeverAsksAtOnce) {
     Crowd crowd;
     for (int p = 0; p < kProcesses; ++p) {
       crowd.Add([p] {
+        if (!StartLog()) return 4;
         ZBPI_Jobinfo info;
         // 1: attached; 2: refused because a job runs; 3: another failure.
         if (info.addJob(kApp, 100 + p, getpid(), "job")) return 1;
@@ -107,19 +120,19 @@ TEST_F(JobRecordsTest, OneJobStartsOnARecordWhoeverAsksAtOnce) {
   }
 }
 
-TEST_F(JobRecordsTest, IncrementsFromManyProcessesAreAllCounted) {
+// Parallel streams of one job adding to its counts: none is lost.
+void ExpectEveryIncrementCounted(int processes, int increments) {
   constexpr int32_t kApp = 4;
-  constexpr int kProcesses = 4;
-  constexpr int kIncrements = 200;
   {
     L2 job(kApp, 40, getpid(), "job", "App");
     ASSERT_TRUE(job.startJobPhase(L2::JOBPHASE_BACKUP));
   }
   Crowd crowd;
-  for (int p = 0; p < kProcesses; ++p) {
-    crowd.Add([] {
+  for (int p = 0; p < processes; ++p) {
+    crowd.Add([increments] {
+      if (!StartLog()) return 2;
       L2 stream(kApp, 40, getpid(), "job", "App");
-      for (int i = 0; i < kIncrements; ++i) {
+      for (int i = 0; i < increments; ++i) {
         if (!stream.reportIncProgress(1, 1000, true)) return 1;
       }
       return 0;
@@ -127,8 +140,38 @@ TEST_F(JobRecordsTest, IncrementsFromManyProcessesAreAllCounted) {
   }
   for (int code : crowd.Wait()) ASSERT_EQ(0, code);
   const auto values = ValuesOf(kApp);
-  EXPECT_EQ(std::to_string(kProcesses * kIncrements), values.at("nPerfctrFilesCount"));
-  EXPECT_EQ(std::to_string(kProcesses * kIncrements * 1000), values.at("nPerfctrBytesCount"));
+  EXPECT_EQ(std::to_string(processes * increments), values.at("nPerfctrFilesCount"));
+  EXPECT_EQ(std::to_string(uint64_t{1000} * processes * increments),
+            values.at("nPerfctrBytesCount"));
+}
+
+TEST_F(JobRecordsTest, OneJobStartsOnARecordWhoeverAsksAtOnce) {
+  LogInto(env_.Path("logs"));
+  ExpectOneJobStarts(5);
+}
+
+TEST_F(JobRecordsTest, IncrementsFromManyProcessesAreAllCounted) {
+  LogInto(env_.Path("logs"));
+  ExpectEveryIncrementCounted(4, 200);
+}
+
+// Another account that made the records' mutex name first, and holds it,
+// neither stops the writers nor turns their lock off; each process says so
+// in its log once, not at every write.
+TEST_F(JobRecordsTest, AStrangerHoldingTheLocksNameTurnsNothingOff) {
+  const std::string logs = env_.Path("logs");
+  LogInto(logs);
+  zbtest::ObjectHolder stranger(65534, [] {
+    return zb::os::CreateMutexObject(L2::kPhaseMutexName, true, 0600, new zb::os::Handle(),
+                                     nullptr) == 0;
+  });
+  ASSERT_TRUE(stranger.ready());
+  ExpectEveryIncrementCounted(4, 300);
+  ExpectOneJobStarts(10);
+  const std::vector<std::string> lines = zbtest::FolderBodyLines(logs);
+  const int said = zbtest::CountHolding(lines, "belongs to uid 65534");
+  EXPECT_GE(said, 1);
+  EXPECT_LE(said, 4 + 10 * 6) << "said at every write";
 }
 
 TEST_F(JobRecordsTest, ARecordDeletedUnderBusyWritersStaysDeleted) {

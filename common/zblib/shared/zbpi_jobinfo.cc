@@ -4,73 +4,9 @@
 #include <cstdint>
 #include <utility>
 
-#include "named_object_log.h"
-#include "platform/os/fork.h"
-#include "platform/os/kernel_object.h"
-#include "platform/os/settings.h"
-#include "shared/zblib/laptop2jobstatus.h"
 #include "zbpi_jobinfo_internal.h"
 
 using namespace jobinfo;
-
-namespace {
-
-// The records' mutex, opened once per thread, and again in a forked child or
-// when the settings (the objects' namespace among them) may have changed:
-// opening a named object costs more than the writes it guards. A handle
-// inherited through fork() is left open, never closed: closing it in the
-// child would take the parent's place among the object's openers.
-struct ThreadRecordMutex {
-  zb::os::Handle* handle = nullptr;
-  uint32_t forkGeneration = 0;
-  uint64_t settingsGeneration = 0;
-  ~ThreadRecordMutex() { drop(); }
-  void drop() {
-    if (forkGeneration == zb::os::ForkGeneration()) delete handle;
-    handle = nullptr;
-  }
-};
-
-// Null when the mutex cannot be had.
-const zb::os::Handle* RecordMutex() {
-  thread_local ThreadRecordMutex mine;
-  const uint32_t forkGeneration = zb::os::ForkGeneration();
-  const uint64_t settingsGeneration = zb::os::SettingsGeneration();
-  if (mine.handle != nullptr && mine.forkGeneration == forkGeneration &&
-      mine.settingsGeneration == settingsGeneration) {
-    return mine.handle;
-  }
-  mine.drop();
-  zb::os::Handle fresh;
-  bool existed = false;
-  if (zb::os::CreateMutexObject(Laptop2JobStatus::kPhaseMutexName, false,
-                                zb::os::kDefaultObjectMode, &fresh, &existed) != ERROR_SUCCESS) {
-    LogRefusedNamedObject("ZBPI_Jobinfo", Laptop2JobStatus::kPhaseMutexName);
-    return nullptr;
-  }
-  mine.handle = new zb::os::Handle(std::move(fresh));
-  mine.forkGeneration = forkGeneration;
-  mine.settingsGeneration = settingsGeneration;
-  return mine.handle;
-}
-
-}  // namespace
-
-namespace jobinfo {
-
-RecordLock::RecordLock() : mutex_(RecordMutex()) {
-  // A job process that died holding it leaves it abandoned: take it.
-  if (mutex_ == nullptr) return;
-  const uint32_t wait = zb::os::WaitForObject(*mutex_, zb::os::kInfinite);
-  held_ = wait == zb::os::kWaitObject0 || wait == zb::os::kWaitAbandoned0;
-}
-
-void RecordLock::release() {
-  if (held_) (void)zb::os::ReleaseMutexObject(*mutex_);
-  held_ = false;
-}
-
-}  // namespace jobinfo
 
 namespace {
 constexpr const char* kJobinfoSection = "Jobinfo";

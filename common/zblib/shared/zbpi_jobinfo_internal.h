@@ -2,10 +2,6 @@
 // records, shared by the sources of ZBPI_Jobinfo and the laptop reporter.
 #pragma once
 
-namespace zb::os {
-class Handle;
-}
-
 namespace jobinfo {
 
 inline constexpr const char* kDisplayName = "sDisplayName";
@@ -40,10 +36,10 @@ inline constexpr const char* kNoJobTextPrefix = "sNojobReasonAddlInfo";
 // The lock of every job-status record, taken by every process that writes
 // one: a check and the write that depends on it (no job running, then the
 // running job's id; a record present, then its value; a count read, then the
-// sum) are one step. It is the laptop reporter's phase-count mutex; the
-// mutex is recursive, so a reporter holding it may call the writers. When it
-// cannot be had (a stranger made the name first), the call goes on unguarded
-// rather than let him stop every job's status.
+// sum) are one step. It is recursive per thread, so a reporter holding it
+// may call the writers. See zbpi_jobinfo_lock.cc for what it is made of; no
+// other account can hold it or turn it off.
+struct ProcessRecordLock;
 class RecordLock {
  public:
   RecordLock();
@@ -53,8 +49,7 @@ class RecordLock {
   void release();
 
  private:
-  const zb::os::Handle* mutex_;
-  bool held_ = false;
+  ProcessRecordLock* process_ = nullptr;  // null once released
 };
 
 }  // namespace jobinfo

@@ -7,14 +7,13 @@
 // error. Static reports need no job object and log their failures to the
 // process's default log. Every report returns false on failure; none throws.
 //
-// Processes of the machine count nested phases under the named mutex
-// kPhaseMutexName, which every writer of the job-status records takes too
-// (see zbpi_jobinfo.h). The started, state and completed reports set the
-// manual-reset event kStatusEventName: a display opens it (CreateEventObject
-// with manual reset), waits on it, resets it and then reads the records
-// (ZBPI_Jobinfo::getClientsInfo); it should also wake now and then on its
-// own, since a set that comes between another display's reset and its own
-// wait is not seen. The event is a "Global\" object: only root or the service
+// Processes of the machine count nested phases under the job-status
+// records' lock, which every writer of the records takes too and which
+// includes the named mutex kPhaseMutexName (see zbpi_jobinfo.h). The started, state and completed
+// reports set the manual-reset event kStatusEventName: a display opens it (CreateEventObject with
+// manual reset), waits on it, resets it and then reads the records (ZBPI_Jobinfo::getClientsInfo);
+// it should also wake now and then on its own, since a set that comes between another display's
+// reset and its own wait is not seen. The event is a "Global\" object: only root or the service
 // account makes it, and a display trusts it only when one of them owns it.
 //
 // Progress percent: count * 60 / total + 25 by bytes, count * 50 / total + 25

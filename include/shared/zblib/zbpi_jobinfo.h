@@ -9,11 +9,14 @@
 // process, except addJob and deleteJob, which write theirs in one
 // transaction. One thread at a time per object.
 //
-// Every writer, and deleteApp, holds the records' lock (the laptop
-// reporter's phase mutex, Laptop2JobStatus::kPhaseMutexName, which every
-// process takes) across its presence check and its writes: a record deleted
-// by another process is never brought back, and only one job is attached to
-// a record however many processes try at once.
+// Every writer, and deleteApp, holds the records' lock across its presence
+// check and its writes: a record deleted by another process is never brought
+// back, and only one job is attached to a record however many processes try
+// at once. The lock is a lock file beside the store ("<store>.jobstatus.lock",
+// 0600) that only root or the store's own account can open, and with it the
+// laptop reporter's phase mutex, Laptop2JobStatus::kPhaseMutexName, for the
+// programs that know only that name. Another account that makes that name
+// first is left out of it (said once in the log) and turns nothing off.
 //
 // Every member returns 1 on success (or "yes") and 0 on failure; a failure
 // sets the last error (a number: 0 where the member refuses on its own, else

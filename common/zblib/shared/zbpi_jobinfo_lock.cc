@@ -1,0 +1,205 @@
+// The lock of the job-status records (RecordLock, zbpi_jobinfo_internal.h).
+//
+// The outermost hold of a thread takes three locks in this order, and lets
+// them go in the reverse order:
+// 1. the process's own mutex: one thread of the process at a time;
+// 2. the lock file beside the store ("<store>.jobstatus.lock", lock_file.h):
+//    one process at a time. Only root (or the store's own account) can open
+//    it, so no other account can hold it or break it, and a holder that dies
+//    lets go;
+// 3. the named mutex Laptop2JobStatus::kPhaseMutexName, for programs that
+//    know only the name, when its owner may be trusted (kernel_object.h).
+//    When another account made the name first it is left out: the lock file
+//    still orders every writer of this library, so he turns nothing off.
+// A part that cannot be had is said in the log once per process, not at
+// every write. A process that can open neither the lock file nor the named
+// mutex (an account other than root and the store's owner, which may not
+// write root's store either) writes under its own mutex alone.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "named_object_log.h"
+#include "platform/os/file.h"
+#include "platform/os/fork.h"
+#include "platform/os/kernel_object.h"
+#include "platform/os/lock_file.h"
+#include "platform/os/mutex.h"
+#include "platform/os/settings.h"
+#include "platform/os/winerror.h"
+#include "shared/zblib/evdebug.h"
+#include "shared/zblib/laptop2jobstatus.h"
+#include "zbpi_jobinfo_internal.h"
+
+namespace jobinfo {
+
+// One per process: a forked child makes its own, since the parent's mutex
+// may be held by a thread the child does not have and its lock file's open
+// is shared with the parent (a lock taken or let go through it would be the
+// parent's).
+struct ProcessRecordLock {
+  explicit ProcessRecordLock(uint32_t fork) : forkGeneration(fork) {}
+  const uint32_t forkGeneration;
+  zb::os::Mutex mutex;
+  // The rest only with `mutex` held.
+  zb::os::ScopedFd file;
+  std::string store;  // the store `file` lies beside
+  uint64_t settingsGeneration = UINT64_MAX;
+  bool fileHeld = false;
+  const zb::os::Handle* named = nullptr;  // held when not null
+  // What this process has said in the log.
+  bool saidFile = false;
+  bool saidName = false;
+};
+
+}  // namespace jobinfo
+
+using jobinfo::ProcessRecordLock;
+
+namespace {
+
+constexpr const char* kWho = "ZBPI_Jobinfo";
+constexpr const char* kLockSuffix = ".jobstatus.lock";
+
+ProcessRecordLock* CurrentProcessLock() {
+  static std::atomic<ProcessRecordLock*> current{nullptr};
+  const uint32_t generation = zb::os::ForkGeneration();
+  ProcessRecordLock* seen = current.load(std::memory_order_acquire);
+  while (seen == nullptr || seen->forkGeneration != generation) {
+    // The parent's is left as it is (kept, never freed): it may be held.
+    auto* fresh = new ProcessRecordLock(generation);
+    if (current.compare_exchange_strong(seen, fresh, std::memory_order_acq_rel)) return fresh;
+    delete fresh;
+  }
+  return seen;
+}
+
+// The lock file beside the store the settings name now; reopened when they
+// name another. A folder not made yet is made as the store makes its own.
+void RefreshLockFile(ProcessRecordLock& p) {
+  const uint64_t generation = zb::os::SettingsGeneration();
+  if (generation == p.settingsGeneration) return;
+  p.settingsGeneration = generation;
+  std::string store(zb::os::SettingValue(zb::os::Setting::kRegistry));
+  if (store == p.store && p.file.valid()) return;
+  p.file.reset();
+  p.store = std::move(store);
+  std::string why;
+  uint32_t rc = zb::os::OpenLockFileBeside(p.store.c_str(), kLockSuffix, &p.file, &why);
+  const size_t slash = p.store.find_last_of('/');
+  if ((rc == ERROR_PATH_NOT_FOUND || rc == ERROR_FILE_NOT_FOUND) && slash != std::string::npos &&
+      slash > 0) {
+    zb::os::MakeFoldersOptions options;
+    options.exact_mode = true;
+    if (zb::os::MakeFolders(p.store.substr(0, slash), options) == 0) {
+      rc = zb::os::OpenLockFileBeside(p.store.c_str(), kLockSuffix, &p.file, &why);
+    }
+  }
+  if (rc != ERROR_SUCCESS && !p.saidFile) {
+    p.saidFile = true;
+    EvDebug().Error(kWho,
+                    "The job-status records' lock file cannot be used (%s): this process "
+                    "orders its record writes with other processes through the named mutex "
+                    "[%s] only",
+                    why.c_str(), Laptop2JobStatus::kPhaseMutexName);
+  }
+}
+
+// The thread's handle of the named mutex, opened once per thread and again
+// in a forked child or when the settings (the objects' namespace among them)
+// may have changed: opening a named object costs more than the writes it
+// guards. A refused name is not asked again until then. A handle inherited
+// through fork() is left open, never closed: closing it in the child would
+// take the parent's place among the object's openers.
+struct ThreadRecordMutex {
+  zb::os::Handle* handle = nullptr;
+  bool asked = false;
+  uint32_t forkGeneration = 0;
+  uint64_t settingsGeneration = 0;
+  ~ThreadRecordMutex() { drop(); }
+  void drop() {
+    if (forkGeneration == zb::os::ForkGeneration()) delete handle;
+    handle = nullptr;
+    asked = false;
+  }
+};
+
+const zb::os::Handle* RecordMutex(ProcessRecordLock& p) {
+  thread_local ThreadRecordMutex mine;
+  const uint32_t forkGeneration = zb::os::ForkGeneration();
+  const uint64_t settingsGeneration = zb::os::SettingsGeneration();
+  if (mine.asked && mine.forkGeneration == forkGeneration &&
+      mine.settingsGeneration == settingsGeneration) {
+    return mine.handle;
+  }
+  mine.drop();
+  mine.asked = true;
+  mine.forkGeneration = forkGeneration;
+  mine.settingsGeneration = settingsGeneration;
+  zb::os::Handle fresh;
+  bool existed = false;
+  if (zb::os::CreateMutexObject(Laptop2JobStatus::kPhaseMutexName, false,
+                                zb::os::kDefaultObjectMode, &fresh, &existed) != ERROR_SUCCESS) {
+    uint32_t owner = 0;
+    if (zb::os::LastRefusedObjectOwner(&owner) && !p.saidName) {
+      p.saidName = true;
+      LogRefusedNamedObject(kWho, Laptop2JobStatus::kPhaseMutexName);
+    }
+    return nullptr;
+  }
+  mine.handle = new zb::os::Handle(std::move(fresh));
+  return mine.handle;
+}
+
+// The thread's holds: how deep, in which process's lock.
+struct ThreadHold {
+  ProcessRecordLock* process = nullptr;
+  int depth = 0;
+};
+thread_local ThreadHold t_hold;
+
+}  // namespace
+
+namespace jobinfo {
+
+RecordLock::RecordLock() : process_(CurrentProcessLock()) {
+  ThreadHold& hold = t_hold;
+  if (hold.process == process_ && hold.depth > 0) {
+    ++hold.depth;
+    return;
+  }
+  ProcessRecordLock& p = *process_;
+  p.mutex.Lock();
+  hold.process = process_;
+  hold.depth = 1;
+  RefreshLockFile(p);
+  p.fileHeld = p.file.valid() && zb::os::LockWholeFile(p.file.get()) == 0;
+  // A job process that died holding the named mutex leaves it abandoned:
+  // take it. Every record write is one store transaction, so what it left
+  // is whole.
+  const zb::os::Handle* named = RecordMutex(p);
+  if (named != nullptr) {
+    const uint32_t wait = zb::os::WaitForObject(*named, zb::os::kInfinite);
+    if (wait == zb::os::kWaitObject0 || wait == zb::os::kWaitAbandoned0) p.named = named;
+  }
+}
+
+void RecordLock::release() {
+  if (process_ == nullptr) return;
+  ProcessRecordLock& p = *process_;
+  process_ = nullptr;
+  ThreadHold& hold = t_hold;
+  if (--hold.depth > 0) return;
+  hold.process = nullptr;
+  // A child forked while its parent held the lock lets go of nothing the
+  // parent holds.
+  const bool ours = p.forkGeneration == zb::os::ForkGeneration();
+  if (p.named != nullptr && ours) (void)zb::os::ReleaseMutexObject(*p.named);
+  p.named = nullptr;
+  if (p.fileHeld && ours) (void)zb::os::UnlockWholeFile(p.file.get());
+  p.fileHeld = false;
+  p.mutex.Unlock();
+}
+
+}  // namespace jobinfo

@@ -1525,11 +1525,22 @@ uint32_t RegApplyWrites(const std::vector<RegWrite>& writes, size_t* failed_inde
         err = CheckSetArgs(w.name, w.type, w.data.data(), static_cast<uint32_t>(w.data.size()));
         if (err != ERROR_SUCCESS) return err;
       }
-      if (last == nullptr || w.must_be_new || w.hive != last->hive || w.path != last->path) {
+      if (last == nullptr || w.must_be_new || w.replace || w.hive != last->hive ||
+          w.path != last->path) {
         bool existed = false;
         err = CreateInTxn(c, where[i].names, REG_OPTION_NON_VOLATILE, true, &key, &existed);
         if (err != ERROR_SUCCESS) return err;
         if (w.must_be_new && existed) return ERROR_ALREADY_EXISTS;
+        if (w.replace && existed) {
+          err = regstore::CheckTreeBelow(c, key.id, key.path);
+          if (err == ERROR_SUCCESS) {
+            err = RunOnKey(
+                c,
+                {regstore::kDeleteBelowVals, regstore::kDeleteBelowKeys, regstore::kDeleteKeyVals},
+                key.id);
+          }
+          if (err != ERROR_SUCCESS) return err;
+        }
         last = &w;
         touched = false;
       }

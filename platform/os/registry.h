@@ -180,7 +180,9 @@ using RegValueSink = uint32_t (*)(void* ctx, uint32_t type, const void* data, si
 // (with its missing parents) and, when `set_value`, the value `name` is
 // written. With `must_be_new`, a key that exists when this write comes fails
 // the batch with ERROR_ALREADY_EXISTS (a copy never merges into a key that
-// another writer made meanwhile).
+// another writer made meanwhile). With `replace`, a key that exists is
+// emptied first (its values and sub-keys deleted), so that what the batch
+// writes to it is all it holds: a record rewritten whole in one step.
 struct RegWrite {
   RegHive hive = RegHive::kLocalMachine;
   std::string path;
@@ -189,6 +191,7 @@ struct RegWrite {
   uint32_t type = REG_NONE;
   std::vector<uint8_t> data;
   bool must_be_new = false;
+  bool replace = false;
 };
 
 // A hive a batch wrote: the root key and the loaded user hive below it (""

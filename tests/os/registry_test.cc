@@ -151,6 +151,57 @@ TEST_F(RegistryTest, BatchRefusesAKeyThatMustBeNew) {
   EXPECT_EQ(SubKeys(fresh), std::vector<std::string>{"Child"});
 }
 
+// A key written with `replace` holds only what the batch wrote, in one step:
+// a batch that fails leaves the old key whole.
+TEST_F(RegistryTest, BatchReplacesAKeyWhole) {
+  RegKey rec;
+  ASSERT_EQ(
+      rec.Create(HKEY_LOCAL_MACHINE, "A\\Rec", KEY_ALL_ACCESS, REG_OPTION_NON_VOLATILE, nullptr),
+      ERROR_SUCCESS);
+  const uint8_t one = 1;
+  ASSERT_EQ(rec.SetValue("old", REG_BINARY, &one, 1), ERROR_SUCCESS);
+  ASSERT_EQ(rec.SetValue("kept", REG_BINARY, &one, 1), ERROR_SUCCESS);
+  RegKey sub;
+  ASSERT_EQ(sub.Create(rec, "Sub", KEY_ALL_ACCESS, REG_OPTION_NON_VOLATILE, nullptr),
+            ERROR_SUCCESS);
+  const auto values = [&] {
+    std::vector<std::string> names;
+    std::string name;
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    for (uint32_t i = 0; rec.EnumValue(i, &name, &type, &data) == ERROR_SUCCESS; ++i) {
+      names.push_back(name);
+    }
+    return names;
+  };
+  std::vector<zb::os::RegWrite> writes(3);
+  for (zb::os::RegWrite& w : writes) {
+    w.path = "A\\Rec";
+    w.set_value = true;
+    w.type = REG_BINARY;
+    w.data = {2};
+  }
+  writes[0].replace = true;
+  writes[0].name = "kept";
+  writes[1].name = "new";
+  writes[2].name = "bad";
+  writes[2].type = 12;  // no such type: the batch fails at its last write
+  size_t failed = 99;
+  EXPECT_NE(zb::os::RegApplyWrites(writes, &failed), ERROR_SUCCESS);
+  EXPECT_EQ(failed, 2u);
+  EXPECT_EQ(values(), (std::vector<std::string>{"old", "kept"}));
+  EXPECT_EQ(SubKeys(rec), std::vector<std::string>{"Sub"});
+
+  writes.pop_back();
+  ASSERT_EQ(zb::os::RegApplyWrites(writes, &failed), ERROR_SUCCESS);
+  EXPECT_EQ(values(), (std::vector<std::string>{"kept", "new"}));
+  EXPECT_EQ(SubKeys(rec), std::vector<std::string>{});
+  uint8_t got = 0;
+  uint32_t type = 0, size = 1;
+  ASSERT_EQ(rec.QueryValue("kept", &type, &got, &size), ERROR_SUCCESS);
+  EXPECT_EQ(got, 2);
+}
+
 // Path spellings: each row is opened after "A\B\C" exists.
 struct PathCase {
   const char* path;

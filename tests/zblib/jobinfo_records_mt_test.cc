@@ -2,12 +2,14 @@
 // a record, no increment of the progress counts is lost (also while another
 // account holds the lock's name), and a record deleted while a writer is busy
 // stays deleted.
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -218,6 +220,71 @@ TEST_F(JobRecordsTest, ARecordDeletedUnderBusyWritersStaysDeleted) {
     EXPECT_TRUE(left.empty()) << left.size() << " values came back, first " << left.begin()->first;
     ZBPI_Jobinfo check;
     ASSERT_EQ(0, check.isAppIdPresent(kApp));
+  }
+}
+
+// A writer killed in the middle of a record leaves it whole: the record that
+// addApp (re)makes, and the one a new job's first phase re-creates with the
+// last backup's history, each go into the store in one step, and the next
+// writer takes the lock the dead one held.
+TEST_F(JobRecordsTest, AWriterKilledMidRecordLeavesItWhole) {
+  constexpr int32_t kApp = 6;
+  std::set<std::string> whole;
+  {
+    ZBPI_Jobinfo setup;
+    ASSERT_EQ(1, setup.addApp(kApp + 1, "Scratch", 0));
+    for (const auto& [name, value] : ValuesOf(kApp + 1)) whole.insert(name);
+  }
+  struct Row {
+    const char* what;
+    std::function<void()> loop;  // writes the record over and over
+    bool keepsHistory;           // the last backup's values outlive the old record
+  };
+  const Row rows[] = {
+      {"addApp",
+       [] {
+         ZBPI_Jobinfo info;
+         for (;;) info.addApp(kApp, "App", 0);
+       },
+       false},
+      {"a new job's first phase",
+       [] {
+         for (int32_t job = 1000;; ++job) {
+           L2 reporter(kApp, job, getpid(), "job", "");
+           reporter.startJobPhase(L2::JOBPHASE_BACKUP);
+         }
+       },
+       true},
+  };
+  for (const Row& row : rows) {
+    for (int round = 0; round < 6; ++round) {
+      SCOPED_TRACE(std::string(row.what) + ", round " + std::to_string(round));
+      {
+        ZBPI_Jobinfo setup;
+        ASSERT_EQ(1, setup.addApp(kApp, "App", 0));
+        ASSERT_EQ(1, setup.addJob(kApp, 60, 1, "job"));
+        ASSERT_EQ(1, setup.setLastBackupBytes(kApp, 777));
+      }
+      const pid_t writer = fork();
+      if (writer == 0) {
+        row.loop();
+        _exit(0);
+      }
+      ASSERT_GT(writer, 0);
+      usleep((30 + 16 * round) * 1000);
+      ASSERT_EQ(0, kill(writer, SIGKILL));
+      ASSERT_EQ(writer, waitpid(writer, nullptr, 0));
+      const auto values = ValuesOf(kApp);
+      for (const std::string& name : whole) EXPECT_EQ(1u, values.count(name)) << name << " missing";
+      EXPECT_EQ("App", values.count("sDisplayName") ? values.at("sDisplayName") : "");
+      if (row.keepsHistory) {
+        EXPECT_EQ("777", values.count("nLastBackupBytes") ? values.at("nLastBackupBytes") : "")
+            << "the last backup's history is lost";
+      }
+      // The dead writer's lock is the next one's.
+      ZBPI_Jobinfo next;
+      EXPECT_EQ(1, next.setDisplayName(kApp, "App"));
+    }
   }
 }
 

@@ -351,14 +351,14 @@ TEST_F(JobinfoTest, FailedWritesReportTheirRow) {
 }
 
 // Makes the store file refuse, from now on, writes of the value `fold` (lower
-// case), or key deletions for "-keys"; an empty `fold` lifts every refusal.
+// case), or value deletions for "-values"; an empty `fold` lifts every refusal.
 void Refuse(const std::string& path, const std::string& fold) {
   std::string sql =
       "DROP TRIGGER IF EXISTS refuse_ins; DROP TRIGGER IF EXISTS refuse_upd;"
       "DROP TRIGGER IF EXISTS refuse_del;";
   const std::string raise = " BEGIN SELECT RAISE(ABORT, 'refused'); END;";
-  if (fold == "-keys") {
-    sql += "CREATE TRIGGER refuse_del BEFORE DELETE ON keys" + raise;
+  if (fold == "-values") {
+    sql += "CREATE TRIGGER refuse_del BEFORE DELETE ON vals" + raise;
   } else if (!fold.empty()) {
     for (const char* when : {"ins", "upd"}) {
       sql += std::string("CREATE TRIGGER refuse_") + when + " BEFORE " +
@@ -375,28 +375,39 @@ void Refuse(const std::string& path, const std::string& fold) {
   sqlite3_close(db);
 }
 
-// A write refused half way through a record member: the half-written record
-// is deleted and the failure reported; a refused clean-up leaves the record.
+// A write refused half way through a record member: every record write is
+// all or nothing, so the record stays as it was and the failure is reported.
 TEST_F(JobinfoTest, RecordMembersRefusedHalfWay) {
   struct Row {
     const char* refused;
     std::function<int(ZBPI_Jobinfo&)> call;
     int number;
     const char* text;
-    bool kept;  // the record is left as it was, else it is gone
   };
   const Row rows[] = {
-      {"nrunningjobpid", [](ZBPI_Jobinfo& j) { return j.addApp(7, "new", 5); }, 0,
-       "Error creating one or more field(s) for appId:7", false},
-      {"-keys", [](ZBPI_Jobinfo& j) { return j.addApp(7, "new", 5); }, -1, "Error deleting app:7",
-       true},
-      // Starting or ending a job is all or nothing: the record stays whole.
+      {"nrunningjobpid", [](ZBPI_Jobinfo& j) { return j.addApp(7, "new", 5); }, -1,
+       "Error creating one or more field(s) for appId:7"},
+      {"-values", [](ZBPI_Jobinfo& j) { return j.addApp(7, "new", 5); }, -1,
+       "Error creating one or more field(s) for appId:7"},
       {"nperfctrjobphase", [](ZBPI_Jobinfo& j) { return j.addJob(7, 71, 9, "p"); }, -1,
-       "Error creating one or more field(s) for appId:7. JobId:71", true},
+       "Error creating one or more field(s) for appId:7. JobId:71"},
       {"nnojobreason", [](ZBPI_Jobinfo& j) { return j.addJob(7, 71, 9, "p"); }, -1,
-       "Error creating one or more field(s) for appId:7. JobId:71", true},
+       "Error creating one or more field(s) for appId:7. JobId:71"},
       {"sperfctrcurrfile", [](ZBPI_Jobinfo& j) { return j.deleteJob(7); }, -1,
-       "Error creating one or more field(s) for appId:7", true},
+       "Error creating one or more field(s) for appId:7"},
+      {"nlastbackupfailedfiles", [](ZBPI_Jobinfo& j) { return j.setLastBackupFiles(7, 1, 2); }, 0,
+       "Can't set lastBackupFiles."},
+      {"nbackupjobstartedstatus",
+       [](ZBPI_Jobinfo& j) { return j.setBackupJobStartedStatus(7, 0, 1); }, 0,
+       "Can't set BackupJobStartedStatus"},
+      {"nlastbackupjobstatus", [](ZBPI_Jobinfo& j) { return j.setLastBackupJobStatus(7, 3, 1); }, 0,
+       "Can't set lastBackupStatus"},
+      {"snojobreasonaddlinfo2",
+       [](ZBPI_Jobinfo& j) {
+         const char* const texts[] = {"a", "b"};
+         return j.setNoJobReasonAddlInfo(7, 2, texts);
+       },
+       0, "Error setting NoJobReason additional info for this AppId: 7"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text + std::string(" / ") + row.refused);
@@ -409,12 +420,7 @@ TEST_F(JobinfoTest, RecordMembersRefusedHalfWay) {
     EXPECT_EQ(0, row.call(info));
     EXPECT_EQ(row.number, info.getLastError());
     EXPECT_EQ(row.text, info.getLastErrorMsg());
-    if (row.kept) {
-      EXPECT_EQ(before, zbtest::DumpStoreKey());
-    } else {
-      EXPECT_TRUE(ValuesOf(7).empty());
-      EXPECT_EQ(0, info.isAppIdPresent(7));
-    }
+    EXPECT_EQ(before, zbtest::DumpStoreKey());
   }
 
   Refuse(env_.registry(), "");

@@ -25,33 +25,14 @@ constexpr const char* kTSConnectivity = "Laptop2JobStatus::reportTSConnectivity"
 constexpr const char* kSubclientName = "Laptop2JobStatus::setSubclientName";
 constexpr const char* kNoJobSchedReason = "Laptop2JobStatus::setNoJobSchedReason";
 
-// Runs the restore steps of a re-created record one after another and keeps
-// the first failure.
-class FirstFailure {
- public:
-  explicit FirstFailure(ZBPI_Jobinfo& info) : info_(info) {}
-  void step(int result) {
-    if (result != 0 || failed_) return;
-    failed_ = true;
-    number_ = info_.getLastError();
-    text_ = info_.getLastErrorMsg();
-  }
-  bool failed() const { return failed_; }
-  int number() const { return number_; }
-  const std::string& text() const { return text_; }
-
- private:
-  ZBPI_Jobinfo& info_;
-  bool failed_ = false;
-  int number_ = 0;
-  std::string text_;
-};
 }  // namespace
 
 bool Laptop2JobStatus::CreateAppInRegistry(int32_t appId, int32_t jobId, int32_t pid,
                                            std::string displayName, std::string processName,
                                            jobphase_t phase, int& errorNumber,
                                            std::string& errorText) {
+  // What is kept is what the new record replaces.
+  PhaseLock lock;
   ZBPI_Jobinfo info(0, 1);
   // The last backup's history outlives the record it is kept in.
   int32_t startTime = 0;
@@ -70,25 +51,31 @@ bool Laptop2JobStatus::CreateAppInRegistry(int32_t appId, int32_t jobId, int32_t
   if (!info.getLastSuccessfulBackupTime(appId, lastSuccess)) lastSuccess = 0;
   if (displayName.empty() && !info.getDisplayName(appId, displayName)) displayName.clear();
 
-  FirstFailure result(info);
-  result.step(info.addApp(appId, displayName.c_str(), startTime));
-  if (!result.failed()) result.step(info.addJob(appId, jobId, pid, processName.c_str()));
-  if (!result.failed()) {
-    // Without a running job (job id 0) the phase cannot be written; the
-    // history is restored all the same and the failure still reported.
-    const int32_t phaseValue = phase;
-    result.step(
-        info.setPerfctrs(appId, &phaseValue, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
-    result.step(info.setLastBackupFiles(appId, successFiles, failedFiles));
-    result.step(info.setLastBackupJobStatus(appId, lastJobId, lastStatus));
-    result.step(info.setPhaseStartTime(appId, Now32()));
-    result.step(info.setLastBackupBytes(appId, bytes));
-    result.step(info.setLastSuccessfulBackupTime(appId, lastSuccess));
-    result.step(info.setBackupJobStartedStatus(appId, jobId, startedStatus));
+  // The new record with the kept history, in one step: a job process killed
+  // meanwhile leaves the old record or the new one, whole.
+  jobinfo::ValueBatch record;
+  jobinfo::AddInitialValues(record, displayName.c_str(), startTime);
+  jobinfo::AddJobValues(record, jobId, pid, processName.c_str());
+  // Without a running job (job id 0) there is no phase to write; the record
+  // is made all the same and the failure still reported.
+  if (jobId != 0) record.Int(jobinfo::kPerfctrPhase, phase);
+  record.U64(jobinfo::kLastBackupSuccessFiles, successFiles)
+      .U64(jobinfo::kLastBackupFailedFiles, failedFiles)
+      .Int(jobinfo::kLastBackupJobId, lastJobId)
+      .Int(jobinfo::kLastBackupJobStatus, lastStatus)
+      .Int(jobinfo::kPhaseStartTime, Now32())
+      .U64(jobinfo::kLastBackupBytes, bytes)
+      .Int(jobinfo::kLastSuccessfulBackupTime, lastSuccess)
+      .Int(jobinfo::kStartedStatus, startedStatus);
+  if (!info.replaceRecord(appId, record)) {
+    errorNumber = info.getLastError();
+    errorText = info.getLastErrorMsg();
+    return false;
   }
-  if (result.failed()) {
-    errorNumber = result.number();
-    errorText = result.text();
+  if (jobId == 0) {
+    errorNumber = 0;
+    errorText = "Can't set perf counters to appid " + std::to_string(static_cast<uint32_t>(appId)) +
+                " because of bad jobId";
     return false;
   }
   return true;

@@ -223,8 +223,9 @@ int ZBPI_Jobinfo::setBackupJobStartedStatus(int32_t appId, int32_t runningJobId,
                                             int32_t startedStatus) {
   RecordLock lock;
   if (!requirePresent(appId, "Can't set BackupJobStartedStatus. AppId not present: ")) return 0;
-  if (!writeInt(appId, kRunningJobId, runningJobId) ||
-      !writeInt(appId, kStartedStatus, startedStatus)) {
+  ValueBatch batch;
+  batch.Int(kRunningJobId, runningJobId).Int(kStartedStatus, startedStatus);
+  if (!writeValues(appId, batch, false)) {
     return setLastError(0, "Can't set BackupJobStartedStatus");
   }
   return 1;
@@ -252,8 +253,9 @@ int ZBPI_Jobinfo::setLastBackupBytes(int32_t appId, uint64_t bytes) {
 int ZBPI_Jobinfo::setLastBackupFiles(int32_t appId, uint64_t successFiles, uint64_t failedFiles) {
   RecordLock lock;
   if (!requirePresent(appId, "Can't set lastBackupFiles. AppId not present: ")) return 0;
-  if (!writeU64(appId, kLastBackupSuccessFiles, successFiles) ||
-      !writeU64(appId, kLastBackupFailedFiles, failedFiles)) {
+  ValueBatch batch;
+  batch.U64(kLastBackupSuccessFiles, successFiles).U64(kLastBackupFailedFiles, failedFiles);
+  if (!writeValues(appId, batch, false)) {
     return setLastError(0, "Can't set lastBackupFiles.");
   }
   return 1;
@@ -262,7 +264,9 @@ int ZBPI_Jobinfo::setLastBackupFiles(int32_t appId, uint64_t successFiles, uint6
 int ZBPI_Jobinfo::setLastBackupJobStatus(int32_t appId, int32_t jobId, int32_t status) {
   RecordLock lock;
   if (!requirePresent(appId, "Can't set lastBackupStatus. AppId not present: ")) return 0;
-  if (!writeInt(appId, kLastBackupJobId, jobId) || !writeInt(appId, kLastBackupJobStatus, status)) {
+  ValueBatch batch;
+  batch.Int(kLastBackupJobId, jobId).Int(kLastBackupJobStatus, status);
+  if (!writeValues(appId, batch, false)) {
     return setLastError(0, "Can't set lastBackupStatus");
   }
   return 1;

@@ -1,6 +1,13 @@
-// Value names of an application's job-status key and the lock of its
-// records, shared by the sources of ZBPI_Jobinfo and the laptop reporter.
+// Value names of an application's job-status key, the lock of its records
+// and the batch that writes many of its values in one step, shared by the
+// sources of ZBPI_Jobinfo and the laptop reporter.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
 
 namespace jobinfo {
 
@@ -51,5 +58,33 @@ class RecordLock {
  private:
   ProcessRecordLock* process_ = nullptr;  // null once released
 };
+
+// Values of one record, written by ZBPI_Jobinfo::writeValues in one store
+// transaction: all or none, never a record half written, in the forms the
+// single writers use. Setting a name already in the batch replaces its
+// value in place.
+class ValueBatch {
+ public:
+  ValueBatch& Int(const char* name, int32_t value);
+  ValueBatch& Text(const char* name, const char* text);
+  ValueBatch& U64(const char* name, uint64_t value);
+
+  struct Value {
+    std::string name;
+    uint32_t type;
+    std::vector<uint8_t> data;
+  };
+  const std::vector<Value>& values() const { return values_; }
+
+ private:
+  ValueBatch& set(const char* name, uint32_t type, std::vector<uint8_t> data);
+  std::vector<Value> values_;
+  std::map<std::string, size_t> index_;  // where each name is in values_
+};
+
+// What addApp makes: every value of a record at its initial value.
+void AddInitialValues(ValueBatch& batch, const char* displayName, int32_t lastBackupStartTime);
+// What addJob writes: a running job attached, its live values reset.
+void AddJobValues(ValueBatch& batch, int32_t jobId, int32_t pid, const char* processName);
 
 }  // namespace jobinfo

@@ -41,16 +41,17 @@ int ZBPI_Jobinfo::setPerfctrs(int32_t appId, int32_t phase, uint64_t jobPerf, in
     return setLastError(
         0, "Can't set perf counters to appid " + uintToStr(appId) + " because of bad jobId");
   }
-  bool ok = true;
-  if (mask & kPerfPhase) ok &= writeInt(appId, kPerfctrPhase, phase);
-  if (mask & kPerfJobPerf) ok &= writeU64(appId, kPerfctrJobPerf, jobPerf);
-  if (mask & kPerfPercent) ok &= writeInt(appId, kPerfctrPercent, percent);
-  if (mask & kPerfFiles) ok &= writeU64(appId, kPerfctrFiles, files);
-  if (mask & kPerfFilesTotal) ok &= writeU64(appId, kPerfctrFilesTotal, filesTotal);
-  if (mask & kPerfBytes) ok &= writeU64(appId, kPerfctrBytes, bytes);
-  if (mask & kPerfBytesTotal) ok &= writeU64(appId, kPerfctrBytesTotal, bytesTotal);
-  if (!ok) {
-    return setLastError(regError(),
+  // A count and the percent derived from it are seen together.
+  ValueBatch batch;
+  if (mask & kPerfPhase) batch.Int(kPerfctrPhase, phase);
+  if (mask & kPerfJobPerf) batch.U64(kPerfctrJobPerf, jobPerf);
+  if (mask & kPerfPercent) batch.Int(kPerfctrPercent, percent);
+  if (mask & kPerfFiles) batch.U64(kPerfctrFiles, files);
+  if (mask & kPerfFilesTotal) batch.U64(kPerfctrFilesTotal, filesTotal);
+  if (mask & kPerfBytes) batch.U64(kPerfctrBytes, bytes);
+  if (mask & kPerfBytesTotal) batch.U64(kPerfctrBytesTotal, bytesTotal);
+  if (!writeValues(appId, batch, false)) {
+    return setLastError(-1,
                         "Error updating one or more perf counters for appId:" + uintToStr(appId));
   }
   return 1;
@@ -120,17 +121,20 @@ int ZBPI_Jobinfo::setNoJobReasonAddlInfo(int32_t appId, int32_t count, const cha
   if (!requirePresent(appId, "Can't set NoJobReason additional info. AppId not present: ")) {
     return 0;
   }
-  // Fails on a record that never had texts; the old ones go either way.
-  clearNoJobReasonAddlInfo(appId);
-  if (!writeInt(appId, kNoJobTextCount, count)) {
+  // The old texts emptied, the count and the new texts: one step. A record
+  // that never had texts has no count to read.
+  int32_t oldCount = 0;
+  if (!readInt(appId, kNoJobTextCount, &oldCount)) oldCount = 0;
+  ValueBatch batch;
+  for (int32_t i = 1; i <= oldCount; ++i) batch.Text(NoJobTextName(i).c_str(), "");
+  batch.Int(kNoJobTextCount, count);
+  for (int32_t i = 1; i <= count; ++i) batch.Text(NoJobTextName(i).c_str(), texts[i - 1]);
+  std::string failed;
+  if (!writeValues(appId, batch, false, &failed)) {
     return setLastError(
-        0, "Error setting NoJobReason additional info count for this AppId: " + uintToStr(appId));
-  }
-  for (int32_t i = 1; i <= count; ++i) {
-    if (!writeText(appId, NoJobTextName(i).c_str(), texts[i - 1])) {
-      return setLastError(
-          0, "Error setting NoJobReason additional info for this AppId: " + uintToStr(appId));
-    }
+        0, std::string(failed == kNoJobTextCount ? "Error setting NoJobReason additional info count"
+                                                 : "Error setting NoJobReason additional info") +
+               " for this AppId: " + uintToStr(appId));
   }
   return 1;
 }
@@ -143,15 +147,15 @@ int ZBPI_Jobinfo::clearNoJobReasonAddlInfo(int32_t appId) {
     return setLastError(
         0, "Error getting NoJobReason additional info count for this AppId: " + uintToStr(appId));
   }
-  for (int32_t i = 1; i <= count; ++i) {
-    if (!writeText(appId, NoJobTextName(i).c_str(), "")) {
-      return setLastError(
-          0, "Error setting NoJobReason additional info for this AppId: " + uintToStr(appId));
-    }
-  }
-  if (!writeInt(appId, kNoJobTextCount, 0)) {
-    return setLastError(
-        0, "Error clearing NoJobReason additional info count for this AppId: " + uintToStr(appId));
+  ValueBatch batch;
+  for (int32_t i = 1; i <= count; ++i) batch.Text(NoJobTextName(i).c_str(), "");
+  batch.Int(kNoJobTextCount, 0);
+  std::string failed;
+  if (!writeValues(appId, batch, false, &failed)) {
+    return setLastError(0, std::string(failed == kNoJobTextCount
+                                           ? "Error clearing NoJobReason additional info count"
+                                           : "Error setting NoJobReason additional info") +
+                               " for this AppId: " + uintToStr(appId));
   }
   return 1;
 }

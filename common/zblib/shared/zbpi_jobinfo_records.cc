@@ -16,43 +16,11 @@ namespace {
 constexpr int32_t kStateSucceeded = 2;
 constexpr int32_t kStateFailed = 5;
 
-// Values of one record written in one store transaction: all or none, in
-// the forms the single writers use.
-class ValueBatch {
- public:
-  explicit ValueBatch(std::string key) : key_(std::move(key)) {}
-  ValueBatch& Int(const char* name, int32_t value) {
-    const auto u = static_cast<uint32_t>(value);
-    return add(name, REG_DWORD,
-               {static_cast<uint8_t>(u), static_cast<uint8_t>(u >> 8),
-                static_cast<uint8_t>(u >> 16), static_cast<uint8_t>(u >> 24)});
-  }
-  ValueBatch& Text(const char* name, const char* text) {
-    const std::string_view view = text != nullptr ? text : "";
-    std::vector<uint8_t> bytes(view.begin(), view.end());
-    bytes.push_back(0);
-    return add(name, REG_SZ, std::move(bytes));
-  }
-  ValueBatch& U64(const char* name, uint64_t value) {
-    return Text(name, std::to_string(value).c_str());
-  }
-  bool Apply() const { return zb::os::RegApplyWrites(writes_, nullptr) == ERROR_SUCCESS; }
-
- private:
-  ValueBatch& add(const char* name, uint32_t type, std::vector<uint8_t> data) {
-    zb::os::RegWrite& write = writes_.emplace_back();
-    write.hive = HKEY_LOCAL_MACHINE;
-    write.path = key_;
-    write.set_value = true;
-    write.name = name;
-    write.type = type;
-    write.data = std::move(data);
-    return *this;
-  }
-
-  std::string key_;
-  std::vector<zb::os::RegWrite> writes_;
-};
+std::vector<uint8_t> Dword(int32_t value) {
+  const auto u = static_cast<uint32_t>(value);
+  return {static_cast<uint8_t>(u), static_cast<uint8_t>(u >> 8), static_cast<uint8_t>(u >> 16),
+          static_cast<uint8_t>(u >> 24)};
+}
 
 // The running job's live values, as a job starts (its process) or ends (none).
 void AddLiveJobValues(ValueBatch& batch, int32_t pid, const char* processName) {
@@ -71,36 +39,111 @@ void AddLiveJobValues(ValueBatch& batch, int32_t pid, const char* processName) {
 }
 }  // namespace
 
-int ZBPI_Jobinfo::addApp(int32_t appId, const char* displayName, int32_t lastBackupStartTime) {
+namespace jobinfo {
+
+ValueBatch& ValueBatch::Int(const char* name, int32_t value) {
+  return set(name, REG_DWORD, Dword(value));
+}
+
+ValueBatch& ValueBatch::Text(const char* name, const char* text) {
+  const std::string_view view = text != nullptr ? text : "";
+  std::vector<uint8_t> bytes(view.begin(), view.end());
+  bytes.push_back(0);
+  return set(name, REG_SZ, std::move(bytes));
+}
+
+ValueBatch& ValueBatch::U64(const char* name, uint64_t value) {
+  return Text(name, std::to_string(value).c_str());
+}
+
+ValueBatch& ValueBatch::set(const char* name, uint32_t type, std::vector<uint8_t> data) {
+  const auto [at, added] = index_.try_emplace(name, values_.size());
+  if (added) {
+    values_.push_back({name, type, std::move(data)});
+  } else {
+    values_[at->second].type = type;
+    values_[at->second].data = std::move(data);
+  }
+  return *this;
+}
+
+void AddInitialValues(ValueBatch& batch, const char* displayName, int32_t lastBackupStartTime) {
+  batch.Text(kDisplayName, displayName)
+      .Int(kLastBackupStartTime, lastBackupStartTime)
+      .Int(kLastSuccessfulBackupTime, 0)
+      .Int(kRunningJobId, 0)
+      .Int(kStartedStatus, 0)
+      .Int(kNextBackupTime, 0)
+      .Int(kJobState, 0)
+      .Int(kPhaseStartTime, 0)
+      .Int(kServerElapsedTime, 0)
+      .Int(kRunningJobPid, 0)
+      .Text(kRunningJobProcessName, "")
+      .Int(kPerfctrPhase, 0)
+      .U64(kPerfctrJobPerf, 0)
+      .Text(kCurrFile, "")
+      .Int(kPerfctrPercent, 0)
+      .U64(kLastBackupSuccessFiles, 0)
+      .U64(kLastBackupFailedFiles, 0)
+      .U64(kLastBackupBytes, 0)
+      .Int(kLastBackupJobId, 0)
+      .Int(kLastBackupJobStatus, 0)
+      .U64(kPerfctrFiles, 0)
+      .U64(kPerfctrFilesTotal, 0)
+      .U64(kPerfctrBytes, 0)
+      .U64(kPerfctrBytesTotal, 0)
+      .U64(kNoJobReason, 0);
+}
+
+void AddJobValues(ValueBatch& batch, int32_t jobId, int32_t pid, const char* processName) {
+  AddLiveJobValues(batch, pid, processName);
+  batch.Int(kNextBackupTime, 0).Int(kRunningJobId, jobId).U64(kNoJobReason, 0);
+}
+
+}  // namespace jobinfo
+
+bool ZBPI_Jobinfo::writeValues(int32_t appId, const ValueBatch& values, bool fresh,
+                               std::string* failedName) {
+  const std::string key = store_.expandKeyName(keyPath(appId).c_str());
+  if (key.empty()) return false;
+  std::vector<zb::os::RegWrite> writes;
+  writes.reserve(values.values().size());
+  for (const ValueBatch::Value& value : values.values()) {
+    zb::os::RegWrite& write = writes.emplace_back();
+    write.hive = HKEY_LOCAL_MACHINE;
+    write.path = key;
+    write.set_value = true;
+    write.name = value.name;
+    write.type = value.type;
+    write.data = value.data;
+  }
+  if (writes.empty()) return true;
+  writes.front().replace = fresh;
+  size_t failed = writes.size();
+  if (zb::os::RegApplyWrites(writes, &failed) == ERROR_SUCCESS) return true;
+  if (failedName != nullptr) {
+    *failedName = failed < writes.size() ? writes[failed].name : std::string();
+  }
+  return false;
+}
+
+int ZBPI_Jobinfo::replaceRecord(int32_t appId, const ValueBatch& record) {
   RecordLock lock;
   if (!store_.createRegKey("~/Jobinfo")) {
     return setLastError(regError(), "Error creating/opening Jobinfo base key");
   }
-  if (hasKey(appId) && !deleteApp(appId)) return 0;
-  if (!store_.createRegKey(keyPath(appId).c_str())) {
-    return setLastError(regError(), "Error creating appId key:" + uintToStr(appId));
-  }
-  const bool ok =
-      writeText(appId, kDisplayName, displayName != nullptr ? displayName : "") &&
-      setLastBackupStartTime(appId, lastBackupStartTime) && setLastSuccessfulBackupTime(appId, 0) &&
-      setBackupJobStartedStatus(appId, 0, 0) && setNextBackupTime(appId, 0) &&
-      setBackupJobState(appId, 0) && setPhaseStartTime(appId, 0) &&
-      setServerElapsedTime(appId, 0) && writeInt(appId, kRunningJobId, 0) &&
-      writeInt(appId, kRunningJobPid, 0) && writeText(appId, kRunningJobProcessName, "") &&
-      writeInt(appId, kPerfctrPhase, 0) && writeU64(appId, kPerfctrJobPerf, 0) &&
-      writeText(appId, kCurrFile, "") && writeInt(appId, kPerfctrPercent, 0) &&
-      writeU64(appId, kLastBackupSuccessFiles, 0) && writeU64(appId, kLastBackupFailedFiles, 0) &&
-      writeU64(appId, kLastBackupBytes, 0) && writeInt(appId, kLastBackupJobId, 0) &&
-      writeInt(appId, kLastBackupJobStatus, 0) && writeU64(appId, kPerfctrFiles, 0) &&
-      writeU64(appId, kPerfctrFilesTotal, 0) && writeU64(appId, kPerfctrBytes, 0) &&
-      writeU64(appId, kPerfctrBytesTotal, 0) && clearNoJobReason(appId);
-  if (!ok) {
-    // A half-written record would read as a real one.
-    deleteApp(appId);
-    return setLastError(regError(),
-                        "Error creating one or more field(s) for appId:" + uintToStr(appId));
+  // The record found (with its phase count and no-job texts) goes with the
+  // new one's writing, in one step: never seen or left half written.
+  if (!writeValues(appId, record, true)) {
+    return setLastError(-1, "Error creating one or more field(s) for appId:" + uintToStr(appId));
   }
   return 1;
+}
+
+int ZBPI_Jobinfo::addApp(int32_t appId, const char* displayName, int32_t lastBackupStartTime) {
+  ValueBatch record;
+  AddInitialValues(record, displayName, lastBackupStartTime);
+  return replaceRecord(appId, record);
 }
 
 int ZBPI_Jobinfo::addJob(int32_t appId, int32_t jobId, int32_t pid, const char* processName) {
@@ -113,11 +156,10 @@ int ZBPI_Jobinfo::addJob(int32_t appId, int32_t jobId, int32_t pid, const char* 
                                uintToStr(appId) +
                                " because a job already exists:" + std::to_string(running));
   }
-  ValueBatch batch(store_.expandKeyName(keyPath(appId).c_str()));
-  AddLiveJobValues(batch, pid, processName);
-  batch.Int(kNextBackupTime, 0).Int(kRunningJobId, jobId).U64(kNoJobReason, 0);
+  ValueBatch batch;
+  AddJobValues(batch, jobId, pid, processName);
   // A failed start leaves the record (its name and history) as it was.
-  if (!batch.Apply()) {
+  if (!writeValues(appId, batch, false)) {
     return setLastError(-1, "Error creating one or more field(s) for appId:" + uintToStr(appId) +
                                 ". JobId:" + std::to_string(jobId));
   }
@@ -127,9 +169,9 @@ int ZBPI_Jobinfo::addJob(int32_t appId, int32_t jobId, int32_t pid, const char* 
 int ZBPI_Jobinfo::deleteJob(int32_t appId) {
   RecordLock lock;
   if (!requirePresent(appId, "Can't delete job. AppId not present: ")) return 0;
-  ValueBatch batch(store_.expandKeyName(keyPath(appId).c_str()));
+  ValueBatch batch;
   AddLiveJobValues(batch, 0, "");
-  if (!batch.Apply()) {
+  if (!writeValues(appId, batch, false)) {
     return setLastError(-1, "Error creating one or more field(s) for appId:" + uintToStr(appId));
   }
   return 1;

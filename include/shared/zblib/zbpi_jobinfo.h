@@ -4,10 +4,10 @@
 //
 // A short-lived value on its user's stack over a store handle of its own: no
 // open key, no cache, so every accessor reads or writes the store at once and
-// sees what any process wrote last. Each value is written whole by one store
-// call; a member that writes several values may be seen half done by another
-// process, except addJob and deleteJob, which write theirs in one
-// transaction. One thread at a time per object.
+// sees what any process wrote last. Every write of a record is one store
+// transaction: a member that writes several values (addApp's whole record
+// among them) is seen by other processes, and left by a process killed in
+// its middle, all done or not begun. One thread at a time per object.
 //
 // Every writer, and deleteApp, holds the records' lock across its presence
 // check and its writes: a record deleted by another process is never brought
@@ -36,6 +36,10 @@
 #include "shared/zblib/zbplatforminfo.h"
 
 class EvDebug;
+class Laptop2JobStatus;
+namespace jobinfo {
+class ValueBatch;
+}
 
 // One application's status as getClientsInfo reads it. Every number starts
 // at 0 and every text empty; times are seconds since 1970 (UTC) in 32 bits.
@@ -133,8 +137,8 @@ class ZBPI_Jobinfo {
   // alone and does not stop the others.
   int getPerfctrs(int32_t appId, int32_t* phase, uint64_t* jobPerf, int32_t* percent,
                   uint64_t* files, uint64_t* filesTotal, uint64_t* bytes, uint64_t* bytesTotal);
-  // Writes the counters the mask selects (kPerf*; other bits are ignored); a
-  // failed write does not stop the others.
+  // Writes the counters the mask selects (kPerf*; other bits are ignored),
+  // all or none.
   int setPerfctrs(int32_t appId, int32_t phase, uint64_t jobPerf, int32_t percent, uint64_t files,
                   uint64_t filesTotal, uint64_t bytes, uint64_t bytesTotal, int32_t mask);
   // The counters whose pointers are not null.
@@ -158,8 +162,8 @@ class ZBPI_Jobinfo {
   int getNoJobReasonAddlInfo(int32_t appId, int32_t index, std::string& text);
 
   // --- Records and queries ---
-  // (Re)creates the record with every value at its initial value. A failed
-  // write removes the record.
+  // (Re)creates the record with every value at its initial value, replacing
+  // the one there in one step: a failure leaves that one as it was.
   int addApp(int32_t appId, const char* displayName, int32_t lastBackupStartTime);
   // Attaches a running job to a record that has none. Its values (and the
   // no-job reason 0) go in together: a failure leaves the record as it was.
@@ -183,6 +187,9 @@ class ZBPI_Jobinfo {
   int getClientsInfo(std::list<zbpiAppInfo>& apps);
 
  private:
+  // The reporter re-creates a record whole through replaceRecord.
+  friend class Laptop2JobStatus;
+
   void initialize();
   int setLastError(int number, std::string text);
   static std::string uintToStr(int32_t appId);
@@ -204,6 +211,15 @@ class ZBPI_Jobinfo {
   bool writeText(int32_t appId, const char* name, const char* text);
   bool readU64(int32_t appId, const char* name, uint64_t* value);
   bool writeU64(int32_t appId, const char* name, uint64_t value);
+  // Writes the batch into the application's key in one store transaction
+  // (the key made when missing); with `fresh`, the key holds nothing else
+  // afterwards. On failure, `*failedName` (when given) names the value that
+  // failed, empty when the commit did.
+  bool writeValues(int32_t appId, const jobinfo::ValueBatch& values, bool fresh,
+                   std::string* failedName = nullptr);
+  // Replaces the application's record (made when missing) by `record` in
+  // one step, with addApp's failures.
+  int replaceRecord(int32_t appId, const jobinfo::ValueBatch& record);
   int regError() const { return store_.getRegError(); }
 
   // Read and write of one time value, with its failure texts.

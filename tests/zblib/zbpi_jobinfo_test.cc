@@ -398,7 +398,7 @@ TEST_F(JobinfoTest, RecordMembersRefusedHalfWay) {
       {"nlastbackupfailedfiles", [](ZBPI_Jobinfo& j) { return j.setLastBackupFiles(7, 1, 2); }, 0,
        "Can't set lastBackupFiles."},
       {"nbackupjobstartedstatus",
-       [](ZBPI_Jobinfo& j) { return j.setBackupJobStartedStatus(7, 0, 1); }, 0,
+       [](ZBPI_Jobinfo& j) { return j.setBackupJobStartedStatus(7, 9, 1); }, 0,
        "Can't set BackupJobStartedStatus"},
       {"nlastbackupjobstatus", [](ZBPI_Jobinfo& j) { return j.setLastBackupJobStatus(7, 3, 1); }, 0,
        "Can't set lastBackupStatus"},

@@ -4,6 +4,9 @@
 #include <sstream>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
 #include "platform/os/registry.h"
 #include "platform/os/winerror.h"
 
@@ -41,6 +44,29 @@ std::string DumpStoreKey(const std::string& path) {
   std::ostringstream out;
   DumpKey(key, "", out);
   return out.str();
+}
+
+void RefuseStoreWrites(const std::string& path, const std::string& fold) {
+  std::string sql =
+      "DROP TRIGGER IF EXISTS refuse_ins; DROP TRIGGER IF EXISTS refuse_upd;"
+      "DROP TRIGGER IF EXISTS refuse_del;";
+  const std::string raise = " BEGIN SELECT RAISE(ABORT, 'refused'); END;";
+  if (fold == "-values") {
+    sql += "CREATE TRIGGER refuse_del BEFORE DELETE ON vals" + raise;
+  } else if (!fold.empty()) {
+    for (const char* when : {"ins", "upd"}) {
+      sql += std::string("CREATE TRIGGER refuse_") + when + " BEFORE " +
+             (when[0] == 'i' ? "INSERT" : "UPDATE") + " ON vals WHEN lower(NEW.fold) = '" + fold +
+             "'" + raise;
+    }
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
+  char* error = nullptr;
+  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error))
+      << (error != nullptr ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
 }
 
 }  // namespace zbtest

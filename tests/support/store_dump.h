@@ -1,5 +1,6 @@
 // The store as text, for tests that show a call left it (or a key) unchanged
-// or that a copy matches its source.
+// or that a copy matches its source; and a store that refuses chosen writes,
+// for tests of a write failing half way.
 #pragma once
 
 #include <string>
@@ -10,5 +11,10 @@ namespace zbtest {
 // one line each with paths relative to that key; "<open N>" when the key
 // cannot be opened, and a sub-key that cannot be opened is marked so.
 std::string DumpStoreKey(const std::string& path = "");
+
+// Makes the store file at `path` refuse, from now on, writes of the value
+// `fold` (its name in lower case), or every value deletion for "-values"; an
+// empty `fold` lifts every refusal.
+void RefuseStoreWrites(const std::string& path, const std::string& fold);
 
 }  // namespace zbtest

@@ -19,6 +19,7 @@
 #include "shared/zblib/zbpi_jobinfo.h"
 #include "shared/zblib/zbplatforminfo.h"
 #include "support/object_holder.h"
+#include "support/store_dump.h"
 #include "support/store_test.h"
 #include "support/test_env.h"
 
@@ -135,6 +136,29 @@ TEST_F(LaptopJobTest, AnEndWithoutACountClearsThePhase) {
   EXPECT_FALSE(job_.endJobPhase(true, true, 1, 1));
   EXPECT_EQ(1, job_.getLastError());
   EXPECT_EQ("Laptop2JobStatus::endJobPhase : Error get last backup bytes", job_.getLastErrorMsg());
+}
+
+// The last backup's results go in together: a write refused half way
+// leaves the earlier results whole.
+TEST_F(LaptopJobTest, TheLastPhasesResultsAreWrittenTogether) {
+  ASSERT_TRUE(job_.startJobPhase(L2::JOBPHASE_BACKUP));
+  ASSERT_TRUE(job_.endJobPhase(true, true, 12, 3));
+  ASSERT_TRUE(job_.startJobPhase(L2::JOBPHASE_BACKUP));
+  const auto results = [] {
+    Values v = ValuesOf(kApp);
+    std::string text;
+    for (const char* name :
+         {"nLastBackupStartTime", "nLastBackupSuccessFiles", "nLastBackupFailedFiles",
+          "nLastBackupJobId", "nLastBackupJobStatus", "nLastBackupBytes"}) {
+      text += std::string(name) + "=" + v[name] + " ";
+    }
+    return text;
+  };
+  const std::string before = results();
+  zbtest::RefuseStoreWrites(env_.registry(), "nlastbackupbytes");
+  job_.endJobPhase(true, false, 40, 50);
+  zbtest::RefuseStoreWrites(env_.registry(), "");
+  EXPECT_EQ(before, results());
 }
 
 TEST_F(LaptopJobTest, ANewJobRecreatesTheRecordKeepingItsHistory) {

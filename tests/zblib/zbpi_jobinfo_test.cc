@@ -14,7 +14,6 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "support/store_dump.h"
 #include "support/store_test.h"
@@ -350,31 +349,6 @@ TEST_F(JobinfoTest, FailedWritesReportTheirRow) {
   EXPECT_EQ(before, zbtest::DumpStoreKey());
 }
 
-// Makes the store file refuse, from now on, writes of the value `fold` (lower
-// case), or value deletions for "-values"; an empty `fold` lifts every refusal.
-void Refuse(const std::string& path, const std::string& fold) {
-  std::string sql =
-      "DROP TRIGGER IF EXISTS refuse_ins; DROP TRIGGER IF EXISTS refuse_upd;"
-      "DROP TRIGGER IF EXISTS refuse_del;";
-  const std::string raise = " BEGIN SELECT RAISE(ABORT, 'refused'); END;";
-  if (fold == "-values") {
-    sql += "CREATE TRIGGER refuse_del BEFORE DELETE ON vals" + raise;
-  } else if (!fold.empty()) {
-    for (const char* when : {"ins", "upd"}) {
-      sql += std::string("CREATE TRIGGER refuse_") + when + " BEFORE " +
-             (when[0] == 'i' ? "INSERT" : "UPDATE") + " ON vals WHEN lower(NEW.fold) = '" + fold +
-             "'" + raise;
-    }
-  }
-  sqlite3* db = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
-  char* error = nullptr;
-  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error))
-      << (error != nullptr ? error : "");
-  sqlite3_free(error);
-  sqlite3_close(db);
-}
-
 // A write refused half way through a record member: every record write is
 // all or nothing, so the record stays as it was and the failure is reported.
 TEST_F(JobinfoTest, RecordMembersRefusedHalfWay) {
@@ -411,11 +385,11 @@ TEST_F(JobinfoTest, RecordMembersRefusedHalfWay) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text + std::string(" / ") + row.refused);
-    Refuse(env_.registry(), "");
+    zbtest::RefuseStoreWrites(env_.registry(), "");
     ASSERT_EQ(1, info_.addApp(7, "App", 3));
     ASSERT_EQ(1, info_.setJobPhaseCnt(7, 2));
     const std::string before = zbtest::DumpStoreKey();
-    Refuse(env_.registry(), row.refused);
+    zbtest::RefuseStoreWrites(env_.registry(), row.refused);
     ZBPI_Jobinfo info;
     EXPECT_EQ(0, row.call(info));
     EXPECT_EQ(row.number, info.getLastError());
@@ -423,7 +397,7 @@ TEST_F(JobinfoTest, RecordMembersRefusedHalfWay) {
     EXPECT_EQ(before, zbtest::DumpStoreKey());
   }
 
-  Refuse(env_.registry(), "");
+  zbtest::RefuseStoreWrites(env_.registry(), "");
 }
 
 // --- Progress counters and no-job reasons ------------------------------------

@@ -128,10 +128,16 @@ bool Laptop2JobStatus::endJobPhase(bool isLastPhase, bool isSuccessful, uint64_t
       return false;
     }
     if (isLastPhase) {
-      info.setLastBackupStartTime(appId, Now32());
-      info.setLastBackupFiles(appId, successFiles, failedFiles);
-      info.setLastBackupJobStatus(appId, jobId, isSuccessful ? 1 : 0);
-      info.setLastBackupBytes(appId, bytes);
+      // The last backup's results go in together: never a new time beside
+      // an old count, even from a job process killed meanwhile.
+      jobinfo::ValueBatch last;
+      last.Int(jobinfo::kLastBackupStartTime, Now32())
+          .U64(jobinfo::kLastBackupSuccessFiles, successFiles)
+          .U64(jobinfo::kLastBackupFailedFiles, failedFiles)
+          .Int(jobinfo::kLastBackupJobId, jobId)
+          .Int(jobinfo::kLastBackupJobStatus, isSuccessful ? 1 : 0)
+          .U64(jobinfo::kLastBackupBytes, bytes);
+      info.writePresentValues(appId, last);
     }
   }
   return true;

@@ -127,6 +127,11 @@ bool ZBPI_Jobinfo::writeValues(int32_t appId, const ValueBatch& values, bool fre
   return false;
 }
 
+bool ZBPI_Jobinfo::writePresentValues(int32_t appId, const ValueBatch& values) {
+  RecordLock lock;
+  return hasKey(appId) && writeValues(appId, values, false);
+}
+
 int ZBPI_Jobinfo::replaceRecord(int32_t appId, const ValueBatch& record) {
   RecordLock lock;
   if (!store_.createRegKey("~/Jobinfo")) {

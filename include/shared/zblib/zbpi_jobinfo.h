@@ -187,7 +187,8 @@ class ZBPI_Jobinfo {
   int getClientsInfo(std::list<zbpiAppInfo>& apps);
 
  private:
-  // The reporter re-creates a record whole through replaceRecord.
+  // The reporter writes a record, or several of its values, in one step
+  // through writePresentValues and replaceRecord.
   friend class Laptop2JobStatus;
 
   void initialize();
@@ -217,6 +218,9 @@ class ZBPI_Jobinfo {
   // failed, empty when the commit did.
   bool writeValues(int32_t appId, const jobinfo::ValueBatch& values, bool fresh,
                    std::string* failedName = nullptr);
+  // Writes the batch in one step into the application's record when it
+  // exists, under the records' lock; sets no last error.
+  bool writePresentValues(int32_t appId, const jobinfo::ValueBatch& values);
   // Replaces the application's record (made when missing) by `record` in
   // one step, with addApp's failures.
   int replaceRecord(int32_t appId, const jobinfo::ValueBatch& record);

@@ -18,7 +18,7 @@ int32_t ProgressPercent(uint64_t files, uint64_t filesTotal, uint64_t bytes, uin
 // Opens, sets and closes the status event; failures are the displays' loss.
 void SignalStatusEvent();
 
-// The phase-count mutex for one call: the records' lock.
+// The records' lock, which also guards the phase count, for one call.
 using PhaseLock = jobinfo::RecordLock;
 
 }  // namespace laptop2jobstatus

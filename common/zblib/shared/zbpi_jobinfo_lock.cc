@@ -76,13 +76,15 @@ ProcessRecordLock* CurrentProcessLock() {
 }
 
 // The lock file beside the store the settings name now; reopened when they
-// name another. A folder not made yet is made as the store makes its own.
+// name another, and tried again at every hold while it cannot be had (a
+// thread that took on a user meanwhile may have been refused). A folder not
+// made yet is made as the store makes its own.
 void RefreshLockFile(ProcessRecordLock& p) {
   const uint64_t generation = zb::os::SettingsGeneration();
-  if (generation == p.settingsGeneration) return;
+  if (p.file.valid() && generation == p.settingsGeneration) return;
   p.settingsGeneration = generation;
   std::string store(zb::os::SettingValue(zb::os::Setting::kRegistry));
-  if (store == p.store && p.file.valid()) return;
+  if (p.file.valid() && store == p.store) return;
   p.file.reset();
   p.store = std::move(store);
   std::string why;

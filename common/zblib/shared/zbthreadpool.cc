@@ -779,14 +779,29 @@ bool ZbThreadPool::returnAndTake(WorkerSlot* slot, int64_t serialId, TP_WorkInfo
 
 void ZbThreadPool::wakeUp(const WakeList& wake) {
   for (const Wake& w : wake) {
-    w.slot->wake.store(w.gen, std::memory_order_release);
+    WakeHook hook = wakeHook_.load(std::memory_order_acquire);
+    if (hook != nullptr) hook(wakeHookArg_, false);
+    // The word only moves on: a waker held here (preempted) while the worker
+    // slept, woke and was listed again must not write its older listing
+    // over the one a later waker ended.
+    uint32_t seen = w.slot->wake.load(std::memory_order_relaxed);
+    while (static_cast<int32_t>(w.gen - seen) > 0 &&
+           !w.slot->wake.compare_exchange_weak(seen, w.gen, std::memory_order_release,
+                                               std::memory_order_relaxed)) {
+    }
+    if (hook != nullptr) hook(wakeHookArg_, true);
     zb::os::FutexWake(zb::os::FutexWordOf(&w.slot->wake), 1, zb::os::FutexScope::kPrivate);
   }
 }
 
+void ZbThreadPool::setWakeHookForTesting(WakeHook hook, void* arg) {
+  wakeHookArg_ = arg;
+  wakeHook_.store(hook, std::memory_order_release);
+}
+
 // True once a waker has taken this listing (`gen`) off the sleepers; false
-// when the wait ran out first. A late store of an earlier listing's waker
-// is not taken for a wake-up.
+// when the wait ran out first. The word never passes the worker's latest
+// listing, and a late waker of an earlier one leaves it as it is.
 bool ZbThreadPool::waitForWake(WorkerSlot* slot, uint32_t gen, uint64_t waitMs) {
   uint32_t* word = zb::os::FutexWordOf(&slot->wake);
   const uint64_t deadline = waitMs == UINT64_MAX ? UINT64_MAX : getTickCount() + waitMs * 1'000'000;

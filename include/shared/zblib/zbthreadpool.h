@@ -158,6 +158,12 @@ class ZbThreadPool {
   // writing it: a test stands in for a submitter preempted there.
   uint32_t doWorkStalledForTesting(int64_t serialId, ZbTPWorkerFunction worker, void* arg,
                                    void (*between)(void*), void* betweenArg);
+  // Calls `hook(arg, false)` before each wake-up writes a sleeper's wake
+  // word and `hook(arg, true)` after, before the sleeper is woken: a test
+  // stands in for a waker preempted there. Null for none; only while
+  // nobody hands in.
+  using WakeHook = void (*)(void* arg, bool stored);
+  void setWakeHookForTesting(WakeHook hook, void* arg);
 
   // Called by the monitor thread: the statistics line and the registry
   // settings. RefreshParameters also runs once in initThreadPool.
@@ -322,7 +328,7 @@ class ZbThreadPool {
   bool returnAndTakeLocked(WorkerSlot* slot, int64_t serialId, TP_WorkInfo* job, uint32_t* busy,
                            int* stale);
   void serveReturnsLocked(int* stale);
-  static void wakeUp(const WakeList& wake);
+  void wakeUp(const WakeList& wake);
   static bool waitForWake(WorkerSlot* slot, uint32_t gen, uint64_t waitMs);
   static bool takeHandOver(WorkerSlot* slot, TP_WorkInfo* job, uint32_t* busy);
   void wakeAllSleepers();
@@ -412,4 +418,6 @@ class ZbThreadPool {
   std::atomic<bool> metricsDirty_{false};
   std::atomic<uint64_t> lastPublish_{0};
   uint32_t published_[6] = {};  // under metricsBusy_
+  std::atomic<WakeHook> wakeHook_{nullptr};
+  void* wakeHookArg_ = nullptr;
 };

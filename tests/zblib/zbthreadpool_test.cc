@@ -448,6 +448,30 @@ TEST_F(Pool, StatisticsLineCarriesPendingJobsOver) {
   EXPECT_EQ(1, Count("TPool [Stats]. Ser# [1] Tot [3], Pend [0], Comp [3], Max Par [1]"));
 }
 
+std::atomic<int> g_early{0};
+unsigned int CountEarly(void*) {
+  ++g_early;
+  return 0;
+}
+
+// Jobs handed in before the initialisation wait for its workers and count
+// in the first line like any other.
+TEST_F(Pool, StatisticsCountJobsHandedInBeforeTheInitialisation) {
+  ZbThreadPool pool;
+  g_early = 0;
+  for (int i = 0; i < 200; ++i) pool.doWork(i % 2, &CountEarly, nullptr, nullptr);
+  ASSERT_TRUE(pool.initThreadPool("Early", 60, 4, 4, 0));
+  ASSERT_TRUE(pool.waitForAllThreads(true, false, false, 60));
+  EXPECT_EQ(200, g_early.load());
+  pool.Monitor();
+  EXPECT_EQ(1, Count("TPool [Early]. Ser# [0] Tot [100], Pend [0], Comp [100]"));
+  EXPECT_EQ(1, Count("TPool [Early]. Ser# [1] Tot [100], Pend [0], Comp [100]"));
+  for (int i = 0; i < 10; ++i) pool.doWork(&CountEarly, nullptr);
+  ASSERT_TRUE(pool.waitForAllThreads(true, false, false, 60));
+  pool.Monitor();
+  EXPECT_EQ(1, Count("TPool [Early]. Ser# [0] Tot [10], Pend [0], Comp [10]"));
+}
+
 // Runs in a fresh start of the program: metrics are switched on once per
 // process, and a fork of this threaded process could inherit a held lock.
 TEST_F(Pool, MetricsSeriesFollowThePool) {

@@ -308,25 +308,14 @@ bool ZbThreadPool::initThreadPool(const char* name, uint32_t timeoutSeconds, uin
   }
   metricsOn_.store(true, std::memory_order_release);
   publishMetrics();  // what was handed in before
+  // The statistics keep the jobs handed in before: the workers started here
+  // run them, and the first line counts them in its total.
   RefreshParameters();
   for (uint32_t i = 0; i < initial; ++i) {
     ZbCriticalSectionLock guard(&stateLock_);
     if (!startAThread()) {
       minimum_ = 0;
       return false;
-    }
-  }
-  {
-    ZbCriticalSectionLock guard(&statsLock_);
-    for (int block = 0; block < 2; ++block) {
-      statTotal_[block] = 0;
-      retired_[block] = TP_Stats{};
-      for (WorkerSlot& slot : slots_) {
-        slot.completed[block] = 0;
-        slot.maxParallel[block] = 0;
-        slot.workTicks[block] = 0;
-        slot.waitTicks[block] = 0;
-      }
     }
   }
   // Only a named pool is watched.

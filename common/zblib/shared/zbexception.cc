@@ -1,5 +1,7 @@
 #include "shared/zblib/zbexception.h"
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -127,6 +129,8 @@ void ZbException::logMessage(const char* format, ...) {
   if (written < 0) return;
   try {
     EvDebug().debug("%s", line);
+  } catch (abi::__forced_unwind&) {
+    throw;  // a terminate at the write: swallowed, it ends the process
   } catch (...) {
     // A line that cannot be written is dropped; the throw it describes goes on.
   }

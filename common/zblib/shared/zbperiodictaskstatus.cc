@@ -1,6 +1,8 @@
 // The state of one periodic task: accessors, settings in the store, entry
 // functions from the row or a task library, and the callbacks the pool runs.
 
+#include <cxxabi.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <exception>
@@ -255,6 +257,8 @@ int ZbPeriodicTaskStatus::callEntry(ZbPeriodicTaskEntry entry, const char* what)
   std::string message;
   try {
     return entry(this);
+  } catch (abi::__forced_unwind&) {
+    throw;  // a terminate of the pool's worker: swallowed, it ends the process
   } catch (const ZbException& e) {
     message = e.formatError();
   } catch (const char* text) {

@@ -2,6 +2,8 @@
 
 #include "shared/zblib/zbthreadpool.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include "platform/hxutils/hx_time.h"
 #include "platform/os/credentials.h"
 #include "platform/os/futex.h"
+#include "platform/os/thread.h"
 #include "shared/zblib/evdebug.h"
 #include "shared/zblib/zbexception.h"
 #include "shared/zblib/zbmetrics.h"
@@ -89,12 +92,15 @@ class Backoff {
 };
 
 // The message of what a job or callback threw, or null for anything the
-// pool lets pass.
+// pool lets pass. A terminate's unwind passes: swallowed, it would end the
+// process.
 template <typename Fn>
 bool RunCaught(Fn fn, std::string* message) {
   try {
     fn();
     return true;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const ZbException& e) {
     *message = e.getMessage();
   } catch (const char* text) {
@@ -257,6 +263,8 @@ void ZbThreadPool::tpSetLastError(TPDebugLevel level, const char* format, ...) {
   va_end(args);
   try {
     callback(text);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
   }
 }
@@ -914,6 +922,9 @@ bool ZbThreadPool::CheckAndStartMoreThreads() {
 }
 
 uint32_t ZbThreadPool::th_defaultWorker(void* block) {
+  // A terminate ends a worker only inside a job (see runJob): elsewhere it
+  // holds pool locks or counts that only its own steps put right.
+  zb::os::SetThreadTerminable(false);
   const StartBlock start = *static_cast<StartBlock*>(block);
   delete static_cast<StartBlock*>(block);
   start.pool->th_defaultWorkerObj(start.record);
@@ -1103,9 +1114,7 @@ void ZbThreadPool::th_defaultWorkerObj(TP_Info* record) {
     // For diagnostics only: no ordering, so no fence per job.
     record->currentJobNumber.store(job.jobNumber, std::memory_order_relaxed);
     record->currentJob.store(&job, std::memory_order_relaxed);
-    if (!RunCaught([&] { job.worker(job.arg); }, &message)) {
-      tpSetLastError(TPInfo, "Got exception from worker function: %s", message.c_str());
-    }
+    runJob(record, slot, job);
     // A job that impersonated and did not revert must not hand its user to
     // the next job on this worker.
     (void)zb::os::RevertToProcess();
@@ -1160,17 +1169,7 @@ void ZbThreadPool::th_defaultWorkerObj(TP_Info* record) {
   if (onExit_ != nullptr && !RunCaught([&] { onExit_(this, callbackArg_); }, &message)) {
     tpSetLastError(TPInfo, "Got exception from exit thread: %s", message.c_str());
   }
-  {
-    ZbCriticalSectionLock guard(&statsLock_);
-    for (int block = 0; block < 2; ++block) {
-      TP_Stats& into = retired_[block];
-      into.completed += slot->completed[block].exchange(0);
-      into.maxParallel = std::max(into.maxParallel, slot->maxParallel[block].exchange(0));
-      into.workTicks += slot->workTicks[block].exchange(0);
-      into.waitTicks += slot->waitTicks[block].exchange(0);
-    }
-    slot->inUse = false;
-  }
+  retireSlot(slot);
   std::vector<ZbThread*> earlier;
   {
     ZbCriticalSectionLock guard(&stateLock_);
@@ -1184,6 +1183,58 @@ void ZbThreadPool::th_defaultWorkerObj(TP_Info* record) {
     thread->joinThread();
     delete thread;
   }
+}
+
+// The job, terminable; a terminate that ends the worker inside it leaves
+// the pool as the worker's own end would, the job's serial id handed back.
+void ZbThreadPool::runJob(TP_Info* record, WorkerSlot* slot, const TP_WorkInfo& job) {
+  struct Terminated {
+    ZbThreadPool* pool;
+    TP_Info* record;
+    WorkerSlot* slot;
+    int64_t serialId;
+    bool ran = false;
+    ~Terminated() {
+      if (!ran) pool->leaveTerminated(record, slot, serialId);
+    }
+  } terminated{this, record, slot, job.serialId};
+  std::string message;
+  zb::os::SetThreadTerminable(true);
+  const bool ok = RunCaught([&] { job.worker(job.arg); }, &message);
+  zb::os::SetThreadTerminable(false);
+  terminated.ran = true;
+  if (!ok) tpSetLastError(TPInfo, "Got exception from worker function: %s", message.c_str());
+}
+
+void ZbThreadPool::leaveTerminated(TP_Info* record, WorkerSlot* slot, int64_t serialId) {
+  record->currentJobNumber.store(0, std::memory_order_relaxed);
+  record->currentJob.store(nullptr, std::memory_order_relaxed);
+  WakeList wake;
+  int stale = 0;
+  {
+    ZbCriticalSectionLock state(&stateLock_);
+    std::lock_guard<WorkLock> guard(workLock_);
+    resetWorkListQueueUse(slot, serialId);
+    Bump(busyCount_, ~0u);
+    --threadCount_;
+    handOutLocked(&wake, &stale);
+  }
+  wakeUp(wake);
+  retireSlot(slot);
+  publishMetrics();
+}
+
+// A worker's counters go to the pool's; its slot is free for the next one.
+void ZbThreadPool::retireSlot(WorkerSlot* slot) {
+  ZbCriticalSectionLock guard(&statsLock_);
+  for (int block = 0; block < 2; ++block) {
+    TP_Stats& into = retired_[block];
+    into.completed += slot->completed[block].exchange(0);
+    into.maxParallel = std::max(into.maxParallel, slot->maxParallel[block].exchange(0));
+    into.workTicks += slot->workTicks[block].exchange(0);
+    into.waitTicks += slot->waitTicks[block].exchange(0);
+  }
+  slot->inUse = false;
 }
 
 void ZbThreadPool::removeThreadFromList(TP_Info* record, std::vector<ZbThread*>* earlier) {
@@ -1279,21 +1330,40 @@ bool ZbThreadPool::waitForAllThreads(bool waitForWork, bool setQuitFlags, bool w
   }
 }
 
+// A worker in a job ends at the job's next cancellation point; every other
+// one (asleep, looking for work, in a job with no such point) ends as at the
+// end of the pool. Each is joined before its record goes, so the counts and
+// serial ids are the pool's again when this returns. A worker that calls
+// this is left running.
 void ZbThreadPool::terminateAllThreads() {
-  ZbCriticalSectionLock guard(&stateLock_);
-  for (TP_Info* record : workers_) {
+  const uint32_t self = ZbThread::getCurrentThreadID();
+  std::list<TP_Info*> moved;
+  {
+    ZbCriticalSectionLock guard(&stateLock_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      auto next = std::next(it);
+      if ((*it)->threadId != self) {
+        (*it)->quit = true;
+        moved.splice(moved.end(), workers_, it);
+      }
+      it = next;
+    }
+  }
+  // Terminating closes the record's handle: a copy joins.
+  std::vector<ZbThread> handles;
+  handles.reserve(moved.size());
+  for (TP_Info* record : moved) {
+    handles.push_back(*record->thread);
     record->thread->terminateThread();
+  }
+  wakeAllSleepers();
+  for (ZbThread& handle : handles) handle.joinThread();
+  for (TP_Info* record : moved) {
     delete record->thread;
     delete record;
   }
-  workers_.clear();
-  // Nothing may be handed to a killed worker, nor a return served for it.
-  std::lock_guard<WorkLock> work(workLock_);
-  returns_ = nullptr;
-  sleepers_.clear();
-  sleeperCount_ = 0;
-  searching_ = 0;
-  returning_ = 0;
+  joinExited();
+  publishMetricsNow();
 }
 
 ZbThreadPool::~ZbThreadPool() {

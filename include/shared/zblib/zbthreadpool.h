@@ -128,6 +128,10 @@ class ZbThreadPool {
   bool forceDiscardQueuedWorkers(int64_t serialId, std::vector<void*>& args);
   // Polls every 100 ms; limit in seconds, -1 without limit.
   bool waitForAllThreads(bool waitForWork, bool setQuitFlags, bool waitForThreads, int limit);
+  // Ends every worker but the calling one and returns once they have gone:
+  // a job ends at its next cancellation point (a sleep, a wait, blocking
+  // I/O; see platform/os/thread.h) with its serial id free again, a job
+  // without one runs to its end. Queued jobs stay and start new workers.
   void terminateAllThreads();
 
   // Each clears the take-registry-values flag, even when refused.
@@ -338,6 +342,9 @@ class ZbThreadPool {
                 bool* decremented);
   bool sleepForWork(TP_Info* record, WorkerSlot* slot, bool keptAfterTimeout, TP_WorkInfo* job,
                     uint32_t* busy, bool* decremented, bool* timedOutKept);
+  void runJob(TP_Info* record, WorkerSlot* slot, const TP_WorkInfo& job);
+  void leaveTerminated(TP_Info* record, WorkerSlot* slot, int64_t serialId);
+  void retireSlot(WorkerSlot* slot);
   bool startAThread();
   bool CheckAndStartMoreThreads();
   void removeThreadFromList(TP_Info* record, std::vector<ZbThread*>* earlier);

@@ -489,6 +489,11 @@ unsigned int SleepAMinute(void* arg) {
 // A job in a sleep ends there (its unwind passes the pool's catch), its
 // serial id is free again, and the counts say the workers are gone.
 TEST_F(Pool, TerminatingEndsJobsInASleepAndFreesTheirSerialIds) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Its no-return hook, run as the pool's catch passes the unwind on, checks
+  // its own frame against the job frames' stale poison and stops the program.
+  GTEST_SKIP() << "AddressSanitizer cannot follow a cancellation through a rethrow";
+#endif
   ZbThreadPool pool;
   ASSERT_TRUE(pool.initThreadPool("Term", 60, 0, 4, 0));
   Sleepy s;

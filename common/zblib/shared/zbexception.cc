@@ -1,11 +1,10 @@
 #include "shared/zblib/zbexception.h"
 
-#include <cxxabi.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include "platform/hxutils/hx_library.h"
 #include "platform/os/error.h"
@@ -129,9 +128,10 @@ void ZbException::logMessage(const char* format, ...) {
   if (written < 0) return;
   try {
     EvDebug().debug("%s", line);
-  } catch (abi::__forced_unwind&) {
-    throw;  // a terminate at the write: swallowed, it ends the process
   } catch (...) {
+    // A terminate's unwind is no C++ exception (none is current), and
+    // swallowed it would end the process.
+    if (!std::current_exception()) throw;
     // A line that cannot be written is dropped; the throw it describes goes on.
   }
 }

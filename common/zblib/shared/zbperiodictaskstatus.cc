@@ -1,8 +1,6 @@
 // The state of one periodic task: accessors, settings in the store, entry
 // functions from the row or a task library, and the callbacks the pool runs.
 
-#include <cxxabi.h>
-
 #include <cstdlib>
 #include <ctime>
 #include <exception>
@@ -257,8 +255,6 @@ int ZbPeriodicTaskStatus::callEntry(ZbPeriodicTaskEntry entry, const char* what)
   std::string message;
   try {
     return entry(this);
-  } catch (abi::__forced_unwind&) {
-    throw;  // a terminate of the pool's worker: swallowed, it ends the process
   } catch (const ZbException& e) {
     message = e.formatError();
   } catch (const char* text) {
@@ -266,6 +262,9 @@ int ZbPeriodicTaskStatus::callEntry(ZbPeriodicTaskEntry entry, const char* what)
   } catch (const std::exception& e) {
     message = e.what();
   } catch (...) {
+    // A terminate's unwind is no C++ exception (none is current), and
+    // swallowed it would end the process.
+    if (!std::current_exception()) throw;
     message = "unknown exception";
   }
   EvDebug().Error("ZbPeriodicTaskStatus::callEntry", "[%s] [%s] %s threw: %s. Disabling task",

@@ -2,8 +2,6 @@
 
 #include "shared/zblib/zbthreadpool.h"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -99,8 +97,6 @@ bool RunCaught(Fn fn, std::string* message) {
   try {
     fn();
     return true;
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (const ZbException& e) {
     *message = e.getMessage();
   } catch (const char* text) {
@@ -110,6 +106,9 @@ bool RunCaught(Fn fn, std::string* message) {
     // worker never takes the process down.
     *message = e.what();
   } catch (...) {
+    // A terminate's unwind is no C++ exception (none is current), and
+    // swallowed it would end the process.
+    if (!std::current_exception()) throw;
     *message = "unknown exception";
   }
   return false;
@@ -263,9 +262,10 @@ void ZbThreadPool::tpSetLastError(TPDebugLevel level, const char* format, ...) {
   va_end(args);
   try {
     callback(text);
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    // A terminate's unwind is no C++ exception (none is current), and
+    // swallowed it would end the process.
+    if (!std::current_exception()) throw;
   }
 }
 

@@ -353,6 +353,7 @@ class ZbThreadPool {
   void tpSetLastError(TPDebugLevel level, const char* format, ...)
       __attribute__((format(printf, 3, 4)));
   static const char* getDebugLevelString(TPDebugLevel level);
+  void startMetrics();
   void updateMetric(const std::string& series, long value);
   void publishMetrics();
   bool publishDue(uint64_t now);

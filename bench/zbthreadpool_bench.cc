@@ -11,9 +11,11 @@
 //                             the peer's (below 1: ours is faster)
 //   BM_InOrderPaired          the same pool, 1,000 serial ids against
 //                             unordered; ratio = in-order time / unordered
-//   BM_InOrderVsKeyedPaired   1,000 serial ids x 200 jobs, id after id, each
-//                             job checking it runs alone and in order: ours
-//                             against a plain keyed pool (KeyedPool)
+//   BM_InOrderVsKeyedPaired<Shape>  1,000 serial ids x 200 jobs, id after
+//                             id, each job checking it runs alone and in
+//                             order: ours against each shape of plain keyed
+//                             pool (KeyedOverPlain, KeyedUnderLock,
+//                             KeyedAfterUnlock, KeyedAfterUnlockKept)
 //   BM_WakeUpPaired<Peer>     one job on an idle pool; p50/p99 of each side
 //                             and the median ratio of paired samples
 //

@@ -234,8 +234,8 @@ class ZbThreadPool {
     // Alone on its line: spinners reading it must not slow the holder.
     alignas(64) std::atomic<uint32_t> state_{0};  // 0 free, 1 held, 2 held with sleepers
   };
-  // One worker's wake-up and counters; owned by the pool (a killed worker
-  // leaves its slot behind). The worker adds to its counters alone; Monitor
+  // One worker's wake-up and counters; owned by the pool (an ended worker's
+  // slot serves the next one). The worker adds to its counters alone; Monitor
   // takes them out.
   struct WorkerSlot {
     // The generation of the worker's listing as a sleeper, once a waker has

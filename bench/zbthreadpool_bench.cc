@@ -11,9 +11,11 @@
 //                             the peer's (below 1: ours is faster)
 //   BM_InOrderPaired          the same pool, 1,000 serial ids against
 //                             unordered; ratio = in-order time / unordered
-//   BM_InOrderVsKeyedPaired   1,000 serial ids x 200 jobs, id after id, each
-//                             job checking it runs alone and in order: ours
-//                             against a plain keyed pool (KeyedPool)
+//   BM_InOrderVsKeyedPaired<Shape>  1,000 serial ids x 200 jobs, id after
+//                             id, each job checking it runs alone and in
+//                             order: ours against each shape of plain keyed
+//                             pool (KeyedOverPlain, KeyedUnderLock,
+//                             KeyedAfterUnlock, KeyedAfterUnlockKept)
 //   BM_WakeUpPaired<Peer>     one job on an idle pool; p50/p99 of each side
 //                             and the median ratio of paired samples
 //
@@ -172,10 +174,25 @@ class PlainPool {
   std::vector<std::thread> threads_;
 };
 
-// A plain pool that keeps jobs of one key in order: one mutex over a map of
-// per-key queues, one run queue of keys under a mutex and condition
-// variable. The first job of an idle key posts the key; the worker that ran
-// a key's job posts the key again while it has jobs.
+// Plain pools that keep the jobs of one key in order, the shapes a user
+// would write, each checked by the same in-order jobs:
+//   KeyedPool<kAfterUnlock, kEraseIdle>  one mutex over a map of per-key
+//     queues and a run queue of keys under a mutex and condition variable;
+//     the first job of an idle key posts the key, and the worker that ran a
+//     key's job posts it again while it has jobs. The key is posted after the
+//     keys' mutex is let go, and an idle key leaves the map.
+//   KeyedPool<kAfterUnlock, kKeepIdle>   the same, idle keys kept.
+//   KeyedPool<kUnderLock, kEraseIdle>    the key posted while the keys' mutex
+//     is still held.
+//   KeyedOverPlain  a keyed layer over PlainPool (one mutex, notify_one per
+//     post): a key's jobs queue under the keys' mutex; an idle key is marked
+//     busy and a runner for it posted, still under that mutex; the runner
+//     takes the key's front job under the mutex, runs it, and under the mutex
+//     marks the key idle or posts the next runner.
+enum class PostKey { kAfterUnlock, kUnderLock };
+enum class IdleKey { kErase, kKeep };
+
+template <PostKey kPost, IdleKey kIdle>
 class KeyedPool {
  public:
   KeyedPool() {
@@ -198,8 +215,9 @@ class KeyedPool {
       k.jobs.emplace_back(std::move(f));
       first = !k.active;
       k.active = true;
+      if (first && kPost == PostKey::kUnderLock) postKey(key);
     }
-    if (first) postKey(key);
+    if (first && kPost == PostKey::kAfterUnlock) postKey(key);
   }
   void settle() {}
 
@@ -238,9 +256,16 @@ class KeyedPool {
         std::lock_guard<std::mutex> hold(keysMutex_);
         auto it = keys_.find(key);
         more = !it->second.jobs.empty();
-        if (!more) keys_.erase(it);
+        if (!more) {
+          if (kIdle == IdleKey::kErase) {
+            keys_.erase(it);
+          } else {
+            it->second.active = false;
+          }
+        }
+        if (more && kPost == PostKey::kUnderLock) postKey(key);
       }
-      if (more) postKey(key);
+      if (more && kPost == PostKey::kAfterUnlock) postKey(key);
     }
   }
   std::mutex keysMutex_;
@@ -250,6 +275,52 @@ class KeyedPool {
   std::deque<int64_t> ready_;
   bool stop_ = false;
   std::vector<std::thread> threads_;
+};
+using KeyedAfterUnlock = KeyedPool<PostKey::kAfterUnlock, IdleKey::kErase>;
+using KeyedAfterUnlockKept = KeyedPool<PostKey::kAfterUnlock, IdleKey::kKeep>;
+using KeyedUnderLock = KeyedPool<PostKey::kUnderLock, IdleKey::kErase>;
+
+class KeyedOverPlain {
+ public:
+  template <typename F>
+  void post(int64_t key, F f) {
+    std::lock_guard<std::mutex> hold(keysMutex_);
+    Key& k = keys_[key];
+    k.jobs.emplace_back(std::move(f));
+    if (!k.busy) {
+      k.busy = true;
+      postRunner(&k);
+    }
+  }
+  void settle() {}
+
+ private:
+  struct Key {
+    std::deque<std::function<void()>> jobs;
+    bool busy = false;  // a runner posted or running
+  };
+  // Under the keys' mutex. A key stays in the map, so its address holds.
+  void postRunner(Key* k) {
+    pool_.post([this, k] { runOne(k); });
+  }
+  void runOne(Key* k) {
+    std::function<void()> job;
+    {
+      std::lock_guard<std::mutex> hold(keysMutex_);
+      job = std::move(k->jobs.front());
+      k->jobs.pop_front();
+    }
+    job();
+    std::lock_guard<std::mutex> hold(keysMutex_);
+    if (k->jobs.empty()) {
+      k->busy = false;
+    } else {
+      postRunner(k);
+    }
+  }
+  std::mutex keysMutex_;
+  std::unordered_map<int64_t, Key> keys_;
+  PlainPool pool_;  // last: its workers end before the keys go
 };
 
 class AsioPool {
@@ -401,7 +472,8 @@ void RunCheckedBatch(ZbThreadPool& pool, InOrderCheck& check) {
   check.batch.wait();
 }
 
-void RunCheckedBatch(KeyedPool& pool, InOrderCheck& check) {
+template <typename Keyed>
+void RunCheckedBatch(Keyed& pool, InOrderCheck& check) {
   check.reset();
   for (const InOrderCheck::Job& job : check.jobs) {
     pool.post(1 + job.serial, [&job] { InOrderCheck::Run(job); });
@@ -492,11 +564,12 @@ void BM_InOrderPaired(benchmark::State& state) {
   AddThroughput(state, kPairedTasks);
 }
 
+template <typename Keyed>
 void BM_InOrderVsKeyedPaired(benchmark::State& state) {
   Store();
   ZbThreadPool ours;
   ours.initThreadPool("Bench", ZbThreadPool::kNoTimeout, kWorkers, kWorkers, kWorkers);
-  KeyedPool peer;
+  Keyed peer;
   InOrderCheck check;
   pairedrun::Run(
       state, [&] { RunCheckedBatch(ours, check); }, [&] { RunCheckedBatch(peer, check); }, 1);
@@ -554,7 +627,10 @@ POOL_BENCHMARKS(PocoPool);
 #endif
 
 BENCHMARK(BM_InOrderPaired)->Iterations(20)->UseRealTime();
-BENCHMARK(BM_InOrderVsKeyedPaired)->Iterations(10)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_InOrderVsKeyedPaired, KeyedOverPlain)->Iterations(10)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_InOrderVsKeyedPaired, KeyedUnderLock)->Iterations(10)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_InOrderVsKeyedPaired, KeyedAfterUnlock)->Iterations(4)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_InOrderVsKeyedPaired, KeyedAfterUnlockKept)->Iterations(4)->UseRealTime();
 PAIRED_BENCHMARKS(AsioPool);
 PAIRED_BENCHMARKS(PlainPool);
 #ifdef TARROWBY_BENCH_TBB

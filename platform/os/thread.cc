@@ -297,4 +297,10 @@ uint32_t ResumeThread(ThreadHandle handle) {
 
 uint32_t GetCurrentThreadId() { return static_cast<uint32_t>(CurrentThreadId()); }
 
+bool SetThreadTerminable(bool on) {
+  int previous = PTHREAD_CANCEL_ENABLE;
+  pthread_setcancelstate(on ? PTHREAD_CANCEL_ENABLE : PTHREAD_CANCEL_DISABLE, &previous);
+  return previous == PTHREAD_CANCEL_ENABLE;
+}
+
 }  // namespace zb::os

@@ -73,4 +73,11 @@ uint32_t ResumeThread(ThreadHandle handle);
 // The calling thread's id.
 uint32_t GetCurrentThreadId();
 
+// Whether a TerminateThread may end the calling thread at its cancellation
+// points (it may, by default); returns the previous setting. Code that holds
+// a lock, or state that only its own end would put right, turns it off
+// around that; a request made meanwhile acts at the first cancellation point
+// after it is turned on again.
+bool SetThreadTerminable(bool on);
+
 }  // namespace zb::os

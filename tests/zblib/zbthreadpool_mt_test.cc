@@ -22,6 +22,7 @@
 #include "shared/zblib/zbthreadpool.h"
 #include "shared/zblib/zbthreadpoolmonitor.h"
 #include "support/eventually.h"
+#include "support/gate.h"
 #include "support/log_lines.h"
 #include "support/test_env.h"
 
@@ -383,6 +384,74 @@ TEST_F(PoolMt, JobsWaitingBehindTheirSerialIdSurviveIdleWorkersGivingSpaceBack) 
     EXPECT_EQ(kJobs, shared.ran.load());
     EXPECT_EQ(0, shared.faults.load());
   }
+}
+
+// --- Wake-ups -----------------------------------------------------------------------------
+
+// A waker held between taking a sleeper off the list and writing its wake
+// word (preempted there) while the sleeper timed out, ran its job and slept
+// again: a later waker hands it a second job, and the held store lands
+// between that waker's store and its wake. The second job must start at
+// once, not at the next time-out.
+struct HeldWaker {
+  ZbThreadPool* pool = nullptr;
+  std::atomic<std::thread::id> held{};
+  std::atomic<int> heldCalls{0};
+  std::atomic<bool> heldStored{false};
+  zbtest::Gate release;
+  zbtest::Gate firstRan;
+  zbtest::Gate secondRan;
+};
+
+void HoldFirstWaker(void* arg, bool stored) {
+  auto* h = static_cast<HeldWaker*>(arg);
+  if (std::this_thread::get_id() == h->held.load()) {
+    if (!stored && h->heldCalls.fetch_add(1) == 0) h->release.Wait();
+    if (stored) h->heldStored = true;
+    return;
+  }
+  if (stored && h->heldCalls.load() > 0 && !h->heldStored.load()) {
+    h->release.Open();
+    const auto end = std::chrono::steady_clock::now() + kLimit;
+    while (!h->heldStored.load() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::yield();
+    }
+  }
+}
+
+unsigned int FirstWakeJob(void* arg) {
+  auto* h = static_cast<HeldWaker*>(arg);
+  // The worker's next sleep is long: a lost wake-up shows as a late start.
+  h->pool->setThreadTimeout(30);
+  h->firstRan.Open();
+  return 0;
+}
+
+unsigned int SecondWakeJob(void* arg) {
+  static_cast<HeldWaker*>(arg)->secondRan.Open();
+  return 0;
+}
+
+TEST_F(PoolMt, AWakerHeldBeforeItsStoreDoesNotUndoALaterWakeUp) {
+  HeldWaker h;  // outlives the pool, whose end may still call the hook
+  ZbThreadPool pool;
+  h.pool = &pool;
+  pool.setWakeHookForTesting(&HoldFirstWaker, &h);
+  ASSERT_TRUE(pool.initThreadPool("Wake", 1, 1, 1, 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the worker sleeps
+  // Joined on every way out, also when an assertion ends the test early.
+  std::jthread first([&] {
+    h.held = std::this_thread::get_id();
+    pool.doWork(&FirstWakeJob, &h);
+  });
+  ASSERT_TRUE(Eventually([&] { return h.heldCalls.load() == 1; })) << "no sleeper was woken";
+  // The held waker never writes: the worker takes its job at the time-out.
+  ASSERT_TRUE(h.firstRan.Wait());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // asleep again
+  pool.doWork(&SecondWakeJob, &h);
+  EXPECT_TRUE(h.secondRan.Wait(std::chrono::seconds(15))) << "the wake-up was lost";
+  ASSERT_TRUE(h.secondRan.Wait());
+  first.join();
 }
 
 }  // namespace

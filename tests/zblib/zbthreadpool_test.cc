@@ -448,6 +448,85 @@ TEST_F(Pool, StatisticsLineCarriesPendingJobsOver) {
   EXPECT_EQ(1, Count("TPool [Stats]. Ser# [1] Tot [3], Pend [0], Comp [3], Max Par [1]"));
 }
 
+std::atomic<int> g_counted{0};
+unsigned int CountJob(void*) {
+  ++g_counted;
+  return 0;
+}
+
+// Jobs handed in before the initialisation wait for its workers and count
+// in the first line like any other.
+TEST_F(Pool, StatisticsCountJobsHandedInBeforeTheInitialisation) {
+  ZbThreadPool pool;
+  g_counted = 0;
+  for (int i = 0; i < 200; ++i) pool.doWork(i % 2, &CountJob, nullptr, nullptr);
+  ASSERT_TRUE(pool.initThreadPool("Early", 60, 4, 4, 0));
+  ASSERT_TRUE(pool.waitForAllThreads(true, false, false, 60));
+  EXPECT_EQ(200, g_counted.load());
+  pool.Monitor();
+  EXPECT_EQ(1, Count("TPool [Early]. Ser# [0] Tot [100], Pend [0], Comp [100]"));
+  EXPECT_EQ(1, Count("TPool [Early]. Ser# [1] Tot [100], Pend [0], Comp [100]"));
+  for (int i = 0; i < 10; ++i) pool.doWork(&CountJob, nullptr);
+  ASSERT_TRUE(pool.waitForAllThreads(true, false, false, 60));
+  pool.Monitor();
+  EXPECT_EQ(1, Count("TPool [Early]. Ser# [0] Tot [10], Pend [0], Comp [10]"));
+}
+
+// --- Terminating ------------------------------------------------------------------
+
+struct Sleepy {
+  std::atomic<int> started{0};
+  std::atomic<int> finished{0};
+};
+unsigned int SleepAMinute(void* arg) {
+  auto* s = static_cast<Sleepy*>(arg);
+  ++s->started;
+  for (int i = 0; i < 600; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ++s->finished;
+  return 0;
+}
+
+// A job in a sleep ends there (its unwind passes the pool's catch), its
+// serial id is free again, and the counts say the workers are gone.
+TEST_F(Pool, TerminatingEndsJobsInASleepAndFreesTheirSerialIds) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Its no-return hook, run as the pool's catch passes the unwind on, checks
+  // its own frame against the job frames' stale poison and stops the program.
+  GTEST_SKIP() << "AddressSanitizer cannot follow a cancellation through a rethrow";
+#endif
+  ZbThreadPool pool;
+  ASSERT_TRUE(pool.initThreadPool("Term", 60, 0, 4, 0));
+  Sleepy s;
+  pool.doWork(5, &SleepAMinute, &s, nullptr);
+  pool.doWork(0, &SleepAMinute, &s, nullptr);
+  ASSERT_TRUE(Eventually([&] { return s.started.load() == 2; }));
+  pool.terminateAllThreads();
+  EXPECT_EQ(0, s.finished.load());
+  EXPECT_EQ(0u, pool.getCurrentThreadCount());
+  EXPECT_EQ(0u, pool.getCurrentBusyThreadCount());
+  g_counted = 0;
+  pool.doWork(5, &CountJob, nullptr, nullptr);
+  ASSERT_TRUE(pool.waitForAllThreads(true, false, false, 60));
+  EXPECT_EQ(1, g_counted.load()) << "serial id 5 was never handed back";
+}
+
+// Workers asleep reach no cancellation point: they end as at the end of the
+// pool, and only then do their records go. A later job starts a new worker
+// and runs once.
+TEST_F(Pool, TerminatingEndsSleepingWorkersBeforeTheirRecordsGo) {
+  ZbThreadPool pool;
+  ASSERT_TRUE(pool.initThreadPool("TermIdle", 60, 3, 3, 0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // all asleep
+  pool.terminateAllThreads();
+  EXPECT_EQ(0u, pool.getCurrentThreadCount());
+  g_counted = 0;
+  for (int i = 0; i < 5; ++i) pool.doWork(&CountJob, nullptr);
+  ASSERT_TRUE(pool.waitForAllThreads(true, false, false, 60));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(5, g_counted.load());
+  EXPECT_LE(pool.getCurrentThreadCount(), 3u);
+}
+
 // Runs in a fresh start of the program: metrics are switched on once per
 // process, and a fork of this threaded process could inherit a held lock.
 TEST_F(Pool, MetricsSeriesFollowThePool) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include "platform/hxutils/hx_library.h"
 #include "platform/os/error.h"
@@ -128,6 +129,9 @@ void ZbException::logMessage(const char* format, ...) {
   try {
     EvDebug().debug("%s", line);
   } catch (...) {
+    // A terminate's unwind is no C++ exception (none is current), and
+    // swallowed it would end the process.
+    if (!std::current_exception()) throw;
     // A line that cannot be written is dropped; the throw it describes goes on.
   }
 }

@@ -262,6 +262,9 @@ int ZbPeriodicTaskStatus::callEntry(ZbPeriodicTaskEntry entry, const char* what)
   } catch (const std::exception& e) {
     message = e.what();
   } catch (...) {
+    // A terminate's unwind is no C++ exception (none is current), and
+    // swallowed it would end the process.
+    if (!std::current_exception()) throw;
     message = "unknown exception";
   }
   EvDebug().Error("ZbPeriodicTaskStatus::callEntry", "[%s] [%s] %s threw: %s. Disabling task",

@@ -128,6 +128,10 @@ class ZbThreadPool {
   bool forceDiscardQueuedWorkers(int64_t serialId, std::vector<void*>& args);
   // Polls every 100 ms; limit in seconds, -1 without limit.
   bool waitForAllThreads(bool waitForWork, bool setQuitFlags, bool waitForThreads, int limit);
+  // Ends every worker but the calling one and returns once they have gone:
+  // a job ends at its next cancellation point (a sleep, a wait, blocking
+  // I/O; see platform/os/thread.h) with its serial id free again, a job
+  // without one runs to its end. Queued jobs stay and start new workers.
   void terminateAllThreads();
 
   // Each clears the take-registry-values flag, even when refused.
@@ -158,6 +162,12 @@ class ZbThreadPool {
   // writing it: a test stands in for a submitter preempted there.
   uint32_t doWorkStalledForTesting(int64_t serialId, ZbTPWorkerFunction worker, void* arg,
                                    void (*between)(void*), void* betweenArg);
+  // Calls `hook(arg, false)` before each wake-up writes a sleeper's wake
+  // word and `hook(arg, true)` after, before the sleeper is woken: a test
+  // stands in for a waker preempted there. Null for none; only while
+  // nobody hands in.
+  using WakeHook = void (*)(void* arg, bool stored);
+  void setWakeHookForTesting(WakeHook hook, void* arg);
 
   // Called by the monitor thread: the statistics line and the registry
   // settings. RefreshParameters also runs once in initThreadPool.
@@ -224,8 +234,8 @@ class ZbThreadPool {
     // Alone on its line: spinners reading it must not slow the holder.
     alignas(64) std::atomic<uint32_t> state_{0};  // 0 free, 1 held, 2 held with sleepers
   };
-  // One worker's wake-up and counters; owned by the pool (a killed worker
-  // leaves its slot behind). The worker adds to its counters alone; Monitor
+  // One worker's wake-up and counters; owned by the pool (an ended worker's
+  // slot serves the next one). The worker adds to its counters alone; Monitor
   // takes them out.
   struct WorkerSlot {
     // The generation of the worker's listing as a sleeper, once a waker has
@@ -322,7 +332,7 @@ class ZbThreadPool {
   bool returnAndTakeLocked(WorkerSlot* slot, int64_t serialId, TP_WorkInfo* job, uint32_t* busy,
                            int* stale);
   void serveReturnsLocked(int* stale);
-  static void wakeUp(const WakeList& wake);
+  void wakeUp(const WakeList& wake);
   static bool waitForWake(WorkerSlot* slot, uint32_t gen, uint64_t waitMs);
   static bool takeHandOver(WorkerSlot* slot, TP_WorkInfo* job, uint32_t* busy);
   void wakeAllSleepers();
@@ -332,6 +342,9 @@ class ZbThreadPool {
                 bool* decremented);
   bool sleepForWork(TP_Info* record, WorkerSlot* slot, bool keptAfterTimeout, TP_WorkInfo* job,
                     uint32_t* busy, bool* decremented, bool* timedOutKept);
+  void runJob(TP_Info* record, WorkerSlot* slot, const TP_WorkInfo& job);
+  void leaveTerminated(TP_Info* record, WorkerSlot* slot, int64_t serialId);
+  void retireSlot(WorkerSlot* slot);
   bool startAThread();
   bool CheckAndStartMoreThreads();
   void removeThreadFromList(TP_Info* record, std::vector<ZbThread*>* earlier);
@@ -340,6 +353,7 @@ class ZbThreadPool {
   void tpSetLastError(TPDebugLevel level, const char* format, ...)
       __attribute__((format(printf, 3, 4)));
   static const char* getDebugLevelString(TPDebugLevel level);
+  void startMetrics();
   void updateMetric(const std::string& series, long value);
   void publishMetrics();
   bool publishDue(uint64_t now);
@@ -412,4 +426,6 @@ class ZbThreadPool {
   std::atomic<bool> metricsDirty_{false};
   std::atomic<uint64_t> lastPublish_{0};
   uint32_t published_[6] = {};  // under metricsBusy_
+  std::atomic<WakeHook> wakeHook_{nullptr};
+  void* wakeHookArg_ = nullptr;
 };

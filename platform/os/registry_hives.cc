@@ -231,13 +231,14 @@ uint32_t UserHive::Open(std::string image) {
                           static_cast<sqlite3_int64>(image_.size()),
                           SQLITE_DESERIALIZE_READONLY) != SQLITE_OK)
     return ERROR_BADDB;
+  // The schema first: nothing of another one is ever evaluated.
+  if (regstore::CheckHiveSchema(db_) != ERROR_SUCCESS) return ERROR_BADDB;
   sqlite3_stmt* s = nullptr;
-  bool sound = sqlite3_prepare_v2(db_, "PRAGMA quick_check", -1, &s, nullptr) == SQLITE_OK &&
-               sqlite3_step(s) == SQLITE_ROW && regstore::ColumnText(s, 0) == "ok" &&
-               sqlite3_step(s) == SQLITE_DONE;
+  const bool sound = sqlite3_prepare_v2(db_, "PRAGMA quick_check", -1, &s, nullptr) == SQLITE_OK &&
+                     sqlite3_step(s) == SQLITE_ROW && regstore::ColumnText(s, 0) == "ok" &&
+                     sqlite3_step(s) == SQLITE_DONE;
   sqlite3_finalize(s);
-  if (!sound) return ERROR_BADDB;
-  return regstore::CheckHiveSchema(db_) == ERROR_SUCCESS ? ERROR_SUCCESS : ERROR_BADDB;
+  return sound ? ERROR_SUCCESS : ERROR_BADDB;
 }
 
 uint32_t Be32(const unsigned char* p) {

@@ -258,26 +258,29 @@ void WalChecksum(bool big, const unsigned char* p, size_t n, uint32_t* s0, uint3
   }
 }
 
-// Lays the committed pages of the write-ahead log `wal` over the hive image
-// `db`, as SQLite's own recovery reads a log: a frame counts only while it
-// carries the log's salts and its checksum continues the chain from the
-// header, and only the frames up to the last commit among them. A log whose
-// header is not sound holds nothing, as to SQLite; one whose page size is
-// not the image's is refused.
-uint32_t ApplyWal(const std::string& wal, std::string* db) {
+// The committed pages of a write-ahead log, as SQLite's own recovery reads
+// a log: a frame counts only while it carries the log's salts and its
+// checksum continues the chain from the header, and only the frames up to
+// the last commit among them. A log whose header is not sound holds
+// nothing, as to SQLite.
+struct WalCommits {
+  uint32_t page = 0;                     // the page size
+  uint64_t pages = 0;                    // the hive's length after the last commit
+  std::map<uint32_t, size_t> committed;  // page number -> offset of its bytes
+};
+
+WalCommits ScanWal(const std::string& wal) {
+  WalCommits out;
   const auto* h = reinterpret_cast<const unsigned char*>(wal.data());
-  if (wal.size() < 32 || (Be32(h) & ~1u) != 0x377f0682u || Be32(h + 4) != 3007000)
-    return ERROR_SUCCESS;
+  if (wal.size() < 32 || (Be32(h) & ~1u) != 0x377f0682u || Be32(h + 4) != 3007000) return out;
   const bool big = (Be32(h) & 1u) != 0;
   const uint32_t page = Be32(h + 8);
-  if (page < 512 || page > 65536 || (page & (page - 1)) != 0) return ERROR_SUCCESS;
+  if (page < 512 || page > 65536 || (page & (page - 1)) != 0) return out;
   uint32_t s0 = 0;
   uint32_t s1 = 0;
   WalChecksum(big, h, 24, &s0, &s1);
-  if (s0 != Be32(h + 24) || s1 != Be32(h + 28)) return ERROR_SUCCESS;
-  std::map<uint32_t, size_t> pending;  // page number -> offset of its bytes
-  std::map<uint32_t, size_t> committed;
-  uint64_t pages = 0;  // the hive's length after the last commit, in pages
+  if (s0 != Be32(h + 24) || s1 != Be32(h + 28)) return out;
+  std::map<uint32_t, size_t> pending;
   for (size_t at = 32; at + 24 + page <= wal.size(); at += 24 + size_t{page}) {
     const unsigned char* f = h + at;
     if (Be32(f + 8) != Be32(h + 16) || Be32(f + 12) != Be32(h + 20) || Be32(f) == 0) break;
@@ -286,22 +289,30 @@ uint32_t ApplyWal(const std::string& wal, std::string* db) {
     if (s0 != Be32(f + 16) || s1 != Be32(f + 20)) break;
     pending[Be32(f)] = at + 24;
     if (Be32(f + 4) != 0) {
-      for (const auto& [number, bytes] : pending) committed[number] = bytes;
+      for (const auto& [number, bytes] : pending) out.committed[number] = bytes;
       pending.clear();
-      pages = Be32(f + 4);
+      out.pages = Be32(f + 4);
     }
   }
-  if (pages == 0) return ERROR_SUCCESS;  // nothing committed in this log
-  if (pages * page > kHiveFileLimit) return ERROR_BADDB;
+  out.page = page;
+  return out;
+}
+
+// Lays the committed pages `log` of the write-ahead log `wal` over the
+// hive image `db` (read with room for them). A log whose page size is not
+// the image's is refused.
+uint32_t ApplyWal(const std::string& wal, const WalCommits& log, std::string* db) {
+  if (log.pages == 0) return ERROR_SUCCESS;  // nothing committed in this log
+  if (log.pages * log.page > kHiveFileLimit) return ERROR_BADDB;
   if (db->size() >= 100) {
     const auto* d = reinterpret_cast<const unsigned char*>(db->data());
     const uint32_t field = (uint32_t{d[16]} << 8) | d[17];
-    if ((field == 1 ? 65536u : field) != page) return ERROR_BADDB;
+    if ((field == 1 ? 65536u : field) != log.page) return ERROR_BADDB;
   }
-  db->resize(pages * page);
-  for (const auto& [number, bytes] : committed)
-    if (number <= pages)
-      memcpy(db->data() + (number - 1) * uint64_t{page}, wal.data() + bytes, page);
+  db->resize(log.pages * log.page);
+  for (const auto& [number, bytes] : log.committed)
+    if (number <= log.pages)
+      memcpy(db->data() + (number - 1) * uint64_t{log.page}, wal.data() + bytes, log.page);
   return ERROR_SUCCESS;
 }
 
@@ -311,16 +322,31 @@ uint32_t Win32OfRead(int err) {
   return err == 0 ? ERROR_SUCCESS : Win32FromErrno(Errno(err));
 }
 
-// Reads `name` below `folder` (no link followed), at most `limit` bytes; a
-// missing file reads as empty.
+// Reads `name` below `folder` (no link followed), at most `limit` bytes,
+// into `bytes` made room for `room` bytes at least (so that nothing copies
+// it again when it grows to that); a missing file reads as empty.
 uint32_t ReadHiveFile(const std::string& folder, const std::string& name, uint64_t limit,
-                      std::string* bytes) {
-  const int err = ReadFileBelowNoFollow(folder, name, limit, bytes);
-  if (err == ENOENT) {
-    bytes->clear();
-    return ERROR_SUCCESS;
+                      uint64_t room, std::string* bytes) {
+  bytes->clear();
+  int fd = -1;
+  const int err = OpenBelowNoFollow(folder, name, false, &fd);
+  if (err == ENOENT) return ERROR_SUCCESS;
+  if (err != 0) return Win32OfRead(err);
+  const ScopedFd held(fd);
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return Win32OfRead(errno);
+  if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
+  if (static_cast<uint64_t>(st.st_size) > limit) return ERROR_BADDB;
+  bytes->reserve(std::max<uint64_t>(static_cast<uint64_t>(st.st_size), room));
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Win32OfRead(errno);
+    if (n == 0) return ERROR_SUCCESS;
+    if (bytes->size() + static_cast<size_t>(n) > limit) return ERROR_BADDB;  // grew meanwhile
+    bytes->append(chunk, static_cast<size_t>(n));
   }
-  return Win32OfRead(err);
 }
 
 // Whether `name` below `folder` still holds exactly `bytes` (a missing file
@@ -369,12 +395,15 @@ uint32_t ReadUserHive(const std::string& file, UserHive* hive) {
     std::string wal;
     std::string bytes;
     bool same = false;
-    uint32_t rc = ReadHiveFile(folder, name + "-wal", kHiveLogLimit, &wal);
-    if (rc == ERROR_SUCCESS) rc = ReadHiveFile(folder, name, kHiveFileLimit, &bytes);
+    uint32_t rc = ReadHiveFile(folder, name + "-wal", kHiveLogLimit, 0, &wal);
+    const WalCommits log = ScanWal(wal);
+    if (rc == ERROR_SUCCESS && log.pages * log.page > kHiveFileLimit) rc = ERROR_BADDB;
+    if (rc == ERROR_SUCCESS)
+      rc = ReadHiveFile(folder, name, kHiveFileLimit, log.pages * log.page, &bytes);
     if (rc == ERROR_SUCCESS) rc = StillHolds(folder, name + "-wal", wal, &same);
     if (rc != ERROR_SUCCESS) return rc;
     if (!same) continue;
-    rc = ApplyWal(wal, &bytes);
+    rc = ApplyWal(wal, log, &bytes);
     if (rc != ERROR_SUCCESS) return rc;
     std::string().swap(wal);
     return hive->Open(std::move(bytes));

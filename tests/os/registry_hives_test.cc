@@ -352,9 +352,7 @@ TEST_F(RegistryHivesTest, RefusesHiveFilesNotOfTheStoresOwnForm) {
          return Replaced(sql, "path TEXT NOT NULL",
                          "path TEXT GENERATED ALWAYS AS (hex(zeroblob(200000000))) VIRTUAL");
        },
-       "",
-       "INSERT INTO keys(parent, name, fold, full_fold, mtime) VALUES"
-       "(NULL, '', '', '', 0), (1, 'A', 'a', 'a', 0);"},
+       "", "INSERT INTO keys(parent, name, fold, full_fold, mtime) VALUES(NULL, '', '', '', 0);"},
       {"a view for the values",
        [](const std::string& sql) {
          return Replaced(Replaced(sql, "CREATE TABLE vals(", "CREATE TABLE vals_data("), "ON vals(",

@@ -350,9 +350,13 @@ TEST_F(RegistryHivesTest, RefusesHiveFilesNotOfTheStoresOwnForm) {
       {"a generated key path",
        [](const std::string& sql) {
          return Replaced(sql, "path TEXT NOT NULL",
-                         "path TEXT GENERATED ALWAYS AS (hex(zeroblob(200000000))) VIRTUAL");
+                         "path TEXT GENERATED ALWAYS AS (hex(zeroblob(20000000))) VIRTUAL");
        },
-       "", "INSERT INTO keys(parent, name, fold, full_fold, mtime) VALUES(NULL, '', '', '', 0);"},
+       "",
+       // 20 rows of 40 MB each from a file of a few pages.
+       "INSERT INTO keys(parent, name, fold, full_fold, mtime) WITH RECURSIVE r(x) AS "
+       "(SELECT 1 UNION ALL SELECT x + 1 FROM r WHERE x < 20) "
+       "SELECT x - 1, 'k' || x, 'k' || x, 'k' || x, 0 FROM r;"},
       {"a view for the values",
        [](const std::string& sql) {
          return Replaced(Replaced(sql, "CREATE TABLE vals(", "CREATE TABLE vals_data("), "ON vals(",

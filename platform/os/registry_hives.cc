@@ -629,10 +629,19 @@ uint32_t LoadHive(std::string_view name, const std::string& file) {
   if (!NewLoad(&made.load)) return ERROR_NOT_ENOUGH_MEMORY;
   const std::string profile = file.substr(0, std::max<size_t>(file.find_last_of('/'), 1));
   rc = MakeCopy(copy);
-  if (rc == ERROR_SUCCESS) rc = FillCopy(copy, name, hive, profile, made.load);
+  if (rc != ERROR_SUCCESS) return rc;
+  // The copy goes unless the load completes (an error, or memory that ran out).
+  struct Unmade {
+    ~Unmade() {
+      if (!done) RemoveCopy(*copy);
+    }
+    const std::string* copy;
+    bool done;
+  } unmade{&copy, false};
+  rc = FillCopy(copy, name, hive, profile, made.load);
   if (rc == ERROR_SUCCESS) rc = HandOver(copy, name);
   if (rc == ERROR_SUCCESS) rc = WriteRefs(refs, made);
-  if (rc != ERROR_SUCCESS) RemoveCopy(copy);
+  unmade.done = rc == ERROR_SUCCESS;
   return rc;
 }
 

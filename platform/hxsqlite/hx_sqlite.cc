@@ -14,6 +14,7 @@
 #include "platform/os/error.h"
 #include "platform/os/file.h"
 #include "platform/os/profiles.h"
+#include "platform/os/sqlite_guard.h"
 #include "platform/os/winerror.h"
 
 namespace FX {
@@ -224,14 +225,10 @@ CHxError CDatabaseBase::OpenDatabase() {
     sqlite3_close_v2(db);
     return error;
   }
-  // Code stored in the schema (views, triggers, defaults) is the file
-  // owner's: it may call nothing with side effects, and the file cannot be
-  // turned into a writer's tool.
-  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
-  sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+  // Code stored in the schema is the file owner's: triggers and views do
+  // not run, the rest may call nothing with side effects, and the file
+  // cannot be turned into a writer's tool.
+  zb::os::GuardUntrustedDatabase(db, static_cast<int>(kMaxDatabaseBytes));
   progressCalls_ = 0;
   sqlite3_progress_handler(db, kProgressSteps, &CDatabaseBase::OnProgress, this);
   // A file that is not a database shows at the first read of its schema.

@@ -10,7 +10,8 @@
 // reads that image read-only and never opens a name itself, so no lock is taken
 // and no journal, WAL or shared-memory file is ever made beside it (a privileged
 // reader leaves no file of its own in a user's folder). Schema-defined code runs
-// untrusted (trusted_schema off, defensive mode), and every statement is bounded
+// untrusted (zb::os::GuardUntrustedDatabase: no triggers or views,
+// trusted_schema off, defensive mode), and every statement is bounded
 // by the progress handler. Changes a writer has not yet checkpointed out of its
 // WAL are not seen. Queries are fixed texts of the caller, with parameters
 // bound, never built from data.

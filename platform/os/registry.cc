@@ -607,6 +607,12 @@ uint32_t regstore::CreateKeyInTxn(Conn* c, const std::vector<std::string_view>& 
   return err;
 }
 
+uint32_t regstore::SetValueInTxn(Conn* c, int64_t key, std::string_view name, uint32_t type,
+                                 const void* data, uint32_t size) {
+  const uint32_t err = CheckSetArgs(name, type, data, size);
+  return err != ERROR_SUCCESS ? err : UpsertValue(c, key, name, type, data, size);
+}
+
 std::string RegHiveFile(RegHive hive) {
   Scratch& scratch = MyScratch();
   return scratch.file[ResolveHive(scratch, hive)];
@@ -620,7 +626,8 @@ RegKey::RegKey(RegKey&& other) noexcept
       access_(other.access_),
       file_(std::move(other.file_)),
       path_(std::move(other.path_)),
-      loaded_(other.loaded_) {
+      loaded_(other.loaded_),
+      load_(other.load_) {
   other.id_ = 0;
   other.access_ = 0;
   other.enum_after_ = -1;
@@ -633,6 +640,7 @@ RegKey& RegKey::operator=(RegKey&& other) noexcept {
     file_ = std::move(other.file_);
     path_ = std::move(other.path_);
     loaded_ = other.loaded_;
+    load_ = other.load_;
     enum_after_ = -1;
     other.id_ = 0;
     other.access_ = 0;
@@ -648,6 +656,18 @@ void RegKey::Close() {
   file_.clear();
   path_.clear();
   loaded_ = 0;
+  load_ = 0;
+}
+
+uint32_t RegKey::CheckLoad() const {
+  if (loaded_ == 0) return ERROR_SUCCESS;
+  std::string file;
+  uint64_t load = 0;
+  const uint32_t err =
+      LoadedHiveFile(hive_, std::string_view(path_).substr(0, loaded_), &file, &load);
+  if (err == ERROR_FILE_NOT_FOUND) return ERROR_KEY_DELETED;
+  if (err != ERROR_SUCCESS) return err;
+  return load == load_ && file == file_ ? ERROR_SUCCESS : ERROR_KEY_DELETED;
 }
 
 // The bounds of a key named below another by its names in its hive; a
@@ -664,13 +684,13 @@ static uint32_t CheckBoundsBelow(const std::string& loaded,
 }
 
 uint32_t RegKey::Below(std::string_view subkey, std::string* file, std::string* loaded,
-                       std::vector<std::string_view>* names) const {
+                       std::vector<std::string_view>* names, uint64_t* load) const {
   KeyPath kp;
   uint32_t err = kp.Parse(subkey);
   if (err != ERROR_SUCCESS) return err;
   if (loaded_ == 0 && path_.empty()) {
     *names = std::move(kp.names);
-    err = RouteKeyNames(hive_, names, file, loaded);
+    err = RouteKeyNames(hive_, names, file, loaded, load);
     if (err == ERROR_SUCCESS && loaded->empty()) *file = file_;
     return err;
   }
@@ -683,7 +703,8 @@ uint32_t RegKey::Below(std::string_view subkey, std::string* file, std::string* 
   names->insert(names->end(), kp.names.begin(), kp.names.end());
   *file = file_;
   loaded->assign(path_, 0, loaded_);
-  return ERROR_SUCCESS;
+  *load = load_;
+  return CheckLoad();
 }
 
 // Shared by both Open forms: `full` is the joined, case-preserved path.
@@ -710,7 +731,8 @@ uint32_t RegKey::Open(RegHive hive, std::string_view path, uint32_t access) {
   if (err != ERROR_SUCCESS) return err;
   std::string file;
   std::string loaded;
-  err = RouteKeyNames(hive, &kp.names, &file, &loaded);
+  uint64_t load = 0;
+  err = RouteKeyNames(hive, &kp.names, &file, &loaded, &load);
   if (err != ERROR_SUCCESS) return err;
   std::string full;
   AppendJoined(&full, kp.names);
@@ -726,6 +748,7 @@ uint32_t RegKey::Open(RegHive hive, std::string_view path, uint32_t access) {
   file_ = std::move(file);
   path_ = PathBelowRoot(loaded, std::move(stored));
   loaded_ = loaded.size();
+  load_ = load;
   return ERROR_SUCCESS;
 }
 
@@ -734,7 +757,8 @@ uint32_t RegKey::Open(const RegKey& parent, std::string_view subkey, uint32_t ac
   std::string file;
   std::string loaded;
   std::vector<std::string_view> names;
-  uint32_t err = parent.Below(subkey, &file, &loaded, &names);
+  uint64_t load = 0;
+  uint32_t err = parent.Below(subkey, &file, &loaded, &names, &load);
   if (err != ERROR_SUCCESS) return err;
   err = CheckBoundsBelow(loaded, names);
   if (err != ERROR_SUCCESS) return err;
@@ -761,6 +785,7 @@ uint32_t RegKey::Open(const RegKey& parent, std::string_view subkey, uint32_t ac
   file_ = std::move(file);
   path_ = PathBelowRoot(loaded, std::move(stored));
   loaded_ = loaded.size();
+  load_ = load;
   return ERROR_SUCCESS;
 }
 
@@ -826,7 +851,8 @@ uint32_t RegKey::Create(RegHive hive, std::string_view path, uint32_t access, ui
   if (err != ERROR_SUCCESS) return err;
   std::string file;
   std::string loaded;
-  err = RouteKeyNames(hive, &kp.names, &file, &loaded);
+  uint64_t load = 0;
+  err = RouteKeyNames(hive, &kp.names, &file, &loaded, &load);
   if (err != ERROR_SUCCESS) return err;
   FoundKey key;
   bool was = false;
@@ -840,6 +866,7 @@ uint32_t RegKey::Create(RegHive hive, std::string_view path, uint32_t access, ui
   file_ = std::move(file);
   path_ = PathBelowRoot(loaded, std::move(key.path));
   loaded_ = loaded.size();
+  load_ = load;
   if (existed) *existed = was;
   return ERROR_SUCCESS;
 }
@@ -850,7 +877,8 @@ uint32_t RegKey::Create(const RegKey& parent, std::string_view subkey, uint32_t 
   std::string file;
   std::string loaded;
   std::vector<std::string_view> names;
-  uint32_t err = parent.Below(subkey, &file, &loaded, &names);
+  uint64_t load = 0;
+  uint32_t err = parent.Below(subkey, &file, &loaded, &names, &load);
   if (err != ERROR_SUCCESS) return err;
   err = CheckBoundsBelow(loaded, names);
   if (err != ERROR_SUCCESS) return err;
@@ -867,6 +895,7 @@ uint32_t RegKey::Create(const RegKey& parent, std::string_view subkey, uint32_t 
   file_ = std::move(file);
   path_ = PathBelowRoot(loaded, std::move(key.path));
   loaded_ = loaded.size();
+  load_ = load;
   if (existed) *existed = was;
   return ERROR_SUCCESS;
 }
@@ -874,6 +903,7 @@ uint32_t RegKey::Create(const RegKey& parent, std::string_view subkey, uint32_t 
 uint32_t RegKey::QueryValue(std::string_view name, uint32_t* type, void* data,
                             uint32_t* size) const {
   if (!valid()) return ERROR_INVALID_HANDLE;
+  if (const uint32_t gone = CheckLoad(); gone != ERROR_SUCCESS) return gone;
   if (!(access_ & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
   if (data != nullptr && size == nullptr) return ERROR_INVALID_PARAMETER;
   uint32_t err = CheckValueName(name);
@@ -901,6 +931,7 @@ uint32_t RegKey::QueryValue(std::string_view name, uint32_t* type, void* data,
 
 uint32_t RegKey::SetValue(std::string_view name, uint32_t type, const void* data, uint32_t size) {
   if (!valid()) return ERROR_INVALID_HANDLE;
+  if (const uint32_t gone = CheckLoad(); gone != ERROR_SUCCESS) return gone;
   if (!(access_ & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
   const uint32_t err = CheckSetArgs(name, type, data, size);
   if (err != ERROR_SUCCESS) return err;
@@ -909,6 +940,7 @@ uint32_t RegKey::SetValue(std::string_view name, uint32_t type, const void* data
 
 uint32_t RegKey::DeleteValue(std::string_view name) {
   if (!valid()) return ERROR_INVALID_HANDLE;
+  if (const uint32_t gone = CheckLoad(); gone != ERROR_SUCCESS) return gone;
   if (!(access_ & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
   const uint32_t err = CheckValueName(name);
   if (err != ERROR_SUCCESS) return err;
@@ -931,6 +963,7 @@ uint32_t RegKey::DeleteValue(std::string_view name) {
 
 uint32_t RegKey::EnumKey(uint32_t index, std::string* name) const {
   if (!valid()) return ERROR_INVALID_HANDLE;
+  if (const uint32_t gone = CheckLoad(); gone != ERROR_SUCCESS) return gone;
   if (!(access_ & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
   return InRead(file_, [&](Conn* c) -> uint32_t {
     if (const uint32_t gone = HideStale(c, id_); gone != ERROR_SUCCESS) return gone;
@@ -954,6 +987,7 @@ uint32_t RegKey::EnumKey(uint32_t index, std::string* name) const {
 uint32_t RegKey::EnumValue(uint32_t index, std::string* name, uint32_t* type,
                            std::vector<uint8_t>* data) const {
   if (!valid()) return ERROR_INVALID_HANDLE;
+  if (const uint32_t gone = CheckLoad(); gone != ERROR_SUCCESS) return gone;
   if (!(access_ & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
   return InRead(file_, [&](Conn* c) -> uint32_t {
     if (const uint32_t gone = HideStale(c, id_); gone != ERROR_SUCCESS) return gone;
@@ -990,6 +1024,7 @@ uint32_t RegKey::EnumValue(uint32_t index, std::string* name, uint32_t* type,
 
 uint32_t RegKey::QueryInfo(RegKeyInfo* info) const {
   if (!valid()) return ERROR_INVALID_HANDLE;
+  if (const uint32_t gone = CheckLoad(); gone != ERROR_SUCCESS) return gone;
   if (!(access_ & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
   if (!info) return ERROR_INVALID_PARAMETER;
   return InRead(file_, [&](Conn* c) -> uint32_t {
@@ -1053,7 +1088,8 @@ uint32_t RegKey::DeleteKey(std::string_view subkey) {
   std::string file;
   std::string loaded;
   std::vector<std::string_view> names;
-  err = Below(subkey, &file, &loaded, &names);
+  uint64_t load = 0;
+  err = Below(subkey, &file, &loaded, &names, &load);
   if (err != ERROR_SUCCESS) return err;
   // A loaded hive's root goes only with its unload.
   if (names.empty()) return ERROR_ACCESS_DENIED;
@@ -1085,6 +1121,21 @@ uint32_t RegKey::DeleteKey(std::string_view subkey) {
   });
 }
 
+// Deletes everything below `target` and its values, and the key itself
+// unless `keep`, in an open write transaction; stamps `touch` (the key whose
+// sub-keys changed).
+static uint32_t DeleteTreeInTxn(Conn* c, const FoundKey& target, bool keep, int64_t touch) {
+  uint32_t err = regstore::CheckTreeBelow(c, target.id, target.path);
+  if (err != ERROR_SUCCESS) return err;
+  std::vector<regstore::Stmt> steps = {regstore::kDeleteBelowVals, regstore::kDeleteBelowKeys,
+                                       regstore::kDeleteKeyVals};
+  if (!keep) steps.push_back(regstore::kDeleteKeyRow);
+  err = RunOnKey(c, steps, target.id);
+  if (err != ERROR_SUCCESS) return err;
+  bool alive = false;
+  return TouchKey(c, touch, &alive);
+}
+
 uint32_t RegKey::DeleteTree(std::string_view subkey) {
   if (!valid()) return ERROR_INVALID_HANDLE;
   KeyPath kp;
@@ -1093,7 +1144,8 @@ uint32_t RegKey::DeleteTree(std::string_view subkey) {
   std::string file;
   std::string loaded;
   std::vector<std::string_view> names;
-  err = Below(subkey, &file, &loaded, &names);
+  uint64_t load = 0;
+  err = Below(subkey, &file, &loaded, &names, &load);
   if (err != ERROR_SUCCESS) return err;
   // A loaded hive's root goes only with its unload.
   if (!kp.names.empty() && names.empty()) return ERROR_ACCESS_DENIED;
@@ -1105,22 +1157,31 @@ uint32_t RegKey::DeleteTree(std::string_view subkey) {
     if (kp.names.empty()) {
       target.id = id_;
       AppendJoined(&target.path, names);  // as stored in its own hive
-    } else {
-      std::string full;
-      AppendJoined(&full, names);
-      err = FindExisting(c, full, &target);
-      if (err != ERROR_SUCCESS) return err;
+      // An empty sub-key empties this key but keeps it.
+      return DeleteTreeInTxn(c, target, true, id_);
     }
-    err = regstore::CheckTreeBelow(c, target.id, target.path);
+    std::string full;
+    AppendJoined(&full, names);
+    err = FindExisting(c, full, &target);
     if (err != ERROR_SUCCESS) return err;
-    std::vector<regstore::Stmt> steps = {regstore::kDeleteBelowVals, regstore::kDeleteBelowKeys,
-                                         regstore::kDeleteKeyVals};
-    // An empty sub-key empties this key but keeps it.
-    if (!kp.names.empty()) steps.push_back(regstore::kDeleteKeyRow);
-    err = RunOnKey(c, steps, target.id);
+    return DeleteTreeInTxn(c, target, false, target.parent);
+  });
+}
+
+uint32_t RegKey::DeleteSelf() {
+  if (!valid()) return ERROR_INVALID_HANDLE;
+  if (const uint32_t gone = CheckLoad(); gone != ERROR_SUCCESS) return gone;
+  // The path of the key in its own hive file.
+  const std::string_view stored =
+      std::string_view(path_).substr(loaded_ == 0 ? 0 : std::min(path_.size(), loaded_ + 1));
+  if (stored.empty() || path_.size() == loaded_) return ERROR_ACCESS_DENIED;
+  return InWriteTxn(file_, [&](Conn* c) -> uint32_t {
+    FoundKey target;
+    uint32_t err = FindExisting(c, stored, &target);
+    if (err == ERROR_FILE_NOT_FOUND || (err == ERROR_SUCCESS && target.id != id_))
+      return ERROR_KEY_DELETED;
     if (err != ERROR_SUCCESS) return err;
-    bool alive = false;
-    return TouchKey(c, kp.names.empty() ? id_ : target.parent, &alive);
+    return DeleteTreeInTxn(c, target, false, target.parent);
   });
 }
 

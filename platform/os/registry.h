@@ -106,6 +106,12 @@ class RegKey {
   // values and sub-keys of this key but keeps the key.
   [[nodiscard]] uint32_t DeleteTree(std::string_view subkey);
 
+  // Deletes this key with everything below it (RegKey::DeleteTree of it
+  // from its parent, on the key this handle holds: never another key that
+  // took its name meanwhile, ERROR_KEY_DELETED then). The root of a hive, or
+  // of a loaded user hive, is ERROR_ACCESS_DENIED.
+  [[nodiscard]] uint32_t DeleteSelf();
+
   bool valid() const { return id_ != 0; }
   void Close();
   RegHive hive() const { return hive_; }
@@ -119,7 +125,10 @@ class RegKey {
   // ("" for none) and its names in that file (they point into `subkey` and
   // this key's path). Below a root key, a first name may be a loaded hive.
   uint32_t Below(std::string_view subkey, std::string* file, std::string* loaded,
-                 std::vector<std::string_view>* names) const;
+                 std::vector<std::string_view>* names, uint64_t* load) const;
+  // ERROR_KEY_DELETED once the loaded user hive the key lies in is no longer
+  // the load it was opened in (unloaded, perhaps loaded again since).
+  uint32_t CheckLoad() const;
 
   RegHive hive_ = RegHive::kLocalMachine;
   int64_t id_ = 0;  // row id of the key; 0 = closed
@@ -127,6 +136,7 @@ class RegKey {
   std::string file_;  // hive file the key belongs to
   std::string path_;
   size_t loaded_ = 0;  // bytes of path_ naming a loaded hive (0: none)
+  uint64_t load_ = 0;  // that hive's load (LoadedHiveFile)
   // Where the value enumeration stopped: index `enum_next_` is the value
   // after order `enum_after_` (-1: none) while the hive's change stamp is
   // still `enum_stamp_`, so walking the values is not quadratic.

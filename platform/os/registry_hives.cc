@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,21 +21,22 @@
 #include "platform/os/profiles.h"
 #include "platform/os/registry_store.h"
 #include "platform/os/scoped_handle.h"
+#include "platform/os/sqlite_guard.h"
 #include "platform/os/trusted_file.h"
+#include "platform/os/utf.h"
 
 namespace zb::os {
 namespace {
 
+// A load holds at most the user's log and the image of the hive with the
+// log's pages laid over it (SQLite reads the image in place), and a
+// statement's few pages and one row of it at a time.
 constexpr uint64_t kHiveFileLimit = 256ull * 1024 * 1024;
+constexpr uint64_t kHiveLogLimit = 64ull * 1024 * 1024;
 constexpr const char* kShellFolderKeys[] = {
     "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
     "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders",
 };
-
-// The hive being built by this thread: its name (folded) and copy file, so
-// the builder's writes reach the copy before the load is visible to others.
-thread_local std::string t_building_name;
-thread_local std::string t_building_file;
 
 // "S-1-" and digits and dashes: safe as a file name, and the only names a
 // hive is loaded under.
@@ -52,6 +55,16 @@ std::string Folded(std::string_view name) {
 }
 
 std::string HivesFolder() { return RegHiveFile(RegHive::kLocalMachine) + ".hives"; }
+
+// The SID whose copy the file `name` in `folder` is ("" for any other file).
+std::string CopySid(const std::string& folder, const std::string& name) {
+  const std::string suffix = ".hive";
+  if (folder != HivesFolder() || name.size() <= suffix.size() ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return std::string();
+  std::string sid = name.substr(0, name.size() - suffix.size());
+  return IsSidName(sid) ? sid : std::string();
+}
 
 void RemoveCopy(const std::string& copy) {
   unlink(copy.c_str());
@@ -80,17 +93,14 @@ bool OwnAccount(std::string_view name, uint32_t* uid) {
   return IdOfSid(Folded(name), uid, &is_group) && !is_group;
 }
 
-// Makes the empty copy, private to root and the hive's own account, before
-// the store makes it a hive: the store keeps the file's owner and mode and
-// gives them to its log files.
-uint32_t MakeCopy(const std::string& copy, std::string_view name) {
+// Makes the empty copy, root's alone until it is filled (HandOver gives it
+// to its account then): the store keeps the file's owner and mode and gives
+// them to its log files.
+uint32_t MakeCopy(const std::string& copy) {
   const int fd = open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Win32FromErrno(Errno(errno));
-  uint32_t uid = 0;
-  const bool owned = !OwnAccount(name, &uid) || uid == 0 || fchown(fd, uid, 0) == 0;
-  const int err = errno;
   close(fd);
-  return owned ? ERROR_SUCCESS : Win32FromErrno(Errno(err));
+  return ERROR_SUCCESS;
 }
 
 // Holds the folder's lock file: loads and unloads of every process take turns.
@@ -121,11 +131,19 @@ class FolderLock {
   uint32_t err_ = ERROR_SUCCESS;
 };
 
-// The reference count of a loaded name: "<boot id> <count>", 0 when the
-// file or its folder is missing or the count is from another boot. A count
-// that cannot be read is an error: the name may be loaded.
-uint32_t ReadCount(const std::string& refs, uint32_t* count) {
-  *count = 0;
+// What the count file of a loaded name says: "<boot id> <count> <load>",
+// where the load is the number its copy's keys are counted from (a handle
+// of an earlier load of the name never finds a key of this one).
+struct Refs {
+  uint32_t count = 0;
+  uint64_t load = 0;
+};
+
+// The count of `refs`: 0 when the file or its folder is missing or the
+// count is from another boot. A count that cannot be read is an error: the
+// name may be loaded.
+uint32_t ReadRefs(const std::string& refs, Refs* out) {
+  *out = Refs{};
   std::string text;
   const size_t slash = refs.find_last_of('/');
   const int err = ReadFileBelowNoFollow(refs.substr(0, slash), refs.substr(slash + 1), 4096, &text);
@@ -135,23 +153,26 @@ uint32_t ReadCount(const std::string& refs, uint32_t* count) {
   const size_t space = text.find(' ');
   if (space == std::string::npos || text.substr(0, space) != regstore::CurrentBootId())
     return ERROR_SUCCESS;
-  const unsigned long n = strtoul(text.c_str() + space + 1, nullptr, 10);
-  *count = n > UINT32_MAX ? 0 : static_cast<uint32_t>(n);
+  char* end = nullptr;
+  const unsigned long n = strtoul(text.c_str() + space + 1, &end, 10);
+  out->count = n > UINT32_MAX ? 0 : static_cast<uint32_t>(n);
+  out->load = strtoull(end, nullptr, 10);
   return ERROR_SUCCESS;
 }
 
 // The count as root's loads and unloads take it (they may read every file).
-uint32_t ReadCount(const std::string& refs) {
-  uint32_t count = 0;
-  return ReadCount(refs, &count) == ERROR_SUCCESS ? count : 0;
+Refs ReadRefs(const std::string& refs) {
+  Refs r;
+  return ReadRefs(refs, &r) == ERROR_SUCCESS ? r : Refs{};
 }
 
 // Readable by all: whether a name is loaded is no secret, its keys are.
-uint32_t WriteCount(const std::string& refs, uint32_t count) {
+uint32_t WriteRefs(const std::string& refs, const Refs& r) {
   const std::string tmp = refs + ".new";
   const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return Win32FromErrno(Errno(errno));
-  const std::string text = regstore::CurrentBootId() + " " + std::to_string(count) + "\n";
+  const std::string text = regstore::CurrentBootId() + " " + std::to_string(r.count) + " " +
+                           std::to_string(r.load) + "\n";
   const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   const int err = ok ? 0 : (errno != 0 ? errno : EIO);
   close(fd);
@@ -163,78 +184,61 @@ uint32_t WriteCount(const std::string& refs, uint32_t count) {
   return ERROR_SUCCESS;
 }
 
-struct HiveValue {
-  std::string name;
-  uint32_t type = 0;
-  std::vector<uint8_t> data;
-};
-struct HiveRows {
-  std::vector<std::string> keys;                         // paths, parents first
-  std::map<std::string, std::vector<HiveValue>> values;  // by key path
-};
+// A new load's number: its copy's keys are counted from it, far from any
+// other load's (and from the machine hive's small numbers).
+bool NewLoad(uint64_t* load) {
+  uint64_t r = 0;
+  if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return false;
+  *load = (uint64_t{1} << 40) | (r & ((uint64_t{1} << 61) - 1));
+  return true;
+}
 
-class MemoryDb {
+// The user's hive as read: its image (the file with its log's committed
+// pages) and a read-only, guarded SQLite view of it.
+class UserHive {
  public:
-  ~MemoryDb() {
-    if (db) sqlite3_close(db);
+  UserHive() = default;
+  ~UserHive() {
+    if (db_ != nullptr) sqlite3_close(db_);
   }
-  sqlite3* db = nullptr;
+  UserHive(const UserHive&) = delete;
+  UserHive& operator=(const UserHive&) = delete;
+
+  // Opens the image as a hive of the store's form: sound, its schema exactly
+  // a hive's, nothing of it trusted. ERROR_BADDB otherwise.
+  uint32_t Open(std::string image);
+  bool empty() const { return db_ == nullptr; }
+  sqlite3* db() const { return db_; }
+
+ private:
+  std::string image_;  // SQLite reads it in place, so it outlives db_
+  sqlite3* db_ = nullptr;
+  StatementBound bound_;
 };
 
-// Reads the user's hive image: a sound database of the store's form, opened
-// in memory, read-only, with nothing of its schema trusted.
-uint32_t ParseHive(const std::string& bytes, HiveRows* rows) {
-  MemoryDb m;
-  if (sqlite3_open_v2(":memory:", &m.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_PRIVATECACHE,
+uint32_t UserHive::Open(std::string image) {
+  image_ = std::move(image);
+  if (image_.empty()) return ERROR_SUCCESS;  // no hive yet: an empty one
+  if (sqlite3_open_v2(":memory:", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_PRIVATECACHE,
                       nullptr) != SQLITE_OK)
     return ERROR_NOT_ENOUGH_MEMORY;
-  sqlite3_db_config(m.db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-  sqlite3_db_config(m.db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-  sqlite3_db_config(m.db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
-  sqlite3_db_config(m.db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
-  auto* image = static_cast<unsigned char*>(sqlite3_malloc64(bytes.size()));
-  if (image == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  memcpy(image, bytes.data(), bytes.size());
+  GuardUntrustedDatabase(db_, regstore::kMaxUntrustedLength);
+  bound_.Attach(db_, regstore::kMaxUntrustedSteps);
+  auto* bytes = reinterpret_cast<unsigned char*>(image_.data());
   // A file written in WAL mode is read here as a plain image.
-  if (bytes.size() >= 100 && image[18] == 2 && image[19] == 2) image[18] = image[19] = 1;
-  if (sqlite3_deserialize(m.db, "main", image, static_cast<sqlite3_int64>(bytes.size()),
-                          static_cast<sqlite3_int64>(bytes.size()),
-                          SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY) !=
-      SQLITE_OK)
+  if (image_.size() >= 100 && bytes[18] == 2 && bytes[19] == 2) bytes[18] = bytes[19] = 1;
+  if (sqlite3_deserialize(db_, "main", bytes, static_cast<sqlite3_int64>(image_.size()),
+                          static_cast<sqlite3_int64>(image_.size()),
+                          SQLITE_DESERIALIZE_READONLY) != SQLITE_OK)
     return ERROR_BADDB;
-
-  auto each = [&](const char* sql, auto&& row) -> bool {
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(m.db, sql, -1, &s, nullptr) != SQLITE_OK) return false;
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) row(s);
-    sqlite3_finalize(s);
-    return rc == SQLITE_DONE;
-  };
-  bool sound = false;
-  if (!each("PRAGMA quick_check",
-            [&](sqlite3_stmt* s) { sound = regstore::ColumnText(s, 0) == "ok"; }) ||
-      !sound)
-    return ERROR_BADDB;
-  std::map<int64_t, std::string> paths;
-  if (!each("SELECT id, path FROM keys WHERE boot IS NULL ORDER BY id", [&](sqlite3_stmt* s) {
-        std::string path(regstore::ColumnText(s, 1));
-        paths[sqlite3_column_int64(s, 0)] = path;
-        if (!path.empty()) rows->keys.push_back(std::move(path));
-      }))
-    return ERROR_BADDB;
-  if (!each("SELECT key, name, type, data FROM vals ORDER BY key, ord", [&](sqlite3_stmt* s) {
-        const auto it = paths.find(sqlite3_column_int64(s, 0));
-        if (it == paths.end()) return;
-        HiveValue v;
-        v.name = std::string(regstore::ColumnText(s, 1));
-        v.type = static_cast<uint32_t>(sqlite3_column_int64(s, 2));
-        const auto* blob = static_cast<const uint8_t*>(sqlite3_column_blob(s, 3));
-        v.data.assign(blob, blob + sqlite3_column_bytes(s, 3));
-        rows->values[it->second].push_back(std::move(v));
-      }))
-    return ERROR_BADDB;
-  return ERROR_SUCCESS;
+  // The schema first: nothing of another one is ever evaluated.
+  if (regstore::CheckHiveSchema(db_) != ERROR_SUCCESS) return ERROR_BADDB;
+  sqlite3_stmt* s = nullptr;
+  const bool sound = sqlite3_prepare_v2(db_, "PRAGMA quick_check", -1, &s, nullptr) == SQLITE_OK &&
+                     sqlite3_step(s) == SQLITE_ROW && regstore::ColumnText(s, 0) == "ok" &&
+                     sqlite3_step(s) == SQLITE_DONE;
+  sqlite3_finalize(s);
+  return sound ? ERROR_SUCCESS : ERROR_BADDB;
 }
 
 uint32_t Be32(const unsigned char* p) {
@@ -254,26 +258,29 @@ void WalChecksum(bool big, const unsigned char* p, size_t n, uint32_t* s0, uint3
   }
 }
 
-// Lays the committed pages of the write-ahead log `wal` over the hive image
-// `db`, as SQLite's own recovery reads a log: a frame counts only while it
-// carries the log's salts and its checksum continues the chain from the
-// header, and only the frames up to the last commit among them. A log whose
-// header is not sound holds nothing, as to SQLite; one whose page size is
-// not the image's is refused.
-uint32_t ApplyWal(const std::string& wal, std::string* db) {
+// The committed pages of a write-ahead log, as SQLite's own recovery reads
+// a log: a frame counts only while it carries the log's salts and its
+// checksum continues the chain from the header, and only the frames up to
+// the last commit among them. A log whose header is not sound holds
+// nothing, as to SQLite.
+struct WalCommits {
+  uint32_t page = 0;                     // the page size
+  uint64_t pages = 0;                    // the hive's length after the last commit
+  std::map<uint32_t, size_t> committed;  // page number -> offset of its bytes
+};
+
+WalCommits ScanWal(const std::string& wal) {
+  WalCommits out;
   const auto* h = reinterpret_cast<const unsigned char*>(wal.data());
-  if (wal.size() < 32 || (Be32(h) & ~1u) != 0x377f0682u || Be32(h + 4) != 3007000)
-    return ERROR_SUCCESS;
+  if (wal.size() < 32 || (Be32(h) & ~1u) != 0x377f0682u || Be32(h + 4) != 3007000) return out;
   const bool big = (Be32(h) & 1u) != 0;
   const uint32_t page = Be32(h + 8);
-  if (page < 512 || page > 65536 || (page & (page - 1)) != 0) return ERROR_SUCCESS;
+  if (page < 512 || page > 65536 || (page & (page - 1)) != 0) return out;
   uint32_t s0 = 0;
   uint32_t s1 = 0;
   WalChecksum(big, h, 24, &s0, &s1);
-  if (s0 != Be32(h + 24) || s1 != Be32(h + 28)) return ERROR_SUCCESS;
-  std::map<uint32_t, size_t> pending;  // page number -> offset of its bytes
-  std::map<uint32_t, size_t> committed;
-  uint64_t pages = 0;  // the hive's length after the last commit, in pages
+  if (s0 != Be32(h + 24) || s1 != Be32(h + 28)) return out;
+  std::map<uint32_t, size_t> pending;
   for (size_t at = 32; at + 24 + page <= wal.size(); at += 24 + size_t{page}) {
     const unsigned char* f = h + at;
     if (Be32(f + 8) != Be32(h + 16) || Be32(f + 12) != Be32(h + 20) || Be32(f) == 0) break;
@@ -282,42 +289,104 @@ uint32_t ApplyWal(const std::string& wal, std::string* db) {
     if (s0 != Be32(f + 16) || s1 != Be32(f + 20)) break;
     pending[Be32(f)] = at + 24;
     if (Be32(f + 4) != 0) {
-      for (const auto& [number, bytes] : pending) committed[number] = bytes;
+      for (const auto& [number, bytes] : pending) out.committed[number] = bytes;
       pending.clear();
-      pages = Be32(f + 4);
+      out.pages = Be32(f + 4);
     }
   }
-  if (pages == 0) return ERROR_SUCCESS;  // nothing committed in this log
-  if (pages * page > kHiveFileLimit) return ERROR_BADDB;
+  out.page = page;
+  return out;
+}
+
+// Lays the committed pages `log` of the write-ahead log `wal` over the
+// hive image `db` (read with room for them). A log whose page size is not
+// the image's is refused.
+uint32_t ApplyWal(const std::string& wal, const WalCommits& log, std::string* db) {
+  if (log.pages == 0) return ERROR_SUCCESS;  // nothing committed in this log
+  if (log.pages * log.page > kHiveFileLimit) return ERROR_BADDB;
   if (db->size() >= 100) {
     const auto* d = reinterpret_cast<const unsigned char*>(db->data());
     const uint32_t field = (uint32_t{d[16]} << 8) | d[17];
-    if ((field == 1 ? 65536u : field) != page) return ERROR_BADDB;
+    if ((field == 1 ? 65536u : field) != log.page) return ERROR_BADDB;
   }
-  db->resize(pages * page);
-  for (const auto& [number, bytes] : committed)
-    if (number <= pages)
-      memcpy(db->data() + (number - 1) * uint64_t{page}, wal.data() + bytes, page);
+  db->resize(log.pages * log.page);
+  for (const auto& [number, bytes] : log.committed)
+    if (number <= log.pages)
+      memcpy(db->data() + (number - 1) * uint64_t{log.page}, wal.data() + bytes, log.page);
   return ERROR_SUCCESS;
 }
 
-uint32_t ReadHiveFile(const std::string& folder, const std::string& name, std::string* bytes) {
-  const int err = ReadFileBelowNoFollow(folder, name, kHiveFileLimit, bytes);
-  if (err == ENOENT) {
-    bytes->clear();
-    return ERROR_SUCCESS;
-  }
+uint32_t Win32OfRead(int err) {
   if (err == ELOOP || err == EINVAL || err == EISDIR || err == ENOTDIR) return ERROR_ACCESS_DENIED;
   if (err == EFBIG) return ERROR_BADDB;
   return err == 0 ? ERROR_SUCCESS : Win32FromErrno(Errno(err));
 }
 
+// Reads `name` below `folder` (no link followed), at most `limit` bytes,
+// into `bytes` made room for `room` bytes at least (so that nothing copies
+// it again when it grows to that); a missing file reads as empty.
+uint32_t ReadHiveFile(const std::string& folder, const std::string& name, uint64_t limit,
+                      uint64_t room, std::string* bytes) {
+  bytes->clear();
+  int fd = -1;
+  const int err = OpenBelowNoFollow(folder, name, false, &fd);
+  if (err == ENOENT) return ERROR_SUCCESS;
+  if (err != 0) return Win32OfRead(err);
+  const ScopedFd held(fd);
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return Win32OfRead(errno);
+  if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
+  if (static_cast<uint64_t>(st.st_size) > limit) return ERROR_BADDB;
+  bytes->reserve(std::max<uint64_t>(static_cast<uint64_t>(st.st_size), room));
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Win32OfRead(errno);
+    if (n == 0) return ERROR_SUCCESS;
+    if (bytes->size() + static_cast<size_t>(n) > limit) return ERROR_BADDB;  // grew meanwhile
+    bytes->append(chunk, static_cast<size_t>(n));
+  }
+}
+
+// Whether `name` below `folder` still holds exactly `bytes` (a missing file
+// holds none), read in pieces so that no second copy is kept.
+uint32_t StillHolds(const std::string& folder, const std::string& name, const std::string& bytes,
+                    bool* same) {
+  int fd = -1;
+  int err = OpenBelowNoFollow(folder, name, false, &fd);
+  if (err == ENOENT) {
+    *same = bytes.empty();
+    return ERROR_SUCCESS;
+  }
+  if (err != 0) return Win32OfRead(err);
+  const ScopedFd held(fd);
+  char chunk[65536];
+  size_t at = 0;
+  *same = true;
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Win32OfRead(errno);
+    if (n == 0) break;
+    const auto got = static_cast<size_t>(n);
+    if (got > bytes.size() - at || memcmp(chunk, bytes.data() + at, got) != 0) {
+      *same = false;
+      return ERROR_SUCCESS;
+    }
+    at += got;
+  }
+  *same = at == bytes.size();
+  return ERROR_SUCCESS;
+}
+
 // The user's hive as its writers left it: the file with the committed pages
 // of its write-ahead log (a running user process may hold its latest writes
-// there), both read the same way. The log is read before and after the
-// file: a log that changed meanwhile (a checkpoint may have moved pages into
-// the file and started the log again) is read again, a few times at most.
-uint32_t ReadUserHive(const std::string& file, HiveRows* rows) {
+// there), both read the same way. The log is read before the file and
+// compared after it: a log that changed meanwhile (a checkpoint may have
+// moved pages into the file and started the log again) is read again, a few
+// times at most. A load holds at most the log and the image at once.
+uint32_t ReadUserHive(const std::string& file, UserHive* hive) {
   const size_t slash = file.find_last_of('/');
   if (slash == std::string::npos || slash + 1 == file.size()) return ERROR_INVALID_PARAMETER;
   const std::string folder = slash == 0 ? std::string("/") : file.substr(0, slash);
@@ -325,57 +394,180 @@ uint32_t ReadUserHive(const std::string& file, HiveRows* rows) {
   for (int tries = 0; tries < 5; ++tries) {
     std::string wal;
     std::string bytes;
-    std::string wal_after;
-    uint32_t rc = ReadHiveFile(folder, name + "-wal", &wal);
-    if (rc == ERROR_SUCCESS) rc = ReadHiveFile(folder, name, &bytes);
-    if (rc == ERROR_SUCCESS) rc = ReadHiveFile(folder, name + "-wal", &wal_after);
+    bool same = false;
+    uint32_t rc = ReadHiveFile(folder, name + "-wal", kHiveLogLimit, 0, &wal);
+    const WalCommits log = ScanWal(wal);
+    if (rc == ERROR_SUCCESS && log.pages * log.page > kHiveFileLimit) rc = ERROR_BADDB;
+    if (rc == ERROR_SUCCESS)
+      rc = ReadHiveFile(folder, name, kHiveFileLimit, log.pages * log.page, &bytes);
+    if (rc == ERROR_SUCCESS) rc = StillHolds(folder, name + "-wal", wal, &same);
     if (rc != ERROR_SUCCESS) return rc;
-    if (wal != wal_after) continue;
-    rc = ApplyWal(wal, &bytes);
+    if (!same) continue;
+    rc = ApplyWal(wal, log, &bytes);
     if (rc != ERROR_SUCCESS) return rc;
-    if (bytes.empty()) return ERROR_SUCCESS;  // no hive yet: an empty one
-    return ParseHive(bytes, rows);
+    std::string().swap(wal);
+    return hive->Open(std::move(bytes));
   }
   return ERROR_BUSY;
 }
 
-std::string UnderName(std::string_view name, const std::string& path) {
-  std::string out(name);
-  if (!path.empty()) out += "\\" + path;
-  return out;
+// Runs `sql` on the user's hive and `row` on each row; stops at the first
+// row that fails. ERROR_BADDB for a failure of the hive itself.
+template <typename Row>
+uint32_t EachRow(sqlite3* db, const char* sql, Row&& row) {
+  struct Stmt {
+    ~Stmt() { sqlite3_finalize(s); }
+    sqlite3_stmt* s = nullptr;
+  } st;
+  if (sqlite3_prepare_v2(db, sql, -1, &st.s, nullptr) != SQLITE_OK) return ERROR_BADDB;
+  uint32_t err = ERROR_SUCCESS;
+  int rc = SQLITE_DONE;
+  while (err == ERROR_SUCCESS && (rc = sqlite3_step(st.s)) == SQLITE_ROW) err = row(st.s);
+  if (err != ERROR_SUCCESS) return err;
+  return rc == SQLITE_DONE             ? ERROR_SUCCESS
+         : (rc & 0xFF) == SQLITE_NOMEM ? ERROR_NOT_ENOUGH_MEMORY
+                                       : ERROR_BADDB;
 }
 
-// Writes the user's keys and the presented folders into the copy.
-uint32_t FillCopy(std::string_view name, const HiveRows& rows, const std::string& profile) {
-  for (const std::string& path : rows.keys) {
-    RegKey key;
-    if (key.Create(RegHive::kLocalMachine, UnderName(name, path), KEY_ALL_ACCESS,
-                   REG_OPTION_NON_VOLATILE, nullptr) != ERROR_SUCCESS)
-      return ERROR_BADDB;
-  }
-  for (const auto& [path, values] : rows.values) {
-    RegKey key;
-    if (key.Create(RegHive::kLocalMachine, UnderName(name, path), KEY_ALL_ACCESS,
-                   REG_OPTION_NON_VOLATILE, nullptr) != ERROR_SUCCESS)
-      return ERROR_BADDB;
-    for (const HiveValue& v : values) {
-      if (key.SetValue(v.name, v.type, v.data.data(), static_cast<uint32_t>(v.data.size())) !=
-          ERROR_SUCCESS)
-        return ERROR_BADDB;
+// A failure to write the user's rows: the hive's fault unless memory or the
+// disk ran out.
+uint32_t RowError(uint32_t err) {
+  return err == ERROR_SUCCESS || err == ERROR_NOT_ENOUGH_MEMORY || err == ERROR_DISK_FULL
+             ? err
+             : ERROR_BADDB;
+}
+
+// Makes the key `path` of the copy (with its parents) in the open write
+// transaction of `c`: a path that could not lie below the hive's name (as
+// deep or as long as a key may be) is a damaged hive.
+uint32_t MakeKey(regstore::Conn* c, std::string_view name, std::string_view path,
+                 regstore::KeyRow* key) {
+  std::vector<std::string_view> names;
+  if (regstore::SplitKeyPath(path, &names) != ERROR_SUCCESS) return ERROR_BADDB;
+  std::vector<std::string_view> all = {name};
+  all.insert(all.end(), names.begin(), names.end());
+  if (regstore::CheckKeyBounds(all, name.size() + 1 + path.size()) != ERROR_SUCCESS)
+    return ERROR_BADDB;
+  bool existed = false;
+  return RowError(regstore::CreateKeyInTxn(c, names, REG_OPTION_NON_VOLATILE, key, &existed));
+}
+
+// Whether key `key` of the copy has a value named `name`.
+uint32_t HasValue(regstore::Conn* c, int64_t key, std::string_view name, bool* has) {
+  uint32_t err = ERROR_SUCCESS;
+  sqlite3_stmt* s = c->Get(regstore::kQueryValue, &err);
+  if (s == nullptr) return err;
+  regstore::ScopedStmt guard(s);
+  const std::string fold = FoldCase(name);
+  sqlite3_bind_int64(s, 1, key);
+  regstore::BindText(s, 2, fold);
+  const int rc = sqlite3_step(s);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return c->MapError(rc);
+  *has = rc == SQLITE_ROW;
+  return ERROR_SUCCESS;
+}
+
+// Writes, in one transaction of the copy `c`: its keys counted from `load`,
+// the user's keys and values, then the presented folders the hive has no
+// value of.
+uint32_t FillInTxn(regstore::Conn* c, std::string_view name, const UserHive& hive,
+                   const std::string& profile, uint64_t load) {
+  for (const char* sql : {"UPDATE keys SET id=?1 WHERE parent IS NULL AND path=''",
+                          "UPDATE sqlite_sequence SET seq=?1 WHERE name='keys'"}) {
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v2(c->db, sql, -1, &s, nullptr);
+    if (rc == SQLITE_OK) {
+      sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(load));
+      rc = sqlite3_step(s);
     }
+    sqlite3_finalize(s);
+    if (rc != SQLITE_DONE) return c->MapError(rc);
+    if (sqlite3_changes(c->db) != 1) return ERROR_BADDB;
+  }
+  if (!hive.empty()) {
+    uint32_t err =
+        EachRow(hive.db(), "SELECT path FROM keys WHERE boot IS NULL AND path<>'' ORDER BY id",
+                [&](sqlite3_stmt* s) {
+                  regstore::KeyRow key;
+                  return MakeKey(c, name, regstore::ColumnText(s, 0), &key);
+                });
+    if (err != ERROR_SUCCESS) return err;
+    // Row by row: a run of values of one key finds the key once.
+    std::string last;
+    regstore::KeyRow key;
+    err = EachRow(hive.db(),
+                  "SELECT k.path, v.name, v.type, v.data FROM vals v JOIN keys k ON k.id=v.key "
+                  "WHERE k.boot IS NULL ORDER BY v.key, v.ord",
+                  [&](sqlite3_stmt* s) -> uint32_t {
+                    const std::string_view path = regstore::ColumnText(s, 0);
+                    if (key.id == 0 || path != last) {
+                      const uint32_t rc = MakeKey(c, name, path, &key);
+                      if (rc != ERROR_SUCCESS) return rc;
+                      last.assign(path);
+                    }
+                    const int64_t type = sqlite3_column_int64(s, 2);
+                    const void* data = sqlite3_column_blob(s, 3);
+                    const int size = sqlite3_column_bytes(s, 3);
+                    if (type < 0 || type > REG_QWORD) return ERROR_BADDB;
+                    return RowError(regstore::SetValueInTxn(
+                        c, key.id, regstore::ColumnText(s, 1), static_cast<uint32_t>(type),
+                        size > 0 ? data : nullptr, static_cast<uint32_t>(size)));
+                  });
+    if (err != ERROR_SUCCESS) return err;
   }
   const auto folders = XdgShellFolders(profile);
   for (const char* sub : kShellFolderKeys) {
-    RegKey key;
-    uint32_t rc = key.Create(RegHive::kLocalMachine, UnderName(name, sub), KEY_ALL_ACCESS,
-                             REG_OPTION_NON_VOLATILE, nullptr);
-    if (rc != ERROR_SUCCESS) return rc;
-    for (const auto& [value, path] : folders) {
-      uint32_t size = 0;
-      if (key.QueryValue(value, nullptr, nullptr, &size) != ERROR_FILE_NOT_FOUND) continue;
-      rc = key.SetValue(value, REG_SZ, path.c_str(), static_cast<uint32_t>(path.size() + 1));
-      if (rc != ERROR_SUCCESS) return rc;
+    regstore::KeyRow key;
+    uint32_t rc = MakeKey(c, name, sub, &key);
+    for (size_t i = 0; rc == ERROR_SUCCESS && i < folders.size(); ++i) {
+      bool has = false;
+      rc = HasValue(c, key.id, folders[i].first, &has);
+      if (rc != ERROR_SUCCESS || has) continue;
+      const std::string& path = folders[i].second;
+      rc = regstore::SetValueInTxn(c, key.id, folders[i].first, REG_SZ, path.c_str(),
+                                   static_cast<uint32_t>(path.size() + 1));
     }
+    if (rc != ERROR_SUCCESS) return rc;
+  }
+  return ERROR_SUCCESS;
+}
+
+// Fills the copy while it is root's alone, in one transaction, and leaves
+// it whole in its file (its log emptied, the connection closed), so that it
+// can be handed to its account.
+uint32_t FillCopy(const std::string& copy, std::string_view name, const UserHive& hive,
+                  const std::string& profile, uint64_t load) {
+  uint32_t err = ERROR_SUCCESS;
+  regstore::Conn* c = regstore::Acquire(copy, true, &err);
+  if (c == nullptr) return err;
+  {
+    regstore::WriteTxn txn(c);
+    err = txn.Begin();
+    if (err == ERROR_SUCCESS) err = FillInTxn(c, name, hive, profile, load);
+    if (err == ERROR_SUCCESS) err = txn.Commit();
+  }
+  int log = -1;
+  int moved = -1;
+  if (err == ERROR_SUCCESS && (sqlite3_wal_checkpoint_v2(c->db, "main", SQLITE_CHECKPOINT_TRUNCATE,
+                                                         &log, &moved) != SQLITE_OK ||
+                               log != 0))
+    err = ERROR_REGISTRY_IO_FAILED;
+  regstore::CloseThreadConnections();
+  return err;
+}
+
+// Hands the filled copy to the account its name stands for (it stays
+// root's for any other name), with its log and index, which that account's
+// own programs could not make in root's folder.
+uint32_t HandOver(const std::string& copy, std::string_view name) {
+  uint32_t uid = 0;
+  if (!OwnAccount(name, &uid) || uid == 0) return ERROR_SUCCESS;
+  for (const char* suffix : {"-wal", "-shm", ""}) {
+    const int fd = open((copy + suffix).c_str(),
+                        O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0) return Win32FromErrno(Errno(errno));
+    const ScopedFd held(fd);
+    if (fchown(fd, uid, 0) != 0) return Win32FromErrno(Errno(errno));
   }
   return ERROR_SUCCESS;
 }
@@ -393,36 +585,78 @@ uint32_t LockHiveFiles(std::string_view name, std::optional<FolderLock>* lock, s
   return ERROR_SUCCESS;
 }
 
+// A name already loaded gains a reference (true, with the result in *rc);
+// false when it is not loaded.
+bool CountAnotherLoad(std::string_view name, uint32_t* rc) {
+  std::optional<FolderLock> lock;
+  std::string base;
+  *rc = LockHiveFiles(name, &lock, &base);
+  if (*rc != ERROR_SUCCESS) return true;
+  Refs refs = ReadRefs(base + ".refs");
+  if (refs.count == 0) return false;
+  if (refs.count == UINT32_MAX) {
+    *rc = ERROR_INVALID_PARAMETER;
+    return true;
+  }
+  ++refs.count;
+  *rc = WriteRefs(base + ".refs", refs);
+  return true;
+}
+
+uint32_t LoadHive(std::string_view name, const std::string& file) {
+  uint32_t rc = ERROR_SUCCESS;
+  if (CountAnotherLoad(name, &rc)) return rc;
+  // The user's file is read and checked before the lock every load takes.
+  UserHive hive;
+  rc = ReadUserHive(file, &hive);
+  if (rc != ERROR_SUCCESS) return rc;
+
+  std::optional<FolderLock> lock;
+  std::string base;
+  rc = LockHiveFiles(name, &lock, &base);
+  if (rc != ERROR_SUCCESS) return rc;
+  const std::string refs = base + ".refs";
+  const std::string copy = base + ".hive";
+  Refs loaded = ReadRefs(refs);
+  if (loaded.count > 0) {  // loaded meanwhile
+    if (loaded.count == UINT32_MAX) return ERROR_INVALID_PARAMETER;
+    ++loaded.count;
+    return WriteRefs(refs, loaded);
+  }
+  unlink(refs.c_str());  // one of an earlier boot
+  RemoveCopy(copy);
+  Refs made{1, 0};
+  if (!NewLoad(&made.load)) return ERROR_NOT_ENOUGH_MEMORY;
+  const std::string profile = file.substr(0, std::max<size_t>(file.find_last_of('/'), 1));
+  rc = MakeCopy(copy);
+  if (rc != ERROR_SUCCESS) return rc;
+  // The copy goes unless the load completes (an error, or memory that ran out).
+  struct Unmade {
+    ~Unmade() {
+      if (!done) RemoveCopy(*copy);
+    }
+    const std::string* copy;
+    bool done;
+  } unmade{&copy, false};
+  rc = FillCopy(copy, name, hive, profile, made.load);
+  if (rc == ERROR_SUCCESS) rc = HandOver(copy, name);
+  if (rc == ERROR_SUCCESS) rc = WriteRefs(refs, made);
+  unmade.done = rc == ERROR_SUCCESS;
+  return rc;
+}
+
 }  // namespace
 
 uint32_t RegLoadKey(RegHive root, std::string_view name, const std::string& file) {
   if (root != RegHive::kLocalMachine || !IsSidName(name) || file.empty())
     return ERROR_INVALID_PARAMETER;
-  std::optional<FolderLock> lock;
-  std::string base;
-  uint32_t rc = LockHiveFiles(name, &lock, &base);
-  if (rc != ERROR_SUCCESS) return rc;
-  const std::string refs = base + ".refs";
-  const std::string copy = base + ".hive";
-  const uint32_t count = ReadCount(refs);
-  if (count > 0) return count == UINT32_MAX ? ERROR_INVALID_PARAMETER : WriteCount(refs, count + 1);
-
-  unlink(refs.c_str());  // one of an earlier boot
-  RemoveCopy(copy);
-  HiveRows rows;
-  rc = ReadUserHive(file, &rows);
-  if (rc != ERROR_SUCCESS) return rc;
-  const std::string profile = file.substr(0, std::max<size_t>(file.find_last_of('/'), 1));
-  rc = MakeCopy(copy, name);
-  if (rc != ERROR_SUCCESS) return rc;
-  t_building_name = Folded(name);
-  t_building_file = copy;
-  rc = FillCopy(name, rows, profile);
-  t_building_name.clear();
-  t_building_file.clear();
-  if (rc == ERROR_SUCCESS) rc = WriteCount(refs, 1);
-  if (rc != ERROR_SUCCESS) RemoveCopy(copy);
-  return rc;
+  if (geteuid() != 0) return ERROR_PRIVILEGE_NOT_HELD;
+  // A user's file never ends the process: memory that runs out is an error.
+  try {
+    return LoadHive(name, file);
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
 }
 
 uint32_t RegUnLoadKey(RegHive root, std::string_view name) {
@@ -430,25 +664,24 @@ uint32_t RegUnLoadKey(RegHive root, std::string_view name) {
   std::optional<FolderLock> lock;
   std::string base;
   if (const uint32_t rc = LockHiveFiles(name, &lock, &base); rc != ERROR_SUCCESS) return rc;
-  const uint32_t count = ReadCount(base + ".refs");
-  if (count > 1) return WriteCount(base + ".refs", count - 1);
+  Refs refs = ReadRefs(base + ".refs");
+  if (refs.count > 1) {
+    --refs.count;
+    return WriteRefs(base + ".refs", refs);
+  }
   unlink((base + ".refs").c_str());
   RemoveCopy(base + ".hive");
-  return count == 1 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+  return refs.count == 1 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
 }
 
-uint32_t LoadedHiveFile(RegHive hive, std::string_view first, std::string* file) {
+uint32_t LoadedHiveFile(RegHive hive, std::string_view first, std::string* file, uint64_t* load) {
   if (hive != RegHive::kLocalMachine || !IsSidName(first)) return ERROR_FILE_NOT_FOUND;
-  const std::string name = Folded(first);
-  if (!t_building_name.empty() && name == t_building_name) {
-    *file = t_building_file;
-    return ERROR_SUCCESS;
-  }
-  const std::string base = HivesFolder() + "/" + name;
-  uint32_t count = 0;
-  if (const uint32_t rc = ReadCount(base + ".refs", &count); rc != ERROR_SUCCESS) return rc;
-  if (count == 0) return ERROR_FILE_NOT_FOUND;
+  const std::string base = HivesFolder() + "/" + Folded(first);
+  Refs refs;
+  if (const uint32_t rc = ReadRefs(base + ".refs", &refs); rc != ERROR_SUCCESS) return rc;
+  if (refs.count == 0) return ERROR_FILE_NOT_FOUND;
   *file = base + ".hive";
+  if (load != nullptr) *load = refs.load;
   return ERROR_SUCCESS;
 }
 
@@ -458,10 +691,11 @@ std::string PathBelowRoot(const std::string& loaded, std::string stored) {
 }
 
 uint32_t RouteKeyNames(RegHive hive, std::vector<std::string_view>* names, std::string* file,
-                       std::string* loaded) {
+                       std::string* loaded, uint64_t* load) {
   loaded->clear();
+  if (load != nullptr) *load = 0;
   if (!names->empty()) {
-    const uint32_t rc = LoadedHiveFile(hive, names->front(), file);
+    const uint32_t rc = LoadedHiveFile(hive, names->front(), file, load);
     if (rc == ERROR_SUCCESS) {
       *loaded = Folded(names->front());
       names->erase(names->begin());
@@ -503,12 +737,15 @@ uint32_t TrustHiveFile(const std::string& file, int links) {
   if (st.st_uid == 0) return ERROR_SUCCESS;
   // A loaded hive's copy may be its own account's.
   uint32_t own = 0;
-  const std::string suffix = ".hive";
-  const bool copy = folder_path == HivesFolder() && name.size() > suffix.size() &&
-                    name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
-                    IsSidName(name.substr(0, name.size() - suffix.size())) &&
-                    OwnAccount(name.substr(0, name.size() - suffix.size()), &own);
-  return copy && st.st_uid == own ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+  const std::string sid = CopySid(folder_path, name);
+  return !sid.empty() && OwnAccount(sid, &own) && st.st_uid == own ? ERROR_SUCCESS
+                                                                   : ERROR_ACCESS_DENIED;
+}
+
+bool IsHiveCopy(const std::string& file) {
+  const size_t slash = file.find_last_of('/');
+  return slash != std::string::npos &&
+         !CopySid(file.substr(0, slash), file.substr(slash + 1)).empty();
 }
 
 }  // namespace zb::os

@@ -2,18 +2,26 @@
 // RegUnLoadKey do on Windows.
 //
 // A hive file belongs to its user, so it is only read: reached from its
-// folder without following a link, checked whole in memory (a read-only
-// SQLite image, trusted_schema off) and its keys and values copied into a
-// private hive of ours beside the machine hive ("<machine hive>.hives/",
-// root's, readable by all). The copy may be read (and written) by root and
-// by the account the name stands for (IdOfSid, credentials.h) alone: any
-// other process gets ERROR_ACCESS_DENIED for every path below the name while
-// it is loaded, never the machine hive's keys of that name. A user who has no hive file gets an
-// empty one. Then the shell folders of the profile (the hive file's folder) are presented from its
-// XDG files under the keys "User Shell Folders" and "Shell Folders" of
-// "SOFTWARE\Microsoft\Windows\CurrentVersion\Explorer", where the hive holds no value
-// of that name: values of the hive win. Writes through a loaded hive change
-// only our copy.
+// folder without following a link, read whole into memory (at most 256 MiB
+// of file and 64 MiB of log, laid over each other) and checked there as a
+// read-only SQLite image of the store's exact schema, guarded
+// (sqlite_guard.h) and bounded. Its keys and values are then copied, row by
+// row in one transaction, into a private hive of ours beside the machine
+// hive ("<machine hive>.hives/", root's, readable by all), root's alone
+// while it is filled and handed to the account the name stands for
+// (IdOfSid, credentials.h) after. The copy may be read (and written) by
+// root and by that account alone: any other process gets
+// ERROR_ACCESS_DENIED for every path below the name while it is loaded,
+// never the machine hive's keys of that name. Root reads and writes the
+// copy as a file another account may change (registry_store.h). A user who
+// has no hive file gets an empty one. The shell folders of the profile (the
+// hive file's folder) are presented from its XDG files under the keys "User
+// Shell Folders" and "Shell Folders" of
+// "SOFTWARE\Microsoft\Windows\CurrentVersion\Explorer", where the hive holds
+// no value of that name: values of the hive win. Writes through a loaded
+// hive change only our copy. A handle opened below a loaded hive belongs to
+// that load: once it is unloaded, every call on the handle is
+// ERROR_KEY_DELETED, even after the name is loaded again.
 //
 // Every process of the machine sees HKLM\<name>\... as the loaded hive while
 // it stays loaded. Loads of one name are counted, across processes: each
@@ -41,21 +49,30 @@ namespace zb::os {
 [[nodiscard]] uint32_t RegUnLoadKey(RegHive root, std::string_view name);
 
 // For the store: when the first name `first` of a key path of `hive` is a
-// loaded hive, ERROR_SUCCESS and its file (the rest of the path lies in it);
-// ERROR_FILE_NOT_FOUND when it is not; any other error when this process
-// cannot tell (the path then names no key it may read).
-[[nodiscard]] uint32_t LoadedHiveFile(RegHive hive, std::string_view first, std::string* file);
+// loaded hive, ERROR_SUCCESS, its file (the rest of the path lies in it) and,
+// when `load` is given, the number of that load (each load of a name has
+// its own, and its copy's keys are counted from it, so a handle of an
+// earlier load finds none of them); ERROR_FILE_NOT_FOUND when it is not;
+// any other error when this process cannot tell (the path then names no key
+// it may read).
+[[nodiscard]] uint32_t LoadedHiveFile(RegHive hive, std::string_view first, std::string* file,
+                                      uint64_t* load = nullptr);
 
-// Where the key `names` below the root key of `hive` lies: in a loaded
-// user hive when its first name is one (that name is then taken off `names`
-// and given in *loaded, spelled "S-..."), else in the root key's own file
-// (*loaded empty). Errors as LoadedHiveFile's.
+// Whether `file` is the name of a loaded hive's copy: only a load makes one.
+bool IsHiveCopy(const std::string& file);
+
 // The path a key shows below its root key: the loaded hive's name (if any)
 // before the key's path in that hive.
 std::string PathBelowRoot(const std::string& loaded, std::string stored);
 
+// Where the key `names` below the root key of `hive` lies: in a loaded
+// user hive when its first name is one (that name is then taken off `names`
+// and given in *loaded, spelled "S-...", and its load number in *load),
+// else in the root key's own file (*loaded empty, *load 0). Errors as
+// LoadedHiveFile's.
 [[nodiscard]] uint32_t RouteKeyNames(RegHive hive, std::vector<std::string_view>* names,
-                                     std::string* file, std::string* loaded);
+                                     std::string* file, std::string* loaded,
+                                     uint64_t* load = nullptr);
 
 // For the store: whether root may write the hive file `file` (any other
 // user writes only what the system lets it). The file must be owned by root,

@@ -144,6 +144,54 @@ constexpr const char* kSchema =
 // made before the column get it from their first writer.
 constexpr const char* kValueTimes = "ALTER TABLE vals ADD COLUMN mtime INTEGER";
 
+// The rows of sqlite_schema a hive may have, one text per row, sorted: its
+// type, name, table and SQL text.
+using SchemaRows = std::vector<std::string>;
+
+int ReadSchemaRows(sqlite3* db, SchemaRows* rows) {
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(db, "SELECT type, name, tbl_name, IFNULL(sql, '') FROM sqlite_schema",
+                              -1, &s, nullptr);
+  while (rc == SQLITE_OK || rc == SQLITE_ROW) {
+    if ((rc = sqlite3_step(s)) != SQLITE_ROW) break;
+    std::string row;
+    for (int i = 0; i < 4; ++i) {
+      row += ColumnText(s, i);
+      row += '\0';
+    }
+    rows->push_back(std::move(row));
+  }
+  sqlite3_finalize(s);
+  std::sort(rows->begin(), rows->end());
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+// The schemas a hive may have: as made now, as made before the values' write
+// times, and such a hive after its first writer added them.
+const std::vector<SchemaRows>& HiveSchemas() {
+  static const std::vector<SchemaRows> forms = [] {
+    std::string older = kSchema;
+    const std::string column = " mtime INTEGER,";
+    older.erase(older.rfind(column), column.size());
+    const std::vector<std::vector<std::string>> scripts = {
+        {kSchema}, {older}, {older, kValueTimes}};
+    std::vector<SchemaRows> out;
+    for (const auto& script : scripts) {
+      sqlite3* db = nullptr;
+      SchemaRows rows;
+      if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        bool made = true;
+        for (const std::string& sql : script)
+          made = made && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+        if (made && ReadSchemaRows(db, &rows) == SQLITE_OK) out.push_back(std::move(rows));
+      }
+      sqlite3_close(db);
+    }
+    return out;
+  }();
+  return forms;
+}
+
 // Bumped when every thread must reopen (a new boot id for tests).
 std::atomic<uint64_t> g_epoch{0};
 
@@ -425,6 +473,10 @@ void AddValueTimes(Conn* c) {
 // earlier boots.
 uint32_t Setup(Conn* c) {
   sqlite3* db = c->db;
+  if (c->untrusted) {
+    GuardUntrustedDatabase(db, kMaxUntrustedLength);
+    c->bound.Attach(db, kMaxUntrustedSteps);
+  }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   sqlite3_extended_result_codes(db, 1);
   int persist = 1;  // keep -wal and -shm, so readers who may not write can open
@@ -456,6 +508,11 @@ uint32_t Setup(Conn* c) {
     rc = QueryInt(db, "PRAGMA user_version", &version);
     if (rc != SQLITE_OK) return c->MapError(rc);
     if (version != kSchemaVersion) return ERROR_BADDB;
+  }
+  // Another account's file: nothing but a hive's tables and indexes.
+  if (c->untrusted) {
+    const uint32_t err = CheckHiveSchema(db);
+    if (err != ERROR_SUCCESS) return err;
   }
   if (!c->readonly) {
     // Settings survive a crash of the process with NORMAL in WAL mode; only a
@@ -569,6 +626,9 @@ uint32_t OpenConn(const std::string& file, bool for_write, std::unique_ptr<Conn>
     const int e = errno;
     if (e != ENOENT) return WinFromErrno(e);
     if (!for_write) return ERROR_FILE_NOT_FOUND;
+    // Only a load makes a loaded hive's copy: a write after its unload
+    // (through a handle that outlived it) finds its key gone.
+    if (IsHiveCopy(file)) return ERROR_KEY_DELETED;
     const uint32_t err = CreateHiveFile(file);
     if (err != ERROR_SUCCESS) return err;
     if (stat(file.c_str(), &st) != 0) return WinFromErrno(errno);
@@ -597,6 +657,7 @@ uint32_t OpenConn(const std::string& file, bool for_write, std::unique_ptr<Conn>
   if (c->path_fd < 0 || fstat(c->path_fd, &pst) != 0 || pst.st_ino != st.st_ino ||
       pst.st_dev != st.st_dev)
     return ERROR_BUSY;  // replaced while we looked: the caller may try again
+  c->untrusted = (pst.st_uid != 0 && pst.st_uid != geteuid()) || (pst.st_mode & 022) != 0;
   uint32_t err = ERROR_SUCCESS;
   if (!for_write && !WalExists(c->wal)) {
     err = OpenSnapshot(c.get());
@@ -945,6 +1006,14 @@ uint32_t CheckTreeBelow(Conn* c, int64_t id, std::string_view path) {
   const auto deepest = static_cast<size_t>(sqlite3_column_int64(s, 0));
   const bool cycle = sqlite3_column_int64(s, 1) != 0;
   return cycle || depth + deepest > kMaxKeyDepth ? ERROR_BADDB : ERROR_SUCCESS;
+}
+
+uint32_t CheckHiveSchema(sqlite3* db) {
+  SchemaRows rows;
+  const int rc = ReadSchemaRows(db, &rows);
+  if (rc != SQLITE_OK) return (rc & 0xFF) == SQLITE_NOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_BADDB;
+  const auto& forms = HiveSchemas();
+  return std::find(forms.begin(), forms.end(), rows) != forms.end() ? ERROR_SUCCESS : ERROR_BADDB;
 }
 
 WriteTxn::~WriteTxn() {

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/os/sqlite_guard.h"
+
 namespace zb::os::regcache {
 struct Hive;
 }
@@ -28,6 +30,19 @@ namespace zb::os::regstore {
 // past them is damaged.
 inline constexpr size_t kMaxKeyDepth = 512;
 inline constexpr size_t kMaxKeyPathUnits = 32767;
+
+// A hive file another account may write (a loaded user hive's copy is its
+// account's) is read as GuardUntrustedDatabase (sqlite_guard.h) reads: each
+// value, path and row at most kMaxUntrustedLength bytes, each statement at
+// most kMaxUntrustedSteps steps, and its schema exactly a hive's.
+inline constexpr int kMaxUntrustedLength = 64 << 20;
+inline constexpr uint64_t kMaxUntrustedSteps = 1000000000;
+
+// ERROR_SUCCESS when the schema of `db` is exactly one a hive of ours has
+// (the values table with or without its write times): no other table,
+// column, index, view or trigger. ERROR_BADDB otherwise, or the error of
+// reading it.
+uint32_t CheckHiveSchema(sqlite3* db);
 
 // Length in UTF-16 units, as Windows counts names and paths.
 inline size_t Utf16Length(std::string_view s) {
@@ -115,6 +130,10 @@ class Conn {
   // gives an older hive the column when it opens it): a value written by
   // path stamps its own row instead of its key's.
   bool value_times = false;
+  // The file may be written by another account (see kMaxUntrustedLength):
+  // guarded, its schema checked, each statement bounded by `bound`.
+  bool untrusted = false;
+  StatementBound bound;
   bool abandoned = false;  // inherited through fork: never closed
   bool counted = false;    // counts among the process's open connections
   // A read-only view of a hive file that has no write-ahead log (see
@@ -254,6 +273,10 @@ uint32_t SplitKeyPath(std::string_view path, std::vector<std::string_view>* name
 uint32_t CheckKeyBounds(const std::vector<std::string_view>& names, size_t bytes);
 uint32_t CreateKeyInTxn(Conn* c, const std::vector<std::string_view>& names, uint32_t options,
                         KeyRow* key, bool* existed);
+// Writes the value `name` of key `key` inside an open write transaction of
+// `c`, with RegKey::SetValue's checks and results.
+uint32_t SetValueInTxn(Conn* c, int64_t key, std::string_view name, uint32_t type, const void* data,
+                       uint32_t size);
 
 // Before a walk of the tree below key `id` (stored path `path`): ERROR_BADDB
 // when its keys' parents form a cycle through it (the only cycle a walk down

@@ -3,11 +3,14 @@
 // files a user may have made hostile.
 #include "platform/os/registry_hives.h"
 
+#include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,6 +45,55 @@ std::string Read(const std::string& path, const std::string& name, uint32_t* rc 
 uint32_t SetText(const std::string& path, const std::string& name, const std::string& text) {
   return zb::os::RegSetPathValue(HKEY_LOCAL_MACHINE, path, KEY_ALL_ACCESS, name, REG_SZ,
                                  text.c_str(), static_cast<uint32_t>(text.size() + 1), nullptr);
+}
+
+// Runs `sql` on the database file `file` (made when missing); false on
+// any failure.
+bool RunSql(const std::string& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open(file.c_str(), &db) == SQLITE_OK;
+  sqlite3_busy_timeout(db, 10000);
+  ok = ok && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return ok;
+}
+
+// The SQL texts of the hive `file`'s schema, as the store made them.
+std::vector<std::string> SchemaOf(const std::string& file) {
+  std::vector<std::string> out;
+  sqlite3* db = nullptr;
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_open(file.c_str(), &db) == SQLITE_OK &&
+      sqlite3_prepare_v2(db,
+                         "SELECT sql FROM sqlite_schema WHERE sql IS NOT NULL AND "
+                         "name<>'sqlite_sequence' ORDER BY rowid",
+                         -1, &s, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(s) == SQLITE_ROW)
+      out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return out;
+}
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// A query that never ends, for a view or a trigger.
+constexpr char kEndless[] =
+    "WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM r) "
+    "SELECT x, x, 'a', 'a', 1, x'00', 0 FROM r WHERE x < 0";
+
+// Runs `fn` in a child that ends itself after 60 s (status 128 + SIGALRM):
+// a call that never returns fails the test instead of hanging it.
+int RunInChildWithAlarm(const std::function<int()>& fn) {
+  return zbtest::RunInChild([&] {
+    alarm(60);
+    return fn();
+  });
 }
 
 class RegistryHivesTest : public ::testing::Test {
@@ -115,13 +167,19 @@ TEST_F(RegistryHivesTest, RefusesBadNamesDamagedHivesAndLinks) {
   const Case cases[] = {{"garbage", ERROR_BADDB},
                         {"cut", ERROR_BADDB},
                         {"link", ERROR_ACCESS_DENIED},
-                        {"folder", ERROR_ACCESS_DENIED}};
+                        {"folder", ERROR_ACCESS_DENIED},
+                        {"log past the load's bound", ERROR_BADDB}};
   const std::string sound = env_.Path("sound.dat");
   zbtest::WriteUserHive(env_, sound, {{kUsf, "Desktop", "x"}});
   for (const Case& c : cases) {
     std::filesystem::remove_all(hive_);
+    std::filesystem::remove(hive_ + "-wal");
     const std::string what = c.what;
-    if (what == "garbage") {
+    if (what == "log past the load's bound") {
+      std::filesystem::copy_file(sound, hive_);
+      std::ofstream(hive_ + "-wal").close();
+      std::filesystem::resize_file(hive_ + "-wal", (64u << 20) + 1);
+    } else if (what == "garbage") {
       std::ofstream(hive_) << std::string(8192, 'x');
     } else if (what == "cut") {
       std::filesystem::copy_file(sound, hive_);
@@ -266,6 +324,213 @@ TEST_F(RegistryHivesTest, LoadReadsTheCommittedWritesOfTheHivesLog) {
   EXPECT_EQ(ERROR_FILE_NOT_FOUND, rc) << "a commit whose frame is torn never happened";
   ASSERT_EQ(0u, zb::os::RegUnLoadKey(HKEY_LOCAL_MACHINE, kSid));
   zb::os::RegCloseThreadConnections();
+}
+
+// A user's hive file is read only in the store's own form: a schema with
+// anything else in it (a generated column that makes each row huge, a view,
+// a trigger, another table) is a damaged hive, refused without running it,
+// within the load's memory bound (an address-space limit where the build
+// allows one) and time.
+TEST_F(RegistryHivesTest, RefusesHiveFilesNotOfTheStoresOwnForm) {
+  const std::string sound = env_.Path("sound.dat");
+  zbtest::WriteUserHive(env_, sound, {{"Software\\Vendor", "Who", "user"}});
+  const std::vector<std::string> schema = SchemaOf(sound);
+  ASSERT_GE(schema.size(), 5u);
+  const std::string keys_rows =
+      "INSERT INTO keys(parent, name, fold, full_fold, path, boot, mtime) VALUES"
+      "(NULL, '', '', '', '', NULL, 0), (1, 'A', 'a', 'a', 'A', NULL, 0);"
+      "INSERT INTO vals(key, ord, name, fold, type, data) VALUES(2, 1, 'v', 'v', 1, x'00');";
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string&)> edit;  // of each schema text
+    std::string extra;                                    // after the schema
+    std::string rows;
+  };
+  const Case cases[] = {
+      {"a generated key path",
+       [](const std::string& sql) {
+         return Replaced(sql, "path TEXT NOT NULL",
+                         "path TEXT GENERATED ALWAYS AS (hex(zeroblob(20000000))) VIRTUAL");
+       },
+       "",
+       // 20 rows of 40 MB each from a file of a few pages.
+       "INSERT INTO keys(parent, name, fold, full_fold, mtime) WITH RECURSIVE r(x) AS "
+       "(SELECT 1 UNION ALL SELECT x + 1 FROM r WHERE x < 20) "
+       "SELECT x - 1, 'k' || x, 'k' || x, 'k' || x, 0 FROM r;"},
+      {"a view for the values",
+       [](const std::string& sql) {
+         return Replaced(Replaced(sql, "CREATE TABLE vals(", "CREATE TABLE vals_data("), "ON vals(",
+                         "ON vals_data(");
+       },
+       std::string("CREATE VIEW vals(key, ord, name, fold, type, data, mtime) AS ") + kEndless,
+       "INSERT INTO keys(parent, name, fold, full_fold, path, boot, mtime) VALUES"
+       "(NULL, '', '', '', '', NULL, 0), (1, 'A', 'a', 'a', 'A', NULL, 0);"},
+      {"a trigger", [](const std::string& sql) { return sql; },
+       "CREATE TRIGGER t AFTER INSERT ON vals BEGIN SELECT 1; END;", keys_rows},
+      {"another table", [](const std::string& sql) { return sql; }, "CREATE TABLE more(x);",
+       keys_rows},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(hive_);
+    std::string sql;
+    for (const std::string& text : schema) sql += c.edit(text) + ";";
+    ASSERT_TRUE(RunSql(hive_, sql + c.extra + ";" + c.rows)) << c.what;
+    EXPECT_EQ(0, RunInChildWithAlarm([&] {
+#if !defined(__SANITIZE_ADDRESS__)
+                const rlimit limit{700ull << 20, 700ull << 20};
+                if (setrlimit(RLIMIT_AS, &limit) != 0) return 100;
+#endif
+                const uint32_t rc = zb::os::RegLoadKey(HKEY_LOCAL_MACHINE, kSid, hive_);
+                return rc == ERROR_BADDB ? 0 : rc == ERROR_SUCCESS ? 1 : 2;
+              }))
+        << c.what;
+    uint32_t rc = 0;
+    Read(std::string(kSid) + "\\A", "v", &rc);
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, rc) << c.what << ": nothing stays loaded";
+  }
+}
+
+// The loaded copy is its account's file: a trigger or view it plants there
+// never runs in root's readers and writers (the copy is refused as damaged),
+// and while a load fills the copy it is root's alone, so the account holds
+// no load or unload of anyone.
+TEST_F(RegistryHivesTest, AnAccountsPlantsInItsCopyNeverRunInRoot) {
+  const std::string sid = zb::os::UserSid(65533);
+  const std::string copy = env_.registry() + ".hives/" + sid + ".hive";
+  const std::string vendor = sid + "\\Software\\Vendor";
+  ASSERT_EQ(0, chmod(env_.dir().c_str(), 0755));
+  const auto as_account = [&](const std::string& sql) {
+    return zbtest::RunInChild([&] {
+      if (setresgid(65533, 65533, 65533) != 0 || setresuid(65533, 65533, 65533) != 0) return 100;
+      return RunSql(copy, sql) ? 0 : 1;
+    });
+  };
+  struct Case {
+    const char* what;
+    std::string plant;
+  };
+  const Case cases[] = {
+      {"a trigger on the values",
+       std::string("CREATE TRIGGER t BEFORE UPDATE ON vals BEGIN SELECT count(*) FROM (") +
+           kEndless +
+           "); END; CREATE TRIGGER u BEFORE INSERT ON vals BEGIN SELECT count(*) FROM (" +
+           kEndless + "); END;"},
+      {"a view for the values",
+       std::string("ALTER TABLE vals RENAME TO vals_data; CREATE VIEW vals(key, ord, name, fold, "
+                   "type, data, mtime) AS ") +
+           kEndless},
+  };
+  for (const Case& c : cases) {
+    zbtest::WriteUserHive(env_, hive_, {{"Software\\Vendor", "Who", "user"}});
+    ASSERT_EQ(0u, zb::os::RegLoadKey(HKEY_LOCAL_MACHINE, sid, hive_)) << c.what;
+    ASSERT_EQ(0, as_account(c.plant)) << c.what;
+    // Root's writer and reader, in a fresh process each time.
+    EXPECT_EQ(0, RunInChildWithAlarm([&] {
+                if (SetText(vendor, "Who", "root") != ERROR_BADDB) return 1;
+                uint32_t rc = 0;
+                Read(vendor, "Who", &rc);
+                return rc == ERROR_BADDB ? 0 : 2;
+              }))
+        << c.what;
+    ASSERT_EQ(0u, zb::os::RegUnLoadKey(HKEY_LOCAL_MACHINE, sid));
+  }
+
+  // The account tries to plant a trigger in its copy while its hive loads
+  // again and again: a load or unload never waits on it.
+  std::vector<FixtureValue> many;
+  for (int i = 0; i < 300; ++i)
+    many.push_back({"Software\\Key" + std::to_string(i), "v", std::to_string(i)});
+  zbtest::WriteUserHive(env_, hive_, many);
+  const pid_t planter = fork();
+  ASSERT_GE(planter, 0);
+  if (planter == 0) {
+    alarm(120);
+    if (setresgid(65533, 65533, 65533) != 0 || setresuid(65533, 65533, 65533) != 0) _exit(100);
+    for (;;)
+      RunSql(copy, std::string("CREATE TRIGGER IF NOT EXISTS t BEFORE INSERT ON vals BEGIN "
+                               "SELECT count(*) FROM (") +
+                       kEndless + "); END;");
+  }
+  EXPECT_EQ(0, RunInChildWithAlarm([&] {
+              for (int i = 0; i < 10; ++i) {
+                if (zb::os::RegLoadKey(HKEY_LOCAL_MACHINE, sid, hive_) != 0) return 1;
+                if (zb::os::RegUnLoadKey(HKEY_LOCAL_MACHINE, sid) != 0) return 2;
+              }
+              return 0;
+            }));
+  kill(planter, SIGKILL);
+  waitpid(planter, nullptr, 0);
+}
+
+// A handle belongs to the load it was opened in: once its hive is unloaded
+// every call on it is ERROR_KEY_DELETED, also after the name is loaded again
+// and a new key is made there, which it never reads or writes; and no call
+// makes a file at the copy's name.
+TEST_F(RegistryHivesTest, AHandleOfAnUnloadedHiveIsDeletedForGood) {
+  const std::string sid = kSid;
+  const std::string copy = env_.registry() + ".hives/" + sid + ".hive";
+  ASSERT_EQ(0u, zb::os::RegLoadKey(HKEY_LOCAL_MACHINE, sid, hive_));
+  zb::os::RegKey one;
+  ASSERT_EQ(0u, one.Create(HKEY_LOCAL_MACHINE, sid + "\\One", KEY_ALL_ACCESS,
+                           REG_OPTION_NON_VOLATILE, nullptr));
+  ASSERT_EQ(0u, one.SetValue("v", REG_SZ, "one", 4));
+  zb::os::RegKey root;
+  ASSERT_EQ(0u, root.Open(HKEY_LOCAL_MACHINE, sid, KEY_ALL_ACCESS));
+
+  using Call = std::function<uint32_t(zb::os::RegKey&)>;
+  const std::vector<std::pair<const char*, Call>> calls = {
+      {"QueryValue",
+       [](zb::os::RegKey& k) {
+         char b[16];
+         uint32_t size = sizeof b;
+         return k.QueryValue("v", nullptr, b, &size);
+       }},
+      {"SetValue", [](zb::os::RegKey& k) { return k.SetValue("v", REG_SZ, "bad", 4); }},
+      {"DeleteValue", [](zb::os::RegKey& k) { return k.DeleteValue("v"); }},
+      {"EnumKey",
+       [](zb::os::RegKey& k) {
+         std::string n;
+         return k.EnumKey(0, &n);
+       }},
+      {"EnumValue",
+       [](zb::os::RegKey& k) {
+         std::string n;
+         return k.EnumValue(0, &n, nullptr, nullptr);
+       }},
+      {"QueryInfo",
+       [](zb::os::RegKey& k) {
+         zb::os::RegKeyInfo info;
+         return k.QueryInfo(&info);
+       }},
+      {"Open",
+       [](zb::os::RegKey& k) {
+         zb::os::RegKey sub;
+         return sub.Open(k, "Two", KEY_READ);
+       }},
+      {"Create",
+       [](zb::os::RegKey& k) {
+         zb::os::RegKey sub;
+         return sub.Create(k, "Three", KEY_ALL_ACCESS, REG_OPTION_NON_VOLATILE, nullptr);
+       }},
+      {"DeleteKey", [](zb::os::RegKey& k) { return k.DeleteKey("Two"); }},
+      {"DeleteTree", [](zb::os::RegKey& k) { return k.DeleteTree(""); }},
+      {"DeleteSelf", [](zb::os::RegKey& k) { return k.DeleteSelf(); }},
+  };
+  const auto all_deleted = [&](const char* when) {
+    for (zb::os::RegKey* key : {&one, &root}) {
+      for (const auto& [name, call] : calls)
+        EXPECT_EQ(ERROR_KEY_DELETED, call(*key)) << name << " on " << key->path() << " " << when;
+    }
+  };
+  ASSERT_EQ(0u, zb::os::RegUnLoadKey(HKEY_LOCAL_MACHINE, sid));
+  all_deleted("after the unload");
+  EXPECT_FALSE(std::filesystem::exists(copy)) << "a call made a file at the copy's name";
+
+  ASSERT_EQ(0u, zb::os::RegLoadKey(HKEY_LOCAL_MACHINE, sid, hive_));
+  ASSERT_EQ(0u, SetText(sid + "\\Two", "v", "two"));
+  all_deleted("after a new load");
+  EXPECT_EQ("two", Read(sid + "\\Two", "v"));
+  ASSERT_EQ(0u, zb::os::RegUnLoadKey(HKEY_LOCAL_MACHINE, sid));
 }
 
 }  // namespace

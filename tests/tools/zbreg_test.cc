@@ -1,6 +1,7 @@
 // The zbreg command run as a separate process on the test's own store.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -75,6 +77,51 @@ Result Zbreg(const std::vector<std::string>& args, int stack_kib = 0) {
   r.err = Slurp(err_fd);
   close(out_fd);
   close(err_fd);
+  return r;
+}
+
+// Runs zbreg with `args` on a terminal; once it asks its question, runs
+// `meanwhile` and answers `answer`. Result::out holds all it wrote there.
+Result ZbregAsked(const std::vector<std::string>& args, const std::function<void()>& meanwhile,
+                  const std::string& answer) {
+  Result r;
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return r;
+  const std::string slave_name = ptsname(master);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd < 3; ++fd)
+    posix_spawn_file_actions_addopen(&actions, fd, slave_name.c_str(), O_RDWR | O_NOCTTY, 0);
+  std::vector<std::string> line = {ZBREG_BINARY};
+  line.insert(line.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (const std::string& a : line) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const bool started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  bool asked = false;
+  while (started) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 60000) <= 0) break;
+    char buf[512];
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    r.out.append(buf, static_cast<size_t>(n));
+    if (!asked && r.out.find("(Yes/No)? ") != std::string::npos) {
+      asked = true;
+      meanwhile();
+      const std::string text = answer + "\n";
+      if (write(master, text.data(), text.size()) != static_cast<ssize_t>(text.size())) break;
+    }
+  }
+  if (started) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  close(master);
   return r;
 }
 
@@ -462,6 +509,25 @@ TEST_F(ZbregTest, DeleteExportImportThroughALoadedHive) {
   EXPECT_EQ(Value(sid + "\\Software\\Vendor", "Who", &type), Bytes(std::string("machine\0", 8)));
   RegKey gone;
   EXPECT_EQ(gone.Open(HKEY_LOCAL_MACHINE, sid + "\\Imported", KEY_READ), ERROR_FILE_NOT_FOUND);
+}
+
+// A delete removes the key the person confirmed: a hive unloaded while the
+// question waits leaves the machine hive's key of the same name alone.
+TEST_F(ZbregTest, DeleteRemovesOnlyTheKeyThatWasConfirmed) {
+  if (geteuid() != 0) GTEST_SKIP() << "loading a hive needs root";
+  const std::string sid = "S-1-5-21-10-20-30-7004";
+  RegKey shadowed = MustCreate(sid + "\\Software\\Vendor");
+  Set(shadowed, "Who", REG_SZ, std::string("machine\0", 8));
+  const std::string hive = env_.Path("NTUSER.DAT");
+  zbtest::WriteUserHive(env_, hive, {{"Software\\Vendor", "Who", "user"}});
+  ASSERT_EQ(zb::os::RegLoadKey(HKEY_LOCAL_MACHINE, sid, hive), 0u);
+  const Result r = ZbregAsked(
+      {"delete", "HKLM\\" + sid + "\\Software\\Vendor"},
+      [&] { EXPECT_EQ(zb::os::RegUnLoadKey(HKEY_LOCAL_MACHINE, sid), 0u); }, "y");
+  EXPECT_NE(r.out.find("(Yes/No)?"), std::string::npos) << r.out;
+  EXPECT_NE(r.exit_code, 0) << r.out;
+  uint32_t type = 0;
+  EXPECT_EQ(Value(sid + "\\Software\\Vendor", "Who", &type), Bytes(std::string("machine\0", 8)));
 }
 
 // The deepest tree the store holds is walked on a small stack: query /s

@@ -345,9 +345,8 @@ int Delete(RegHive hive, const std::string& path, const Options& o) {
   if (key.path().empty()) return Fail("The root of a hive cannot be deleted.");
   if (!o.force && !Confirm("Permanently delete the registry key " + full))
     return Fail("Not deleted; give /f to delete without asking.");
-  RegKey root;
-  rc = root.Open(hive, "", KEY_ALL_ACCESS);
-  if (rc == ERROR_SUCCESS) rc = root.DeleteTree(key.path());
+  // The key that was confirmed, never another that took its name meanwhile.
+  rc = key.DeleteSelf();
   return rc == ERROR_SUCCESS ? kOk : FailCode(rc);
 }
 

@@ -219,6 +219,9 @@ Cache& TheCache() {
   static Cache* cache = [] {
     auto* c = new Cache();
     AddForkHandlers(ForkPrepare, ForkParent, ForkChild);
+    // Registered after the cache's: its prepare runs first, waiting for the
+    // store's calls before the cache's locks are taken.
+    regstore::AddStoreForkHandlers();
     return c;
   }();
   return *cache;
@@ -401,7 +404,7 @@ void DrainQuiet(Hive* hive) {
 // Closes the keeper of `hive` (by the thread that set `attaching`).
 void DropKeeper(Hive* hive) {
   if (hive->keeper == nullptr) return;
-  sqlite3_close(hive->keeper);
+  regstore::CloseBare(hive->keeper);
   hive->keeper = nullptr;
   hive->keeper_dev = hive->keeper_ino = 0;
 }
@@ -497,6 +500,7 @@ void AttachNow(Hive* hive) {
 // Maps the header when due, by one thread at a time.
 void TryAttach(Hive* hive, int64_t now, bool force) {
   if (!force && now < hive->next_attach_ns.load(std::memory_order_relaxed)) return;
+  regstore::StoreCall call;  // the keeper is a handle of the store's
   if (hive->attaching.exchange(true, std::memory_order_acquire)) return;
   hive->next_attach_ns.store(now + kAttachPeriodNs, std::memory_order_relaxed);
   AttachNow(hive);
@@ -526,7 +530,7 @@ void StatInto(const std::string& path, int64_t* size, int64_t* mtime, int64_t* c
 // without one would leave files behind.
 int64_t DataVersion(Hive* hive, const Fingerprint& fp) {
   if (hive->version_db != nullptr && hive->version_ino != fp.ino) {
-    sqlite3_close(hive->version_db);
+    regstore::CloseBare(hive->version_db);
     hive->version_db = nullptr;
   }
   if (fp.size <= 0 || fp.wal_size < 0) return -1;
@@ -546,6 +550,7 @@ int64_t DataVersion(Hive* hive, const Fingerprint& fp) {
 
 // The once-per-second look for changes made behind the library's back.
 void CheckOutside(Hive* hive, int64_t now) {
+  regstore::StoreCall call;  // the probe is a handle of the store's
   if (hive->checking.exchange(true, std::memory_order_acquire)) return;  // another thread is
   if (now >= hive->next_check_ns.load(std::memory_order_relaxed)) {
     Fingerprint fp;
@@ -562,7 +567,7 @@ void CheckOutside(Hive* hive, int64_t now) {
     // connections reopened.
     if (hive->version_db != nullptr &&
         (fp.shm_dev != hive->seen.shm_dev || fp.shm_ino != hive->seen.shm_ino)) {
-      sqlite3_close(hive->version_db);
+      regstore::CloseBare(hive->version_db);
       hive->version_db = nullptr;
     } else {
       fp.data_version = DataVersion(hive, fp);
@@ -1072,7 +1077,10 @@ void FillSubKeys(Hive* hive, const Ticket& ticket, std::string_view path, const 
   ShardFill(hive, ticket, Kind::kSubKeys, path, kNoName, answer);
 }
 
+void Start() { (void)TheCache(); }
+
 void CloseProbes() {
+  regstore::StoreCall call;
   Cache& c = TheCache();
   std::vector<Hive*> hives;
   {
@@ -1082,7 +1090,7 @@ void CloseProbes() {
   for (Hive* h : hives) {
     if (h->checking.exchange(true, std::memory_order_acquire)) continue;
     if (h->version_db != nullptr) {
-      sqlite3_close(h->version_db);
+      regstore::CloseBare(h->version_db);
       h->version_db = nullptr;
     }
     h->checking.store(false, std::memory_order_release);

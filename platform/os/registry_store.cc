@@ -15,6 +15,7 @@
 #include "platform/os/error.h"
 #include "platform/os/file.h"
 #include "platform/os/fork.h"
+#include "platform/os/mutex.h"
 #include "platform/os/process_identity.h"
 #include "platform/os/registry_cache_internal.h"
 #include "platform/os/registry_hives.h"
@@ -152,19 +153,94 @@ std::atomic<uint64_t> g_epoch{0};
 // closer of a hive can still empty its log.
 std::atomic<int64_t> g_open_conns{0};
 
-void CountOpened() {
-  static const bool registered =
-      AddForkHandlers(nullptr, nullptr, [] { g_open_conns.store(0, std::memory_order_relaxed); });
-  (void)registered;
-  g_open_conns.fetch_add(1, std::memory_order_relaxed);
-}
+void CountOpened() { g_open_conns.fetch_add(1, std::memory_order_relaxed); }
 
 void ClosedSome() {
   if (g_open_conns.load(std::memory_order_acquire) == 0) regcache::CloseProbes();
 }
 
+// Every SQLite handle the store and its read cache hold, so that a forked
+// child can close them all, those of the parent's other threads included.
+Mutex g_handles_mu;
+std::vector<sqlite3*>* g_handles ZB_GUARDED_BY(g_handles_mu) = new std::vector<sqlite3*>();
+
+void Track(sqlite3* db) {
+  if (db == nullptr) return;
+  MutexHold hold(&g_handles_mu);
+  g_handles->push_back(db);
+}
+
+// sqlite3_open_v2, the handle (made even on failure) tracked.
+int OpenTracked(const char* name, sqlite3** db, int flags) {
+  regcache::Start();  // the cache's fork handlers, then the store's
+  const int rc = sqlite3_open_v2(name, db, flags, nullptr);
+  Track(*db);
+  return rc;
+}
+
+void CloseTracked(sqlite3* db) {
+  if (db == nullptr) return;
+  {
+    MutexHold hold(&g_handles_mu);
+    std::erase(*g_handles, db);
+  }
+  sqlite3_close(db);
+}
+
+// Store calls in progress (StoreCall), and whether a fork is waiting for
+// them to end. A call starts by counting itself and then looking for a
+// fork; a fork by raising its flag and then looking for calls: with both
+// sequentially consistent, one of them always sees the other.
+std::atomic<int64_t> g_calls{0};
+std::atomic<bool> g_forking{false};
+thread_local int t_call_depth = 0;
+// Counts the thread's outermost calls: a connection returned during the one
+// in progress carries its number.
+thread_local uint64_t t_call_seq = 0;
+// SQLite's own locks over its per-file lock bookkeeping and its allocator,
+// held across a fork so that the child finds them free.
+sqlite3_mutex* g_sqlite_vfs_mu = nullptr;
+sqlite3_mutex* g_sqlite_mem_mu = nullptr;
+
+void ForkPrepare() ZB_NO_THREAD_SAFETY_ANALYSIS {
+  g_forking.store(true, std::memory_order_seq_cst);
+  const int64_t mine = t_call_depth > 0 ? 1 : 0;
+  while (g_calls.load(std::memory_order_seq_cst) > mine) usleep(100);
+  g_handles_mu.Lock();
+  g_sqlite_vfs_mu = sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_VFS1);
+  g_sqlite_mem_mu = sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_MEM);
+  sqlite3_mutex_enter(g_sqlite_vfs_mu);
+  sqlite3_mutex_enter(g_sqlite_mem_mu);
+}
+
+void ForkParent() ZB_NO_THREAD_SAFETY_ANALYSIS {
+  sqlite3_mutex_leave(g_sqlite_mem_mu);
+  sqlite3_mutex_leave(g_sqlite_vfs_mu);
+  g_handles_mu.Unlock();
+  g_forking.store(false, std::memory_order_seq_cst);
+}
+
+// Closes every inherited handle without a checkpoint: the child holds none
+// of the locks they stand for, so closing them releases nothing of the
+// parent's, and it leaves SQLite's bookkeeping of the files empty, so the
+// child's own connections take real locks.
+void ForkChild() ZB_NO_THREAD_SAFETY_ANALYSIS {
+  sqlite3_mutex_leave(g_sqlite_mem_mu);
+  sqlite3_mutex_leave(g_sqlite_vfs_mu);
+  for (sqlite3* db : *g_handles) {
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    while (sqlite3_stmt* st = sqlite3_next_stmt(db, nullptr)) sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+  g_handles->clear();
+  g_open_conns.store(0, std::memory_order_relaxed);
+  g_calls.store(t_call_depth > 0 ? 1 : 0, std::memory_order_relaxed);
+  g_handles_mu.Unlock();
+  g_forking.store(false, std::memory_order_seq_cst);
+}
+
 // Connections inherited through fork are parked here, reachable and never
-// closed: closing them in the child could release the parent's locks.
+// freed (their handles were closed as the fork returned).
 struct AbandonedLink {
   Conn* conn;
   AbandonedLink* next;
@@ -173,6 +249,8 @@ std::atomic<AbandonedLink*> g_abandoned_list{nullptr};
 
 void Abandon(Conn* c) {
   c->abandoned = true;
+  if (c->path_fd >= 0) close(c->path_fd);  // O_PATH: holds no lock
+  c->path_fd = -1;
   auto* link = new AbandonedLink{c, g_abandoned_list.load(std::memory_order_relaxed)};
   while (!g_abandoned_list.compare_exchange_weak(link->next, link)) {
   }
@@ -182,25 +260,73 @@ void Abandon(Conn* c) {
 // lock (a lock held across fork would hang the child).
 std::atomic<const std::string*> g_boot_override{nullptr};
 
+// Set when the thread's cache below is being destroyed (the thread ends).
+thread_local bool t_cache_gone = false;
+
 // A thread's connections. After a fork (a new ForkGeneration) the inherited
-// ones belong to the parent and are abandoned, never used or closed.
+// ones belong to the parent and are abandoned, never used or freed.
 struct ThreadCache {
   uint64_t fork_gen = 0;
   uint64_t epoch = 0;
   std::vector<std::unique_ptr<Conn>> conns;  // most recently used first
+  // Dropped while a call may still hold them: freed when the call ends.
+  std::vector<std::unique_ptr<Conn>> retired;
 
   ThreadCache() : fork_gen(ForkGeneration()), epoch(g_epoch.load(std::memory_order_relaxed)) {}
   ~ThreadCache() {
+    t_cache_gone = true;
     DropAll();
+    FreeRetired();
+    ClosedSome();
+  }
+
+  // A dropped connection: freed now unless the call in progress holds it
+  // (Acquire returned it during the call). The probes stay: the caller goes
+  // on to open afresh.
+  void Retire(std::unique_ptr<Conn> c) {
+    if (t_call_depth > 0 && c->held_in_call == t_call_seq) {
+      retired.push_back(std::move(c));
+      return;
+    }
+    c.reset();
+  }
+
+  void FreeRetired() {
+    if (retired.empty()) return;
+    // Moved out first: closing may come back here (ClosedSome).
+    std::vector<std::unique_ptr<Conn>> gone = std::move(retired);
+    retired.clear();
+    // A connection opened beside a retired one to its file shares in SQLite
+    // what the retired one held (an index since removed, perhaps): it goes
+    // too, and the next call opens afresh.
+    for (size_t i = 0; i < conns.size();) {
+      const bool beside = std::any_of(gone.begin(), gone.end(),
+                                      [&](const auto& g) { return g->file == conns[i]->file; });
+      if (beside) {
+        gone.push_back(std::move(conns[i]));
+        conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
+      } else {
+        ++i;
+      }
+    }
+    gone.clear();
     ClosedSome();
   }
 
   void DropAll() {
     const bool forked = fork_gen != ForkGeneration();
     for (auto& c : conns) {
-      if (forked || c->abandoned) Abandon(c.release());
+      if (forked || c->abandoned) {
+        Abandon(c.release());
+      } else {
+        Retire(std::move(c));
+      }
     }
     conns.clear();
+    if (forked) {
+      for (auto& c : retired) Abandon(c.release());
+      retired.clear();
+    }
   }
 
   void Sync() {
@@ -541,10 +667,9 @@ uint32_t OpenSnapshot(Conn* c) {
   c->seen_mtime_ns = Nanos(st.st_mtim);
   c->seen_ctime_ns = Nanos(st.st_ctim);
   c->snapshot = true;
-  const int rc = sqlite3_open_v2(
+  const int rc = OpenTracked(
       uri.c_str(), &c->db,
-      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
-      nullptr);
+      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE);
   return rc == SQLITE_OK ? ERROR_SUCCESS : c->MapError(rc);
 }
 
@@ -597,13 +722,15 @@ uint32_t OpenConn(const std::string& file, bool for_write, std::unique_ptr<Conn>
   if (c->path_fd < 0 || fstat(c->path_fd, &pst) != 0 || pst.st_ino != st.st_ino ||
       pst.st_dev != st.st_dev)
     return ERROR_BUSY;  // replaced while we looked: the caller may try again
+  c->dev = st.st_dev;
+  c->ino = st.st_ino;
   uint32_t err = ERROR_SUCCESS;
   if (!for_write && !WalExists(c->wal)) {
     err = OpenSnapshot(c.get());
     if (err == ERROR_SUCCESS && !HeaderSaysWal(c.get())) {
       // Closing never drops this process's locks: SQLite keeps the
       // descriptor while other connections lock the file.
-      sqlite3_close(c->db);
+      CloseTracked(c->db);
       c->db = nullptr;
       c->snapshot = false;
     }
@@ -611,7 +738,7 @@ uint32_t OpenConn(const std::string& file, bool for_write, std::unique_ptr<Conn>
   if (!c->snapshot && err == ERROR_SUCCESS) {
     const int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
                       SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
-    const int rc = sqlite3_open_v2(file.c_str(), &c->db, flags, nullptr);
+    const int rc = OpenTracked(file.c_str(), &c->db, flags);
     if (rc != SQLITE_OK) err = c->MapError(rc);
   }
   if (err == ERROR_SUCCESS) err = CheckLength(c.get());
@@ -631,8 +758,14 @@ uint32_t OpenConn(const std::string& file, bool for_write, std::unique_ptr<Conn>
 Conn::~Conn() {
   if (counted) g_open_conns.fetch_sub(1, std::memory_order_acq_rel);
   for (sqlite3_stmt* s : stmts_) sqlite3_finalize(s);
-  sqlite3_close(db);
+  CloseTracked(db);
   if (path_fd >= 0) close(path_fd);
+}
+
+bool Conn::NameLeadsHere(struct stat* st) const {
+  // A name that leads to the file means the file has a link.
+  return stat(file.c_str(), st) == 0 && static_cast<uint64_t>(st->st_dev) == dev &&
+         static_cast<uint64_t>(st->st_ino) == ino;
 }
 
 sqlite3_stmt* Conn::Get(Stmt which, uint32_t* err) {
@@ -712,15 +845,19 @@ uint32_t Conn::MapError(int rc) const {
 Conn* Acquire(const std::string& file, bool for_write, uint32_t* err) {
   t_last_snapshot = nullptr;
   ThreadCache& cache = t_cache;
+  // Outside a call nothing can hold what earlier Acquires dropped.
+  if (t_call_depth == 0) cache.FreeRetired();
   cache.Sync();
   auto& conns = cache.conns;
   for (size_t i = 0; i < conns.size(); ++i) {
     Conn* c = conns[i].get();
     if (c->file != file) continue;
-    // The file may have been removed or replaced under the open connection.
+    // The file may have been removed or replaced under the open connection,
+    // or the name may lead elsewhere now (a folder renamed or restored, a
+    // link turned): the name is what the caller means.
     struct stat st;
-    if (fstat(c->path_fd, &st) != 0 || st.st_nlink == 0 ||
-        (c->snapshot && (c->stale || !SnapshotHolds(c)))) {
+    if (!c->NameLeadsHere(&st) || (c->snapshot && (c->stale || !SnapshotHolds(c)))) {
+      cache.Retire(std::move(conns[i]));
       conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
       break;
     }
@@ -735,6 +872,7 @@ Conn* Acquire(const std::string& file, bool for_write, uint32_t* err) {
       }
       if (c->readonly) {
         // Became writable since: reopen for writing.
+        cache.Retire(std::move(conns[i]));
         conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
         break;
       }
@@ -743,6 +881,7 @@ Conn* Acquire(const std::string& file, bool for_write, uint32_t* err) {
       std::rotate(conns.begin(), conns.begin() + static_cast<std::ptrdiff_t>(i),
                   conns.begin() + static_cast<std::ptrdiff_t>(i) + 1);
     t_last_snapshot = c->snapshot ? c : nullptr;
+    c->held_in_call = t_call_seq;
     return c;
   }
   std::unique_ptr<Conn> c;
@@ -764,8 +903,12 @@ Conn* Acquire(const std::string& file, bool for_write, uint32_t* err) {
     return nullptr;
   }
   conns.insert(conns.begin(), std::move(c));
-  if (conns.size() > kMaxConnsPerThread) conns.pop_back();
+  if (conns.size() > kMaxConnsPerThread) {
+    cache.Retire(std::move(conns.back()));
+    conns.pop_back();
+  }
   Conn* got = conns.front().get();
+  got->held_in_call = t_call_seq;
   t_last_snapshot = got->snapshot ? got : nullptr;
   return got;
 }
@@ -779,8 +922,8 @@ sqlite3* OpenBare(const std::string& file, bool writable) {
   sqlite3* db = nullptr;
   const int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
                     SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
-  if (sqlite3_open_v2(file.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
+  if (OpenTracked(file.c_str(), &db, flags) != SQLITE_OK) {
+    CloseTracked(db);
     return nullptr;
   }
   sqlite3_busy_timeout(db, 1000);
@@ -835,7 +978,7 @@ sqlite3* OpenKeeper(const std::string& file, bool may_keep) {
   // connection is open (and, writable, makes the log and index first).
   if (!ours || sqlite3_exec(db, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr) !=
                    SQLITE_OK) {
-    sqlite3_close(db);
+    CloseTracked(db);
     return nullptr;
   }
   return db;
@@ -865,10 +1008,35 @@ bool ReadWentStale() {
 
 void CloseThreadConnections() {
   t_last_snapshot = nullptr;
-  t_cache.Sync();
-  t_cache.conns.clear();
+  ThreadCache& cache = t_cache;
+  cache.Sync();
+  for (auto& c : cache.conns) cache.Retire(std::move(c));
+  cache.conns.clear();
+  if (t_call_depth == 0) cache.FreeRetired();
   ClosedSome();
 }
+
+StoreCall::StoreCall() {
+  if (t_call_depth++ > 0) return;
+  ++t_call_seq;
+  for (;;) {
+    g_calls.fetch_add(1, std::memory_order_seq_cst);
+    if (!g_forking.load(std::memory_order_seq_cst)) return;
+    // A fork waits for the calls in progress: this one waits for it.
+    g_calls.fetch_sub(1, std::memory_order_seq_cst);
+    while (g_forking.load(std::memory_order_seq_cst)) usleep(100);
+  }
+}
+
+StoreCall::~StoreCall() {
+  if (--t_call_depth > 0) return;
+  g_calls.fetch_sub(1, std::memory_order_seq_cst);
+  if (!t_cache_gone) t_cache.FreeRetired();
+}
+
+void AddStoreForkHandlers() { AddForkHandlers(ForkPrepare, ForkParent, ForkChild); }
+
+void CloseBare(sqlite3* db) { CloseTracked(db); }
 
 void ReopenConnections() { g_epoch.fetch_add(1, std::memory_order_relaxed); }
 
@@ -955,9 +1123,14 @@ uint32_t WriteTxn::Begin() {
   uint32_t err = StepControl(c_, kBeginImmediate);
   if (err != ERROR_SUCCESS) return err;
   open_ = true;
+  // Under the write lock: a connection whose file was removed or whose name
+  // leads to another file now (a hive unloaded, a store restored) writes
+  // nothing, or the write would go where nobody reads it.
+  struct stat st;
+  if (!c_->NameLeadsHere(&st)) err = ERROR_KEY_DELETED;
   // The file may have been cut since the connection opened: write nothing.
   // Checked again only when its size moved since it was last found whole.
-  if (c_->now_size != c_->whole_at_size) {
+  if (err == ERROR_SUCCESS && c_->now_size != c_->whole_at_size) {
     err = CheckLength(c_);
     if (err == ERROR_SUCCESS) c_->whole_at_size = c_->now_size;
   }

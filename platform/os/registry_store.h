@@ -2,11 +2,24 @@
 // one thread, with its prepared statements.
 //
 // Connections are cached per (thread, file) and never shared between threads,
-// so no SQLite mutex is needed. A fork leaves the child without the parent's
-// connections (they are abandoned, never closed, in the child).
+// so no SQLite mutex is needed. A connection a call holds is never freed
+// under it: one a later Acquire of the same call drops (its file removed or
+// replaced, the thread's connections reopened) lives until the call ends
+// (StoreCall).
+//
+// A forked child never works through SQLite state it inherited: SQLite keeps
+// its lock bookkeeping per file for the whole process, so a connection the
+// child opened beside an inherited one would take no real locks (another
+// process could then remove the log under it and its checkpoint would undo
+// that process's writes). Every handle of the store and its read cache is
+// closed in the child as the fork returns, without a checkpoint (closing
+// there releases only locks the child never held); a fork waits for the
+// store calls of other threads to end first, so no handle is closed in the
+// middle of a statement.
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <array>
@@ -97,6 +110,12 @@ class Conn {
   // removed or replaced under the connection (no link left), and closing it
   // never drops SQLite's POSIX locks, as closing a real descriptor would.
   int path_fd = -1;
+  // The file's identity when opened: a connection serves only while the
+  // name leads to this file.
+  uint64_t dev = 0, ino = 0;
+  // Whether `file` still leads to the file this connection has open; `st`
+  // gets what the name leads to.
+  bool NameLeadsHere(struct stat* st) const;
   bool readonly = true;
   // The effective user may write the file (a read-only connection of such a
   // user is reopened for writing on the first write).
@@ -115,8 +134,9 @@ class Conn {
   // gives an older hive the column when it opens it): a value written by
   // path stamps its own row instead of its key's.
   bool value_times = false;
-  bool abandoned = false;  // inherited through fork: never closed
-  bool counted = false;    // counts among the process's open connections
+  bool abandoned = false;     // inherited through fork: never closed
+  uint64_t held_in_call = 0;  // the thread's call that Acquire last returned it in
+  bool counted = false;       // counts among the process's open connections
   // A read-only view of a hive file that has no write-ahead log (see
   // OpenSnapshot in registry_store.cc): true only while no log appears and
   // the file keeps its size and times.
@@ -134,6 +154,26 @@ class Conn {
  private:
   std::array<sqlite3_stmt*, kStmtCount> stmts_{};
 };
+
+// Marks a call of the store on the calling thread (nested ones count once):
+// a fork waits until no other thread is inside one, and connections dropped
+// during the call are freed when the outermost one ends. Every use of a
+// connection or of a bare handle below lies inside one.
+class StoreCall {
+ public:
+  StoreCall();
+  ~StoreCall();
+  StoreCall(const StoreCall&) = delete;
+  StoreCall& operator=(const StoreCall&) = delete;
+};
+
+// Registers the store's fork handlers; the read cache calls it right after
+// registering its own, so that a fork first waits for the store's calls and
+// only then takes the cache's locks.
+void AddStoreForkHandlers();
+
+// Closes a bare handle of OpenProbe or OpenKeeper.
+void CloseBare(sqlite3* db);
 
 // The calling thread's connection to `file`. `for_write` asks for a
 // connection that may write: the file must be writable by the effective

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -569,3 +570,144 @@ TEST(RegistryCacheCoherenceMtTest, CacheBoundText) {
 }
 
 }  // namespace
+
+namespace {
+
+// One visit of a program that uses SQLite alone and closes last: it copies
+// the log into the file and removes the log and index, as the sqlite3 shell
+// does. `sql` is run first (empty: none).
+void PlainVisit(const std::string& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 10000);
+  ASSERT_EQ(sqlite3_exec(db, sql.empty() ? "SELECT count(*) FROM keys" : sql.c_str(), nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+}
+
+std::string SetRawSql(const char* name, uint64_t v) {
+  char hex[17];
+  std::snprintf(hex, sizeof(hex), "%016llx",
+                static_cast<unsigned long long>(__builtin_bswap64(v)));  // little-endian bytes
+  std::string fold = name;
+  for (char& c : fold) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return std::string("UPDATE vals SET data=X'") + hex + "' WHERE fold='" + fold + "'";
+}
+
+}  // namespace
+
+// Read-after-write as the store meets it from outside: a reader (one that
+// may write it or not; a process, or a child forked by a process that then
+// ended) reads X; the test makes an event happen to the store, a writer sets
+// X and returns, and only then is the reader told: its next read must give
+// the new X. A reader that may write then sets Y, and afterwards the file
+// holds both: nothing another process wrote is lost.
+TEST(RegistryCacheCoherenceMtTest, ReadAfterWriteAcrossTheStoresEvents) {
+  enum class Writer { kLibrary, kPlain };
+  enum class Event {
+    kNone,
+    kPlainLastCloser,  // a plain program closed last: log and index gone
+  };
+  struct Row {
+    const char* what;
+    uid_t reader;
+    bool forked_child;  // the reader is a child whose parent read, forked and ended
+    Event event;
+    Writer writer;
+  };
+  const Row rows[] = {
+      {"process, may write, library writer", 0, false, Event::kNone, Writer::kLibrary},
+      {"process, may not write, plain writer", 65534, false, Event::kNone, Writer::kPlain},
+      {"forked child, may write, plain last closer, plain writer", 0, true, Event::kPlainLastCloser,
+       Writer::kPlain},
+      {"forked child, may write, plain last closer, library writer", 0, true,
+       Event::kPlainLastCloser, Writer::kLibrary},
+      {"forked child, may not write, plain last closer", 65534, true, Event::kPlainLastCloser,
+       Writer::kPlain},
+  };
+  // A forked reader whose parent ended becomes this process's child.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    zbtest::TestEnv env;
+    ASSERT_EQ(chmod(env.dir().c_str(), 0755), 0);
+    const std::string file = env.registry();
+    ASSERT_TRUE(WriteU64("x", 1));
+    ASSERT_TRUE(WriteU64("y", 1));
+    zb::os::RegCloseThreadConnections();
+    int ask[2], told[2];
+    ASSERT_EQ(pipe(ask), 0);
+    ASSERT_EQ(pipe(told), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(ask[1]);
+      close(told[0]);
+      if (!BecomeAccount(row.reader)) _exit(10);
+      for (int i = 0; i < 20; ++i) {
+        if (ReadU64("x") != 1) _exit(11);
+      }
+      if (row.forked_child) {
+        // A second thread read too and is idle at the fork: its connections
+        // are out of the child's reach.
+        std::atomic<bool> stop{false};
+        std::thread idle([&] {
+          (void)ReadU64("y");
+          while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const pid_t child = fork();
+        if (child != 0) {
+          // The parent ends at once, as a program turning into a service does.
+          _exit(child > 0 ? 0 : 12);
+        }
+        idle.detach();
+        // The child works with the store before the event.
+        if (ReadU64("x") != 1) _exit(13);
+      }
+      const pid_t me = getpid();
+      char c = 'r';
+      if (write(told[1], &me, sizeof(me)) != sizeof(me) || read(ask[0], &c, 1) != 1) _exit(14);
+      const uint64_t x = ReadU64("x");
+      // The write comes whatever was read: it must not undo another's.
+      if (row.reader == 0 && !WriteU64("y", 5)) _exit(16);
+      if (x != 2) _exit(15);
+      if (ReadU64("x") != 2) _exit(17);
+      _exit(0);
+    }
+    close(ask[0]);
+    close(told[1]);
+    pid_t reader = 0;
+    ASSERT_EQ(read(told[0], &reader, sizeof(reader)), static_cast<ssize_t>(sizeof(reader)));
+    if (row.forked_child) {
+      // The forked reader is this process's to wait for once its parent ended.
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    switch (row.event) {
+      case Event::kNone:
+        break;
+      case Event::kPlainLastCloser:
+        ASSERT_NO_FATAL_FAILURE(PlainVisit(file, ""));
+        break;
+    }
+    if (row.writer == Writer::kLibrary) {
+      ASSERT_EQ(zbtest::RunInChild([] { return WriteU64("x", 2) ? 0 : 1; }), 0);
+    } else {
+      ASSERT_NO_FATAL_FAILURE(PlainVisit(file, SetRawSql("x", 2)));
+    }
+    char c = 'w';
+    ASSERT_EQ(write(ask[1], &c, 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(reader, &status, 0), reader);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "reader: exit " << WEXITSTATUS(status) << ", signal " << WTERMSIG(status);
+    EXPECT_EQ(ReadU64Raw(file, "x"), 2u) << "another process's write was lost";
+    EXPECT_EQ(ReadU64Raw(file, "y"), row.reader == 0 ? 5u : 1u);
+    close(ask[1]);
+    close(told[0]);
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+}

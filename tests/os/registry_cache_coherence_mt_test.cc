@@ -608,6 +608,10 @@ TEST(RegistryCacheCoherenceMtTest, ReadAfterWriteAcrossTheStoresEvents) {
   enum class Event {
     kNone,
     kPlainLastCloser,  // a plain program closed last: log and index gone
+    kFileReplaced,     // a restored copy renamed over the file
+    kFolderRestored,   // the folder moved aside, a restored copy in its place
+    kParentRenamed,    // the folder's parent moved aside, a restored copy in its place
+    kLinkTurned,       // the store's name is a link, turned to a restored copy
   };
   struct Row {
     const char* what;
@@ -615,6 +619,7 @@ TEST(RegistryCacheCoherenceMtTest, ReadAfterWriteAcrossTheStoresEvents) {
     bool forked_child;  // the reader is a child whose parent read, forked and ended
     Event event;
     Writer writer;
+    bool cache_off = false;
   };
   const Row rows[] = {
       {"process, may write, library writer", 0, false, Event::kNone, Writer::kLibrary},
@@ -623,8 +628,24 @@ TEST(RegistryCacheCoherenceMtTest, ReadAfterWriteAcrossTheStoresEvents) {
        Writer::kPlain},
       {"forked child, may write, plain last closer, library writer", 0, true,
        Event::kPlainLastCloser, Writer::kLibrary},
+      {"forked child, may write, plain last closer, cache off", 0, true, Event::kPlainLastCloser,
+       Writer::kPlain, true},
       {"forked child, may not write, plain last closer", 65534, true, Event::kPlainLastCloser,
        Writer::kPlain},
+      {"may write, file replaced", 0, false, Event::kFileReplaced, Writer::kLibrary},
+      {"may not write, file replaced", 65534, false, Event::kFileReplaced, Writer::kLibrary},
+      {"may write, folder restored", 0, false, Event::kFolderRestored, Writer::kLibrary},
+      {"may not write, folder restored", 65534, false, Event::kFolderRestored, Writer::kLibrary},
+      {"may not write, folder restored, cache off", 65534, false, Event::kFolderRestored,
+       Writer::kLibrary, true},
+      {"may write, folder restored, cache off", 0, false, Event::kFolderRestored, Writer::kLibrary,
+       true},
+      {"may write, parent renamed", 0, false, Event::kParentRenamed, Writer::kLibrary},
+      {"may not write, parent renamed", 65534, false, Event::kParentRenamed, Writer::kLibrary},
+      {"may write, parent renamed, plain writer", 0, false, Event::kParentRenamed, Writer::kPlain},
+      {"may write, link turned", 0, false, Event::kLinkTurned, Writer::kLibrary},
+      {"may not write, link turned", 65534, false, Event::kLinkTurned, Writer::kLibrary},
+      {"may write, link turned, cache off", 0, false, Event::kLinkTurned, Writer::kLibrary, true},
   };
   // A forked reader whose parent ended becomes this process's child.
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -632,10 +653,33 @@ TEST(RegistryCacheCoherenceMtTest, ReadAfterWriteAcrossTheStoresEvents) {
     SCOPED_TRACE(row.what);
     zbtest::TestEnv env;
     ASSERT_EQ(chmod(env.dir().c_str(), 0755), 0);
-    const std::string file = env.registry();
+    // The store lies two folders down, so that they can be moved; a link
+    // names it in the link rows.
+    namespace fs = std::filesystem;
+    const auto make_folder = [](const std::string& path) {
+      fs::create_directories(path);
+      fs::permissions(path, fs::perms(0755));
+      fs::permissions(fs::path(path).parent_path(), fs::perms(0755));
+    };
+    make_folder(env.Path("p/hive"));
+    const std::string real = env.Path("p/hive/registry.db");
+    const std::string file = row.event == Event::kLinkTurned ? env.Path("current.db") : real;
+    // Writers name the file itself (the store writes through no link).
+    std::string writer_file = real;
+    env.SetEnv("SOLMIRA_REGISTRY", real);
     ASSERT_TRUE(WriteU64("x", 1));
     ASSERT_TRUE(WriteU64("y", 1));
     zb::os::RegCloseThreadConnections();
+    if (row.event == Event::kLinkTurned) fs::create_symlink("p/hive/registry.db", file);
+    env.SetEnv("SOLMIRA_REGISTRY", file);
+    // The backup a restore brings back: the file alone, as it was now.
+    const std::string backup = env.Path("backup.db");
+    fs::copy_file(real, backup);
+    const auto restore_at = [&](const std::string& folder) {
+      make_folder(folder);
+      fs::copy_file(backup, folder + "/registry.db.new");
+      fs::rename(folder + "/registry.db.new", folder + "/registry.db");
+    };
     int ask[2], told[2];
     ASSERT_EQ(pipe(ask), 0);
     ASSERT_EQ(pipe(told), 0);
@@ -645,6 +689,7 @@ TEST(RegistryCacheCoherenceMtTest, ReadAfterWriteAcrossTheStoresEvents) {
       close(ask[1]);
       close(told[0]);
       if (!BecomeAccount(row.reader)) _exit(10);
+      if (row.cache_off) setenv("SOLMIRA_REGISTRY_CACHE", "0", 1);
       for (int i = 0; i < 20; ++i) {
         if (ReadU64("x") != 1) _exit(11);
       }
@@ -692,11 +737,33 @@ TEST(RegistryCacheCoherenceMtTest, ReadAfterWriteAcrossTheStoresEvents) {
       case Event::kPlainLastCloser:
         ASSERT_NO_FATAL_FAILURE(PlainVisit(file, ""));
         break;
+      case Event::kFileReplaced:
+        fs::copy_file(backup, real + ".new");
+        fs::rename(real + ".new", real);
+        break;
+      case Event::kFolderRestored:
+        fs::rename(env.Path("p/hive"), env.Path("p/hive.old"));
+        restore_at(env.Path("p/hive"));
+        break;
+      case Event::kParentRenamed:
+        fs::rename(env.Path("p"), env.Path("p.old"));
+        restore_at(env.Path("p/hive"));
+        break;
+      case Event::kLinkTurned:
+        restore_at(env.Path("q/hive"));
+        fs::create_symlink("q/hive/registry.db", file + ".new");
+        fs::rename(file + ".new", file);
+        writer_file = env.Path("q/hive/registry.db");
+        break;
     }
     if (row.writer == Writer::kLibrary) {
-      ASSERT_EQ(zbtest::RunInChild([] { return WriteU64("x", 2) ? 0 : 1; }), 0);
+      ASSERT_EQ(zbtest::RunInChild([&] {
+                  setenv("SOLMIRA_REGISTRY", writer_file.c_str(), 1);
+                  return WriteU64("x", 2) ? 0 : 1;
+                }),
+                0);
     } else {
-      ASSERT_NO_FATAL_FAILURE(PlainVisit(file, SetRawSql("x", 2)));
+      ASSERT_NO_FATAL_FAILURE(PlainVisit(writer_file, SetRawSql("x", 2)));
     }
     char c = 'w';
     ASSERT_EQ(write(ask[1], &c, 1), 1);
@@ -704,8 +771,8 @@ TEST(RegistryCacheCoherenceMtTest, ReadAfterWriteAcrossTheStoresEvents) {
     ASSERT_EQ(waitpid(reader, &status, 0), reader);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "reader: exit " << WEXITSTATUS(status) << ", signal " << WTERMSIG(status);
-    EXPECT_EQ(ReadU64Raw(file, "x"), 2u) << "another process's write was lost";
-    EXPECT_EQ(ReadU64Raw(file, "y"), row.reader == 0 ? 5u : 1u);
+    EXPECT_EQ(ReadU64Raw(writer_file, "x"), 2u) << "another process's write was lost";
+    EXPECT_EQ(ReadU64Raw(writer_file, "y"), row.reader == 0 ? 5u : 1u);
     close(ask[1]);
     close(told[0]);
   }

@@ -790,6 +790,15 @@ uint32_t Conn::MapError(int rc) const {
   const int sys = db ? sqlite3_system_errno(db) : 0;
   t_writer_starting = rc == SQLITE_READONLY_RECOVERY || rc == SQLITE_READONLY_CANTINIT ||
                       (rc == SQLITE_CANTOPEN && sys == ENOENT);
+  // A file taken away under the connection (a hive unloaded, a store
+  // restored) fails its reads and writes in many ways: all are the key's
+  // going.
+  const int primary = rc & 0xFF;
+  if ((primary == SQLITE_IOERR || primary == SQLITE_READONLY || primary == SQLITE_CANTOPEN) &&
+      dev != 0) {
+    struct stat st;
+    if (!NameLeadsHere(&st)) return ERROR_KEY_DELETED;
+  }
   switch (rc) {
     case SQLITE_OK:
     case SQLITE_DONE:

@@ -762,10 +762,14 @@ Conn::~Conn() {
   if (path_fd >= 0) close(path_fd);
 }
 
-bool Conn::NameLeadsHere(struct stat* st) const {
+bool Conn::NameLeadsHere(int64_t* size) const {
   // A name that leads to the file means the file has a link.
-  return stat(file.c_str(), st) == 0 && static_cast<uint64_t>(st->st_dev) == dev &&
-         static_cast<uint64_t>(st->st_ino) == ino;
+  struct stat st;
+  if (stat(file.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_dev) != dev ||
+      static_cast<uint64_t>(st.st_ino) != ino)
+    return false;
+  *size = st.st_size;
+  return true;
 }
 
 sqlite3_stmt* Conn::Get(Stmt which, uint32_t* err) {
@@ -796,8 +800,8 @@ uint32_t Conn::MapError(int rc) const {
   const int primary = rc & 0xFF;
   if ((primary == SQLITE_IOERR || primary == SQLITE_READONLY || primary == SQLITE_CANTOPEN) &&
       dev != 0) {
-    struct stat st;
-    if (!NameLeadsHere(&st)) return ERROR_KEY_DELETED;
+    int64_t size = 0;
+    if (!NameLeadsHere(&size)) return ERROR_KEY_DELETED;
   }
   switch (rc) {
     case SQLITE_OK:
@@ -864,13 +868,13 @@ Conn* Acquire(const std::string& file, bool for_write, uint32_t* err) {
     // The file may have been removed or replaced under the open connection,
     // or the name may lead elsewhere now (a folder renamed or restored, a
     // link turned): the name is what the caller means.
-    struct stat st;
-    if (!c->NameLeadsHere(&st) || (c->snapshot && (c->stale || !SnapshotHolds(c)))) {
+    int64_t size = 0;
+    if (!c->NameLeadsHere(&size) || (c->snapshot && (c->stale || !SnapshotHolds(c)))) {
       cache.Retire(std::move(conns[i]));
       conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
       break;
     }
-    c->now_size = st.st_size;
+    c->now_size = size;
     if (for_write) {
       // The access check of every write, on the file the connection has
       // open: one call that follows the thread's user and groups, the
@@ -1135,8 +1139,8 @@ uint32_t WriteTxn::Begin() {
   // Under the write lock: a connection whose file was removed or whose name
   // leads to another file now (a hive unloaded, a store restored) writes
   // nothing, or the write would go where nobody reads it.
-  struct stat st;
-  if (!c_->NameLeadsHere(&st)) err = ERROR_KEY_DELETED;
+  int64_t size = 0;
+  if (!c_->NameLeadsHere(&size)) err = ERROR_KEY_DELETED;
   // The file may have been cut since the connection opened: write nothing.
   // Checked again only when its size moved since it was last found whole.
   if (err == ERROR_SUCCESS && c_->now_size != c_->whole_at_size) {

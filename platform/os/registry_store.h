@@ -19,7 +19,6 @@
 #pragma once
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <array>
@@ -113,9 +112,9 @@ class Conn {
   // The file's identity when opened: a connection serves only while the
   // name leads to this file.
   uint64_t dev = 0, ino = 0;
-  // Whether `file` still leads to the file this connection has open; `st`
-  // gets what the name leads to.
-  bool NameLeadsHere(struct stat* st) const;
+  // Whether `file` still leads to the file this connection has open;
+  // *size gets its size when it does.
+  bool NameLeadsHere(int64_t* size) const;
   bool readonly = true;
   // The effective user may write the file (a read-only connection of such a
   // user is reopened for writing on the first write).

@@ -367,57 +367,19 @@ bool QuietNameMatters(const Hive* hive, std::string_view name) {
 constexpr uint32_t kWayEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                 IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
-// Resolves `hive`'s name as the kernel does, watching each folder a name is
-// looked up in; *real gets the file's real path. False when a folder cannot
-// be watched or the name leads nowhere.
+// Resolves `hive`'s name, watching each folder a name is looked up in; *real
+// gets the file's real path. False when a folder cannot be watched or the
+// name leads nowhere.
 bool WatchWay(Hive* hive, int fd, std::string* real) {
-  std::string path = hive->file;
-  if (path.empty()) return false;
-  if (path[0] != '/') {
-    char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof(cwd)) == nullptr) return false;
-    path = std::string(cwd) + "/" + path;
-  }
-  std::vector<std::string> rest;  // names still to look up, the next last
-  const auto push = [&rest](const std::string& text) {
-    std::vector<std::string> names;
-    for (size_t at = 0; at <= text.size();) {
-      const size_t slash = std::min(text.find('/', at), text.size());
-      names.push_back(text.substr(at, slash - at));
-      at = slash + 1;
-    }
-    rest.insert(rest.end(), names.rbegin(), names.rend());
-  };
-  push(path);
-  std::string at;  // the folder reached so far; empty: the root
-  int links = 0;
-  while (!rest.empty()) {
-    const std::string name = std::move(rest.back());
-    rest.pop_back();
-    if (name.empty() || name == ".") continue;
-    if (name == "..") {
-      at.resize(at.rfind('/') == std::string::npos ? 0 : at.rfind('/'));
-      continue;
-    }
-    const int wd = inotify_add_watch(fd, at.empty() ? "/" : at.c_str(), kWayEvents | IN_MASK_ADD);
-    if (wd < 0) return false;
-    hive->way.push_back({wd, name});
-    std::string next = at + "/" + name;
-    struct stat st;
-    if (lstat(next.c_str(), &st) != 0) return false;
-    if (S_ISLNK(st.st_mode)) {
-      char target[PATH_MAX];
-      const ssize_t n = readlink(next.c_str(), target, sizeof(target) - 1);
-      if (n <= 0 || ++links > 40) return false;
-      target[n] = '\0';
-      if (target[0] == '/') at.clear();
-      push(target);
-      continue;
-    }
-    at = std::move(next);
-  }
-  *real = at;
-  return !at.empty();
+  return regstore::WalkWay(
+      hive->file,
+      [hive, fd](const std::string& folder, const std::string& name) {
+        const int wd = inotify_add_watch(fd, folder.c_str(), kWayEvents | IN_MASK_ADD);
+        if (wd < 0) return false;
+        hive->way.push_back({wd, name});
+        return true;
+      },
+      real);
 }
 
 // Makes `hive`'s watches afresh: the way to its file, and, when `quiet`,

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -956,20 +957,81 @@ sqlite3* OpenProbe(const std::string& file) {
   return OpenBare(file, Writable(file, &e));
 }
 
+bool WalkWay(const std::string& file,
+             const std::function<bool(const std::string& folder, const std::string& name)>& step,
+             std::string* real) {
+  std::string path = file;
+  if (path.empty()) return false;
+  if (path[0] != '/') {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof(cwd)) == nullptr) return false;
+    path = std::string(cwd) + "/" + path;
+  }
+  std::vector<std::string> rest;  // names still to look up, the next last
+  const auto push = [&rest](const std::string& text) {
+    std::vector<std::string> names;
+    for (size_t at = 0; at <= text.size();) {
+      const size_t slash = std::min(text.find('/', at), text.size());
+      names.push_back(text.substr(at, slash - at));
+      at = slash + 1;
+    }
+    rest.insert(rest.end(), names.rbegin(), names.rend());
+  };
+  push(path);
+  std::string at;  // the folder reached so far; empty: the root
+  int links = 0;
+  while (!rest.empty()) {
+    const std::string name = std::move(rest.back());
+    rest.pop_back();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      at.resize(at.rfind('/') == std::string::npos ? 0 : at.rfind('/'));
+      continue;
+    }
+    if (!step(at.empty() ? "/" : at, name)) return false;
+    std::string next = at + "/" + name;
+    struct stat st;
+    if (lstat(next.c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) {
+      char target[PATH_MAX];
+      const ssize_t n = readlink(next.c_str(), target, sizeof(target) - 1);
+      if (n <= 0 || ++links > 40) return false;
+      target[n] = '\0';
+      if (target[0] == '/') at.clear();
+      push(target);
+      continue;
+    }
+    at = std::move(next);
+  }
+  *real = at;
+  return !at.empty();
+}
+
 bool MayKeep(const std::string& file) {
   int e = 0;
   if (!Writable(file, &e)) return false;
-  char* real = realpath(file.c_str(), nullptr);
-  if (real == nullptr) return false;
-  std::string folder(real);
-  free(real);
-  const size_t slash = folder.rfind('/');
-  struct stat fst, dst;
-  if (stat(folder.c_str(), &fst) != 0) return false;
-  folder.resize(slash == 0 ? 1 : slash);
-  if (stat(folder.c_str(), &dst) != 0) return false;
   const uid_t me = geteuid();
   const auto owned = [me](const struct stat& st) { return st.st_uid == 0 || st.st_uid == me; };
+  // Nobody else may change a name on the way: a folder open to others'
+  // writes is sticky at most, and the entry looked up in it is ours.
+  std::string real;
+  const bool way_closed = WalkWay(
+      file,
+      [&owned](const std::string& folder, const std::string& name) {
+        struct stat dst, est;
+        if (lstat(folder.c_str(), &dst) != 0 || !owned(dst)) return false;
+        if ((dst.st_mode & 0022) == 0) return true;
+        const std::string entry = (folder == "/" ? "" : folder) + "/" + name;
+        return (dst.st_mode & S_ISVTX) != 0 && lstat(entry.c_str(), &est) == 0 && owned(est);
+      },
+      &real);
+  if (!way_closed) return false;
+  std::string folder = real;
+  const size_t slash = folder.rfind('/');
+  struct stat fst, dst;
+  if (stat(real.c_str(), &fst) != 0) return false;
+  folder.resize(slash == 0 ? 1 : slash);
+  if (stat(folder.c_str(), &dst) != 0) return false;
   return owned(fst) && owned(dst) && (dst.st_mode & 0022) == 0;
 }
 

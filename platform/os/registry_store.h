@@ -24,6 +24,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -197,10 +198,20 @@ void ReopenConnections();
 // when the file cannot be opened. The caller closes it.
 sqlite3* OpenProbe(const std::string& file);
 
+// Resolves `file` as the kernel does (links followed), calling `step` with
+// each folder a name is looked up in and that name, in order; *real gets the
+// file's real path. False when `step` says so or the name leads nowhere.
+bool WalkWay(const std::string& file,
+             const std::function<bool(const std::string& folder, const std::string& name)>& step,
+             std::string* real);
+
 // Whether this process may make the log and index of `file` as the store's
 // writers would, with nobody else able to have put anything in their place:
-// it may write the file, and the file and its real folder belong to it or
-// root, the folder closed to others' writes.
+// it may write the file, the file and its real folder belong to it or root,
+// and no other account may change any name on the way to it (every folder a
+// name is looked up in belongs to it or root and is closed to others'
+// writes, or is sticky with the entry its own or root's), so no link or
+// folder can be swapped between this judgment and the keeper's open.
 bool MayKeep(const std::string& file);
 
 // A connection that holds a WAL hive of ours open for the read cache: while

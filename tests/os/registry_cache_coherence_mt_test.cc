@@ -778,3 +778,40 @@ TEST(RegistryCacheCoherenceMtTest, ReadAfterWriteAcrossTheStoresEvents) {
   }
   prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
+
+// Root reads a quiet store through a name that another account may change
+// (a link in that account's folder): it makes no log or index beside what
+// the name leads to, since the link could be turned to another file between
+// the judgment and the open. Through a name only root may change it keeps
+// one, as before.
+TEST(RegistryCacheCoherenceMtTest, RootKeepsNoIndexThroughANameAnotherAccountMayChange) {
+  namespace fs = std::filesystem;
+  struct Row {
+    const char* what;
+    uid_t link_folder_owner;
+    bool index_made;
+  };
+  const Row rows[] = {{"link in root's folder", 0, true},
+                      {"link in another account's folder", 65534, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    zbtest::TestEnv env;
+    ASSERT_EQ(chmod(env.dir().c_str(), 0755), 0);
+    ASSERT_TRUE(WriteU64("k", 1));
+    ASSERT_NO_FATAL_FAILURE(MakeQuiet(env.registry()));
+    const std::string folder = env.Path("links");
+    fs::create_directory(folder);
+    ASSERT_EQ(chown(folder.c_str(), row.link_folder_owner, row.link_folder_owner), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    fs::create_symlink(env.registry(), folder + "/store.db");
+    const int status = zbtest::RunInChild([&] {
+      setenv("SOLMIRA_REGISTRY", (folder + "/store.db").c_str(), 1);
+      for (int i = 0; i < 200; ++i) {
+        if (ReadU64("k") != 1) return 1;
+      }
+      return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(fs::exists(env.registry() + "-shm"), row.index_made);
+  }
+}

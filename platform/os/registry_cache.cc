@@ -496,7 +496,8 @@ const uint32_t* MapIndex(Hive* hive, const std::string& index, struct stat st,
   const int fd = IndexDescriptor(hive, index, st);
   // What was opened is what counts (the name may have moved meanwhile).
   if (fd < 0 || fstat(fd, &st) != 0 || st.st_size < 96) return nullptr;
-  const bool owner_ok = st.st_uid == 0 || st.st_uid == db_st.st_uid;
+  // Never an index another account owns: it could cut it under the mapping.
+  const bool owner_ok = st.st_uid == 0 || st.st_uid == geteuid();
   if (!owner_ok || (st.st_mode & 0022 & ~(db_st.st_mode & 0022)) != 0) return nullptr;
   for (OpenIndex& o : hive->indexes) {
     if (o.fd != fd) continue;

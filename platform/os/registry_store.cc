@@ -20,6 +20,7 @@
 #include "platform/os/process_identity.h"
 #include "platform/os/registry_cache_internal.h"
 #include "platform/os/registry_hives.h"
+#include "platform/os/settings.h"
 
 namespace zb::os::regstore {
 namespace {
@@ -634,8 +635,14 @@ std::string WalName(const std::string& file) {
 
 // Whether a snapshot connection still sees the file as every writer does.
 bool SnapshotHolds(const Conn* c) {
-  struct stat st;
-  return !WalExists(c->wal) && fstat(c->path_fd, &st) == 0 && st.st_nlink != 0 &&
+  struct stat st, wst;
+  const bool log_holds = c->copied ? stat(c->wal.c_str(), &wst) == 0 &&
+                                         static_cast<uint64_t>(wst.st_ino) == c->seen_wal_ino &&
+                                         wst.st_size == c->seen_wal_size &&
+                                         Nanos(wst.st_mtim) == c->seen_wal_mtime_ns &&
+                                         Nanos(wst.st_ctim) == c->seen_wal_ctime_ns
+                                   : !WalExists(c->wal);
+  return log_holds && fstat(c->path_fd, &st) == 0 && st.st_nlink != 0 &&
          st.st_size == c->seen_size && Nanos(st.st_mtim) == c->seen_mtime_ns &&
          Nanos(st.st_ctim) == c->seen_ctime_ns;
 }
@@ -649,10 +656,10 @@ bool SnapshotHolds(const Conn* c) {
 // view taken while there is no log and the file is unchanged is exact.
 // Closing a snapshot never drops the locks of this process's other
 // connections: SQLite keeps the descriptor open until they release them.
-uint32_t OpenSnapshot(Conn* c) {
-  std::string uri = c->file[0] == '/' ? "file://" : "file:";
+uint32_t OpenSnapshot(Conn* c, const std::string& path) {
+  std::string uri = path[0] == '/' ? "file://" : "file:";
   static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char ch : c->file) {
+  for (const char ch : path) {
     if (ch == '%' || ch == '?' || ch == '#') {
       uri += '%';
       uri += kHex[static_cast<unsigned char>(ch) >> 4];
@@ -683,6 +690,64 @@ bool HeaderSaysWal(Conn* c) {
          f != nullptr && f->pMethods != nullptr &&
          f->pMethods->xRead(f, version, sizeof(version), 18) == SQLITE_OK && version[0] == 2 &&
          version[1] == 2;
+}
+
+// Whether another account (not root, not this process's) owns the file: it
+// could cut the file's shared index under any mapping of it.
+bool OtherAccountOwns(const struct stat& st) { return st.st_uid != 0 && st.st_uid != geteuid(); }
+
+// Copies `from` (never a link) into a new file `to`; false on any failure.
+// Closing the source descriptor drops no lock that matters: a store another
+// account owns is only ever read through copies and snapshots here.
+bool CopyInto(const std::string& from, const std::string& to) {
+  const int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return false;
+  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok = out >= 0;
+  char buf[65536];
+  for (ssize_t n; ok && (n = read(in, buf, sizeof(buf))) != 0;) {
+    ok = n > 0 && write(out, buf, static_cast<size_t>(n)) == n;
+  }
+  close(in);
+  if (out >= 0 && close(out) != 0) ok = false;
+  return ok;
+}
+
+// A WAL hive that another account owns, read without its shared index: its
+// file and log are copied into a folder of this process's own, the copy's
+// log folded into the copy, and that read as a snapshot (see OpenSnapshot),
+// which stands while the file and the log keep their identity, size and
+// times. A copy taken while either moved is not used.
+uint32_t OpenCopy(Conn* c) {
+  struct stat db_before, wal_before;
+  if (fstat(c->path_fd, &db_before) != 0 || stat(c->wal.c_str(), &wal_before) != 0)
+    return ERROR_BUSY;
+  std::string folder = TempFolder() + "/zbreg-copy.XXXXXX";
+  if (mkdtemp(folder.data()) == nullptr) return WinFromErrno(errno);
+  const std::string copy = folder + "/copy.db";
+  bool ok = CopyInto(c->file, copy) && CopyInto(c->wal, copy + "-wal");
+  if (ok) {
+    sqlite3* db = nullptr;
+    ok =
+        sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+  }
+  uint32_t err = ok ? OpenSnapshot(c, copy) : ERROR_BUSY;
+  RemoveWithSidecars(copy);
+  rmdir(folder.c_str());
+  if (err != ERROR_SUCCESS) return err;
+  c->copied = true;
+  c->seen_wal_ino = wal_before.st_ino;
+  c->seen_wal_size = wal_before.st_size;
+  c->seen_wal_mtime_ns = Nanos(wal_before.st_mtim);
+  c->seen_wal_ctime_ns = Nanos(wal_before.st_ctim);
+  // The snapshot's view of the file is the one before the copy.
+  const bool same = c->seen_size == db_before.st_size &&
+                    c->seen_mtime_ns == Nanos(db_before.st_mtim) &&
+                    c->seen_ctime_ns == Nanos(db_before.st_ctim);
+  return same && SnapshotHolds(c) ? ERROR_SUCCESS : ERROR_BUSY;
 }
 
 // `tries`: a snapshot that a writer overtook while it was set up is opened
@@ -727,7 +792,7 @@ uint32_t OpenConn(const std::string& file, bool for_write, std::unique_ptr<Conn>
   c->ino = st.st_ino;
   uint32_t err = ERROR_SUCCESS;
   if (!for_write && !WalExists(c->wal)) {
-    err = OpenSnapshot(c.get());
+    err = OpenSnapshot(c.get(), file);
     if (err == ERROR_SUCCESS && !HeaderSaysWal(c.get())) {
       // Closing never drops this process's locks: SQLite keeps the
       // descriptor while other connections lock the file.
@@ -735,6 +800,13 @@ uint32_t OpenConn(const std::string& file, bool for_write, std::unique_ptr<Conn>
       c->db = nullptr;
       c->snapshot = false;
     }
+  }
+  if (!for_write && !c->snapshot && err == ERROR_SUCCESS && OtherAccountOwns(st) &&
+      WalExists(c->wal)) {
+    // Never map an index another account can cut.
+    err = OpenCopy(c.get());
+    if (err == ERROR_BUSY)
+      return tries > 1 ? OpenConn(file, for_write, out, tries - 1) : ERROR_BUSY;
   }
   if (!c->snapshot && err == ERROR_SUCCESS) {
     const int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
@@ -953,6 +1025,8 @@ sqlite3* OpenBare(const std::string& file, bool writable) {
 }  // namespace
 
 sqlite3* OpenProbe(const std::string& file) {
+  struct stat st;
+  if (stat(file.c_str(), &st) != 0 || OtherAccountOwns(st)) return nullptr;
   int e = 0;
   return OpenBare(file, Writable(file, &e));
 }
@@ -1036,6 +1110,9 @@ bool MayKeep(const std::string& file) {
 }
 
 sqlite3* OpenKeeper(const std::string& file, bool may_keep) {
+  // A keeper maps the file's index: never one another account can cut.
+  struct stat st;
+  if (stat(file.c_str(), &st) != 0 || OtherAccountOwns(st)) return nullptr;
   // The log and index are kept in place as every connection of the store
   // keeps them.
   sqlite3* db = OpenBare(file, may_keep);

@@ -142,6 +142,13 @@ class Conn {
   // the file keeps its size and times.
   bool snapshot = false;
   bool stale = false;  // a snapshot that stopped being true: reopen
+  // A snapshot of a private copy (a WAL hive another account owns): true
+  // only while the log keeps what it had when copied, too.
+  bool copied = false;
+  uint64_t seen_wal_ino = 0;
+  int64_t seen_wal_size = 0;
+  int64_t seen_wal_mtime_ns = 0;
+  int64_t seen_wal_ctime_ns = 0;
   int64_t seen_size = 0;
   int64_t seen_mtime_ns = 0;
   int64_t seen_ctime_ns = 0;

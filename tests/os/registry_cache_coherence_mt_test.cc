@@ -815,3 +815,64 @@ TEST(RegistryCacheCoherenceMtTest, RootKeepsNoIndexThroughANameAnotherAccountMay
     EXPECT_EQ(fs::exists(env.registry() + "-shm"), row.index_made);
   }
 }
+
+// Root reads a store another account owns while that account's process has
+// it in use; the account then cuts the store's index to nothing. Root's
+// reader never maps that index (cache on or off), so it lives on and reads
+// what the account wrote.
+TEST(RegistryCacheCoherenceMtTest, RootSurvivesTheOwnerCuttingTheIndex) {
+  constexpr uid_t kUser = 65534;
+  for (const bool cache_off : {false, true}) {
+    SCOPED_TRACE(cache_off ? "cache off" : "cache on");
+    zbtest::TestEnv env;
+    ASSERT_EQ(chown(env.dir().c_str(), kUser, kUser), 0);
+    ASSERT_EQ(chmod(env.dir().c_str(), 0755), 0);
+    int ask[2], told[2];
+    ASSERT_EQ(pipe(ask), 0);
+    ASSERT_EQ(pipe(told), 0);
+    const pid_t owner = fork();
+    ASSERT_GE(owner, 0);
+    if (owner == 0) {
+      close(ask[1]);
+      close(told[0]);
+      if (!BecomeAccount(kUser)) _exit(10);
+      // Writes and keeps the store in use (its log and index in place).
+      uint64_t v = 1;
+      if (!WriteU64("c", v)) _exit(11);
+      for (char c; read(ask[0], &c, 1) == 1;) {
+        if (c == 'w' && !WriteU64("c", ++v)) _exit(12);
+        if (c == 'c') {
+          // The owner's right over its own file.
+          if (truncate((env.registry() + "-shm").c_str(), 0) != 0) _exit(13);
+        }
+        if (write(told[1], &v, sizeof(v)) != sizeof(v)) _exit(14);
+      }
+      _exit(0);
+    }
+    close(ask[0]);
+    close(told[1]);
+    uint64_t v = 0;
+    const auto ask_owner = [&](char what) {
+      ASSERT_EQ(write(ask[1], &what, 1), 1);
+      ASSERT_EQ(read(told[0], &v, sizeof(v)), static_cast<ssize_t>(sizeof(v)));
+    };
+    ASSERT_NO_FATAL_FAILURE(ask_owner('w'));
+    const int status = zbtest::RunInChild([&] {
+      if (cache_off) setenv("SOLMIRA_REGISTRY_CACHE", "0", 1);
+      for (int i = 0; i < 50; ++i) {
+        if (ReadU64("c") != v) return 20;
+      }
+      ask_owner('c');
+      // The owner's own process would die on its next write now (as any
+      // SQLite program with the index mapped): only root's reads go on.
+      for (int i = 0; i < 50; ++i) {
+        if (ReadU64("c") != v) return 21;
+      }
+      return 0;
+    });
+    EXPECT_EQ(status, 0) << "128 + 7: SIGBUS";
+    close(ask[1]);
+    close(told[0]);
+    waitpid(owner, nullptr, 0);
+  }
+}

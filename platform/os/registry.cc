@@ -1184,7 +1184,6 @@ __attribute__((noinline)) uint32_t QueryPathValueMiss(Scratch& scratch, size_t s
   std::vector<uint8_t>& bytes = scratch.bytes;
   const auto read = [&]() -> uint32_t {
     answered = false;
-    regstore::StoreCall call;
     Conn* c = regstore::Acquire(file, WantsWrite(access), &err);
     if (!c) {
       if (err == ERROR_FILE_NOT_FOUND && key_missing) *key_missing = true;
@@ -1226,6 +1225,7 @@ __attribute__((noinline)) uint32_t QueryPathValueMiss(Scratch& scratch, size_t s
   };
   // A read of a snapshot that a writer changed meanwhile is done again, and
   // only a settled one is cached.
+  regstore::StoreCall call;
   uint32_t rc = read();
   bool settled = !regstore::ReadWentStale();
   for (int i = 0; i < 3 && !settled; ++i) {
@@ -1362,7 +1362,6 @@ uint32_t RegListSubKeys(RegHive hive, std::string_view path, uint32_t access,
   const auto read = [&]() -> uint32_t {
     answered = false;
     found.clear();
-    regstore::StoreCall call;
     Conn* c = regstore::Acquire(file, WantsWrite(access), &err);
     if (!c) return err;
     regstore::ReadTxn txn(c);
@@ -1383,6 +1382,7 @@ uint32_t RegListSubKeys(RegHive hive, std::string_view path, uint32_t access,
     answered = err == ERROR_SUCCESS;
     return err;
   };
+  regstore::StoreCall call;
   uint32_t rc = read();
   bool settled = !regstore::ReadWentStale();
   for (int i = 0; i < 3 && !settled; ++i) {

@@ -196,6 +196,16 @@ void CloseTracked(sqlite3* db) {
 std::atomic<int64_t> g_calls{0};
 std::atomic<bool> g_forking{false};
 thread_local int t_call_depth = 0;
+
+struct ThreadCache;
+// Every live thread's cache, so that connections an idle thread keeps can be
+// closed when the file's index was removed (see ReopenConnections).
+Mutex g_caches_mu;
+std::vector<ThreadCache*>* g_caches ZB_GUARDED_BY(g_caches_mu) = new std::vector<ThreadCache*>();
+// The calling thread's cache once made, until it is being destroyed.
+thread_local ThreadCache* t_my_cache = nullptr;
+// Set when the thread's cache is being destroyed (the thread ends).
+thread_local bool t_cache_gone = false;
 // Counts the thread's outermost calls: a connection returned during the one
 // in progress carries its number.
 thread_local uint64_t t_call_seq = 0;
@@ -208,6 +218,7 @@ void ForkPrepare() ZB_NO_THREAD_SAFETY_ANALYSIS {
   g_forking.store(true, std::memory_order_seq_cst);
   const int64_t mine = t_call_depth > 0 ? 1 : 0;
   while (g_calls.load(std::memory_order_seq_cst) > mine) usleep(100);
+  g_caches_mu.Lock();
   g_handles_mu.Lock();
   g_sqlite_vfs_mu = sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_VFS1);
   g_sqlite_mem_mu = sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_MEM);
@@ -219,6 +230,7 @@ void ForkParent() ZB_NO_THREAD_SAFETY_ANALYSIS {
   sqlite3_mutex_leave(g_sqlite_mem_mu);
   sqlite3_mutex_leave(g_sqlite_vfs_mu);
   g_handles_mu.Unlock();
+  g_caches_mu.Unlock();
   g_forking.store(false, std::memory_order_seq_cst);
 }
 
@@ -238,6 +250,10 @@ void ForkChild() ZB_NO_THREAD_SAFETY_ANALYSIS {
   g_open_conns.store(0, std::memory_order_relaxed);
   g_calls.store(t_call_depth > 0 ? 1 : 0, std::memory_order_relaxed);
   g_handles_mu.Unlock();
+  // The other threads' caches stay behind, never reached again.
+  g_caches->clear();
+  if (t_my_cache != nullptr) g_caches->push_back(t_my_cache);
+  g_caches_mu.Unlock();
   g_forking.store(false, std::memory_order_seq_cst);
 }
 
@@ -262,9 +278,6 @@ void Abandon(Conn* c) {
 // lock (a lock held across fork would hang the child).
 std::atomic<const std::string*> g_boot_override{nullptr};
 
-// Set when the thread's cache below is being destroyed (the thread ends).
-thread_local bool t_cache_gone = false;
-
 // A thread's connections. After a fork (a new ForkGeneration) the inherited
 // ones belong to the parent and are abandoned, never used or freed.
 struct ThreadCache {
@@ -274,11 +287,26 @@ struct ThreadCache {
   // Dropped while a call may still hold them: freed when the call ends.
   std::vector<std::unique_ptr<Conn>> retired;
 
-  ThreadCache() : fork_gen(ForkGeneration()), epoch(g_epoch.load(std::memory_order_relaxed)) {}
-  ~ThreadCache() {
+  // Held by its thread for each of its calls (StoreCall); another thread
+  // takes it only to close the connections of a thread that is idle.
+  Mutex mu;
+
+  ThreadCache() : fork_gen(ForkGeneration()), epoch(g_epoch.load(std::memory_order_relaxed)) {
+    MutexHold hold(&g_caches_mu);
+    g_caches->push_back(this);
+    t_my_cache = this;
+  }
+  ~ThreadCache() ZB_NO_THREAD_SAFETY_ANALYSIS {
     t_cache_gone = true;
+    t_my_cache = nullptr;
+    mu.Lock();
     DropAll();
     FreeRetired();
+    {
+      MutexHold hold(&g_caches_mu);
+      std::erase(*g_caches, this);
+    }
+    mu.Unlock();
     ClosedSome();
   }
 
@@ -343,6 +371,25 @@ struct ThreadCache {
 };
 
 thread_local ThreadCache t_cache;
+
+// Closes every connection of the threads that are idle now (their calls
+// take their cache's lock); a thread inside a call drops its own when the
+// call ends. By a thread inside a call of its own.
+void CloseIdleConnections() ZB_NO_THREAD_SAFETY_ANALYSIS {
+  std::vector<std::unique_ptr<Conn>> gone;
+  {
+    MutexHold hold(&g_caches_mu);
+    for (ThreadCache* cache : *g_caches) {
+      if (cache == &t_cache || !cache->mu.TryLock()) continue;
+      if (cache->fork_gen == ForkGeneration()) {
+        for (auto& c : cache->conns) gone.push_back(std::move(c));
+        cache->conns.clear();
+      }
+      cache->mu.Unlock();
+    }
+  }
+  gone.clear();  // outside the list's lock: closing may take a while
+}
 // The snapshot connection the thread's last Acquire returned (else null).
 thread_local Conn* t_last_snapshot = nullptr;
 
@@ -1159,38 +1206,55 @@ bool ReadWentStale() {
 }
 
 void CloseThreadConnections() {
+  StoreCall call;
   t_last_snapshot = nullptr;
   ThreadCache& cache = t_cache;
   cache.Sync();
   for (auto& c : cache.conns) cache.Retire(std::move(c));
   cache.conns.clear();
-  if (t_call_depth == 0) cache.FreeRetired();
   ClosedSome();
 }
 
-StoreCall::StoreCall() {
+StoreCall::StoreCall() ZB_NO_THREAD_SAFETY_ANALYSIS {
   if (t_call_depth++ > 0) return;
   ++t_call_seq;
   for (;;) {
     g_calls.fetch_add(1, std::memory_order_seq_cst);
-    if (!g_forking.load(std::memory_order_seq_cst)) return;
+    if (!g_forking.load(std::memory_order_seq_cst)) break;
     // A fork waits for the calls in progress: this one waits for it.
     g_calls.fetch_sub(1, std::memory_order_seq_cst);
     while (g_forking.load(std::memory_order_seq_cst)) usleep(100);
   }
+  if (!t_cache_gone) t_cache.mu.Lock();
 }
 
-StoreCall::~StoreCall() {
-  if (--t_call_depth > 0) return;
+StoreCall::~StoreCall() ZB_NO_THREAD_SAFETY_ANALYSIS {
+  if (t_call_depth > 1) {
+    --t_call_depth;
+    return;
+  }
+  // Still inside the call (closing may come back into the store), but
+  // holding no connection any more.
+  if (!t_cache_gone) {
+    ++t_call_seq;
+    t_cache.FreeRetired();
+    // Connections to reopen (the index they hold was removed) go now, not
+    // when this thread next calls: an idle thread must hold none.
+    t_cache.Sync();
+  }
+  --t_call_depth;
+  if (!t_cache_gone) t_cache.mu.Unlock();
   g_calls.fetch_sub(1, std::memory_order_seq_cst);
-  if (!t_cache_gone) t_cache.FreeRetired();
 }
 
 void AddStoreForkHandlers() { AddForkHandlers(ForkPrepare, ForkParent, ForkChild); }
 
 void CloseBare(sqlite3* db) { CloseTracked(db); }
 
-void ReopenConnections() { g_epoch.fetch_add(1, std::memory_order_relaxed); }
+void ReopenConnections() {
+  g_epoch.fetch_add(1, std::memory_order_relaxed);
+  CloseIdleConnections();
+}
 
 // The boot id the store stamps volatile keys with: the test override, else
 // the machine's.

@@ -612,6 +612,7 @@ TEST(RegistryCacheCoherenceMtTest, ReadAfterWriteAcrossTheStoresEvents) {
     kFolderRestored,   // the folder moved aside, a restored copy in its place
     kParentRenamed,    // the folder's parent moved aside, a restored copy in its place
     kLinkTurned,       // the store's name is a link, turned to a restored copy
+    kRemovedByHand,    // log and index unlinked (seen within the outside check's second)
   };
   struct Row {
     const char* what;
@@ -620,6 +621,7 @@ TEST(RegistryCacheCoherenceMtTest, ReadAfterWriteAcrossTheStoresEvents) {
     Event event;
     Writer writer;
     bool cache_off = false;
+    bool idle_thread = false;  // another thread of the reader read once and sleeps
   };
   const Row rows[] = {
       {"process, may write, library writer", 0, false, Event::kNone, Writer::kLibrary},
@@ -646,6 +648,10 @@ TEST(RegistryCacheCoherenceMtTest, ReadAfterWriteAcrossTheStoresEvents) {
       {"may write, link turned", 0, false, Event::kLinkTurned, Writer::kLibrary},
       {"may not write, link turned", 65534, false, Event::kLinkTurned, Writer::kLibrary},
       {"may write, link turned, cache off", 0, false, Event::kLinkTurned, Writer::kLibrary, true},
+      {"may write, removed by hand, idle thread", 0, false, Event::kRemovedByHand, Writer::kPlain,
+       false, true},
+      {"may write, removed by hand, idle thread, cache off", 0, false, Event::kRemovedByHand,
+       Writer::kPlain, true, true},
   };
   // A forked reader whose parent ended becomes this process's child.
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -690,6 +696,13 @@ TEST(RegistryCacheCoherenceMtTest, ReadAfterWriteAcrossTheStoresEvents) {
       close(told[0]);
       if (!BecomeAccount(row.reader)) _exit(10);
       if (row.cache_off) setenv("SOLMIRA_REGISTRY_CACHE", "0", 1);
+      if (row.idle_thread) {
+        std::thread([] {
+          (void)ReadU64("y");
+          for (;;) pause();
+        }).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
       for (int i = 0; i < 20; ++i) {
         if (ReadU64("x") != 1) _exit(11);
       }
@@ -714,7 +727,11 @@ TEST(RegistryCacheCoherenceMtTest, ReadAfterWriteAcrossTheStoresEvents) {
       const pid_t me = getpid();
       char c = 'r';
       if (write(told[1], &me, sizeof(me)) != sizeof(me) || read(ask[0], &c, 1) != 1) _exit(14);
-      const uint64_t x = ReadU64("x");
+      uint64_t x = ReadU64("x");
+      if (row.event == Event::kRemovedByHand) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (x != 2 && std::chrono::steady_clock::now() < deadline) x = ReadU64("x");
+      }
       // The write comes whatever was read: it must not undo another's.
       if (row.reader == 0 && !WriteU64("y", 5)) _exit(16);
       if (x != 2) _exit(15);
@@ -748,6 +765,9 @@ TEST(RegistryCacheCoherenceMtTest, ReadAfterWriteAcrossTheStoresEvents) {
       case Event::kParentRenamed:
         fs::rename(env.Path("p"), env.Path("p.old"));
         restore_at(env.Path("p/hive"));
+        break;
+      case Event::kRemovedByHand:
+        for (const char* suffix : {"-wal", "-shm"}) unlink((real + suffix).c_str());
         break;
       case Event::kLinkTurned:
         restore_at(env.Path("q/hive"));

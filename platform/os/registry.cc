@@ -550,6 +550,7 @@ uint32_t RunOnKey(Conn* c, const std::vector<regstore::Stmt>& steps, int64_t id)
 // done again on a fresh connection.
 template <typename Read>
 uint32_t ReadSettled(Read&& read) {
+  regstore::StoreCall call;
   uint32_t rc = read();
   for (int i = 0; i < 3 && regstore::ReadWentStale(); ++i) rc = read();
   return rc;
@@ -571,6 +572,7 @@ uint32_t InRead(const std::string& file, Body&& body, bool for_write = false) {
 // Runs `body(c)` in a write transaction on `file`; commits only on success.
 template <typename Body>
 uint32_t InWriteTxn(const std::string& file, Body&& body) {
+  regstore::StoreCall call;
   uint32_t err = ERROR_SUCCESS;
   Conn* c = regstore::Acquire(file, true, &err);
   if (!c) return err;
@@ -821,6 +823,7 @@ static uint32_t CreateAt(const std::string& file, const std::vector<std::string_
       return ERROR_SUCCESS;
     });
   };
+  regstore::StoreCall call;  // `c` outlives the reads below
   uint32_t err = ERROR_SUCCESS;
   Conn* c = regstore::Acquire(file, true, &err);
   if (!c) {
@@ -1283,6 +1286,7 @@ __attribute__((noinline)) uint32_t QueryPathValueMiss(Scratch& scratch, size_t s
   };
   // A read of a snapshot that a writer changed meanwhile is done again, and
   // only a settled one is cached.
+  regstore::StoreCall call;
   uint32_t rc = read();
   bool settled = !regstore::ReadWentStale();
   for (int i = 0; i < 3 && !settled; ++i) {
@@ -1439,6 +1443,7 @@ uint32_t RegListSubKeys(RegHive hive, std::string_view path, uint32_t access,
     answered = err == ERROR_SUCCESS;
     return err;
   };
+  regstore::StoreCall call;
   uint32_t rc = read();
   bool settled = !regstore::ReadWentStale();
   for (int i = 0; i < 3 && !settled; ++i) {
@@ -1477,6 +1482,7 @@ uint32_t RegSetPathValue(RegHive hive, std::string_view path, uint32_t access,
     uint32_t err = kp.Parse(path);
     if (err != ERROR_SUCCESS) return err;
     access = NormalizeAccess(access);
+    regstore::StoreCall call;
     Conn* c = regstore::Acquire(RegHiveFile(hive), true, &err);
     if (!c) return err;
     WriteTxn txn(c);
@@ -1556,6 +1562,7 @@ uint32_t RegApplyWrites(const std::vector<RegWrite>& writes, size_t* failed_inde
       Conn* conn;
       std::unique_ptr<WriteTxn> txn;
     };
+    regstore::StoreCall call;  // holds every hive's connection to the end
     std::vector<Open> open;
     for (const std::string& file : files) {
       uint32_t err = ERROR_SUCCESS;

@@ -10,7 +10,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,8 +108,22 @@ struct Hive {
   uint64_t keeper_dev = 0, keeper_ino = 0;  // the index it holds
   std::atomic<int> quiet_fd{-1};
   int quiet_file_wd = -1;
+  int quiet_folder_wd = -1;
   std::string quiet_real;  // the file's real path
   std::string quiet_base;  // its own name in its folder
+  // The way to the file, watched on `quiet_fd` on every road that answers
+  // from memory: each folder looked up while the name is resolved, with the
+  // name looked up in it. Any of those names made, removed or renamed (the
+  // folder restored, a parent renamed, a link turned, the file replaced)
+  // may lead the name to another file: every answer retires, the keeper and
+  // mapping go, and the way is watched afresh. Each hit asks the watch
+  // (one FIONREAD), so the store's identity is checked on each road.
+  struct Step {
+    int wd;
+    std::string name;
+  };
+  std::vector<Step> way;
+  std::atomic<bool> way_armed{false};
   // Set while the watch is the road to go by (no trusted index mapped).
   std::atomic<bool> quiet_armed{false};
   // Set while a thread takes events off the watch: nobody answers from
@@ -219,6 +235,9 @@ Cache& TheCache() {
   static Cache* cache = [] {
     auto* c = new Cache();
     AddForkHandlers(ForkPrepare, ForkParent, ForkChild);
+    // Registered after the cache's: its prepare runs first, waiting for the
+    // store's calls before the cache's locks are taken.
+    regstore::AddStoreForkHandlers();
     return c;
   }();
   return *cache;
@@ -254,6 +273,9 @@ void ForkChild() ZB_NO_THREAD_SAFETY_ANALYSIS {
     h->header.store(nullptr, std::memory_order_relaxed);
     const int qfd = h->quiet_fd.exchange(-1, std::memory_order_relaxed);
     if (qfd >= 0) close(qfd);
+    h->way.clear();
+    h->quiet_file_wd = h->quiet_folder_wd = -1;
+    h->way_armed.store(false, std::memory_order_relaxed);
     h->quiet_armed.store(false, std::memory_order_relaxed);
     h->draining.store(false, std::memory_order_relaxed);
     h->gen.fetch_add(1, std::memory_order_relaxed);
@@ -341,36 +363,88 @@ bool QuietNameMatters(const Hive* hive, std::string_view name) {
   return rest.empty() || rest == "-wal" || rest == "-shm" || rest == "-journal";
 }
 
-// Makes the watch of `hive`'s file (`real`: its real path) and its folder.
-// False when the kernel will not watch them (then nothing is cached).
-bool WatchQuiet(Hive* hive, const std::string& real) {
+// The events of the way's folders that may lead the name elsewhere.
+constexpr uint32_t kWayEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+// Resolves `hive`'s name, watching each folder a name is looked up in; *real
+// gets the file's real path. False when a folder cannot be watched or the
+// name leads nowhere.
+bool WatchWay(Hive* hive, int fd, std::string* real) {
+  return regstore::WalkWay(
+      hive->file,
+      [hive, fd](const std::string& folder, const std::string& name) {
+        const int wd = inotify_add_watch(fd, folder.c_str(), kWayEvents | IN_MASK_ADD);
+        if (wd < 0) return false;
+        hive->way.push_back({wd, name});
+        return true;
+      },
+      real);
+}
+
+// Makes `hive`'s watches afresh: the way to its file, and, when `quiet`,
+// the file and its folder as the quiet road needs. By the thread that set
+// `attaching`. False when the kernel will not watch them or the name moved
+// meanwhile (then nothing is answered from memory).
+bool Rewatch(Hive* hive, bool quiet) {
+  hive->way_armed.store(false, std::memory_order_release);
   int fd = hive->quiet_fd.load(std::memory_order_relaxed);
-  const size_t slash = real.rfind('/');
-  const std::string folder = slash == 0 ? "/" : real.substr(0, slash);
   if (fd < 0) {
     fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) return false;
-    if (inotify_add_watch(fd, folder.c_str(), kQuietFolderEvents) < 0) {
-      close(fd);
-      return false;
-    }
-    hive->quiet_real = real;
-    hive->quiet_base = real.substr(slash + 1);
     hive->quiet_fd.store(fd, std::memory_order_release);
   }
-  // The file's own watch sees writes through any of its names; a file put
-  // in its place gets a watch of its own.
-  hive->quiet_file_wd = inotify_add_watch(fd, real.c_str(), kQuietFileEvents | IN_DONT_FOLLOW);
-  return hive->quiet_file_wd >= 0;
+  // A folder's watch is one for all its roles: removed once, the rest fail.
+  for (const Hive::Step& step : hive->way) inotify_rm_watch(fd, step.wd);
+  for (const int wd : {hive->quiet_folder_wd, hive->quiet_file_wd}) {
+    if (wd >= 0) inotify_rm_watch(fd, wd);
+  }
+  hive->way.clear();
+  hive->quiet_folder_wd = hive->quiet_file_wd = -1;
+  std::string real;
+  if (!WatchWay(hive, fd, &real)) return false;
+  const size_t slash = real.rfind('/');
+  hive->quiet_real = real;
+  hive->quiet_base = real.substr(slash + 1);
+  if (quiet) {
+    const std::string folder = slash == 0 ? "/" : real.substr(0, slash);
+    hive->quiet_folder_wd = inotify_add_watch(fd, folder.c_str(), kQuietFolderEvents | IN_MASK_ADD);
+    hive->quiet_file_wd = inotify_add_watch(fd, real.c_str(), kQuietFileEvents | IN_DONT_FOLLOW);
+    if (hive->quiet_folder_wd < 0 || hive->quiet_file_wd < 0) return false;
+  }
+  // The name leads to the file watched: a move before the watches were in
+  // place is not missed.
+  struct stat named, watched;
+  if (stat(hive->file.c_str(), &named) != 0 || lstat(real.c_str(), &watched) != 0 ||
+      named.st_dev != watched.st_dev || named.st_ino != watched.st_ino)
+    return false;
+  hive->way_armed.store(true, std::memory_order_release);
+  return true;
+}
+
+// Closes the keeper of `hive` (by the thread that set `attaching`).
+void DropKeeper(Hive* hive);
+
+// The name may lead to another file now: nothing known of the old one
+// stands (by the thread that set `attaching`). The next attach looks again.
+void Moved(Hive* hive) {
+  hive->way_armed.store(false, std::memory_order_release);
+  hive->quiet_armed.store(false, std::memory_order_release);
+  DropKeeper(hive);
+  hive->header.store(nullptr, std::memory_order_release);
+  hive->gen.fetch_add(1, std::memory_order_acq_rel);
+  hive->next_attach_ns.store(0, std::memory_order_relaxed);
 }
 
 // Takes every pending event off the watch, retiring `hive`'s answers when
-// one may mean a change. By the thread that set `attaching`.
-void DrainQuiet(Hive* hive) {
+// one may mean a change. By the thread that set `attaching`. True when the
+// name may lead elsewhere now (see Moved, which it called).
+bool DrainQuiet(Hive* hive) {
   const int fd = hive->quiet_fd.load(std::memory_order_relaxed);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   hive->draining.store(true, std::memory_order_seq_cst);
-  bool changed = false;
+  bool changed = false, moved = false;
+  constexpr uint32_t kGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED;
   alignas(inotify_event) char buf[4096];
   for (;;) {
     const ssize_t n = read(fd, buf, sizeof(buf));
@@ -379,9 +453,17 @@ void DrainQuiet(Hive* hive) {
       const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
       const std::string_view name =
           ev->len != 0 ? std::string_view(ev->name, strnlen(ev->name, ev->len)) : "";
-      if (ev->wd == hive->quiet_file_wd || (ev->mask & (IN_Q_OVERFLOW | IN_IGNORED)) != 0 ||
-          (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0 || QuietNameMatters(hive, name))
+      if ((ev->mask & IN_Q_OVERFLOW) != 0) moved = true;
+      // Events of watches made before the last Rewatch are let go.
+      for (const Hive::Step& step : hive->way) {
+        if (ev->wd == step.wd && ((ev->mask & kGone) != 0 || name == step.name)) moved = true;
+      }
+      if (ev->wd == hive->quiet_file_wd) {
+        if ((ev->mask & kGone) != 0) moved = true;
         changed = true;
+      } else if (ev->wd == hive->quiet_folder_wd && QuietNameMatters(hive, name)) {
+        changed = true;
+      }
       at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
     }
   }
@@ -389,19 +471,19 @@ void DrainQuiet(Hive* hive) {
   struct stat st;
   hive->quiet_log.store(lstat((hive->quiet_real + "-wal").c_str(), &st) == 0 || errno != ENOENT,
                         std::memory_order_release);
-  if (changed) {
+  if (moved) {
+    Moved(hive);
+  } else if (changed) {
     hive->gen.fetch_add(1, std::memory_order_acq_rel);
-    // A file put in place of the old one is watched in its turn.
-    hive->quiet_file_wd =
-        inotify_add_watch(fd, hive->quiet_real.c_str(), kQuietFileEvents | IN_DONT_FOLLOW);
   }
   hive->draining.store(false, std::memory_order_release);
+  return moved;
 }
 
 // Closes the keeper of `hive` (by the thread that set `attaching`).
 void DropKeeper(Hive* hive) {
   if (hive->keeper == nullptr) return;
-  sqlite3_close(hive->keeper);
+  regstore::CloseBare(hive->keeper);
   hive->keeper = nullptr;
   hive->keeper_dev = hive->keeper_ino = 0;
 }
@@ -414,7 +496,8 @@ const uint32_t* MapIndex(Hive* hive, const std::string& index, struct stat st,
   const int fd = IndexDescriptor(hive, index, st);
   // What was opened is what counts (the name may have moved meanwhile).
   if (fd < 0 || fstat(fd, &st) != 0 || st.st_size < 96) return nullptr;
-  const bool owner_ok = st.st_uid == 0 || st.st_uid == db_st.st_uid;
+  // Never an index another account owns: it could cut it under the mapping.
+  const bool owner_ok = st.st_uid == 0 || st.st_uid == geteuid();
   if (!owner_ok || (st.st_mode & 0022 & ~(db_st.st_mode & 0022)) != 0) return nullptr;
   for (OpenIndex& o : hive->indexes) {
     if (o.fd != fd) continue;
@@ -479,15 +562,25 @@ void AttachNow(Hive* hive) {
     DropKeeper(hive);
     if (hive->header.exchange(nullptr, std::memory_order_acq_rel) != nullptr)
       hive->gen.fetch_add(1, std::memory_order_acq_rel);
-    if (!hive->quiet_armed.load(std::memory_order_relaxed) && WatchQuiet(hive, real)) {
-      DrainQuiet(hive);
+    if (!hive->quiet_armed.load(std::memory_order_relaxed) && Rewatch(hive, true) &&
+        !DrainQuiet(hive)) {
       // Answers filled before the watch was there are not vouched for.
       hive->gen.fetch_add(1, std::memory_order_acq_rel);
       hive->quiet_armed.store(true, std::memory_order_release);
     }
     return;
   }
-  if (at == hive->header.load(std::memory_order_relaxed)) return;
+  if (at == hive->header.load(std::memory_order_relaxed) &&
+      hive->way_armed.load(std::memory_order_relaxed))
+    return;
+  // The way is watched before the mapping answers (without the quiet
+  // road's own watches, which every write would wake).
+  if (!Rewatch(hive, false) || DrainQuiet(hive)) {
+    DropKeeper(hive);
+    if (hive->header.exchange(nullptr, std::memory_order_acq_rel) != nullptr)
+      hive->gen.fetch_add(1, std::memory_order_acq_rel);
+    return;
+  }
   // An earlier mapping stays: another thread may be reading it.
   hive->header.store(at, std::memory_order_release);
   hive->gen.fetch_add(1, std::memory_order_acq_rel);
@@ -497,6 +590,7 @@ void AttachNow(Hive* hive) {
 // Maps the header when due, by one thread at a time.
 void TryAttach(Hive* hive, int64_t now, bool force) {
   if (!force && now < hive->next_attach_ns.load(std::memory_order_relaxed)) return;
+  regstore::StoreCall call;  // the keeper is a handle of the store's
   if (hive->attaching.exchange(true, std::memory_order_acquire)) return;
   hive->next_attach_ns.store(now + kAttachPeriodNs, std::memory_order_relaxed);
   AttachNow(hive);
@@ -526,7 +620,7 @@ void StatInto(const std::string& path, int64_t* size, int64_t* mtime, int64_t* c
 // without one would leave files behind.
 int64_t DataVersion(Hive* hive, const Fingerprint& fp) {
   if (hive->version_db != nullptr && hive->version_ino != fp.ino) {
-    sqlite3_close(hive->version_db);
+    regstore::CloseBare(hive->version_db);
     hive->version_db = nullptr;
   }
   if (fp.size <= 0 || fp.wal_size < 0) return -1;
@@ -546,6 +640,7 @@ int64_t DataVersion(Hive* hive, const Fingerprint& fp) {
 
 // The once-per-second look for changes made behind the library's back.
 void CheckOutside(Hive* hive, int64_t now) {
+  regstore::StoreCall call;  // the probe is a handle of the store's
   if (hive->checking.exchange(true, std::memory_order_acquire)) return;  // another thread is
   if (now >= hive->next_check_ns.load(std::memory_order_relaxed)) {
     Fingerprint fp;
@@ -562,7 +657,7 @@ void CheckOutside(Hive* hive, int64_t now) {
     // connections reopened.
     if (hive->version_db != nullptr &&
         (fp.shm_dev != hive->seen.shm_dev || fp.shm_ino != hive->seen.shm_ino)) {
-      sqlite3_close(hive->version_db);
+      regstore::CloseBare(hive->version_db);
       hive->version_db = nullptr;
     } else {
       fp.data_version = DataVersion(hive, fp);
@@ -622,14 +717,28 @@ constexpr uint64_t kQuietStamp = 2;
 // Whether the watch of a quiet store vouches for its answers now: no event
 // pending, none being taken off, and no log seen when they last were. One
 // question to the kernel.
-bool QuietHolds(const Hive* hive) {
-  if (!hive->quiet_armed.load(std::memory_order_acquire)) return false;
+// Whether the watch of the way (and of the file, on the quiet road) saw
+// nothing since the answers were filled: no event pending, none being taken
+// off. One question to the kernel.
+inline __attribute__((always_inline)) bool WayHolds(const Hive* hive) {
+  if (!hive->way_armed.load(std::memory_order_acquire)) return false;
   int pending = 0;
   if (ioctl(hive->quiet_fd.load(std::memory_order_relaxed), FIONREAD, &pending) != 0 ||
       pending != 0)
     return false;
-  return !hive->draining.load(std::memory_order_seq_cst) &&
+  return !hive->draining.load(std::memory_order_seq_cst);
+}
+
+bool QuietHolds(const Hive* hive) {
+  return hive->quiet_armed.load(std::memory_order_acquire) && WayHolds(hive) &&
          !hive->quiet_log.load(std::memory_order_acquire);
+}
+
+// Takes pending events off the watch when no other thread does.
+__attribute__((noinline)) void DrainPending(Hive* hive) {
+  if (hive->attaching.exchange(true, std::memory_order_acquire)) return;
+  DrainQuiet(hive);
+  hive->attaching.store(false, std::memory_order_release);
 }
 
 // The stamp and generation of a watched store's answers, when the watch
@@ -645,7 +754,7 @@ inline __attribute__((always_inline)) bool QuietAnswers(const Hive* hive, uint64
 // The stamp of `hive` now; 0 when there is none to trust.
 inline __attribute__((always_inline)) uint64_t StampNow(const Hive* hive) {
   const uint32_t* h = hive->header.load(std::memory_order_acquire);
-  if (h != nullptr) return HeaderStamp(h);
+  if (h != nullptr) return WayHolds(hive) ? HeaderStamp(h) : 0;
   return QuietHolds(hive) ? kQuietStamp : 0;
 }
 
@@ -655,10 +764,7 @@ inline __attribute__((always_inline)) uint64_t StampNow(const Hive* hive) {
 __attribute__((noinline)) bool QuietState(Hive* hive, uint64_t* stamp, uint64_t* gen) {
   if (!hive->quiet_armed.load(std::memory_order_acquire)) return false;
   if (QuietAnswers(hive, stamp, gen)) return true;
-  if (!hive->attaching.exchange(true, std::memory_order_acquire)) {
-    DrainQuiet(hive);
-    hive->attaching.store(false, std::memory_order_release);
-  }
+  DrainPending(hive);
   return false;
 }
 
@@ -882,6 +988,10 @@ uint64_t ChangeStamp(Hive* hive) {
     // A watched store: what the watch saw moves the generation.
     uint64_t quiet_stamp = 0, quiet_gen = 0;
     if (h == nullptr) QuietState(hive, &quiet_stamp, &quiet_gen);
+  } else if (!WayHolds(hive)) {
+    // The name may have moved: what the watch saw moves the generation.
+    DrainPending(hive);
+    h = hive->header.load(std::memory_order_acquire);
   }
   // The first copy's change count, last frame and checksum: every commit
   // moves them (a writer between its copies included). Only "moved or not"
@@ -912,7 +1022,11 @@ inline __attribute__((always_inline)) bool CurrentState(Hive* hive, uint64_t* st
   const int64_t now = CoarseNowNs();
   if (now >= hive->next_check_ns.load(std::memory_order_relaxed)) CheckOutside(hive, now);
   *stamp = StampNow(hive);
-  if (*stamp == 0) return false;
+  if (*stamp == 0) {
+    // Events of the way are taken off (perhaps the name moved).
+    DrainPending(hive);
+    return false;
+  }
   *gen = hive->gen.load(std::memory_order_acquire);
   return true;
 }
@@ -1072,7 +1186,10 @@ void FillSubKeys(Hive* hive, const Ticket& ticket, std::string_view path, const 
   ShardFill(hive, ticket, Kind::kSubKeys, path, kNoName, answer);
 }
 
+void Start() { (void)TheCache(); }
+
 void CloseProbes() {
+  regstore::StoreCall call;
   Cache& c = TheCache();
   std::vector<Hive*> hives;
   {
@@ -1082,7 +1199,7 @@ void CloseProbes() {
   for (Hive* h : hives) {
     if (h->checking.exchange(true, std::memory_order_acquire)) continue;
     if (h->version_db != nullptr) {
-      sqlite3_close(h->version_db);
+      regstore::CloseBare(h->version_db);
       h->version_db = nullptr;
     }
     h->checking.store(false, std::memory_order_release);

@@ -41,6 +41,10 @@ namespace zb::os::regcache {
 
 struct Hive;
 
+// Makes the cache's state and registers its fork handlers, then the
+// store's (regstore::AddStoreForkHandlers). Cheap after the first call.
+void Start();
+
 // The cache state of hive file `file`, made on first use and kept for the
 // process. Never null.
 Hive* HiveFor(std::string_view file);

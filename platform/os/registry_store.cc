@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -15,9 +16,11 @@
 #include "platform/os/error.h"
 #include "platform/os/file.h"
 #include "platform/os/fork.h"
+#include "platform/os/mutex.h"
 #include "platform/os/process_identity.h"
 #include "platform/os/registry_cache_internal.h"
 #include "platform/os/registry_hives.h"
+#include "platform/os/settings.h"
 
 namespace zb::os::regstore {
 namespace {
@@ -200,19 +203,110 @@ std::atomic<uint64_t> g_epoch{0};
 // closer of a hive can still empty its log.
 std::atomic<int64_t> g_open_conns{0};
 
-void CountOpened() {
-  static const bool registered =
-      AddForkHandlers(nullptr, nullptr, [] { g_open_conns.store(0, std::memory_order_relaxed); });
-  (void)registered;
-  g_open_conns.fetch_add(1, std::memory_order_relaxed);
-}
+void CountOpened() { g_open_conns.fetch_add(1, std::memory_order_relaxed); }
 
 void ClosedSome() {
   if (g_open_conns.load(std::memory_order_acquire) == 0) regcache::CloseProbes();
 }
 
+// Every SQLite handle the store and its read cache hold, so that a forked
+// child can close them all, those of the parent's other threads included.
+Mutex g_handles_mu;
+std::vector<sqlite3*>* g_handles ZB_GUARDED_BY(g_handles_mu) = new std::vector<sqlite3*>();
+
+void Track(sqlite3* db) {
+  if (db == nullptr) return;
+  MutexHold hold(&g_handles_mu);
+  g_handles->push_back(db);
+}
+
+// sqlite3_open_v2, the handle (made even on failure) tracked.
+int OpenTracked(const char* name, sqlite3** db, int flags) {
+  regcache::Start();  // the cache's fork handlers, then the store's
+  const int rc = sqlite3_open_v2(name, db, flags, nullptr);
+  Track(*db);
+  return rc;
+}
+
+void CloseTracked(sqlite3* db) {
+  if (db == nullptr) return;
+  {
+    MutexHold hold(&g_handles_mu);
+    std::erase(*g_handles, db);
+  }
+  sqlite3_close(db);
+}
+
+// Store calls in progress (StoreCall), and whether a fork is waiting for
+// them to end. A call starts by counting itself and then looking for a
+// fork; a fork by raising its flag and then looking for calls: with both
+// sequentially consistent, one of them always sees the other.
+std::atomic<int64_t> g_calls{0};
+std::atomic<bool> g_forking{false};
+thread_local int t_call_depth = 0;
+
+struct ThreadCache;
+// Every live thread's cache, so that connections an idle thread keeps can be
+// closed when the file's index was removed (see ReopenConnections).
+Mutex g_caches_mu;
+std::vector<ThreadCache*>* g_caches ZB_GUARDED_BY(g_caches_mu) = new std::vector<ThreadCache*>();
+// The calling thread's cache once made, until it is being destroyed.
+thread_local ThreadCache* t_my_cache = nullptr;
+// Set when the thread's cache is being destroyed (the thread ends).
+thread_local bool t_cache_gone = false;
+// Counts the thread's outermost calls: a connection returned during the one
+// in progress carries its number.
+thread_local uint64_t t_call_seq = 0;
+// SQLite's own locks over its per-file lock bookkeeping and its allocator,
+// held across a fork so that the child finds them free.
+sqlite3_mutex* g_sqlite_vfs_mu = nullptr;
+sqlite3_mutex* g_sqlite_mem_mu = nullptr;
+
+void ForkPrepare() ZB_NO_THREAD_SAFETY_ANALYSIS {
+  g_forking.store(true, std::memory_order_seq_cst);
+  const int64_t mine = t_call_depth > 0 ? 1 : 0;
+  while (g_calls.load(std::memory_order_seq_cst) > mine) usleep(100);
+  g_caches_mu.Lock();
+  g_handles_mu.Lock();
+  g_sqlite_vfs_mu = sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_VFS1);
+  g_sqlite_mem_mu = sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_MEM);
+  sqlite3_mutex_enter(g_sqlite_vfs_mu);
+  sqlite3_mutex_enter(g_sqlite_mem_mu);
+}
+
+void ForkParent() ZB_NO_THREAD_SAFETY_ANALYSIS {
+  sqlite3_mutex_leave(g_sqlite_mem_mu);
+  sqlite3_mutex_leave(g_sqlite_vfs_mu);
+  g_handles_mu.Unlock();
+  g_caches_mu.Unlock();
+  g_forking.store(false, std::memory_order_seq_cst);
+}
+
+// Closes every inherited handle without a checkpoint: the child holds none
+// of the locks they stand for, so closing them releases nothing of the
+// parent's, and it leaves SQLite's bookkeeping of the files empty, so the
+// child's own connections take real locks.
+void ForkChild() ZB_NO_THREAD_SAFETY_ANALYSIS {
+  sqlite3_mutex_leave(g_sqlite_mem_mu);
+  sqlite3_mutex_leave(g_sqlite_vfs_mu);
+  for (sqlite3* db : *g_handles) {
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    while (sqlite3_stmt* st = sqlite3_next_stmt(db, nullptr)) sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+  g_handles->clear();
+  g_open_conns.store(0, std::memory_order_relaxed);
+  g_calls.store(t_call_depth > 0 ? 1 : 0, std::memory_order_relaxed);
+  g_handles_mu.Unlock();
+  // The other threads' caches stay behind, never reached again.
+  g_caches->clear();
+  if (t_my_cache != nullptr) g_caches->push_back(t_my_cache);
+  g_caches_mu.Unlock();
+  g_forking.store(false, std::memory_order_seq_cst);
+}
+
 // Connections inherited through fork are parked here, reachable and never
-// closed: closing them in the child could release the parent's locks.
+// freed (their handles were closed as the fork returned).
 struct AbandonedLink {
   Conn* conn;
   AbandonedLink* next;
@@ -221,6 +315,8 @@ std::atomic<AbandonedLink*> g_abandoned_list{nullptr};
 
 void Abandon(Conn* c) {
   c->abandoned = true;
+  if (c->path_fd >= 0) close(c->path_fd);  // O_PATH: holds no lock
+  c->path_fd = -1;
   auto* link = new AbandonedLink{c, g_abandoned_list.load(std::memory_order_relaxed)};
   while (!g_abandoned_list.compare_exchange_weak(link->next, link)) {
   }
@@ -231,24 +327,84 @@ void Abandon(Conn* c) {
 std::atomic<const std::string*> g_boot_override{nullptr};
 
 // A thread's connections. After a fork (a new ForkGeneration) the inherited
-// ones belong to the parent and are abandoned, never used or closed.
+// ones belong to the parent and are abandoned, never used or freed.
 struct ThreadCache {
   uint64_t fork_gen = 0;
   uint64_t epoch = 0;
   std::vector<std::unique_ptr<Conn>> conns;  // most recently used first
+  // Dropped while a call may still hold them: freed when the call ends.
+  std::vector<std::unique_ptr<Conn>> retired;
 
-  ThreadCache() : fork_gen(ForkGeneration()), epoch(g_epoch.load(std::memory_order_relaxed)) {}
-  ~ThreadCache() {
+  // Held by its thread for each of its calls (StoreCall); another thread
+  // takes it only to close the connections of a thread that is idle.
+  Mutex mu;
+
+  ThreadCache() : fork_gen(ForkGeneration()), epoch(g_epoch.load(std::memory_order_relaxed)) {
+    MutexHold hold(&g_caches_mu);
+    g_caches->push_back(this);
+    t_my_cache = this;
+  }
+  ~ThreadCache() ZB_NO_THREAD_SAFETY_ANALYSIS {
+    t_cache_gone = true;
+    t_my_cache = nullptr;
+    mu.Lock();
     DropAll();
+    FreeRetired();
+    {
+      MutexHold hold(&g_caches_mu);
+      std::erase(*g_caches, this);
+    }
+    mu.Unlock();
+    ClosedSome();
+  }
+
+  // A dropped connection: freed now unless the call in progress holds it
+  // (Acquire returned it during the call). The probes stay: the caller goes
+  // on to open afresh.
+  void Retire(std::unique_ptr<Conn> c) {
+    if (t_call_depth > 0 && c->held_in_call == t_call_seq) {
+      retired.push_back(std::move(c));
+      return;
+    }
+    c.reset();
+  }
+
+  void FreeRetired() {
+    if (retired.empty()) return;
+    // Moved out first: closing may come back here (ClosedSome).
+    std::vector<std::unique_ptr<Conn>> gone = std::move(retired);
+    retired.clear();
+    // A connection opened beside a retired one to its file shares in SQLite
+    // what the retired one held (an index since removed, perhaps): it goes
+    // too, and the next call opens afresh.
+    for (size_t i = 0; i < conns.size();) {
+      const bool beside = std::any_of(gone.begin(), gone.end(),
+                                      [&](const auto& g) { return g->file == conns[i]->file; });
+      if (beside) {
+        gone.push_back(std::move(conns[i]));
+        conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
+      } else {
+        ++i;
+      }
+    }
+    gone.clear();
     ClosedSome();
   }
 
   void DropAll() {
     const bool forked = fork_gen != ForkGeneration();
     for (auto& c : conns) {
-      if (forked || c->abandoned) Abandon(c.release());
+      if (forked || c->abandoned) {
+        Abandon(c.release());
+      } else {
+        Retire(std::move(c));
+      }
     }
     conns.clear();
+    if (forked) {
+      for (auto& c : retired) Abandon(c.release());
+      retired.clear();
+    }
   }
 
   void Sync() {
@@ -263,6 +419,25 @@ struct ThreadCache {
 };
 
 thread_local ThreadCache t_cache;
+
+// Closes every connection of the threads that are idle now (their calls
+// take their cache's lock); a thread inside a call drops its own when the
+// call ends. By a thread inside a call of its own.
+void CloseIdleConnections() ZB_NO_THREAD_SAFETY_ANALYSIS {
+  std::vector<std::unique_ptr<Conn>> gone;
+  {
+    MutexHold hold(&g_caches_mu);
+    for (ThreadCache* cache : *g_caches) {
+      if (cache == &t_cache || !cache->mu.TryLock()) continue;
+      if (cache->fork_gen == ForkGeneration()) {
+        for (auto& c : cache->conns) gone.push_back(std::move(c));
+        cache->conns.clear();
+      }
+      cache->mu.Unlock();
+    }
+  }
+  gone.clear();  // outside the list's lock: closing may take a while
+}
 // The snapshot connection the thread's last Acquire returned (else null).
 thread_local Conn* t_last_snapshot = nullptr;
 
@@ -564,8 +739,14 @@ std::string WalName(const std::string& file) {
 
 // Whether a snapshot connection still sees the file as every writer does.
 bool SnapshotHolds(const Conn* c) {
-  struct stat st;
-  return !WalExists(c->wal) && fstat(c->path_fd, &st) == 0 && st.st_nlink != 0 &&
+  struct stat st, wst;
+  const bool log_holds = c->copied ? stat(c->wal.c_str(), &wst) == 0 &&
+                                         static_cast<uint64_t>(wst.st_ino) == c->seen_wal_ino &&
+                                         wst.st_size == c->seen_wal_size &&
+                                         Nanos(wst.st_mtim) == c->seen_wal_mtime_ns &&
+                                         Nanos(wst.st_ctim) == c->seen_wal_ctime_ns
+                                   : !WalExists(c->wal);
+  return log_holds && fstat(c->path_fd, &st) == 0 && st.st_nlink != 0 &&
          st.st_size == c->seen_size && Nanos(st.st_mtim) == c->seen_mtime_ns &&
          Nanos(st.st_ctim) == c->seen_ctime_ns;
 }
@@ -579,10 +760,10 @@ bool SnapshotHolds(const Conn* c) {
 // view taken while there is no log and the file is unchanged is exact.
 // Closing a snapshot never drops the locks of this process's other
 // connections: SQLite keeps the descriptor open until they release them.
-uint32_t OpenSnapshot(Conn* c) {
-  std::string uri = c->file[0] == '/' ? "file://" : "file:";
+uint32_t OpenSnapshot(Conn* c, const std::string& path) {
+  std::string uri = path[0] == '/' ? "file://" : "file:";
   static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char ch : c->file) {
+  for (const char ch : path) {
     if (ch == '%' || ch == '?' || ch == '#') {
       uri += '%';
       uri += kHex[static_cast<unsigned char>(ch) >> 4];
@@ -598,10 +779,9 @@ uint32_t OpenSnapshot(Conn* c) {
   c->seen_mtime_ns = Nanos(st.st_mtim);
   c->seen_ctime_ns = Nanos(st.st_ctim);
   c->snapshot = true;
-  const int rc = sqlite3_open_v2(
+  const int rc = OpenTracked(
       uri.c_str(), &c->db,
-      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
-      nullptr);
+      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE);
   return rc == SQLITE_OK ? ERROR_SUCCESS : c->MapError(rc);
 }
 
@@ -614,6 +794,64 @@ bool HeaderSaysWal(Conn* c) {
          f != nullptr && f->pMethods != nullptr &&
          f->pMethods->xRead(f, version, sizeof(version), 18) == SQLITE_OK && version[0] == 2 &&
          version[1] == 2;
+}
+
+// Whether another account (not root, not this process's) owns the file: it
+// could cut the file's shared index under any mapping of it.
+bool OtherAccountOwns(const struct stat& st) { return st.st_uid != 0 && st.st_uid != geteuid(); }
+
+// Copies `from` (never a link) into a new file `to`; false on any failure.
+// Closing the source descriptor drops no lock that matters: a store another
+// account owns is only ever read through copies and snapshots here.
+bool CopyInto(const std::string& from, const std::string& to) {
+  const int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return false;
+  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok = out >= 0;
+  char buf[65536];
+  for (ssize_t n; ok && (n = read(in, buf, sizeof(buf))) != 0;) {
+    ok = n > 0 && write(out, buf, static_cast<size_t>(n)) == n;
+  }
+  close(in);
+  if (out >= 0 && close(out) != 0) ok = false;
+  return ok;
+}
+
+// A WAL hive that another account owns, read without its shared index: its
+// file and log are copied into a folder of this process's own, the copy's
+// log folded into the copy, and that read as a snapshot (see OpenSnapshot),
+// which stands while the file and the log keep their identity, size and
+// times. A copy taken while either moved is not used.
+uint32_t OpenCopy(Conn* c) {
+  struct stat db_before, wal_before;
+  if (fstat(c->path_fd, &db_before) != 0 || stat(c->wal.c_str(), &wal_before) != 0)
+    return ERROR_BUSY;
+  std::string folder = TempFolder() + "/zbreg-copy.XXXXXX";
+  if (mkdtemp(folder.data()) == nullptr) return WinFromErrno(errno);
+  const std::string copy = folder + "/copy.db";
+  bool ok = CopyInto(c->file, copy) && CopyInto(c->wal, copy + "-wal");
+  if (ok) {
+    sqlite3* db = nullptr;
+    ok =
+        sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+  }
+  uint32_t err = ok ? OpenSnapshot(c, copy) : ERROR_BUSY;
+  RemoveWithSidecars(copy);
+  rmdir(folder.c_str());
+  if (err != ERROR_SUCCESS) return err;
+  c->copied = true;
+  c->seen_wal_ino = wal_before.st_ino;
+  c->seen_wal_size = wal_before.st_size;
+  c->seen_wal_mtime_ns = Nanos(wal_before.st_mtim);
+  c->seen_wal_ctime_ns = Nanos(wal_before.st_ctim);
+  // The snapshot's view of the file is the one before the copy.
+  const bool same = c->seen_size == db_before.st_size &&
+                    c->seen_mtime_ns == Nanos(db_before.st_mtim) &&
+                    c->seen_ctime_ns == Nanos(db_before.st_ctim);
+  return same && SnapshotHolds(c) ? ERROR_SUCCESS : ERROR_BUSY;
 }
 
 // `tries`: a snapshot that a writer overtook while it was set up is opened
@@ -658,21 +896,30 @@ uint32_t OpenConn(const std::string& file, bool for_write, std::unique_ptr<Conn>
       pst.st_dev != st.st_dev)
     return ERROR_BUSY;  // replaced while we looked: the caller may try again
   c->untrusted = (pst.st_uid != 0 && pst.st_uid != geteuid()) || (pst.st_mode & 022) != 0;
+  c->dev = st.st_dev;
+  c->ino = st.st_ino;
   uint32_t err = ERROR_SUCCESS;
   if (!for_write && !WalExists(c->wal)) {
-    err = OpenSnapshot(c.get());
+    err = OpenSnapshot(c.get(), file);
     if (err == ERROR_SUCCESS && !HeaderSaysWal(c.get())) {
       // Closing never drops this process's locks: SQLite keeps the
       // descriptor while other connections lock the file.
-      sqlite3_close(c->db);
+      CloseTracked(c->db);
       c->db = nullptr;
       c->snapshot = false;
     }
   }
+  if (!for_write && !c->snapshot && err == ERROR_SUCCESS && OtherAccountOwns(st) &&
+      WalExists(c->wal)) {
+    // Never map an index another account can cut.
+    err = OpenCopy(c.get());
+    if (err == ERROR_BUSY)
+      return tries > 1 ? OpenConn(file, for_write, out, tries - 1) : ERROR_BUSY;
+  }
   if (!c->snapshot && err == ERROR_SUCCESS) {
     const int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
                       SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
-    const int rc = sqlite3_open_v2(file.c_str(), &c->db, flags, nullptr);
+    const int rc = OpenTracked(file.c_str(), &c->db, flags);
     if (rc != SQLITE_OK) err = c->MapError(rc);
   }
   if (err == ERROR_SUCCESS) err = CheckLength(c.get());
@@ -692,8 +939,18 @@ uint32_t OpenConn(const std::string& file, bool for_write, std::unique_ptr<Conn>
 Conn::~Conn() {
   if (counted) g_open_conns.fetch_sub(1, std::memory_order_acq_rel);
   for (sqlite3_stmt* s : stmts_) sqlite3_finalize(s);
-  sqlite3_close(db);
+  CloseTracked(db);
   if (path_fd >= 0) close(path_fd);
+}
+
+bool Conn::NameLeadsHere(int64_t* size) const {
+  // A name that leads to the file means the file has a link.
+  struct stat st;
+  if (stat(file.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_dev) != dev ||
+      static_cast<uint64_t>(st.st_ino) != ino)
+    return false;
+  *size = st.st_size;
+  return true;
 }
 
 sqlite3_stmt* Conn::Get(Stmt which, uint32_t* err) {
@@ -718,6 +975,15 @@ uint32_t Conn::MapError(int rc) const {
   const int sys = db ? sqlite3_system_errno(db) : 0;
   t_writer_starting = rc == SQLITE_READONLY_RECOVERY || rc == SQLITE_READONLY_CANTINIT ||
                       (rc == SQLITE_CANTOPEN && sys == ENOENT);
+  // A file taken away under the connection (a hive unloaded, a store
+  // restored) fails its reads and writes in many ways: all are the key's
+  // going.
+  const int primary = rc & 0xFF;
+  if ((primary == SQLITE_IOERR || primary == SQLITE_READONLY || primary == SQLITE_CANTOPEN) &&
+      dev != 0) {
+    int64_t size = 0;
+    if (!NameLeadsHere(&size)) return ERROR_KEY_DELETED;
+  }
   switch (rc) {
     case SQLITE_OK:
     case SQLITE_DONE:
@@ -773,19 +1039,23 @@ uint32_t Conn::MapError(int rc) const {
 Conn* Acquire(const std::string& file, bool for_write, uint32_t* err) {
   t_last_snapshot = nullptr;
   ThreadCache& cache = t_cache;
+  // Outside a call nothing can hold what earlier Acquires dropped.
+  if (t_call_depth == 0) cache.FreeRetired();
   cache.Sync();
   auto& conns = cache.conns;
   for (size_t i = 0; i < conns.size(); ++i) {
     Conn* c = conns[i].get();
     if (c->file != file) continue;
-    // The file may have been removed or replaced under the open connection.
-    struct stat st;
-    if (fstat(c->path_fd, &st) != 0 || st.st_nlink == 0 ||
-        (c->snapshot && (c->stale || !SnapshotHolds(c)))) {
+    // The file may have been removed or replaced under the open connection,
+    // or the name may lead elsewhere now (a folder renamed or restored, a
+    // link turned): the name is what the caller means.
+    int64_t size = 0;
+    if (!c->NameLeadsHere(&size) || (c->snapshot && (c->stale || !SnapshotHolds(c)))) {
+      cache.Retire(std::move(conns[i]));
       conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
       break;
     }
-    c->now_size = st.st_size;
+    c->now_size = size;
     if (for_write) {
       // The access check of every write, on the file the connection has
       // open: one call that follows the thread's user and groups, the
@@ -796,6 +1066,7 @@ Conn* Acquire(const std::string& file, bool for_write, uint32_t* err) {
       }
       if (c->readonly) {
         // Became writable since: reopen for writing.
+        cache.Retire(std::move(conns[i]));
         conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
         break;
       }
@@ -804,6 +1075,7 @@ Conn* Acquire(const std::string& file, bool for_write, uint32_t* err) {
       std::rotate(conns.begin(), conns.begin() + static_cast<std::ptrdiff_t>(i),
                   conns.begin() + static_cast<std::ptrdiff_t>(i) + 1);
     t_last_snapshot = c->snapshot ? c : nullptr;
+    c->held_in_call = t_call_seq;
     return c;
   }
   std::unique_ptr<Conn> c;
@@ -825,8 +1097,12 @@ Conn* Acquire(const std::string& file, bool for_write, uint32_t* err) {
     return nullptr;
   }
   conns.insert(conns.begin(), std::move(c));
-  if (conns.size() > kMaxConnsPerThread) conns.pop_back();
+  if (conns.size() > kMaxConnsPerThread) {
+    cache.Retire(std::move(conns.back()));
+    conns.pop_back();
+  }
   Conn* got = conns.front().get();
+  got->held_in_call = t_call_seq;
   t_last_snapshot = got->snapshot ? got : nullptr;
   return got;
 }
@@ -840,8 +1116,8 @@ sqlite3* OpenBare(const std::string& file, bool writable) {
   sqlite3* db = nullptr;
   const int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
                     SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
-  if (sqlite3_open_v2(file.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
+  if (OpenTracked(file.c_str(), &db, flags) != SQLITE_OK) {
+    CloseTracked(db);
     return nullptr;
   }
   sqlite3_busy_timeout(db, 1000);
@@ -857,28 +1133,94 @@ sqlite3* OpenBare(const std::string& file, bool writable) {
 }  // namespace
 
 sqlite3* OpenProbe(const std::string& file) {
+  struct stat st;
+  if (stat(file.c_str(), &st) != 0 || OtherAccountOwns(st)) return nullptr;
   int e = 0;
   return OpenBare(file, Writable(file, &e));
+}
+
+bool WalkWay(const std::string& file,
+             const std::function<bool(const std::string& folder, const std::string& name)>& step,
+             std::string* real) {
+  std::string path = file;
+  if (path.empty()) return false;
+  if (path[0] != '/') {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof(cwd)) == nullptr) return false;
+    path = std::string(cwd) + "/" + path;
+  }
+  std::vector<std::string> rest;  // names still to look up, the next last
+  const auto push = [&rest](const std::string& text) {
+    std::vector<std::string> names;
+    for (size_t at = 0; at <= text.size();) {
+      const size_t slash = std::min(text.find('/', at), text.size());
+      names.push_back(text.substr(at, slash - at));
+      at = slash + 1;
+    }
+    rest.insert(rest.end(), names.rbegin(), names.rend());
+  };
+  push(path);
+  std::string at;  // the folder reached so far; empty: the root
+  int links = 0;
+  while (!rest.empty()) {
+    const std::string name = std::move(rest.back());
+    rest.pop_back();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      at.resize(at.rfind('/') == std::string::npos ? 0 : at.rfind('/'));
+      continue;
+    }
+    if (!step(at.empty() ? "/" : at, name)) return false;
+    std::string next = at + "/" + name;
+    struct stat st;
+    if (lstat(next.c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) {
+      char target[PATH_MAX];
+      const ssize_t n = readlink(next.c_str(), target, sizeof(target) - 1);
+      if (n <= 0 || ++links > 40) return false;
+      target[n] = '\0';
+      if (target[0] == '/') at.clear();
+      push(target);
+      continue;
+    }
+    at = std::move(next);
+  }
+  *real = at;
+  return !at.empty();
 }
 
 bool MayKeep(const std::string& file) {
   int e = 0;
   if (!Writable(file, &e)) return false;
-  char* real = realpath(file.c_str(), nullptr);
-  if (real == nullptr) return false;
-  std::string folder(real);
-  free(real);
-  const size_t slash = folder.rfind('/');
-  struct stat fst, dst;
-  if (stat(folder.c_str(), &fst) != 0) return false;
-  folder.resize(slash == 0 ? 1 : slash);
-  if (stat(folder.c_str(), &dst) != 0) return false;
   const uid_t me = geteuid();
   const auto owned = [me](const struct stat& st) { return st.st_uid == 0 || st.st_uid == me; };
+  // Nobody else may change a name on the way: a folder open to others'
+  // writes is sticky at most, and the entry looked up in it is ours.
+  std::string real;
+  const bool way_closed = WalkWay(
+      file,
+      [&owned](const std::string& folder, const std::string& name) {
+        struct stat dst, est;
+        if (lstat(folder.c_str(), &dst) != 0 || !owned(dst)) return false;
+        if ((dst.st_mode & 0022) == 0) return true;
+        const std::string entry = (folder == "/" ? "" : folder) + "/" + name;
+        return (dst.st_mode & S_ISVTX) != 0 && lstat(entry.c_str(), &est) == 0 && owned(est);
+      },
+      &real);
+  if (!way_closed) return false;
+  std::string folder = real;
+  const size_t slash = folder.rfind('/');
+  struct stat fst, dst;
+  if (stat(real.c_str(), &fst) != 0) return false;
+  folder.resize(slash == 0 ? 1 : slash);
+  if (stat(folder.c_str(), &dst) != 0) return false;
   return owned(fst) && owned(dst) && (dst.st_mode & 0022) == 0;
 }
 
 sqlite3* OpenKeeper(const std::string& file, bool may_keep) {
+  // A keeper maps the file's index: never one another account can cut.
+  struct stat st;
+  if (stat(file.c_str(), &st) != 0 || OtherAccountOwns(st)) return nullptr;
   // The log and index are kept in place as every connection of the store
   // keeps them.
   sqlite3* db = OpenBare(file, may_keep);
@@ -896,7 +1238,7 @@ sqlite3* OpenKeeper(const std::string& file, bool may_keep) {
   // connection is open (and, writable, makes the log and index first).
   if (!ours || sqlite3_exec(db, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr) !=
                    SQLITE_OK) {
-    sqlite3_close(db);
+    CloseTracked(db);
     return nullptr;
   }
   return db;
@@ -925,13 +1267,55 @@ bool ReadWentStale() {
 }
 
 void CloseThreadConnections() {
+  StoreCall call;
   t_last_snapshot = nullptr;
-  t_cache.Sync();
-  t_cache.conns.clear();
+  ThreadCache& cache = t_cache;
+  cache.Sync();
+  for (auto& c : cache.conns) cache.Retire(std::move(c));
+  cache.conns.clear();
   ClosedSome();
 }
 
-void ReopenConnections() { g_epoch.fetch_add(1, std::memory_order_relaxed); }
+StoreCall::StoreCall() ZB_NO_THREAD_SAFETY_ANALYSIS {
+  if (t_call_depth++ > 0) return;
+  ++t_call_seq;
+  for (;;) {
+    g_calls.fetch_add(1, std::memory_order_seq_cst);
+    if (!g_forking.load(std::memory_order_seq_cst)) break;
+    // A fork waits for the calls in progress: this one waits for it.
+    g_calls.fetch_sub(1, std::memory_order_seq_cst);
+    while (g_forking.load(std::memory_order_seq_cst)) usleep(100);
+  }
+  if (!t_cache_gone) t_cache.mu.Lock();
+}
+
+StoreCall::~StoreCall() ZB_NO_THREAD_SAFETY_ANALYSIS {
+  if (t_call_depth > 1) {
+    --t_call_depth;
+    return;
+  }
+  // Still inside the call (closing may come back into the store), but
+  // holding no connection any more.
+  if (!t_cache_gone) {
+    ++t_call_seq;
+    t_cache.FreeRetired();
+    // Connections to reopen (the index they hold was removed) go now, not
+    // when this thread next calls: an idle thread must hold none.
+    t_cache.Sync();
+  }
+  --t_call_depth;
+  if (!t_cache_gone) t_cache.mu.Unlock();
+  g_calls.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void AddStoreForkHandlers() { AddForkHandlers(ForkPrepare, ForkParent, ForkChild); }
+
+void CloseBare(sqlite3* db) { CloseTracked(db); }
+
+void ReopenConnections() {
+  g_epoch.fetch_add(1, std::memory_order_relaxed);
+  CloseIdleConnections();
+}
 
 // The boot id the store stamps volatile keys with: the test override, else
 // the machine's.
@@ -1024,9 +1408,14 @@ uint32_t WriteTxn::Begin() {
   uint32_t err = StepControl(c_, kBeginImmediate);
   if (err != ERROR_SUCCESS) return err;
   open_ = true;
+  // Under the write lock: a connection whose file was removed or whose name
+  // leads to another file now (a hive unloaded, a store restored) writes
+  // nothing, or the write would go where nobody reads it.
+  int64_t size = 0;
+  if (!c_->NameLeadsHere(&size)) err = ERROR_KEY_DELETED;
   // The file may have been cut since the connection opened: write nothing.
   // Checked again only when its size moved since it was last found whole.
-  if (c_->now_size != c_->whole_at_size) {
+  if (err == ERROR_SUCCESS && c_->now_size != c_->whole_at_size) {
     err = CheckLength(c_);
     if (err == ERROR_SUCCESS) c_->whole_at_size = c_->now_size;
   }

@@ -2,8 +2,20 @@
 // one thread, with its prepared statements.
 //
 // Connections are cached per (thread, file) and never shared between threads,
-// so no SQLite mutex is needed. A fork leaves the child without the parent's
-// connections (they are abandoned, never closed, in the child).
+// so no SQLite mutex is needed. A connection a call holds is never freed
+// under it: one a later Acquire of the same call drops (its file removed or
+// replaced, the thread's connections reopened) lives until the call ends
+// (StoreCall).
+//
+// A forked child never works through SQLite state it inherited: SQLite keeps
+// its lock bookkeeping per file for the whole process, so a connection the
+// child opened beside an inherited one would take no real locks (another
+// process could then remove the log under it and its checkpoint would undo
+// that process's writes). Every handle of the store and its read cache is
+// closed in the child as the fork returns, without a checkpoint (closing
+// there releases only locks the child never held); a fork waits for the
+// store calls of other threads to end first, so no handle is closed in the
+// middle of a statement.
 #pragma once
 
 #include <sqlite3.h>
@@ -12,6 +24,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -112,6 +125,12 @@ class Conn {
   // removed or replaced under the connection (no link left), and closing it
   // never drops SQLite's POSIX locks, as closing a real descriptor would.
   int path_fd = -1;
+  // The file's identity when opened: a connection serves only while the
+  // name leads to this file.
+  uint64_t dev = 0, ino = 0;
+  // Whether `file` still leads to the file this connection has open;
+  // *size gets its size when it does.
+  bool NameLeadsHere(int64_t* size) const;
   bool readonly = true;
   // The effective user may write the file (a read-only connection of such a
   // user is reopened for writing on the first write).
@@ -134,13 +153,21 @@ class Conn {
   // guarded, its schema checked, each statement bounded by `bound`.
   bool untrusted = false;
   StatementBound bound;
-  bool abandoned = false;  // inherited through fork: never closed
-  bool counted = false;    // counts among the process's open connections
+  bool abandoned = false;     // inherited through fork: never closed
+  uint64_t held_in_call = 0;  // the thread's call that Acquire last returned it in
+  bool counted = false;       // counts among the process's open connections
   // A read-only view of a hive file that has no write-ahead log (see
   // OpenSnapshot in registry_store.cc): true only while no log appears and
   // the file keeps its size and times.
   bool snapshot = false;
   bool stale = false;  // a snapshot that stopped being true: reopen
+  // A snapshot of a private copy (a WAL hive another account owns): true
+  // only while the log keeps what it had when copied, too.
+  bool copied = false;
+  uint64_t seen_wal_ino = 0;
+  int64_t seen_wal_size = 0;
+  int64_t seen_wal_mtime_ns = 0;
+  int64_t seen_wal_ctime_ns = 0;
   int64_t seen_size = 0;
   int64_t seen_mtime_ns = 0;
   int64_t seen_ctime_ns = 0;
@@ -153,6 +180,26 @@ class Conn {
  private:
   std::array<sqlite3_stmt*, kStmtCount> stmts_{};
 };
+
+// Marks a call of the store on the calling thread (nested ones count once):
+// a fork waits until no other thread is inside one, and connections dropped
+// during the call are freed when the outermost one ends. Every use of a
+// connection or of a bare handle below lies inside one.
+class StoreCall {
+ public:
+  StoreCall();
+  ~StoreCall();
+  StoreCall(const StoreCall&) = delete;
+  StoreCall& operator=(const StoreCall&) = delete;
+};
+
+// Registers the store's fork handlers; the read cache calls it right after
+// registering its own, so that a fork first waits for the store's calls and
+// only then takes the cache's locks.
+void AddStoreForkHandlers();
+
+// Closes a bare handle of OpenProbe or OpenKeeper.
+void CloseBare(sqlite3* db);
 
 // The calling thread's connection to `file`. `for_write` asks for a
 // connection that may write: the file must be writable by the effective
@@ -177,10 +224,20 @@ void ReopenConnections();
 // when the file cannot be opened. The caller closes it.
 sqlite3* OpenProbe(const std::string& file);
 
+// Resolves `file` as the kernel does (links followed), calling `step` with
+// each folder a name is looked up in and that name, in order; *real gets the
+// file's real path. False when `step` says so or the name leads nowhere.
+bool WalkWay(const std::string& file,
+             const std::function<bool(const std::string& folder, const std::string& name)>& step,
+             std::string* real);
+
 // Whether this process may make the log and index of `file` as the store's
 // writers would, with nobody else able to have put anything in their place:
-// it may write the file, and the file and its real folder belong to it or
-// root, the folder closed to others' writes.
+// it may write the file, the file and its real folder belong to it or root,
+// and no other account may change any name on the way to it (every folder a
+// name is looked up in belongs to it or root and is closed to others'
+// writes, or is sticky with the entry its own or root's), so no link or
+// folder can be swapped between this judgment and the keeper's open.
 bool MayKeep(const std::string& file);
 
 // A connection that holds a WAL hive of ours open for the read cache: while

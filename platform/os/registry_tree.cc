@@ -283,6 +283,7 @@ uint32_t RegCopyTree(RegHive hive, std::string_view from, std::string_view to, R
 
   // A hive file that is not there holds no source; the writer's connection
   // would make it.
+  regstore::StoreCall call;
   Conn* c = regstore::Acquire(file, false, &err);
   if (!c && err == ERROR_FILE_NOT_FOUND) {
     failed = {RegTreeStep::kSource, std::string(from)};

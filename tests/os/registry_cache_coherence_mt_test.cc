@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -569,3 +570,329 @@ TEST(RegistryCacheCoherenceMtTest, CacheBoundText) {
 }
 
 }  // namespace
+
+namespace {
+
+// One visit of a program that uses SQLite alone and closes last: it copies
+// the log into the file and removes the log and index, as the sqlite3 shell
+// does. `sql` is run first (empty: none).
+void PlainVisit(const std::string& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 10000);
+  ASSERT_EQ(sqlite3_exec(db, sql.empty() ? "SELECT count(*) FROM keys" : sql.c_str(), nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+}
+
+std::string SetRawSql(const char* name, uint64_t v) {
+  char hex[17];
+  std::snprintf(hex, sizeof(hex), "%016llx",
+                static_cast<unsigned long long>(__builtin_bswap64(v)));  // little-endian bytes
+  std::string fold = name;
+  for (char& c : fold) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return std::string("UPDATE vals SET data=X'") + hex + "' WHERE fold='" + fold + "'";
+}
+
+}  // namespace
+
+// Read-after-write as the store meets it from outside: a reader (one that
+// may write it or not; a process, or a child forked by a process that then
+// ended) reads X; the test makes an event happen to the store, a writer sets
+// X and returns, and only then is the reader told: its next read must give
+// the new X. A reader that may write then sets Y, and afterwards the file
+// holds both: nothing another process wrote is lost.
+TEST(RegistryCacheCoherenceMtTest, ReadAfterWriteAcrossTheStoresEvents) {
+  enum class Writer { kLibrary, kPlain };
+  enum class Event {
+    kNone,
+    kPlainLastCloser,  // a plain program closed last: log and index gone
+    kFileReplaced,     // a restored copy renamed over the file
+    kFolderRestored,   // the folder moved aside, a restored copy in its place
+    kParentRenamed,    // the folder's parent moved aside, a restored copy in its place
+    kLinkTurned,       // the store's name is a link, turned to a restored copy
+    kRemovedByHand,    // log and index unlinked (seen within the outside check's second)
+  };
+  struct Row {
+    const char* what;
+    uid_t reader;
+    bool forked_child;  // the reader is a child whose parent read, forked and ended
+    Event event;
+    Writer writer;
+    bool cache_off = false;
+    bool idle_thread = false;  // another thread of the reader read once and sleeps
+  };
+  const Row rows[] = {
+      {"process, may write, library writer", 0, false, Event::kNone, Writer::kLibrary},
+      {"process, may not write, plain writer", 65534, false, Event::kNone, Writer::kPlain},
+      {"forked child, may write, plain last closer, plain writer", 0, true, Event::kPlainLastCloser,
+       Writer::kPlain},
+      {"forked child, may write, plain last closer, library writer", 0, true,
+       Event::kPlainLastCloser, Writer::kLibrary},
+      {"forked child, may write, plain last closer, cache off", 0, true, Event::kPlainLastCloser,
+       Writer::kPlain, true},
+      {"forked child, may not write, plain last closer", 65534, true, Event::kPlainLastCloser,
+       Writer::kPlain},
+      {"may write, file replaced", 0, false, Event::kFileReplaced, Writer::kLibrary},
+      {"may not write, file replaced", 65534, false, Event::kFileReplaced, Writer::kLibrary},
+      {"may write, folder restored", 0, false, Event::kFolderRestored, Writer::kLibrary},
+      {"may not write, folder restored", 65534, false, Event::kFolderRestored, Writer::kLibrary},
+      {"may not write, folder restored, cache off", 65534, false, Event::kFolderRestored,
+       Writer::kLibrary, true},
+      {"may write, folder restored, cache off", 0, false, Event::kFolderRestored, Writer::kLibrary,
+       true},
+      {"may write, parent renamed", 0, false, Event::kParentRenamed, Writer::kLibrary},
+      {"may not write, parent renamed", 65534, false, Event::kParentRenamed, Writer::kLibrary},
+      {"may write, parent renamed, plain writer", 0, false, Event::kParentRenamed, Writer::kPlain},
+      {"may write, link turned", 0, false, Event::kLinkTurned, Writer::kLibrary},
+      {"may not write, link turned", 65534, false, Event::kLinkTurned, Writer::kLibrary},
+      {"may write, link turned, cache off", 0, false, Event::kLinkTurned, Writer::kLibrary, true},
+      {"may write, removed by hand, idle thread", 0, false, Event::kRemovedByHand, Writer::kPlain,
+       false, true},
+      {"may write, removed by hand, idle thread, cache off", 0, false, Event::kRemovedByHand,
+       Writer::kPlain, true, true},
+  };
+  // A forked reader whose parent ended becomes this process's child.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    zbtest::TestEnv env;
+    ASSERT_EQ(chmod(env.dir().c_str(), 0755), 0);
+    // The store lies two folders down, so that they can be moved; a link
+    // names it in the link rows.
+    namespace fs = std::filesystem;
+    const auto make_folder = [](const std::string& path) {
+      fs::create_directories(path);
+      fs::permissions(path, fs::perms(0755));
+      fs::permissions(fs::path(path).parent_path(), fs::perms(0755));
+    };
+    make_folder(env.Path("p/hive"));
+    const std::string real = env.Path("p/hive/registry.db");
+    const std::string file = row.event == Event::kLinkTurned ? env.Path("current.db") : real;
+    // Writers name the file itself (the store writes through no link).
+    std::string writer_file = real;
+    env.SetEnv("SOLMIRA_REGISTRY", real);
+    ASSERT_TRUE(WriteU64("x", 1));
+    ASSERT_TRUE(WriteU64("y", 1));
+    zb::os::RegCloseThreadConnections();
+    if (row.event == Event::kLinkTurned) fs::create_symlink("p/hive/registry.db", file);
+    env.SetEnv("SOLMIRA_REGISTRY", file);
+    // The backup a restore brings back: the file alone, as it was now.
+    const std::string backup = env.Path("backup.db");
+    fs::copy_file(real, backup);
+    const auto restore_at = [&](const std::string& folder) {
+      make_folder(folder);
+      fs::copy_file(backup, folder + "/registry.db.new");
+      fs::rename(folder + "/registry.db.new", folder + "/registry.db");
+    };
+    int ask[2], told[2];
+    ASSERT_EQ(pipe(ask), 0);
+    ASSERT_EQ(pipe(told), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(ask[1]);
+      close(told[0]);
+      if (!BecomeAccount(row.reader)) _exit(10);
+      if (row.cache_off) setenv("SOLMIRA_REGISTRY_CACHE", "0", 1);
+      if (row.idle_thread) {
+        std::thread([] {
+          (void)ReadU64("y");
+          for (;;) pause();
+        }).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      for (int i = 0; i < 20; ++i) {
+        if (ReadU64("x") != 1) _exit(11);
+      }
+      if (row.forked_child) {
+        // A second thread read too and is idle at the fork: its connections
+        // are out of the child's reach.
+        std::atomic<bool> stop{false};
+        std::thread idle([&] {
+          (void)ReadU64("y");
+          while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const pid_t child = fork();
+        if (child != 0) {
+          // The parent ends at once, as a program turning into a service does.
+          _exit(child > 0 ? 0 : 12);
+        }
+        idle.detach();
+        // The child works with the store before the event.
+        if (ReadU64("x") != 1) _exit(13);
+      }
+      const pid_t me = getpid();
+      char c = 'r';
+      if (write(told[1], &me, sizeof(me)) != sizeof(me) || read(ask[0], &c, 1) != 1) _exit(14);
+      uint64_t x = ReadU64("x");
+      if (row.event == Event::kRemovedByHand) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (x != 2 && std::chrono::steady_clock::now() < deadline) x = ReadU64("x");
+      }
+      // The write comes whatever was read: it must not undo another's.
+      if (row.reader == 0 && !WriteU64("y", 5)) _exit(16);
+      if (x != 2) _exit(15);
+      if (ReadU64("x") != 2) _exit(17);
+      _exit(0);
+    }
+    close(ask[0]);
+    close(told[1]);
+    pid_t reader = 0;
+    ASSERT_EQ(read(told[0], &reader, sizeof(reader)), static_cast<ssize_t>(sizeof(reader)));
+    if (row.forked_child) {
+      // The forked reader is this process's to wait for once its parent ended.
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    switch (row.event) {
+      case Event::kNone:
+        break;
+      case Event::kPlainLastCloser:
+        ASSERT_NO_FATAL_FAILURE(PlainVisit(file, ""));
+        break;
+      case Event::kFileReplaced:
+        fs::copy_file(backup, real + ".new");
+        fs::rename(real + ".new", real);
+        break;
+      case Event::kFolderRestored:
+        fs::rename(env.Path("p/hive"), env.Path("p/hive.old"));
+        restore_at(env.Path("p/hive"));
+        break;
+      case Event::kParentRenamed:
+        fs::rename(env.Path("p"), env.Path("p.old"));
+        restore_at(env.Path("p/hive"));
+        break;
+      case Event::kRemovedByHand:
+        for (const char* suffix : {"-wal", "-shm"}) unlink((real + suffix).c_str());
+        break;
+      case Event::kLinkTurned:
+        restore_at(env.Path("q/hive"));
+        fs::create_symlink("q/hive/registry.db", file + ".new");
+        fs::rename(file + ".new", file);
+        writer_file = env.Path("q/hive/registry.db");
+        break;
+    }
+    if (row.writer == Writer::kLibrary) {
+      ASSERT_EQ(zbtest::RunInChild([&] {
+                  setenv("SOLMIRA_REGISTRY", writer_file.c_str(), 1);
+                  return WriteU64("x", 2) ? 0 : 1;
+                }),
+                0);
+    } else {
+      ASSERT_NO_FATAL_FAILURE(PlainVisit(writer_file, SetRawSql("x", 2)));
+    }
+    char c = 'w';
+    ASSERT_EQ(write(ask[1], &c, 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(reader, &status, 0), reader);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "reader: exit " << WEXITSTATUS(status) << ", signal " << WTERMSIG(status);
+    EXPECT_EQ(ReadU64Raw(writer_file, "x"), 2u) << "another process's write was lost";
+    EXPECT_EQ(ReadU64Raw(writer_file, "y"), row.reader == 0 ? 5u : 1u);
+    close(ask[1]);
+    close(told[0]);
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// Root reads a quiet store through a name that another account may change
+// (a link in that account's folder): it makes no log or index beside what
+// the name leads to, since the link could be turned to another file between
+// the judgment and the open. Through a name only root may change it keeps
+// one, as before.
+TEST(RegistryCacheCoherenceMtTest, RootKeepsNoIndexThroughANameAnotherAccountMayChange) {
+  namespace fs = std::filesystem;
+  struct Row {
+    const char* what;
+    uid_t link_folder_owner;
+    bool index_made;
+  };
+  const Row rows[] = {{"link in root's folder", 0, true},
+                      {"link in another account's folder", 65534, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    zbtest::TestEnv env;
+    ASSERT_EQ(chmod(env.dir().c_str(), 0755), 0);
+    ASSERT_TRUE(WriteU64("k", 1));
+    ASSERT_NO_FATAL_FAILURE(MakeQuiet(env.registry()));
+    const std::string folder = env.Path("links");
+    fs::create_directory(folder);
+    ASSERT_EQ(chown(folder.c_str(), row.link_folder_owner, row.link_folder_owner), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    fs::create_symlink(env.registry(), folder + "/store.db");
+    const int status = zbtest::RunInChild([&] {
+      setenv("SOLMIRA_REGISTRY", (folder + "/store.db").c_str(), 1);
+      for (int i = 0; i < 200; ++i) {
+        if (ReadU64("k") != 1) return 1;
+      }
+      return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(fs::exists(env.registry() + "-shm"), row.index_made);
+  }
+}
+
+// Root reads a store another account owns while that account's process has
+// it in use; the account then cuts the store's index to nothing. Root's
+// reader never maps that index (cache on or off), so it lives on and reads
+// what the account wrote.
+TEST(RegistryCacheCoherenceMtTest, RootSurvivesTheOwnerCuttingTheIndex) {
+  constexpr uid_t kUser = 65534;
+  for (const bool cache_off : {false, true}) {
+    SCOPED_TRACE(cache_off ? "cache off" : "cache on");
+    zbtest::TestEnv env;
+    ASSERT_EQ(chown(env.dir().c_str(), kUser, kUser), 0);
+    ASSERT_EQ(chmod(env.dir().c_str(), 0755), 0);
+    int ask[2], told[2];
+    ASSERT_EQ(pipe(ask), 0);
+    ASSERT_EQ(pipe(told), 0);
+    const pid_t owner = fork();
+    ASSERT_GE(owner, 0);
+    if (owner == 0) {
+      close(ask[1]);
+      close(told[0]);
+      if (!BecomeAccount(kUser)) _exit(10);
+      // Writes and keeps the store in use (its log and index in place).
+      uint64_t v = 1;
+      if (!WriteU64("c", v)) _exit(11);
+      for (char c; read(ask[0], &c, 1) == 1;) {
+        if (c == 'w' && !WriteU64("c", ++v)) _exit(12);
+        if (c == 'c') {
+          // The owner's right over its own file.
+          if (truncate((env.registry() + "-shm").c_str(), 0) != 0) _exit(13);
+        }
+        if (write(told[1], &v, sizeof(v)) != sizeof(v)) _exit(14);
+      }
+      _exit(0);
+    }
+    close(ask[0]);
+    close(told[1]);
+    uint64_t v = 0;
+    const auto ask_owner = [&](char what) {
+      ASSERT_EQ(write(ask[1], &what, 1), 1);
+      ASSERT_EQ(read(told[0], &v, sizeof(v)), static_cast<ssize_t>(sizeof(v)));
+    };
+    ASSERT_NO_FATAL_FAILURE(ask_owner('w'));
+    const int status = zbtest::RunInChild([&] {
+      if (cache_off) setenv("SOLMIRA_REGISTRY_CACHE", "0", 1);
+      for (int i = 0; i < 50; ++i) {
+        if (ReadU64("c") != v) return 20;
+      }
+      ask_owner('c');
+      // The owner's own process would die on its next write now (as any
+      // SQLite program with the index mapped): only root's reads go on.
+      for (int i = 0; i < 50; ++i) {
+        if (ReadU64("c") != v) return 21;
+      }
+      return 0;
+    });
+    EXPECT_EQ(status, 0) << "128 + 7: SIGBUS";
+    close(ask[1]);
+    close(told[0]);
+    waitpid(owner, nullptr, 0);
+  }
+}

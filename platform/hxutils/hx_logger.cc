@@ -149,15 +149,18 @@ void ForkChild() ZB_NO_THREAD_SAFETY_ANALYSIS {
   g_registryMu.Unlock();
 }
 
-// At exit every logger leaves its writers record, so that the last process
-// out removes it. A logger busy writing in another thread keeps its count;
-// the next user of the record finds us gone and takes it over.
+// At exit every logger lets go of its writers record, so that the last
+// process out removes it. Other threads may still append until the process
+// is gone, so each stays counted (as a writer that dies does): the others
+// keep looking back. A logger busy writing in another thread keeps the
+// record open; the next user of the record finds us gone and takes it over.
 void LeaveWritersAtExit() ZB_NO_THREAD_SAFETY_ANALYSIS {
   CHxLogger::State::StopJoiningWriters();
   if (!g_registryMu.TryLock()) return;
   if (g_registry) {
     for (auto* s : *g_registry) {
       if (!s->fileMu.TryLock()) continue;
+      s->tainted = true;
       s->LeaveWriters();
       s->fileMu.Unlock();
     }

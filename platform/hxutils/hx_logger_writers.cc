@@ -33,8 +33,9 @@
 // write (a record every account could write would let any of them cut it
 // short or fill it under every writer). Writers of other accounts are then
 // like processes that do not use this logger: the file itself shows them,
-// at the next check. A record goes with its last user: every logger leaves
-// its record when the process exits, and the last one out removes it.
+// at the next check. A record goes with its last user: every logger lets go
+// of its record when the process exits (still counted, since its other
+// threads may append until the end), and the last one out removes it.
 #include <stdio.h>
 
 #include <atomic>

@@ -237,9 +237,25 @@ uint32_t PruneOpeners(Segment* seg) {
   return live;
 }
 
+namespace {
+
+// This process's id without a system call each time (glibc keeps none).
+int32_t SelfPid() {
+  thread_local uint32_t generation = UINT32_MAX;
+  thread_local int32_t pid = 0;
+  if (const uint32_t now = ForkGeneration(); generation != now) {
+    pid = getpid();
+    generation = now;
+  }
+  return pid;
+}
+
+}  // namespace
+
 MutexLook LookAtMutex(const Segment* seg) {
   if (seg->owner_tid == 0) return MutexLook::kFree;
-  if (seg->owner_tid == CurrentThreadId() && seg->owner_pid == getpid()) {
+  // Thread ids are unique on the machine while their threads run.
+  if (seg->owner_tid == CurrentThreadId()) {
     // A count at its limit takes no more (4 billion takes by one thread).
     return seg->owner_count == UINT32_MAX ? MutexLook::kBusy : MutexLook::kOwn;
   }
@@ -248,18 +264,18 @@ MutexLook LookAtMutex(const Segment* seg) {
 }
 
 void TakeMutex(Segment* seg) {
-  if (seg->owner_tid == CurrentThreadId() && seg->owner_pid == getpid()) {
+  if (seg->owner_tid == CurrentThreadId()) {
     ++seg->owner_count;
     return;
   }
-  A(seg->owner_pid).store(getpid(), std::memory_order_relaxed);
+  A(seg->owner_pid).store(SelfPid(), std::memory_order_relaxed);
   seg->owner_start_ticks = ThreadStartTicks();
   seg->owner_count = 1;
   A(seg->owner_tid).store(CurrentThreadId(), std::memory_order_relaxed);
 }
 
 bool GiveBackMutex(Segment* seg) {
-  if (seg->owner_tid != CurrentThreadId() || seg->owner_pid != getpid()) return false;
+  if (seg->owner_tid != CurrentThreadId()) return false;
   if (seg->owner_count > 1) {
     --seg->owner_count;
     return true;
@@ -272,7 +288,7 @@ bool GiveBackMutex(Segment* seg) {
 }
 
 bool MutexHeldHere(Segment* seg) {
-  const int32_t pid = getpid();
+  const int32_t pid = SelfPid();
   const int32_t tid = A(seg->owner_tid).load(std::memory_order_relaxed);
   return tid != 0 && A(seg->owner_pid).load(std::memory_order_relaxed) == pid &&
          syscall(SYS_tgkill, pid, tid, 0) == 0;

@@ -119,7 +119,30 @@ void SleepOnWords(Segment* const* segs, const uint32_t* snaps, uint32_t n, int64
   FutexWaitAny(words, snaps, n, FutexScope::kShared, deadline == kNever ? kFutexNever : deadline);
 }
 
+// Takes the first object (in order) that is signalled now; false when none
+// is, else true with the result.
+bool TakeFirst(KernelObjectImpl* const* objs, uint32_t n, uint32_t* result) {
+  for (uint32_t i = 0; i < n; ++i) {
+    switch (TryTake(objs[i])) {
+      case Take::kTaken:
+        *result = kWaitObject0 + i;
+        return true;
+      case Take::kAbandoned:
+        *result = kWaitAbandoned0 + i;
+        return true;
+      case Take::kFailed:
+        *result = kWaitFailed;
+        return true;
+      case Take::kBusy:
+        break;
+    }
+  }
+  return false;
+}
+
 bool WaitAny(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32_t* result) {
+  // A first look needs no waiter marks: they only matter before a sleep.
+  if (TakeFirst(objs, n, result)) return true;
   Segment* segs[kMaxWaitObjects];
   uint32_t snaps[kMaxWaitObjects];
   bool has_mutex = false;
@@ -130,36 +153,14 @@ bool WaitAny(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32
   for (;;) {
     const WaiterMarks marks(segs, n);
     for (uint32_t i = 0; i < n; ++i) snaps[i] = A(segs[i]->seq).load(std::memory_order_seq_cst);
-    bool done = false;
-    for (uint32_t i = 0; i < n && !done; ++i) {
-      switch (TryTake(objs[i])) {
-        case Take::kTaken:
-          *result = kWaitObject0 + i;
-          done = true;
-          break;
-        case Take::kAbandoned:
-          *result = kWaitAbandoned0 + i;
-          done = true;
-          break;
-        case Take::kFailed:
-          *result = kWaitFailed;
-          done = true;
-          break;
-        case Take::kBusy:
-          break;
-      }
+    if (TakeFirst(objs, n, result)) return true;
+    if (deadline != kNever && NowNs(CLOCK_MONOTONIC) >= deadline) {
+      *result = kWaitTimeout;
+      return true;
     }
-    if (!done) {
-      if (deadline != kNever && NowNs(CLOCK_MONOTONIC) >= deadline) {
-        *result = kWaitTimeout;
-        done = true;
-      } else {
-        int64_t until = deadline;
-        if (has_mutex) until = std::min(deadline, NowNs(CLOCK_MONOTONIC) + kMutexPollNs);
-        SleepOnWords(segs, snaps, n, until);
-      }
-    }
-    if (done) return true;
+    int64_t until = deadline;
+    if (has_mutex) until = std::min(deadline, NowNs(CLOCK_MONOTONIC) + kMutexPollNs);
+    SleepOnWords(segs, snaps, n, until);
   }
 }
 

@@ -10,7 +10,8 @@
 // longer shared. Faults anywhere else go to the SIGBUS handler that was set
 // before the first registration (the default one ends the process as usual).
 //
-// The handler is set on the first registration. Registrations are
+// The handler is set on the first registration; a SIGBUS handler the program
+// sets after that replaces it, and with it this guard. Registrations are
 // thread-safe; at most kMaxGuardedMappings are held at once, and a mapping
 // past that is left unguarded (GuardMapping returns false).
 #pragma once

@@ -170,15 +170,19 @@ bool WaitAll(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32
   bool has_mutex = false;
   // Segment locks are taken in the order of the segments' ids, the same in
   // every process, so two wait-alls never deadlock.
+  // Each id is read once: others may change it meanwhile, and a sort whose
+  // comparisons disagree with each other runs past its array.
   uint32_t order[kMaxWaitObjects];
+  uint64_t ids[kMaxWaitObjects];
   for (uint32_t i = 0; i < n; ++i) {
     segs[i] = objs[i]->seg;
     order[i] = i;
+    ids[i] = A(segs[i]->id).load(std::memory_order_relaxed);
     has_mutex = has_mutex || objs[i]->kind == ObjectKind::kMutex;
   }
-  std::sort(order, order + n, [&](uint32_t a, uint32_t b) { return segs[a]->id < segs[b]->id; });
+  std::sort(order, order + n, [&](uint32_t a, uint32_t b) { return ids[a] < ids[b]; });
   for (uint32_t i = 1; i < n; ++i) {
-    if (segs[order[i]] == segs[order[i - 1]] || segs[order[i]]->id == segs[order[i - 1]]->id) {
+    if (segs[order[i]] == segs[order[i - 1]] || ids[order[i]] == ids[order[i - 1]]) {
       SetLastError(ERROR_INVALID_PARAMETER);
       *result = kWaitFailed;
       return true;

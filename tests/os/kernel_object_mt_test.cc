@@ -302,6 +302,47 @@ TEST_F(KernelObjectMtTest, AStrangersWritesInTheHeaderNeverSteerRoot) {
   kobj::SetSegmentLockLimitForTesting(0);
 }
 
+// A wait for all takes the objects' locks in the order of their ids, which
+// a stranger may change while the wait sorts them: the wait may fail, never
+// crash (in a child with an alarm).
+TEST_F(KernelObjectMtTest, IdsChangingUnderAWaitForAllNeverCrashIt) {
+  constexpr int kObjects = 64;
+  std::vector<Handle> events(kObjects);
+  std::vector<const Handle*> all;
+  for (int i = 0; i < kObjects; ++i) {
+    const std::string name = "ids_" + std::to_string(i);
+    ASSERT_EQ(CreateEventObject(name.c_str(), true, true, 0666, &events[i], nullptr), 0u);
+    all.push_back(&events[i]);
+  }
+  const std::string prefix = std::string("/dev/shm/") + getenv("SOLMIRA_OBJECTS") + ".o.ids_";
+  zbtest::ObjectHolder stranger(65534, [&] {
+    std::vector<std::atomic_ref<uint64_t>> ids;
+    for (int i = 0; i < kObjects; ++i) {
+      const int fd = open((prefix + std::to_string(i)).c_str(), O_RDWR);
+      if (fd < 0) return false;
+      void* at = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (at == MAP_FAILED) return false;
+      ids.emplace_back(*reinterpret_cast<uint64_t*>(static_cast<char*>(at) + 8));
+    }
+    std::thread([ids] {
+      for (uint64_t round = 1;; ++round) {
+        for (size_t i = 0; i < ids.size(); ++i)
+          ids[i].store((round * 2654435761u + i * 40503u) % 97);
+      }
+    }).detach();
+    return true;
+  });
+  ASSERT_TRUE(stranger.ready());
+  const int rc = zbtest::RunInChild([&] {
+    alarm(60);
+    for (int round = 0; round < 20000; ++round) {
+      (void)WaitForObjects(all.data(), kObjects, true, 0);
+    }
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
 TEST_F(KernelObjectMtTest, ThreadsContendingKeepACounterExact) {
   Handle m;
   ASSERT_EQ(CreateMutexObject("counter", false, kDefaultObjectMode, &m, nullptr), ERROR_SUCCESS);

@@ -1,6 +1,7 @@
 #include "platform/os/kernel_object_segment.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -89,6 +90,31 @@ constexpr int kSpinRounds = 64;
 // Longest sleep between two looks at whether the holder still lives.
 constexpr int64_t kHolderPollNs = 10'000'000;
 
+// Reading /proc is a cancellation point, and the readers here hold a segment
+// lock: a terminate waits for the wait's own sleep.
+class NoCancel {
+ public:
+  NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous_); }
+  ~NoCancel() { pthread_setcancelstate(previous_, nullptr); }
+  NoCancel(const NoCancel&) = delete;
+  NoCancel& operator=(const NoCancel&) = delete;
+
+ private:
+  int previous_ = PTHREAD_CANCEL_ENABLE;
+};
+
+bool ProcessRuns(int32_t pid, uint64_t start_ticks) {
+  if (kill(pid, 0) != 0 && errno != EPERM) return false;
+  char state = 0;
+  uint64_t ticks = 0;
+  if (!ReadProcessStat(static_cast<uint32_t>(pid), &state, &ticks)) {
+    // No /proc: trust kill().
+    return true;
+  }
+  if (state == 'Z' || state == 'X') return false;
+  return start_ticks == 0 || ticks == start_ticks;
+}
+
 }  // namespace
 
 size_t HeaderSize() {
@@ -170,6 +196,7 @@ uint64_t ThreadStartTicks() {
   thread_local int32_t for_tid = 0;
   const int32_t tid = CurrentThreadId();
   if (for_tid != tid) {  // first call, or a forked child
+    const NoCancel no_cancel;
     char state = 0;
     uint64_t value = 0;
     ticks = ReadProcessStat(static_cast<uint32_t>(tid), &state, &value) ? value : 0;
@@ -180,15 +207,8 @@ uint64_t ThreadStartTicks() {
 
 bool ProcessAlive(int32_t pid, uint64_t start_ticks) {
   if (pid <= 0) return false;
-  if (kill(pid, 0) != 0 && errno != EPERM) return false;
-  char state = 0;
-  uint64_t ticks = 0;
-  if (!ReadProcessStat(static_cast<uint32_t>(pid), &state, &ticks)) {
-    // No /proc: trust kill().
-    return true;
-  }
-  if (state == 'Z' || state == 'X') return false;
-  return start_ticks == 0 || ticks == start_ticks;
+  const NoCancel no_cancel;
+  return ProcessRuns(pid, start_ticks);
 }
 
 bool AddOpener(Segment* seg) {

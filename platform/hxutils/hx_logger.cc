@@ -149,6 +149,25 @@ void ForkChild() ZB_NO_THREAD_SAFETY_ANALYSIS {
   g_registryMu.Unlock();
 }
 
+// At exit every logger lets go of its writers record, so that the last
+// process out removes it. Other threads may still append until the process
+// is gone, so each stays counted (as a writer that dies does): the others
+// keep looking back. A logger busy writing in another thread keeps the
+// record open; the next user of the record finds us gone and takes it over.
+void LeaveWritersAtExit() ZB_NO_THREAD_SAFETY_ANALYSIS {
+  CHxLogger::State::StopJoiningWriters();
+  if (!g_registryMu.TryLock()) return;
+  if (g_registry) {
+    for (auto* s : *g_registry) {
+      if (!s->fileMu.TryLock()) continue;
+      s->tainted = true;
+      s->LeaveWriters();
+      s->fileMu.Unlock();
+    }
+  }
+  g_registryMu.Unlock();
+}
+
 void Register(CHxLogger::State* s) {
   static std::once_flag once;
   // A logger creates shared memory under its file lock: the named-object
@@ -156,6 +175,7 @@ void Register(CHxLogger::State* s) {
   std::call_once(once, [] {
     zb::os::EnsureKernelObjectForkHandlers();
     zb::os::AddForkHandlers(ForkPrepare, ForkParent, ForkChild);
+    std::atexit(LeaveWritersAtExit);
   });
   zb::os::MutexHold l(&g_registryMu);
   if (!g_registry) g_registry = new std::vector<CHxLogger::State*>();

@@ -145,7 +145,7 @@ struct CHxLogger::State {
   uint64_t writersDev ZB_GUARDED_BY(fileMu) = 0;
   uint64_t writersIno ZB_GUARDED_BY(fileMu) = 0;
   uint32_t writersGeneration ZB_GUARDED_BY(fileMu) = 0;
-  // The record is made by someone we believe (root or the file's owner).
+  // The record is our account's own.
   bool writersTrusted ZB_GUARDED_BY(fileMu) = false;
   // A write of ours went wrong or in pieces: we stay counted until we exit.
   bool tainted ZB_GUARDED_BY(fileMu) = false;
@@ -181,6 +181,8 @@ struct CHxLogger::State {
   bool KeepLineStart(const char* data, size_t bytes) ZB_REQUIRES(fileMu);
   void JoinWriters(const zb::os::FileStatus& st) ZB_REQUIRES(fileMu);
   void LeaveWriters() ZB_REQUIRES(fileMu);
+  // At exit: no logger joins a record any more.
+  static void StopJoiningWriters();
   bool CountedAlone() ZB_REQUIRES(fileMu);
   void NoteCheck(uint64_t size) ZB_REQUIRES(fileMu);
   void WriteFallback(zb::os::IoSlice* iov, int count);

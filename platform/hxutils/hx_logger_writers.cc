@@ -28,6 +28,14 @@
 // The record is the kernel objects' shared memory, so a record whose
 // processes all died is made anew, and a writer that dies counted keeps the
 // others looking back only while one of them still has the record open.
+//
+// Each account keeps its own record of a file, which only that account can
+// write (a record every account could write would let any of them cut it
+// short or fill it under every writer). Writers of other accounts are then
+// like processes that do not use this logger: the file itself shows them,
+// at the next check. A record goes with its last user: every logger lets go
+// of its record when the process exits (still counted, since its other
+// threads may append until the end), and the last one out removes it.
 #include <stdio.h>
 
 #include <atomic>
@@ -36,6 +44,7 @@
 
 #include "platform/hxutils/hx_logger_state.h"
 #include "platform/os/error.h"
+#include "platform/os/file.h"
 #include "platform/os/fork.h"
 #include "platform/os/kernel_object.h"
 
@@ -45,9 +54,12 @@ namespace {
 constexpr uint64_t kRecordBytes = 64;
 constexpr int kCount = 0;
 constexpr int kArrivals = 1;
-// Whoever may write the log may count himself; trust in what the record
-// says goes by who made it (see JoinWriters).
-constexpr uint32_t kRecordMode = 0666;
+// The account's own: nobody else may map it.
+constexpr uint32_t kRecordMode = 0600;
+
+// Set when the process exits: a logger that writes after that no longer
+// joins a record, so none is left behind.
+std::atomic<bool> g_noMoreJoins{false};
 
 std::atomic_ref<uint32_t> Word(uint32_t* record, int index) {
   return std::atomic_ref<uint32_t>(record[index]);
@@ -65,21 +77,22 @@ void CHxLogger::State::JoinWriters(const zb::os::FileStatus& st) {
   tainted = false;
   strangerSeen = false;
   othersSinceCheck = false;
-  char name[80];
-  snprintf(name, sizeof name, "HxLogWriters.%llx.%llx", static_cast<unsigned long long>(st.device),
-           static_cast<unsigned long long>(st.inode));
+  if (g_noMoreJoins.load(std::memory_order_relaxed)) return;
+  const uint32_t self = zb::os::EffectiveUserId();
+  char name[96];
+  snprintf(name, sizeof name, "HxLogWriters.%u.%llx.%llx", self,
+           static_cast<unsigned long long>(st.device), static_cast<unsigned long long>(st.inode));
   // Opening a log file must not change the caller's last error.
   const uint32_t lastError = zb::os::GetLastError();
   zb::os::Handle record;
   bool existed = false;
   if (zb::os::CreateSharedMemory(name, kRecordBytes, kRecordMode, &record, &existed) == 0 &&
       zb::os::SharedMemorySize(record) >= kRecordBytes) {
-    // Anyone may make the name first; a count that a stranger keeps could
+    // Another user may make the name first; a count that he keeps could
     // tell us we are alone when we are not. Still counted in it, so that
     // those who believe it see us.
     uint32_t owner = UINT32_MAX;
-    writersTrusted =
-        zb::os::GetObjectOwner(record, &owner) == 0 && (owner == 0 || owner == st.owner);
+    writersTrusted = zb::os::GetObjectOwner(record, &owner) == 0 && owner == self;
     writers = static_cast<uint32_t*>(zb::os::SharedMemoryAddress(record));
     writersMemory = std::move(record);
     Word(writers, kCount).fetch_add(1, std::memory_order_seq_cst);
@@ -100,6 +113,10 @@ void CHxLogger::State::LeaveWriters() {
   }
   writers = nullptr;
   writersMemory.Close();
+}
+
+void CHxLogger::State::StopJoiningWriters() {
+  g_noMoreJoins.store(true, std::memory_order_relaxed);
 }
 
 // Whether a record we trust counts us alone; read after an append.

@@ -165,6 +165,15 @@ void Child::Close() {
 
 uint32_t StartChild(const ChildSpec& spec, Child* out) {
   ReapOrphans();
+  // The start hands C strings on: a text with a NUL in it would arrive cut
+  // short, another argument than the caller gave.
+  const auto has_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+  if (has_nul(spec.program) || std::any_of(spec.argv.begin(), spec.argv.end(), has_nul) ||
+      (spec.environment != nullptr &&
+       std::any_of(spec.environment->begin(), spec.environment->end(), has_nul))) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return ERROR_INVALID_PARAMETER;
+  }
   if (spec.program.empty()) return Fail(ENOENT);
   const std::vector<std::string> candidates = Candidates(spec);
   if (candidates.empty()) return Fail(ENOENT);

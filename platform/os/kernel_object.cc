@@ -1,12 +1,9 @@
 #include "platform/os/kernel_object.h"
 
 #include <fcntl.h>
-#include <linux/futex.h>  // FUTEX_OWNER_DIED, FUTEX_TID_MASK
-#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,6 +24,7 @@
 #include "platform/os/kernel_object_impl.h"
 #include "platform/os/kernel_object_segment.h"
 #include "platform/os/kernel_object_trust.h"
+#include "platform/os/mapping_guard.h"
 #include "platform/os/mutex.h"
 #include "platform/os/scoped_handle.h"
 
@@ -115,18 +113,7 @@ uint64_t RandomId() {
   return id;
 }
 
-bool InitSegment(Segment* seg, const InitParams& p, const std::string& name) {
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-  bool ok = pthread_mutex_init(&seg->lock, &attr) == 0;
-  if (ok && p.kind == ObjectKind::kMutex) {
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    ok = pthread_mutex_init(&seg->owner, &attr) == 0;
-  }
-  pthread_mutexattr_destroy(&attr);
-  if (!ok) return false;
+void InitSegment(Segment* seg, const InitParams& p, const std::string& name) {
   seg->version = kobj::kLayoutVersion;
   seg->kind = static_cast<uint8_t>(p.kind);
   seg->id = RandomId();
@@ -140,8 +127,7 @@ bool InitSegment(Segment* seg, const InitParams& p, const std::string& name) {
   memcpy(seg->name, name.data(), name.size());
   // Taken before anyone else can see the object, so the creator's ownership
   // is never contested.
-  if (p.kind == ObjectKind::kMutex && p.initial_owner) pthread_mutex_lock(&seg->owner);
-  return true;
+  if (p.kind == ObjectKind::kMutex && p.initial_owner) (void)kobj::TakeMutex(seg);
 }
 
 size_t MapSize(uint64_t data_size) {
@@ -166,7 +152,7 @@ uint32_t CreateUnnamed(const InitParams& p, KernelObjectImpl** out) {
   if (mem == MAP_FAILED) return Win32FromErrno(Errno(errno));
   ScopedMapping mapping(mem, size);
   auto* seg = static_cast<Segment*>(mem);
-  if (!InitSegment(seg, p, std::string())) return ERROR_NOT_ENOUGH_MEMORY;
+  InitSegment(seg, p, std::string());
   A(seg->magic).store(kobj::kMagic, std::memory_order_release);
   *out = NewImpl(p, seg, size);
   (void)mapping.release();
@@ -195,8 +181,7 @@ OpenResult OpenExisting(const std::string& file, const std::string& name, Object
   // Judged on every open, before anything of the file is mapped: the
   // caller's effective user may differ from the one that mapped it first (a
   // thread impersonating).
-  if (const uint32_t refused =
-          kobj::MayUse(global, kind, static_cast<uint32_t>(st.st_uid), own_only);
+  if (const uint32_t refused = kobj::MayUse(global, static_cast<uint32_t>(st.st_uid), own_only);
       refused != ERROR_SUCCESS) {
     // What a dead stranger left behind is gone as for anyone else.
     struct stat now;
@@ -239,6 +224,7 @@ OpenResult OpenExisting(const std::string& file, const std::string& name, Object
     return OpenResult::kError;
   }
   ScopedMapping mapping(mem, size);
+  MappingGuardHold fault_guard(mem, size, true);
   auto* seg = static_cast<Segment*>(mem);
   // Others can write the header at any time: what this process relies on
   // is read once, here, and kept in its own mapping's record.
@@ -283,6 +269,7 @@ OpenResult OpenExisting(const std::string& file, const std::string& name, Object
   }
 
   (void)mapping.release();
+  fault_guard.release();
   auto* impl = new KernelObjectImpl();
   impl->kind = kind;
   impl->named = true;
@@ -327,11 +314,9 @@ OpenResult BuildNamed(const std::string& file, const std::string& name, const In
     return OpenResult::kError;
   }
   ScopedMapping mapping(mem, size);
+  MappingGuardHold fault_guard(mem, size, true);
   auto* seg = static_cast<Segment*>(mem);
-  if (!InitSegment(seg, p, name)) {
-    *error = ERROR_NOT_ENOUGH_MEMORY;
-    return OpenResult::kError;
-  }
+  InitSegment(seg, p, name);
   kobj::AddOpener(seg);
   A(seg->magic).store(kobj::kMagic, std::memory_order_release);
 
@@ -349,13 +334,12 @@ OpenResult BuildNamed(const std::string& file, const std::string& name, const In
   fd.reset();
   dirfd.reset();
   if (rc != 0 || !have_stat) {
-    // The held mutex sits on this thread's robust list: leave it first.
-    if (p.kind == ObjectKind::kMutex && p.initial_owner) pthread_mutex_unlock(&seg->owner);
     if (rc != 0 && link_err == EEXIST) return OpenResult::kRetry;
     *error = Win32FromErrno(Errno(rc != 0 ? link_err : stat_err));
     return OpenResult::kError;
   }
   (void)mapping.release();
+  fault_guard.release();
   auto* impl = NewImpl(p, seg, size);
   impl->named = true;
   impl->dev = st.st_dev;
@@ -371,20 +355,9 @@ OpenResult BuildNamed(const std::string& file, const std::string& name, const In
   return OpenResult::kOpened;
 }
 
-// The thread id in a robust mutex's lock word (glibc keeps the owner's id
-// there, as the kernel's robust-futex protocol requires); 0 when free or when
-// the owner died.
-int OwnerTid(Segment* seg) {
-  int word = std::atomic_ref<int>(seg->owner.__data.__lock).load();
-  if (word & FUTEX_OWNER_DIED) return 0;
-  return word & FUTEX_TID_MASK;
-}
-
 // True while a live thread of this process holds the mutex.
 bool HeldHere(KernelObjectImpl* impl) {
-  if (impl->kind != ObjectKind::kMutex) return false;
-  int tid = OwnerTid(impl->seg);
-  return tid != 0 && syscall(SYS_tgkill, getpid(), tid, 0) == 0;
+  return impl->kind == ObjectKind::kMutex && kobj::MutexHeldHere(impl->seg);
 }
 
 // Leaves the opener table, removes the name when nobody is left, unmaps.
@@ -400,6 +373,7 @@ void Destroy(KernelObjectImpl* impl) {
     }
     kobj::UnlockSegment(seg);
   }
+  if (impl->named) UnguardMapping(impl->seg);
   munmap(impl->seg, impl->map_size);
   delete impl;
 }
@@ -594,11 +568,12 @@ uint32_t GetObjectOwner(const Handle& object, uint32_t* uid) {
 uint32_t ReleaseMutexObject(const Handle& mutex) {
   KernelObjectImpl* impl = Checked(mutex, ObjectKind::kMutex);
   if (impl == nullptr) return Fail(ERROR_INVALID_HANDLE);
-  // Checked first: unlocking another thread's mutex is misuse to glibc.
-  if (OwnerTid(impl->seg) != CurrentThreadId()) return Fail(ERROR_NOT_OWNER);
-  int rc = pthread_mutex_unlock(&impl->seg->owner);
-  if (rc == EPERM) return Fail(ERROR_NOT_OWNER);
-  if (rc != 0) return Fail(Win32FromErrno(Errno(rc)));
+  if (const uint32_t locked = kobj::LockSegment(impl->seg); locked != ERROR_SUCCESS) {
+    return Fail(locked);
+  }
+  const bool owned = kobj::GiveBackMutex(impl->seg);
+  kobj::UnlockSegment(impl->seg);
+  if (!owned) return Fail(ERROR_NOT_OWNER);
   kobj::Bump(impl->seg);
   SweepParked();
   return Ok();

@@ -5,7 +5,8 @@
 // one object and two namespaces never do. "Global\" and "Local\" prefixes name
 // the same machine-wide object. An unnamed object (null or empty name) lives in
 // private memory and works the same way. Mutexes are recursive and robust: when
-// the owner dies, the next waiter gets WAIT_ABANDONED and owns the mutex. The
+// the owning thread has ended, the next waiter gets WAIT_ABANDONED and owns
+// the mutex. The
 // last closer removes a segment; a segment whose openers all died is taken over
 // by the next creator. File modes (e.g. 0600, 0660, 0666) stand in for access
 // lists.
@@ -30,22 +31,27 @@
 //   - a "Global\" object is made only by root or the service account
 //     ($SOLMIRA_SERVICE_ACCOUNT), and used only when one of them owns it;
 //   - a privileged caller (root or the service account) uses any other named
-//     mutex, event or semaphore only when root, the service account or its
-//     own user owns it;
+//     object, shared memory included, only when root, the service account or
+//     its own user owns it;
 //   - ordinary users share their other names with each other.
 // Creating or opening a name refused for its owner is ERROR_ACCESS_DENIED,
 // and LastRefusedObjectOwner says whose it is (for the caller's log); making
 // a new "Global\" object as anyone else is ERROR_ACCESS_DENIED too. So a
 // stranger cannot hold a privileged process's object: he can only make it
-// fail at once. Shared memory outside "Global\" is judged by its users
-// (GetObjectOwner): the settings cache ties its counter to the store file's
-// owner.
+// fail at once.
 //
-// An object's state lives in memory that every process using it can write,
-// under a lock there. A call waits for that lock at most 10 seconds (its
-// holders keep it for a few stores) and then fails with ERROR_TIMEOUT, a
-// wait with kWaitFailed and that last error; a close then just lets go of
-// the object, which stays as it is.
+// An object's state lives in memory that every process whose mode lets it
+// open the object can write (a mode of 0666 is every account), under a lock
+// there. That memory holds integers only, each checked before use, so what
+// such a writer can do is bounded: a call waits for the lock at most 10
+// seconds (its holders keep it for a few stores) and then fails with
+// ERROR_TIMEOUT, a wait with kWaitFailed and that last error; a close then
+// just lets go of the object, which stays as it is. Whoever can write the
+// file can also cut it short under every mapping: the process does not die
+// of it (platform/os/mapping_guard.h). Its calls on that object fail with
+// ERROR_INVALID_HANDLE from then on, and shared memory reads as zeros and is
+// no longer shared. Users who share a block across accounts trust each other
+// with its contents and its life.
 //
 // Closing a handle never releases a mutex the thread holds (as on Windows):
 // the object stays until the hold ends or the thread dies. Handles survive

@@ -16,8 +16,8 @@ namespace zb::os {
 // One mapping of one object in this process. Every open of the same named
 // object shares it. `refs` counts handles (changed under g_map_mu). A mutex
 // that a live thread of this process still holds when its last handle goes is
-// "parked": glibc keeps held robust mutexes on a per-thread list by address,
-// so the mapping must stay until the hold ends.
+// "parked": the mapping, and with it this process's opener entry, stays until
+// the hold ends, so the object outlives the handle as on Windows.
 struct KernelObjectImpl {
   int32_t refs = 1;
   bool parked = false;

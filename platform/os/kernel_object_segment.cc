@@ -1,13 +1,16 @@
 #include "platform/os/kernel_object_segment.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +19,9 @@
 #include <mutex>
 
 #include "platform/os/clock_internal.h"
+#include "platform/os/fork.h"
+#include "platform/os/futex.h"
+#include "platform/os/kernel_object_impl.h"
 #include "platform/os/process_identity.h"
 #include "platform/os/settings.h"
 
@@ -71,28 +77,43 @@ size_t Utf8Chars(const std::string& s) {
 
 std::atomic<uint32_t> g_lock_limit_ms{kSegmentLockLimitMs};
 
-#if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer does not see a lock taken by pthread_mutex_clocklock: its
-// builds poll with trylock, which it does see.
-int LockBefore(pthread_mutex_t* mu, int64_t deadline) {
-  for (int round = 0;; ++round) {
-    const int rc = pthread_mutex_trylock(mu);
-    if (rc != EBUSY) return rc;
-    if (NowNs() >= deadline) return ETIMEDOUT;
-    if (round < 16) {
-      sched_yield();
-    } else {
-      const timespec pause = ToTimespec(200'000);
-      nanosleep(&pause, nullptr);
-    }
+static_assert(std::endian::native == std::endian::little, "the futex word is the low half");
+constexpr uint64_t kTidMask = 0xFFFFFFFFu;
+
+std::atomic_ref<uint64_t> LockWord(Segment* seg) { return std::atomic_ref<uint64_t>(seg->lock); }
+
+// The futex word: the low half of the lock, where the holder's id is.
+uint32_t* LockTidWord(Segment* seg) { return reinterpret_cast<uint32_t*>(&seg->lock); }
+
+// Turns of spinning before a waiter first looks at the holder and sleeps.
+constexpr int kSpinRounds = 64;
+// Longest sleep between two looks at whether the holder still lives.
+constexpr int64_t kHolderPollNs = 10'000'000;
+
+// Reading /proc is a cancellation point, and the readers here hold a segment
+// lock: a terminate waits for the wait's own sleep.
+class NoCancel {
+ public:
+  NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous_); }
+  ~NoCancel() { pthread_setcancelstate(previous_, nullptr); }
+  NoCancel(const NoCancel&) = delete;
+  NoCancel& operator=(const NoCancel&) = delete;
+
+ private:
+  int previous_ = PTHREAD_CANCEL_ENABLE;
+};
+
+bool ProcessRuns(int32_t pid, uint64_t start_ticks) {
+  if (kill(pid, 0) != 0 && errno != EPERM) return false;
+  char state = 0;
+  uint64_t ticks = 0;
+  if (!ReadProcessStat(static_cast<uint32_t>(pid), &state, &ticks)) {
+    // No /proc: trust kill().
+    return true;
   }
+  if (state == 'Z' || state == 'X') return false;
+  return start_ticks == 0 || ticks == start_ticks;
 }
-#else
-int LockBefore(pthread_mutex_t* mu, int64_t deadline) {
-  const timespec until = ToTimespec(deadline);
-  return pthread_mutex_clocklock(mu, CLOCK_MONOTONIC, &until);
-}
-#endif
 
 }  // namespace
 
@@ -105,19 +126,51 @@ size_t HeaderSize() {
 }
 
 uint32_t LockSegment(Segment* seg) {
-  int rc = pthread_mutex_trylock(&seg->lock);
-  if (rc == EBUSY) {
-    const int64_t limit_ms = g_lock_limit_ms.load(std::memory_order_relaxed);
-    rc = LockBefore(&seg->lock, NowNs() + limit_ms * 1'000'000);
+  const uint32_t self = static_cast<uint32_t>(CurrentThreadId());
+  int64_t deadline = 0;  // set when the first sleep comes
+  for (int round = 0;; ++round) {
+    if (A(seg->magic).load(std::memory_order_relaxed) != kMagic) return ERROR_INVALID_HANDLE;
+    uint64_t word = LockWord(seg).load(std::memory_order_relaxed);
+    const uint32_t holder = static_cast<uint32_t>(word & kTidMask);
+    const uint64_t next = ((word >> 32) + 1) << 32 | self;
+    // A holder that has ended left the lock as it was: every update under
+    // it is a few plain stores, so the state is usable as it stands.
+    if (holder == 0 || (round >= kSpinRounds && holder != self &&
+                        !ProcessAlive(static_cast<int32_t>(holder), 0))) {
+      if (LockWord(seg).compare_exchange_strong(word, next, std::memory_order_acquire)) {
+        return ERROR_SUCCESS;
+      }
+      continue;
+    }
+    if (round < kSpinRounds) {
+      sched_yield();
+      continue;
+    }
+    const int64_t now = NowNs();
+    if (deadline == 0) {
+      deadline = now + int64_t{g_lock_limit_ms.load(std::memory_order_relaxed)} * 1'000'000;
+    }
+    if (now >= deadline) return ERROR_TIMEOUT;
+    A(seg->lock_waiters).fetch_add(1, std::memory_order_seq_cst);
+    if (LockWord(seg).load(std::memory_order_seq_cst) == word) {
+      FutexWait(LockTidWord(seg), holder, FutexScope::kShared,
+                std::min(deadline - now, kHolderPollNs));
+    }
+    A(seg->lock_waiters).fetch_sub(1, std::memory_order_seq_cst);
   }
-  // A holder that died left the lock marked; every update under it is a
-  // few plain stores, so the state is usable as it stands.
-  if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(&seg->lock);
-  if (rc == 0) return ERROR_SUCCESS;
-  return rc == ETIMEDOUT ? ERROR_TIMEOUT : ERROR_INVALID_HANDLE;
 }
 
-void UnlockSegment(Segment* seg) { pthread_mutex_unlock(&seg->lock); }
+void UnlockSegment(Segment* seg) {
+  uint64_t word = LockWord(seg).load(std::memory_order_relaxed);
+  // Only the holder frees it; a word someone else wrote meanwhile stays.
+  if ((word & kTidMask) != static_cast<uint32_t>(CurrentThreadId())) return;
+  if (!LockWord(seg).compare_exchange_strong(word, word & ~kTidMask, std::memory_order_seq_cst)) {
+    return;
+  }
+  if (A(seg->lock_waiters).load(std::memory_order_seq_cst) != 0) {
+    FutexWake(LockTidWord(seg), 1, FutexScope::kShared);
+  }
+}
 
 void SetSegmentLockLimitForTesting(uint32_t ms) {
   g_lock_limit_ms.store(ms == 0 ? kSegmentLockLimitMs : ms, std::memory_order_relaxed);
@@ -138,17 +191,24 @@ uint64_t SelfStartTicks() {
   return ticks;
 }
 
+uint64_t ThreadStartTicks() {
+  thread_local uint64_t ticks = 0;
+  thread_local int32_t for_tid = 0;
+  const int32_t tid = CurrentThreadId();
+  if (for_tid != tid) {  // first call, or a forked child
+    const NoCancel no_cancel;
+    char state = 0;
+    uint64_t value = 0;
+    ticks = ReadProcessStat(static_cast<uint32_t>(tid), &state, &value) ? value : 0;
+    for_tid = tid;
+  }
+  return ticks;
+}
+
 bool ProcessAlive(int32_t pid, uint64_t start_ticks) {
   if (pid <= 0) return false;
-  if (kill(pid, 0) != 0 && errno != EPERM) return false;
-  char state = 0;
-  uint64_t ticks = 0;
-  if (!ReadProcessStat(static_cast<uint32_t>(pid), &state, &ticks)) {
-    // No /proc: trust kill().
-    return true;
-  }
-  if (state == 'Z' || state == 'X') return false;
-  return start_ticks == 0 || ticks == start_ticks;
+  const NoCancel no_cancel;
+  return ProcessRuns(pid, start_ticks);
 }
 
 bool AddOpener(Segment* seg) {
@@ -195,6 +255,63 @@ uint32_t PruneOpeners(Segment* seg) {
   }
   seg->opener_high = high;
   return live;
+}
+
+namespace {
+
+// This process's id without a system call each time (glibc keeps none).
+int32_t SelfPid() {
+  thread_local uint32_t generation = UINT32_MAX;
+  thread_local int32_t pid = 0;
+  if (const uint32_t now = ForkGeneration(); generation != now) {
+    pid = getpid();
+    generation = now;
+  }
+  return pid;
+}
+
+}  // namespace
+
+MutexLook LookAtMutex(const Segment* seg) {
+  if (seg->owner_tid == 0) return MutexLook::kFree;
+  // Thread ids are unique on the machine while their threads run.
+  if (seg->owner_tid == CurrentThreadId()) {
+    // A count at its limit takes no more (4 billion takes by one thread).
+    return seg->owner_count == UINT32_MAX ? MutexLook::kBusy : MutexLook::kOwn;
+  }
+  return ProcessAlive(seg->owner_tid, seg->owner_start_ticks) ? MutexLook::kBusy
+                                                              : MutexLook::kAbandoned;
+}
+
+void TakeMutex(Segment* seg) {
+  if (seg->owner_tid == CurrentThreadId()) {
+    ++seg->owner_count;
+    return;
+  }
+  A(seg->owner_pid).store(SelfPid(), std::memory_order_relaxed);
+  seg->owner_start_ticks = ThreadStartTicks();
+  seg->owner_count = 1;
+  A(seg->owner_tid).store(CurrentThreadId(), std::memory_order_relaxed);
+}
+
+bool GiveBackMutex(Segment* seg) {
+  if (seg->owner_tid != CurrentThreadId()) return false;
+  if (seg->owner_count > 1) {
+    --seg->owner_count;
+    return true;
+  }
+  A(seg->owner_tid).store(0, std::memory_order_relaxed);
+  A(seg->owner_pid).store(0, std::memory_order_relaxed);
+  seg->owner_start_ticks = 0;
+  seg->owner_count = 0;
+  return true;
+}
+
+bool MutexHeldHere(Segment* seg) {
+  const int32_t pid = SelfPid();
+  const int32_t tid = A(seg->owner_tid).load(std::memory_order_relaxed);
+  return tid != 0 && A(seg->owner_pid).load(std::memory_order_relaxed) == pid &&
+         syscall(SYS_tgkill, pid, tid, 0) == 0;
 }
 
 void ForgetLockHolder(Segment* seg) {

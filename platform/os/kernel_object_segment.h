@@ -8,11 +8,16 @@
 //
 // Layout (native, one machine only): the Segment header, page-aligned, then
 // the caller's bytes for shared memory. Every field after `lock` changes only
-// under `lock` (a robust, process-shared mutex) unless it is an atomic word
-// noted below.
+// under `lock` unless it is an atomic word noted below.
+//
+// Whoever can write the file can write any of it, so it holds plain integers
+// only: no process follows a pointer kept there (glibc's robust mutexes keep
+// two, which is why none is used), and every field is checked before use.
+// The lock word is a thread id and a generation: a waiter sleeps on it with a
+// futex, and takes it over when the thread it names has ended. A stranger who
+// writes it can make calls fail after a bounded wait, nothing more.
 #pragma once
 
-#include <pthread.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -24,7 +29,7 @@
 namespace zb::os::kobj {
 
 inline constexpr uint32_t kMagic = 0x4A424F4Bu;  // "KOBJ"
-inline constexpr uint16_t kLayoutVersion = 2;
+inline constexpr uint16_t kLayoutVersion = 3;
 inline constexpr uint32_t kMaxOpeners = 1024;
 // Windows names are at most MAX_PATH characters; 4 UTF-8 bytes each.
 inline constexpr size_t kMaxNameBytes = 1040;
@@ -44,19 +49,24 @@ struct Segment {
   uint64_t id;       // random; orders locks for wait-all
   uint64_t data_size;
   uint64_t data_offset;
-  pthread_mutex_t lock;  // robust, process-shared
+  // Low half (the futex word): the holder's thread id, 0 when free; high
+  // half: bumped by every take, so a take-over cannot race a new holder.
+  uint64_t lock;
+  uint32_t lock_waiters;  // threads sleeping on `lock` (atomic)
+  uint32_t padding;
 
   // Wake-up word (futex, atomic): bumped after every change a waiter waits for.
   uint32_t seq;
   // Threads sleeping on `seq` (atomic); a signaller skips the wake at 0.
   uint32_t waiters;
 
-  // Mutex: the ownership itself is a robust recursive pthread mutex, so the
-  // kernel marks it when the owning thread dies.
-  pthread_mutex_t owner;
-  // Set (atomic) when a wait-all took an abandoned mutex and had to give it
-  // back: the next owner is still told it was abandoned.
-  uint32_t abandoned_pending;
+  // Mutex: the owning thread (0: none) with its start time, against reuse of
+  // the id, and how often it took the mutex. An owner that has ended leaves
+  // the mutex abandoned: the next taker is told so.
+  int32_t owner_tid;
+  int32_t owner_pid;
+  uint64_t owner_start_ticks;
+  uint32_t owner_count;
 
   // Event.
   uint32_t manual_reset;
@@ -84,13 +94,26 @@ struct Segment {
 // a plain take or a release (under lock).
 void ForgetLockHolder(Segment* seg);
 
+// A mutex's owner as a taker sees it (under lock).
+enum class MutexLook { kFree, kOwn, kAbandoned, kBusy };
+MutexLook LookAtMutex(const Segment* seg);
+// Makes the calling thread the owner, or counts one more take of its own
+// (under lock; after a look other than kBusy).
+void TakeMutex(Segment* seg);
+// Gives back one take of the calling thread (under lock). False when it is
+// not the owner.
+bool GiveBackMutex(Segment* seg);
+// True while a live thread of this process owns the mutex (no lock needed).
+bool MutexHeldHere(Segment* seg);
+
 // Rounds the header up to whole pages.
 size_t HeaderSize();
 
-// Locks a segment's `lock`, repairing it when its holder died. Anyone who
-// can write the segment can leave the lock held for ever, so the wait is
+// Locks a segment's `lock`, taking it over when its holder has ended. Anyone
+// who can write the segment can leave the lock held for ever, so the wait is
 // bounded (kSegmentLockLimitMs): ERROR_TIMEOUT after it, ERROR_INVALID_HANDLE
-// for a lock word the C library refuses; ERROR_SUCCESS when locked.
+// for a segment that is no longer one of ours (its magic gone, e.g. after
+// its file was cut under the mapping); ERROR_SUCCESS when locked.
 inline constexpr uint32_t kSegmentLockLimitMs = 10'000;
 [[nodiscard]] uint32_t LockSegment(Segment* seg);
 void UnlockSegment(Segment* seg);
@@ -99,6 +122,8 @@ void SetSegmentLockLimitForTesting(uint32_t ms);
 
 // This process's start time in clock ticks since boot (from /proc).
 uint64_t SelfStartTicks();
+// The calling thread's start time, the same way.
+uint64_t ThreadStartTicks();
 // True when `pid` runs and started at `start_ticks` (zombies count as dead).
 bool ProcessAlive(int32_t pid, uint64_t start_ticks);
 

@@ -57,15 +57,16 @@ uint32_t MayCreate(bool global) {
   return ERROR_ACCESS_DENIED;
 }
 
-uint32_t MayUse(bool global, ObjectKind kind, uint32_t owner, bool own_only) {
+uint32_t MayUse(bool global, uint32_t owner, bool own_only) {
   bool trusted = true;
   if (own_only) {
     trusted = owner == static_cast<uint32_t>(geteuid());
   } else if (global) {
     trusted = IsRootOrService(owner);
-  } else if (kind != ObjectKind::kSharedMemory) {
+  } else {
     // A privileged caller stands in for a service in its own session: it
-    // meets only objects that it or another privileged account made.
+    // meets only objects that it or another privileged account made. Shared
+    // memory too: its owner can cut it short or rewrite it under the caller.
     const uint32_t self = static_cast<uint32_t>(geteuid());
     trusted = owner == self || !IsRootOrService(self) || IsRootOrService(owner);
   }

@@ -18,9 +18,9 @@ void ClearRefusedOwner();
 // object under this name, else ERROR_ACCESS_DENIED.
 uint32_t MayCreate(bool global);
 
-// ERROR_SUCCESS when the calling thread may use an existing object of `kind`
-// whose file `owner` made (only its own effective user's when `own_only`);
+// ERROR_SUCCESS when the calling thread may use an existing object whose
+// file `owner` made (only its own effective user's when `own_only`);
 // else ERROR_ACCESS_DENIED, and the owner is kept for LastRefusedObjectOwner.
-uint32_t MayUse(bool global, ObjectKind kind, uint32_t owner, bool own_only);
+uint32_t MayUse(bool global, uint32_t owner, bool own_only);
 
 }  // namespace zb::os::kobj

@@ -9,6 +9,7 @@
 
 #include "platform/os/error.h"
 #include "platform/os/kernel_object.h"
+#include "platform/os/mapping_guard.h"
 #include "platform/os/mutex.h"
 
 namespace zb::os {
@@ -50,6 +51,7 @@ uint32_t MapReadOnlyView(const Handle& memory, uint64_t size, const void** view)
     munmap(copy, length);
     return SetLastErrorFromErrno(error);
   }
+  GuardMapping(copy, length, false);
   {
     MutexHold hold(&g_views_mu);
     Views()[copy] = length;
@@ -68,6 +70,7 @@ uint32_t UnmapReadOnlyView(const void* view) {
     length = it->second;
     Views().erase(it);
   }
+  UnguardMapping(const_cast<void*>(view));
   munmap(const_cast<void*>(view), length);
   SetLastError(ERROR_SUCCESS);
   return ERROR_SUCCESS;

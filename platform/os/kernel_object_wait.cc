@@ -1,6 +1,5 @@
 // Waits on kernel objects: one object, any of several, all of several; the
 // futex sleep between looks and the wake that ends it.
-#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,23 +20,12 @@ namespace kobj {
 namespace {
 
 constexpr uint32_t kMaxWaitObjects = 64;  // MAXIMUM_WAIT_OBJECTS
-#if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer's hook for the timed lock misses a take over a dead owner,
-// so its builds wait for a busy mutex on the polling path instead (the plain
-// lock is no cancellation point, so waits without limit poll too).
-constexpr bool kUseTimedLock = false;
-#else
-constexpr bool kUseTimedLock = true;
-#endif
-// Longest sleep of a multi-object wait that includes a mutex: an owner's
-// death marks the mutex but wakes only glibc's own waiters, so such waits look
-// again this often.
+// Longest sleep of a wait that includes a mutex: an owner's death wakes
+// nobody, so such waits look again this often.
 constexpr int64_t kMutexPollNs = 20'000'000;
 // Longest sleep of a lock wait on a semaphore between two looks for a
 // holder that died.
 constexpr int64_t kLockPollNs = 100'000'000;
-// Longest sleep of a mutex wait between two looks for a terminate.
-constexpr int64_t kMutexSliceNs = 100'000'000;
 
 // --- Waking -----------------------------------------------------------------
 
@@ -59,7 +47,6 @@ class WaiterMarks {
 };
 
 using clock_internal::NowNs;
-using clock_internal::ToTimespec;
 
 // A monotonic deadline, as FutexWaitAny takes it; kNever when the wait has
 // no limit.
@@ -81,92 +68,44 @@ bool Lock(Segment* seg) {
   return code == ERROR_SUCCESS;
 }
 
-Take FinishMutexLock(KernelObjectImpl* impl, int rc) {
-  Segment* seg = impl->seg;
-  if (rc == EOWNERDEAD) {
-    pthread_mutex_consistent(&seg->owner);
-    A(seg->abandoned_pending).store(0);
-    return Take::kAbandoned;
-  }
-  if (rc == 0) {
-    if (A(seg->abandoned_pending).load(std::memory_order_relaxed) == 0) return Take::kTaken;
-    return A(seg->abandoned_pending).exchange(0) != 0 ? Take::kAbandoned : Take::kTaken;
-  }
-  if (rc == EBUSY || rc == ETIMEDOUT) return Take::kBusy;
-  SetLastErrorFromErrno(Errno(rc));
-  return Take::kFailed;
+// Takes a mutex if it is free, the caller's own, or abandoned (under lock).
+Take TakeMutexIfFree(Segment* seg) {
+  const MutexLook look = kobj::LookAtMutex(seg);
+  if (look == MutexLook::kBusy) return Take::kBusy;
+  kobj::TakeMutex(seg);
+  return look == MutexLook::kAbandoned ? Take::kAbandoned : Take::kTaken;
 }
 
-// Takes the object if it is signalled now. Events and semaphores are checked
-// under the segment lock unless the caller holds it already.
-Take TryTake(KernelObjectImpl* impl, bool locked) {
+// Takes the object if it is signalled now.
+Take TryTake(KernelObjectImpl* impl) {
   Segment* seg = impl->seg;
+  if (impl->kind != ObjectKind::kMutex && impl->kind != ObjectKind::kEvent &&
+      impl->kind != ObjectKind::kSemaphore) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return Take::kFailed;
+  }
+  if (!Lock(seg)) return Take::kFailed;
+  Take take = Take::kBusy;
   switch (impl->kind) {
     case ObjectKind::kMutex:
-      return FinishMutexLock(impl, pthread_mutex_trylock(&seg->owner));
-    case ObjectKind::kEvent: {
-      if (!locked && !Lock(seg)) return Take::kFailed;
-      bool taken = seg->signalled != 0;
-      if (taken && seg->manual_reset == 0) seg->signalled = 0;
-      if (!locked) kobj::UnlockSegment(seg);
-      return taken ? Take::kTaken : Take::kBusy;
-    }
-    case ObjectKind::kSemaphore: {
-      if (!locked && !Lock(seg)) return Take::kFailed;
-      bool taken = seg->count > 0;
-      if (taken) {
+      take = TakeMutexIfFree(seg);
+      break;
+    case ObjectKind::kEvent:
+      if (seg->signalled != 0) {
+        if (seg->manual_reset == 0) seg->signalled = 0;
+        take = Take::kTaken;
+      }
+      break;
+    default:
+      if (seg->count > 0) {
         kobj::ForgetLockHolder(seg);
         --seg->count;
+        take = Take::kTaken;
       }
-      if (!locked) kobj::UnlockSegment(seg);
-      return taken ? Take::kTaken : Take::kBusy;
-    }
-    default:
-      SetLastError(ERROR_INVALID_HANDLE);
-      return Take::kFailed;
+      break;
   }
-}
-
-// Gives back a mutex that a wait-all took but could not keep.
-void PutBackMutex(KernelObjectImpl* impl, bool abandoned) {
-  if (abandoned) A(impl->seg->abandoned_pending).store(1);
-  pthread_mutex_unlock(&impl->seg->owner);
-}
-
-uint32_t WaitMutex(KernelObjectImpl* impl, uint32_t timeout_ms) {
-  Segment* seg = impl->seg;
-  // A free mutex is taken without looking at a clock.
-  int rc = pthread_mutex_trylock(&seg->owner);
-  if (rc == EBUSY && timeout_ms != 0) {
-    // glibc's timed lock takes CLOCK_REALTIME; sleep in slices and measure
-    // the time-out on the monotonic clock so a clock step cannot stretch it.
-    // A lock is no cancellation point: between slices, holding nothing, the
-    // wait looks for a terminate.
-    const int64_t deadline = DeadlineFor(timeout_ms);
-    for (;;) {
-      pthread_testcancel();
-      int64_t left = deadline == kNever ? kMutexSliceNs : deadline - NowNs(CLOCK_MONOTONIC);
-      if (left <= 0) {
-        rc = pthread_mutex_trylock(&seg->owner);
-        break;
-      }
-      timespec abs = ToTimespec(NowNs(CLOCK_REALTIME) + std::min<int64_t>(left, kMutexSliceNs));
-      rc = pthread_mutex_timedlock(&seg->owner, &abs);
-      if (rc != ETIMEDOUT) break;
-    }
-  }
-  switch (FinishMutexLock(impl, rc)) {
-    case Take::kTaken:
-      return kWaitObject0;
-    case Take::kAbandoned:
-      return kWaitAbandoned0;
-    case Take::kBusy:
-      SetLastError(ERROR_SUCCESS);
-      return kWaitTimeout;
-    case Take::kFailed:
-      return kWaitFailed;
-  }
-  return kWaitFailed;
+  kobj::UnlockSegment(seg);
+  return take;
 }
 
 // Sleeps until one of the words moves away from its snapshot or the monotonic
@@ -180,7 +119,30 @@ void SleepOnWords(Segment* const* segs, const uint32_t* snaps, uint32_t n, int64
   FutexWaitAny(words, snaps, n, FutexScope::kShared, deadline == kNever ? kFutexNever : deadline);
 }
 
+// Takes the first object (in order) that is signalled now; false when none
+// is, else true with the result.
+bool TakeFirst(KernelObjectImpl* const* objs, uint32_t n, uint32_t* result) {
+  for (uint32_t i = 0; i < n; ++i) {
+    switch (TryTake(objs[i])) {
+      case Take::kTaken:
+        *result = kWaitObject0 + i;
+        return true;
+      case Take::kAbandoned:
+        *result = kWaitAbandoned0 + i;
+        return true;
+      case Take::kFailed:
+        *result = kWaitFailed;
+        return true;
+      case Take::kBusy:
+        break;
+    }
+  }
+  return false;
+}
+
 bool WaitAny(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32_t* result) {
+  // A first look needs no waiter marks: they only matter before a sleep.
+  if (TakeFirst(objs, n, result)) return true;
   Segment* segs[kMaxWaitObjects];
   uint32_t snaps[kMaxWaitObjects];
   bool has_mutex = false;
@@ -191,36 +153,14 @@ bool WaitAny(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32
   for (;;) {
     const WaiterMarks marks(segs, n);
     for (uint32_t i = 0; i < n; ++i) snaps[i] = A(segs[i]->seq).load(std::memory_order_seq_cst);
-    bool done = false;
-    for (uint32_t i = 0; i < n && !done; ++i) {
-      switch (TryTake(objs[i], false)) {
-        case Take::kTaken:
-          *result = kWaitObject0 + i;
-          done = true;
-          break;
-        case Take::kAbandoned:
-          *result = kWaitAbandoned0 + i;
-          done = true;
-          break;
-        case Take::kFailed:
-          *result = kWaitFailed;
-          done = true;
-          break;
-        case Take::kBusy:
-          break;
-      }
+    if (TakeFirst(objs, n, result)) return true;
+    if (deadline != kNever && NowNs(CLOCK_MONOTONIC) >= deadline) {
+      *result = kWaitTimeout;
+      return true;
     }
-    if (!done) {
-      if (deadline != kNever && NowNs(CLOCK_MONOTONIC) >= deadline) {
-        *result = kWaitTimeout;
-        done = true;
-      } else {
-        int64_t until = deadline;
-        if (has_mutex) until = std::min(deadline, NowNs(CLOCK_MONOTONIC) + kMutexPollNs);
-        SleepOnWords(segs, snaps, n, until);
-      }
-    }
-    if (done) return true;
+    int64_t until = deadline;
+    if (has_mutex) until = std::min(deadline, NowNs(CLOCK_MONOTONIC) + kMutexPollNs);
+    SleepOnWords(segs, snaps, n, until);
   }
 }
 
@@ -230,15 +170,19 @@ bool WaitAll(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32
   bool has_mutex = false;
   // Segment locks are taken in the order of the segments' ids, the same in
   // every process, so two wait-alls never deadlock.
+  // Each id is read once: others may change it meanwhile, and a sort whose
+  // comparisons disagree with each other runs past its array.
   uint32_t order[kMaxWaitObjects];
+  uint64_t ids[kMaxWaitObjects];
   for (uint32_t i = 0; i < n; ++i) {
     segs[i] = objs[i]->seg;
     order[i] = i;
+    ids[i] = A(segs[i]->id).load(std::memory_order_relaxed);
     has_mutex = has_mutex || objs[i]->kind == ObjectKind::kMutex;
   }
-  std::sort(order, order + n, [&](uint32_t a, uint32_t b) { return segs[a]->id < segs[b]->id; });
+  std::sort(order, order + n, [&](uint32_t a, uint32_t b) { return ids[a] < ids[b]; });
   for (uint32_t i = 1; i < n; ++i) {
-    if (segs[order[i]] == segs[order[i - 1]] || segs[order[i]]->id == segs[order[i - 1]]->id) {
+    if (segs[order[i]] == segs[order[i - 1]] || ids[order[i]] == ids[order[i - 1]]) {
       SetLastError(ERROR_INVALID_PARAMETER);
       *result = kWaitFailed;
       return true;
@@ -255,14 +199,17 @@ bool WaitAll(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32
       return true;
     }
 
-    // Mutexes first (they can be taken and given back), then check the rest.
+    // Everything is looked at first and taken only when all can be.
     Take taken[kMaxWaitObjects];
     bool all = true;
     bool failed = false;
     for (uint32_t i = 0; i < n; ++i) {
       taken[i] = Take::kBusy;
       if (objs[i]->kind == ObjectKind::kMutex) {
-        taken[i] = TryTake(objs[i], true);
+        const MutexLook look = kobj::LookAtMutex(segs[i]);
+        if (look != MutexLook::kBusy) {
+          taken[i] = look == MutexLook::kAbandoned ? Take::kAbandoned : Take::kTaken;
+        }
       } else if (objs[i]->kind == ObjectKind::kEvent) {
         taken[i] = segs[i]->signalled != 0 ? Take::kTaken : Take::kBusy;
       } else if (objs[i]->kind == ObjectKind::kSemaphore) {
@@ -283,14 +230,8 @@ bool WaitAll(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32
           kobj::ForgetLockHolder(segs[i]);
           --segs[i]->count;
         }
+        if (objs[i]->kind == ObjectKind::kMutex) kobj::TakeMutex(segs[i]);
         if (taken[i] == Take::kAbandoned && abandoned_index == UINT32_MAX) abandoned_index = i;
-      }
-    } else {
-      for (uint32_t i = 0; i < n; ++i) {
-        if (objs[i]->kind == ObjectKind::kMutex &&
-            (taken[i] == Take::kTaken || taken[i] == Take::kAbandoned)) {
-          PutBackMutex(objs[i], taken[i] == Take::kAbandoned);
-        }
       }
     }
     for (uint32_t k = n; k > 0; --k) kobj::UnlockSegment(segs[order[k - 1]]);
@@ -361,10 +302,8 @@ void Bump(Segment* seg) {
 
 using kobj::DeadlineFor;
 using kobj::kMaxWaitObjects;
-using kobj::kUseTimedLock;
 using kobj::WaitAll;
 using kobj::WaitAny;
-using kobj::WaitMutex;
 
 // --- Waits --------------------------------------------------------------------
 
@@ -374,9 +313,6 @@ uint32_t WaitForObject(const Handle& object, uint32_t timeout_ms) {
       impl->kind == ObjectKind::kNone) {
     SetLastError(ERROR_INVALID_HANDLE);
     return kWaitFailed;
-  }
-  if (impl->kind == ObjectKind::kMutex && (kUseTimedLock || timeout_ms == 0)) {
-    return WaitMutex(impl, timeout_ms);
   }
   KernelObjectImpl* objs[1] = {impl};
   uint32_t result = kWaitFailed;
@@ -412,9 +348,6 @@ uint32_t WaitForObjects(const Handle* const* objects, uint32_t count, bool wait_
       return kWaitFailed;
     }
     objs[i] = impl;
-  }
-  if (count == 1 && objs[0]->kind == ObjectKind::kMutex && (kUseTimedLock || timeout_ms == 0)) {
-    return WaitMutex(objs[0], timeout_ms);
   }
   uint32_t result = kWaitFailed;
   const int64_t deadline = DeadlineFor(timeout_ms);

@@ -261,13 +261,15 @@ bool RandomBelow(unsigned limit, unsigned* out) {
   }
 }
 
-// The first `count` entries of a random order of `pool`.
-bool RandomPick(std::vector<uint8_t> pool, size_t count, uint8_t* out) {
+// The first `count` entries of a random order of `pool`, shuffled in place:
+// its head is the pick, so it is wiped storage as `out` is.
+bool RandomPick(SecretBytes* pool, size_t count, uint8_t* out) {
+  uint8_t* p = pool->data();
   for (size_t i = 0; i < count; ++i) {
     unsigned j;
-    if (!RandomBelow(static_cast<unsigned>(pool.size() - i), &j)) return false;
-    std::swap(pool[i], pool[i + j]);
-    out[i] = pool[i];
+    if (!RandomBelow(static_cast<unsigned>(pool->size() - i), &j)) return false;
+    std::swap(p[i], p[i + j]);
+    out[i] = p[i];
   }
   return true;
 }
@@ -292,24 +294,26 @@ bool RandomValue(const MachineKeySpec& spec, SecretBytes* out) {
       }
       break;
     case MachineKeyForm::kSubstitutionWords: {
-      std::vector<uint8_t> pool;
+      SecretBytes pool(kLastPrintable - kFirstPrintable);  // printable, not '-'
+      size_t n = 0;
       for (int c = kFirstPrintable; c <= kLastPrintable; ++c) {
-        if (c != '-') pool.push_back(static_cast<uint8_t>(c));
+        if (c != '-') pool.data()[n++] = static_cast<uint8_t>(c);
       }
-      std::vector<uint8_t> low(value.size() / 4);
-      ok = ok && RandomPick(pool, low.size(), low.data());
+      SecretBytes low(value.size() / 4);
+      ok = ok && RandomPick(&pool, low.size(), low.data());
       for (size_t i = 0; i < low.size(); ++i) {
         uint32_t word;
         std::memcpy(&word, b + 4 * i, 4);
-        word = (word & 0xffffff00u) | low[i];
+        word = (word & 0xffffff00u) | low.data()[i];
         std::memcpy(b + 4 * i, &word, 4);
+        SecureZero(&word, sizeof word);
       }
       break;
     }
     case MachineKeyForm::kDistinctValues: {
-      std::vector<uint8_t> pool(kSymbolValueLimit);
-      for (uint8_t v = 0; v < kSymbolValueLimit; ++v) pool[v] = v;
-      ok = ok && RandomPick(pool, value.size(), b);
+      SecretBytes pool(kSymbolValueLimit);
+      for (uint8_t v = 0; v < kSymbolValueLimit; ++v) pool.data()[v] = v;
+      ok = ok && RandomPick(&pool, value.size(), b);
       break;
     }
   }

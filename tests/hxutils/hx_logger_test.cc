@@ -5,18 +5,21 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,6 +28,7 @@
 #include "platform/hxutils/hx_time.h"
 #include "platform/os/winerror.h"
 #include "support/log_lines.h"
+#include "support/object_holder.h"
 #include "support/test_env.h"
 
 namespace fs = std::filesystem;
@@ -585,6 +589,77 @@ TEST_F(HxLoggerTest, ForkedChildWritesThroughTheSameLogger) {
   EXPECT_EQ(texts.count("parent 0"), 1u);
   EXPECT_EQ(texts.count("parent 1"), 1u);
   EXPECT_GT(FileNames(dir_).size(), 5u);
+}
+
+// The writers records of the object folder whose name starts with `prefix`.
+std::vector<std::string> WritersRecords() {
+  const std::string prefix = std::string(getenv("SOLMIRA_OBJECTS")) + ".o.HxLogWriters";
+  std::vector<std::string> found;
+  for (const auto& e : fs::directory_iterator("/dev/shm")) {
+    if (e.path().filename().string().rfind(prefix, 0) == 0) found.push_back(e.path());
+  }
+  return found;
+}
+
+// Root processes that log share a record of the file's writers in the object
+// folder. Another account does its worst to every record it finds, cutting
+// it short or writing chosen addresses over it while root logs: the root
+// processes go on logging (each runs with an alarm, so a hang shows), and
+// the record goes when its last user exits, though no logger was destroyed.
+TEST_F(HxLoggerTest, WritersRecordIsBeyondOtherAccountsAndGoesWithItsLastUser) {
+  for (const bool cut : {true, false}) {
+    SCOPED_TRACE(cut ? "cut short" : "rewritten");
+    const int rc = zbtest::RunInChild([&] {
+      alarm(60);
+      auto* logger = new CHxLogger();  // left for the exit
+      if (Init(*logger).IsError()) return 2;
+      logger->LogMessage("before\n");
+      if (WritersRecords().empty()) return 3;
+      const std::vector<std::string> records = WritersRecords();
+      zbtest::ObjectHolder stranger(65534, [&] {
+        std::vector<std::atomic_ref<uint64_t>> words;
+        for (const std::string& path : records) {
+          const int fd = open(path.c_str(), O_RDWR);
+          if (fd < 0) continue;  // as it should be
+          if (cut) {
+            if (ftruncate(fd, 0) != 0) return false;
+            continue;
+          }
+          void* at = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+          if (at == MAP_FAILED) return false;
+          // Where a lock kept in the header could keep pointers.
+          for (const size_t offset : {56, 64}) {
+            words.emplace_back(*reinterpret_cast<uint64_t*>(static_cast<char*>(at) + offset));
+          }
+        }
+        if (words.empty()) return true;
+        std::thread([words] {
+          for (uint64_t round = 0;; ++round) {
+            for (const auto& word : words) word.store(0x1000 + 8 * (round % 64));
+          }
+        }).detach();
+        return true;
+      });
+      if (!stranger.ready()) return 4;
+      logger->LogMessage("after\n");
+      // A second root process that logs to the same file.
+      const int second = zbtest::RunInChild([&] {
+        auto* other = new CHxLogger();
+        if (Init(*other).IsError()) return 2;
+        for (int i = 0; i < 200; ++i) other->LogMessage("second\n");
+        exit(0);
+      });
+      if (second != 0) return 10 + second;
+      if (const int end = stranger.LetGo(); end != 0) return 20 + end;
+      logger->LogMessage("last\n");
+      exit(0);
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(WritersRecords(), std::vector<std::string>());
+    EXPECT_EQ(BodyLines(LogPath()).size(), 203u);
+    fs::remove(LogPath());
+    for (const std::string& left : WritersRecords()) fs::remove(left);
+  }
 }
 
 TEST_F(HxLoggerTest, HookSeesEveryLineAndMayTakeIt) {

@@ -233,6 +233,22 @@ TEST(ChildTest, AUserOfIdsThatChangeNothingIsRefused) {
   }
 }
 
+// A text with a NUL in it would reach the program cut short: refused before
+// anything starts, wherever it is.
+TEST(ChildTest, ATextWithANulIsRefused) {
+  using namespace std::string_literals;
+  const std::vector<std::string> environment = {"A=1"s, "B=x\0y"s};
+  ChildSpec in_argument = Command("/bin/echo", {"echo", "ab\0cd"s});
+  ChildSpec in_program = Command("/bin/echo\0x"s, {"echo", "ab"});
+  ChildSpec in_environment = Command("/bin/echo", {"echo", "ab"});
+  in_environment.environment = &environment;
+  for (const ChildSpec* spec : {&in_argument, &in_program, &in_environment}) {
+    const Outcome got = RunChild(*spec);
+    EXPECT_EQ(got.error, static_cast<uint32_t>(ERROR_INVALID_PARAMETER)) << got.out;
+    EXPECT_EQ(got.out, "");
+  }
+}
+
 // A standard-handle source that is not open is refused before the start
 // makes its own pipe, which would otherwise take the number: the program's
 // output would then be read as the start's error.

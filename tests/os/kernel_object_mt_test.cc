@@ -17,6 +17,7 @@
 #include "platform/os/kernel_object.h"
 #include "platform/os/kernel_object_impl.h"
 #include "platform/os/kernel_object_segment.h"
+#include "support/object_holder.h"
 #include "support/test_env.h"
 
 namespace zb::os {
@@ -216,7 +217,7 @@ TEST_F(KernelObjectMtTest, ALockWordHeldForEverFailsCallsInsteadOfHangingThem) {
   ASSERT_EQ(CreateSemaphoreObject("held_s", 1, 1, 0666, &s, nullptr), ERROR_SUCCESS);
   ASSERT_EQ(CreateSharedMemory("held_m", 64, 0666, &mem, nullptr), ERROR_SUCCESS);
   const auto set_lock_word = [](const Handle& h, int word) {
-    std::atomic_ref<int>(h.impl()->seg->lock.__data.__lock).store(word);
+    std::atomic_ref<uint64_t>(h.impl()->seg->lock).store(static_cast<uint64_t>(word));
   };
   const int rc = zbtest::RunInChild([&] {
     alarm(60);
@@ -250,6 +251,96 @@ TEST_F(KernelObjectMtTest, ALockWordHeldForEverFailsCallsInsteadOfHangingThem) {
   // Free again, the objects work as before.
   EXPECT_EQ(SetEventObject(e), ERROR_SUCCESS);
   EXPECT_EQ(WaitForObject(e, 0), kWaitObject0);
+}
+
+// Every account may write an object of mode 0666. A stranger keeps writing
+// chosen addresses over the words of the header where a lock could keep
+// pointers while root uses the objects: root's calls may fail, never crash
+// or hang (they run in a child with an alarm).
+TEST_F(KernelObjectMtTest, AStrangersWritesInTheHeaderNeverSteerRoot) {
+  kobj::SetSegmentLockLimitForTesting(300);
+  const char* names[] = {"Victim", "victim_e", "victim_x"};
+  Handle mem, e, x;
+  ASSERT_EQ(CreateSharedMemory(names[0], 64, 0666, &mem, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(CreateEventObject(names[1], false, false, 0666, &e, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(CreateMutexObject(names[2], false, 0666, &x, nullptr), ERROR_SUCCESS);
+  const std::string prefix = std::string("/dev/shm/") + getenv("SOLMIRA_OBJECTS") + ".o.";
+  zbtest::ObjectHolder stranger(65534, [&] {
+    std::vector<std::atomic_ref<uint64_t>> words;
+    for (const char* name : names) {
+      const int fd = open((prefix + name).c_str(), O_RDWR);
+      if (fd < 0) return false;
+      void* at = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (at == MAP_FAILED) return false;
+      // Past the fixed fields, through the lock and the mutex's owner.
+      for (size_t offset = 32; offset < 96; offset += 8) {
+        if (offset == 32) continue;  // the lock word itself only delays
+        words.emplace_back(*reinterpret_cast<uint64_t*>(static_cast<char*>(at) + offset));
+      }
+    }
+    std::thread([words] {
+      for (uint64_t round = 0;; ++round) {
+        for (size_t i = 0; i < words.size(); ++i) words[i].store(0x1000 + 8 * (round % 64));
+      }
+    }).detach();
+    return true;
+  });
+  ASSERT_TRUE(stranger.ready());
+  const int rc = zbtest::RunInChild([&] {
+    alarm(60);
+    for (int round = 0; round < 2000; ++round) {
+      Handle block, event;
+      (void)OpenSharedMemory(names[0], &block);
+      (void)OpenEventObject(names[1], &event);
+      (void)SetEventObject(e);
+      (void)WaitForObject(e, 0);
+      if (WaitForObject(x, 0) == kWaitObject0) (void)ReleaseMutexObject(x);
+    }
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+  kobj::SetSegmentLockLimitForTesting(0);
+}
+
+// A wait for all takes the objects' locks in the order of their ids, which
+// a stranger may change while the wait sorts them: the wait may fail, never
+// crash (in a child with an alarm).
+TEST_F(KernelObjectMtTest, IdsChangingUnderAWaitForAllNeverCrashIt) {
+  constexpr int kObjects = 64;
+  std::vector<Handle> events(kObjects);
+  std::vector<const Handle*> all;
+  for (int i = 0; i < kObjects; ++i) {
+    const std::string name = "ids_" + std::to_string(i);
+    ASSERT_EQ(CreateEventObject(name.c_str(), true, true, 0666, &events[i], nullptr), 0u);
+    all.push_back(&events[i]);
+  }
+  const std::string prefix = std::string("/dev/shm/") + getenv("SOLMIRA_OBJECTS") + ".o.ids_";
+  zbtest::ObjectHolder stranger(65534, [&] {
+    std::vector<std::atomic_ref<uint64_t>> ids;
+    for (int i = 0; i < kObjects; ++i) {
+      const int fd = open((prefix + std::to_string(i)).c_str(), O_RDWR);
+      if (fd < 0) return false;
+      void* at = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (at == MAP_FAILED) return false;
+      ids.emplace_back(*reinterpret_cast<uint64_t*>(static_cast<char*>(at) + 8));
+    }
+    std::thread([ids] {
+      for (uint64_t round = 1;; ++round) {
+        for (size_t i = 0; i < ids.size(); ++i)
+          ids[i].store((round * 2654435761u + i * 40503u) % 97);
+      }
+    }).detach();
+    return true;
+  });
+  ASSERT_TRUE(stranger.ready());
+  const int rc = zbtest::RunInChild([&] {
+    alarm(60);
+    for (int round = 0; round < 20000; ++round) {
+      (void)WaitForObjects(all.data(), kObjects, true, 0);
+    }
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
 }
 
 TEST_F(KernelObjectMtTest, ThreadsContendingKeepACounterExact) {

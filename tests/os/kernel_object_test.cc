@@ -553,6 +553,72 @@ int RunAs(uint32_t uid, const std::function<int()>& fn) {
   });
 }
 
+// Whoever may write an object's file can cut it short under every mapping of
+// it. The users of the object live on: their calls on it fail and the block
+// (and a view of it) reads as zeros. Each user runs in a child with an alarm,
+// so a SIGBUS or a hang shows in its exit status.
+TEST_F(KernelObjectTest, AFileCutShortFailsCallsInsteadOfKillingItsUsers) {
+  struct Row {
+    const char* label;
+    uint32_t maker;
+    uint32_t user;
+  };
+  const Row rows[] = {
+      {"root's own all-users objects", 0, 0},
+      {"objects two users share", 65534, 65533},
+  };
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string suffix = std::to_string(index++);
+    const std::string names[] = {"cut_e" + suffix, "cut_m" + suffix, "cut_x" + suffix};
+    zbtest::ObjectHolder holder(row.maker, [&] {
+      return CreateEventObject(names[0].c_str(), true, false, 0666, new Handle(), nullptr) == 0 &&
+             CreateSharedMemory(names[1].c_str(), 8192, 0666, new Handle(), nullptr) == 0 &&
+             CreateMutexObject(names[2].c_str(), false, 0666, new Handle(), nullptr) == 0;
+    });
+    ASSERT_TRUE(holder.ready());
+    const int rc = zbtest::RunInChild([&] {
+      return RunAs(row.user, [&] {
+        alarm(60);
+        Handle e, m, x;
+        if (OpenEventObject(names[0].c_str(), &e) != 0 ||
+            OpenSharedMemory(names[1].c_str(), &m) != 0 ||
+            OpenMutexObject(names[2].c_str(), &x) != 0) {
+          return 1;
+        }
+        auto* bytes = static_cast<volatile uint8_t*>(SharedMemoryAddress(m));
+        bytes[0] = 7;
+        bytes[5000] = 7;
+        const void* view = nullptr;
+        if (MapReadOnlyView(m, 0, &view) != 0) return 2;
+        // Cut short by another account (or, between users, by one of them).
+        const int cut = zbtest::RunInChild([&] {
+          if (getuid() == 0 && (syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
+                                syscall(SYS_setresuid, 65534, 65534, 65534) != 0)) {
+            return 1;
+          }
+          for (const std::string& name : names) {
+            if (truncate(SegmentPath(name).c_str(), 0) != 0) return 2;
+          }
+          return 0;
+        });
+        if (cut != 0) return 10 + cut;
+        if (bytes[5000] != 0 || bytes[0] != 0) return 3;
+        if (static_cast<const volatile uint8_t*>(view)[0] != 0) return 4;
+        if (SetEventObject(e) != ERROR_INVALID_HANDLE) return 5;
+        if (WaitForObject(x, 0) != kWaitFailed || GetLastError() != ERROR_INVALID_HANDLE) return 6;
+        if (UnmapReadOnlyView(view) != 0) return 7;
+        e.Close();
+        m.Close();
+        x.Close();
+        return 0;
+      });
+    });
+    EXPECT_EQ(rc, 0);
+  }
+}
+
 // A name made first by someone else: a privileged caller is refused at once
 // (not left waiting on a stranger's held mutex) and learns whose it is;
 // global names belong to root and the service account only; ordinary users
@@ -583,8 +649,9 @@ TEST_F(KernelObjectTest, OwnerRuleForNamesOthersMadeFirst) {
       {kStranger, "Local\\sq", event, 0, "sq", false, ERROR_ACCESS_DENIED, kStranger},
       {kStranger, "sq", semaphore, 0, "sq", true, ERROR_ACCESS_DENIED, kStranger},
       {kStranger, "sq", mutex, kService, "sq", false, ERROR_ACCESS_DENIED, kStranger},
-      // Shared memory outside "Global\" is judged by its users.
-      {kStranger, "sq", memory, 0, "sq", false, ERROR_SUCCESS, kNoOwner},
+      // Shared memory too: its owner could cut it short under root.
+      {kStranger, "sq", memory, 0, "sq", false, ERROR_ACCESS_DENIED, kStranger},
+      {kStranger, "sq", memory, kOther, "sq", false, ERROR_SUCCESS, kNoOwner},
       // Users share session names, but a global one only from root or the service.
       {kStranger, "sq", event, kOther, "sq", false, ERROR_SUCCESS, kNoOwner},
       {kStranger, "sq", event, kOther, "Global\\sq", false, ERROR_ACCESS_DENIED, kStranger},

@@ -500,7 +500,7 @@ TEST_F(QuillonTest, AnotherAccountsWedgedCloseEventDoesNotHoldTheLauncher) {
                                     nullptr) != 0) {
         return false;
       }
-      std::atomic_ref<int>(event->impl()->seg->lock.__data.__lock).store(1);
+      std::atomic_ref<uint64_t>(event->impl()->seg->lock).store(1);  // held by thread 1
       return true;
     });
     ASSERT_TRUE(maker.ready());

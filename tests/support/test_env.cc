@@ -30,6 +30,7 @@ TestEnv::TestEnv() {
   SetEnv("SOLMIRA_REGISTRY", registry_);
   SetEnv("SOLMIRA_REGISTRY_USERS", dir_ + "/users.db");
   SetEnv("SOLMIRA_OBJECTS", unique);
+  objects_ = unique;
   SetEnv("SOLMIRA_KEYS", dir_ + "/keys");
   SetEnv("SOLMIRA_FOCUS", "Instance001");
   SetEnv("SOLMIRA_PRODUCT_TYPE", "1");
@@ -52,6 +53,16 @@ TestEnv::~TestEnv() {
   ZBPI_Focus::resetFromEnvironment();
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
+  // What processes the test killed left of its objects goes with it; the
+  // object folder is the machine's.
+  const std::string prefix = objects_ + ".";
+  for (auto it = std::filesystem::directory_iterator("/dev/shm", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().string().rfind(prefix, 0) == 0) {
+      std::error_code ignored;
+      std::filesystem::remove(it->path(), ignored);
+    }
+  }
 }
 
 void TestEnv::SetEnv(const std::string& name, const std::string& value) {

@@ -31,6 +31,7 @@ class TestEnv {
  private:
   std::string dir_;
   std::string registry_;
+  std::string objects_;  // the object namespace
   std::vector<std::pair<std::string, std::pair<bool, std::string>>> saved_;
 };
 

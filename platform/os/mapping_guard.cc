@@ -1,0 +1,96 @@
+// The SIGBUS handler of mapping_guard.h and its table. The handler may run in
+// any thread at any moment, so the table is a fixed array of atomic words and
+// the handler calls nothing but mmap and sigaction.
+#include "platform/os/mapping_guard.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+
+namespace zb::os {
+namespace {
+
+struct Slot {
+  std::atomic<uintptr_t> start{0};  // 0: free
+  std::atomic<size_t> length{0};
+  std::atomic<bool> writable{false};
+};
+
+Slot g_slots[kMaxGuardedMappings];
+struct sigaction g_previous;
+
+void PassOn(int sig, siginfo_t* info, void* context) {
+  if ((g_previous.sa_flags & SA_SIGINFO) != 0 && g_previous.sa_sigaction != nullptr) {
+    g_previous.sa_sigaction(sig, info, context);
+    return;
+  }
+  if (g_previous.sa_handler == SIG_DFL || g_previous.sa_handler == SIG_IGN) {
+    // The access runs again on return and faults under the default action.
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGBUS, &dfl, nullptr);
+    return;
+  }
+  g_previous.sa_handler(sig);
+}
+
+void OnBusError(int sig, siginfo_t* info, void* context) {
+  const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
+  for (Slot& slot : g_slots) {
+    const uintptr_t start = slot.start.load(std::memory_order_acquire);
+    const size_t length = slot.length.load(std::memory_order_relaxed);
+    if (start == 0 || address < start || address - start >= length) continue;
+    const int saved = errno;
+    const int prot =
+        slot.writable.load(std::memory_order_relaxed) ? PROT_READ | PROT_WRITE : PROT_READ;
+    void* got = mmap(reinterpret_cast<void*>(start), length, prot,
+                     MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    errno = saved;
+    if (got != MAP_FAILED) return;
+    break;
+  }
+  PassOn(sig, info, context);
+}
+
+void InstallHandler() {
+  struct sigaction action = {};
+  action.sa_sigaction = OnBusError;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGBUS, &action, &g_previous);
+}
+
+}  // namespace
+
+bool GuardMapping(void* start, size_t length, bool writable) {
+  static std::once_flag once;
+  std::call_once(once, InstallHandler);
+  for (Slot& slot : g_slots) {
+    uintptr_t expected = 0;
+    if (slot.start.load(std::memory_order_relaxed) != 0) continue;
+    // Claimed with a marker first, so the handler never pairs a start with a
+    // length from another registration.
+    if (!slot.start.compare_exchange_strong(expected, UINTPTR_MAX, std::memory_order_acquire)) {
+      continue;
+    }
+    slot.length.store(length, std::memory_order_relaxed);
+    slot.writable.store(writable, std::memory_order_relaxed);
+    slot.start.store(reinterpret_cast<uintptr_t>(start), std::memory_order_release);
+    return true;
+  }
+  return false;
+}
+
+void UnguardMapping(void* start) {
+  const auto address = reinterpret_cast<uintptr_t>(start);
+  for (Slot& slot : g_slots) {
+    uintptr_t expected = address;
+    if (slot.start.compare_exchange_strong(expected, 0, std::memory_order_release)) return;
+  }
+}
+
+}  // namespace zb::os

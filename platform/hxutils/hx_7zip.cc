@@ -113,15 +113,6 @@ CHxError C7zip::AddFilesToArchive(const std::string& archive, const std::list<st
     return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION("C7zip::AddFilesToArchive"), code,
                                    "Cannot write archive %s: %s", archive.c_str(), why.c_str());
   }
-  // An archive of one file keeps the file's permissions (and owner), and its
-  // last-write time, so that it ages like the file it replaces.
-  if (sources.size() == 1) {
-    (void)zb::os::CopyOwnerAndMode(sources[0].c_str(), archive.c_str());
-    zb::os::FileStatus status;
-    if (zb::os::StatFile(sources[0].c_str(), &status, false) == 0) {
-      (void)zb::os::SetModifyTime(archive.c_str(), status.modify_time);
-    }
-  }
   return CHxError::Success();
 }
 

@@ -11,9 +11,12 @@
 // ERROR_MOD_NOT_FOUND and the other calls refuse to work (ERROR_NOT_READY).
 //
 // Members are stored under their base names, deflated at level 6; an
-// archive of one file takes that file's mode, owner and last-write time.
-// Sources that are links are refused. An archive is built beside its path
-// and moved into place, so a failed add leaves what was there; an archive
+// archive of one file takes that file's permission bits (never a set-id
+// bit), owner and last-write time, as the descriptor read gave them, set on
+// the archive's own descriptor before it takes its name. Sources that are
+// links or not regular files are refused (a FIFO does not hold the call).
+// An archive is built beside its path, through its folder opened once, and
+// moved into place, so a failed add leaves what was there; an archive
 // already there when an add starts is refused unless the caller asks to
 // replace it. Extraction refuses an archive whose member names leave the
 // target folder (absolute, "..", "\"), before anything is written, writes

@@ -348,14 +348,17 @@ uint32_t CopyBytes(int in, int out) {
 }  // namespace
 
 uint32_t CopyFileOver(const char* from, const char* to, const CopyOptions& options) {
+  // Only a regular file is ever opened to be read: a FIFO would hold the
+  // copy, a device act or never end.
+  if (from == nullptr || *from == '\0') return Fail(ERROR_PATH_NOT_FOUND);
   int in_fd = kNoFile;
-  uint32_t rc = OpenFile(from, FileAccess::kRead, FileDisposition::kOpenExisting,
-                         options.regular_only, 0, &in_fd);
-  if (rc != ERROR_SUCCESS) return rc;
+  if (const int err = OpenRegularFile(from, !options.regular_only, &in_fd); err != 0) {
+    return err == EACCES ? Fail(ERROR_ACCESS_DENIED) : OpenFailure(err, from);
+  }
   ScopedFd in(in_fd);
+  uint32_t rc = ERROR_SUCCESS;
   struct stat st;
   if (fstat(in.get(), &st) != 0) return Fail(Errno(errno));
-  if (options.regular_only && !S_ISREG(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
   // A copy onto the source itself (another name of it, a link to it) is
   // refused: the caller asked for two files.
   struct stat target;
@@ -440,6 +443,7 @@ int StatAt(int dir, const char* name, int flags, FileStatus* status) {
   out.inode = sx.stx_ino;
   out.mode = sx.stx_mode;
   out.owner = sx.stx_uid;
+  out.group = sx.stx_gid;
   out.access_time = TimeOf(sx.stx_atime);
   out.modify_time = TimeOf(sx.stx_mtime);
   out.change_time = TimeOf(sx.stx_ctime);
@@ -649,25 +653,26 @@ int RtReplace(const char* from, const char* to) {
 
 int RtRemoveDirectory(const char* folder) { return rmdir(folder) == 0 ? 0 : errno; }
 
-int CreateFileBeside(const std::string& target, uint32_t mode, int* fd, std::string* temp) {
+namespace {
+
+// Makes a new file `folder_part` + ".<base>.<random>" relative to `at`.
+int CreateHiddenFile(int at, const std::string& folder_part, const std::string& base_name,
+                     uint32_t mode, int* fd, std::string* temp) {
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   static constexpr size_t kKeptName = 200;  // leaves room for the marks within NAME_MAX
-  const size_t slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  const std::string base =
-      target.substr(slash == std::string::npos ? 0 : slash + 1).substr(0, kKeptName);
-  if (base.empty()) return EINVAL;
+  const std::string base = base_name.substr(0, kKeptName);
+  if (base.empty() || base.find('/') != std::string::npos) return EINVAL;
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned char random[8];
     if (getrandom(random, sizeof(random), 0) != static_cast<ssize_t>(sizeof(random))) {
       return errno != 0 ? errno : EIO;
     }
-    std::string name = folder + "." + base + ".";
+    std::string name = folder_part + "." + base + ".";
     for (const unsigned char byte : random) name += kChars[byte % (sizeof(kChars) - 1)];
     int opened;
     do {
-      opened = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    static_cast<mode_t>(mode & 0777));
+      opened = openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      static_cast<mode_t>(mode & 0777));
     } while (opened < 0 && errno == EINTR);
     if (opened >= 0) {
       *fd = opened;
@@ -678,6 +683,32 @@ int CreateFileBeside(const std::string& target, uint32_t mode, int* fd, std::str
   }
   return EEXIST;
 }
+
+}  // namespace
+
+int CreateFileBeside(const std::string& target, uint32_t mode, int* fd, std::string* temp) {
+  const size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  return CreateHiddenFile(
+      AT_FDCWD, folder, target.substr(slash == std::string::npos ? 0 : slash + 1), mode, fd, temp);
+}
+
+int CreateFileBesideAt(int folder, const std::string& name, uint32_t mode, int* fd,
+                       std::string* temp) {
+  return CreateHiddenFile(folder, "", name, mode, fd, temp);
+}
+
+int RenameAt(int folder, const char* from, const char* to, bool replace) {
+  if (renameat2(folder, from, folder, to, replace ? 0 : RENAME_NOREPLACE) == 0) return 0;
+  const int err = errno;
+  if (replace || (err != EINVAL && err != ENOSYS)) return err;
+  // No exclusive rename here: a hard link refuses an existing target as well.
+  if (linkat(folder, from, folder, to, 0) != 0) return errno;
+  (void)unlinkat(folder, from, 0);
+  return 0;
+}
+
+int UnlinkAt(int folder, const char* name) { return unlinkat(folder, name, 0) == 0 ? 0 : errno; }
 
 int RtUnlink(const char* path) { return unlink(path) == 0 ? 0 : errno; }
 
@@ -781,36 +812,29 @@ int RtMakeUniqueDirectory(std::string* prefix) {
   return 0;
 }
 
-uint32_t CopyOwnerAndMode(const char* from, const char* to) {
-  struct stat source;
-  if (stat(from, &source) != 0) return Fail(Errno(errno));
-  const ScopedFd owner(open(to, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!owner.valid()) return Fail(Errno(errno));
-  const int fd = owner.get();
+int CopyOwnerAndModeOpen(const FileStatus& from, int to, bool with_time) {
   struct stat target;
-  int err = 0;
-  if (fstat(fd, &target) != 0) {
-    err = errno;
-  } else if (!S_ISREG(target.st_mode)) {
-    err = EACCES;
-  } else {
-    // Owner first: fchown clears the set-id bits that fchmod then restores.
-    if ((target.st_uid != source.st_uid || target.st_gid != source.st_gid) &&
-        fchown(fd, source.st_uid, source.st_gid) != 0 && errno != EPERM) {
-      err = errno;
-    }
-    if (err == 0 && fchmod(fd, source.st_mode & 07777) != 0) err = errno;
+  if (fstat(to, &target) != 0) return errno;
+  if (!S_ISREG(target.st_mode)) return EACCES;
+  // Owner first: fchown clears set-id bits, and none are given anyway.
+  if ((target.st_uid != from.owner || target.st_gid != from.group) &&
+      fchown(to, from.owner, from.group) != 0 && errno != EPERM) {
+    return errno;
   }
-  return err == 0 ? ERROR_SUCCESS : Fail(Errno(err));
-}
-
-int SetModifyTime(const char* path, const FileTimeSpec& time) {
-  const struct timespec times[2] = {{0, UTIME_OMIT}, {time.seconds, time.nanoseconds}};
-  return utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+  if (fchmod(to, static_cast<mode_t>(from.mode & 0777)) != 0) return errno;
+  if (with_time) {
+    const struct timespec times[2] = {{0, UTIME_OMIT},
+                                      {from.modify_time.seconds, from.modify_time.nanoseconds}};
+    if (futimens(to, times) != 0) return errno;
+  }
+  return 0;
 }
 
 void* OpenPrivateAppendStream(const char* path) {
-  ScopedFd fd(open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // Non-blocking: a FIFO planted under the name fails the open (no reader)
+  // or the type check below, and never holds the writer.
+  ScopedFd fd(open(
+      path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
   if (!fd.valid()) return nullptr;
   // Only a regular file of our own: another user's file planted under the
   // name is not appended to.
@@ -820,6 +844,9 @@ void* OpenPrivateAppendStream(const char* path) {
     err = errno;
   } else if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
     err = EACCES;
+  } else if (const int flags = fcntl(fd.get(), F_GETFL);
+             flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    err = errno;
   }
   if (err != 0) {
     fd.reset();

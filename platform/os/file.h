@@ -149,6 +149,7 @@ struct FileStatus {
   uint64_t inode = 0;
   uint32_t mode = 0;
   uint32_t owner = 0;
+  uint32_t group = 0;
   FileTimeSpec access_time, modify_time, change_time;
   FileTimeSpec birth_time;  // the modify time where the file system keeps none
   bool IsRegular() const;
@@ -232,6 +233,16 @@ int RtUnlink(const char* path);
 // half-written ever stands at `target`. 0 with `*fd` and `*temp`, or errno.
 [[nodiscard]] int CreateFileBeside(const std::string& target, uint32_t mode, int* fd,
                                    std::string* temp);
+// The same inside the open folder `folder` for the entry `name` there:
+// `*temp` is the hidden name, in that folder.
+[[nodiscard]] int CreateFileBesideAt(int folder, const std::string& name, uint32_t mode, int* fd,
+                                     std::string* temp);
+// Renames the entry `from` of the open folder `folder` to `to` there, in one
+// step; a link at `to` is replaced, never followed. Without `replace` an
+// existing `to` gives EEXIST. 0 or errno.
+[[nodiscard]] int RenameAt(int folder, const char* from, const char* to, bool replace);
+// Removes the entry `name` (a file or link) of the open folder `folder`.
+int UnlinkAt(int folder, const char* name);
 int RtMakeDirectory(const char* folder);
 
 // The one "make folders" (mkdir -p): creates every missing level of `path`
@@ -264,13 +275,13 @@ int RtMakePrivateDirectory(const char* folder);
 // characters and puts the full name into `*prefix`. 0 or the errno value.
 int RtMakeUniqueDirectory(std::string* prefix);
 
-// Gives the regular file `to` (a link in its last name is refused) the
-// permission bits of `from`, and also its owner and group where the caller
-// may change them.
-[[nodiscard]] uint32_t CopyOwnerAndMode(const char* from, const char* to);
-// Sets the last-write time of `path` (a link itself, never its target),
-// leaving its access time. 0 or errno.
-[[nodiscard]] int SetModifyTime(const char* path, const FileTimeSpec& time);
+// Gives the open regular file `to` the permission bits (never a set-user or
+// set-group bit: those never pass to new contents) of `from`, which is
+// what StatOpenFile gave for it, and its owner and group where the
+// caller may change them; with `with_time` also its last-write time. All
+// through descriptors: nothing is set by name, which another account may
+// have swapped meanwhile. 0 or errno.
+[[nodiscard]] int CopyOwnerAndModeOpen(const FileStatus& from, int to, bool with_time);
 
 // Creates a file for a privileged writer in a folder others may share:
 // appending, never following a link in the last name, mode 0600 when new.

@@ -40,8 +40,9 @@ bool IsTrustedLogFile(int fd) {
   // No link count is a file deleted since it was opened: the writer notices
   // and follows the name.
   if (StatOpenFile(fd, &st) != 0 || !st.IsRegular() || st.links > 1) return false;
-  if (st.owner != EffectiveUserId() && st.owner != 0) return false;
-  return (st.mode & 022) == 0;
+  // The write permissions the owner granted (a group, an access list for
+  // the accounts it serves) are the owner's choice.
+  return st.owner == EffectiveUserId() || st.owner == 0;
 }
 
 std::string MachineLogFolder(std::string_view focus, const FolderUsable& usable) {

@@ -27,7 +27,8 @@ using FolderUsable = std::function<bool(const std::string& folder)>;
 
 // Whether the open file `fd` may take this user's log lines where others may
 // have put it: a regular file with no second name, owned by this user or
-// root, that no one else may write (no group or other write bit).
+// root. Who else may write it (a group, an access list) is its owner's
+// choice, and such a file is used as it is.
 bool IsTrustedLogFile(int fd);
 
 // The machine folder $SOLMIRA_LOG_ROOT/<focus> (root-owned, made by root),

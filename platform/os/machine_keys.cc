@@ -361,7 +361,7 @@ uint32_t Refused(std::string* why, const std::string& path, const std::string& t
 int OpenInFolder(int folder, const std::string& name, int flags, mode_t mode = 0) {
   int fd;
   do {
-    fd = openat(folder, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    fd = openat(folder, name.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -416,7 +416,8 @@ bool Trusted(const struct stat& st, const std::string& path, std::string* why, u
 uint32_t CreateKeyFile(int folder, const std::string& name, const std::string& path,
                        std::string* why) {
   const std::string lock_path = path + ".lock";
-  ScopedFd lock(OpenInFolder(folder, name + ".lock", O_RDWR | O_CREAT, 0600));
+  // Non-blocking: a FIFO in its place fails the type check, never holds us.
+  ScopedFd lock(OpenInFolder(folder, name + ".lock", O_RDWR | O_CREAT | O_NONBLOCK, 0600));
   if (!lock.valid()) return Refused(why, lock_path, "cannot open the lock: " + ErrnoText(errno));
   struct stat st;
   uint32_t error = ERROR_SUCCESS;

@@ -13,6 +13,7 @@
 
 #include "platform/os/accounts.h"
 #include "platform/os/credentials.h"
+#include "platform/os/file.h"
 #include "platform/os/registry.h"
 #include "platform/os/settings.h"
 
@@ -151,13 +152,15 @@ int OpenBelowNoFollow(const std::string& base, const std::string& relative, bool
       close(dir);
       return EACCES;
     }
-    int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
-    if (!last || directory)
-      flags |= O_DIRECTORY;
-    else
-      flags |= O_NONBLOCK | O_NOCTTY;
-    const int child = openat(dir, name.c_str(), flags);
-    const int err = errno;
+    int child = -1;
+    int err = 0;
+    if (!last || directory) {
+      child = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_DIRECTORY);
+      err = errno;
+    } else {
+      // A file: typed on a descriptor that cannot act on a device first.
+      err = OpenRegularFileAt(dir, name.c_str(), &child);
+    }
     close(dir);
     if (child < 0) return err;
     if (last) {

@@ -92,46 +92,6 @@ uint32_t OpenLevel(int at, const std::string& name, bool as_folder, bool last,
   return ERROR_SUCCESS;
 }
 
-// Walks `path` as described in the header; `want_folder` selects what the
-// last name must be.
-uint32_t OpenChecked(const char* path, bool want_folder, ScopedFd* out, std::string* why) {
-  if (path == nullptr || path[0] == '\0') return Missing(why, "an empty path", ENOENT, true);
-  std::unique_ptr<char, decltype(&free)> resolved(realpath(path, nullptr), &free);
-  if (!resolved) return Missing(why, path, errno, true);
-  const std::string real(resolved.get());
-  struct stat expected;
-  if (stat(real.c_str(), &expected) != 0) return Missing(why, real, errno, true);
-
-  ScopedFd folder(OpenAt(AT_FDCWD, "/", kFolderFlags));
-  if (!folder.valid()) return Missing(why, "/", errno, false);
-  struct stat st;
-  if (fstat(folder.get(), &st) != 0) return Missing(why, "/", errno, false);
-  if (!OwnerAndModeTrusted(st, "/", why)) return ERROR_ACCESS_DENIED;
-
-  size_t start = 1;
-  std::string walked;
-  while (start < real.size()) {
-    const size_t slash = real.find('/', start);
-    const bool last = slash == std::string::npos;
-    const std::string name = real.substr(start, last ? std::string::npos : slash - start);
-    walked += "/" + name;
-    start = last ? real.size() : slash + 1;
-    const bool as_folder = !last || want_folder;
-    ScopedFd next;
-    const uint32_t error = OpenLevel(folder.get(), name, as_folder, last, walked, why, st, &next);
-    if (error != ERROR_SUCCESS) return error;
-    folder = std::move(next);
-  }
-  if (want_folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
-    return Refuse(why, real + (want_folder ? " is not a folder" : " is not a regular file"));
-  }
-  if (st.st_dev != expected.st_dev || st.st_ino != expected.st_ino) {
-    return Refuse(why, real + " changed while it was checked");
-  }
-  *out = std::move(folder);
-  return ERROR_SUCCESS;
-}
-
 // A folder above the one a walk stands in: what it was, to check that ".."
 // leads back to it, and how long its path was.
 struct Above {
@@ -244,11 +204,13 @@ uint32_t WalkAsGiven(const char* path, bool want_folder, uint32_t make_mode, Sco
 }  // namespace
 
 uint32_t OpenTrustedFile(const char* path, ScopedFd* file, std::string* why) {
-  return OpenChecked(path, false, file, why);
+  // Walked as given, never resolved first: a link counts only where root or
+  // the caller could have put it.
+  return WalkAsGiven(path, false, 0, file, why);
 }
 
 uint32_t OpenTrustedFolder(const char* path, ScopedFd* folder, std::string* why) {
-  return OpenChecked(path, true, folder, why);
+  return WalkAsGiven(path, true, 0, folder, why);
 }
 
 uint32_t OpenTrustedFolderAsGiven(const char* path, uint32_t make_mode, ScopedFd* folder,

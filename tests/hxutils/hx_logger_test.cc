@@ -424,8 +424,10 @@ TEST_F(HxLoggerTest, AFileNotOursInThePlaceOfTheLogIsMovedAside) {
   const Case cases[] = {
       {"a stranger's file open to all", 65534, 0666, false, false},
       {"a stranger's file", 65534, 0644, false, false},
-      {"root's file open to all", 0, 0666, false, false},
-      {"root's file open to its group", 0, 0664, false, false},
+      // Who may write root's own file is root's choice (the accounts it
+      // serves, say): the file is used as it is.
+      {"root's file open to all", 0, 0666, false, true},
+      {"root's file open to its group", 0, 0664, false, true},
       {"root's file with a second name", 0, 0644, true, false},
       {"root's own file", 0, 0644, false, true},
   };
@@ -458,6 +460,9 @@ TEST_F(HxLoggerTest, AFileNotOursInThePlaceOfTheLogIsMovedAside) {
     if (c.used) {
       EXPECT_TRUE(aside.empty());
       EXPECT_EQ(content, "theirs\nours\n");
+      struct stat st {};
+      ASSERT_EQ(stat(LogPath().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.mode) << "the owner's permissions stay";
       continue;
     }
     ASSERT_EQ(aside.size(), 1u) << content;

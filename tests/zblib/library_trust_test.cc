@@ -208,13 +208,31 @@ const std::vector<Row>& Rows() {
          fs::create_directory_symlink("open", r + "/lib");
          return r + "/lib";
        }},
-      {"link in a folder others may write, to a trusted folder", Expect::kRuns,
+      // Anyone could have put the link, and chosen which trusted folder.
+      {"link in a folder others may write, to a trusted folder", Expect::kRefused,
        [](const std::string& r, const std::string& f) {
          Folder(r + "/real", 0755);
          Probe("trusted", r + "/real/" + f);
          Folder(r + "/open", 0777);
          fs::create_directory_symlink("../real", r + "/open/lib");
          return r + "/open/lib";
+       }},
+      {"a stranger's link in a root-owned sticky folder, to a trusted folder", Expect::kRefused,
+       [](const std::string& r, const std::string& f) {
+         Folder(r + "/real", 0755);
+         Probe("trusted", r + "/real/" + f);
+         Folder(r + "/sticky", 01777);
+         fs::create_directory_symlink("../real", r + "/sticky/lib");
+         EXPECT_EQ(0, lchown((r + "/sticky/lib").c_str(), 65534, 65534));
+         return r + "/sticky/lib";
+       }},
+      {"root's link in a root-owned sticky folder, to a trusted folder", Expect::kRuns,
+       [](const std::string& r, const std::string& f) {
+         Folder(r + "/real", 0755);
+         Probe("trusted", r + "/real/" + f);
+         Folder(r + "/sticky", 01777);
+         fs::create_directory_symlink("../real", r + "/sticky/lib");
+         return r + "/sticky/lib";
        }},
       {"library is a link into a folder others may write", Expect::kRefused,
        [](const std::string& r, const std::string& f) {

@@ -27,10 +27,12 @@
 #include <gtest/gtest.h>
 
 #include "common/zblib/shared/wellknownfolder_paths_internal.h"
+#include "platform/hxutils/hx_7zip.h"
 #include "platform/os/drives.h"
 #include "platform/os/file.h"
 #include "platform/os/mountinfo.h"
 #include "platform/os/profiles.h"
+#include "shared/zblib/kxfileutility.h"
 #include "shared/zblib/portablemachine.h"
 #include "shared/zblib/wellknownfolder.h"
 #include "support/folder_fixture.h"
@@ -168,6 +170,8 @@ class RootPathsTest : public zbtest::StoreTest {
                               kOutside);
     zbtest::WriteLibrary(sentinel_ + "/Libs", "s", {kOutside});
     ASSERT_EQ(0, chmod((sentinel_ + "/secret").c_str(), 0600));
+    zbtest::WriteTextFile(sentinel_ + "/suid", "#!/bin/sh\n");  // a set-user-id program of root's
+    ASSERT_EQ(0, chmod((sentinel_ + "/suid").c_str(), 04755));
     ASSERT_EQ(0, chmod(sentinel_.c_str(), 0700));
   }
 
@@ -331,6 +335,82 @@ int NoDeviceOpened(const std::string& home, const std::vector<std::string>& targ
 int Mapping(const std::string& file) {
   (void)wkf_paths::WriteMappingFile(file, {"|HQ\\u\\%Home%|/home/u|"});
   return 0;
+}
+
+// One-file archives made again and again while the other account keeps
+// renaming (a second name of) his program over the archive and exchanging
+// the source's name with a link to root's set-user-id program: the program
+// stays his, without a set-id bit.
+int ArchiveAgainstExchange(const std::string& folder, const std::string& suid) {
+  C7zip zip("", C7zip::kFormatZip);
+  if (zip.Initialize().IsError()) return 20;
+  const std::string archive = folder + "/a.zip", program = folder + "/prog";
+  const std::string spare = folder + "/prog.new";
+  std::atomic<bool> stop{false};
+  std::thread programs([&] {
+    while (!stop) {
+      // A rename between two names of one file does nothing: the spare goes.
+      if (link(program.c_str(), spare.c_str()) == 0) (void)rename(spare.c_str(), archive.c_str());
+      (void)unlink(spare.c_str());
+    }
+  });
+  std::thread sources([&] {
+    const std::string src = folder + "/src", alt = folder + "/src_alt";
+    while (!stop) renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, alt.c_str(), RENAME_EXCHANGE);
+  });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (int made = 0; made < 300 && std::chrono::steady_clock::now() < end;) {
+    std::map<std::wstring, std::wstring> failures;
+    if (!zip.AddFilesToArchive(archive, {folder + "/src"}, failures, true).IsError()) ++made;
+  }
+  stop = true;
+  programs.join();
+  sources.join();
+  struct stat st {};
+  if (lstat(program.c_str(), &st) != 0) return 22;
+  if (st.st_uid != kOtherUser) return 23;
+  if ((st.st_mode & 06000) != 0) return 24;
+  struct stat root_program {};
+  if (stat(suid.c_str(), &root_program) != 0 || root_program.st_mode != (S_IFREG | 04755))
+    return 25;
+  return 0;
+}
+
+// A folder of root's that the other account's group may write.
+std::string GroupFolder(const std::string& home) {
+  const std::string folder = home + "-group";
+  zbtest::MakeFolders(folder);
+  EXPECT_EQ(0, chown(folder.c_str(), 0, kOtherUser));
+  EXPECT_EQ(0, chmod(folder.c_str(), 0775));
+  return folder;
+}
+
+void PlantArchiveSwap(const std::string& folder, const std::string& sentinel) {
+  zbtest::WriteTextFile(folder + "/src", "a log\n");
+  zbtest::WriteTextFile(folder + "/prog", "#!/bin/sh\nid\n");
+  ASSERT_EQ(0, chmod((folder + "/prog").c_str(), 0755));
+  Link(sentinel + "/suid", folder + "/src_alt");
+  for (const char* name : {"/src", "/prog", "/src_alt"}) {
+    ASSERT_EQ(0, lchown((folder + name).c_str(), kOtherUser, kOtherUser));
+  }
+}
+
+// A debug line of the file utilities with its folder at `folder`.
+int DebugLine(const std::string& folder) {
+  ZBTDebuggable::setDebugFolder(folder.c_str());
+  ZBTDebuggable::debugMask = 1;
+  ZBTDebuggable debuggable;
+  debuggable.debug(1, "a line");
+  return 0;
+}
+
+// Outside the home, which belongs to the other account: a folder of root's
+// that anyone may write, as /tmp is.
+std::string StickyFolder(const std::string& home) {
+  const std::string folder = home + "-sticky";
+  zbtest::MakeFolders(folder);
+  EXPECT_EQ(0, chmod(folder.c_str(), 01777));
+  return folder;
 }
 
 TEST_F(RootPathsTest, NothingOutsideIsTouchedAndNothingHangs) {
@@ -596,6 +676,62 @@ TEST_F(RootPathsTest, DrivesFolderIsTrustedBeforeAnythingIsMadeOrMounted) {
   };
   RunRows(rows);
   EXPECT_FALSE(mounted_in_sentinel());
+}
+
+// Files root writes, copies, archives and gives an owner in folders another
+// account may change: the archive takes its owner and mode only through
+// descriptors, and no FIFO holds a call.
+TEST_F(RootPathsTest, OwnersModesAndOpensGoThroughDescriptors) {
+  const std::vector<Row> rows = {
+      {"C7zip::AddFilesToArchive", Threat::kSwap,
+       [](const std::string& h, const std::string& s) { PlantArchiveSwap(h, s); },
+       [this](const std::string& h, int) {
+         return ArchiveAgainstExchange(h, sentinel_ + "/suid");
+       }},
+      {"C7zip::AddFilesToArchive in a folder of root's the group writes", Threat::kSwap,
+       [](const std::string& h, const std::string& s) { PlantArchiveSwap(GroupFolder(h), s); },
+       [this](const std::string& h, int) {
+         return ArchiveAgainstExchange(h + "-group", sentinel_ + "/suid");
+       }},
+      {"C7zip::AddFilesToArchive", Threat::kFifo,
+       [](const std::string& h, const std::string&) { Fifo(h + "/fifo.log"); },
+       [](const std::string& h, int) {
+         C7zip zip("", C7zip::kFormatZip);
+         if (zip.Initialize().IsError()) return 20;
+         std::map<std::wstring, std::wstring> failures;
+         return zip.AddFilesToArchive(h + "/fifo.log.zip", {h + "/fifo.log"}, failures).IsError()
+                    ? 0
+                    : 26;
+       }},
+      {"CopyFileOver and ZBCopyFile", Threat::kFifo,
+       [](const std::string& h, const std::string&) { Fifo(h + "/fifo"); },
+       [](const std::string& h, int) {
+         zb::os::CopyOptions options;
+         options.regular_only = true;
+         if (zb::os::CopyFileOver((h + "/fifo").c_str(), (h + "/copy").c_str(), options) == 0) {
+           return 27;
+         }
+         int error = 0;
+         return ZBCopyFile((h + "/fifo").c_str(), (h + "/copy2").c_str(), &error) == 0 ? 28 : 0;
+       }},
+      {"ZBTDebuggable::debug", Threat::kFifo,
+       [](const std::string& h, const std::string&) {
+         Fifo(h + "/log.out");
+         zbtest::WriteTextFile(h + "/KXIndexLogging", "");  // turns the file on
+       },
+       [](const std::string& h, int) { return DebugLine(h); }},
+      {"ZBTDebuggable::debug", Threat::kSticky,
+       [](const std::string& h, const std::string&) {
+         const std::string sticky = StickyFolder(h);
+         Fifo(sticky + "/log.out");
+         zbtest::WriteTextFile(sticky + "/KXIndexLogging", "");
+         for (const char* name : {"/log.out", "/KXIndexLogging"}) {
+           ASSERT_EQ(0, lchown((sticky + name).c_str(), kOtherUser, kOtherUser));
+         }
+       },
+       [](const std::string& h, int) { return DebugLine(h + "-sticky"); }},
+  };
+  RunRows(rows);
 }
 
 }  // namespace

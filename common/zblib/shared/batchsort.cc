@@ -28,9 +28,21 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-FilePtr OpenForReading(const std::string& path) {
-  FilePtr file(std::fopen(path.c_str(), "rbe"));
-  if (file) std::setvbuf(file.get(), nullptr, _IONBF, 0);
+// A regular file only, opened without blocking on a FIFO and never as a
+// terminal; `*status` (when given) is what the descriptor read.
+FilePtr OpenForReading(const std::string& path, zb::os::FileStatus* status = nullptr) {
+  int fd = zb::os::kNoFile;
+  if (zb::os::OpenRegularFile(path.c_str(), true, &fd) != 0) return FilePtr();
+  if (status != nullptr && zb::os::StatOpenFile(fd, status) != 0) {
+    zb::os::CloseDescriptor(fd);
+    return FilePtr();
+  }
+  FilePtr file(fdopen(fd, "rb"));
+  if (!file) {
+    zb::os::CloseDescriptor(fd);
+    return file;
+  }
+  std::setvbuf(file.get(), nullptr, _IONBF, 0);
   return file;
 }
 
@@ -343,7 +355,11 @@ int BatchSort::sort() {
     return -1;
   }
   {
-    FilePtr in = OpenForReading(input_);
+    zb::os::FileStatus status;
+    FilePtr in = OpenForReading(input_, &status);
+    input_owner_ = status.owner;
+    input_group_ = status.group;
+    input_mode_ = status.mode;
     if (!in) {
       // A missing input is a failure: reporting success would let a caller
       // replace the file with nothing.
@@ -392,7 +408,17 @@ int BatchSort::sort() {
   }
   // The result is a file of our own: it takes the input's permissions and
   // replaces whatever stands at the output (a link too) in one step.
-  (void)zb::os::CopyOwnerAndMode(input_.c_str(), pending[0].c_str());
+  {
+    int fd = zb::os::kNoFile;
+    if (zb::os::OpenRegularFile(pending[0].c_str(), false, &fd) == 0) {
+      const zb::os::ScopedFd result(fd);
+      zb::os::FileStatus input;
+      input.owner = input_owner_;
+      input.group = input_group_;
+      input.mode = input_mode_;
+      (void)zb::os::CopyOwnerAndModeOpen(input, result.get(), false);
+    }
+  }
   if (zb::os::RtReplace(pending[0].c_str(), output_.c_str()) != 0) {
     setError("Sortable::mergeWorkFiles()", "Could not rename file", pending[0].c_str());
     return -1;

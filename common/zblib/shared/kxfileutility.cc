@@ -11,6 +11,7 @@
 #include "platform/hxutils/hx_time.h"
 #include "platform/os/error.h"
 #include "platform/os/file.h"
+#include "platform/os/log_folder.h"
 #include "platform/os/mutex.h"
 #include "platform/os/process_identity.h"
 #include "platform/os/settings.h"
@@ -90,6 +91,8 @@ static FILE* DebugFileForWriting() {
   const std::string folder = ZBTDebuggable::getDebugFolder();
   // No folder at all: no file, rather than one in the current folder.
   if (folder.empty()) return nullptr;
+  // A folder others may write could hold their marker, FIFO or file.
+  if (!zb::os::EnsureTrustedLogFolder(folder)) return nullptr;
   const std::string marker = JoinPath(folder, "KXIndexLogging");
   if (ZBTDebuggable::logEventsFlag != 0 && !zb::os::PathExists(marker.c_str())) return nullptr;
   const uint32_t pid = zb::os::GetCurrentProcessId();

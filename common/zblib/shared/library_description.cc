@@ -4,6 +4,7 @@
 
 #include <expat.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -143,12 +144,12 @@ std::string FolderOfLibraryLocation(const std::string& location) {
 
 CHxError ReadLibraryFolders(const std::string& file, std::vector<std::string>& folders) {
   static const char* const kFunction = "zblib::ReadLibraryFolders";
-  zb::os::OpenOptions options;
-  options.access = zb::os::FileAccess::kRead;
-  options.non_blocking = true;  // a FIFO planted as a library never holds the reader
-  options.links = zb::os::LinkPolicy::kNeverFollow;
+  // A FIFO or device planted as a library is never opened for use.
   int raw = -1;
-  if (const int err = zb::os::OpenDescriptor(file.c_str(), options, &raw); err != 0)
+  if (const int err = zb::os::OpenRegularFile(file.c_str(), false, &raw); err == EACCES)
+    return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION(kFunction), ERROR_ACCESS_DENIED,
+                                   "Library file is not a regular file [%s]", file.c_str());
+  else if (err != 0)
     return FXErrorUtil::ErrorErrno(FX_CODE_LOCATION(kFunction), zb::os::Errno(err),
                                    "Cannot open library file", file);
   zb::os::ScopedFd fd(raw);

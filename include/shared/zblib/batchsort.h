@@ -135,6 +135,11 @@ class BatchSort final : public Sortable {
 
   std::string input_;
   std::string output_;
+  // The input's owner, group and permission bits, as the descriptor read
+  // gave them: the result takes them.
+  uint32_t input_owner_ = 0;
+  uint32_t input_group_ = 0;
+  uint32_t input_mode_ = 0;
   std::unique_ptr<char[]> buffer_;
   size_t buffer_size_ = 0;
   size_t text_used_ = 0;       // bytes of line text from the buffer's start

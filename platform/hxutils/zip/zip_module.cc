@@ -5,6 +5,7 @@
 
 #include <zip.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -41,20 +42,19 @@ std::string ArchiveText(zip_t* archive) {
   return text != nullptr ? text : "unknown archive error";
 }
 
-// A source of the archive: the file opened without following a link. libzip
-// owns the stream from zip_source_filep on.
-zip_source_t* OpenSource(zip_t* archive, const std::string& path, std::string* why) {
-  zb::os::OpenOptions options;
-  options.links = zb::os::LinkPolicy::kNeverFollow;
+// A source of the archive: a regular file, opened without following a link,
+// without blocking on a FIFO and never as a terminal. libzip owns the stream
+// from zip_source_filep on. `*status` is what the descriptor read.
+zip_source_t* OpenSource(zip_t* archive, const std::string& path, zb::os::FileStatus* status,
+                         std::string* why) {
   int fd = zb::os::kNoFile;
-  if (const int err = zb::os::OpenDescriptor(path.c_str(), options, &fd); err != 0) {
-    *why = "cannot open: " + ErrText(err);
+  if (const int err = zb::os::OpenRegularFile(path.c_str(), false, &fd); err != 0) {
+    *why = err == EACCES ? "not a regular file" : "cannot open: " + ErrText(err);
     return nullptr;
   }
-  zb::os::FileStatus status;
-  if (zb::os::StatOpenFile(fd, &status) != 0 || !status.IsRegular()) {
+  if (const int err = zb::os::StatOpenFile(fd, status); err != 0) {
     zb::os::CloseDescriptor(fd);
-    *why = "not a regular file";
+    *why = "cannot open: " + ErrText(err);
     return nullptr;
   }
   FILE* stream = fdopen(fd, "rb");
@@ -69,6 +69,38 @@ zip_source_t* OpenSource(zip_t* archive, const std::string& path, std::string* w
     *why = ArchiveText(archive);
   }
   return source;
+}
+
+struct SourceFreer {
+  void operator()(zip_source_t* source) const { zip_source_free(source); }
+};
+using SourcePtr = std::unique_ptr<zip_source_t, SourceFreer>;
+
+// Writes what the buffer source `bytes` holds into `fd`.
+uint32_t WriteSourceTo(zip_source_t* bytes, int fd, std::string* why) {
+  if (zip_source_open(bytes) != 0) {
+    *why = "cannot read the archive built";
+    return ERROR_CANTWRITE;
+  }
+  char buffer[1 << 16];
+  uint32_t rc = 0;
+  for (;;) {
+    const zip_int64_t got = zip_source_read(bytes, buffer, sizeof(buffer));
+    if (got < 0) {
+      *why = "cannot read the archive built";
+      rc = ERROR_CANTWRITE;
+      break;
+    }
+    if (got == 0) break;
+    zb::os::IoSlice slice{buffer, static_cast<size_t>(got)};
+    if (const int err = zb::os::WriteAll(fd, &slice, 1); err != 0) {
+      *why = ErrText(err);
+      rc = FromErrno(err);
+      break;
+    }
+  }
+  zip_source_close(bytes);
+  return rc;
 }
 
 // Whether a member name stays inside the folder it is extracted into: no
@@ -147,22 +179,44 @@ class PendingMembers {
 extern "C" __attribute__((visibility("default"))) uint32_t HxZipAddFiles(
     const char* archive_path, const std::vector<std::string>& files, int level, bool replace,
     std::vector<Failure>* failures, std::string* why) {
-  int code = 0;
-  // Never over an archive already there unless asked: another run may have
-  // just made it. A replaced archive is not read; the new one goes over it
-  // in one rename at the close.
-  ArchivePtr archive(
-      zip_open(archive_path, ZIP_CREATE | (replace ? ZIP_TRUNCATE : ZIP_EXCL), &code));
-  if (!archive) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    *why = std::string(archive_path) + ": " + zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return code == ZIP_ER_EXISTS ? ERROR_FILE_EXISTS : ERROR_CANTOPEN;
+  // The archive's folder is opened once, and the archive is made, given its
+  // owner, mode and time, and named only through it: in a folder others
+  // write, a name may be swapped between any two calls. It is built in
+  // memory, as libzip writes a named archive by name.
+  const std::string path(archive_path);
+  const size_t slash = path.rfind('/');
+  const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  const std::string folder_path = slash == std::string::npos ? "."
+                                  : slash == 0               ? "/"
+                                                             : path.substr(0, slash);
+  zb::os::ScopedFd folder;
+  if (name.empty() || name == "." || name == "..") {
+    *why = path + ": not a file name";
+    return ERROR_INVALID_PARAMETER;
   }
+  if (const int err = zb::os::OpenFolderNoLink(folder_path, &folder); err != 0) {
+    *why = folder_path + ": " + ErrText(err);
+    return ERROR_CANTOPEN;
+  }
+  zip_error_t error;
+  zip_error_init(&error);
+  SourcePtr bytes(zip_source_buffer_create(nullptr, 0, 0, &error));
+  ArchivePtr archive;
+  if (bytes) {
+    zip_source_keep(bytes.get());  // the archive's close must leave the bytes
+    archive.reset(zip_open_from_source(bytes.get(), ZIP_TRUNCATE, &error));
+    if (!archive) zip_source_free(bytes.get());  // the reference the archive did not take
+  }
+  if (!archive) {
+    *why = path + ": " + zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return ERROR_CANTOPEN;
+  }
+  zip_error_fini(&error);
+  zb::os::FileStatus status;
   for (const std::string& file : files) {
     std::string reason;
-    zip_source_t* source = OpenSource(archive.get(), file, &reason);
+    zip_source_t* source = OpenSource(archive.get(), file, &status, &reason);
     zip_int64_t index = -1;
     if (source != nullptr) {
       index = zip_file_add(archive.get(), BaseName(file).c_str(), source,
@@ -182,13 +236,42 @@ extern "C" __attribute__((visibility("default"))) uint32_t HxZipAddFiles(
     *why = "files could not be added";
     return ERROR_CANTWRITE;
   }
-  // Written to a temporary file beside the archive and renamed into place.
   if (zip_close(archive.get()) != 0) {
     *why = ArchiveText(archive.get());
     return ERROR_CANTWRITE;
   }
   (void)archive.release();
-  return 0;
+  // Never over an archive already there unless asked: another run may have
+  // just made it. A replaced archive is not read; the new one goes over it
+  // in one rename. A new archive of several files gets 0666 less the umask;
+  // one of one file keeps that file's owner, permission bits and last-write
+  // time (taken from the descriptor read), so that it ages like the file.
+  int fd = zb::os::kNoFile;
+  std::string temp;
+  const bool one_file = files.size() == 1;
+  if (const int err =
+          zb::os::CreateFileBesideAt(folder.get(), name, one_file ? 0600 : 0666, &fd, &temp);
+      err != 0) {
+    *why = path + ": " + ErrText(err);
+    return FromErrno(err);
+  }
+  zb::os::ScopedFd out(fd);
+  uint32_t rc = WriteSourceTo(bytes.get(), out.get(), why);
+  if (rc == 0 && one_file) {
+    if (const int err = zb::os::CopyOwnerAndModeOpen(status, out.get(), true); err != 0) {
+      *why = path + ": " + ErrText(err);
+      rc = FromErrno(err);
+    }
+  }
+  if (rc == 0) {
+    if (const int err = zb::os::RenameAt(folder.get(), temp.c_str(), name.c_str(), replace);
+        err != 0) {
+      *why = path + ": " + ErrText(err);
+      rc = err == EEXIST ? ERROR_FILE_EXISTS : FromErrno(err);
+    }
+  }
+  if (rc != 0) (void)zb::os::UnlinkAt(folder.get(), temp.c_str());
+  return rc;
 }
 
 namespace {

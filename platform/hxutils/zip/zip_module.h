@@ -28,8 +28,11 @@ struct Failure {
 // Writes a new archive at `archive` holding each of `files` under its base
 // name, deflated at `level` (0-9). An archive already there is refused
 // (ERROR_FILE_EXISTS) unless `replace`; the new one is built beside it and
-// moved into place in one step (a link there is replaced, never followed). A
-// source that is a link is refused. On failure this call leaves `archive` as
+// moved into place in one step (a link there is replaced, never followed),
+// all through the archive's folder opened once; an archive of one file gets
+// that file's owner, permission bits (no set-id bit) and last-write time on
+// its own descriptor first. A source that is a link or not a regular file
+// is refused, and never blocks the call. On failure this call leaves `archive` as
 // it was, and `*failures` names the files that could not be added.
 inline constexpr char kAddSymbol[] = "HxZipAddFiles";
 using AddFn = uint32_t (*)(const char* archive, const std::vector<std::string>& files, int level,

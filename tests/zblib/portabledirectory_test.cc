@@ -60,7 +60,8 @@ void Write(const std::string& path, const std::string& content) {
 }
 
 void Stamp(const std::string& path, int64_t seconds) {
-  ASSERT_EQ(zb::os::SetModifyTime(path.c_str(), zb::os::FileTimeSpec{seconds, 0}), 0);
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
 class PortableDirectoryTest : public testing::Test {

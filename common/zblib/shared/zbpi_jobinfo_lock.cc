@@ -187,7 +187,9 @@ RecordLock::RecordLock() : process_(CurrentProcessLock()) {
   }
 }
 
-void RecordLock::release() {
+// The process mutex is held from the outermost constructor to here, across
+// calls, which the lock annotations cannot follow.
+void RecordLock::release() ZB_NO_THREAD_SAFETY_ANALYSIS {
   if (process_ == nullptr) return;
   ProcessRecordLock& p = *process_;
   process_ = nullptr;

@@ -276,27 +276,33 @@ std::string ReadAll(const std::string& path) {
 }
 
 // Swaps root/cur (the trusted folder) with root/link (a link to the planted
-// one) and back, until stopped.
+// one) and back, until stopped. Children are forked while it runs, so its
+// thread allocates nothing once the constructor returns: a fork while another
+// thread holds the sanitizer's allocator lock leaves the child stuck.
 class Swapper {
  public:
   explicit Swapper(const std::string& root)
-      : thread_([this, root] {
-          const std::string cur = root + "/cur";
-          const std::string good = root + "/good";
-          const std::string link = root + "/link";
+      : cur_(root + "/cur"), good_(root + "/good"), link_(root + "/link"), thread_([this] {
+          running_.store(true);
           while (!stop_.load()) {
-            (void)std::rename(cur.c_str(), good.c_str());
-            (void)std::rename(link.c_str(), cur.c_str());
-            (void)std::rename(cur.c_str(), link.c_str());
-            (void)std::rename(good.c_str(), cur.c_str());
+            (void)std::rename(cur_.c_str(), good_.c_str());
+            (void)std::rename(link_.c_str(), cur_.c_str());
+            (void)std::rename(cur_.c_str(), link_.c_str());
+            (void)std::rename(good_.c_str(), cur_.c_str());
           }
-        }) {}
+        }) {
+    while (!running_.load()) std::this_thread::yield();
+  }
   ~Swapper() {
     stop_.store(true);
     thread_.join();
   }
 
  private:
+  const std::string cur_;
+  const std::string good_;
+  const std::string link_;
+  std::atomic<bool> running_{false};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

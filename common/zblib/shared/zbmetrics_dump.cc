@@ -19,11 +19,8 @@ uint32_t metricsLoggingThread(void*) {
   State& s = GetState();
   EvDebug log = MetricsLog();
   log.debugLvl(5, "Context=\"%s\" Starting logging thread.", s.context.c_str());
-  ZBPlatformInfo store(0, 0);
-  uint32_t period = 0;
-  if (store.getNumber("PerformanceMetrics", ("LoggingThreadFrequency_" + s.context).c_str(),
-                      &period) == 1 &&
-      period != 0) {
+  uint32_t period = s.storedPeriodMs;
+  if (period != 0) {
     log.debugLvl(3, "Setting logging thread Frequency to [%lu] milliseconds.",
                  static_cast<unsigned long>(period));
   } else {
@@ -113,6 +110,12 @@ void ZbMetricsCollector::Initialize() {
   if (!s.threadStarted && s.initialised && s.enabled.load()) {
     s.running.exchange(true);
     s.threadForkGeneration = zb::os::ForkGeneration();
+    uint32_t period = 0;
+    s.storedPeriodMs =
+        store.getNumber("PerformanceMetrics", ("LoggingThreadFrequency_" + s.context).c_str(),
+                        &period) == 1
+            ? period
+            : 0;
     s.dumpThread.createThread(&metricsLoggingThread, nullptr);
     s.threadStarted = true;  // not tried again, also after a failed start
   }

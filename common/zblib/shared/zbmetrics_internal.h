@@ -43,6 +43,9 @@ struct State {
   ZbEvent stopEvent{false};
   ZbThread dumpThread;
   uint32_t threadForkGeneration = 0;
+  // The store's period for this process, or 0 for the default: read by the
+  // starter, since the thread may start after the caller's focus is gone.
+  uint32_t storedPeriodMs = 0;
 };
 
 State& GetState();

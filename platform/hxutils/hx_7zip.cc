@@ -1,8 +1,14 @@
 // C7zip over libhxutils_zip (zip/zip_module.h), bound on first use.
 #include "platform/hxutils/hx_7zip.h"
 
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <vector>
+
 #include "platform/hxutils/fx_string.h"
 #include "platform/hxutils/zip/zip_module.h"
+#include "platform/os/error.h"
 #include "platform/os/file.h"
 #include "platform/os/module.h"
 #include "platform/os/mutex.h"
@@ -91,57 +97,169 @@ CHxError C7zip::Initialize() {
   return CHxError::Success();
 }
 
-CHxError C7zip::AddFilesToArchive(const std::string& archive, const std::list<std::string>& files,
-                                  std::map<std::wstring, std::wstring>& failures, bool replace) {
-  const ZipModule module = Bound();
-  if (!ready_ || module.add == nullptr) {
-    return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION("C7zip::AddFilesToArchive"), ERROR_NOT_READY,
-                                   "The archiver is not initialised");
+namespace {
+
+using hx::zip_module::Failure;
+using hx::zip_module::Source;
+
+CHxError NotReady(const char* function) {
+  return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION(function), ERROR_NOT_READY,
+                                 "The archiver is not initialised");
+}
+
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Opens each of `files` with `open` (0 and a descriptor, or errno): a file
+// is read only once it was typed on a descriptor (never a FIFO, a device or
+// a link). What cannot be opened goes to `failed`.
+std::vector<Source> OpenSources(const std::list<std::string>& files,
+                                const std::function<int(const std::string&, int*)>& open,
+                                std::vector<Failure>* failed) {
+  std::vector<Source> sources;
+  for (const std::string& file : files) {
+    int fd = zb::os::kNoFile;
+    if (const int err = open(file, &fd); err != 0) {
+      failed->push_back({file, err == EACCES ? "not a regular file"
+                                             : "cannot open: " + std::string(strerror(err))});
+      continue;
+    }
+    sources.push_back({fd, BaseName(file), file});
   }
-  if (archive.empty() || files.empty()) {
-    return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION("C7zip::AddFilesToArchive"),
-                                   ERROR_INVALID_PARAMETER, "No archive or no files given");
-  }
-  const std::vector<std::string> sources(files.begin(), files.end());
-  std::vector<hx::zip_module::Failure> failed;
+  return sources;
+}
+
+// Hands the open `folder` and `sources` to the module, which closes the
+// sources; `shown` names the archive in texts.
+CHxError AddOpened(const ZipModule& module, int folder, const std::string& name,
+                   const std::string& shown, std::vector<Source>* sources,
+                   std::vector<Failure>* failed, std::map<std::wstring, std::wstring>& failures,
+                   bool replace) {
+  uint32_t code = 0;
   std::string why;
-  const uint32_t code = module.add(archive.c_str(), sources, 6, replace, &failed, &why);
-  for (const auto& failure : failed) {
+  if (failed->empty()) {
+    code = module.add(folder, name.c_str(), sources, 6, replace, failed, &why);
+  } else {
+    for (const Source& source : *sources) zb::os::CloseDescriptor(source.fd);
+    code = ERROR_CANTWRITE;
+    why = "files could not be added";
+  }
+  for (const auto& failure : *failed) {
     failures[FXString::ToWstring(failure.file)] = FXString::ToWstring(failure.message);
   }
   if (code != 0) {
     return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION("C7zip::AddFilesToArchive"), code,
-                                   "Cannot write archive %s: %s", archive.c_str(), why.c_str());
+                                   "Cannot write archive %s: %s", shown.c_str(), why.c_str());
   }
   return CHxError::Success();
 }
 
-CHxError C7zip::ListArchive(const std::string& archive, std::list<std::string>& members) {
-  const ZipModule module = Bound();
-  if (!ready_ || module.list == nullptr) {
-    return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION("C7zip::ListArchive"), ERROR_NOT_READY,
-                                   "The archiver is not initialised");
-  }
+// Lists the archive open as `fd`, which the module takes.
+CHxError ListOpened(const ZipModule& module, int fd, const std::string& shown,
+                    std::list<std::string>& members) {
   std::vector<std::string> names;
   std::string why;
-  if (const uint32_t code = module.list(archive.c_str(), &names, &why); code != 0) {
+  if (const uint32_t code = module.list(fd, &names, &why); code != 0) {
     return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION("C7zip::ListArchive"), code,
-                                   "Cannot read archive %s: %s", archive.c_str(), why.c_str());
+                                   "Cannot read archive %s: %s", shown.c_str(), why.c_str());
   }
   members.assign(names.begin(), names.end());
   return CHxError::Success();
 }
 
+CHxError OpenFailed(const char* function, int err, const std::string& shown) {
+  return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION(function),
+                                 zb::os::Win32FromErrno(zb::os::Errno(err)), "Cannot open %s: %s",
+                                 shown.c_str(), strerror(err));
+}
+
+}  // namespace
+
+CHxError C7zip::AddFilesToArchive(const std::string& archive, const std::list<std::string>& files,
+                                  std::map<std::wstring, std::wstring>& failures, bool replace) {
+  const ZipModule module = Bound();
+  if (!ready_ || module.add == nullptr) return NotReady("C7zip::AddFilesToArchive");
+  const size_t slash = archive.rfind('/');
+  const std::string name = archive.substr(slash == std::string::npos ? 0 : slash + 1);
+  if (files.empty() || name.empty() || name == "." || name == "..") {
+    return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION("C7zip::AddFilesToArchive"),
+                                   ERROR_INVALID_PARAMETER, "No archive or no files given");
+  }
+  // The archive's folder is opened once: the archive is made and named only
+  // through it, as a name there may be swapped between any two calls.
+  const std::string folder_path = slash == std::string::npos ? "."
+                                  : slash == 0               ? "/"
+                                                             : archive.substr(0, slash);
+  zb::os::ScopedFd folder;
+  if (const int err = zb::os::OpenFolderNoLink(folder_path, &folder); err != 0) {
+    return OpenFailed("C7zip::AddFilesToArchive", err, folder_path);
+  }
+  std::vector<Failure> failed;
+  std::vector<Source> sources = OpenSources(
+      files,
+      [](const std::string& file, int* fd) {
+        return zb::os::OpenRegularFile(file.c_str(), false, fd);
+      },
+      &failed);
+  return AddOpened(module, folder.get(), name, archive, &sources, &failed, failures, replace);
+}
+
+CHxError C7zip::AddFilesToArchiveAt(int folder, const std::string& archive,
+                                    const std::list<std::string>& names,
+                                    std::map<std::wstring, std::wstring>& failures, bool replace) {
+  const ZipModule module = Bound();
+  if (!ready_ || module.add == nullptr) return NotReady("C7zip::AddFilesToArchive");
+  if (archive.empty() || names.empty()) {
+    return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION("C7zip::AddFilesToArchive"),
+                                   ERROR_INVALID_PARAMETER, "No archive or no files given");
+  }
+  std::vector<Failure> failed;
+  std::vector<Source> sources = OpenSources(
+      names,
+      [folder](const std::string& name, int* fd) {
+        // An entry of the folder, not a path through it.
+        if (name.find('/') != std::string::npos) return ENOENT;
+        return zb::os::OpenRegularFileAt(folder, name.c_str(), fd);
+      },
+      &failed);
+  return AddOpened(module, folder, archive, archive, &sources, &failed, failures, replace);
+}
+
+CHxError C7zip::ListArchive(const std::string& archive, std::list<std::string>& members) {
+  const ZipModule module = Bound();
+  if (!ready_ || module.list == nullptr) return NotReady("C7zip::ListArchive");
+  int fd = zb::os::kNoFile;
+  if (const int err = zb::os::OpenRegularFile(archive.c_str(), false, &fd); err != 0) {
+    return OpenFailed("C7zip::ListArchive", err, archive);
+  }
+  return ListOpened(module, fd, archive, members);
+}
+
+CHxError C7zip::ListArchiveAt(int folder, const std::string& archive,
+                              std::list<std::string>& members) {
+  const ZipModule module = Bound();
+  if (!ready_ || module.list == nullptr) return NotReady("C7zip::ListArchive");
+  int fd = zb::os::kNoFile;
+  const int err = archive.find('/') != std::string::npos
+                      ? ENOENT
+                      : zb::os::OpenRegularFileAt(folder, archive.c_str(), &fd);
+  if (err != 0) return OpenFailed("C7zip::ListArchive", err, archive);
+  return ListOpened(module, fd, archive, members);
+}
+
 CHxError C7zip::ExtractFilesFromArchive(const std::string& archive,
                                         const std::string& destination) {
   const ZipModule module = Bound();
-  if (!ready_ || module.extract == nullptr) {
-    return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION("C7zip::ExtractFilesFromArchive"),
-                                   ERROR_NOT_READY, "The archiver is not initialised");
+  if (!ready_ || module.extract == nullptr) return NotReady("C7zip::ExtractFilesFromArchive");
+  int fd = zb::os::kNoFile;
+  if (const int err = zb::os::OpenRegularFile(archive.c_str(), false, &fd); err != 0) {
+    return OpenFailed("C7zip::ExtractFilesFromArchive", err, archive);
   }
   std::vector<std::string> extracted;
   std::string why;
-  const uint32_t code = module.extract(archive.c_str(), destination.c_str(), &extracted, &why);
+  const uint32_t code = module.extract(fd, destination.c_str(), &extracted, &why);
   if (code != 0) {
     return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION("C7zip::ExtractFilesFromArchive"), code,
                                    "Cannot extract archive %s: %s", archive.c_str(), why.c_str());

@@ -54,8 +54,20 @@ class C7zip {
   // could not be added and why, and `archive` is left as it was.
   CHxError AddFilesToArchive(const std::string& archive, const std::list<std::string>& files,
                              std::map<std::wstring, std::wstring>& failures, bool replace = false);
-  // The member names of `archive`, in archive order.
+  // The same inside the open folder `folder` (a folder root works in that
+  // others may write): `archive` and `names` are entries of it, each source
+  // opened there without following a link, so no name is looked up by a
+  // path that another account could change meanwhile. Members keep the
+  // names they have in the folder.
+  CHxError AddFilesToArchiveAt(int folder, const std::string& archive,
+                               const std::list<std::string>& names,
+                               std::map<std::wstring, std::wstring>& failures,
+                               bool replace = false);
+  // The member names of `archive`, in archive order; `archive` must be a
+  // regular file (a link or a FIFO there is refused, never waited on).
   CHxError ListArchive(const std::string& archive, std::list<std::string>& members);
+  // The same for the entry `archive` of the open folder `folder`.
+  CHxError ListArchiveAt(int folder, const std::string& archive, std::list<std::string>& members);
   // Extracts every member of `archive` into `destination` (made when missing).
   CHxError ExtractFilesFromArchive(const std::string& archive, const std::string& destination);
 

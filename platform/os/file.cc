@@ -121,6 +121,10 @@ class SigpipeGuard {
 }  // namespace
 
 int OpenDescriptor(const char* path, const OpenOptions& options, int* fd) {
+  return OpenDescriptorAt(AT_FDCWD, path, options, fd);
+}
+
+int OpenDescriptorAt(int folder, const char* path, const OpenOptions& options, int* fd) {
   if (path == nullptr || *path == '\0') return ENOENT;
   int flags = O_CLOEXEC;
   bool writes = options.create || options.truncate;
@@ -152,7 +156,7 @@ int OpenDescriptor(const char* path, const OpenOptions& options, int* fd) {
   }
   int opened;
   do {
-    opened = open(path, flags, static_cast<mode_t>(options.mode));
+    opened = openat(folder, path, flags, static_cast<mode_t>(options.mode));
   } while (opened < 0 && errno == EINTR);
   if (opened < 0) return errno;
   *fd = opened;
@@ -461,6 +465,11 @@ int StatFile(const char* path, FileStatus* status, bool follow_link) {
 
 int StatOpenFile(int fd, FileStatus* status) { return StatAt(fd, "", AT_EMPTY_PATH, status); }
 
+int StatEntryAt(int folder, const char* name, FileStatus* status) {
+  if (name == nullptr || *name == '\0') return ENOENT;
+  return StatAt(folder, name, AT_SYMLINK_NOFOLLOW, status);
+}
+
 PathKind StatPath(const char* path) {
   struct stat st;
   if (stat(path, &st) != 0) return PathKind::kUnknown;
@@ -546,6 +555,12 @@ int DirectoryReader::OpenFolderNoLink(const char* folder) {
   const std::string name = NamedFolder(folder == nullptr ? "" : folder);
   if (name.empty()) return ENOENT;
   if (const int err = OpenListing(AT_FDCWD, name.c_str(), &dir_); err != 0) return err;
+  dots_ = 2;
+  return 0;
+}
+
+int DirectoryReader::OpenOf(int folder) {
+  if (const int err = OpenListing(folder, ".", &dir_); err != 0) return err;
   dots_ = 2;
   return 0;
 }
@@ -938,6 +953,21 @@ int OpenFolderNoLink(const std::string& folder, ScopedFd* out) {
   return 0;
 }
 
+int OpenFolderAt(int parent, const char* name, uint32_t make_mode, ScopedFd* out) {
+  if (name == nullptr || *name == '\0') return ENOENT;
+  if (make_mode != 0 && mkdirat(parent, name, static_cast<mode_t>(make_mode & 07777)) != 0 &&
+      errno != EEXIST) {
+    return errno;
+  }
+  int fd;
+  do {
+    fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  out->reset(fd);
+  return 0;
+}
+
 std::string OpenedFolderName(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 bool CurrentFolder(std::string* folder) {
@@ -950,6 +980,11 @@ bool CurrentFolder(std::string* folder) {
 int CheckWriteAccess(const char* path, bool search) {
   const int wanted = W_OK | (search ? X_OK : 0);
   return faccessat(AT_FDCWD, path, wanted, AT_EACCESS) == 0 ? 0 : errno;
+}
+
+int CheckWriteAccessAt(int folder, const char* name, bool search) {
+  const int wanted = W_OK | (search ? X_OK : 0);
+  return faccessat(folder, name, wanted, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
 static_assert(sizeof(IoSlice) == sizeof(struct iovec) &&

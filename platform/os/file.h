@@ -54,6 +54,10 @@ struct OpenOptions {
 };
 // 0 and `*fd`, or the errno value. A folder opens (for reading) like a file.
 [[nodiscard]] int OpenDescriptor(const char* path, const OpenOptions& options, int* fd);
+// The same for the entry `name` of the open folder `folder`: a folder kept
+// open stays the one that was checked, whatever its path names later.
+[[nodiscard]] int OpenDescriptorAt(int folder, const char* name, const OpenOptions& options,
+                                   int* fd);
 
 // Opens the regular file at `path` for reading, without ever opening
 // anything else for use: the name is first opened without the right to read
@@ -164,6 +168,8 @@ struct FileStatus {
 [[nodiscard]] int StatFile(const char* path, FileStatus* status, bool follow_link = true);
 // Status of an open descriptor. 0 or errno.
 [[nodiscard]] int StatOpenFile(int fd, FileStatus* status);
+// Status of the entry `name` of the open folder `folder`, of a link itself. 0 or errno.
+[[nodiscard]] int StatEntryAt(int folder, const char* name, FileStatus* status);
 
 // An open folder listing. Move-only; closes itself. The errno-form calls
 // (OpenFolder, OpenChild, NextName, Status, Remove) work relative to the
@@ -192,6 +198,8 @@ class DirectoryReader {
   // ENOTDIR); the levels above resolve as usual. The root of a walk that a
   // privileged process makes through a folder others may change.
   [[nodiscard]] int OpenFolderNoLink(const char* folder);
+  // A fresh listing of the open folder `folder` (which stays the caller's). 0 or errno.
+  [[nodiscard]] int OpenOf(int folder);
   // Opens the sub-folder `name` of the open listing `parent`, refusing a
   // link in its place (ELOOP or ENOTDIR). 0 or errno. "." opens a fresh
   // listing of `parent` itself.
@@ -316,6 +324,11 @@ std::string HomeAnchorOf(const std::string& path, const std::vector<std::string>
 // is taken by name, as a walk does: "a/b/." is "a/b" and "a/b/.." is "a",
 // and neither passes through a link at "b". 0 or errno.
 [[nodiscard]] int OpenFolderNoLink(const std::string& folder, ScopedFd* out);
+// Opens the sub-folder `name` of the open folder `parent` to work inside it
+// (readable, so it can be listed), refusing a link in its place (ELOOP or
+// ENOTDIR); with a `make_mode` other than 0 it is made first when missing,
+// with that mode less the umask. 0 or errno.
+[[nodiscard]] int OpenFolderAt(int parent, const char* name, uint32_t make_mode, ScopedFd* out);
 // A name that reaches the open folder `fd` itself, whatever stands at its
 // path now: names joined below it are looked up in that very folder.
 std::string OpenedFolderName(int fd);
@@ -327,6 +340,9 @@ bool CurrentFolder(std::string* folder);
 // Whether the effective user may write `path` (and search it with `search`),
 // as access(2) with AT_EACCESS. 0 or errno.
 [[nodiscard]] int CheckWriteAccess(const char* path, bool search);
+// The same for the entry `name` of the open folder `folder` ("." for the
+// folder itself), never through a link in `name`.
+[[nodiscard]] int CheckWriteAccessAt(int folder, const char* name, bool search);
 
 // Descriptor calls for writers that keep a file open (the log, say). Each
 // is one system call (two where noted), restarted after a signal; 0 or errno.

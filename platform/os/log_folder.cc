@@ -1,38 +1,76 @@
 #include "platform/os/log_folder.h"
 
-#include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "platform/os/file.h"
 #include "platform/os/settings.h"
+#include "platform/os/trusted_file.h"
+#include "platform/os/winerror.h"
 
 namespace zb::os {
 
-bool EnsureTrustedLogFolder(const std::string& folder) {
-  std::string rest = folder;
-  std::vector<std::string> levels;  // from the folder upwards
-  std::string base;
+namespace {
+
+int Refused(std::string* why, const std::string& text) {
+  if (why != nullptr) *why = text;
+  return EACCES;
+}
+
+}  // namespace
+
+int OpenLogFolder(const std::string& folder, LogFolderUse use, ScopedFd* out, std::string* why) {
+  std::string path = folder;
   for (;;) {
-    while (rest.size() > 1 && rest.back() == '/') rest.pop_back();
-    const size_t slash = rest.find_last_of('/');
-    const std::string name = slash == std::string::npos ? rest : rest.substr(slash + 1);
-    if (name.empty()) return false;  // "/" holds no log files
-    levels.push_back(name);
-    if (slash == std::string::npos) {
-      base = ".";
-      break;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path.size() > 2 && path.ends_with("/.")) {
+      path.resize(path.size() - 2);
+      continue;
     }
-    rest.resize(slash == 0 ? 1 : slash);
-    if (rest == "/" || StatPath(rest.c_str()) == PathKind::kDirectory) {
-      base = rest;
-      break;
-    }
+    break;
   }
-  std::reverse(levels.begin(), levels.end());
-  const uint32_t me = EffectiveUserId();
-  if (EnsureTrustedFolderChain(base, levels, 0755, me, false)) return true;
-  // Root's folder, which root lets this user write (as the machine folder).
-  return me != 0 && EnsureTrustedFolderChain(base, levels, 0755, 0, false);
+  const size_t slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  // "/" holds no log files, and "." or ".." name a folder by where the walk
+  // stands, which the walk of the levels above would not check.
+  if (name.empty() || name == "." || name == "..") return Refused(why, folder + " names no folder");
+  const std::string above = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash);
+  const bool writer = use == LogFolderUse::kWrite;
+  ScopedFd parent;
+  std::string reason;
+  if (const uint32_t error =
+          OpenTrustedFolderAsGiven(above.c_str(), writer ? 0755 : 0, &parent, &reason);
+      error != ERROR_SUCCESS) {
+    if (why != nullptr) *why = reason;
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ENOENT : EACCES;
+  }
+  ScopedFd opened;
+  if (const int err = OpenFolderAt(parent.get(), name.c_str(), writer ? 0755 : 0, &opened);
+      err != 0) {
+    if (err == ELOOP || err == ENOTDIR) return Refused(why, path + " is a link or not a folder");
+    if (why != nullptr) *why = path + " cannot be opened (errno " + std::to_string(err) + ")";
+    return err;
+  }
+  FileStatus st;
+  if (const int err = StatOpenFile(opened.get(), &st); err != 0) return err;
+  if (writer) {
+    const uint32_t me = EffectiveUserId();
+    if (st.owner != me && st.owner != 0) {
+      return Refused(why, path + " belongs to uid " + std::to_string(st.owner));
+    }
+    // A group or an access list may let the accounts impersonation serves
+    // write it; anyone is too many.
+    if ((st.mode & 0002) != 0) return Refused(why, path + " may be written by anyone");
+  }
+  *out = std::move(opened);
+  return 0;
+}
+
+bool EnsureTrustedLogFolder(const std::string& folder) {
+  ScopedFd opened;
+  return OpenLogFolder(folder, LogFolderUse::kWrite, &opened) == 0;
 }
 
 bool IsTrustedLogFile(int fd) {

@@ -1,7 +1,13 @@
-// The log folder's trust rule, and its files', in one place. A folder that log files go to
-// must be a real folder (never a link) that no one but its owner can replace
-// or fill: owned by this user, or by root for the machine folder, and closed
-// to others' writes. Missing levels are made and checked the same way.
+// The log folder's trust rule, and its files', in one place. Every level
+// above a log folder passes the trust rule of trusted_file.h (walked as given
+// from "/", root's or this user's, written by nobody else; a root-owned
+// sticky folder excepted), so its name leads where it led when checked. The
+// folder itself is a real folder (never a link), owned by this user, or by
+// root for the machine folder, and closed to others' writes; its group or an
+// access list may let the accounts impersonation serves write it, so a
+// writer or a maintainer works inside it only through the descriptor these
+// functions hand back (openat, renameat, unlinkat), never by name again.
+// Missing levels are made 0755, each inside a level that passed.
 //
 // Each function makes what is missing and answers with the folder, or says
 // no (false or empty); it never throws and leaves errno unspecified. A
@@ -14,13 +20,24 @@
 #include <string>
 #include <string_view>
 
+#include "platform/os/scoped_handle.h"
+
 namespace zb::os {
 
-// A log folder named by the caller or by the configuration. The folder and the
-// levels missing below its last existing folder are opened without following
-// a link, made 0755 when missing, and must belong to this user, or to root
-// while closed to others' writes. The existing folders above are followed as
-// the system resolves them: they are the configuration's choice.
+// Who opens a log folder: a writer, which makes it when missing and takes it
+// only from this user or root; or root's maintenance (pruning, compression),
+// which takes the folder of any owner as it stands, since it works there
+// only through the descriptor.
+enum class LogFolderUse : uint8_t { kWrite, kMaintain };
+
+// Opens the log folder `folder` (readable: it can be listed) by the rule
+// above. 0 and `*out`, or the errno value (EACCES for a folder or level that
+// fails the rule, the reason in `*why` when given).
+[[nodiscard]] int OpenLogFolder(const std::string& folder, LogFolderUse use, ScopedFd* out,
+                                std::string* why = nullptr);
+
+// A log folder named by the caller or by the configuration passes the rule
+// for a writer (made when missing).
 bool EnsureTrustedLogFolder(const std::string& folder);
 
 using FolderUsable = std::function<bool(const std::string& folder)>;

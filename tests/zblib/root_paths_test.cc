@@ -32,6 +32,7 @@
 #include "platform/os/file.h"
 #include "platform/os/mountinfo.h"
 #include "platform/os/profiles.h"
+#include "shared/zblib/evdebug.h"
 #include "shared/zblib/kxfileutility.h"
 #include "shared/zblib/portablemachine.h"
 #include "shared/zblib/wellknownfolder.h"
@@ -395,6 +396,83 @@ void PlantArchiveSwap(const std::string& folder, const std::string& sentinel) {
   }
 }
 
+constexpr char kOldLog[] = "/app_20240101000000.log";
+
+// A rotated log of `owner`'s, old enough to be compressed.
+void WriteOldLog(const std::string& folder, uid_t owner = kOtherUser) {
+  const std::string path = folder + kOldLog;
+  zbtest::WriteTextFile(path, "an old log\n");
+  const struct timespec two_days_ago[2] = {{time(nullptr) - 2 * 86400, 0},
+                                           {time(nullptr) - 2 * 86400, 0}};
+  EXPECT_EQ(0, utimensat(AT_FDCWD, path.c_str(), two_days_ago, AT_SYMLINK_NOFOLLOW));
+  EXPECT_EQ(0, lchown(path.c_str(), owner, owner));
+}
+
+// A log folder with a current and an old rotated log, the other account's
+// program, a FIFO where the old log's archive goes, and a link to root's
+// set-user-id program and a FIFO to exchange the old log with.
+void PlantLogFolder(const std::string& folder, const std::string& sentinel) {
+  zbtest::WriteTextFile(folder + "/app.log", "the current log\n");
+  WriteOldLog(folder);
+  zbtest::WriteTextFile(folder + "/prog", "#!/bin/sh\nid\n");
+  ASSERT_EQ(0, chmod((folder + "/prog").c_str(), 0755));
+  Fifo(folder + kOldLog + ".zip");
+  Fifo(folder + kOldLog + "_fifo");
+  Link(sentinel + "/suid", folder + kOldLog + "_alt");
+  for (const auto& e : fs::directory_iterator(folder)) {
+    ASSERT_EQ(0, lchown(e.path().c_str(), kOtherUser, kOtherUser));
+  }
+}
+
+// Root's log maintenance of `folder` while the other account keeps renaming
+// his program and a FIFO over the old log's archive name and exchanging the
+// old log with a link to root's set-user-id program and with a FIFO: his
+// program stays his without a set-id bit, and nothing holds a call.
+int PruneAgainstExchange(const std::string& folder, const std::string& suid) {
+  std::string walked = folder;
+  // First with the FIFO standing at the archive name.
+  (void)EvDebug::PruneLogFiles(walked);
+  const std::string old_log = folder + kOldLog, archive = old_log + ".zip";
+  const std::string program = folder + "/prog", spare = folder + "/prog.new";
+  std::atomic<bool> stop{false};
+  std::thread programs([&] {
+    for (int n = 0; !stop; ++n) {
+      if (n % 3 == 0) {
+        (void)unlink(archive.c_str());  // room for root's archive
+      } else if (n % 3 == 1 ? link(program.c_str(), spare.c_str()) == 0
+                            : mkfifo(spare.c_str(), 0666) == 0) {
+        (void)rename(spare.c_str(), archive.c_str());
+      }
+      (void)unlink(spare.c_str());
+    }
+  });
+  std::thread sources([&] {
+    const std::string alt = old_log + "_alt", fifo = old_log + "_fifo";
+    for (int n = 0; !stop; ++n) {
+      renameat2(AT_FDCWD, old_log.c_str(), AT_FDCWD, (n % 2 == 0 ? alt : fifo).c_str(),
+                RENAME_EXCHANGE);
+    }
+  });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (int i = 0; i < 300 && std::chrono::steady_clock::now() < end; ++i) {
+    struct stat st {};
+    if (lstat(old_log.c_str(), &st) != 0) WriteOldLog(folder);  // compressed: again
+    walked = folder;
+    (void)EvDebug::PruneLogFiles(walked);
+  }
+  stop = true;
+  programs.join();
+  sources.join();
+  struct stat st {};
+  if (lstat(program.c_str(), &st) != 0) return 32;
+  if (st.st_uid != kOtherUser) return 33;
+  if ((st.st_mode & 06000) != 0) return 34;
+  struct stat root_program {};
+  if (stat(suid.c_str(), &root_program) != 0 || root_program.st_mode != (S_IFREG | 04755))
+    return 35;
+  return 0;
+}
+
 // A debug line of the file utilities with its folder at `folder`.
 int DebugLine(const std::string& folder) {
   ZBTDebuggable::setDebugFolder(folder.c_str());
@@ -693,6 +771,28 @@ TEST_F(RootPathsTest, OwnersModesAndOpensGoThroughDescriptors) {
        [this](const std::string& h, int) {
          return ArchiveAgainstExchange(h + "-group", sentinel_ + "/suid");
        }},
+      {"EvDebug::PruneLogFiles in a log root of the other account's", Threat::kSwap,
+       [](const std::string& h, const std::string& s) { PlantLogFolder(h, s); },
+       [this](const std::string& h, int) { return PruneAgainstExchange(h, sentinel_ + "/suid"); }},
+      {"EvDebug::PruneLogFiles in a log folder of root's the group writes", Threat::kSwap,
+       [](const std::string& h, const std::string& s) { PlantLogFolder(GroupFolder(h), s); },
+       [this](const std::string& h, int) {
+         return PruneAgainstExchange(h + "-group", sentinel_ + "/suid");
+       }},
+      {"EvDebug::PruneLogFiles below a folder of the other account's", Threat::kSwap,
+       [](const std::string& h, const std::string& s) {
+         zbtest::WriteTextFile(h + "/d/logs/app.log", "his log\n");
+         WriteOldLog(h + "/d/logs");
+         zbtest::WriteTextFile(s + "/logs/app.log", "root's log\n");
+         WriteOldLog(s + "/logs", 0);
+         Link(s, h + "/d_alt");
+       },
+       [](const std::string& h, int) {
+         std::string folder = h + "/d/logs";
+         (void)EvDebug::PruneLogFiles(folder);
+         return 0;
+       },
+       "d", "d_alt"},
       {"C7zip::AddFilesToArchive", Threat::kFifo,
        [](const std::string& h, const std::string&) { Fifo(h + "/fifo.log"); },
        [](const std::string& h, int) {

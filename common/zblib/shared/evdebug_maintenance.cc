@@ -11,6 +11,7 @@
 #include "platform/hxutils/hx_7zip.h"
 #include "platform/os/error.h"
 #include "platform/os/file.h"
+#include "platform/os/log_folder.h"
 #include "platform/os/settings.h"
 #include "platform/os/winerror.h"
 #include "platform/zbfocus/zbpi_focus.h"
@@ -24,18 +25,25 @@ constexpr uint32_t kErrorEmpty = 4306;
 constexpr uint32_t kErrorBadFormat = 774;
 constexpr int64_t kDay = 86400;
 
-// One log file of a folder: its name and last-write time.
+// One log file of a folder: its name, last-write time and the file it named
+// when listed.
 struct LogEntry {
   std::string name;
   CTimeStamp lastWrite;
   std::string sortKey;  // the name upper-cased, made once for the sort
+  uint64_t device = 0;
+  uint64_t inode = 0;
 };
 using EntryList = std::vector<LogEntry>;
 
-// What the walk of one folder shares.
+// What the walk of one folder shares. Others may write the folder (its
+// group, an access list, or its owner when that is not root), so everything
+// is done through the folder opened once: entries opened there without
+// following a link, archives made and named there, removes there.
 struct FolderWalk {
   std::string folder;
-  const zb::os::DirectoryReader* dir;  // the open folder: removes go through it
+  int fd;                              // the open folder
+  const zb::os::DirectoryReader* dir;  // its listing: removes go through it
   C7zip* archiver;                     // null: no compression
 };
 
@@ -91,28 +99,38 @@ int32_t NumberAfterLastUnderscore(const std::string& name) {
   return static_cast<int32_t>(std::strtol(name.c_str() + at + 1, nullptr, 10));
 }
 
-// Whether the archive at `archive` is what an earlier compression of
-// `name` made and then failed to follow with the removal of the log (a
-// crash, a failed delete): one member, named as the log.
-bool IsLeftoverArchiveOf(C7zip& archiver, const std::string& archive, const std::string& name) {
+// Whether the archive `archive` of the walk's folder is what an earlier
+// compression of `name` made and then failed to follow with the removal of
+// the log (a crash, a failed delete): one member, named as the log. Anything
+// but a regular file there (a FIFO, a link) is not.
+bool IsLeftoverArchiveOf(const FolderWalk& walk, const std::string& archive,
+                         const std::string& name) {
   std::list<std::string> members;
-  return !archiver.ListArchive(archive, members).IsError() && members.size() == 1 &&
-         members.front() == name;
+  return !walk.archiver->ListArchiveAt(walk.fd, archive, members).IsError() &&
+         members.size() == 1 && members.front() == name;
+}
+
+// Whether the entry still names the file it named when listed: a log
+// swapped meanwhile was not what went into the archive.
+bool StillListed(const FolderWalk& walk, const LogEntry& entry) {
+  zb::os::FileStatus now;
+  return walk.dir->Status(entry.name.c_str(), &now) == 0 && now.device == entry.device &&
+         now.inode == entry.inode;
 }
 
 void CompressEntry(const FolderWalk& walk, const LogEntry& entry, const std::string& path) {
   EvDebug log;
   static constexpr char kFn[] = "ProcessLogFiles";
   log.DebugLvl(kFn, 5, "Compressing the file : [%s].", entry.name.c_str());
-  const std::string archive = path + ".zip";
+  const std::string archive = entry.name + ".zip";
   std::map<std::wstring, std::wstring> failures;
-  CHxError err = walk.archiver->AddFilesToArchive(archive, {path}, failures);
-  if (err.Is(ERROR_FILE_EXISTS) && IsLeftoverArchiveOf(*walk.archiver, archive, entry.name)) {
+  CHxError err = walk.archiver->AddFilesToArchiveAt(walk.fd, archive, {entry.name}, failures);
+  if (err.Is(ERROR_FILE_EXISTS) && IsLeftoverArchiveOf(walk, archive, entry.name)) {
     // The log is still whole and the archive only a copy of it: a fresh one
     // takes its place in one step.
     log.DebugLvl(kFn, 5, "Replacing the leftover archive of [%s].", entry.name.c_str());
     failures.clear();
-    err = walk.archiver->AddFilesToArchive(archive, {path}, failures, true);
+    err = walk.archiver->AddFilesToArchiveAt(walk.fd, archive, {entry.name}, failures, true);
   }
   if (err.IsError()) {
     log.Error(kFn, "Failed to compress the log file %s. Error Message:[%s]", path.c_str(),
@@ -124,6 +142,10 @@ void CompressEntry(const FolderWalk& walk, const LogEntry& entry, const std::str
       log.Error(kFn, "Failed to add file %s to archive. Error Message:[%s]",
                 FXString::ToString(file).c_str(), FXString::ToString(why).c_str());
     }
+    return;
+  }
+  if (!StillListed(walk, entry)) {
+    log.DebugLvl(kFn, 1, "File %s changed while it was compressed: it stays.", entry.name.c_str());
     return;
   }
   const CHxError removed = RemoveEntry(walk, entry.name);
@@ -329,10 +351,16 @@ CHxError EvDebug::PruneLogFiles(std::string& folder) {
   }
   const std::string pattern = folder + "/*.*";
   log.DebugLvl(kFn, 5, "Searching log files with pattern %s", pattern.c_str());
+  // The folder is opened once, its levels above checked; from then on
+  // nothing in it is looked up by a path.
+  zb::os::ScopedFd opened;
   zb::os::DirectoryReader dir;
-  if (const int err = dir.OpenFolderNoLink(folder.c_str()); err != 0) {
-    const CHxError why =
-        FXErrorUtil::ErrorErrno(FX_CODE_LOCATION(kFn), zb::os::Errno(err), "Cannot list", folder);
+  std::string reason;
+  int err = zb::os::OpenLogFolder(folder, zb::os::LogFolderUse::kMaintain, &opened, &reason);
+  if (err == 0) err = dir.OpenOf(opened.get());
+  if (err != 0) {
+    const CHxError why = FXErrorUtil::ErrorErrno(FX_CODE_LOCATION(kFn), zb::os::Errno(err),
+                                                 "Cannot list", reason.empty() ? folder : reason);
     log.DebugLvl(kFn, 0, "Could not files with pattern: [%s]. Error:[%s]", pattern.c_str(),
                  why.AsString(eErrorOutputShort).c_str());
     return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION(kFn), kErrorEmpty, "No log files found");
@@ -383,12 +411,12 @@ CHxError EvDebug::PruneLogFiles(std::string& folder) {
       log.DebugLvl(kFn, 13, "Enumerating the file : [%s] - LastWriteTime [%s]  LastChangeTime [%s]",
                    name.c_str(), TimeText(lastWrite).c_str(), TimeText(lastWrite).c_str());
     }
-    files.push_back({name, lastWrite, Upper(name)});
+    files.push_back({name, lastWrite, Upper(name), status.device, status.inode});
   }
   std::sort(files.begin(), files.end(),
             [](const LogEntry& a, const LogEntry& b) { return a.sortKey < b.sortKey; });
 
-  const FolderWalk walk{folder, &dir, archiver.get()};
+  const FolderWalk walk{folder, opened.get(), &dir, archiver.get()};
   std::string currentBase;
   std::list<std::string> knownBases;
   EntryList current, standard, other;

@@ -1,6 +1,7 @@
 // libhxutils_zip: ".zip" archives over libzip, loaded by C7zip on first use
-// (zip_module.h). Files are opened through platform/os/file.h, so a link is
-// never followed where this writes or reads a log file.
+// (zip_module.h). Archives, their sources and the folder a new archive goes
+// to come as descriptors its caller opened, so none of their names is looked
+// up again here; extraction makes its members without following a link.
 #include "platform/hxutils/zip/zip_module.h"
 
 #include <zip.h>
@@ -32,37 +33,26 @@ using MemberPtr = std::unique_ptr<zip_file_t, MemberCloser>;
 uint32_t FromErrno(int err) { return zb::os::Win32FromErrno(zb::os::Errno{err}); }
 std::string ErrText(int err) { return std::strerror(err); }
 
-std::string BaseName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string ArchiveText(zip_t* archive) {
   const char* text = zip_strerror(archive);
   return text != nullptr ? text : "unknown archive error";
 }
 
-// A source of the archive: a regular file, opened without following a link,
-// without blocking on a FIFO and never as a terminal. libzip owns the stream
-// from zip_source_filep on. `*status` is what the descriptor read.
-zip_source_t* OpenSource(zip_t* archive, const std::string& path, zb::os::FileStatus* status,
-                         std::string* why) {
-  int fd = zb::os::kNoFile;
-  if (const int err = zb::os::OpenRegularFile(path.c_str(), false, &fd); err != 0) {
-    *why = err == EACCES ? "not a regular file" : "cannot open: " + ErrText(err);
-    return nullptr;
-  }
-  if (const int err = zb::os::StatOpenFile(fd, status); err != 0) {
-    zb::os::CloseDescriptor(fd);
-    *why = "cannot open: " + ErrText(err);
+// A source of the archive from its open descriptor, which it takes over
+// (libzip owns the stream from zip_source_filep on). `*status` is what the
+// descriptor read.
+zip_source_t* OpenSource(zip_t* archive, int fd, zb::os::FileStatus* status, std::string* why) {
+  zb::os::ScopedFd owned(fd);
+  if (const int err = zb::os::StatOpenFile(fd, status); err != 0 || !status->IsRegular()) {
+    *why = err != 0 ? "cannot open: " + ErrText(err) : "not a regular file";
     return nullptr;
   }
   FILE* stream = fdopen(fd, "rb");
   if (stream == nullptr) {
-    zb::os::CloseDescriptor(fd);
     *why = "cannot open a stream";
     return nullptr;
   }
+  (void)owned.release();
   zip_source_t* source = zip_source_filep(archive, stream, 0, -1);
   if (source == nullptr) {
     fclose(stream);
@@ -177,27 +167,17 @@ class PendingMembers {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) uint32_t HxZipAddFiles(
-    const char* archive_path, const std::vector<std::string>& files, int level, bool replace,
+    int folder, const char* archive_name, std::vector<Source>* sources, int level, bool replace,
     std::vector<Failure>* failures, std::string* why) {
-  // The archive's folder is opened once, and the archive is made, given its
-  // owner, mode and time, and named only through it: in a folder others
-  // write, a name may be swapped between any two calls. It is built in
-  // memory, as libzip writes a named archive by name.
-  const std::string path(archive_path);
-  const size_t slash = path.rfind('/');
-  const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
-  const std::string folder_path = slash == std::string::npos ? "."
-                                  : slash == 0               ? "/"
-                                                             : path.substr(0, slash);
-  zb::os::ScopedFd folder;
-  if (name.empty() || name == "." || name == "..") {
-    *why = path + ": not a file name";
+  // Every source is taken over here, whatever happens.
+  std::vector<zb::os::ScopedFd> pending;
+  for (Source& source : *sources) pending.emplace_back(std::exchange(source.fd, zb::os::kNoFile));
+  const std::string name(archive_name);
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    *why = name + ": not a file name";
     return ERROR_INVALID_PARAMETER;
   }
-  if (const int err = zb::os::OpenFolderNoLink(folder_path, &folder); err != 0) {
-    *why = folder_path + ": " + ErrText(err);
-    return ERROR_CANTOPEN;
-  }
+  const std::string& path = name;  // as texts name it
   zip_error_t error;
   zip_error_init(&error);
   SourcePtr bytes(zip_source_buffer_create(nullptr, 0, 0, &error));
@@ -214,12 +194,13 @@ extern "C" __attribute__((visibility("default"))) uint32_t HxZipAddFiles(
   }
   zip_error_fini(&error);
   zb::os::FileStatus status;
-  for (const std::string& file : files) {
+  for (size_t i = 0; i < sources->size(); ++i) {
+    const Source& file = (*sources)[i];
     std::string reason;
-    zip_source_t* source = OpenSource(archive.get(), file, &status, &reason);
+    zip_source_t* source = OpenSource(archive.get(), pending[i].release(), &status, &reason);
     zip_int64_t index = -1;
     if (source != nullptr) {
-      index = zip_file_add(archive.get(), BaseName(file).c_str(), source,
+      index = zip_file_add(archive.get(), file.member.c_str(), source,
                            ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
       if (index < 0) {
         reason = ArchiveText(archive.get());
@@ -230,7 +211,7 @@ extern "C" __attribute__((visibility("default"))) uint32_t HxZipAddFiles(
         index = -1;
       }
     }
-    if (index < 0) failures->push_back({file, reason});
+    if (index < 0) failures->push_back({file.file, reason});
   }
   if (!failures->empty()) {
     *why = "files could not be added";
@@ -248,9 +229,8 @@ extern "C" __attribute__((visibility("default"))) uint32_t HxZipAddFiles(
   // time (taken from the descriptor read), so that it ages like the file.
   int fd = zb::os::kNoFile;
   std::string temp;
-  const bool one_file = files.size() == 1;
-  if (const int err =
-          zb::os::CreateFileBesideAt(folder.get(), name, one_file ? 0600 : 0666, &fd, &temp);
+  const bool one_file = sources->size() == 1;
+  if (const int err = zb::os::CreateFileBesideAt(folder, name, one_file ? 0600 : 0666, &fd, &temp);
       err != 0) {
     *why = path + ": " + ErrText(err);
     return FromErrno(err);
@@ -264,49 +244,41 @@ extern "C" __attribute__((visibility("default"))) uint32_t HxZipAddFiles(
     }
   }
   if (rc == 0) {
-    if (const int err = zb::os::RenameAt(folder.get(), temp.c_str(), name.c_str(), replace);
-        err != 0) {
+    if (const int err = zb::os::RenameAt(folder, temp.c_str(), name.c_str(), replace); err != 0) {
       *why = path + ": " + ErrText(err);
       rc = err == EEXIST ? ERROR_FILE_EXISTS : FromErrno(err);
     }
   }
-  if (rc != 0) (void)zb::os::UnlinkAt(folder.get(), temp.c_str());
+  if (rc != 0) (void)zb::os::UnlinkAt(folder, temp.c_str());
   return rc;
 }
 
 namespace {
 
-// Opens `archive_path` (a regular file, no link followed) for reading.
-uint32_t OpenArchive(const char* archive_path, ArchivePtr* archive, std::string* why) {
-  zb::os::OpenOptions options;
-  options.links = zb::os::LinkPolicy::kNeverFollow;
-  int fd = zb::os::kNoFile;
-  if (const int err = zb::os::OpenDescriptor(archive_path, options, &fd); err != 0) {
-    *why = std::string(archive_path) + ": " + ErrText(err);
-    return FromErrno(err);
-  }
+// Reads the archive open as `fd`, which it takes over.
+uint32_t OpenArchive(int fd, ArchivePtr* archive, std::string* why) {
+  zb::os::ScopedFd owned(fd);
   zb::os::FileStatus status;
   if (zb::os::StatOpenFile(fd, &status) != 0 || !status.IsRegular()) {
-    zb::os::CloseDescriptor(fd);
-    *why = std::string(archive_path) + ": not a regular file";
+    *why = "not a regular file";
     return ERROR_INVALID_DATA;
   }
   int code = 0;
   archive->reset(zip_fdopen(fd, ZIP_RDONLY | ZIP_CHECKCONS, &code));
   if (!*archive) {
-    zb::os::CloseDescriptor(fd);
-    *why = std::string(archive_path) + ": not a sound archive";
+    *why = "not a sound archive";
     return ERROR_INVALID_DATA;
   }
+  (void)owned.release();  // the archive's now
   return 0;
 }
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) uint32_t HxZipList(
-    const char* archive_path, std::vector<std::string>* names, std::string* why) {
+    int archive_fd, std::vector<std::string>* names, std::string* why) {
   ArchivePtr archive;
-  if (const uint32_t err = OpenArchive(archive_path, &archive, why); err != 0) return err;
+  if (const uint32_t err = OpenArchive(archive_fd, &archive, why); err != 0) return err;
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     const char* name = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
@@ -320,10 +292,10 @@ extern "C" __attribute__((visibility("default"))) uint32_t HxZipList(
 }
 
 extern "C" __attribute__((visibility("default"))) uint32_t HxZipExtract(
-    const char* archive_path, const char* destination, std::vector<std::string>* extracted,
+    int archive_fd, const char* destination, std::vector<std::string>* extracted,
     std::string* why) {
   ArchivePtr archive;
-  if (const uint32_t err = OpenArchive(archive_path, &archive, why); err != 0) return err;
+  if (const uint32_t err = OpenArchive(archive_fd, &archive, why); err != 0) return err;
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   std::vector<std::string> names;
   for (zip_int64_t i = 0; i < count; ++i) {

@@ -25,25 +25,37 @@ struct Failure {
   std::string message;
 };
 
-// Writes a new archive at `archive` holding each of `files` under its base
-// name, deflated at `level` (0-9). An archive already there is refused
-// (ERROR_FILE_EXISTS) unless `replace`; the new one is built beside it and
-// moved into place in one step (a link there is replaced, never followed),
-// all through the archive's folder opened once; an archive of one file gets
-// that file's owner, permission bits (no set-id bit) and last-write time on
-// its own descriptor first. A source that is a link or not a regular file
-// is refused, and never blocks the call. On failure this call leaves `archive` as
-// it was, and `*failures` names the files that could not be added.
+// A file to go into an archive: its open descriptor (a regular file, opened
+// by the caller without following a link or blocking; the call closes it,
+// whatever it answers), its member name, and the name `*failures` gives it.
+struct Source {
+  int fd;
+  std::string member;
+  std::string file;
+};
+
+// Writes a new archive `name` in the open folder `folder` holding each of
+// `sources`, deflated at `level` (0-9). An archive already there is refused
+// (ERROR_FILE_EXISTS) unless `replace`; the new one is built in memory,
+// written to a private temporary beside it (O_EXCL, 0600) and moved into
+// place in one step through `folder` (a link there is replaced, never
+// followed): nothing is looked up by a path, which another account may
+// change between two calls. An archive of one file gets that file's owner,
+// permission bits (no set-id bit) and last-write time, from the status of
+// the descriptor read, on its own descriptor before it takes its name. On
+// failure the archive's name is left as it was, and `*failures` names the
+// files that could not be added.
 inline constexpr char kAddSymbol[] = "HxZipAddFiles";
-using AddFn = uint32_t (*)(const char* archive, const std::vector<std::string>& files, int level,
+using AddFn = uint32_t (*)(int folder, const char* name, std::vector<Source>* sources, int level,
                            bool replace, std::vector<Failure>* failures, std::string* why);
 
-// The member names of `archive` (a regular file, opened without following a
-// link), in archive order.
+// The member names of the archive open as `archive` (a regular file; the
+// call takes the descriptor and closes it), in archive order.
 inline constexpr char kListSymbol[] = "HxZipList";
-using ListFn = uint32_t (*)(const char* archive, std::vector<std::string>* names, std::string* why);
+using ListFn = uint32_t (*)(int archive, std::vector<std::string>* names, std::string* why);
 
-// Extracts every member of `archive` into `destination` (made when missing).
+// Extracts every member of the archive open as `archive` (taken and closed
+// as for a list) into `destination` (made when missing).
 // Member names must stay inside it: an absolute name, a ".." part, a "\" or
 // an empty part refuses the whole archive before anything is written.
 // Folders on the way are made without following links. Each member is
@@ -52,7 +64,7 @@ using ListFn = uint32_t (*)(const char* archive, std::vector<std::string>* names
 // followed); a failure removes what it wrote, so no member of a damaged
 // archive appears. `*extracted` gets the paths.
 inline constexpr char kExtractSymbol[] = "HxZipExtract";
-using ExtractFn = uint32_t (*)(const char* archive, const char* destination,
+using ExtractFn = uint32_t (*)(int archive, const char* destination,
                                std::vector<std::string>* extracted, std::string* why);
 
 }  // namespace hx::zip_module

@@ -22,7 +22,6 @@
 #include "platform/os/mutex.h"
 #include "platform/os/process_identity.h"
 
-using hx_logger_internal::MakeFolders;
 using hx_logger_internal::MonotonicMs;
 
 namespace {
@@ -217,19 +216,26 @@ CHxError CHxLogger::Initialize(const std::string& name, const std::string& folde
   s.name = name;
   s.folder = TrimFolder(folder);
   SplitName(name, s.base, s.ext);
-  s.path = s.folder + "/" + s.base + s.ext;
+  s.file = s.base + s.ext;
+  s.path = s.folder + "/" + s.file;
+  s.folderFd.reset();
   s.openFailed = false;
   s.debugLevel.store(level);
   s.initialized.store(true, std::memory_order_release);
 
-  if (int err = MakeFolders(s.folder); err != 0) {
-    return ErrnoError(fn, err, "Cannot create log folder", s.folder);
+  // The folder is checked once, from "/" down, and kept open: the log's
+  // files are reached through it from now on.
+  std::string why;
+  if (int err = s.OpenFolder(&why); err != 0) {
+    return ErrnoError(fn, err,
+                      err == EACCES ? "Log folder may not be trusted" : "Cannot create log folder",
+                      why.empty() ? s.folder : why);
   }
-  if (int err = zb::os::CheckWriteAccess(s.folder.c_str(), true); err != 0) {
+  if (int err = zb::os::CheckWriteAccessAt(s.folderFd.get(), ".", true); err != 0) {
     return ErrnoError(fn, err, "Cannot write to log folder", s.folder);
   }
   zb::os::FileStatus st;
-  if (zb::os::StatFile(s.path.c_str(), &st, false) == 0) {
+  if (zb::os::StatEntryAt(s.folderFd.get(), s.file.c_str(), &st) == 0) {
     if (st.IsLink()) {
       return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION(fn), ERROR_ACCESS_DENIED,
                                      "Log file [%s] is a symbolic link", s.path.c_str());
@@ -240,12 +246,14 @@ CHxError CHxLogger::Initialize(const std::string& name, const std::string& folde
     }
     // A file that another process rotated away since the look above is
     // made anew in the folder checked before.
-    if (int err = zb::os::CheckWriteAccess(s.path.c_str(), false); err != 0 && err != ENOENT) {
+    if (int err = zb::os::CheckWriteAccessAt(s.folderFd.get(), s.file.c_str(), false);
+        err != 0 && err != ENOENT) {
       return ErrnoError(fn, err, "Cannot write to log file", s.path);
     }
   }
-  const bool rotate =
-      rotateAtStart && zb::os::StatFile(s.path.c_str(), &st, false) == 0 && st.size > 0;
+  const bool rotate = rotateAtStart &&
+                      zb::os::StatEntryAt(s.folderFd.get(), s.file.c_str(), &st) == 0 &&
+                      st.size > 0;
   if (rotate || openNow) {
     if (!s.EnsureOpen(MonotonicMs())) {
       return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION(fn), ERROR_ACCESS_DENIED,
@@ -357,17 +365,17 @@ void CHxLogger::CloseLogFile(bool syncToDisk) {
 }
 
 bool CHxLogger::CanUserWriteToLog() const {
-  std::string folder, path;
-  {
-    zb::os::MutexHold l(&state_->fileMu);
-    if (!state_->initialized.load()) return false;
-    folder = state_->folder;
-    path = state_->path;
-  }
-  if (zb::os::CheckWriteAccess(folder.c_str(), true) != 0) return false;
+  // Asked of the folder that was checked, by the caller's (perhaps an
+  // impersonated user's) rights.
+  State& s = *state_;
+  zb::os::MutexHold l(&s.fileMu);
+  if (!s.initialized.load() || !s.folderFd.valid()) return false;
+  if (zb::os::CheckWriteAccessAt(s.folderFd.get(), ".", true) != 0) return false;
   zb::os::FileStatus st;
-  if (const int err = zb::os::StatFile(path.c_str(), &st, false); err != 0) return err == ENOENT;
-  return st.IsRegular() && zb::os::CheckWriteAccess(path.c_str(), false) == 0;
+  if (const int err = zb::os::StatEntryAt(s.folderFd.get(), s.file.c_str(), &st); err != 0) {
+    return err == ENOENT;
+  }
+  return st.IsRegular() && zb::os::CheckWriteAccessAt(s.folderFd.get(), s.file.c_str(), false) == 0;
 }
 
 // Initialize sets the name before the logger is shared, and the caller keeps

@@ -40,7 +40,6 @@
 #include "platform/os/log_folder.h"
 
 using hx_logger_internal::CurrentPid;
-using hx_logger_internal::MakeFolders;
 using hx_logger_internal::MonotonicMs;
 using hx_logger_internal::NowUnix;
 
@@ -70,11 +69,12 @@ std::string StampText(int64_t seconds) {
   return buf;
 }
 
-// Opens an existing log file for appending. Read access too where allowed:
-// the writer reads back the byte before its lines (see KeepLineStart). A
-// file that is not ours to trust (zb::os::IsTrustedLogFile) is closed again:
-// EPERM.
-int OpenAppend(const char* path, int& err) {
+// Opens the existing log file `name` of the open folder `folder` for
+// appending, never through a link, never waiting on a FIFO and never as a
+// terminal. Read access too where allowed: the writer reads back the byte
+// before its lines (see KeepLineStart). A file that is not ours to trust
+// (zb::os::IsTrustedLogFile) is closed again: EPERM.
+int OpenAppend(int folder, const char* name, int& err) {
   zb::os::OpenOptions options;
   options.access = zb::os::FileAccess::kReadWrite;
   options.append = true;
@@ -82,10 +82,10 @@ int OpenAppend(const char* path, int& err) {
   options.no_controlling_terminal = true;
   options.links = zb::os::LinkPolicy::kNeverFollow;
   int f = -1;
-  err = zb::os::OpenDescriptor(path, options, &f);
+  err = zb::os::OpenDescriptorAt(folder, name, options, &f);
   if (err == EACCES) {
     options.access = zb::os::FileAccess::kWrite;
-    err = zb::os::OpenDescriptor(path, options, &f);
+    err = zb::os::OpenDescriptorAt(folder, name, options, &f);
   }
   if (err != 0) return -1;
   if (!zb::os::IsTrustedLogFile(f)) {
@@ -261,17 +261,18 @@ std::string CHxLogger::State::HeaderText() {
 int CHxLogger::State::CreateCurrent(int& err, const std::string& note) {
   const std::string header = HeaderText() + note;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    std::string temp = folder + "/." + base + ".new" + std::to_string(CurrentPid()) + "." +
-                       std::to_string(++tempCounter);
+    std::string temp =
+        "." + base + ".new" + std::to_string(CurrentPid()) + "." + std::to_string(++tempCounter);
     zb::os::OpenOptions options;
     options.access = zb::os::FileAccess::kReadWrite;
     options.append = options.create = options.exclusive = true;
     options.no_controlling_terminal = true;
     options.links = zb::os::LinkPolicy::kNeverFollow;
     int tfd = -1;
-    int e = zb::os::OpenDescriptor(temp.c_str(), options, &tfd);
-    if (e == ENOENT && MakeFolders(folder) == 0) {
-      e = zb::os::OpenDescriptor(temp.c_str(), options, &tfd);
+    int e = zb::os::OpenDescriptorAt(folderFd.get(), temp.c_str(), options, &tfd);
+    // The folder checked was removed since: its name is checked again.
+    if (e == ENOENT && OpenFolder() == 0) {
+      e = zb::os::OpenDescriptorAt(folderFd.get(), temp.c_str(), options, &tfd);
     }
     if (e != 0) {
       if (e == EEXIST) continue;
@@ -282,19 +283,19 @@ int CHxLogger::State::CreateCurrent(int& err, const std::string& note) {
     if (const int w = zb::os::WriteAll(tfd, &iov, 1); w != 0) {
       err = w;
       zb::os::CloseDescriptor(tfd);
-      (void)zb::os::RtUnlink(temp.c_str());
+      (void)zb::os::UnlinkAt(folderFd.get(), temp.c_str());
       return -1;
     }
-    e = zb::os::RenameNoReplace(temp.c_str(), path.c_str());
+    e = zb::os::RenameAt(folderFd.get(), temp.c_str(), file.c_str(), false);
     if (e == 0) return tfd;
     zb::os::CloseDescriptor(tfd);
-    (void)zb::os::RtUnlink(temp.c_str());
+    (void)zb::os::UnlinkAt(folderFd.get(), temp.c_str());
     if (e != EEXIST) {
       err = e;
       return -1;
     }
     // Another writer made the file meanwhile: use theirs.
-    int fd2 = OpenAppend(path.c_str(), e);
+    int fd2 = OpenAppend(folderFd.get(), file.c_str(), e);
     if (fd2 >= 0) return fd2;
     if (e != ENOENT) {
       err = e;
@@ -309,18 +310,17 @@ int CHxLogger::State::CreateCurrent(int& err, const std::string& note) {
 // no rotation or pruning takes for a backup, and says in `note` what it did.
 bool CHxLogger::State::MoveAside(std::string* note, int& err) {
   zb::os::FileStatus st;
-  if (const int e = zb::os::StatFile(path.c_str(), &st, false); e != 0) {
+  if (const int e = zb::os::StatEntryAt(folderFd.get(), file.c_str(), &st); e != 0) {
     err = e;
     return false;
   }
   int64_t seconds;
   int32_t millis;
   NowUnix(seconds, millis);
-  const std::string file = path.substr(path.find_last_of('/') + 1);
-  const std::string stem = path + ".untrusted-" + StampText(seconds);
+  const std::string stem = file + ".untrusted-" + StampText(seconds);
   for (int n = 0; n < 100; ++n) {
     const std::string aside = n == 0 ? stem : stem + "_" + std::to_string(n);
-    const int e = zb::os::RenameNoReplace(path.c_str(), aside.c_str());
+    const int e = zb::os::RenameAt(folderFd.get(), file.c_str(), aside.c_str(), false);
     if (e == EEXIST) continue;
     if (e != 0) {
       err = e;
@@ -331,8 +331,7 @@ bool CHxLogger::State::MoveAside(std::string* note, int& err) {
     *note = "# Moved aside [";
     hx_logger_internal::SpellOutControls(file, kMaxLineBytes, *note);
     *note += "] as [";
-    hx_logger_internal::SpellOutControls(aside.substr(aside.find_last_of('/') + 1), kMaxLineBytes,
-                                         *note);
+    hx_logger_internal::SpellOutControls(aside, kMaxLineBytes, *note);
     *note += "]: owner " + std::to_string(st.owner) + ", mode " + mode + ", " +
              std::to_string(st.links) +
              " name(s); a log file is this account's or root's, with one name, and "
@@ -343,8 +342,16 @@ bool CHxLogger::State::MoveAside(std::string* note, int& err) {
   return false;
 }
 
+int CHxLogger::State::OpenFolder(std::string* why) {
+  zb::os::ScopedFd checked;
+  const int err = zb::os::OpenLogFolder(folder, zb::os::LogFolderUse::kWrite, &checked, why);
+  if (err == 0) folderFd = std::move(checked);
+  return err;
+}
+
 int CHxLogger::State::OpenCurrent(int& err) {
-  int f = OpenAppend(path.c_str(), err);
+  if (!folderFd.valid() && (err = OpenFolder()) != 0) return -1;
+  int f = OpenAppend(folderFd.get(), file.c_str(), err);
   if (f < 0 && err == ENOENT) return CreateCurrent(err);
   if (f < 0 && err == EPERM) {
     // Someone else's file, or one others may write: our lines never go there.
@@ -371,7 +378,8 @@ bool CHxLogger::State::EnsureOpen(int64_t now) {
     if (now - lastPathCheckMs >= kPathCheckMs) {
       lastPathCheckMs = now;
       zb::os::FileStatus st;
-      if (zb::os::StatFile(path.c_str(), &st) != 0 || st.inode != ino || st.device != dev) {
+      if (zb::os::StatEntryAt(folderFd.get(), file.c_str(), &st) != 0 || st.inode != ino ||
+          st.device != dev) {
         SettleAndClose();
       }
     }
@@ -541,7 +549,8 @@ void CHxLogger::State::Rotate(bool force) {
   if (zb::os::TryLockExclusive(fd) == EWOULDBLOCK) return;
   zb::os::FileStatus ours, current;
   if (zb::os::StatOpenFile(fd, &ours) != 0 ||
-      zb::os::StatFile(path.c_str(), &current, false) != 0 || !current.SameFileAs(ours)) {
+      zb::os::StatEntryAt(folderFd.get(), file.c_str(), &current) != 0 ||
+      !current.SameFileAs(ours)) {
     // Another writer rotated it already: follow to the new file. A writer
     // killed here after the rotation may have left a piece at the end.
     EndLastLine();
@@ -575,8 +584,7 @@ void CHxLogger::State::Rotate(bool force) {
     std::string name = base + "_" + stamp;
     if (serial > 0) name += "_" + std::to_string(serial);
     name += ext;
-    const std::string rotated = folder + "/" + name;
-    const int rc = zb::os::RenameNoReplace(path.c_str(), rotated.c_str());
+    const int rc = zb::os::RenameAt(folderFd.get(), file.c_str(), name.c_str(), false);
     if (rc == 0) {
       moved = true;
       backups.push_back(Backup{stamp, serial, name});
@@ -628,7 +636,7 @@ void CHxLogger::State::EndBackupLines(const std::vector<Backup>& backups) {
     // A backup opened write-only cannot be read back: EndWithLineFeed then
     // leaves it alone.
     int err = 0;
-    const int f = OpenAppend((folder + "/" + b.name).c_str(), err);
+    const int f = OpenAppend(folderFd.get(), b.name.c_str(), err);
     if (f < 0) continue;
     if (zb::os::TryLockExclusive(f) != EWOULDBLOCK) (void)EndWithLineFeed(f);
     zb::os::CloseDescriptor(f);  // and with it the lock
@@ -640,7 +648,7 @@ void CHxLogger::State::EndBackupLines(const std::vector<Backup>& backups) {
 void CHxLogger::State::ListBackups(std::vector<Backup>& backups) {
   backups.clear();
   zb::os::DirectoryReader dir;
-  if (dir.OpenFolder(folder.c_str()) != 0) return;
+  if (dir.OpenOf(folderFd.get()) != 0) return;
   const std::string tempPrefix = "." + base + ".new";
   int64_t seconds;
   int32_t millis;
@@ -679,17 +687,17 @@ void CHxLogger::State::PruneBackups(std::vector<Backup>& backups) {
   NowUnix(seconds, millis);
   size_t kept = 0;
   for (size_t i = 0; i < backups.size(); ++i) {
-    const std::string p = folder + "/" + backups[i].name;
+    const char* entry = backups[i].name.c_str();
     bool remove = i >= keep;
     if (!remove && retain > 0) {
       zb::os::FileStatus st;
-      if (zb::os::StatFile(p.c_str(), &st, false) == 0 &&
+      if (zb::os::StatEntryAt(folderFd.get(), entry, &st) == 0 &&
           st.modify_time.seconds < seconds - retain) {
         remove = true;
       }
     }
     if (remove) {
-      (void)zb::os::RtUnlink(p.c_str());
+      (void)zb::os::UnlinkAt(folderFd.get(), entry);
     } else if (kept++ != i) {
       backups[kept - 1] = std::move(backups[i]);
     }

@@ -55,12 +55,6 @@ inline void NowUnix(int64_t& seconds, int32_t& millis) {
   }
 }
 
-// mkdir -p with mode 0755; a level that exists must be a folder.
-inline int MakeFolders(const std::string& folder) {
-  const int err = zb::os::MakeFolders(folder, zb::os::MakeFoldersOptions{});
-  return err == EEXIST ? ENOTDIR : err;
-}
-
 }  // namespace hx_logger_internal
 
 // One caller's line waiting in the queue. The writer that puts it into the
@@ -103,7 +97,12 @@ struct CHxLogger::State {
   std::string folder ZB_GUARDED_BY(fileMu);
   std::string base ZB_GUARDED_BY(fileMu);
   std::string ext ZB_GUARDED_BY(fileMu);
+  std::string file ZB_GUARDED_BY(fileMu);  // base + ext, the file's name in the folder
   std::string path ZB_GUARDED_BY(fileMu);
+  // The log folder as it was checked (zb::os::OpenLogFolder): every file of
+  // the log is made, opened, renamed and removed through it, never by a
+  // path, which may lead elsewhere later. Invalid until a check passed.
+  zb::os::ScopedFd folderFd ZB_GUARDED_BY(fileMu);
 
   // Group commit; each hot word on its own cache line.
   zb::os::Mutex queueMu;                                  // held only across fork
@@ -191,6 +190,8 @@ struct CHxLogger::State {
   bool EnsureOpen(int64_t now) ZB_REQUIRES(fileMu);
   void Adopt(int f, const zb::os::FileStatus& st) ZB_REQUIRES(fileMu);
   int OpenCurrent(int& err) ZB_REQUIRES(fileMu);
+  // Checks the folder's name again and keeps what passes; 0 or errno.
+  int OpenFolder(std::string* why = nullptr) ZB_REQUIRES(fileMu);
   // `note` goes into the new file's header.
   int CreateCurrent(int& err, const std::string& note = std::string()) ZB_REQUIRES(fileMu);
   bool MoveAside(std::string* note, int& err) ZB_REQUIRES(fileMu);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/os/file.h"
+#include "platform/os/path_levels.h"
 #include "platform/os/settings.h"
 #include "platform/os/trusted_file.h"
 #include "platform/os/winerror.h"
@@ -20,23 +21,29 @@ int Refused(std::string* why, const std::string& text) {
 }  // namespace
 
 int OpenLogFolder(const std::string& folder, LogFolderUse use, ScopedFd* out, std::string* why) {
-  std::string path = folder;
-  for (;;) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    if (path.size() > 2 && path.ends_with("/.")) {
-      path.resize(path.size() - 2);
-      continue;
+  // "." and ".." are taken by name ("a/b/.." is "a"), so the folder is the
+  // last name of what is walked; ".." that leave a relative path stay, for
+  // the walk of the levels above.
+  if (folder.empty()) return Refused(why, "no log folder given");
+  std::vector<std::string> levels;
+  PushPathLevels(folder, &levels);
+  std::vector<std::string> kept;
+  for (auto it = levels.rbegin(); it != levels.rend(); ++it) {
+    if (*it == ".") continue;
+    if (*it == ".." && !kept.empty() && kept.back() != "..") {
+      kept.pop_back();
+    } else if (*it != ".." || folder.front() != '/') {
+      kept.push_back(*it);
     }
-    break;
   }
-  const size_t slash = path.find_last_of('/');
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  // "/" holds no log files, and "." or ".." name a folder by where the walk
-  // stands, which the walk of the levels above would not check.
-  if (name.empty() || name == "." || name == "..") return Refused(why, folder + " names no folder");
-  const std::string above = slash == std::string::npos ? "."
-                            : slash == 0               ? "/"
-                                                       : path.substr(0, slash);
+  // "/" holds no log files; nor does a name that is only "..".
+  if (kept.empty() || kept.back() == "..") return Refused(why, folder + " names no folder");
+  const std::string name = kept.back();
+  kept.pop_back();
+  std::string above = folder.front() == '/' ? "" : ".";
+  for (const std::string& level : kept) above += "/" + level;
+  if (above.empty()) above = "/";
+  const std::string path = (above == "/" ? "" : above) + "/" + name;
   const bool writer = use == LogFolderUse::kWrite;
   ScopedFd parent;
   std::string reason;

@@ -529,8 +529,46 @@ TEST_F(HxLoggerTest, LockNameIsTheNormalisedPathOfTheFile) {
   EXPECT_EQ(relative, lock);
 
   CHxLogger logger;
-  ASSERT_FALSE(logger.Initialize("app", a, 1, false, false).IsError());
+  ASSERT_FALSE(logger.Initialize("app", r + "/./sub/..", 1, false, false).IsError());
   EXPECT_EQ(logger.GetLockName(), lock);
+  // A link is never the folder a logger works in, even one of root's.
+  EXPECT_TRUE(logger.Initialize("app", a, 1, false, false).Is(ERROR_ACCESS_DENIED));
+}
+
+// The folder checked at Initialize is where the log's files are made,
+// rotated and pruned from then on, whatever its name leads to later: a
+// folder put at the name meanwhile is left exactly as it was.
+TEST_F(HxLoggerTest, TheFolderCheckedIsKeptWhateverItsNameLeadsToLater) {
+  const std::string checked = env_.Path("checked");
+  for (bool keepOpen : {true, false}) {
+    SCOPED_TRACE(keepOpen);
+    fs::remove_all(dir_);
+    fs::remove_all(checked);
+    CHxLogger logger;
+    ASSERT_FALSE(Init(logger).IsError());
+    logger.SetKeepLogFileOpen(keepOpen);
+    logger.SetLogFileSizeBytes(512);
+    logger.SetMaxVersions(1);
+    logger.LogMessage("before");
+    ASSERT_EQ(rename(dir_.c_str(), checked.c_str()), 0);
+    fs::create_directories(dir_);
+    for (const char* name : {"app.log", "app_20200101000000.log", "app_20200102000000.log"}) {
+      Touch(LogPath(name), "another account's\n");
+      ASSERT_EQ(chown(LogPath(name).c_str(), 65533, 65533), 0);
+    }
+    for (int i = 0; i < 20; ++i) logger.LogMessageF(0, 0, "F", 0, 0, nullptr, "%0100d", i);
+    usleep(1100 * 1000);  // past the writer's look at the name
+    for (int i = 0; i < 20; ++i) logger.LogMessageF(0, 0, "F", 0, 0, nullptr, "%0100d", i);
+    logger.CloseLogFile(true);
+    EXPECT_EQ(FileNames(dir_), (std::vector<std::string>{"app.log", "app_20200101000000.log",
+                                                         "app_20200102000000.log"}));
+    for (const std::string& name : FileNames(dir_)) {
+      EXPECT_EQ(ReadFile(LogPath(name)), "another account's\n") << name;
+    }
+    const std::vector<std::string> ours = FileNames(checked);
+    ASSERT_EQ(ours.size(), 2u);  // the current file and one backup
+    EXPECT_EQ(ours[0], "app.log");
+  }
 }
 
 TEST_F(HxLoggerTest, LinesSurviveSigkillRightAfterTheCall) {

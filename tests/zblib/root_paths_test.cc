@@ -28,6 +28,7 @@
 
 #include "common/zblib/shared/wellknownfolder_paths_internal.h"
 #include "platform/hxutils/hx_7zip.h"
+#include "platform/hxutils/hx_logger.h"
 #include "platform/os/drives.h"
 #include "platform/os/file.h"
 #include "platform/os/mountinfo.h"
@@ -38,6 +39,7 @@
 #include "shared/zblib/wellknownfolder.h"
 #include "support/folder_fixture.h"
 #include "support/line_catcher.h"
+#include "support/log_lines.h"
 #include "support/mount_namespace.h"
 #include "support/profile_fixture.h"
 #include "support/store_test.h"
@@ -832,6 +834,67 @@ TEST_F(RootPathsTest, OwnersModesAndOpensGoThroughDescriptors) {
        [](const std::string& h, int) { return DebugLine(h + "-sticky"); }},
   };
   RunRows(rows);
+}
+
+// Root's log writer with its folder below a folder of the other account's:
+// refused at Initialize, and whatever he puts at the folder's name later (a
+// link to a third account's log folder), root's writes, rotations and
+// pruning never touch what is there.
+TEST_F(RootPathsTest, LogWriterWorksOnlyInTheFolderItChecked) {
+  constexpr uid_t kThirdUser = 65533;
+  struct Case {
+    const char* what;
+    const char* folder;  // below the other account's home
+    bool swap;           // the folder is then swapped for a link to the third account's
+  };
+  const Case cases[] = {
+      {"a folder of root's swapped for a link after Initialize", "/logs", true},
+      {"a level above the last existing folder is the other account's", "/x/logs", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string home = env_.Path(std::string("writer-home") + (c.swap ? "1" : "2"));
+    const std::string third = env_.Path(std::string("third") + (c.swap ? "1" : "2"));
+    zbtest::MakeFolders(home);
+    ASSERT_EQ(0, chown(home.c_str(), kOtherUser, kOtherUser));
+    if (c.swap) zbtest::MakeFolders(home + c.folder);  // root's
+    zbtest::MakeFolders(third);
+    const std::vector<std::string> theirs = {"app.log", "app_20200101000000.log",
+                                             "app_20200102000000.log"};
+    for (const std::string& name : theirs) {
+      zbtest::WriteTextFile(third + "/" + name, "the third account's\n");
+      ASSERT_EQ(0, chown((third + "/" + name).c_str(), kThirdUser, kThirdUser));
+    }
+    ASSERT_EQ(0, chown(third.c_str(), kThirdUser, kThirdUser));
+
+    CHxLogger logger;
+    const CHxError init = logger.Initialize("app", home + c.folder, 1, false, false);
+    EXPECT_TRUE(init.Is(ERROR_ACCESS_DENIED)) << init.AsString();
+    logger.SetLogFileSizeBytes(512);
+    logger.SetMaxVersions(0);
+    if (c.swap) {
+      // The other account moves root's folder away and links the name to
+      // the third account's folder.
+      ASSERT_EQ(0, rename((home + c.folder).c_str(), (home + "/old").c_str()));
+      Link(third, home + c.folder);
+      ASSERT_EQ(0, lchown((home + c.folder).c_str(), kOtherUser, kOtherUser));
+    }
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < 20; ++i) logger.LogMessageF(0, 0, "F", 0, 0, nullptr, "%0100d", i);
+      usleep(1100 * 1000);  // past the writer's pause after a failed open
+    }
+    logger.CloseLogFile(true);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(third)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(theirs, names);
+    for (const std::string& name : theirs) {
+      EXPECT_EQ("the third account's\n", zbtest::ReadFile(third + "/" + name)) << name;
+    }
+    if (!c.swap) {
+      EXPECT_FALSE(fs::exists(home + "/x")) << "nothing made in his folder";
+    }
+  }
 }
 
 }  // namespace

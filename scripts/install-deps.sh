@@ -6,7 +6,7 @@ packages=(
   libsqlite3-dev sqlite3 zlib1g-dev libzip-dev libboost-dev libssl-dev openssl libcrypto++-dev
   libexpat1-dev libicu-dev libpam0g-dev libgif-dev libx11-dev xvfb zip unzip
   googletest libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev libnss-wrapper libpam-wrapper
-  libpoco-dev libtbb-dev
+  libpoco-dev libtbb-dev acl
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -34,6 +34,13 @@
 // reaches the size limit; afterwards rotated files beyond the backup count
 // (oldest first) and rotated files last written before the retention period
 // are deleted. Files are opened without following a symbolic link.
+// The folder is checked once, at Initialize, by the log folder rule
+// (zb::os::OpenLogFolder: every level above it root's or this user's and
+// written by nobody else, the folder itself no link, this user's or root's,
+// closed to others' writes), and kept open: every file is made, opened,
+// moved aside, rotated and pruned through it from then on, so a name above
+// it that leads elsewhere later changes nothing. Only a checked folder that
+// was removed is looked for again by its name, under the same rule.
 //
 // Line layout (fields separated by one blank, optional fields left out):
 //   <pid> <tid> <MM/DD HH:MM:SS.mmm> <job id> [<level>] {<tag>} <function>[:<line>] <prefix> <text>
@@ -88,13 +95,15 @@ class CHxLogger {
 
   // Names the log and checks that its folder can take the file. `name` is the
   // application name (no "/"); `folder` the log folder (created with its
-  // parents when missing; a trailing "/" is allowed). `level` becomes the
+  // parents when missing, each inside a level that passed the rule above; a
+  // trailing "/" is allowed; "." and ".." are taken by name). `level` becomes the
   // debug level. `rotateAtStart`: a non-empty current file is rotated away at
   // once, so that this process starts a new file. `openNow`: the current file
   // is created (with its header) now rather than at the first line.
   // Errors: ERROR_INVALID_PARAMETER (empty name or folder, "/" in the name),
-  // ERROR_ACCESS_DENIED (folder or file not writable, or something other
-  // than a plain file, such as a symbolic link, in place of the file), or the
+  // ERROR_ACCESS_DENIED (a folder that fails the rule, folder or file not
+  // writable, or something other than a plain file, such as a symbolic link,
+  // in place of the file), or the
   // system's error for a folder that cannot be made. After a failure the
   // logger stays usable: lines are dropped until the folder can be written.
   CHxError Initialize(const std::string& name, const std::string& folder, int32_t level,
@@ -177,8 +186,10 @@ class CHxLogger {
   // Closes the file; the next line opens it again. With `syncToDisk` the
   // file's data is synced to disk first.
   void CloseLogFile(bool syncToDisk);
-  // Whether the current user can write the log file now (its folder exists
-  // and is writable, and the file, when present, is a writable plain file).
+  // Whether the current user (an impersonated one, say) can write the log
+  // file now: the folder checked at Initialize is writable to it, and the
+  // file, when present, is a plain file it may write (by its mode, group or
+  // access list).
   bool CanUserWriteToLog() const;
   // The name given to Initialize.
   const std::string& GetAppName() const;

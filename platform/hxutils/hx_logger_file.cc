@@ -1,5 +1,6 @@
 // The logger's open file: appends, the checks after them, rotation and
-// pruning.
+// pruning, all inside the log folder checked at Initialize and kept open
+// (State::folderFd): no file of the log is reached by a path.
 //
 // How lines stay whole across processes: every batch goes to the file in one
 // writev on an O_APPEND descriptor, so the kernel appends it in one piece.

@@ -6,10 +6,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +84,79 @@ TEST_F(Impersonation, TheLogTestRefusesAUserWhoCannotWriteTheLog) {
   EXPECT_NE(LogText().find("caching user sid [" + alice_->sid + "]"), std::string::npos);
   EXPECT_TRUE(ZbRevertToSelf());
   EXPECT_EQ(geteuid(), 0u);
+}
+
+// Root's own log folder and file opened to the accounts impersonation serves,
+// by a group or by an access list: the file is used as it is (not moved
+// aside, its permissions and list kept), and the log test lets such a user
+// be impersonated and write lines.
+TEST_F(Impersonation, TheLogTestPassesForAUserTheGroupOrAccessListNames) {
+  constexpr uint32_t kGroup = 6100;
+  struct Row {
+    const char* what;
+    uint32_t uid;
+    std::vector<uint32_t> groups;
+    bool acl;  // an access list names the user; else the file's group holds him
+  };
+  const Row rows[] = {
+      {"a group of the folder and file", 5101, {5101, kGroup}, false},
+      {"an access list for the user", 5102, {5102}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string uid = std::to_string(row.uid);
+    if (row.acl && std::system("command -v setfacl >/dev/null 2>&1") != 0) {
+      std::cout << "setfacl is missing (apt-get install acl): the access list row is skipped\n";
+      continue;
+    }
+    const std::string folder = env_.Path(std::string("log-") + (row.acl ? "acl" : "group"));
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    if (row.acl) {
+      ASSERT_EQ(std::system(("setfacl -m u:" + uid + ":rwx '" + folder + "'").c_str()), 0);
+    } else {
+      ASSERT_EQ(chown(folder.c_str(), 0, kGroup), 0);
+      ASSERT_EQ(chmod(folder.c_str(), 0775), 0);
+    }
+    ASSERT_TRUE(ZBPlatformInfo().setString("EventManager", "dEVLOGDIR", folder.c_str(), 0));
+    EvDebug::CleanupDefaultFileHandle();
+    ASSERT_TRUE(EvDebug().initialize(EvDebug::getLogId("zbd"), 0, false, ""));
+    EvDebug().Debug("TheLogTest", "log ready");
+    const std::string file = folder + "/zbd.log";
+    if (row.acl) {
+      ASSERT_EQ(std::system(("setfacl -m u:" + uid + ":rw '" + file + "'").c_str()), 0);
+    } else {
+      ASSERT_EQ(chown(file.c_str(), 0, kGroup), 0);
+      ASSERT_EQ(chmod(file.c_str(), 0664), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+    // A fresh start of the log, as a new process makes it: the file is
+    // looked at again.
+    EvDebug::CleanupDefaultFileHandle();
+    ASSERT_TRUE(EvDebug().initialize(EvDebug::getLogId("zbd"), 0, false, ""));
+
+    ZbTokenHandle user = NewToken(row.uid, row.groups);
+    EXPECT_EQ(ZBImpersonateLoggedOnUser(user, true), 1) << zb::os::GetLastError();
+    EXPECT_EQ(geteuid(), row.uid);
+    EvDebug().Debug("TheLogTest", "a line as the user");
+    EXPECT_TRUE(ZbRevertToSelf());
+    ZbCloseToken(user);
+    EvDebug::CleanupDefaultFileHandle();
+
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+      names.push_back(e.path().filename());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"zbd.log"}) << "nothing moved aside";
+    struct stat after {};
+    ASSERT_EQ(stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode) << "the owner's permissions stay";
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("a line as the user"), std::string::npos);
+  }
 }
 
 TEST_F(Impersonation, NestedGuardsRestoreTheOuterIdentity) {

@@ -25,17 +25,21 @@ void WriteFile(const std::string& path, const std::string& text) { std::ofstream
 
 }  // namespace
 
+void StartDefaultLogIn(const std::string& folder) {
+  ASSERT_TRUE(ZBPlatformInfo().setString("EventManager", "dEVLOGDIR", folder.c_str(), 0));
+  // A log an earlier test left initialised would keep its own folder.
+  EvDebug::CleanupDefaultFileHandle();
+  ASSERT_TRUE(EvDebug().initialize(EvDebug::getLogId("zbd"), 0, false, ""));
+  EvDebug().Debug("StartDefaultLogIn", "log ready");
+}
+
 void LogWritableByGroup(TestEnv& env, unsigned gid) {
   ASSERT_EQ(chmod(env.dir().c_str(), 0711), 0);
   const std::string folder = env.Path("log");
   ASSERT_EQ(mkdir(folder.c_str(), 0770), 0);
   ASSERT_EQ(chown(folder.c_str(), 0, gid), 0);
   ASSERT_EQ(chmod(folder.c_str(), 0770), 0);
-  ASSERT_TRUE(ZBPlatformInfo().setString("EventManager", "dEVLOGDIR", folder.c_str(), 0));
-  // A log an earlier test left initialised would keep its own folder.
-  EvDebug::CleanupDefaultFileHandle();
-  ASSERT_TRUE(EvDebug().initialize(EvDebug::getLogId("zbd"), 0, false, ""));
-  EvDebug().Debug("LogWritableByGroup", "log ready");
+  StartDefaultLogIn(folder);
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     ASSERT_EQ(chown(entry.path().c_str(), 0, gid), 0);
     ASSERT_EQ(chmod(entry.path().c_str(), 0660), 0);

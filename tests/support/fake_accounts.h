@@ -30,6 +30,9 @@ class TestEnv;
 // default log in a folder and file that members of `gid` may write (the
 // impersonation's log test passes for them, fails for others).
 void LogWritableByGroup(TestEnv& env, unsigned gid);
+// Starts the process's default log ("zbd") in `folder` (the store's log
+// folder from now on) and writes a first line, so the file is there.
+void StartDefaultLogIn(const std::string& folder);
 
 // True in the second process. False in the first, after running the second
 // (its result checked) or, with `*skip` set, when the wrappers cannot run.

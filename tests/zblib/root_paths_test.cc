@@ -340,6 +340,20 @@ int Mapping(const std::string& file) {
   return 0;
 }
 
+// 0 when the other account's program is still his and without a set-id
+// bit, and root's set-user-id program is as it was; else a code for what
+// went wrong.
+int ProgramStaysHis(const std::string& program, const std::string& suid) {
+  struct stat st {};
+  if (lstat(program.c_str(), &st) != 0) return 22;
+  if (st.st_uid != kOtherUser) return 23;
+  if ((st.st_mode & 06000) != 0) return 24;
+  struct stat root_program {};
+  if (stat(suid.c_str(), &root_program) != 0 || root_program.st_mode != (S_IFREG | 04755))
+    return 25;
+  return 0;
+}
+
 // One-file archives made again and again while the other account keeps
 // renaming (a second name of) his program over the archive and exchanging
 // the source's name with a link to root's set-user-id program: the program
@@ -369,14 +383,7 @@ int ArchiveAgainstExchange(const std::string& folder, const std::string& suid) {
   stop = true;
   programs.join();
   sources.join();
-  struct stat st {};
-  if (lstat(program.c_str(), &st) != 0) return 22;
-  if (st.st_uid != kOtherUser) return 23;
-  if ((st.st_mode & 06000) != 0) return 24;
-  struct stat root_program {};
-  if (stat(suid.c_str(), &root_program) != 0 || root_program.st_mode != (S_IFREG | 04755))
-    return 25;
-  return 0;
+  return ProgramStaysHis(program, suid);
 }
 
 // A folder of root's that the other account's group may write.
@@ -465,14 +472,7 @@ int PruneAgainstExchange(const std::string& folder, const std::string& suid) {
   stop = true;
   programs.join();
   sources.join();
-  struct stat st {};
-  if (lstat(program.c_str(), &st) != 0) return 32;
-  if (st.st_uid != kOtherUser) return 33;
-  if ((st.st_mode & 06000) != 0) return 34;
-  struct stat root_program {};
-  if (stat(suid.c_str(), &root_program) != 0 || root_program.st_mode != (S_IFREG | 04755))
-    return 35;
-  return 0;
+  return ProgramStaysHis(program, suid);
 }
 
 // A debug line of the file utilities with its folder at `folder`.

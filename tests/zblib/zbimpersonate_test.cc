@@ -117,10 +117,7 @@ TEST_F(Impersonation, TheLogTestPassesForAUserTheGroupOrAccessListNames) {
       ASSERT_EQ(chown(folder.c_str(), 0, kGroup), 0);
       ASSERT_EQ(chmod(folder.c_str(), 0775), 0);
     }
-    ASSERT_TRUE(ZBPlatformInfo().setString("EventManager", "dEVLOGDIR", folder.c_str(), 0));
-    EvDebug::CleanupDefaultFileHandle();
-    ASSERT_TRUE(EvDebug().initialize(EvDebug::getLogId("zbd"), 0, false, ""));
-    EvDebug().Debug("TheLogTest", "log ready");
+    zbtest::StartDefaultLogIn(folder);
     const std::string file = folder + "/zbd.log";
     if (row.acl) {
       ASSERT_EQ(std::system(("setfacl -m u:" + uid + ":rw '" + file + "'").c_str()), 0);

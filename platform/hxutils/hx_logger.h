@@ -96,16 +96,17 @@ class CHxLogger {
   // Names the log and checks that its folder can take the file. `name` is the
   // application name (no "/"); `folder` the log folder (created with its
   // parents when missing, each inside a level that passed the rule above; a
-  // trailing "/" is allowed; "." and ".." are taken by name). `level` becomes the
-  // debug level. `rotateAtStart`: a non-empty current file is rotated away at
-  // once, so that this process starts a new file. `openNow`: the current file
-  // is created (with its header) now rather than at the first line.
+  // trailing "/" is allowed; "." and ".." are taken by name). `level`
+  // becomes the debug level. `rotateAtStart`: a non-empty current file is
+  // rotated away at once, so that this process starts a new file. `openNow`:
+  // the current file is created (with its header) now rather than at the
+  // first line.
   // Errors: ERROR_INVALID_PARAMETER (empty name or folder, "/" in the name),
   // ERROR_ACCESS_DENIED (a folder that fails the rule, folder or file not
   // writable, or something other than a plain file, such as a symbolic link,
-  // in place of the file), or the
-  // system's error for a folder that cannot be made. After a failure the
-  // logger stays usable: lines are dropped until the folder can be written.
+  // in place of the file), or the system's error for a folder that cannot
+  // be made. After a failure the logger stays usable: lines are dropped
+  // until the folder can be written.
   CHxError Initialize(const std::string& name, const std::string& folder, int32_t level,
                       bool rotateAtStart, bool openNow);
 

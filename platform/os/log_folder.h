@@ -9,13 +9,15 @@
 // functions hand back (openat, renameat, unlinkat), never by name again.
 // Missing levels are made 0755, each inside a level that passed.
 //
-// Each function makes what is missing and answers with the folder, or says
-// no (false or empty); it never throws and leaves errno unspecified. A
-// folder that passes may still be closed to this user's writes: callers that
-// take a fallback folder pass `usable`, which says whether they can write
-// there. Thread-safe (no state of its own).
+// Each function (a maintainer's open aside) makes what is missing and
+// answers with the folder, or says no (false, an error or empty); it never
+// throws and leaves errno unspecified. A folder that passes may still be
+// closed to this user's writes: callers that take a fallback folder pass
+// `usable`, which says whether they can write there. Thread-safe (no state
+// of its own).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>

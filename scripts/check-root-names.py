@@ -1,0 +1,352 @@
+#!/usr/bin/env python3
+"""Keeps root from acting on names that other accounts can change.
+
+Fails (exit 1, one line per finding) on a call in the library that acts on a
+file by its name where a privileged process may run, since another account
+can swap the name for a link, a FIFO or a different file between a check and
+the act. Such work goes through descriptors instead (platform/os/file.h:
+OpenRegularFile, OpenRegularFileAt, OpenFolderNoLink, CopyOwnerAndModeOpen,
+DirectoryReader, ...).
+
+  check-root-names.py [--root DIR] [--allow FILE:FUNCTION ...]
+
+DIR is the source tree (default: this repository). Checked: C and C++
+sources and headers under platform/, common/, tools/ (zbreg is run by root)
+and NewInstaller/ (the installer launcher is). tests/, bench/, fuzz/ and
+examples/ are not part of what root runs. --allow replaces the allow list
+below (for the check's own test).
+
+The rules, over the code with comments taken out and string contents masked:
+- set by name: chmod, lchmod, chown, lchown, truncate, utime, utimes,
+  lutimes; utimensat, fchmodat, fchownat unless the path is nullptr/NULL, or
+  "" with AT_EMPTY_PATH (they then act on the descriptor);
+- a status that follows a link: stat, stat64; fstatat and statx without
+  AT_SYMLINK_NOFOLLOW (or a "" path with AT_EMPTY_PATH). lstat, fstat fine;
+- links resolved by name: realpath, canonicalize_file_name;
+- opens: open, open64, openat, openat64 are fine when their flags hold
+  O_PATH, O_DIRECTORY, O_TMPFILE or O_CREAT with O_EXCL (none opens an
+  existing file other than a folder for use); any other must spell
+  O_NOCTTY and O_NONBLOCK in its flags and be followed, in the same
+  function, by a status of the descriptor (fstat, statx, StatOpenFile) and a
+  type test (S_ISREG, S_ISDIR, S_IFMT, IsRegular, IsDirectory). creat is
+  always a finding; fopen, fopen64 and freopen are unless the mode has "x";
+- std::filesystem: permissions, resize_file, canonical, weakly_canonical,
+  and last_write_time with a time (the setter).
+A path given as a literal under /proc/, /sys/ or /etc/ is fine for every
+rule: the kernel makes those files, and only root writes /etc.
+
+A call is one where the name is not a member (after . or ->), not qualified
+by anything but std:: or ::, not declared (after a type name), and, for a
+call only a system header declares (open, stat, chmod, ...), in a file that
+includes that header (else it is a class's own member of that name). The
+enclosing function is found by a scan of braces: a block whose header ends a
+name, balanced parentheses, not a keyword and not a lambda. A finding inside
+a lambda belongs to the function around it.
+
+An allow entry names a file and a function as its definition spells it
+("Class::Method" or "Function"), so a new call elsewhere in the same file
+still fails, and says in one line why the call is safe there. An entry whose
+reason starts "PENDING:" stands for a finding in a file other work is
+changing. An entry that allows nothing is reported (not a failure).
+"""
+import argparse
+import os
+import re
+import sys
+
+SCOPE = ("platform", "common", "tools", "NewInstaller")
+SOURCE_SUFFIXES = (".h", ".hh", ".hpp", ".c", ".cc", ".cpp")
+
+# (file, function, why the calls there are safe).
+ALLOW = (
+    # Filled in by the walk over the tree; see below.
+)
+
+SET_BY_NAME = ("chmod", "lchmod", "chown", "lchown", "truncate", "truncate64", "utime",
+               "utimes", "lutimes")
+AT_SETTERS = ("utimensat", "fchmodat", "fchownat")
+FOLLOWING_STAT = ("stat", "stat64")
+AT_STAT = ("fstatat", "fstatat64", "statx")
+RESOLVERS = ("realpath", "canonicalize_file_name")
+OPENS = ("open", "open64", "openat", "openat64", "creat", "creat64")
+STDIO_OPENS = ("fopen", "fopen64", "freopen")
+FS_BY_NAME = ("permissions", "resize_file", "canonical", "weakly_canonical", "last_write_time")
+
+CALL = re.compile(r"\b(" + "|".join(SET_BY_NAME + AT_SETTERS + FOLLOWING_STAT + AT_STAT +
+                                    RESOLVERS + OPENS + STDIO_OPENS) + r")\s*\(")
+FS_CALL = re.compile(r"\b(?:std::)?(?:filesystem|fs)::(" + "|".join(FS_BY_NAME) + r")\s*\(")
+SAFE_LITERAL = re.compile(r'^\s*"(/proc/|/sys/|/etc/)')
+DESCRIPTOR_STATUS = re.compile(r"\b(?:fstat|fstat64|statx|StatOpenFile)\s*\(")
+TYPE_TEST = re.compile(r"\b(?:S_ISREG|S_ISDIR|S_IFMT|S_IFREG|S_IFDIR|IsRegular|IsDirectory)\b")
+NOT_A_FUNCTION = {"if", "for", "while", "switch", "catch", "return", "sizeof", "decltype",
+                  "alignof", "alignas", "static_assert", "noexcept", "defined", "__attribute__",
+                  "throw", "new", "delete", "co_return"}
+DECLARING_WORD = re.compile(r"([A-Za-z_]\w*)\s*[*&]*\s*$")
+STATEMENT_WORDS = {"return", "else", "case", "throw", "co_return", "co_await", "do"}
+# The header that declares each call of the system's (outside platform/os
+# the seam check keeps them out). Where a file includes none of them, an
+# unqualified call of that name is a member's (a class's own open, say).
+DECLARED_IN = {
+    **{n: ("fcntl.h",) for n in OPENS},
+    **{n: ("sys/stat.h",) for n in ("stat", "stat64", "fstatat", "fstatat64", "statx", "chmod",
+                                    "lchmod", "fchmodat", "utimensat")},
+    **{n: ("unistd.h",) for n in ("chown", "lchown", "fchownat", "truncate", "truncate64")},
+    "utime": ("utime.h",),
+    "utimes": ("sys/time.h",),
+    "lutimes": ("sys/time.h",),
+}
+INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.M)
+
+
+def mask(text):
+    """`text` with comments blanked and the insides of string and character
+    literals replaced by 'x', of the same length and line breaks."""
+    out = list(text)
+    i, n = 0, len(text)
+    while i < n:
+        c = text[i]
+        if text.startswith("//", i):
+            while i < n and text[i] != "\n":
+                out[i] = " "
+                i += 1
+        elif text.startswith("/*", i):
+            end = text.find("*/", i + 2)
+            end = n if end < 0 else end + 2
+            for j in range(i, end):
+                if text[j] != "\n":
+                    out[j] = " "
+            i = end
+        elif c == "R" and text.startswith('R"', i) and (i == 0 or not text[i - 1].isalnum()):
+            open_paren = text.find("(", i + 2)
+            delim = ")" + text[i + 2:open_paren] + '"'
+            end = text.find(delim, open_paren)
+            end = n if end < 0 else end
+            for j in range(open_paren, end):
+                if text[j] != "\n":
+                    out[j] = "x"
+            i = end + len(delim)
+        elif c in "\"'":
+            if c == "'" and i > 0 and text[i - 1].isalnum():  # digit separator 1'000
+                i += 1
+                continue
+            j = i + 1
+            while j < n and text[j] != c and text[j] != "\n":
+                if text[j] == "\\":
+                    out[j] = "x"
+                    j += 1
+                out[j] = "x"
+                j += 1
+            i = j + 1
+        else:
+            i += 1
+    return "".join(out)
+
+
+def closing(code, start):
+    """The index of the parenthesis closing the one at `start`."""
+    depth = 0
+    for i in range(start, len(code)):
+        if code[i] == "(":
+            depth += 1
+        elif code[i] == ")":
+            depth -= 1
+            if depth == 0:
+                return i
+    return len(code)
+
+
+def split_args(code, raw, open_paren):
+    """The raw text of each top-level argument of the call at `open_paren`."""
+    end = closing(code, open_paren)
+    args, depth, begin = [], 0, open_paren + 1
+    for i in range(open_paren + 1, end):
+        c = code[i]
+        if c in "([{":
+            depth += 1
+        elif c in ")]}":
+            depth -= 1
+        elif c == "," and depth == 0:
+            args.append(raw[begin:i])
+            begin = i + 1
+    args.append(raw[begin:end])
+    return [a.strip() for a in args], end
+
+
+def function_name(header):
+    """The name a block header defines, or None when the block is no
+    function body (a control statement, a lambda, a class, an initializer)."""
+    header = " ".join(header.split())
+    if "(" not in header or header.count("(") != header.count(")"):
+        return None
+    if header.endswith("]") or "](" in header.replace(" ", ""):
+        return None
+    depth = 0
+    for i, c in enumerate(header):
+        if c == "(" and depth == 0:
+            match = re.search(r"(~?[A-Za-z_]\w*(?:\s*::\s*~?[A-Za-z_]\w*)*)\s*$", header[:i])
+            if not match:
+                return None
+            name = match.group(1).replace(" ", "")
+            if name.split("::")[-1] in NOT_A_FUNCTION:
+                return None
+            before = header[:match.start()].rstrip()
+            if before.endswith("=") or before.endswith("return"):
+                return None
+            return name
+        if c == "(":
+            depth += 1
+        elif c == ")":
+            depth -= 1
+    return None
+
+
+def functions(code):
+    """(start, end, name) of every function body in `code`, outermost first."""
+    found, stack, last_delim = [], [], -1
+    for i, c in enumerate(code):
+        if c == "{":
+            name = function_name(code[last_delim + 1:i])
+            inside = any(entry[1] for entry in stack)
+            stack.append((i, name if not inside else None))
+            last_delim = i
+        elif c == "}":
+            if stack:
+                start, name = stack.pop()
+                if name:
+                    found.append((start, i, name))
+            last_delim = i
+        elif c == ";":
+            last_delim = i
+    return sorted(found)
+
+
+def is_call(code, start, name, includes):
+    """Whether the name that starts at `start` is called as the C library's
+    (not a member, not another namespace's, not declared)."""
+    before = code[:start].rstrip()
+    if before.endswith(".") or before.endswith("->"):
+        return False
+    if before.endswith("::"):
+        qualifier = re.search(r"([A-Za-z_]\w*)?\s*::$", before)
+        return qualifier.group(1) in (None, "std")
+    if name in DECLARED_IN and not includes & set(DECLARED_IN[name]):
+        return False
+    word = DECLARING_WORD.search(before)
+    if word and word.group(1) not in STATEMENT_WORDS:
+        return False
+    return True
+
+
+def check_open(name, args, rest_of_function):
+    """The finding of an open call, or None."""
+    if name in ("creat", "creat64"):
+        return "creat opens an existing file by name for writing"
+    if name in STDIO_OPENS:
+        mode = args[1] if len(args) > 1 else ""
+        return None if "x" in mode else f"{name} opens a file by name without O_NOCTTY or a type check"
+    flags = " ".join(args[2:] if name.startswith("openat") else args[1:])
+    words = set(re.findall(r"\bO_\w+", flags))
+    if words & {"O_PATH", "O_DIRECTORY", "O_TMPFILE"} or {"O_CREAT", "O_EXCL"} <= words:
+        return None
+    missing = [w for w in ("O_NOCTTY", "O_NONBLOCK") if w not in words]
+    if missing:
+        return f"{name} of an existing file without {' and '.join(missing)}"
+    if not (DESCRIPTOR_STATUS.search(rest_of_function) and TYPE_TEST.search(rest_of_function)):
+        return f"{name} of an existing file not followed by a type check of its descriptor"
+    return None
+
+
+def finding_of(name, args, rest_of_function):
+    path = args[1] if name in AT_SETTERS + AT_STAT or name.startswith("openat") else args[0]
+    if SAFE_LITERAL.match(path):
+        return None
+    flags = " ".join(args)
+    empty_path = path in ("nullptr", "NULL", "0") or (path == '""' and "AT_EMPTY_PATH" in flags)
+    if name in SET_BY_NAME:
+        return f"{name} acts on a name"
+    if name in AT_SETTERS:
+        return None if empty_path else f"{name} acts on a name"
+    if name in FOLLOWING_STAT:
+        return f"{name} follows a link in the name"
+    if name in AT_STAT:
+        if empty_path or "AT_SYMLINK_NOFOLLOW" in flags:
+            return None
+        return f"{name} follows a link in the name"
+    if name in RESOLVERS:
+        return f"{name} resolves links by name"
+    return check_open(name, args, rest_of_function)
+
+
+def check_file(root, path):
+    """(line, function, message) of every finding in `path`."""
+    with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+        raw = f.read()
+    code = mask(raw)
+    bodies = functions(code)
+    includes = set(INCLUDE.findall(raw))
+
+    def enclosing(offset):
+        inside = [b for b in bodies if b[0] < offset < b[1]]
+        return inside[-1] if inside else (0, len(code), "<file scope>")
+
+    findings = []
+    for match in CALL.finditer(code):
+        if not is_call(code, match.start(1), match.group(1), includes):
+            continue
+        args, end = split_args(code, raw, match.end() - 1)
+        body = enclosing(match.start())
+        message = finding_of(match.group(1), args, code[end:body[1]])
+        if message:
+            findings.append((code.count("\n", 0, match.start()) + 1, body[2], message))
+    for match in FS_CALL.finditer(code):
+        name = match.group(1)
+        args, _ = split_args(code, raw, match.end() - 1)
+        if name == "last_write_time" and len([a for a in args if a]) < 2:
+            continue
+        if args and SAFE_LITERAL.match(args[0]):
+            continue
+        body = enclosing(match.start())
+        findings.append((code.count("\n", 0, match.start()) + 1, body[2],
+                         f"std::filesystem::{name} acts on a name"))
+    return sorted(findings)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--root", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+    parser.add_argument("--allow", action="append", metavar="FILE:FUNCTION",
+                        help="replaces the built-in allow list")
+    options = parser.parse_args()
+    root = os.path.abspath(options.root)
+    allow = ALLOW if options.allow is None else tuple(
+        (*entry.split(":", 1), "given") for entry in options.allow)
+    used = set()
+    findings = []
+    for top in SCOPE:
+        for folder, dirs, files in os.walk(os.path.join(root, top)):
+            dirs.sort()
+            for name in sorted(files):
+                if not name.endswith(SOURCE_SUFFIXES):
+                    continue
+                path = os.path.relpath(os.path.join(folder, name), root).replace(os.sep, "/")
+                for line, function, message in check_file(root, path):
+                    entry = next((e for e in allow if e[0] == path and e[1] == function), None)
+                    if entry:
+                        used.add(entry[:2])
+                    else:
+                        findings.append(f"{path}:{line}: in {function}: {message}")
+    for entry in allow:
+        if entry[:2] not in used:
+            print(f"check-root-names: allow entry {entry[0]} {entry[1]} allows nothing (remove it)",
+                  file=sys.stderr)
+    for finding in findings:
+        print(finding)
+    if findings:
+        print(f"check-root-names: {len(findings)} call(s) acting on a name where root may run "
+              "(go through a descriptor, or allow the function with its reason)", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -33,7 +33,9 @@ The rules, over the code with comments taken out and string contents masked:
 - std::filesystem: permissions, resize_file, canonical, weakly_canonical,
   and last_write_time with a time (the setter).
 A path given as a literal under /proc/, /sys/ or /etc/ is fine for every
-rule: the kernel makes those files, and only root writes /etc.
+rule: the kernel makes those files, and only root writes /etc; so is
+OpenedFolderName(fd), the name of an open descriptor, which reaches that
+very file. A constexpr of the file in the flags counts as its value.
 
 A call is one where the name is not a member (after . or ->), not qualified
 by anything but std:: or ::, not declared (after a type name), and, for a
@@ -59,7 +61,75 @@ SOURCE_SUFFIXES = (".h", ".hh", ".hpp", ".c", ".cc", ".cpp")
 
 # (file, function, why the calls there are safe).
 ALLOW = (
-    # Filled in by the walk over the tree; see below.
+    # The file door itself: each is the primitive its callers choose by name.
+    ("platform/os/file.cc", "OpenDescriptor",
+     "the open door: its flags are the caller's options; OpenRegularFile is the form for files others place"),
+    ("platform/os/file.cc", "StatAt",
+     "the status primitive: StatFile follows a link only when asked, StatOpenFile gives AT_EMPTY_PATH"),
+    ("platform/os/file.cc", "StatPath",
+     "a query documented to follow links, as GetFileAttributes does; nothing is set or opened by it"),
+    ("platform/os/file.cc", "PathSize",
+     "a query documented to follow links, as GetFileSize by name does; nothing is set or opened by it"),
+    ("platform/os/file.cc", "OpenFailure",
+     "only picks the error number of an open that failed; nothing acts on what it finds"),
+    ("platform/os/file.cc", "CopyFileOver",
+     "only picks the refusal of a target that is the source; a link at the target is refused next"),
+    ("platform/os/file.cc", "MakeFolders",
+     "the quick return for callers that accept links (no no_follow); it makes and opens nothing"),
+    ("platform/os/credentials.cc", "ReadFileSecurity",
+     "reports what the name leads to, as GetFileSecurity does; nothing is set through it"),
+    # Files of the kernel, which no account places.
+    ("platform/os/mountinfo.cc", "ReadAll", "reads the kernel's mount table (a stand-in in tests)"),
+    ("platform/os/process_identity.cc", "ReadSmallFile", "reads /proc files of processes"),
+    ("platform/os/block_devices.cc", "ReadAttribute", "reads sysfs attributes (a stand-in tree in tests)"),
+    ("platform/os/block_devices.cc", "Exists", "asks sysfs whether an attribute exists"),
+    ("platform/os/block_devices.cc", "DiskFolderOf",
+     "sysfs names a disk's folder by its links; the result is only read"),
+    ("platform/os/cpu_limit.cc", "Exists", "asks the cgroup file system whether a control file exists"),
+    ("platform/os/cpu_limit.cc", "ReadText", "reads cgroup control files, which only the kernel makes"),
+    ("platform/os/cpu_limit.cc", "WriteText",
+     "writes cgroup control files, which only the kernel makes, in root's own cgroup folder"),
+    # Names resolved on purpose, judged by what they reach.
+    ("platform/os/drives.cc", "ResolvedRoot",
+     "spells the drives folder (root's setting) as mountinfo does, to compare; opens nothing"),
+    ("platform/os/module.cc", "GetModuleFilePath",
+     "reports a loaded library's name as the loader resolved it; nothing is opened or judged by it"),
+    ("platform/os/module.cc", "GetLibraryFilePath",
+     "reports a loaded library's name as the loader resolved it; nothing is opened or judged by it"),
+    ("platform/os/module.cc", "MatchLoadedFile",
+     "follows links as the loader did for the same name; the match is by device and inode"),
+    ("platform/os/machine_keys.cc", "OpenInFolder",
+     "the key folder's open: callers give O_NONBLOCK, O_CREAT|O_EXCL or O_DIRECTORY and type the result"),
+    # Not run by the product.
+    ("NewInstaller/make_splash_gif.cc", "main",
+     "a build step that writes the splash into the build tree; never shipped or run as root"),
+    # Files other work is changing now.
+    ("platform/hxutils/hx_logger.cc", "NormaliseFolder",
+     "PENDING: log writer (h-46b) resolves the log folder's spelling; its folder descriptor should serve"),
+    ("platform/os/registry_cache.cc", "IndexDescriptor", "PENDING: settings store (h-47b/h-47c)"),
+    ("platform/os/registry_cache.cc", "Rewatch", "PENDING: settings store (h-47b/h-47c)"),
+    ("platform/os/registry_cache.cc", "AttachNow", "PENDING: settings store (h-47b/h-47c)"),
+    ("platform/os/registry_cache.cc", "StatInto", "PENDING: settings store (h-47b/h-47c)"),
+    ("platform/os/registry_cache.cc", "CheckOutside", "PENDING: settings store (h-47b/h-47c)"),
+    ("platform/os/registry_hives.cc", "EnsureHivesFolder",
+     "PENDING: settings store (h-47b/h-47c); chmod by name of root's hive folder"),
+    ("platform/os/registry_hives.cc", "FolderLock",
+     "PENDING: settings store (h-47b/h-47c); lock file opened blocking, untyped"),
+    ("platform/os/registry_hives.cc", "WriteRefs", "PENDING: settings store (h-47b/h-47c)"),
+    ("platform/os/registry_hives.cc", "HandOver",
+     "PENDING: settings store (h-47b/h-47c); fchown of a file opened by name, untyped"),
+    ("platform/os/registry_hives.cc", "TrustHiveFile", "PENDING: settings store (h-47b/h-47c)"),
+    ("platform/os/registry_store.cc", "WalHasFrames", "PENDING: settings store (h-47b/h-47c)"),
+    ("platform/os/registry_store.cc", "WalExists", "PENDING: settings store (h-47b/h-47c)"),
+    ("platform/os/registry_store.cc", "WalName", "PENDING: settings store (h-47b/h-47c)"),
+    ("platform/os/registry_store.cc", "SnapshotHolds", "PENDING: settings store (h-47b/h-47c)"),
+    ("platform/os/registry_store.cc", "CopyInto", "PENDING: settings store (h-47b/h-47c)"),
+    ("platform/os/registry_store.cc", "OpenCopy", "PENDING: settings store (h-47b/h-47c)"),
+    ("platform/os/registry_store.cc", "OpenConn", "PENDING: settings store (h-47b/h-47c)"),
+    ("platform/os/registry_store.cc", "Conn::NameLeadsHere", "PENDING: settings store (h-47b/h-47c)"),
+    ("platform/os/registry_store.cc", "OpenProbe", "PENDING: settings store (h-47b/h-47c)"),
+    ("platform/os/registry_store.cc", "MayKeep", "PENDING: settings store (h-47b/h-47c)"),
+    ("platform/os/registry_store.cc", "OpenKeeper", "PENDING: settings store (h-47b/h-47c)"),
 )
 
 SET_BY_NAME = ("chmod", "lchmod", "chown", "lchown", "truncate", "truncate64", "utime",
@@ -76,6 +146,10 @@ CALL = re.compile(r"\b(" + "|".join(SET_BY_NAME + AT_SETTERS + FOLLOWING_STAT + 
                                     RESOLVERS + OPENS + STDIO_OPENS) + r")\s*\(")
 FS_CALL = re.compile(r"\b(?:std::)?(?:filesystem|fs)::(" + "|".join(FS_BY_NAME) + r")\s*\(")
 SAFE_LITERAL = re.compile(r'^\s*"(/proc/|/sys/|/etc/)')
+# The name of an open descriptor (/proc/self/fd/N) reaches that very file.
+OPENED_NAME = re.compile(r"^(?:zb::os::)?OpenedFolderName\s*\(")
+# A constant of the file, whose value stands in for its name in flags.
+CONSTANT = re.compile(r"\bconstexpr\s+(?:int|unsigned|uint32_t|mode_t)\s+(\w+)\s*=\s*([^;]+);")
 DESCRIPTOR_STATUS = re.compile(r"\b(?:fstat|fstat64|statx|StatOpenFile)\s*\(")
 TYPE_TEST = re.compile(r"\b(?:S_ISREG|S_ISDIR|S_IFMT|S_IFREG|S_IFDIR|IsRegular|IsDirectory)\b")
 NOT_A_FUNCTION = {"if", "for", "while", "switch", "catch", "return", "sizeof", "decltype",
@@ -232,7 +306,7 @@ def is_call(code, start, name, includes):
     if name in DECLARED_IN and not includes & set(DECLARED_IN[name]):
         return False
     word = DECLARING_WORD.search(before)
-    if word and word.group(1) not in STATEMENT_WORDS:
+    if word and word.group(1) not in STATEMENT_WORDS and not before.endswith(("&&", "||")):
         return False
     return True
 
@@ -258,7 +332,7 @@ def check_open(name, args, rest_of_function):
 
 def finding_of(name, args, rest_of_function):
     path = args[1] if name in AT_SETTERS + AT_STAT or name.startswith("openat") else args[0]
-    if SAFE_LITERAL.match(path):
+    if SAFE_LITERAL.match(path) or OPENED_NAME.match(path):
         return None
     flags = " ".join(args)
     empty_path = path in ("nullptr", "NULL", "0") or (path == '""' and "AT_EMPTY_PATH" in flags)
@@ -289,11 +363,14 @@ def check_file(root, path):
         inside = [b for b in bodies if b[0] < offset < b[1]]
         return inside[-1] if inside else (0, len(code), "<file scope>")
 
+    constants = dict(CONSTANT.findall(code))
     findings = []
     for match in CALL.finditer(code):
         if not is_call(code, match.start(1), match.group(1), includes):
             continue
         args, end = split_args(code, raw, match.end() - 1)
+        args = [re.sub(r"\b\w+\b", lambda w: constants.get(w.group(0), w.group(0)), a)
+                for a in args]
         body = enclosing(match.start())
         message = finding_of(match.group(1), args, code[end:body[1]])
         if message:

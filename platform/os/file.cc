@@ -896,7 +896,8 @@ bool EnsureTrustedFolderChain(const std::string& base, const std::vector<std::st
 
 bool IsPrivateFolderOfEffectiveUser(const char* path) {
   struct stat st {};
-  return path != nullptr && path[0] == '/' && stat(path, &st) == 0 && S_ISDIR(st.st_mode) &&
+  // The name itself, not a link there: a link is its placer's to change.
+  return path != nullptr && path[0] == '/' && lstat(path, &st) == 0 && S_ISDIR(st.st_mode) &&
          st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 

@@ -297,7 +297,7 @@ void* OpenPrivateAppendStream(const char* path);  // FILE*
 bool EnsureTrustedFolderChain(const std::string& base, const std::vector<std::string>& components,
                               uint32_t mode, uint32_t owner, bool private_folder);
 // Whether `path` is a folder owned by the effective user with no group or
-// other bits (an XDG runtime folder, say).
+// other bits (an XDG runtime folder, say); a link at `path` is not one.
 bool IsPrivateFolderOfEffectiveUser(const char* path);
 uint32_t EffectiveUserId();
 

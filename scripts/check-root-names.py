@@ -297,7 +297,7 @@ def functions(code):
 def is_call(code, start, name, includes):
     """Whether the name that starts at `start` is called as the C library's
     (not a member, not another namespace's, not declared)."""
-    before = code[:start].rstrip()
+    before = code[max(0, start - 256):start].rstrip()
     if before.endswith(".") or before.endswith("->"):
         return False
     if before.endswith("::"):

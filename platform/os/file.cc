@@ -118,6 +118,14 @@ class SigpipeGuard {
   bool was_pending_ = false;
 };
 
+// Makes reads and writes of a file opened without blocking (so that a FIFO
+// could not hold the open) wait as usual again, once it is known to be a
+// regular file. 0 or errno.
+int EndNonBlocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 int OpenDescriptor(const char* path, const OpenOptions& options, int* fd) {
@@ -177,8 +185,7 @@ int ReopenRegular(int held, int* fd) {
   struct stat st;
   if (fstat(file.get(), &st) != 0) return errno;
   if (!S_ISREG(st.st_mode) || !SameFile(st, seen)) return EACCES;
-  const int flags = fcntl(file.get(), F_GETFL);
-  if (flags < 0 || fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+  if (const int err = EndNonBlocking(file.get()); err != 0) return err;
   *fd = file.release();
   return 0;
 }
@@ -213,18 +220,25 @@ uint32_t OpenFile(const char* path, FileAccess access, FileDisposition dispositi
   options.exclusive = disposition == FileDisposition::kCreateNew;
   options.links = no_follow ? LinkPolicy::kNeverFollow : LinkPolicy::kFollow;
   options.mode = create_mode;
+  // A FIFO or a terminal another account put at the name never holds the
+  // open (a FIFO without a reader refuses a writer with ENXIO).
+  options.non_blocking = true;
+  options.no_controlling_terminal = true;
   int opened = kNoFile;
   if (const int err = OpenDescriptor(path, options, &opened); err != 0) {
     if (err == EEXIST && disposition == FileDisposition::kCreateNew) {
       return Fail(ERROR_FILE_EXISTS);
     }
-    if (err == EISDIR) return Fail(ERROR_ACCESS_DENIED);
+    if (err == EISDIR || err == ENXIO) return Fail(ERROR_ACCESS_DENIED);
     return OpenFailure(err, path);
   }
-  // A folder opens read-only on Linux; Windows refuses it as a file.
+  // A folder opens read-only on Linux; Windows refuses it as a file, and a
+  // FIFO or a device is no file at all.
   ScopedFd owner(opened);
   struct stat st;
-  if (fstat(opened, &st) == 0 && S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+  if (fstat(opened, &st) != 0) return Fail(Errno(errno));
+  if (!S_ISREG(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+  if (const int err = EndNonBlocking(opened); err != 0) return Fail(Errno(err));
   *fd = owner.release();
   return ERROR_SUCCESS;
 }
@@ -844,9 +858,8 @@ void* OpenPrivateAppendStream(const char* path) {
     err = errno;
   } else if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
     err = EACCES;
-  } else if (const int flags = fcntl(fd.get(), F_GETFL);
-             flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    err = errno;
+  } else {
+    err = EndNonBlocking(fd.get());
   }
   if (err != 0) {
     fd.reset();

@@ -68,8 +68,11 @@ struct OpenOptions {
 // never followed (ELOOP).
 [[nodiscard]] int OpenRegularFileAt(int folder, const char* name, int* fd);
 
-// Opens a file as Windows' CreateFile would, through OpenDescriptor. A directory is refused with
-// ERROR_ACCESS_DENIED; a missing folder on the way gives ERROR_PATH_NOT_FOUND.
+// Opens a file as Windows' CreateFile would, through OpenDescriptor. Only a
+// regular file opens: a directory, a FIFO or a device is refused with
+// ERROR_ACCESS_DENIED, and none of them holds the open (it is made without
+// blocking and never as a controlling terminal; the file then reads and
+// writes as usual). A missing folder on the way gives ERROR_PATH_NOT_FOUND.
 // With `no_follow` a symbolic link in the last name is refused. New files get
 // `create_mode` less the umask.
 [[nodiscard]] uint32_t OpenFile(const char* path, FileAccess access, FileDisposition disposition,

@@ -35,6 +35,7 @@
 #include "shared/zblib/kxfileutility.h"
 #include "shared/zblib/portablemachine.h"
 #include "shared/zblib/wellknownfolder.h"
+#include "shared/zblib/zbpi_database.h"
 #include "support/folder_fixture.h"
 #include "support/line_catcher.h"
 #include "support/mount_namespace.h"
@@ -713,6 +714,17 @@ TEST_F(RootPathsTest, OwnersModesAndOpensGoThroughDescriptors) {
          }
          int error = 0;
          return ZBCopyFile((h + "/fifo").c_str(), (h + "/copy2").c_str(), &error) == 0 ? 28 : 0;
+       }},
+      {"ZBFile::open and ZBPI_DataBase::setLogFile", Threat::kFifo,
+       [](const std::string& h, const std::string&) { Fifo(h + "/db.log"); },
+       [](const std::string& h, int) {
+         const std::string fifo = h + "/db.log";
+         for (const auto mode : {ZBFile::OPEN_READ, ZBFile::OPEN_WRITE, ZBFile::OPEN_CREATE}) {
+           ZBFile file;
+           if (file.open(fifo.c_str(), mode) == 0) return 29;
+         }
+         ZBPI_DataBase db;
+         return db.setLogFile(fifo.c_str()) == 0 ? 0 : 30;
        }},
       {"ZBTDebuggable::debug", Threat::kFifo,
        [](const std::string& h, const std::string&) {

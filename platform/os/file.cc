@@ -152,8 +152,10 @@ int OpenDescriptor(const char* path, const OpenOptions& options, int* fd) {
   if (options.create && options.exclusive) flags |= O_EXCL;
   if (options.truncate) flags |= O_TRUNC;
   if (options.append) flags |= O_APPEND;
-  if (options.non_blocking) flags |= O_NONBLOCK;
-  if (options.no_controlling_terminal) flags |= O_NOCTTY;
+  // O_PATH acts on nothing it opens: there is nothing to hold or to type.
+  const bool typed = options.files_and_folders_only && options.access != FileAccess::kPathOnly;
+  if (options.non_blocking || typed) flags |= O_NONBLOCK;
+  if (options.no_controlling_terminal || typed) flags |= O_NOCTTY;
   if (options.links == LinkPolicy::kNeverFollow ||
       (options.links == LinkPolicy::kNoFollowWhenWriting && writes)) {
     flags |= O_NOFOLLOW;
@@ -162,7 +164,18 @@ int OpenDescriptor(const char* path, const OpenOptions& options, int* fd) {
   do {
     opened = open(path, flags, static_cast<mode_t>(options.mode));
   } while (opened < 0 && errno == EINTR);
-  if (opened < 0) return errno;
+  // A FIFO with no reader refuses a writer that does not wait.
+  if (opened < 0) return typed && errno == ENXIO ? EACCES : errno;
+  if (typed) {
+    ScopedFd file(opened);
+    struct stat st;
+    if (fstat(opened, &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return EACCES;
+    if (!options.non_blocking) {
+      if (const int err = EndNonBlocking(opened); err != 0) return err;
+    }
+    (void)file.release();
+  }
   *fd = opened;
   return 0;
 }
@@ -220,25 +233,19 @@ uint32_t OpenFile(const char* path, FileAccess access, FileDisposition dispositi
   options.exclusive = disposition == FileDisposition::kCreateNew;
   options.links = no_follow ? LinkPolicy::kNeverFollow : LinkPolicy::kFollow;
   options.mode = create_mode;
-  // A FIFO or a terminal another account put at the name never holds the
-  // open (a FIFO without a reader refuses a writer with ENXIO).
-  options.non_blocking = true;
-  options.no_controlling_terminal = true;
+  options.files_and_folders_only = true;
   int opened = kNoFile;
   if (const int err = OpenDescriptor(path, options, &opened); err != 0) {
     if (err == EEXIST && disposition == FileDisposition::kCreateNew) {
       return Fail(ERROR_FILE_EXISTS);
     }
-    if (err == EISDIR || err == ENXIO) return Fail(ERROR_ACCESS_DENIED);
+    if (err == EISDIR) return Fail(ERROR_ACCESS_DENIED);
     return OpenFailure(err, path);
   }
-  // A folder opens read-only on Linux; Windows refuses it as a file, and a
-  // FIFO or a device is no file at all.
+  // A folder opens read-only on Linux; Windows refuses it as a file.
   ScopedFd owner(opened);
   struct stat st;
-  if (fstat(opened, &st) != 0) return Fail(Errno(errno));
-  if (!S_ISREG(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
-  if (const int err = EndNonBlocking(opened); err != 0) return Fail(Errno(err));
+  if (fstat(opened, &st) == 0 && S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
   *fd = owner.release();
   return ERROR_SUCCESS;
 }

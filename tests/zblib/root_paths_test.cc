@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "common/zblib/shared/wellknownfolder_paths_internal.h"
+#include "platform/hxutils/fx_file.h"
 #include "platform/hxutils/hx_7zip.h"
 #include "platform/os/drives.h"
 #include "platform/os/file.h"
@@ -725,6 +726,21 @@ TEST_F(RootPathsTest, OwnersModesAndOpensGoThroughDescriptors) {
          }
          ZBPI_DataBase db;
          return db.setLogFile(fifo.c_str()) == 0 ? 0 : 30;
+       }},
+      {"CHxFile::Open and FXFile::ZBCreateFile", Threat::kFifo,
+       [](const std::string& h, const std::string&) { Fifo(h + "/report.tmp"); },
+       [](const std::string& h, int) {
+         const std::string fifo = h + "/report.tmp";
+         for (const int32_t flags : {CHxFile::kReadOnly, CHxFile::kWriteOnly | CHxFile::kCreate}) {
+           CHxFile file;
+           if (!file.Open(fifo, flags).IsError()) return 31;
+         }
+         for (const uint32_t access : {GENERIC_READ, GENERIC_WRITE}) {
+           auto_handle handle;
+           if (!FXFile::ZBCreateFile(handle, fifo, access, 0, nullptr, OPEN_ALWAYS, 0).IsError())
+             return 32;
+         }
+         return 0;
        }},
       {"ZBTDebuggable::debug", Threat::kFifo,
        [](const std::string& h, const std::string&) {

@@ -29,7 +29,8 @@ The rules, over the code with comments taken out and string contents masked:
   O_NOCTTY and O_NONBLOCK in its flags and be followed, in the same
   function, by a status of the descriptor (fstat, statx, StatOpenFile) and a
   type test (S_ISREG, S_ISDIR, S_IFMT, IsRegular, IsDirectory). creat is
-  always a finding; fopen, fopen64 and freopen are unless the mode has "x";
+  always a finding; fopen, fopen64 and freopen are unless the mode has "x",
+  and so is a std::ifstream, ofstream or fstream made on a name;
 - std::filesystem: permissions, resize_file, canonical, weakly_canonical,
   and last_write_time with a time (the setter).
 A path given as a literal under /proc/, /sys/ or /etc/ is fine for every
@@ -89,6 +90,7 @@ ALLOW = (
     ("platform/os/cpu_limit.cc", "ReadText", "reads cgroup control files, which only the kernel makes"),
     ("platform/os/cpu_limit.cc", "WriteText",
      "writes cgroup control files, which only the kernel makes, in root's own cgroup folder"),
+    ("platform/os/host_lookup.cc", "MacAddressList", "reads sysfs attributes of network interfaces"),
     # Names resolved on purpose, judged by what they reach.
     ("platform/os/drives.cc", "ResolvedRoot",
      "spells the drives folder (root's setting) as mountinfo does, to compare; opens nothing"),
@@ -144,6 +146,8 @@ FS_BY_NAME = ("permissions", "resize_file", "canonical", "weakly_canonical", "la
 
 CALL = re.compile(r"\b(" + "|".join(SET_BY_NAME + AT_SETTERS + FOLLOWING_STAT + AT_STAT +
                                     RESOLVERS + OPENS + STDIO_OPENS) + r")\s*\(")
+# A C++ file stream made on a name: `std::ifstream in(path)`, or a temporary.
+STREAM = re.compile(r"\b(?:std::)?(?:i|o)?fstream(?:\s+\w+)?\s*[({]")
 FS_CALL = re.compile(r"\b(?:std::)?(?:filesystem|fs)::(" + "|".join(FS_BY_NAME) + r")\s*\(")
 SAFE_LITERAL = re.compile(r'^\s*"(/proc/|/sys/|/etc/)')
 # The name of an open descriptor (/proc/self/fd/N) reaches that very file.
@@ -375,6 +379,16 @@ def check_file(root, path):
         message = finding_of(match.group(1), args, code[end:body[1]])
         if message:
             findings.append((code.count("\n", 0, match.start()) + 1, body[2], message))
+    for match in STREAM.finditer(code):
+        if code[match.end() - 1] == "(":
+            args, _ = split_args(code, raw, match.end() - 1)
+        else:
+            args = [code[match.end():code.find("}", match.end())].strip()]
+        if not args[0] or SAFE_LITERAL.match(raw[match.end():].lstrip()):
+            continue
+        body = enclosing(match.start())
+        findings.append((code.count("\n", 0, match.start()) + 1, body[2],
+                         "a file stream opens a name without O_NOCTTY or a type check"))
     for match in FS_CALL.finditer(code):
         name = match.group(1)
         args, _ = split_args(code, raw, match.end() - 1)

@@ -24,6 +24,7 @@
 #include "platform/os/fork.h"
 #include "platform/os/mutex.h"
 #include "platform/os/registry_store.h"
+#include "platform/os/registry_way_watch.h"
 #include "platform/os/settings.h"
 #include "platform/os/system_log.h"
 #include "platform/os/winerror.h"
@@ -111,19 +112,22 @@ struct Hive {
   int quiet_folder_wd = -1;
   std::string quiet_real;  // the file's real path
   std::string quiet_base;  // its own name in its folder
-  // The way to the file, watched on `quiet_fd` on every road that answers
-  // from memory: each folder looked up while the name is resolved, with the
-  // name looked up in it. Any of those names made, removed or renamed (the
-  // folder restored, a parent renamed, a link turned, the file replaced)
-  // may lead the name to another file: every answer retires, the keeper and
-  // mapping go, and the way is watched afresh. Each hit asks the watch
-  // (one FIONREAD), so the store's identity is checked on each road.
+  // The way to the file, watched on every road that answers from memory:
+  // each folder looked up while the name is resolved, with the name looked
+  // up in it. Any of those names made, removed or renamed (the folder
+  // restored, a parent renamed, a link turned, the file replaced) may lead
+  // the name to another file: every answer retires, the keeper and mapping
+  // go, and the way is watched afresh. On the quiet road the way is watched
+  // on `quiet_fd` (`way` lists its watches), which each hit asks anyway; on
+  // the mapped road by the process's way watcher, which disarms `way_word`
+  // (see registry_way_watch.h), so a hit makes no system call.
   struct Step {
     int wd;
     std::string name;
   };
   std::vector<Step> way;
-  std::atomic<bool> way_armed{false};
+  way::Word way_word{0};
+  bool way_on_watcher = false;  // by the thread that set `attaching`
   // Set while the watch is the road to go by (no trusted index mapped).
   std::atomic<bool> quiet_armed{false};
   // Set while a thread takes events off the watch: nobody answers from
@@ -249,14 +253,17 @@ void ForkPrepare() ZB_NO_THREAD_SAFETY_ANALYSIS {
   Cache& c = TheCache();
   c.hives_mu.Lock();
   for (Shard& s : c.shards) s.mu.Lock();
+  way::ForkPrepare();
 }
 void ForkParent() ZB_NO_THREAD_SAFETY_ANALYSIS {
   Cache& c = TheCache();
+  way::ForkParent();
   for (Shard& s : c.shards) s.mu.Unlock();
   c.hives_mu.Unlock();
 }
 void ForkChild() ZB_NO_THREAD_SAFETY_ANALYSIS {
   Cache& c = TheCache();
+  way::ForkChild();
   for (Shard& s : c.shards) s.mu.Unlock();
   // A check that another thread was making never ends in the child; its
   // connection belongs to the parent and is left open, never used.
@@ -275,7 +282,8 @@ void ForkChild() ZB_NO_THREAD_SAFETY_ANALYSIS {
     if (qfd >= 0) close(qfd);
     h->way.clear();
     h->quiet_file_wd = h->quiet_folder_wd = -1;
-    h->way_armed.store(false, std::memory_order_relaxed);
+    way::Disarm(&h->way_word);
+    h->way_on_watcher = false;
     h->quiet_armed.store(false, std::memory_order_relaxed);
     h->draining.store(false, std::memory_order_relaxed);
     h->gen.fetch_add(1, std::memory_order_relaxed);
@@ -363,18 +371,15 @@ bool QuietNameMatters(const Hive* hive, std::string_view name) {
   return rest.empty() || rest == "-wal" || rest == "-shm" || rest == "-journal";
 }
 
-// The events of the way's folders that may lead the name elsewhere.
-constexpr uint32_t kWayEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-
-// Resolves `hive`'s name, watching each folder a name is looked up in; *real
-// gets the file's real path. False when a folder cannot be watched or the
-// name leads nowhere.
+// Resolves `hive`'s name, watching each folder a name is looked up in, on
+// `fd` (the quiet road's) or else by the way watcher; *real gets the file's
+// real path. False when a folder cannot be watched or the name leads nowhere.
 bool WatchWay(Hive* hive, int fd, std::string* real) {
   return regstore::WalkWay(
       hive->file,
       [hive, fd](const std::string& folder, const std::string& name) {
-        const int wd = inotify_add_watch(fd, folder.c_str(), kWayEvents | IN_MASK_ADD);
+        if (fd < 0) return way::Watch(&hive->way_word, folder, name);
+        const int wd = inotify_add_watch(fd, folder.c_str(), way::kWayEvents | IN_MASK_ADD);
         if (wd < 0) return false;
         hive->way.push_back({wd, name});
         return true;
@@ -387,22 +392,26 @@ bool WatchWay(Hive* hive, int fd, std::string* real) {
 // `attaching`. False when the kernel will not watch them or the name moved
 // meanwhile (then nothing is answered from memory).
 bool Rewatch(Hive* hive, bool quiet) {
-  hive->way_armed.store(false, std::memory_order_release);
+  const uint64_t since = way::Disarm(&hive->way_word);
   int fd = hive->quiet_fd.load(std::memory_order_relaxed);
-  if (fd < 0) {
+  if (fd < 0 && quiet) {
     fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) return false;
     hive->quiet_fd.store(fd, std::memory_order_release);
   }
   // A folder's watch is one for all its roles: removed once, the rest fail.
-  for (const Hive::Step& step : hive->way) inotify_rm_watch(fd, step.wd);
-  for (const int wd : {hive->quiet_folder_wd, hive->quiet_file_wd}) {
-    if (wd >= 0) inotify_rm_watch(fd, wd);
+  if (fd >= 0) {
+    for (const Hive::Step& step : hive->way) inotify_rm_watch(fd, step.wd);
+    for (const int wd : {hive->quiet_folder_wd, hive->quiet_file_wd}) {
+      if (wd >= 0) inotify_rm_watch(fd, wd);
+    }
   }
+  way::Forget(&hive->way_word);
   hive->way.clear();
   hive->quiet_folder_wd = hive->quiet_file_wd = -1;
+  hive->way_on_watcher = !quiet;
   std::string real;
-  if (!WatchWay(hive, fd, &real)) return false;
+  if (!WatchWay(hive, quiet ? fd : -1, &real)) return false;
   const size_t slash = real.rfind('/');
   hive->quiet_real = real;
   hive->quiet_base = real.substr(slash + 1);
@@ -418,8 +427,8 @@ bool Rewatch(Hive* hive, bool quiet) {
   if (stat(hive->file.c_str(), &named) != 0 || lstat(real.c_str(), &watched) != 0 ||
       named.st_dev != watched.st_dev || named.st_ino != watched.st_ino)
     return false;
-  hive->way_armed.store(true, std::memory_order_release);
-  return true;
+  // Not when the watcher saw the way move since the watches began.
+  return way::Arm(&hive->way_word, since);
 }
 
 // Closes the keeper of `hive` (by the thread that set `attaching`).
@@ -428,7 +437,7 @@ void DropKeeper(Hive* hive);
 // The name may lead to another file now: nothing known of the old one
 // stands (by the thread that set `attaching`). The next attach looks again.
 void Moved(Hive* hive) {
-  hive->way_armed.store(false, std::memory_order_release);
+  way::Disarm(&hive->way_word);
   hive->quiet_armed.store(false, std::memory_order_release);
   DropKeeper(hive);
   hive->header.store(nullptr, std::memory_order_release);
@@ -440,6 +449,12 @@ void Moved(Hive* hive) {
 // one may mean a change. By the thread that set `attaching`. True when the
 // name may lead elsewhere now (see Moved, which it called).
 bool DrainQuiet(Hive* hive) {
+  // The way watcher saw the way of a mapped index move.
+  if (hive->way_on_watcher && hive->header.load(std::memory_order_relaxed) != nullptr &&
+      !way::Holds(&hive->way_word)) {
+    Moved(hive);
+    return true;
+  }
   const int fd = hive->quiet_fd.load(std::memory_order_relaxed);
   if (fd < 0) return false;
   hive->draining.store(true, std::memory_order_seq_cst);
@@ -570,8 +585,8 @@ void AttachNow(Hive* hive) {
     }
     return;
   }
-  if (at == hive->header.load(std::memory_order_relaxed) &&
-      hive->way_armed.load(std::memory_order_relaxed))
+  if (at == hive->header.load(std::memory_order_relaxed) && hive->way_on_watcher &&
+      way::Holds(&hive->way_word))
     return;
   // The way is watched before the mapping answers (without the quiet
   // road's own watches, which every write would wake).
@@ -714,14 +729,17 @@ Shard& ShardOf(uint64_t hash) { return TheCache().shards[(hash >> 40) % kShards]
 // header's.
 constexpr uint64_t kQuietStamp = 2;
 
-// Whether the watch of a quiet store vouches for its answers now: no event
-// pending, none being taken off, and no log seen when they last were. One
+// Whether the way watcher saw nothing of the way of a mapped index since
+// the answers were filled. One load.
+inline __attribute__((always_inline)) bool MappedWayHolds(const Hive* hive) {
+  return way::Holds(&hive->way_word);
+}
+
+// Whether the quiet road's watch of the way and the file saw nothing since
+// the answers were filled: no event pending, none being taken off. One
 // question to the kernel.
-// Whether the watch of the way (and of the file, on the quiet road) saw
-// nothing since the answers were filled: no event pending, none being taken
-// off. One question to the kernel.
 inline __attribute__((always_inline)) bool WayHolds(const Hive* hive) {
-  if (!hive->way_armed.load(std::memory_order_acquire)) return false;
+  if (!way::Holds(&hive->way_word)) return false;
   int pending = 0;
   if (ioctl(hive->quiet_fd.load(std::memory_order_relaxed), FIONREAD, &pending) != 0 ||
       pending != 0)
@@ -754,7 +772,7 @@ inline __attribute__((always_inline)) bool QuietAnswers(const Hive* hive, uint64
 // The stamp of `hive` now; 0 when there is none to trust.
 inline __attribute__((always_inline)) uint64_t StampNow(const Hive* hive) {
   const uint32_t* h = hive->header.load(std::memory_order_acquire);
-  if (h != nullptr) return WayHolds(hive) ? HeaderStamp(h) : 0;
+  if (h != nullptr) return MappedWayHolds(hive) ? HeaderStamp(h) : 0;
   return QuietHolds(hive) ? kQuietStamp : 0;
 }
 
@@ -988,7 +1006,7 @@ uint64_t ChangeStamp(Hive* hive) {
     // A watched store: what the watch saw moves the generation.
     uint64_t quiet_stamp = 0, quiet_gen = 0;
     if (h == nullptr) QuietState(hive, &quiet_stamp, &quiet_gen);
-  } else if (!WayHolds(hive)) {
+  } else if (!MappedWayHolds(hive)) {
     // The name may have moved: what the watch saw moves the generation.
     DrainPending(hive);
     h = hive->header.load(std::memory_order_acquire);

@@ -326,15 +326,18 @@ int SyncFolderOf(const char* path) {
   return fsync(fd.get()) == 0 ? 0 : errno;
 }
 
-// Copies every byte of `in` to `out`: a Windows error number.
-uint32_t CopyBytes(int in, int out) {
+// Copies every byte of `in` to `out`, at most `limit` (0: no bound): a
+// Windows error number.
+uint32_t CopyBytes(int in, int out, uint64_t limit) {
   char buffer[65536];
-  for (;;) {
+  for (uint64_t copied = 0;;) {
     uint32_t got = 0;
     if (const uint32_t rc = ReadFile(in, buffer, sizeof(buffer), &got); rc != ERROR_SUCCESS) {
       return rc;
     }
     if (got == 0) return ERROR_SUCCESS;
+    copied += got;
+    if (limit != 0 && copied > limit) return ERROR_FILE_TOO_LARGE;  // grew while copied
     for (uint32_t at = 0; at < got;) {
       uint32_t put = 0;
       if (const uint32_t rc = WriteFile(out, buffer + at, got - at, &put); rc != ERROR_SUCCESS) {
@@ -359,6 +362,9 @@ uint32_t CopyFileOver(const char* from, const char* to, const CopyOptions& optio
   uint32_t rc = ERROR_SUCCESS;
   struct stat st;
   if (fstat(in.get(), &st) != 0) return Fail(Errno(errno));
+  if (options.max_bytes != 0 && static_cast<uint64_t>(st.st_size) > options.max_bytes) {
+    return Fail(ERROR_FILE_TOO_LARGE);
+  }
   // A copy onto the source itself (another name of it, a link to it) is
   // refused: the caller asked for two files.
   struct stat target;
@@ -378,7 +384,7 @@ uint32_t CopyFileOver(const char* from, const char* to, const CopyOptions& optio
     return OpenFailure(err, to);
   }
   ScopedFd out(out_fd);
-  rc = CopyBytes(in.get(), out.get());
+  rc = CopyBytes(in.get(), out.get(), options.max_bytes);
   if (rc == ERROR_SUCCESS && exists) {
     if ((target.st_uid != geteuid() || target.st_gid != getegid()) &&
         fchown(out.get(), target.st_uid, target.st_gid) != 0 && errno != EPERM) {

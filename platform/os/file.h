@@ -114,11 +114,14 @@ struct OpenOptions {
 // existing target (ERROR_FILE_EXISTS), even one made while the copy ran,
 // `regular_only` refuses a source that is a link or not a plain file
 // (ERROR_ACCESS_DENIED), and `durable` syncs the copy and its folder to disk
-// before returning.
+// before returning. `max_bytes` (0: no bound) refuses a source longer than
+// that, or one that grows past it while copied, with ERROR_FILE_TOO_LARGE and
+// no copy left: a file someone else may write is copied at bounded cost.
 struct CopyOptions {
   bool fail_if_exists = false;
   bool regular_only = false;
   bool durable = false;
+  uint64_t max_bytes = 0;
 };
 [[nodiscard]] uint32_t CopyFileOver(const char* from, const char* to,
                                     const CopyOptions& options = CopyOptions());

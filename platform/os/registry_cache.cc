@@ -10,6 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -73,14 +75,17 @@ struct OpenIndex {
 struct Hive {
   std::string file;
   // The first page of SQLite's shared index of the file ("<real path>-shm"),
-  // mapped read-only; null while there is none we trust. A mapping once
+  // mapped read-only; null while there is none we trust. A page once
   // published is never unmapped: a reader on another thread may be reading it
   // (at exit too), and the file's first page always stays backed (SQLite cuts
-  // the index to 3 bytes, never 0, when it rebuilds it).
+  // the index to 3 bytes, never 0, when it rebuilds it). An index removed
+  // gives its page back (see RetireIndexes): zeros (no stamp) until a later
+  // index of the same hive is mapped at the same address.
   std::atomic<const uint32_t*> header{nullptr};
   // Only the thread that set `attaching` touches these.
   std::atomic<bool> attaching{false};
-  std::vector<OpenIndex> indexes;  // see IndexDescriptor
+  std::vector<OpenIndex> indexes;            // see IndexDescriptor
+  std::vector<const uint32_t*> spare_pages;  // pages of removed indexes
   std::atomic<int64_t> next_attach_ns{0};
   // Bumped when the check sees a change behind the library's back, or the
   // header was mapped afresh.
@@ -339,10 +344,11 @@ inline __attribute__((always_inline)) uint64_t HeaderStamp(const uint32_t* h) {
   return s | 1;
 }
 
-// A descriptor of the index `st` names, opened once per index and never
-// closed: closing any descriptor of a file drops every POSIX lock this
-// process holds on it, SQLite's locks on its index among them (another
-// process would then rebuild the index under this process's connections).
+// A descriptor of the index `st` names, opened once per index and closed
+// only once the index has no name and no other descriptor of the process:
+// closing any descriptor of a file drops every POSIX lock this process holds
+// on it, SQLite's locks on its index among them (another process would then
+// rebuild the index under this process's connections).
 int IndexDescriptor(Hive* hive, const std::string& index, const struct stat& st) {
   for (const OpenIndex& o : hive->indexes) {
     if (o.dev == st.st_dev && o.ino == st.st_ino) return o.fd;
@@ -517,12 +523,76 @@ const uint32_t* MapIndex(Hive* hive, const std::string& index, struct stat st,
   for (OpenIndex& o : hive->indexes) {
     if (o.fd != fd) continue;
     if (o.header == nullptr) {
-      void* at = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
-      if (at != MAP_FAILED) o.header = static_cast<const uint32_t*>(at);
+      // A removed index's page is taken again: a reader still holding its
+      // address reads this hive's current index there.
+      void* spare =
+          hive->spare_pages.empty() ? nullptr : const_cast<uint32_t*>(hive->spare_pages.back());
+      void* at = mmap(spare, 4096, PROT_READ, MAP_SHARED | (spare ? MAP_FIXED : 0), fd, 0);
+      if (at != MAP_FAILED) {
+        o.header = static_cast<const uint32_t*>(at);
+        if (spare != nullptr) hive->spare_pages.pop_back();
+      }
     }
     return o.header;
   }
   return nullptr;
+}
+
+// Whether closing `fd`, a descriptor of an index, can drop no lock of
+// SQLite's: the index has no name left (nobody opens it again) and no other
+// descriptor of the process leads to it (SQLite has closed its own).
+bool OnlyHolderOf(int fd) {
+  struct stat mine;
+  if (fstat(fd, &mine) != 0 || mine.st_nlink != 0) return false;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return false;
+  bool only = true;
+  const int listing = dirfd(dir);
+  for (const dirent* e; only && (e = readdir(dir)) != nullptr;) {
+    char* end = nullptr;
+    const long n = strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || n == fd || n == listing) continue;
+    struct stat other;
+    if (fstatat(listing, e->d_name, &other, 0) == 0 && other.st_dev == mine.st_dev &&
+        other.st_ino == mine.st_ino)
+      only = false;
+  }
+  closedir(dir);
+  return only;
+}
+
+// Gives back what `hive` holds of indexes other than the one at the name
+// and the one published: each page is turned to zeros in place (a
+// reader on another thread may still be reading it) and kept for the next
+// index mapped; each descriptor is closed once that drops no lock (see
+// OnlyHolderOf), else looked at again at the next attach. By the thread
+// that set `attaching`.
+void RetireIndexes(Hive* hive) {
+  const uint32_t* published = hive->header.load(std::memory_order_relaxed);
+  if (hive->indexes.empty() || (hive->indexes.size() == 1 && published != nullptr)) return;
+  uint64_t keep_dev = 0, keep_ino = 0;
+  if (char* real = realpath(hive->file.c_str(), nullptr)) {
+    struct stat st;
+    if (lstat((std::string(real) + "-shm").c_str(), &st) == 0) {
+      keep_dev = st.st_dev;
+      keep_ino = st.st_ino;
+    }
+    free(real);
+  }
+  std::erase_if(hive->indexes, [&](OpenIndex& o) {
+    if ((o.dev == keep_dev && o.ino == keep_ino) || (o.header != nullptr && o.header == published))
+      return false;
+    if (o.header != nullptr) {
+      void* page = const_cast<uint32_t*>(o.header);
+      if (mmap(page, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
+        return false;
+      hive->spare_pages.push_back(o.header);
+      o.header = nullptr;
+    }
+    if (!OnlyHolderOf(o.fd)) return false;
+    close(o.fd);
+    return true;
+  });
 }
 
 // Maps SQLite's shared index of `hive`'s file behind a keeper: every writer
@@ -609,6 +679,7 @@ void TryAttach(Hive* hive, int64_t now, bool force) {
   if (hive->attaching.exchange(true, std::memory_order_acquire)) return;
   hive->next_attach_ns.store(now + kAttachPeriodNs, std::memory_order_relaxed);
   AttachNow(hive);
+  RetireIndexes(hive);
   hive->attaching.store(false, std::memory_order_release);
 }
 

@@ -133,6 +133,9 @@ struct Hive {
   std::vector<Step> way;
   way::Word way_word{0};
   bool way_on_watcher = false;  // by the thread that set `attaching`
+  // The mapped road's way is on `quiet_fd`, asked per hit: no watcher
+  // thread could take it.
+  std::atomic<bool> way_polled{false};
   // Set while the watch is the road to go by (no trusted index mapped).
   std::atomic<bool> quiet_armed{false};
   // Set while a thread takes events off the watch: nobody answers from
@@ -289,6 +292,7 @@ void ForkChild() ZB_NO_THREAD_SAFETY_ANALYSIS {
     h->quiet_file_wd = h->quiet_folder_wd = -1;
     way::Disarm(&h->way_word);
     h->way_on_watcher = false;
+    h->way_polled.store(false, std::memory_order_relaxed);
     h->quiet_armed.store(false, std::memory_order_relaxed);
     h->draining.store(false, std::memory_order_relaxed);
     h->gen.fetch_add(1, std::memory_order_relaxed);
@@ -416,8 +420,22 @@ bool Rewatch(Hive* hive, bool quiet) {
   hive->way.clear();
   hive->quiet_folder_wd = hive->quiet_file_wd = -1;
   hive->way_on_watcher = !quiet;
+  hive->way_polled.store(false, std::memory_order_relaxed);
   std::string real;
-  if (!WatchWay(hive, quiet ? fd : -1, &real)) return false;
+  bool on_way = WatchWay(hive, quiet ? fd : -1, &real);
+  if (!on_way && !quiet) {
+    // No watcher here: the way goes on the hive's own descriptor.
+    way::Forget(&hive->way_word);
+    if (fd < 0) {
+      fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      if (fd < 0) return false;
+      hive->quiet_fd.store(fd, std::memory_order_release);
+    }
+    hive->way_on_watcher = false;
+    hive->way_polled.store(true, std::memory_order_relaxed);
+    on_way = WatchWay(hive, fd, &real);
+  }
+  if (!on_way) return false;
   const size_t slash = real.rfind('/');
   hive->quiet_real = real;
   hive->quiet_base = real.substr(slash + 1);
@@ -655,7 +673,8 @@ void AttachNow(Hive* hive) {
     }
     return;
   }
-  if (at == hive->header.load(std::memory_order_relaxed) && hive->way_on_watcher &&
+  if (at == hive->header.load(std::memory_order_relaxed) &&
+      (hive->way_on_watcher || hive->way_polled.load(std::memory_order_relaxed)) &&
       way::Holds(&hive->way_word))
     return;
   // The way is watched before the mapping answers (without the quiet
@@ -800,12 +819,6 @@ Shard& ShardOf(uint64_t hash) { return TheCache().shards[(hash >> 40) % kShards]
 // header's.
 constexpr uint64_t kQuietStamp = 2;
 
-// Whether the way watcher saw nothing of the way of a mapped index since
-// the answers were filled. One load.
-inline __attribute__((always_inline)) bool MappedWayHolds(const Hive* hive) {
-  return way::Holds(&hive->way_word);
-}
-
 // Whether the quiet road's watch of the way and the file saw nothing since
 // the answers were filled: no event pending, none being taken off. One
 // question to the kernel.
@@ -816,6 +829,14 @@ inline __attribute__((always_inline)) bool WayHolds(const Hive* hive) {
       pending != 0)
     return false;
   return !hive->draining.load(std::memory_order_seq_cst);
+}
+
+// Whether the way watcher saw nothing of the way of a mapped index since
+// the answers were filled: two loads (one question to the kernel where no
+// watcher could take the way).
+inline __attribute__((always_inline)) bool MappedWayHolds(const Hive* hive) {
+  if (__builtin_expect(hive->way_polled.load(std::memory_order_relaxed), 0)) return WayHolds(hive);
+  return way::Holds(&hive->way_word);
 }
 
 bool QuietHolds(const Hive* hive) {

@@ -3,6 +3,7 @@
 // watch it; a word is never disarmed late by an event of a watch it dropped.
 #include "platform/os/registry_way_watch.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
@@ -33,8 +34,14 @@ struct Watcher {
   Mutex mu;
   int fd ZB_GUARDED_BY(mu) = -1;    // the inotify instance
   int wake ZB_GUARDED_BY(mu) = -1;  // an eventfd that ends the thread
-  bool running ZB_GUARDED_BY(mu) = false;
-  bool ending ZB_GUARDED_BY(mu) = false;  // the library is going: start nothing
+  bool thread_live ZB_GUARDED_BY(mu) = false;
+  bool restart ZB_GUARDED_BY(mu) = false;  // over a fork: the parent starts it again
+  bool ending ZB_GUARDED_BY(mu) = false;   // the library is going: start nothing
+  // ThreadSanitizer cannot follow a thread started in the child of a fork
+  // taken while other threads ran: such a child watches nothing there, and
+  // its mapped road goes to the store.
+  bool threaded_fork ZB_GUARDED_BY(mu) = false;
+  bool forking_threaded ZB_GUARDED_BY(mu) = false;  // over a fork
   pthread_t thread ZB_GUARDED_BY(mu){};
   std::vector<Step> steps ZB_GUARDED_BY(mu);
 };
@@ -78,7 +85,7 @@ void* Run(void* arg) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[1].revents != 0) break;
+    if (fds[1].revents != 0) break;  // events left queued go to the next thread
     const ssize_t n = read(args.fd, buf, sizeof(buf));
     if (n <= 0) continue;
     MutexHold hold(&w.mu);
@@ -91,52 +98,63 @@ void* Run(void* arg) {
   return nullptr;
 }
 
-// The instance and its thread, made at the first watch.
-bool Started(Watcher& w) ZB_REQUIRES(w.mu) {
-  if (w.running) return true;
-  if (w.ending) return false;
-  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+// Starts the thread on the instance; the thread takes no signal of the
+// host's.
+bool StartThread(Watcher& w) ZB_REQUIRES(w.mu) {
   static ThreadArgs args;
-  args = {fd, wake};
-  // The thread takes no signal of the host's.
+  args = {w.fd, w.wake};
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  const bool made = fd >= 0 && wake >= 0 && pthread_create(&w.thread, nullptr, Run, &args) == 0;
+  w.thread_live = pthread_create(&w.thread, nullptr, Run, &args) == 0;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (!made) {
-    if (fd >= 0) close(fd);
-    if (wake >= 0) close(wake);
-    return false;
-  }
-  w.fd = fd;
-  w.wake = wake;
-  w.running = true;
+  return w.thread_live;
+}
+
+// Ends the thread and waits for it; the lock is let go meanwhile (the
+// thread takes it). False when there was none.
+bool StopThread(Watcher& w) ZB_REQUIRES(w.mu) ZB_NO_THREAD_SAFETY_ANALYSIS {
+  if (!w.thread_live) return false;
+  const uint64_t one = 1;
+  if (write(w.wake, &one, sizeof(one)) != sizeof(one)) return false;
+  const pthread_t thread = w.thread;
+  w.thread_live = false;
+  w.mu.Unlock();
+  pthread_join(thread, nullptr);
+  w.mu.Lock();
+  uint64_t count = 0;
+  if (read(w.wake, &count, sizeof(count)) < 0) count = 0;  // ready for the next thread
   return true;
 }
 
-// Ends the thread when the library is unloaded or the process exits.
+// Nothing is watched any more: every word disarmed, the instance closed.
+void Abandon(Watcher& w) ZB_REQUIRES(w.mu) {
+  for (Step& s : w.steps) Seen(s.word);
+  w.steps.clear();
+  if (w.fd >= 0) close(w.fd);
+  if (w.wake >= 0) close(w.wake);
+  w.fd = w.wake = -1;
+}
+
+// The instance and its thread, made at the first watch.
+bool Started(Watcher& w) ZB_REQUIRES(w.mu) {
+  if (w.fd >= 0) return true;
+  if (w.ending || w.threaded_fork) return false;
+  w.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  w.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (w.fd >= 0 && w.wake >= 0 && StartThread(w)) return true;
+  Abandon(w);
+  return false;
+}
+
+// Ends the thread when the library is unloaded or the process exits. The
+// words stay as they are: the process is ending.
 struct Ender {
   ~Ender() {
     Watcher& w = TheWatcher();
-    pthread_t thread;
-    {
-      MutexHold hold(&w.mu);
-      w.ending = true;
-      if (!w.running) return;
-      const uint64_t one = 1;
-      if (write(w.wake, &one, sizeof(one)) != sizeof(one)) return;  // left running
-      thread = w.thread;
-    }
-    pthread_join(thread, nullptr);
-    // The words stay as they are: the process is ending.
     MutexHold hold(&w.mu);
-    close(w.fd);
-    close(w.wake);
-    w.fd = w.wake = -1;
-    w.running = false;
-    w.steps.clear();
+    w.ending = true;
+    StopThread(w);
   }
 };
 Ender ender;
@@ -178,19 +196,37 @@ void Forget(Word* word) {
   }
 }
 
-void ForkPrepare() ZB_NO_THREAD_SAFETY_ANALYSIS { TheWatcher().mu.Lock(); }
+// The thread does not cross a fork: a process is forked with no thread of
+// the library's running (a child may start threads of its own then, under
+// sanitizers too), and the parent starts it again; events meanwhile wait in
+// the queue.
+void ForkPrepare() ZB_NO_THREAD_SAFETY_ANALYSIS {
+  Watcher& w = TheWatcher();
+  w.mu.Lock();
+  w.restart = StopThread(w);
+#if defined(__SANITIZE_THREAD__)
+  int threads = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (const dirent* e = readdir(tasks)) threads += e->d_name[0] != '.';
+    closedir(tasks);
+  }
+  w.forking_threaded = threads > 1;
+#endif
+}
 
-void ForkParent() ZB_NO_THREAD_SAFETY_ANALYSIS { TheWatcher().mu.Unlock(); }
+void ForkParent() ZB_NO_THREAD_SAFETY_ANALYSIS {
+  Watcher& w = TheWatcher();
+  if (w.restart && !StartThread(w)) Abandon(w);
+  w.restart = false;
+  w.mu.Unlock();
+}
 
 void ForkChild() ZB_NO_THREAD_SAFETY_ANALYSIS {
   Watcher& w = TheWatcher();
-  // The instance's queue is the parent's; the thread stayed with it.
-  if (w.fd >= 0) close(w.fd);
-  if (w.wake >= 0) close(w.wake);
-  w.fd = w.wake = -1;
-  w.running = false;
-  for (Step& s : w.steps) Seen(s.word);
-  w.steps.clear();
+  // The instance's queue is the parent's.
+  Abandon(w);
+  w.threaded_fork = w.threaded_fork || w.forking_threaded;
+  w.restart = false;
   w.mu.Unlock();
 }
 

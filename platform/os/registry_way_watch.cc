@@ -19,6 +19,10 @@
 #include "platform/os/mutex.h"
 
 namespace zb::os::regcache::way {
+
+const uint32_t kWayEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                            IN_MOVE_SELF | IN_ONLYDIR;
+
 namespace {
 
 // The folder itself gone, moved or no longer watched: every name in it.

@@ -16,8 +16,6 @@
 // write at once, keeps its way on its own descriptor and asks it per hit.
 #pragma once
 
-#include <sys/inotify.h>
-
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -28,9 +26,8 @@ namespace zb::os::regcache::way {
 // since it was armed; each event adds 2 and clears bit 0.
 using Word = std::atomic<uint64_t>;
 
-// The events of a way's folder that may lead the name elsewhere.
-inline constexpr uint32_t kWayEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                       IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// The inotify events of a way's folder that may lead the name elsewhere.
+extern const uint32_t kWayEvents;
 
 inline bool Holds(const Word* word) { return (word->load(std::memory_order_acquire) & 1) != 0; }
 

@@ -67,6 +67,7 @@ struct OpenIndex {
   uint64_t dev, ino;
   int fd;
   const uint32_t* header;  // its first page once mapped, else null
+  bool held = false;       // see HoldIndex
 };
 
 struct Hive {
@@ -348,6 +349,38 @@ int IndexDescriptor(Hive* hive, const std::string& index, const struct stat& st)
   return fst.st_dev == st.st_dev && fst.st_ino == st.st_ino ? fd : -1;
 }
 
+// SQLite's lock byte that says "this index is built and in use": whoever
+// opens an index nobody holds rebuilds it from the log, into the same bytes
+// for every empty log, so a header seen before may come back after writes.
+constexpr off_t kIndexInUseByte = 128;
+
+// Whether the index mapped at `header` can no longer be rebuilt under the
+// process: it holds a read lock of its own on SQLite's in-use byte (on its
+// own open file, so no close of another descriptor drops it), taken only
+// while another holder vouches that the index is built, as SQLite's own
+// readers join one. Kept while the descriptor is open.
+bool HoldIndex(Hive* hive, const uint32_t* header) {
+  for (OpenIndex& o : hive->indexes) {
+    if (o.header != header) continue;
+    if (o.held) return true;
+    const auto in_use_byte = [](short type) {
+      struct flock lock = {};
+      lock.l_type = type;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = kIndexInUseByte;
+      lock.l_len = 1;
+      return lock;
+    };
+    // Any holder's read lock, this process's own SQLite connections' too.
+    struct flock seen = in_use_byte(F_WRLCK);
+    if (fcntl(o.fd, F_OFD_GETLK, &seen) != 0 || seen.l_type != F_RDLCK) return false;
+    struct flock mine = in_use_byte(F_RDLCK);
+    o.held = fcntl(o.fd, F_OFD_SETLK, &mine) == 0;
+    return o.held;
+  }
+  return false;
+}
+
 // The events of a quiet watch that may mean a change of the file: any of the
 // file itself, and those of its own name, its log, index and journal in its
 // folder (others in the folder are let go).
@@ -556,6 +589,10 @@ void AttachNow(Hive* hive) {
   }
   const uint32_t* at =
       have_index && hive->keeper != nullptr ? MapIndex(hive, index, st, db_st) : nullptr;
+  // An index nobody else holds may be rebuilt, its header repeating one
+  // seen before: not trusted (the keeper of a reader that may not write the
+  // index holds no lock on it then).
+  if (at != nullptr && !HoldIndex(hive, at)) at = nullptr;
   if (at == nullptr) {
     // No index to trust (none, one not held, one made afresh by someone
     // else): cache nothing more under the old one, and go by the watch.

@@ -130,9 +130,10 @@ struct Hive {
   // Set while a thread takes events off the watch: nobody answers from
   // memory until it has retired what they name.
   std::atomic<bool> draining{false};
-  // Set while the file has a log: a commit then becomes visible when its
-  // writer rewrites the mapped index, which no event shows (the log's own
-  // events come before it), so the watch vouches for nothing.
+  // Set while the file has a log whose index somebody holds (see LogInUse):
+  // a commit then becomes visible when its writer rewrites the mapped index,
+  // which no event shows (the log's own events come before it), so the watch
+  // vouches for nothing.
   std::atomic<bool> quiet_log{false};
 };
 
@@ -359,22 +360,30 @@ constexpr off_t kIndexInUseByte = 128;
 // own open file, so no close of another descriptor drops it), taken only
 // while another holder vouches that the index is built, as SQLite's own
 // readers join one. Kept while the descriptor is open.
+struct flock InUseByte(short type) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kIndexInUseByte;
+  lock.l_len = 1;
+  return lock;
+}
+
+// The lock another holder has on the in-use byte of the index open as
+// `index` (any holder's, this process's own SQLite connections' too, but
+// not the descriptor's own): F_UNLCK when none; F_WRLCK when unknown.
+short OtherHolder(const OpenIndex& index) {
+  struct flock seen = InUseByte(F_WRLCK);
+  if (fcntl(index.fd, F_OFD_GETLK, &seen) != 0) return F_WRLCK;
+  return seen.l_type;
+}
+
 bool HoldIndex(Hive* hive, const uint32_t* header) {
   for (OpenIndex& o : hive->indexes) {
     if (o.header != header) continue;
     if (o.held) return true;
-    const auto in_use_byte = [](short type) {
-      struct flock lock = {};
-      lock.l_type = type;
-      lock.l_whence = SEEK_SET;
-      lock.l_start = kIndexInUseByte;
-      lock.l_len = 1;
-      return lock;
-    };
-    // Any holder's read lock, this process's own SQLite connections' too.
-    struct flock seen = in_use_byte(F_WRLCK);
-    if (fcntl(o.fd, F_OFD_GETLK, &seen) != 0 || seen.l_type != F_RDLCK) return false;
-    struct flock mine = in_use_byte(F_RDLCK);
+    if (OtherHolder(o) != F_RDLCK) return false;
+    struct flock mine = InUseByte(F_RDLCK);
     o.held = fcntl(o.fd, F_OFD_SETLK, &mine) == 0;
     return o.held;
   }
@@ -469,6 +478,23 @@ void Moved(Hive* hive) {
   hive->next_attach_ns.store(0, std::memory_order_relaxed);
 }
 
+// Whether the file's log may take a commit that no event shows: it has one
+// and somebody holds its index (a commit lands in the mapped index after
+// its log's events). A log whose index nobody holds is still: a writer
+// that comes rebuilds the index first, truncating it (an event), as one
+// that makes it. By the thread that set `attaching`.
+bool LogInUse(Hive* hive) {
+  struct stat st;
+  if (lstat((hive->quiet_real + "-wal").c_str(), &st) != 0) return errno != ENOENT;
+  const std::string index = hive->quiet_real + "-shm";
+  if (lstat(index.c_str(), &st) != 0) return errno != ENOENT;
+  const int fd = S_ISREG(st.st_mode) ? IndexDescriptor(hive, index, st) : -1;
+  for (const OpenIndex& o : hive->indexes) {
+    if (o.fd == fd) return o.held || OtherHolder(o) != F_UNLCK;
+  }
+  return true;
+}
+
 // Takes every pending event off the watch, retiring `hive`'s answers when
 // one may mean a change. By the thread that set `attaching`. True when the
 // name may lead elsewhere now (see Moved, which it called).
@@ -500,10 +526,9 @@ bool DrainQuiet(Hive* hive) {
       at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
     }
   }
-  // After the events: a log made since has an event pending.
-  struct stat st;
-  hive->quiet_log.store(lstat((hive->quiet_real + "-wal").c_str(), &st) == 0 || errno != ENOENT,
-                        std::memory_order_release);
+  // After the events: a log made or an index taken since has an event
+  // pending.
+  hive->quiet_log.store(LogInUse(hive), std::memory_order_release);
   if (moved) {
     Moved(hive);
   } else if (changed) {

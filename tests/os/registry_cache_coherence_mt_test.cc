@@ -149,6 +149,19 @@ void MakeQuiet(const std::string& file) {
   ASSERT_FALSE(std::filesystem::exists(file + "-shm"));
 }
 
+// A program that used SQLite alone and died holding the store open: it ran
+// `sql`, leaving the log and index in place, and nobody holds them now.
+void LeaveLog(const std::string& file, const std::string& sql) {
+  ASSERT_EQ(zbtest::RunInChild([&] {
+              sqlite3* db = nullptr;
+              if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return 1;
+              sqlite3_busy_timeout(db, 10000);
+              return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : 2;
+            }),
+            0);
+  ASSERT_TRUE(std::filesystem::exists(file + "-shm"));
+}
+
 // Writers in their own processes, killed at random moments (perhaps between
 // their commit and its return) while readers in other processes read through
 // their caches. After each kill nobody writes for a while: an answer cached
@@ -159,12 +172,14 @@ TEST(RegistryCacheCoherenceMtTest, KilledWritersNeverLeaveAStaleRead) {
   struct Row {
     const char* what;
     bool quiet;
-    uid_t reader;  // 0: readers may write the store
+    uid_t reader;           // 0: readers may write the store
+    bool log_left = false;  // each round starts with a log and index nobody holds
   };
   const Row rows[] = {
       {"store in use", false, 0},
       {"quiet store, readers who may write it", true, 0},
       {"quiet store, readers who may not write it", true, 65534},
+      {"log left without a holder, readers who may not write it", true, 65534, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -181,6 +196,9 @@ TEST(RegistryCacheCoherenceMtTest, KilledWritersNeverLeaveAStaleRead) {
     for (int round = 0; round < 4; ++round) {
       if (row.quiet) {
         ASSERT_NO_FATAL_FAILURE(MakeQuiet(env.registry()));
+      }
+      if (row.log_left) {
+        ASSERT_NO_FATAL_FAILURE(LeaveLog(env.registry(), "SELECT count(*) FROM keys"));
       }
       sh->done = 0;
       sh->ready = 0;
@@ -584,19 +602,6 @@ void PlainVisit(const std::string& file, const std::string& sql) {
                          nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);
-}
-
-// A program that used SQLite alone and died holding the store open: it ran
-// `sql`, leaving the log and index in place, and nobody holds them now.
-void LeaveLog(const std::string& file, const std::string& sql) {
-  ASSERT_EQ(zbtest::RunInChild([&] {
-              sqlite3* db = nullptr;
-              if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return 1;
-              sqlite3_busy_timeout(db, 10000);
-              return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : 2;
-            }),
-            0);
-  ASSERT_TRUE(std::filesystem::exists(file + "-shm"));
 }
 
 std::string SetRawSql(const char* name, uint64_t v) {

@@ -864,12 +864,16 @@ TEST(RegistryCacheCoherenceMtTest, ReadAfterWriteAcrossTheStoresEvents) {
       }
       if (row.forked_child) {
         // A second thread read too and is idle at the fork: its connections
-        // are out of the child's reach.
-        std::atomic<bool> stop{false};
-        std::thread idle([&] {
+        // are out of the child's reach. It sleeps for good before the fork
+        // (a thread allocating at the fork could leave the child stuck on
+        // the sanitizers' allocator lock).
+        std::atomic<bool> read_once{false};
+        std::thread idle([&read_once] {
           (void)ReadU64("y");
-          while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          read_once.store(true);
+          for (;;) pause();
         });
+        while (!read_once.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         const pid_t child = fork();
         if (child != 0) {

@@ -355,11 +355,7 @@ int IndexDescriptor(Hive* hive, const std::string& index, const struct stat& st)
 // for every empty log, so a header seen before may come back after writes.
 constexpr off_t kIndexInUseByte = 128;
 
-// Whether the index mapped at `header` can no longer be rebuilt under the
-// process: it holds a read lock of its own on SQLite's in-use byte (on its
-// own open file, so no close of another descriptor drops it), taken only
-// while another holder vouches that the index is built, as SQLite's own
-// readers join one. Kept while the descriptor is open.
+// A lock of `type` on the in-use byte.
 struct flock InUseByte(short type) {
   struct flock lock = {};
   lock.l_type = type;
@@ -378,6 +374,11 @@ short OtherHolder(const OpenIndex& index) {
   return seen.l_type;
 }
 
+// Whether the index mapped at `header` can no longer be rebuilt under the
+// process: it holds a read lock of its own on SQLite's in-use byte (on its
+// own open file, so no close of another descriptor drops it), taken only
+// while another holder vouches that the index is built, as SQLite's own
+// readers join one. Kept while the descriptor is open.
 bool HoldIndex(Hive* hive, const uint32_t* header) {
   for (OpenIndex& o : hive->indexes) {
     if (o.header != header) continue;

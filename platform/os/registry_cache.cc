@@ -10,6 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -24,6 +26,7 @@
 #include "platform/os/fork.h"
 #include "platform/os/mutex.h"
 #include "platform/os/registry_store.h"
+#include "platform/os/registry_way_watch.h"
 #include "platform/os/settings.h"
 #include "platform/os/system_log.h"
 #include "platform/os/winerror.h"
@@ -67,19 +70,23 @@ struct OpenIndex {
   uint64_t dev, ino;
   int fd;
   const uint32_t* header;  // its first page once mapped, else null
+  bool held = false;       // see HoldIndex
 };
 
 struct Hive {
   std::string file;
   // The first page of SQLite's shared index of the file ("<real path>-shm"),
-  // mapped read-only; null while there is none we trust. A mapping once
+  // mapped read-only; null while there is none we trust. A page once
   // published is never unmapped: a reader on another thread may be reading it
   // (at exit too), and the file's first page always stays backed (SQLite cuts
-  // the index to 3 bytes, never 0, when it rebuilds it).
+  // the index to 3 bytes, never 0, when it rebuilds it). An index removed
+  // gives its page back (see RetireIndexes): zeros (no stamp) until a later
+  // index of the same hive is mapped at the same address.
   std::atomic<const uint32_t*> header{nullptr};
   // Only the thread that set `attaching` touches these.
   std::atomic<bool> attaching{false};
-  std::vector<OpenIndex> indexes;  // see IndexDescriptor
+  std::vector<OpenIndex> indexes;            // see IndexDescriptor
+  std::vector<const uint32_t*> spare_pages;  // pages of removed indexes
   std::atomic<int64_t> next_attach_ns{0};
   // Bumped when the check sees a change behind the library's back, or the
   // header was mapped afresh.
@@ -111,27 +118,34 @@ struct Hive {
   int quiet_folder_wd = -1;
   std::string quiet_real;  // the file's real path
   std::string quiet_base;  // its own name in its folder
-  // The way to the file, watched on `quiet_fd` on every road that answers
-  // from memory: each folder looked up while the name is resolved, with the
-  // name looked up in it. Any of those names made, removed or renamed (the
-  // folder restored, a parent renamed, a link turned, the file replaced)
-  // may lead the name to another file: every answer retires, the keeper and
-  // mapping go, and the way is watched afresh. Each hit asks the watch
-  // (one FIONREAD), so the store's identity is checked on each road.
+  // The way to the file, watched on every road that answers from memory:
+  // each folder looked up while the name is resolved, with the name looked
+  // up in it. Any of those names made, removed or renamed (the folder
+  // restored, a parent renamed, a link turned, the file replaced) may lead
+  // the name to another file: every answer retires, the keeper and mapping
+  // go, and the way is watched afresh. On the quiet road the way is watched
+  // on `quiet_fd` (`way` lists its watches), which each hit asks anyway; on
+  // the mapped road by the process's way watcher, which disarms `way_word`
+  // (see registry_way_watch.h), so a hit makes no system call.
   struct Step {
     int wd;
     std::string name;
   };
   std::vector<Step> way;
-  std::atomic<bool> way_armed{false};
+  way::Word way_word{0};
+  bool way_on_watcher = false;  // by the thread that set `attaching`
+  // The mapped road's way is on `quiet_fd`, asked per hit: no watcher
+  // thread could take it.
+  std::atomic<bool> way_polled{false};
   // Set while the watch is the road to go by (no trusted index mapped).
   std::atomic<bool> quiet_armed{false};
   // Set while a thread takes events off the watch: nobody answers from
   // memory until it has retired what they name.
   std::atomic<bool> draining{false};
-  // Set while the file has a log: a commit then becomes visible when its
-  // writer rewrites the mapped index, which no event shows (the log's own
-  // events come before it), so the watch vouches for nothing.
+  // Set while the file has a log whose index somebody holds (see LogInUse):
+  // a commit then becomes visible when its writer rewrites the mapped index,
+  // which no event shows (the log's own events come before it), so the watch
+  // vouches for nothing.
   std::atomic<bool> quiet_log{false};
 };
 
@@ -249,14 +263,17 @@ void ForkPrepare() ZB_NO_THREAD_SAFETY_ANALYSIS {
   Cache& c = TheCache();
   c.hives_mu.Lock();
   for (Shard& s : c.shards) s.mu.Lock();
+  way::ForkPrepare();
 }
 void ForkParent() ZB_NO_THREAD_SAFETY_ANALYSIS {
   Cache& c = TheCache();
+  way::ForkParent();
   for (Shard& s : c.shards) s.mu.Unlock();
   c.hives_mu.Unlock();
 }
 void ForkChild() ZB_NO_THREAD_SAFETY_ANALYSIS {
   Cache& c = TheCache();
+  way::ForkChild();
   for (Shard& s : c.shards) s.mu.Unlock();
   // A check that another thread was making never ends in the child; its
   // connection belongs to the parent and is left open, never used.
@@ -275,7 +292,9 @@ void ForkChild() ZB_NO_THREAD_SAFETY_ANALYSIS {
     if (qfd >= 0) close(qfd);
     h->way.clear();
     h->quiet_file_wd = h->quiet_folder_wd = -1;
-    h->way_armed.store(false, std::memory_order_relaxed);
+    way::Disarm(&h->way_word);
+    h->way_on_watcher = false;
+    h->way_polled.store(false, std::memory_order_relaxed);
     h->quiet_armed.store(false, std::memory_order_relaxed);
     h->draining.store(false, std::memory_order_relaxed);
     h->gen.fetch_add(1, std::memory_order_relaxed);
@@ -331,10 +350,11 @@ inline __attribute__((always_inline)) uint64_t HeaderStamp(const uint32_t* h) {
   return s | 1;
 }
 
-// A descriptor of the index `st` names, opened once per index and never
-// closed: closing any descriptor of a file drops every POSIX lock this
-// process holds on it, SQLite's locks on its index among them (another
-// process would then rebuild the index under this process's connections).
+// A descriptor of the index `st` names, opened once per index and closed
+// only once the index has no name and no other descriptor of the process:
+// closing any descriptor of a file drops every POSIX lock this process holds
+// on it, SQLite's locks on its index among them (another process would then
+// rebuild the index under this process's connections).
 int IndexDescriptor(Hive* hive, const std::string& index, const struct stat& st) {
   for (const OpenIndex& o : hive->indexes) {
     if (o.dev == st.st_dev && o.ino == st.st_ino) return o.fd;
@@ -346,6 +366,47 @@ int IndexDescriptor(Hive* hive, const std::string& index, const struct stat& st)
   hive->indexes.push_back(
       {static_cast<uint64_t>(fst.st_dev), static_cast<uint64_t>(fst.st_ino), fd, nullptr});
   return fst.st_dev == st.st_dev && fst.st_ino == st.st_ino ? fd : -1;
+}
+
+// SQLite's lock byte that says "this index is built and in use": whoever
+// opens an index nobody holds rebuilds it from the log, into the same bytes
+// for every empty log, so a header seen before may come back after writes.
+constexpr off_t kIndexInUseByte = 128;
+
+// A lock of `type` on the in-use byte.
+struct flock InUseByte(short type) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kIndexInUseByte;
+  lock.l_len = 1;
+  return lock;
+}
+
+// The lock another holder has on the in-use byte of the index open as
+// `index` (any holder's, this process's own SQLite connections' too, but
+// not the descriptor's own): F_UNLCK when none; F_WRLCK when unknown.
+short OtherHolder(const OpenIndex& index) {
+  struct flock seen = InUseByte(F_WRLCK);
+  if (fcntl(index.fd, F_OFD_GETLK, &seen) != 0) return F_WRLCK;
+  return seen.l_type;
+}
+
+// Whether the index mapped at `header` can no longer be rebuilt under the
+// process: it holds a read lock of its own on SQLite's in-use byte (on its
+// own open file, so no close of another descriptor drops it), taken only
+// while another holder vouches that the index is built, as SQLite's own
+// readers join one. Kept while the descriptor is open.
+bool HoldIndex(Hive* hive, const uint32_t* header) {
+  for (OpenIndex& o : hive->indexes) {
+    if (o.header != header) continue;
+    if (o.held) return true;
+    if (OtherHolder(o) != F_RDLCK) return false;
+    struct flock mine = InUseByte(F_RDLCK);
+    o.held = fcntl(o.fd, F_OFD_SETLK, &mine) == 0;
+    return o.held;
+  }
+  return false;
 }
 
 // The events of a quiet watch that may mean a change of the file: any of the
@@ -363,18 +424,15 @@ bool QuietNameMatters(const Hive* hive, std::string_view name) {
   return rest.empty() || rest == "-wal" || rest == "-shm" || rest == "-journal";
 }
 
-// The events of the way's folders that may lead the name elsewhere.
-constexpr uint32_t kWayEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-
-// Resolves `hive`'s name, watching each folder a name is looked up in; *real
-// gets the file's real path. False when a folder cannot be watched or the
-// name leads nowhere.
+// Resolves `hive`'s name, watching each folder a name is looked up in, on
+// `fd` (the quiet road's) or else by the way watcher; *real gets the file's
+// real path. False when a folder cannot be watched or the name leads nowhere.
 bool WatchWay(Hive* hive, int fd, std::string* real) {
   return regstore::WalkWay(
       hive->file,
       [hive, fd](const std::string& folder, const std::string& name) {
-        const int wd = inotify_add_watch(fd, folder.c_str(), kWayEvents | IN_MASK_ADD);
+        if (fd < 0) return way::Watch(&hive->way_word, folder, name);
+        const int wd = inotify_add_watch(fd, folder.c_str(), way::kWayEvents | IN_MASK_ADD);
         if (wd < 0) return false;
         hive->way.push_back({wd, name});
         return true;
@@ -387,22 +445,40 @@ bool WatchWay(Hive* hive, int fd, std::string* real) {
 // `attaching`. False when the kernel will not watch them or the name moved
 // meanwhile (then nothing is answered from memory).
 bool Rewatch(Hive* hive, bool quiet) {
-  hive->way_armed.store(false, std::memory_order_release);
+  const uint64_t since = way::Disarm(&hive->way_word);
   int fd = hive->quiet_fd.load(std::memory_order_relaxed);
-  if (fd < 0) {
+  if (fd < 0 && quiet) {
     fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) return false;
     hive->quiet_fd.store(fd, std::memory_order_release);
   }
   // A folder's watch is one for all its roles: removed once, the rest fail.
-  for (const Hive::Step& step : hive->way) inotify_rm_watch(fd, step.wd);
-  for (const int wd : {hive->quiet_folder_wd, hive->quiet_file_wd}) {
-    if (wd >= 0) inotify_rm_watch(fd, wd);
+  if (fd >= 0) {
+    for (const Hive::Step& step : hive->way) inotify_rm_watch(fd, step.wd);
+    for (const int wd : {hive->quiet_folder_wd, hive->quiet_file_wd}) {
+      if (wd >= 0) inotify_rm_watch(fd, wd);
+    }
   }
+  way::Forget(&hive->way_word);
   hive->way.clear();
   hive->quiet_folder_wd = hive->quiet_file_wd = -1;
+  hive->way_on_watcher = !quiet;
+  hive->way_polled.store(false, std::memory_order_relaxed);
   std::string real;
-  if (!WatchWay(hive, fd, &real)) return false;
+  bool on_way = WatchWay(hive, quiet ? fd : -1, &real);
+  if (!on_way && !quiet) {
+    // No watcher here: the way goes on the hive's own descriptor.
+    way::Forget(&hive->way_word);
+    if (fd < 0) {
+      fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      if (fd < 0) return false;
+      hive->quiet_fd.store(fd, std::memory_order_release);
+    }
+    hive->way_on_watcher = false;
+    hive->way_polled.store(true, std::memory_order_relaxed);
+    on_way = WatchWay(hive, fd, &real);
+  }
+  if (!on_way) return false;
   const size_t slash = real.rfind('/');
   hive->quiet_real = real;
   hive->quiet_base = real.substr(slash + 1);
@@ -418,8 +494,8 @@ bool Rewatch(Hive* hive, bool quiet) {
   if (stat(hive->file.c_str(), &named) != 0 || lstat(real.c_str(), &watched) != 0 ||
       named.st_dev != watched.st_dev || named.st_ino != watched.st_ino)
     return false;
-  hive->way_armed.store(true, std::memory_order_release);
-  return true;
+  // Not when the watcher saw the way move since the watches began.
+  return way::Arm(&hive->way_word, since);
 }
 
 // Closes the keeper of `hive` (by the thread that set `attaching`).
@@ -428,7 +504,7 @@ void DropKeeper(Hive* hive);
 // The name may lead to another file now: nothing known of the old one
 // stands (by the thread that set `attaching`). The next attach looks again.
 void Moved(Hive* hive) {
-  hive->way_armed.store(false, std::memory_order_release);
+  way::Disarm(&hive->way_word);
   hive->quiet_armed.store(false, std::memory_order_release);
   DropKeeper(hive);
   hive->header.store(nullptr, std::memory_order_release);
@@ -436,10 +512,33 @@ void Moved(Hive* hive) {
   hive->next_attach_ns.store(0, std::memory_order_relaxed);
 }
 
+// Whether the file's log may take a commit that no event shows: it has one
+// and somebody holds its index (a commit lands in the mapped index after
+// its log's events). A log whose index nobody holds is still: a writer
+// that comes rebuilds the index first, truncating it (an event), as one
+// that makes it. By the thread that set `attaching`.
+bool LogInUse(Hive* hive) {
+  struct stat st;
+  if (lstat((hive->quiet_real + "-wal").c_str(), &st) != 0) return errno != ENOENT;
+  const std::string index = hive->quiet_real + "-shm";
+  if (lstat(index.c_str(), &st) != 0) return errno != ENOENT;
+  const int fd = S_ISREG(st.st_mode) ? IndexDescriptor(hive, index, st) : -1;
+  for (const OpenIndex& o : hive->indexes) {
+    if (o.fd == fd) return o.held || OtherHolder(o) != F_UNLCK;
+  }
+  return true;
+}
+
 // Takes every pending event off the watch, retiring `hive`'s answers when
 // one may mean a change. By the thread that set `attaching`. True when the
 // name may lead elsewhere now (see Moved, which it called).
 bool DrainQuiet(Hive* hive) {
+  // The way watcher saw the way of a mapped index move.
+  if (hive->way_on_watcher && hive->header.load(std::memory_order_relaxed) != nullptr &&
+      !way::Holds(&hive->way_word)) {
+    Moved(hive);
+    return true;
+  }
   const int fd = hive->quiet_fd.load(std::memory_order_relaxed);
   if (fd < 0) return false;
   hive->draining.store(true, std::memory_order_seq_cst);
@@ -467,10 +566,9 @@ bool DrainQuiet(Hive* hive) {
       at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
     }
   }
-  // After the events: a log made since has an event pending.
-  struct stat st;
-  hive->quiet_log.store(lstat((hive->quiet_real + "-wal").c_str(), &st) == 0 || errno != ENOENT,
-                        std::memory_order_release);
+  // After the events: a log made or an index taken since has an event
+  // pending.
+  hive->quiet_log.store(LogInUse(hive), std::memory_order_release);
   if (moved) {
     Moved(hive);
   } else if (changed) {
@@ -502,12 +600,76 @@ const uint32_t* MapIndex(Hive* hive, const std::string& index, struct stat st,
   for (OpenIndex& o : hive->indexes) {
     if (o.fd != fd) continue;
     if (o.header == nullptr) {
-      void* at = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
-      if (at != MAP_FAILED) o.header = static_cast<const uint32_t*>(at);
+      // A removed index's page is taken again: a reader still holding its
+      // address reads this hive's current index there.
+      void* spare =
+          hive->spare_pages.empty() ? nullptr : const_cast<uint32_t*>(hive->spare_pages.back());
+      void* at = mmap(spare, 4096, PROT_READ, MAP_SHARED | (spare ? MAP_FIXED : 0), fd, 0);
+      if (at != MAP_FAILED) {
+        o.header = static_cast<const uint32_t*>(at);
+        if (spare != nullptr) hive->spare_pages.pop_back();
+      }
     }
     return o.header;
   }
   return nullptr;
+}
+
+// Whether closing `fd`, a descriptor of an index, can drop no lock of
+// SQLite's: the index has no name left (nobody opens it again) and no other
+// descriptor of the process leads to it (SQLite has closed its own).
+bool OnlyHolderOf(int fd) {
+  struct stat mine;
+  if (fstat(fd, &mine) != 0 || mine.st_nlink != 0) return false;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return false;
+  bool only = true;
+  const int listing = dirfd(dir);
+  for (const dirent* e; only && (e = readdir(dir)) != nullptr;) {
+    char* end = nullptr;
+    const long n = strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || n == fd || n == listing) continue;
+    struct stat other;
+    if (fstatat(listing, e->d_name, &other, 0) == 0 && other.st_dev == mine.st_dev &&
+        other.st_ino == mine.st_ino)
+      only = false;
+  }
+  closedir(dir);
+  return only;
+}
+
+// Gives back what `hive` holds of indexes other than the one at the name
+// and the one published: each page is turned to zeros in place (a
+// reader on another thread may still be reading it) and kept for the next
+// index mapped; each descriptor is closed once that drops no lock (see
+// OnlyHolderOf), else looked at again at the next attach. By the thread
+// that set `attaching`.
+void RetireIndexes(Hive* hive) {
+  const uint32_t* published = hive->header.load(std::memory_order_relaxed);
+  if (hive->indexes.empty() || (hive->indexes.size() == 1 && published != nullptr)) return;
+  uint64_t keep_dev = 0, keep_ino = 0;
+  if (char* real = realpath(hive->file.c_str(), nullptr)) {
+    struct stat st;
+    if (lstat((std::string(real) + "-shm").c_str(), &st) == 0) {
+      keep_dev = st.st_dev;
+      keep_ino = st.st_ino;
+    }
+    free(real);
+  }
+  std::erase_if(hive->indexes, [&](OpenIndex& o) {
+    if ((o.dev == keep_dev && o.ino == keep_ino) || (o.header != nullptr && o.header == published))
+      return false;
+    if (o.header != nullptr) {
+      void* page = const_cast<uint32_t*>(o.header);
+      if (mmap(page, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
+        return false;
+      hive->spare_pages.push_back(o.header);
+      o.header = nullptr;
+    }
+    if (!OnlyHolderOf(o.fd)) return false;
+    close(o.fd);
+    return true;
+  });
 }
 
 // Maps SQLite's shared index of `hive`'s file behind a keeper: every writer
@@ -556,6 +718,10 @@ void AttachNow(Hive* hive) {
   }
   const uint32_t* at =
       have_index && hive->keeper != nullptr ? MapIndex(hive, index, st, db_st) : nullptr;
+  // An index nobody else holds may be rebuilt, its header repeating one
+  // seen before: not trusted (the keeper of a reader that may not write the
+  // index holds no lock on it then).
+  if (at != nullptr && !HoldIndex(hive, at)) at = nullptr;
   if (at == nullptr) {
     // No index to trust (none, one not held, one made afresh by someone
     // else): cache nothing more under the old one, and go by the watch.
@@ -571,7 +737,8 @@ void AttachNow(Hive* hive) {
     return;
   }
   if (at == hive->header.load(std::memory_order_relaxed) &&
-      hive->way_armed.load(std::memory_order_relaxed))
+      (hive->way_on_watcher || hive->way_polled.load(std::memory_order_relaxed)) &&
+      way::Holds(&hive->way_word))
     return;
   // The way is watched before the mapping answers (without the quiet
   // road's own watches, which every write would wake).
@@ -594,6 +761,7 @@ void TryAttach(Hive* hive, int64_t now, bool force) {
   if (hive->attaching.exchange(true, std::memory_order_acquire)) return;
   hive->next_attach_ns.store(now + kAttachPeriodNs, std::memory_order_relaxed);
   AttachNow(hive);
+  RetireIndexes(hive);
   hive->attaching.store(false, std::memory_order_release);
 }
 
@@ -714,19 +882,24 @@ Shard& ShardOf(uint64_t hash) { return TheCache().shards[(hash >> 40) % kShards]
 // header's.
 constexpr uint64_t kQuietStamp = 2;
 
-// Whether the watch of a quiet store vouches for its answers now: no event
-// pending, none being taken off, and no log seen when they last were. One
+// Whether the quiet road's watch of the way and the file saw nothing since
+// the answers were filled: no event pending, none being taken off. One
 // question to the kernel.
-// Whether the watch of the way (and of the file, on the quiet road) saw
-// nothing since the answers were filled: no event pending, none being taken
-// off. One question to the kernel.
 inline __attribute__((always_inline)) bool WayHolds(const Hive* hive) {
-  if (!hive->way_armed.load(std::memory_order_acquire)) return false;
+  if (!way::Holds(&hive->way_word)) return false;
   int pending = 0;
   if (ioctl(hive->quiet_fd.load(std::memory_order_relaxed), FIONREAD, &pending) != 0 ||
       pending != 0)
     return false;
   return !hive->draining.load(std::memory_order_seq_cst);
+}
+
+// Whether the way watcher saw nothing of the way of a mapped index since
+// the answers were filled: two loads (one question to the kernel where no
+// watcher could take the way).
+inline __attribute__((always_inline)) bool MappedWayHolds(const Hive* hive) {
+  if (__builtin_expect(hive->way_polled.load(std::memory_order_relaxed), 0)) return WayHolds(hive);
+  return way::Holds(&hive->way_word);
 }
 
 bool QuietHolds(const Hive* hive) {
@@ -754,7 +927,7 @@ inline __attribute__((always_inline)) bool QuietAnswers(const Hive* hive, uint64
 // The stamp of `hive` now; 0 when there is none to trust.
 inline __attribute__((always_inline)) uint64_t StampNow(const Hive* hive) {
   const uint32_t* h = hive->header.load(std::memory_order_acquire);
-  if (h != nullptr) return WayHolds(hive) ? HeaderStamp(h) : 0;
+  if (h != nullptr) return MappedWayHolds(hive) ? HeaderStamp(h) : 0;
   return QuietHolds(hive) ? kQuietStamp : 0;
 }
 
@@ -988,7 +1161,7 @@ uint64_t ChangeStamp(Hive* hive) {
     // A watched store: what the watch saw moves the generation.
     uint64_t quiet_stamp = 0, quiet_gen = 0;
     if (h == nullptr) QuietState(hive, &quiet_stamp, &quiet_gen);
-  } else if (!WayHolds(hive)) {
+  } else if (!MappedWayHolds(hive)) {
     // The name may have moved: what the watch saw moves the generation.
     DrainPending(hive);
     h = hive->header.load(std::memory_order_acquire);

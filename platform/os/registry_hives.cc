@@ -31,8 +31,8 @@ namespace {
 // A load holds at most the user's log and the image of the hive with the
 // log's pages laid over it (SQLite reads the image in place), and a
 // statement's few pages and one row of it at a time.
-constexpr uint64_t kHiveFileLimit = 256ull * 1024 * 1024;
-constexpr uint64_t kHiveLogLimit = 64ull * 1024 * 1024;
+constexpr uint64_t kHiveFileLimit = regstore::kMaxUntrustedFileBytes;
+constexpr uint64_t kHiveLogLimit = regstore::kMaxUntrustedLogBytes;
 constexpr const char* kShellFolderKeys[] = {
     "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
     "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders",

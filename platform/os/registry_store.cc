@@ -800,21 +800,20 @@ bool HeaderSaysWal(Conn* c) {
 // could cut the file's shared index under any mapping of it.
 bool OtherAccountOwns(const struct stat& st) { return st.st_uid != 0 && st.st_uid != geteuid(); }
 
-// Copies `from` (never a link) into a new file `to`; false on any failure.
-// Closing the source descriptor drops no lock that matters: a store another
-// account owns is only ever read through copies and snapshots here.
-bool CopyInto(const std::string& from, const std::string& to) {
-  const int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (in < 0) return false;
-  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  bool ok = out >= 0;
-  char buf[65536];
-  for (ssize_t n; ok && (n = read(in, buf, sizeof(buf))) != 0;) {
-    ok = n > 0 && write(out, buf, static_cast<size_t>(n)) == n;
-  }
-  close(in);
-  if (out >= 0 && close(out) != 0) ok = false;
-  return ok;
+// Copies `from` (a plain file, never a link) into a new file `to`, at most
+// `limit` bytes. Closing the source descriptor drops no lock that matters: a
+// store another account owns is only ever read through copies and snapshots
+// here.
+uint32_t CopyInto(const std::string& from, const std::string& to, uint64_t limit) {
+  CopyOptions options;
+  options.fail_if_exists = true;
+  options.regular_only = true;
+  options.max_bytes = limit;
+  // A registry call leaves the thread's last error as it found it.
+  const uint32_t last = GetLastError();
+  const uint32_t rc = CopyFileOver(from.c_str(), to.c_str(), options);
+  SetLastError(last);
+  return rc;
 }
 
 // A WAL hive that another account owns, read without its shared index: its
@@ -829,7 +828,10 @@ uint32_t OpenCopy(Conn* c) {
   std::string folder = TempFolder() + "/zbreg-copy.XXXXXX";
   if (mkdtemp(folder.data()) == nullptr) return WinFromErrno(errno);
   const std::string copy = folder + "/copy.db";
-  bool ok = CopyInto(c->file, copy) && CopyInto(c->wal, copy + "-wal");
+  // A file or log past the bounds is refused, not retried: it stays so.
+  uint32_t copied = CopyInto(c->file, copy, kMaxUntrustedFileBytes);
+  if (copied == ERROR_SUCCESS) copied = CopyInto(c->wal, copy + "-wal", kMaxUntrustedLogBytes);
+  bool ok = copied == ERROR_SUCCESS;
   if (ok) {
     sqlite3* db = nullptr;
     ok =
@@ -838,7 +840,9 @@ uint32_t OpenCopy(Conn* c) {
         sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_close(db);
   }
-  uint32_t err = ok ? OpenSnapshot(c, copy) : ERROR_BUSY;
+  uint32_t err = ok                               ? OpenSnapshot(c, copy)
+                 : copied == ERROR_FILE_TOO_LARGE ? ERROR_BADDB
+                                                  : ERROR_BUSY;
   RemoveWithSidecars(copy);
   rmdir(folder.c_str());
   if (err != ERROR_SUCCESS) return err;

@@ -50,6 +50,11 @@ inline constexpr size_t kMaxKeyPathUnits = 32767;
 // most kMaxUntrustedSteps steps, and its schema exactly a hive's.
 inline constexpr int kMaxUntrustedLength = 64 << 20;
 inline constexpr uint64_t kMaxUntrustedSteps = 1000000000;
+// At most this much of such a hive file and of its log is ever read or
+// copied whole (a load holds the log and the image of the file with the
+// log's pages laid over it).
+inline constexpr uint64_t kMaxUntrustedFileBytes = 256ull << 20;
+inline constexpr uint64_t kMaxUntrustedLogBytes = 64ull << 20;
 
 // ERROR_SUCCESS when the schema of `db` is exactly one a hive of ours has
 // (the values table with or without its write times): no other table,

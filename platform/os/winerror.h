@@ -38,6 +38,7 @@ inline constexpr uint32_t ERROR_BAD_PATHNAME = 161;
 inline constexpr uint32_t ERROR_BUSY = 170;
 inline constexpr uint32_t ERROR_ALREADY_EXISTS = 183;
 inline constexpr uint32_t ERROR_FILENAME_EXCED_RANGE = 206;
+inline constexpr uint32_t ERROR_FILE_TOO_LARGE = 223;
 inline constexpr uint32_t ERROR_MORE_DATA = 234;
 inline constexpr uint32_t WAIT_TIMEOUT = 258;
 inline constexpr uint32_t ERROR_NO_MORE_ITEMS = 259;

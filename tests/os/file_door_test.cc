@@ -144,6 +144,31 @@ TEST(CopyFileTest, AFailedCopyLeavesTheTargetAsItWas) {
   EXPECT_EQ(Names(env.dir()), (std::set<std::string>{"big", "there"}));
 }
 
+TEST(CopyFileTest, ABoundRefusesALongerSourceAndOneThatGrowsWhileCopied) {
+  zbtest::TestEnv env;
+  WriteText(env.Path("big"), std::string(1 << 20, 'b'));
+  struct Row {
+    std::string from;
+    uint64_t max_bytes;
+    const char* to;
+    uint32_t rc;
+  };
+  const Row rows[] = {
+      {env.Path("big"), 64 << 10, "short", ERROR_FILE_TOO_LARGE},
+      {env.Path("big"), 1 << 20, "exact", ERROR_SUCCESS},
+      // Says 0 bytes, then reads more: a file written while it is copied.
+      {"/proc/self/maps", 16, "growing", ERROR_FILE_TOO_LARGE},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.to);
+    zb::os::CopyOptions options;
+    options.regular_only = true;
+    options.max_bytes = row.max_bytes;
+    EXPECT_EQ(zb::os::CopyFileOver(row.from.c_str(), env.Path(row.to).c_str(), options), row.rc);
+  }
+  EXPECT_EQ(Names(env.dir()), (std::set<std::string>{"big", "exact"}));
+}
+
 TEST(CopyFileTest, ANewTargetGetsNoSetIdBitsAndAReplacedOneKeepsItsMode) {
   zbtest::TestEnv env;
   WriteText(env.Path("program"), "payload");

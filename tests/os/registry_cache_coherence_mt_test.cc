@@ -149,6 +149,19 @@ void MakeQuiet(const std::string& file) {
   ASSERT_FALSE(std::filesystem::exists(file + "-shm"));
 }
 
+// A program that used SQLite alone and died holding the store open: it ran
+// `sql`, leaving the log and index in place, and nobody holds them now.
+void LeaveLog(const std::string& file, const std::string& sql) {
+  ASSERT_EQ(zbtest::RunInChild([&] {
+              sqlite3* db = nullptr;
+              if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return 1;
+              sqlite3_busy_timeout(db, 10000);
+              return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : 2;
+            }),
+            0);
+  ASSERT_TRUE(std::filesystem::exists(file + "-shm"));
+}
+
 // Writers in their own processes, killed at random moments (perhaps between
 // their commit and its return) while readers in other processes read through
 // their caches. After each kill nobody writes for a while: an answer cached
@@ -159,12 +172,14 @@ TEST(RegistryCacheCoherenceMtTest, KilledWritersNeverLeaveAStaleRead) {
   struct Row {
     const char* what;
     bool quiet;
-    uid_t reader;  // 0: readers may write the store
+    uid_t reader;           // 0: readers may write the store
+    bool log_left = false;  // each round starts with a log and index nobody holds
   };
   const Row rows[] = {
       {"store in use", false, 0},
       {"quiet store, readers who may write it", true, 0},
       {"quiet store, readers who may not write it", true, 65534},
+      {"log left without a holder, readers who may not write it", true, 65534, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -181,6 +196,9 @@ TEST(RegistryCacheCoherenceMtTest, KilledWritersNeverLeaveAStaleRead) {
     for (int round = 0; round < 4; ++round) {
       if (row.quiet) {
         ASSERT_NO_FATAL_FAILURE(MakeQuiet(env.registry()));
+      }
+      if (row.log_left) {
+        ASSERT_NO_FATAL_FAILURE(LeaveLog(env.registry(), "SELECT count(*) FROM keys"));
       }
       sh->done = 0;
       sh->ready = 0;
@@ -599,12 +617,29 @@ std::string SetRawSql(const char* name, uint64_t v) {
 
 // Read-after-write as the store meets it from outside: a reader (one that
 // may write it or not; a process, or a child forked by a process that then
-// ended) reads X; the test makes an event happen to the store, a writer sets
-// X and returns, and only then is the reader told: its next read must give
-// the new X. A reader that may write then sets Y, and afterwards the file
-// holds both: nothing another process wrote is lost.
+// ended) reads X from the store in some state; the test makes an event
+// happen to the store, a writer (another process, or another thread of the
+// reader's) sets X and returns, and only then is the reader told: its next
+// read must give the new X. A reader that may write then sets Y, and
+// afterwards the file holds both: nothing another process wrote is lost.
 TEST(RegistryCacheCoherenceMtTest, ReadAfterWriteAcrossTheStoresEvents) {
-  enum class Writer { kLibrary, kPlain };
+  enum class Writer {
+    kLibrary,
+    kPlain,              // SQLite alone, in WAL mode, closing last
+    kPlainDelete,        // SQLite alone, turning the file to journal_mode DELETE
+    kPlainTruncate,      // the same, journal_mode TRUNCATE
+    kPlainExclusive,     // SQLite alone with locking_mode=EXCLUSIVE
+    kOwnThread,          // the library, on another thread of the reader's process
+    kKilledThenLibrary,  // a library writer killed mid-write, then a fresh one
+  };
+  // The store as the reader first finds it.
+  enum class State {
+    kAsLeft,          // as its last library writer left it
+    kQuiet,           // no log and no index
+    kInUse,           // another process holds it open
+    kLogLeft,         // log and index left by a program that died; nobody holds them
+    kLogLeftRebuilt,  // the same, its index rebuilt from an empty log
+  };
   enum class Event {
     kNone,
     kPlainLastCloser,  // a plain program closed last: log and index gone
@@ -613,15 +648,17 @@ TEST(RegistryCacheCoherenceMtTest, ReadAfterWriteAcrossTheStoresEvents) {
     kParentRenamed,    // the folder's parent moved aside, a restored copy in its place
     kLinkTurned,       // the store's name is a link, turned to a restored copy
     kRemovedByHand,    // log and index unlinked (seen within the outside check's second)
+    kIndexRebuilt,     // after the write: a TRUNCATE checkpoint, then an opener rebuilt the index
   };
   struct Row {
-    const char* what;
-    uid_t reader;
-    bool forked_child;  // the reader is a child whose parent read, forked and ended
-    Event event;
-    Writer writer;
+    const char* what = "";
+    uid_t reader = 0;
+    bool forked_child = false;  // the reader is a child whose parent read, forked and ended
+    Event event = Event::kNone;
+    Writer writer = Writer::kLibrary;
     bool cache_off = false;
     bool idle_thread = false;  // another thread of the reader read once and sleeps
+    State state = State::kAsLeft;
   };
   const Row rows[] = {
       {"process, may write, library writer", 0, false, Event::kNone, Writer::kLibrary},
@@ -652,6 +689,78 @@ TEST(RegistryCacheCoherenceMtTest, ReadAfterWriteAcrossTheStoresEvents) {
        false, true},
       {"may write, removed by hand, idle thread, cache off", 0, false, Event::kRemovedByHand,
        Writer::kPlain, true, true},
+      {.what = "may not write, log left, index rebuilt",
+       .reader = 65534,
+       .event = Event::kIndexRebuilt,
+       .writer = Writer::kPlain,
+       .state = State::kLogLeftRebuilt},
+      {.what = "may write, log left, index rebuilt",
+       .event = Event::kIndexRebuilt,
+       .writer = Writer::kPlain,
+       .state = State::kLogLeftRebuilt},
+      {.what = "may not write, in use, index rebuilt",
+       .reader = 65534,
+       .event = Event::kIndexRebuilt,
+       .writer = Writer::kPlain,
+       .state = State::kInUse},
+      {.what = "may not write, log left, plain writer",
+       .reader = 65534,
+       .writer = Writer::kPlain,
+       .state = State::kLogLeft},
+      {.what = "may not write, log left, library writer",
+       .reader = 65534,
+       .state = State::kLogLeft},
+      {.what = "may write, log left, plain writer",
+       .writer = Writer::kPlain,
+       .state = State::kLogLeft},
+      {.what = "forked child, may not write, log left",
+       .reader = 65534,
+       .forked_child = true,
+       .writer = Writer::kPlain,
+       .state = State::kLogLeft},
+      {.what = "thread of the writer's process", .writer = Writer::kOwnThread},
+      {.what = "thread of the writer's process, quiet",
+       .writer = Writer::kOwnThread,
+       .state = State::kQuiet},
+      {.what = "thread of the writer's process, in use",
+       .writer = Writer::kOwnThread,
+       .state = State::kInUse},
+      {.what = "thread of the writer's process, log left, index rebuilt",
+       .event = Event::kIndexRebuilt,
+       .writer = Writer::kOwnThread,
+       .state = State::kLogLeftRebuilt},
+      {.what = "may write, in use, plain writer", .writer = Writer::kPlain, .state = State::kInUse},
+      {.what = "may not write, in use, library writer", .reader = 65534, .state = State::kInUse},
+      {.what = "may not write, quiet, plain writer",
+       .reader = 65534,
+       .writer = Writer::kPlain,
+       .state = State::kQuiet},
+      {.what = "may write, quiet, plain writer", .writer = Writer::kPlain, .state = State::kQuiet},
+      {.what = "may not write, quiet, plain writer in DELETE mode",
+       .reader = 65534,
+       .writer = Writer::kPlainDelete,
+       .state = State::kQuiet},
+      {.what = "may not write, quiet, plain writer in TRUNCATE mode",
+       .reader = 65534,
+       .writer = Writer::kPlainTruncate,
+       .state = State::kQuiet},
+      {.what = "may not write, quiet, plain writer with exclusive locking",
+       .reader = 65534,
+       .writer = Writer::kPlainExclusive,
+       .state = State::kQuiet},
+      {.what = "may not write, quiet, DELETE mode, cache off",
+       .reader = 65534,
+       .writer = Writer::kPlainDelete,
+       .cache_off = true,
+       .state = State::kQuiet},
+      {.what = "may write, killed writer", .writer = Writer::kKilledThenLibrary},
+      {.what = "may not write, killed writer",
+       .reader = 65534,
+       .writer = Writer::kKilledThenLibrary},
+      {.what = "may not write, quiet, killed writer",
+       .reader = 65534,
+       .writer = Writer::kKilledThenLibrary,
+       .state = State::kQuiet},
   };
   // A forked reader whose parent ended becomes this process's child.
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -686,6 +795,53 @@ TEST(RegistryCacheCoherenceMtTest, ReadAfterWriteAcrossTheStoresEvents) {
       fs::copy_file(backup, folder + "/registry.db.new");
       fs::rename(folder + "/registry.db.new", folder + "/registry.db");
     };
+    // A process that holds the store open for the row (killed at its end).
+    struct Holder {
+      pid_t pid = -1;
+      int pipe[2] = {-1, -1};
+      ~Holder() {
+        if (pid > 0) {
+          kill(pid, SIGKILL);
+          waitpid(pid, nullptr, 0);
+        }
+        for (const int fd : pipe) {
+          if (fd >= 0) close(fd);
+        }
+      }
+    } holder;
+    switch (row.state) {
+      case State::kAsLeft:
+        break;
+      case State::kQuiet:
+        ASSERT_NO_FATAL_FAILURE(MakeQuiet(real));
+        break;
+      case State::kInUse:
+        ASSERT_EQ(pipe(holder.pipe), 0);
+        holder.pid = fork();
+        ASSERT_GE(holder.pid, 0);
+        if (holder.pid == 0) {
+          sqlite3* db = nullptr;
+          if (sqlite3_open(real.c_str(), &db) != SQLITE_OK ||
+              sqlite3_exec(db, "SELECT count(*) FROM keys", nullptr, nullptr, nullptr) != SQLITE_OK)
+            _exit(1);
+          char c = 'h';
+          if (write(holder.pipe[1], &c, 1) != 1) _exit(2);
+          for (;;) pause();
+        }
+        {
+          char c;
+          ASSERT_EQ(read(holder.pipe[0], &c, 1), 1);
+        }
+        break;
+      case State::kLogLeft:
+        ASSERT_NO_FATAL_FAILURE(LeaveLog(real, "SELECT count(*) FROM keys"));
+        break;
+      case State::kLogLeftRebuilt:
+        // Left once after emptying the log, then rebuilt from the empty log.
+        ASSERT_NO_FATAL_FAILURE(LeaveLog(real, "PRAGMA wal_checkpoint(TRUNCATE)"));
+        ASSERT_NO_FATAL_FAILURE(LeaveLog(real, "SELECT count(*) FROM keys"));
+        break;
+    }
     int ask[2], told[2];
     ASSERT_EQ(pipe(ask), 0);
     ASSERT_EQ(pipe(told), 0);
@@ -708,12 +864,16 @@ TEST(RegistryCacheCoherenceMtTest, ReadAfterWriteAcrossTheStoresEvents) {
       }
       if (row.forked_child) {
         // A second thread read too and is idle at the fork: its connections
-        // are out of the child's reach.
-        std::atomic<bool> stop{false};
-        std::thread idle([&] {
+        // are out of the child's reach. It sleeps for good before the fork
+        // (a thread allocating at the fork could leave the child stuck on
+        // the sanitizers' allocator lock).
+        std::atomic<bool> read_once{false};
+        std::thread idle([&read_once] {
           (void)ReadU64("y");
-          while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          read_once.store(true);
+          for (;;) pause();
         });
+        while (!read_once.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         const pid_t child = fork();
         if (child != 0) {
@@ -727,6 +887,11 @@ TEST(RegistryCacheCoherenceMtTest, ReadAfterWriteAcrossTheStoresEvents) {
       const pid_t me = getpid();
       char c = 'r';
       if (write(told[1], &me, sizeof(me)) != sizeof(me) || read(ask[0], &c, 1) != 1) _exit(14);
+      if (row.writer == Writer::kOwnThread) {
+        bool wrote = false;
+        std::thread([&] { wrote = WriteU64("x", 2); }).join();
+        if (!wrote) _exit(18);
+      }
       uint64_t x = ReadU64("x");
       if (row.event == Event::kRemovedByHand) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
@@ -750,6 +915,7 @@ TEST(RegistryCacheCoherenceMtTest, ReadAfterWriteAcrossTheStoresEvents) {
     }
     switch (row.event) {
       case Event::kNone:
+      case Event::kIndexRebuilt:
         break;
       case Event::kPlainLastCloser:
         ASSERT_NO_FATAL_FAILURE(PlainVisit(file, ""));
@@ -776,14 +942,55 @@ TEST(RegistryCacheCoherenceMtTest, ReadAfterWriteAcrossTheStoresEvents) {
         writer_file = env.Path("q/hive/registry.db");
         break;
     }
-    if (row.writer == Writer::kLibrary) {
+    const auto library_writes = [&](const char* name, uint64_t v) {
       ASSERT_EQ(zbtest::RunInChild([&] {
                   setenv("SOLMIRA_REGISTRY", writer_file.c_str(), 1);
-                  return WriteU64("x", 2) ? 0 : 1;
+                  return WriteU64(name, v) ? 0 : 1;
                 }),
                 0);
-    } else {
-      ASSERT_NO_FATAL_FAILURE(PlainVisit(writer_file, SetRawSql("x", 2)));
+    };
+    switch (row.writer) {
+      case Writer::kLibrary:
+        ASSERT_NO_FATAL_FAILURE(library_writes("x", 2));
+        break;
+      case Writer::kPlain:
+        ASSERT_NO_FATAL_FAILURE(PlainVisit(writer_file, SetRawSql("x", 2)));
+        break;
+      case Writer::kPlainDelete:
+      case Writer::kPlainTruncate:
+      case Writer::kPlainExclusive: {
+        const char* mode = row.writer == Writer::kPlainDelete     ? "journal_mode=DELETE"
+                           : row.writer == Writer::kPlainTruncate ? "journal_mode=TRUNCATE"
+                                                                  : "locking_mode=EXCLUSIVE";
+        ASSERT_NO_FATAL_FAILURE(
+            PlainVisit(writer_file, std::string("PRAGMA ") + mode + ";" + SetRawSql("x", 2)));
+        break;
+      }
+      case Writer::kOwnThread:
+        break;  // the reader's own thread writes once told
+      case Writer::kKilledThenLibrary: {
+        const pid_t killed = fork();
+        ASSERT_GE(killed, 0);
+        if (killed == 0) {
+          setenv("SOLMIRA_REGISTRY", writer_file.c_str(), 1);
+          for (uint64_t i = 1;; ++i) {
+            if (!WriteU64("z", i)) _exit(1);
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        kill(killed, SIGKILL);
+        int killed_status = 0;
+        ASSERT_EQ(waitpid(killed, &killed_status, 0), killed);
+        ASSERT_TRUE(WIFSIGNALED(killed_status)) << killed_status;
+        ASSERT_NO_FATAL_FAILURE(library_writes("x", 2));
+        break;
+      }
+    }
+    if (row.event == Event::kIndexRebuilt) {
+      // The log emptied, then another program opened the store and built
+      // its index afresh (as it does when nobody holds it).
+      ASSERT_NO_FATAL_FAILURE(PlainVisit(writer_file, "PRAGMA wal_checkpoint(TRUNCATE)"));
+      ASSERT_NO_FATAL_FAILURE(PlainVisit(writer_file, ""));
     }
     char c = 'w';
     ASSERT_EQ(write(ask[1], &c, 1), 1);

@@ -1,0 +1,237 @@
+// The way watch's one inotify instance and the thread that takes its events
+// off: an event that may lead a watched name elsewhere disarms the words that
+// watch it; a word is never disarmed late by an event of a watch it dropped.
+#include "platform/os/registry_way_watch.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <string_view>
+#include <vector>
+
+#include "platform/os/mutex.h"
+
+namespace zb::os::regcache::way {
+
+const uint32_t kWayEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                            IN_MOVE_SELF | IN_ONLYDIR;
+
+namespace {
+
+// The folder itself gone, moved or no longer watched: every name in it.
+constexpr uint32_t kGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
+
+struct Step {
+  int wd;
+  Word* word;
+  std::string name;
+};
+
+struct Watcher {
+  Mutex mu;
+  int fd ZB_GUARDED_BY(mu) = -1;    // the inotify instance
+  int wake ZB_GUARDED_BY(mu) = -1;  // an eventfd that ends the thread
+  bool thread_live ZB_GUARDED_BY(mu) = false;
+  bool restart ZB_GUARDED_BY(mu) = false;  // over a fork: the parent starts it again
+  bool ending ZB_GUARDED_BY(mu) = false;   // the library is going: start nothing
+  // ThreadSanitizer cannot follow a thread started in the child of a fork
+  // taken while other threads ran: such a child watches nothing there, and
+  // its mapped road goes to the store.
+  bool threaded_fork ZB_GUARDED_BY(mu) = false;
+  bool forking_threaded ZB_GUARDED_BY(mu) = false;  // over a fork
+  pthread_t thread ZB_GUARDED_BY(mu){};
+  std::vector<Step> steps ZB_GUARDED_BY(mu);
+};
+
+// Never freed: the thread and the fork handlers use it to the end.
+Watcher& TheWatcher() {
+  static Watcher* w = new Watcher();
+  return *w;
+}
+
+void Seen(Word* word) {
+  uint64_t v = word->load(std::memory_order_relaxed);
+  while (!word->compare_exchange_weak(v, (v + 2) & ~uint64_t{1}, std::memory_order_acq_rel,
+                                      std::memory_order_relaxed)) {
+  }
+}
+
+// Disarms the words an event names (all of them on an overflow).
+void Take(Watcher& w, const inotify_event& ev) ZB_REQUIRES(w.mu) {
+  const std::string_view name =
+      ev.len != 0 ? std::string_view(ev.name, strnlen(ev.name, ev.len)) : std::string_view();
+  for (Step& step : w.steps) {
+    if ((ev.mask & IN_Q_OVERFLOW) != 0 ||
+        (ev.wd == step.wd && ((ev.mask & kGone) != 0 || name == step.name)))
+      Seen(step.word);
+  }
+}
+
+struct ThreadArgs {
+  int fd, wake;
+};
+
+// Allocates nothing: a fork may come at any instant it is not under the lock.
+void* Run(void* arg) {
+  const ThreadArgs args = *static_cast<ThreadArgs*>(arg);
+  Watcher& w = TheWatcher();
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    pollfd fds[2] = {{args.fd, POLLIN, 0}, {args.wake, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;  // events left queued go to the next thread
+    const ssize_t n = read(args.fd, buf, sizeof(buf));
+    if (n <= 0) continue;
+    MutexHold hold(&w.mu);
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+      Take(w, *ev);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
+  return nullptr;
+}
+
+// Starts the thread on the instance; the thread takes no signal of the
+// host's.
+bool StartThread(Watcher& w) ZB_REQUIRES(w.mu) {
+  static ThreadArgs args;
+  args = {w.fd, w.wake};
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  w.thread_live = pthread_create(&w.thread, nullptr, Run, &args) == 0;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return w.thread_live;
+}
+
+// Ends the thread and waits for it; the lock is let go meanwhile (the
+// thread takes it). False when there was none.
+bool StopThread(Watcher& w) ZB_REQUIRES(w.mu) ZB_NO_THREAD_SAFETY_ANALYSIS {
+  if (!w.thread_live) return false;
+  const uint64_t one = 1;
+  if (write(w.wake, &one, sizeof(one)) != sizeof(one)) return false;
+  const pthread_t thread = w.thread;
+  w.thread_live = false;
+  w.mu.Unlock();
+  pthread_join(thread, nullptr);
+  w.mu.Lock();
+  uint64_t count = 0;
+  if (read(w.wake, &count, sizeof(count)) < 0) count = 0;  // ready for the next thread
+  return true;
+}
+
+// Nothing is watched any more: every word disarmed, the instance closed.
+void Abandon(Watcher& w) ZB_REQUIRES(w.mu) {
+  for (Step& s : w.steps) Seen(s.word);
+  w.steps.clear();
+  if (w.fd >= 0) close(w.fd);
+  if (w.wake >= 0) close(w.wake);
+  w.fd = w.wake = -1;
+}
+
+// The instance and its thread, made at the first watch.
+bool Started(Watcher& w) ZB_REQUIRES(w.mu) {
+  if (w.fd >= 0) return true;
+  if (w.ending || w.threaded_fork) return false;
+  w.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  w.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (w.fd >= 0 && w.wake >= 0 && StartThread(w)) return true;
+  Abandon(w);
+  return false;
+}
+
+// Ends the thread when the library is unloaded or the process exits. The
+// words stay as they are: the process is ending.
+struct Ender {
+  ~Ender() {
+    Watcher& w = TheWatcher();
+    MutexHold hold(&w.mu);
+    w.ending = true;
+    StopThread(w);
+  }
+};
+Ender ender;
+
+}  // namespace
+
+uint64_t Disarm(Word* word) {
+  return word->fetch_and(~uint64_t{1}, std::memory_order_acq_rel) & ~uint64_t{1};
+}
+
+bool Arm(Word* word, uint64_t since) {
+  uint64_t expected = since;
+  return word->compare_exchange_strong(expected, since | 1, std::memory_order_acq_rel);
+}
+
+bool Watch(Word* word, const std::string& folder, const std::string& name) {
+  Watcher& w = TheWatcher();
+  MutexHold hold(&w.mu);
+  if (!Started(w)) return false;
+  const int wd = inotify_add_watch(w.fd, folder.c_str(), kWayEvents | IN_MASK_ADD);
+  if (wd < 0) return false;
+  w.steps.push_back({wd, word, name});
+  return true;
+}
+
+void Forget(Word* word) {
+  Watcher& w = TheWatcher();
+  MutexHold hold(&w.mu);
+  std::vector<int> dropped;
+  std::erase_if(w.steps, [&](const Step& s) {
+    if (s.word != word) return false;
+    dropped.push_back(s.wd);
+    return true;
+  });
+  for (const int wd : dropped) {
+    bool used = false;
+    for (const Step& s : w.steps) used = used || s.wd == wd;
+    if (!used && w.fd >= 0) inotify_rm_watch(w.fd, wd);
+  }
+}
+
+// The thread does not cross a fork: a process is forked with no thread of
+// the library's running (a child may start threads of its own then, under
+// sanitizers too), and the parent starts it again; events meanwhile wait in
+// the queue.
+void ForkPrepare() ZB_NO_THREAD_SAFETY_ANALYSIS {
+  Watcher& w = TheWatcher();
+  w.mu.Lock();
+  w.restart = StopThread(w);
+#if defined(__SANITIZE_THREAD__)
+  int threads = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (const dirent* e = readdir(tasks)) threads += e->d_name[0] != '.';
+    closedir(tasks);
+  }
+  w.forking_threaded = threads > 1;
+#endif
+}
+
+void ForkParent() ZB_NO_THREAD_SAFETY_ANALYSIS {
+  Watcher& w = TheWatcher();
+  if (w.restart && !StartThread(w)) Abandon(w);
+  w.restart = false;
+  w.mu.Unlock();
+}
+
+void ForkChild() ZB_NO_THREAD_SAFETY_ANALYSIS {
+  Watcher& w = TheWatcher();
+  // The instance's queue is the parent's.
+  Abandon(w);
+  w.threaded_fork = w.threaded_fork || w.forking_threaded;
+  w.restart = false;
+  w.mu.Unlock();
+}
+
+}  // namespace zb::os::regcache::way

@@ -160,7 +160,8 @@ NOT_A_FUNCTION = {"if", "for", "while", "switch", "catch", "return", "sizeof", "
                   "alignof", "alignas", "static_assert", "noexcept", "defined", "__attribute__",
                   "throw", "new", "delete", "co_return"}
 DECLARING_WORD = re.compile(r"([A-Za-z_]\w*)\s*[*&]*\s*$")
-STATEMENT_WORDS = {"return", "else", "case", "throw", "co_return", "co_await", "do"}
+STATEMENT_WORDS = {"return", "else", "case", "throw", "co_return", "co_await", "co_yield", "do",
+                   "not", "and", "or"}
 # The header that declares each call of the system's (outside platform/os
 # the seam check keeps them out). Where a file includes none of them, an
 # unqualified call of that name is a member's (a class's own open, say).

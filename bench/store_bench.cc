@@ -469,6 +469,21 @@ void BM_QuietGetStringNoWritePaired(benchmark::State& state) {
 }
 BENCHMARK(BM_QuietGetStringNoWritePaired)->Iterations(1);
 
+// As BM_QuietGetStringNoWritePaired, on the store as the library leaves it
+// after its last close: the log and index in place, nobody holding them.
+void BM_LeftGetStringNoWritePaired(benchmark::State& state) {
+  QuietBenchStore s;
+  sqlite3* db = nullptr;
+  if (sqlite3_open(s.temp.file().c_str(), &db) != SQLITE_OK) std::abort();
+  int persist = 1;
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  if (sqlite3_exec(db, "SELECT count(*) FROM keys", nullptr, nullptr, nullptr) != SQLITE_OK)
+    std::abort();
+  sqlite3_close(db);
+  QuietReaderRow(state, s, false, Disturb::kNone);
+}
+BENCHMARK(BM_LeftGetStringNoWritePaired)->Iterations(1);
+
 // A reader that may write the store, against a store in WAL use, after the
 // store's log and index went and came back while it read (argument: 1 the
 // visits of another program, 2 unlinked by an admin and made again).

@@ -42,9 +42,13 @@ A call is one where the name is not a member (after . or ->), not qualified
 by anything but std:: or ::, not declared (after a type name), and, for a
 call only a system header declares (open, stat, chmod, ...), in a file that
 includes that header (else it is a class's own member of that name). The
-enclosing function is found by a scan of braces: a block whose header ends a
-name, balanced parentheses, not a keyword and not a lambda. A finding inside
-a lambda belongs to the function around it.
+enclosing function is found by a scan of braces: a block whose header is a
+name and a parenthesised list (balanced, not a keyword, not a lambda). A
+finding inside a lambda belongs to the function around it.
+
+Not seen: a stream's open() member, and calls of the layer's own by-name
+primitives (OpenDescriptor, StatPath, ...), whose definitions are on the
+allow list; their callers ask for files_and_folders_only or OpenRegularFile.
 
 An allow entry names a file and a function as its definition spells it
 ("Class::Method" or "Function"), so a new call elsewhere in the same file
@@ -160,7 +164,8 @@ NOT_A_FUNCTION = {"if", "for", "while", "switch", "catch", "return", "sizeof", "
                   "alignof", "alignas", "static_assert", "noexcept", "defined", "__attribute__",
                   "throw", "new", "delete", "co_return"}
 DECLARING_WORD = re.compile(r"([A-Za-z_]\w*)\s*[*&]*\s*$")
-STATEMENT_WORDS = {"return", "else", "case", "throw", "co_return", "co_await", "do"}
+STATEMENT_WORDS = {"return", "else", "case", "throw", "co_return", "co_await", "co_yield", "do",
+                   "not", "and", "or"}
 # The header that declares each call of the system's (outside platform/os
 # the seam check keeps them out). Where a file includes none of them, an
 # unqualified call of that name is a member's (a class's own open, say).

@@ -1,7 +1,8 @@
 // libhxutils_zip: ".zip" archives over libzip, loaded by C7zip on first use
 // (zip_module.h). Archives, their sources and the folder a new archive goes
 // to come as descriptors its caller opened, so none of their names is looked
-// up again here; extraction makes its members without following a link.
+// up again here; extraction makes and names its members through folders it
+// opened below the destination without following a link.
 #include "platform/hxutils/zip/zip_module.h"
 
 #include <zip.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -133,35 +135,71 @@ uint32_t ExtractMember(zip_t* archive, zip_uint64_t index, int fd, const std::st
   }
 }
 
+// The folders of an extraction, each opened once below the destination
+// without following a link (made when missing) and kept open: members are
+// made and named through them, never by a path.
+class MemberFolders {
+ public:
+  explicit MemberFolders(zb::os::ScopedFd destination) { folders_[""] = std::move(destination); }
+  // The open folder `path` below the destination ("" for itself). 0 or errno.
+  int Open(const std::string& path, int* fd) {
+    if (const auto it = folders_.find(path); it != folders_.end()) {
+      *fd = it->second.get();
+      return 0;
+    }
+    const size_t slash = path.rfind('/');
+    int parent = zb::os::kNoFile;
+    if (const int err = Open(slash == std::string::npos ? "" : path.substr(0, slash), &parent)) {
+      return err;
+    }
+    zb::os::ScopedFd opened;
+    const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    if (const int err = zb::os::OpenFolderAt(parent, name.c_str(), 0755, &opened); err != 0) {
+      return err;
+    }
+    *fd = opened.get();
+    folders_[path] = std::move(opened);
+    return 0;
+  }
+
+ private:
+  std::map<std::string, zb::os::ScopedFd> folders_;
+};
+
 // Members written beside their places; what is still here when it goes
-// (a failed extraction) is removed.
+// (a failed extraction) is removed. The folders outlive it.
 class PendingMembers {
  public:
   PendingMembers() = default;
   PendingMembers(const PendingMembers&) = delete;
   PendingMembers& operator=(const PendingMembers&) = delete;
   ~PendingMembers() {
-    for (const auto& [temp, target] : members_) (void)zb::os::RtUnlink(temp.c_str());
+    for (const Member& m : members_) (void)zb::os::UnlinkAt(m.folder, m.temp.c_str());
   }
-  void Add(std::string temp, std::string target) {
-    members_.emplace_back(std::move(temp), std::move(target));
+  void Add(int folder, std::string temp, std::string name, std::string target) {
+    members_.push_back({folder, std::move(temp), std::move(name), std::move(target)});
   }
   // Moves every member into place.
   uint32_t Commit(std::vector<std::string>* extracted, std::string* why) {
     while (!members_.empty()) {
-      const auto& [temp, target] = members_.front();
-      if (const int err = zb::os::RtReplace(temp.c_str(), target.c_str()); err != 0) {
-        *why = target + ": " + ErrText(err);
+      const Member& m = members_.front();
+      if (const int err = zb::os::RenameAt(m.folder, m.temp.c_str(), m.name.c_str(), true);
+          err != 0) {
+        *why = m.target + ": " + ErrText(err);
         return FromErrno(err);
       }
-      extracted->push_back(target);
+      extracted->push_back(m.target);
       members_.erase(members_.begin());
     }
     return 0;
   }
 
  private:
-  std::vector<std::pair<std::string, std::string>> members_;
+  struct Member {
+    int folder;
+    std::string temp, name, target;  // `target` names it in texts
+  };
+  std::vector<Member> members_;
 };
 
 }  // namespace
@@ -306,35 +344,51 @@ extern "C" __attribute__((visibility("default"))) uint32_t HxZipExtract(
     }
     names.emplace_back(name);
   }
-  zb::os::MakeFoldersOptions folders;
-  if (const int err = zb::os::MakeFolders(destination, folders); err != 0) {
+  // The destination is the caller's choice, followed as the system resolves
+  // it; below it nothing is reached through a link.
+  if (const int err = zb::os::MakeFolders(destination, zb::os::MakeFoldersOptions{}); err != 0) {
     *why = std::string(destination) + ": " + ErrText(err);
     return FromErrno(err);
   }
-  folders.no_follow = true;
+  zb::os::OpenOptions options;
+  options.non_blocking = options.no_controlling_terminal = true;
+  int opened = zb::os::kNoFile;
+  if (const int err = zb::os::OpenDescriptor(destination, options, &opened); err != 0) {
+    *why = std::string(destination) + ": " + ErrText(err);
+    return FromErrno(err);
+  }
+  zb::os::ScopedFd top(opened);
+  zb::os::FileStatus status;
+  if (zb::os::StatOpenFile(top.get(), &status) != 0 || !status.IsDirectory()) {
+    *why = std::string(destination) + ": not a folder";
+    return ERROR_DIRECTORY;
+  }
+  MemberFolders folders(std::move(top));
   const std::string root = std::string(destination) + "/";
   PendingMembers pending;
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
     const bool is_folder = name.back() == '/';
     const size_t slash = name.rfind('/', is_folder ? name.size() - 2 : std::string::npos);
-    if (is_folder || slash != std::string::npos) {
-      const std::string folder = root + (is_folder ? name : name.substr(0, slash));
-      if (const int err = zb::os::MakeFolders(folder, folders); err != 0) {
-        *why = folder + ": " + ErrText(err);
-        return FromErrno(err);
-      }
+    const std::string folder_name = is_folder
+                                        ? name.substr(0, name.size() - 1)
+                                        : (slash == std::string::npos ? "" : name.substr(0, slash));
+    int folder = zb::os::kNoFile;
+    if (const int err = folders.Open(folder_name, &folder); err != 0) {
+      *why = root + folder_name + ": " + ErrText(err);
+      return FromErrno(err);
     }
     if (is_folder) continue;
     const std::string target = root + name;
+    const std::string leaf = name.substr(slash == std::string::npos ? 0 : slash + 1);
     int fd = zb::os::kNoFile;
     std::string temp;
-    if (const int err = zb::os::CreateFileBeside(target, 0600, &fd, &temp); err != 0) {
+    if (const int err = zb::os::CreateFileBesideAt(folder, leaf, 0600, &fd, &temp); err != 0) {
       *why = target + ": " + ErrText(err);
       return FromErrno(err);
     }
     zb::os::ScopedFd owner(fd);
-    pending.Add(temp, target);
+    pending.Add(folder, temp, leaf, target);
     if (const uint32_t err = ExtractMember(archive.get(), i, fd, target, why); err != 0) {
       return err;
     }

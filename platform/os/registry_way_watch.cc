@@ -42,8 +42,7 @@ struct Watcher {
   bool restart ZB_GUARDED_BY(mu) = false;  // over a fork: the parent starts it again
   bool ending ZB_GUARDED_BY(mu) = false;   // the library is going: start nothing
   // ThreadSanitizer cannot follow a thread started in the child of a fork
-  // taken while other threads ran: such a child watches nothing there, and
-  // its mapped road goes to the store.
+  // taken while other threads ran: such a child starts no watcher there.
   bool threaded_fork ZB_GUARDED_BY(mu) = false;
   bool forking_threaded ZB_GUARDED_BY(mu) = false;  // over a fork
   pthread_t thread ZB_GUARDED_BY(mu){};

@@ -4,11 +4,14 @@
 //
 // Each folder a hive's name is looked up in (links followed) is watched for
 // the name looked up in it, on one inotify instance for the whole process.
-// A watcher thread (started at the first watch, ended when the library is
-// unloaded or the process exits, stopped over each fork and started again by
-// the parent; a forked child starts its own at its first watch) blocks on it; each event that may
-// lead the name elsewhere (the name made, removed or renamed, the folder itself moved or removed)
-// or an overflow of the queue disarms the hive's word. A hit checks the word with one load.
+// A watcher thread blocks on it: started at the first watch, ended when the
+// library is unloaded or the process exits, stopped over each fork and
+// started again by the parent (a forked child starts its own at its first
+// watch). Each event that may lead the name elsewhere (the name made,
+// removed or renamed, the folder itself moved or removed) and an overflow of
+// the queue disarm the hive's word. A hit checks the word with one load.
+// Where no watcher can run, Watch fails and the caller asks a descriptor of
+// its own per hit.
 //
 // What it does not close: between another process's rename and the watcher
 // taking the event off (microseconds, longer on a machine with no free CPU),

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <string>
 #include <thread>
@@ -797,15 +798,19 @@ TEST_F(RootPathsTest, OwnersModesAndOpensGoThroughDescriptors) {
          return 0;
        },
        "d", "d_alt"},
-      {"C7zip::AddFilesToArchive", Threat::kFifo,
+      {"C7zip::AddFilesToArchive, ListArchive and ExtractFilesFromArchive", Threat::kFifo,
        [](const std::string& h, const std::string&) { Fifo(h + "/fifo.log"); },
        [](const std::string& h, int) {
          C7zip zip("", C7zip::kFormatZip);
          if (zip.Initialize().IsError()) return 20;
          std::map<std::wstring, std::wstring> failures;
-         return zip.AddFilesToArchive(h + "/fifo.log.zip", {h + "/fifo.log"}, failures).IsError()
-                    ? 0
-                    : 26;
+         if (!zip.AddFilesToArchive(h + "/fifo.log.zip", {h + "/fifo.log"}, failures).IsError()) {
+           return 26;
+         }
+         // A FIFO where an archive is read is refused, never waited on.
+         std::list<std::string> members;
+         if (!zip.ListArchive(h + "/fifo.log", members).IsError()) return 29;
+         return zip.ExtractFilesFromArchive(h + "/fifo.log", h + "/out").IsError() ? 0 : 30;
        }},
       {"CopyFileOver and ZBCopyFile", Threat::kFifo,
        [](const std::string& h, const std::string&) { Fifo(h + "/fifo"); },

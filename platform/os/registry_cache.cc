@@ -384,7 +384,7 @@ short OtherHolder(const OpenIndex& index) {
 // process: it holds a read lock of its own on SQLite's in-use byte (on its
 // own open file, so no close of another descriptor drops it), taken only
 // while another holder vouches that the index is built, as SQLite's own
-// readers join one. Kept while the descriptor is open.
+// readers join one. Kept until the keeper goes (LetIndexGo).
 bool HoldIndex(Hive* hive, const uint32_t* header) {
   for (OpenIndex& o : hive->indexes) {
     if (o.header != header) continue;

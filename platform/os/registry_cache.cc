@@ -287,6 +287,12 @@ void ForkChild() ZB_NO_THREAD_SAFETY_ANALYSIS {
     // events this process must see.
     h->keeper = nullptr;
     h->header.store(nullptr, std::memory_order_relaxed);
+    // The index descriptors share their open files, and so the holds on
+    // them, with the parent: the child neither trusts nor lets go of those,
+    // and opens its own (it holds no lock a close could drop; the mappings
+    // stay, as every published one does).
+    for (const OpenIndex& o : h->indexes) close(o.fd);
+    h->indexes.clear();
     const int qfd = h->quiet_fd.exchange(-1, std::memory_order_relaxed);
     if (qfd >= 0) close(qfd);
     h->way.clear();
@@ -395,7 +401,7 @@ short OtherHolder(const OpenIndex& index) {
 // process: it holds a read lock of its own on SQLite's in-use byte (on its
 // own open file, so no close of another descriptor drops it), taken only
 // while another holder vouches that the index is built, as SQLite's own
-// readers join one. Kept while the descriptor is open.
+// readers join one. Kept until the keeper goes (LetIndexGo).
 bool HoldIndex(Hive* hive, const uint32_t* header) {
   for (OpenIndex& o : hive->indexes) {
     if (o.header != header) continue;
@@ -528,6 +534,21 @@ bool LogInUse(Hive* hive) {
   return true;
 }
 
+// Lets go of the hold on the index (see HoldIndex) as the keeper goes: a
+// process that no longer keeps the store keeps nobody from rebuilding its
+// index (a file restored beside an old index needs that). By the thread
+// that set `attaching`.
+void LetIndexGo(Hive* hive) {
+  for (OpenIndex& o : hive->indexes) {
+    if (!o.held) continue;
+    // Nothing answered by the header outlives the hold.
+    hive->gen.fetch_add(1, std::memory_order_acq_rel);
+    struct flock lock = InUseByte(F_UNLCK);
+    fcntl(o.fd, F_OFD_SETLK, &lock);
+    o.held = false;
+  }
+}
+
 // Takes every pending event off the watch, retiring `hive`'s answers when
 // one may mean a change. By the thread that set `attaching`. True when the
 // name may lead elsewhere now (see Moved, which it called).
@@ -579,6 +600,7 @@ bool DrainQuiet(Hive* hive) {
 
 // Closes the keeper of `hive` (by the thread that set `attaching`).
 void DropKeeper(Hive* hive) {
+  LetIndexGo(hive);
   if (hive->keeper == nullptr) return;
   regstore::CloseBare(hive->keeper);
   hive->keeper = nullptr;

@@ -3,6 +3,7 @@
 // user that root reads, programs that end while their threads still read, and
 // a program that moves SOLMIRA_REGISTRY with setenv. The rule throughout: a
 // read that starts after a write is in the file never returns an older value.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -1101,5 +1103,97 @@ TEST(RegistryCacheCoherenceMtTest, RootSurvivesTheOwnerCuttingTheIndex) {
     close(ask[1]);
     close(told[0]);
     waitpid(owner, nullptr, 0);
+  }
+}
+
+// A process holds a store's index only while it keeps the store: once it
+// let the store go (its connections closed), nobody holds the index, so the
+// next opener rebuilds it (as one must after a file was restored beside an
+// old index).
+TEST(RegistryCacheCoherenceMtTest, AProcessThatLetTheStoreGoHoldsNoIndex) {
+  for (const uid_t reader : {0u, 65534u}) {
+    SCOPED_TRACE(reader == 0 ? "may write" : "may not write");
+    zbtest::TestEnv env;
+    ASSERT_EQ(chmod(env.dir().c_str(), 0755), 0);
+    ASSERT_TRUE(WriteU64("x", 1));
+    zb::os::RegCloseThreadConnections();
+    const std::string index = env.registry() + "-shm";
+    // Whether anybody holds the index's in-use byte (SQLite's, offset 128).
+    // Asked by this process, which has no connection to the store.
+    const auto held = [&index] {
+      const int fd = open(index.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return false;
+      struct flock lock = {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = 128;
+      lock.l_len = 1;
+      const bool any = fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+      close(fd);
+      return any;
+    };
+    // Each child waits for a byte on its `ask` pipe and answers on `told`.
+    struct Child {
+      pid_t pid = -1;
+      int ask[2] = {-1, -1}, told[2] = {-1, -1};
+      bool Say(char c) const { return write(ask[1], &c, 1) == 1; }
+      bool Heard() const {
+        char c;
+        return read(told[0], &c, 1) == 1;
+      }
+      ~Child() {
+        for (const int fd : {ask[0], ask[1], told[0], told[1]}) {
+          if (fd >= 0) close(fd);
+        }
+      }
+    };
+    const auto start = [](Child* child, const std::function<int(const Child&)>& body) {
+      ASSERT_EQ(pipe(child->ask), 0);
+      ASSERT_EQ(pipe(child->told), 0);
+      child->pid = fork();
+      ASSERT_GE(child->pid, 0);
+      if (child->pid == 0) _exit(body(*child));
+    };
+    const auto answer = [](const Child& me) {
+      char c = 'a';
+      return write(me.told[1], &c, 1) == 1 && read(me.ask[0], &c, 1) == 1;
+    };
+    // A plain program keeps the store open: a reader that may not write
+    // joins its index.
+    Child holder, reading;
+    ASSERT_NO_FATAL_FAILURE(start(&holder, [&](const Child& me) {
+      sqlite3* db = nullptr;
+      if (sqlite3_open(env.registry().c_str(), &db) != SQLITE_OK ||
+          sqlite3_exec(db, "SELECT count(*) FROM keys", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return 1;
+      if (!answer(me)) return 2;
+      sqlite3_close(db);
+      return 0;
+    }));
+    ASSERT_TRUE(holder.Heard());
+    ASSERT_NO_FATAL_FAILURE(start(&reading, [&](const Child& me) {
+      if (!BecomeAccount(reader)) return 10;
+      const uint64_t hits = zb::os::regcache::GetStats().hits;
+      for (int i = 0; i < 200; ++i) {
+        if (ReadU64("x") != 1) return 11;
+      }
+      if (zb::os::regcache::GetStats().hits - hits < 100) return 12;  // read from memory
+      if (!answer(me)) return 13;
+      zb::os::RegCloseThreadConnections();
+      return answer(me) ? 0 : 14;
+    }));
+    ASSERT_TRUE(reading.Heard());
+    // The holder goes; the reader still keeps the store.
+    ASSERT_TRUE(holder.Say('g'));
+    int status = 0;
+    ASSERT_EQ(waitpid(holder.pid, &status, 0), holder.pid);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(held()) << "the reader keeps the store but holds nothing";
+    ASSERT_TRUE(reading.Say('c'));
+    ASSERT_TRUE(reading.Heard());
+    EXPECT_FALSE(held()) << "the reader let the store go but holds its index";
+    ASSERT_TRUE(reading.Say('e'));
+    ASSERT_EQ(waitpid(reading.pid, &status, 0), reading.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
 }

@@ -364,10 +364,13 @@ int IndexDescriptor(Hive* hive, const std::string& index, const struct stat& st)
   for (const OpenIndex& o : hive->indexes) {
     if (o.dev == st.st_dev && o.ino == st.st_ino) return o.fd;
   }
-  const int fd = open(index.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd = open(index.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat fst;
   if (fd < 0) return -1;
-  if (fstat(fd, &fst) != 0) fst = st;
+  if (fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
+    close(fd);
+    return -1;
+  }
   hive->indexes.push_back(
       {static_cast<uint64_t>(fst.st_dev), static_cast<uint64_t>(fst.st_ino), fd, nullptr});
   return fst.st_dev == st.st_dev && fst.st_ino == st.st_ino ? fd : -1;

@@ -553,8 +553,9 @@ uint32_t Be32(const unsigned char* p) {
 bool WalHasFrames(const std::string& wal, uint32_t page_size) {
   // Only the log is opened here: closing a descriptor of the hive itself
   // would drop the locks SQLite holds on it in this process.
-  const int fd = open(wal.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  // Never a FIFO or device another account put at the log's name.
+  int fd = -1;
+  if (OpenRegularFile(wal.c_str(), true, &fd) != 0) return false;
   unsigned char head[32 + 24];
   const bool read_all = pread(fd, head, sizeof(head), 0) == static_cast<ssize_t>(sizeof(head));
   struct stat st;
@@ -1138,7 +1139,8 @@ sqlite3* OpenBare(const std::string& file, bool writable) {
 
 sqlite3* OpenProbe(const std::string& file) {
   struct stat st;
-  if (stat(file.c_str(), &st) != 0 || OtherAccountOwns(st)) return nullptr;
+  if (stat(file.c_str(), &st) != 0 || OtherAccountOwns(st) || !WayClosedToOthers(file))
+    return nullptr;
   int e = 0;
   return OpenBare(file, Writable(file, &e));
 }
@@ -1193,9 +1195,7 @@ bool WalkWay(const std::string& file,
   return !at.empty();
 }
 
-bool MayKeep(const std::string& file) {
-  int e = 0;
-  if (!Writable(file, &e)) return false;
+bool WayClosedToOthers(const std::string& file) {
   const uid_t me = geteuid();
   const auto owned = [me](const struct stat& st) { return st.st_uid == 0 || st.st_uid == me; };
   // Nobody else may change a name on the way: a folder open to others'
@@ -1221,10 +1221,17 @@ bool MayKeep(const std::string& file) {
   return owned(fst) && owned(dst) && (dst.st_mode & 0022) == 0;
 }
 
+bool MayKeep(const std::string& file) {
+  int e = 0;
+  return Writable(file, &e) && WayClosedToOthers(file);
+}
+
 sqlite3* OpenKeeper(const std::string& file, bool may_keep) {
-  // A keeper maps the file's index: never one another account can cut.
+  // A keeper maps the file's index: never one another account can cut,
+  // nor one reached by a name another account could turn after the look.
   struct stat st;
-  if (stat(file.c_str(), &st) != 0 || OtherAccountOwns(st)) return nullptr;
+  if (stat(file.c_str(), &st) != 0 || OtherAccountOwns(st) || !WayClosedToOthers(file))
+    return nullptr;
   // The log and index are kept in place as every connection of the store
   // keeps them.
   sqlite3* db = OpenBare(file, may_keep);

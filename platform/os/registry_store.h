@@ -236,6 +236,14 @@ bool WalkWay(const std::string& file,
              const std::function<bool(const std::string& folder, const std::string& name)>& step,
              std::string* real);
 
+// Whether no other account may change any name on the way to `file`: every
+// folder a name is looked up in belongs to this process's user or root and
+// is closed to others' writes, or is sticky with the entry its own or
+// root's; the file and its real folder belong to it or root, the folder
+// closed to others' writes. What is opened by that name after this answer
+// is then the file judged.
+bool WayClosedToOthers(const std::string& file);
+
 // Whether this process may make the log and index of `file` as the store's
 // writers would, with nobody else able to have put anything in their place:
 // it may write the file, the file and its real folder belong to it or root,

@@ -17,6 +17,7 @@
 
 #include "platform/os/credentials.h"
 #include "platform/os/error.h"
+#include "platform/os/file.h"
 #include "platform/os/lock_file.h"
 #include "platform/os/profiles.h"
 #include "platform/os/registry_store.h"
@@ -407,10 +408,23 @@ uint32_t StillHolds(const std::string& folder, const std::string& name, const st
 // compared after it: a log that changed meanwhile (a checkpoint may have
 // moved pages into the file and started the log again) is read again, a few
 // times at most. A load holds at most the log and the image at once.
+// The profile's folder is opened once, from its home without following a
+// link below it (its account could swap a level for a link to another
+// account's folder), and both files are read in that very folder.
 uint32_t ReadUserHive(const std::string& file, UserHive* hive) {
   const size_t slash = file.find_last_of('/');
   if (slash == std::string::npos || slash + 1 == file.size()) return ERROR_INVALID_PARAMETER;
-  const std::string folder = slash == 0 ? std::string("/") : file.substr(0, slash);
+  std::string path = slash == 0 ? std::string("/") : file.substr(0, slash);
+  std::string here;
+  if (path[0] != '/') {
+    if (!CurrentFolder(&here)) return ERROR_INVALID_PARAMETER;
+    path = here + "/" + path;
+  }
+  ScopedFd opened;
+  const int err = OpenFolderBelowHome(path, &opened);
+  if (err == ENOENT) return hive->Open(std::string());  // no profile folder: no hive yet
+  if (err != 0) return Win32OfRead(err);
+  const std::string folder = OpenedFolderName(opened.get());
   const std::string name = file.substr(slash + 1);
   for (int tries = 0; tries < 5; ++tries) {
     std::string wal;

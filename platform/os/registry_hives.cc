@@ -67,10 +67,13 @@ std::string CopySid(const std::string& folder, const std::string& name) {
   return IsSidName(sid) ? sid : std::string();
 }
 
-void RemoveCopy(const std::string& copy) {
-  unlink(copy.c_str());
-  unlink((copy + "-wal").c_str());
-  unlink((copy + "-shm").c_str());
+// The last name of `path`, which lies in the hives folder.
+std::string Leaf(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
+// Removes the copy `copy` with its log and index from the open hives folder.
+void RemoveCopy(int folder, const std::string& copy) {
+  for (const char* suffix : {"", "-wal", "-shm"})
+    unlinkat(folder, (Leaf(copy) + suffix).c_str(), 0);
 }
 
 // The folder of copies: root's, readable by all, so that every process can
@@ -116,8 +119,9 @@ bool OwnAccount(std::string_view name, uint32_t* uid) {
 // Makes the empty copy, root's alone until it is filled (HandOver gives it
 // to its account then): the store keeps the file's owner and mode and gives
 // them to its log files.
-uint32_t MakeCopy(const std::string& copy) {
-  const int fd = open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+uint32_t MakeCopy(int folder, const std::string& copy) {
+  const int fd = openat(folder, Leaf(copy).c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Win32FromErrno(Errno(errno));
   close(fd);
   return ERROR_SUCCESS;
@@ -143,9 +147,6 @@ class FolderLock {
   ScopedFd lock_;
   uint32_t err_ = ERROR_SUCCESS;
 };
-
-// The last name of `path`, which lies in the hives folder.
-std::string Leaf(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
 // What the count file of a loaded name says: "<boot id> <count> <load>",
 // where the load is the number its copy's keys are counted from (a handle
@@ -665,21 +666,22 @@ uint32_t LoadHive(std::string_view name, const std::string& file) {
     ++loaded.count;
     return WriteRefs(lock->folder(), refs, loaded);
   }
-  unlink(refs.c_str());  // one of an earlier boot
-  RemoveCopy(copy);
+  unlinkat(lock->folder(), Leaf(refs).c_str(), 0);  // one of an earlier boot
+  RemoveCopy(lock->folder(), copy);
   Refs made{1, 0};
   if (!NewLoad(&made.load)) return ERROR_NOT_ENOUGH_MEMORY;
   const std::string profile = file.substr(0, std::max<size_t>(file.find_last_of('/'), 1));
-  rc = MakeCopy(copy);
+  rc = MakeCopy(lock->folder(), copy);
   if (rc != ERROR_SUCCESS) return rc;
   // The copy goes unless the load completes (an error, or memory that ran out).
   struct Unmade {
     ~Unmade() {
-      if (!done) RemoveCopy(*copy);
+      if (!done) RemoveCopy(folder, *copy);
     }
+    int folder;
     const std::string* copy;
     bool done;
-  } unmade{&copy, false};
+  } unmade{lock->folder(), &copy, false};
   rc = FillCopy(copy, name, hive, profile, made.load);
   if (rc == ERROR_SUCCESS) rc = HandOver(lock->folder(), copy, name);
   if (rc == ERROR_SUCCESS) rc = WriteRefs(lock->folder(), refs, made);
@@ -711,8 +713,8 @@ uint32_t RegUnLoadKey(RegHive root, std::string_view name) {
     --refs.count;
     return WriteRefs(lock->folder(), base + ".refs", refs);
   }
-  unlink((base + ".refs").c_str());
-  RemoveCopy(base + ".hive");
+  unlinkat(lock->folder(), Leaf(base + ".refs").c_str(), 0);
+  RemoveCopy(lock->folder(), base + ".hive");
   return refs.count == 1 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
 }
 

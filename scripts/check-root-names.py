@@ -109,9 +109,8 @@ ALLOW = (
     # Not run by the product.
     ("NewInstaller/make_splash_gif.cc", "main",
      "a build step that writes the splash into the build tree; never shipped or run as root"),
-    # Files other work is changing now.
     ("platform/hxutils/hx_logger.cc", "NormaliseFolder",
-     "PENDING: log writer (h-46b) resolves the log folder's spelling; its folder descriptor should serve"),
+     "only spells a log's name so that loggers of one file share a lock name; the file is reached through the checked folder's descriptor"),
     ("platform/os/registry_cache.cc", "Rewatch",
      "follows links as SQLite does for the same name; the result is compared by device, inode, size or times and nothing is opened, set or trusted by it"),
     ("platform/os/registry_cache.cc", "OnlyHolderOf",

@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -183,14 +184,20 @@ class ZbThreadPool {
     TP_WorkInfo job;
     JobNode* next;
   };
-  // Nodes come in blocks and go back to a free list; once no job is queued,
-  // all but the first blocks are given back (see trim).
+  // Nodes come in blocks, each node untouched until it is first taken, and
+  // go back to a free list. The blocks outlive a burst (the next one finds
+  // them ready): all but the first few are given back only once no job is
+  // queued and none was added for a second (see trim).
   class JobNodes {
    public:
     JobNode* get() {
-      if (free_ == nullptr) grow();
       JobNode* node = free_;
-      free_ = node->next;
+      if (node != nullptr) {
+        free_ = node->next;
+      } else {
+        if (fresh_ == freshEnd_) grow();
+        node = new (fresh_++) JobNode;
+      }
       ++used_;
       return node;
     }
@@ -199,16 +206,25 @@ class ZbThreadPool {
       free_ = node;
       --used_;
     }
-    void trim();
+    // `now` in steady ticks (getTickCount).
+    void trim(uint64_t now);
 
    private:
     static constexpr size_t kBlock = 256;
     static constexpr size_t kKeptBlocks = 4;
+    static constexpr uint64_t kKeepNs = 1'000'000'000;
+    // Storage for a node, left unwritten when allocated.
+    struct alignas(JobNode) Raw {
+      unsigned char bytes[sizeof(JobNode)];
+    };
     void grow();
-    void chain(JobNode* block);
-    std::vector<std::unique_ptr<JobNode[]>> blocks_;
+    std::vector<std::unique_ptr<Raw[]>> blocks_;
+    size_t nextBlock_ = 0;  // the first block not yet handed out from
+    Raw* fresh_ = nullptr;  // never-taken nodes of the current block
+    Raw* freshEnd_ = nullptr;
     JobNode* free_ = nullptr;
     size_t used_ = 0;
+    uint64_t lastGrow_ = 0;
   };
   struct WorkQueue {
     JobNode* head = nullptr;  // the oldest job

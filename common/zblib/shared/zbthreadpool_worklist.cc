@@ -90,17 +90,22 @@ TP_WorkInfo ZbThreadPool::popJob(WorkQueue& queue) {
 void ZbThreadPool::JobNodes::grow() {
   if (nextBlock_ == blocks_.size()) {
     blocks_.push_back(std::make_unique_for_overwrite<Raw[]>(kBlock));
-    lastGrow_ = getTickCount();
   }
   fresh_ = blocks_[nextBlock_++].get();
   freshEnd_ = fresh_ + kBlock;
 }
 
 // With no job queued every node is free. A burst's blocks go back only when
-// none was added for a while: pools that burst again and again would
+// no burst needed them for a while: pools that burst again and again would
 // otherwise allocate and fault in the same memory each time.
 void ZbThreadPool::JobNodes::trim(uint64_t now) {
-  if (used_ != 0 || blocks_.size() <= kKeptBlocks || now - lastGrow_ < kKeepNs) return;
+  if (used_ != 0 || blocks_.size() <= kKeptBlocks) return;
+  if (peak_ > kKeptBlocks * kBlock) {
+    lastSurplus_ = now;
+    peak_ = 0;
+    return;
+  }
+  if (now - lastSurplus_ < kKeepNs) return;
   blocks_.resize(kKeptBlocks);
   free_ = nullptr;
   nextBlock_ = 0;

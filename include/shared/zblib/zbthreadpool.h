@@ -187,7 +187,7 @@ class ZbThreadPool {
   // Nodes come in blocks, each node untouched until it is first taken, and
   // go back to a free list. The blocks outlive a burst (the next one finds
   // them ready): all but the first few are given back only once no job is
-  // queued and none was added for a second (see trim).
+  // queued and none of those was needed for a second (see trim).
   class JobNodes {
    public:
     JobNode* get() {
@@ -198,7 +198,7 @@ class ZbThreadPool {
         if (fresh_ == freshEnd_) grow();
         node = new (fresh_++) JobNode;
       }
-      ++used_;
+      if (++used_ > peak_) peak_ = used_;
       return node;
     }
     void put(JobNode* node) {
@@ -224,7 +224,8 @@ class ZbThreadPool {
     Raw* freshEnd_ = nullptr;
     JobNode* free_ = nullptr;
     size_t used_ = 0;
-    uint64_t lastGrow_ = 0;
+    size_t peak_ = 0;           // the most nodes in use since trim last looked
+    uint64_t lastSurplus_ = 0;  // when trim last saw more than the kept blocks used
   };
   struct WorkQueue {
     JobNode* head = nullptr;  // the oldest job

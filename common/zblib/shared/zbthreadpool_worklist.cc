@@ -107,7 +107,8 @@ void ZbThreadPool::JobNodes::trim(uint64_t now) {
   }
   if (now - lastSurplus_ < kKeepNs) return;
   blocks_.resize(kKeptBlocks);
-  free_ = nullptr;
+  free_.clear();
+  free_.shrink_to_fit();
   nextBlock_ = 0;
   fresh_ = freshEnd_ = nullptr;
 }

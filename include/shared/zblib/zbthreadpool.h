@@ -191,9 +191,10 @@ class ZbThreadPool {
   class JobNodes {
    public:
     JobNode* get() {
-      JobNode* node = free_;
-      if (node != nullptr) {
-        free_ = node->next;
+      JobNode* node;
+      if (!free_.empty()) {
+        node = free_.back();
+        free_.pop_back();
       } else {
         if (fresh_ == freshEnd_) grow();
         node = new (fresh_++) JobNode;
@@ -202,8 +203,7 @@ class ZbThreadPool {
       return node;
     }
     void put(JobNode* node) {
-      node->next = free_;
-      free_ = node;
+      free_.push_back(node);
       --used_;
     }
     // `now` in steady ticks (getTickCount).
@@ -222,7 +222,10 @@ class ZbThreadPool {
     size_t nextBlock_ = 0;  // the first block not yet handed out from
     Raw* fresh_ = nullptr;  // never-taken nodes of the current block
     Raw* freshEnd_ = nullptr;
-    JobNode* free_ = nullptr;
+    // Free nodes, the latest freed last. Kept apart from the nodes: a taker
+    // reads the next free one without waiting for a node's line, last
+    // written by the worker that took its job on another processor.
+    std::vector<JobNode*> free_;
     size_t used_ = 0;
     size_t peak_ = 0;           // the most nodes in use since trim last looked
     uint64_t lastSurplus_ = 0;  // when trim last saw more than the kept blocks used
@@ -394,7 +397,9 @@ class ZbThreadPool {
   JobNodes nodes_;
   ReadyLine ready_;
   std::vector<WorkerSlot*> sleepers_;
-  std::atomic<uint32_t> sleeperCount_{0};  // sleepers_.size(), read anywhere
+  // Read by every hand-in: a line apart from what the lock's holders write
+  // at every job, changed only when a worker goes to sleep or wakes.
+  alignas(64) std::atomic<uint32_t> sleeperCount_{0};  // sleepers_.size(), read anywhere
   // Jobs handed in while workers were awake to queue them (see doWork).
   std::unique_ptr<ZbThreadPoolHandIn> handIn_;
   // Changed by workers outside the lock, read by every hand-in: a line of
@@ -425,8 +430,9 @@ class ZbThreadPool {
   std::atomic<int32_t> debugLevel_{TPUnknown};
   // Statistics: totals per block; the rest per worker (`slots_`) plus what
   // ended workers left (`retired_`), both under the statistics lock.
-  std::atomic<uint32_t> statTotal_[2] = {};
-  std::list<WorkerSlot> slots_;
+  // Counted by submitters at every hand-in: a line of their own.
+  alignas(64) std::atomic<uint32_t> statTotal_[2] = {};
+  alignas(64) std::list<WorkerSlot> slots_;
   // The returns asked for and not yet served, the latest first; a line of
   // its own.
   alignas(64) std::atomic<WorkerSlot*> returns_{nullptr};

@@ -13,6 +13,8 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 echo "== seam: system headers and the environment only in platform/os"
 # TARROWBY_STRICT_HEADERS=0 reports findings without failing.
 "$here/scripts/check-headers.sh"
+echo "== root acts on names through descriptors (TARROWBY_STRICT_ROOT_NAMES=0 reports only)"
+"$here/scripts/check-root-names.sh"
 
 echo "== thread-safety annotations (clang, compile only)"
 "$here/scripts/check-thread-safety.sh" "$here/build-tsa"

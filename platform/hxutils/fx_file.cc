@@ -238,6 +238,7 @@ CHxError ZBCreateFile(auto_handle& handle, const std::string& path, uint32_t acc
   if (!valid || path.empty())
     return Win32Error("FXFile::ZBCreateFile", __LINE__, ERROR_INVALID_PARAMETER, path);
   options.mode = (flags_and_attributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0644;
+  options.files_and_folders_only = true;  // a FIFO at the name never holds the open
   int fd = -1;
   if (const int err = zb::os::OpenDescriptor(path.c_str(), options, &fd); err != 0) {
     if (err == EEXIST) return Win32Error("FXFile::ZBCreateFile", __LINE__, ERROR_FILE_EXISTS, path);

@@ -86,8 +86,9 @@ struct CFileData {
 // GENERIC_READ and/or GENERIC_WRITE (0 opens for queries only); `disposition`
 // one of CREATE_NEW (ERROR_FILE_EXISTS when there), CREATE_ALWAYS,
 // OPEN_EXISTING, OPEN_ALWAYS, TRUNCATE_EXISTING. A folder opens only with
-// FILE_FLAG_BACKUP_SEMANTICS (else ERROR_ACCESS_DENIED). New files get mode
-// 0644 (0444 with FILE_ATTRIBUTE_READONLY) less the umask.
+// FILE_FLAG_BACKUP_SEMANTICS (else ERROR_ACCESS_DENIED); a FIFO or a device
+// is refused (ERROR_ACCESS_DENIED) and never holds the call. New files get
+// mode 0644 (0444 with FILE_ATTRIBUTE_READONLY) less the umask.
 CHxError ZBCreateFile(auto_handle& handle, const std::string& path, uint32_t access,
                       uint32_t share_mode, const void* security_attributes, uint32_t disposition,
                       uint32_t flags_and_attributes);
@@ -204,7 +205,8 @@ class CHxFile {
   CHxFile& operator=(const CHxFile&) = delete;
 
   // Opens `path`, closing a file opened before. Unknown flag bits are
-  // ERROR_INVALID_PARAMETER.
+  // ERROR_INVALID_PARAMETER; a FIFO or a device is refused and never holds
+  // the call.
   CHxError Open(const std::string& path, int32_t flags, int32_t mode = kModeRead | kModeWrite);
   CHxError Read(void* buffer, uint32_t size, uint32_t* bytes_read);
   // Writes all bytes. ERROR_INVALID_HANDLE when the file is not open.

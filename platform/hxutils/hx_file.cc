@@ -96,6 +96,7 @@ CHxError CHxFile::Open(const std::string& path, int32_t flags, int32_t mode) {
   options.truncate = (flags & kTruncate) != 0;
   options.exclusive = (flags & kExclusive) != 0;
   options.mode = (mode & kModeWrite) != 0 ? 0644 : 0444;
+  options.files_and_folders_only = true;  // a FIFO at the name never holds the open
   int fd = -1;
   if (const int err = zb::os::OpenDescriptor(path.c_str(), options, &fd); err != 0)
     return ErrnoError("CHxFile::Open", __LINE__, err, path);

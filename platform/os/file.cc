@@ -118,6 +118,14 @@ class SigpipeGuard {
   bool was_pending_ = false;
 };
 
+// Makes reads and writes of a file opened without blocking (so that a FIFO
+// could not hold the open) wait as usual again, once it is known to be a
+// regular file. 0 or errno.
+int EndNonBlocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 int OpenDescriptor(const char* path, const OpenOptions& options, int* fd) {
@@ -148,8 +156,10 @@ int OpenDescriptorAt(int folder, const char* path, const OpenOptions& options, i
   if (options.create && options.exclusive) flags |= O_EXCL;
   if (options.truncate) flags |= O_TRUNC;
   if (options.append) flags |= O_APPEND;
-  if (options.non_blocking) flags |= O_NONBLOCK;
-  if (options.no_controlling_terminal) flags |= O_NOCTTY;
+  // O_PATH acts on nothing it opens: there is nothing to hold or to type.
+  const bool typed = options.files_and_folders_only && options.access != FileAccess::kPathOnly;
+  if (options.non_blocking || typed) flags |= O_NONBLOCK;
+  if (options.no_controlling_terminal || typed) flags |= O_NOCTTY;
   if (options.links == LinkPolicy::kNeverFollow ||
       (options.links == LinkPolicy::kNoFollowWhenWriting && writes)) {
     flags |= O_NOFOLLOW;
@@ -158,7 +168,18 @@ int OpenDescriptorAt(int folder, const char* path, const OpenOptions& options, i
   do {
     opened = openat(folder, path, flags, static_cast<mode_t>(options.mode));
   } while (opened < 0 && errno == EINTR);
-  if (opened < 0) return errno;
+  // A FIFO with no reader refuses a writer that does not wait.
+  if (opened < 0) return typed && errno == ENXIO ? EACCES : errno;
+  if (typed) {
+    ScopedFd file(opened);
+    struct stat st;
+    if (fstat(opened, &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return EACCES;
+    if (!options.non_blocking) {
+      if (const int err = EndNonBlocking(opened); err != 0) return err;
+    }
+    (void)file.release();
+  }
   *fd = opened;
   return 0;
 }
@@ -181,8 +202,7 @@ int ReopenRegular(int held, int* fd) {
   struct stat st;
   if (fstat(file.get(), &st) != 0) return errno;
   if (!S_ISREG(st.st_mode) || !SameFile(st, seen)) return EACCES;
-  const int flags = fcntl(file.get(), F_GETFL);
-  if (flags < 0 || fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+  if (const int err = EndNonBlocking(file.get()); err != 0) return err;
   *fd = file.release();
   return 0;
 }
@@ -217,6 +237,7 @@ uint32_t OpenFile(const char* path, FileAccess access, FileDisposition dispositi
   options.exclusive = disposition == FileDisposition::kCreateNew;
   options.links = no_follow ? LinkPolicy::kNeverFollow : LinkPolicy::kFollow;
   options.mode = create_mode;
+  options.files_and_folders_only = true;
   int opened = kNoFile;
   if (const int err = OpenDescriptor(path, options, &opened); err != 0) {
     if (err == EEXIST && disposition == FileDisposition::kCreateNew) {
@@ -859,9 +880,8 @@ void* OpenPrivateAppendStream(const char* path) {
     err = errno;
   } else if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
     err = EACCES;
-  } else if (const int flags = fcntl(fd.get(), F_GETFL);
-             flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    err = errno;
+  } else {
+    err = EndNonBlocking(fd.get());
   }
   if (err != 0) {
     fd.reset();
@@ -911,7 +931,8 @@ bool EnsureTrustedFolderChain(const std::string& base, const std::vector<std::st
 
 bool IsPrivateFolderOfEffectiveUser(const char* path) {
   struct stat st {};
-  return path != nullptr && path[0] == '/' && stat(path, &st) == 0 && S_ISDIR(st.st_mode) &&
+  // The name itself, not a link there: a link is its placer's to change.
+  return path != nullptr && path[0] == '/' && lstat(path, &st) == 0 && S_ISDIR(st.st_mode) &&
          st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 

@@ -49,6 +49,11 @@ struct OpenOptions {
   bool append = false;        // every write goes to the end, in one piece
   bool non_blocking = false;  // a FIFO or a locked file does not hold the open
   bool no_controlling_terminal = false;
+  // For a name another account may have placed: the open never blocks and
+  // never takes a terminal, only a regular file or a folder is kept (else
+  // EACCES, also for a FIFO with no reader to a writer), and reads and
+  // writes then wait as usual (unless `non_blocking`).
+  bool files_and_folders_only = false;
   LinkPolicy links = LinkPolicy::kNoFollowWhenWriting;
   uint32_t mode = 0644;
 };
@@ -72,8 +77,10 @@ struct OpenOptions {
 // never followed (ELOOP).
 [[nodiscard]] int OpenRegularFileAt(int folder, const char* name, int* fd);
 
-// Opens a file as Windows' CreateFile would, through OpenDescriptor. A directory is refused with
-// ERROR_ACCESS_DENIED; a missing folder on the way gives ERROR_PATH_NOT_FOUND.
+// Opens a file as Windows' CreateFile would, through OpenDescriptor with
+// `files_and_folders_only`. Only a regular file opens: a directory, a FIFO or
+// a device is refused with ERROR_ACCESS_DENIED, and none of them holds the
+// open. A missing folder on the way gives ERROR_PATH_NOT_FOUND.
 // With `no_follow` a symbolic link in the last name is refused. New files get
 // `create_mode` less the umask.
 [[nodiscard]] uint32_t OpenFile(const char* path, FileAccess access, FileDisposition disposition,
@@ -305,7 +312,7 @@ void* OpenPrivateAppendStream(const char* path);  // FILE*
 bool EnsureTrustedFolderChain(const std::string& base, const std::vector<std::string>& components,
                               uint32_t mode, uint32_t owner, bool private_folder);
 // Whether `path` is a folder owned by the effective user with no group or
-// other bits (an XDG runtime folder, say).
+// other bits (an XDG runtime folder, say); a link at `path` is not one.
 bool IsPrivateFolderOfEffectiveUser(const char* path);
 uint32_t EffectiveUserId();
 

@@ -165,7 +165,9 @@ enum class OpenResult { kOpened, kNotFound, kRetry, kError };
 OpenResult OpenExisting(const std::string& file, const std::string& name, ObjectKind kind,
                         bool global, bool own_only, KernelObjectImpl** out, uint32_t* error) {
   std::string path = std::string(kShmDir) + "/" + file;
-  ScopedFd fd(open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  // The folder is shared: whatever another account put under the name is
+  // typed before use, and neither a FIFO nor a terminal may hold the open.
+  ScopedFd fd(open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     int err = errno;
     if (err == ENOENT) return OpenResult::kNotFound;

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/os/error.h"
+#include "platform/os/file.h"
 #include "platform/os/scoped_handle.h"
 
 namespace zb::os {
@@ -19,8 +20,9 @@ std::mutex g_mu;
 std::string g_folder = "/run/systemd/sessions";
 
 bool ReadSession(int dir, const char* name, LoginSession* out) {
-  ScopedFd fd(openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.valid()) return false;
+  int opened = -1;
+  if (OpenRegularFileAt(dir, name, &opened) != 0) return false;
+  ScopedFd fd(opened);
   std::string text;
   char chunk[4096];
   ssize_t n;

@@ -56,10 +56,12 @@ bool OwnerAndModeTrusted(const struct stat& st, const std::string& shown, std::s
   return true;
 }
 
-int OpenAt(int folder, const char* name, int flags) {
+// A level of a walk is only ever opened as a folder; files go through
+// OpenRegularFileAt.
+int OpenFolderAt(int folder, const char* name) {
   int fd;
   do {
-    fd = openat(folder, name, flags);
+    fd = openat(folder, name, kFolderFlags);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -71,7 +73,7 @@ uint32_t OpenLevel(int at, const std::string& name, bool as_folder, bool last,
                    const std::string& shown, std::string* why, struct stat& st, ScopedFd* next) {
   // A file is opened for reading only once it is known to be a regular one.
   int fd = -1;
-  const int err = as_folder ? ((fd = OpenAt(at, name.c_str(), kFolderFlags)) < 0 ? errno : 0)
+  const int err = as_folder ? ((fd = OpenFolderAt(at, name.c_str())) < 0 ? errno : 0)
                             : OpenRegularFileAt(at, name.c_str(), &fd);
   ScopedFd opened(fd);
   if (err != 0) {
@@ -118,7 +120,7 @@ uint32_t WalkAsGiven(const char* path, bool want_folder, uint32_t make_mode, Sco
   std::string shown;
   std::vector<Above> above;
   auto start_at_root = [&]() -> uint32_t {
-    at.reset(OpenAt(AT_FDCWD, "/", kFolderFlags));
+    at.reset(OpenFolderAt(AT_FDCWD, "/"));
     shown = "/";
     above.clear();
     if (!at.valid() || fstat(at.get(), &here) != 0) return Missing(why, "/", errno, false);
@@ -137,7 +139,7 @@ uint32_t WalkAsGiven(const char* path, bool want_folder, uint32_t make_mode, Sco
     if (name == "..") {
       if (above.empty()) continue;  // ".." of "/" is "/"
       // Back to the folder this one was reached from, which it must be.
-      ScopedFd up(OpenAt(at.get(), "..", kFolderFlags));
+      ScopedFd up(OpenFolderAt(at.get(), ".."));
       if (!up.valid() || fstat(up.get(), &st) != 0) return Missing(why, shown, errno, false);
       if (st.st_dev != above.back().dev || st.st_ino != above.back().ino) {
         return Refuse(why, shown + " changed while it was checked");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,8 +41,9 @@ std::string Slurp(int fd) {
 }
 
 // Runs zbreg with `args`; stdin is /dev/null, so nothing is confirmed.
-// `stack_kib`, when given, limits its stack (through the shell's ulimit).
-Result Zbreg(const std::vector<std::string>& args, int stack_kib = 0) {
+// `stack_kib`, when given, limits its stack (through the shell's ulimit);
+// `limit_seconds`, when given, kills it after that long (exit code 137).
+Result Zbreg(const std::vector<std::string>& args, int stack_kib = 0, int limit_seconds = 0) {
   Result r;
   // Files instead of pipes: no deadlock on large output.
   char out_name[] = "/tmp/zbreg_out.XXXXXX";
@@ -58,6 +60,8 @@ Result Zbreg(const std::vector<std::string>& args, int stack_kib = 0) {
   std::vector<std::string> line;
   if (stack_kib != 0)
     line = {"/bin/sh", "-c", "ulimit -s " + std::to_string(stack_kib) + " && exec \"$0\" \"$@\""};
+  if (limit_seconds != 0)
+    line.insert(line.end(), {"/usr/bin/timeout", "-s", "KILL", std::to_string(limit_seconds)});
   line.push_back(ZBREG_BINARY);
   line.insert(line.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -252,6 +256,38 @@ TEST_F(ZbregTest, ExportThenImportReproducesTheTreeExactly) {
   r = Zbreg({"export", "HKEY_LOCAL_MACHINE\\tree", env_.Path("again.reg")});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(ReadFile(env_.Path("again.reg")), text);
+}
+
+// Root runs zbreg on files a user names, in folders that user may change:
+// a link there never leads the export to root's file, and a FIFO never holds
+// an export or an import.
+TEST_F(ZbregTest, ExportAndImportNeverGoThroughAStrangersLinkOrFifo) {
+  constexpr uid_t kStranger = 65534;
+  MustCreate("Tree");
+  const std::string sentinel = env_.Path("sentinel");
+  std::ofstream(sentinel) << "root's";
+  ASSERT_EQ(0, chmod(sentinel.c_str(), 0600));
+  const std::string home = env_.Path("home");
+  ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+  ASSERT_EQ(0, symlink(sentinel.c_str(), (home + "/link.reg").c_str()));
+  ASSERT_EQ(0, mkfifo((home + "/fifo.reg").c_str(), 0666));
+  for (const char* name : {"/link.reg", "/fifo.reg", ""})
+    ASSERT_EQ(0, lchown((home + name).c_str(), kStranger, kStranger));
+
+  const std::vector<std::vector<std::string>> rows = {
+      {"export", "HKLM\\Tree", home + "/link.reg"},
+      {"export", "HKLM\\Tree", home + "/fifo.reg"},
+      {"import", home + "/fifo.reg"},
+  };
+  for (const auto& args : rows) {
+    const std::string what = args[0] + " " + args.back();
+    const Result r = Zbreg(args, 0, 60);
+    EXPECT_EQ(r.exit_code, 1) << what << " (137: it did not return)\n" << r.err;
+    EXPECT_EQ(ReadFile(sentinel), "root's") << what;
+    struct stat st {};
+    EXPECT_EQ(0, lstat((home + "/fifo.reg").c_str(), &st));
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << what;
+  }
 }
 
 TEST_F(ZbregTest, AddQueryDelete) {

@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "common/zblib/shared/wellknownfolder_paths_internal.h"
+#include "platform/hxutils/fx_file.h"
 #include "platform/hxutils/hx_7zip.h"
 #include "platform/hxutils/hx_logger.h"
 #include "platform/os/drives.h"
@@ -38,6 +39,7 @@
 #include "shared/zblib/kxfileutility.h"
 #include "shared/zblib/portablemachine.h"
 #include "shared/zblib/wellknownfolder.h"
+#include "shared/zblib/zbpi_database.h"
 #include "support/folder_fixture.h"
 #include "support/line_catcher.h"
 #include "support/log_lines.h"
@@ -820,6 +822,32 @@ TEST_F(RootPathsTest, OwnersModesAndOpensGoThroughDescriptors) {
          }
          int error = 0;
          return ZBCopyFile((h + "/fifo").c_str(), (h + "/copy2").c_str(), &error) == 0 ? 28 : 0;
+       }},
+      {"ZBFile::open and ZBPI_DataBase::setLogFile", Threat::kFifo,
+       [](const std::string& h, const std::string&) { Fifo(h + "/db.log"); },
+       [](const std::string& h, int) {
+         const std::string fifo = h + "/db.log";
+         for (const auto mode : {ZBFile::OPEN_READ, ZBFile::OPEN_WRITE, ZBFile::OPEN_CREATE}) {
+           ZBFile file;
+           if (file.open(fifo.c_str(), mode) == 0) return 29;
+         }
+         ZBPI_DataBase db;
+         return db.setLogFile(fifo.c_str()) == 0 ? 0 : 30;
+       }},
+      {"CHxFile::Open and FXFile::ZBCreateFile", Threat::kFifo,
+       [](const std::string& h, const std::string&) { Fifo(h + "/report.tmp"); },
+       [](const std::string& h, int) {
+         const std::string fifo = h + "/report.tmp";
+         for (const int32_t flags : {CHxFile::kReadOnly, CHxFile::kWriteOnly | CHxFile::kCreate}) {
+           CHxFile file;
+           if (!file.Open(fifo, flags).IsError()) return 31;
+         }
+         for (const uint32_t access : {GENERIC_READ, GENERIC_WRITE}) {
+           auto_handle handle;
+           if (!FXFile::ZBCreateFile(handle, fifo, access, 0, nullptr, OPEN_ALWAYS, 0).IsError())
+             return 32;
+         }
+         return 0;
        }},
       {"ZBTDebuggable::debug", Threat::kFifo,
        [](const std::string& h, const std::string&) {

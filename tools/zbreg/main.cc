@@ -16,13 +16,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/os/error.h"
+#include "platform/os/file.h"
 #include "platform/os/registry.h"
 #include "platform/os/terminal.h"
 #include "tools/zbreg/reg_text.h"
@@ -365,6 +366,36 @@ uint32_t ExportKey(const RegKey& key, std::string* out) {
   return rc == ERROR_NO_MORE_ITEMS ? ERROR_SUCCESS : rc;
 }
 
+// Root runs this tool on names a user may have placed: a link in the last
+// name is never followed, and a FIFO or a device there never holds it.
+bool WriteWhole(const std::string& file, const std::string& text) {
+  zb::os::OpenOptions options;
+  options.access = zb::os::FileAccess::kWrite;
+  options.create = true;
+  options.truncate = true;
+  options.files_and_folders_only = true;
+  options.links = zb::os::LinkPolicy::kNeverFollow;
+  options.mode = 0666;
+  int fd = zb::os::kNoFile;
+  if (zb::os::OpenDescriptor(file.c_str(), options, &fd) != 0) return false;
+  zb::os::ScopedFd owner(fd);
+  zb::os::IoSlice slice{const_cast<char*>(text.data()), text.size()};
+  return zb::os::WriteAll(fd, &slice, 1) == 0 && zb::os::CloseDescriptor(owner.release()) == 0;
+}
+
+bool ReadWhole(const std::string& file, std::string* text) {
+  int fd = zb::os::kNoFile;
+  if (zb::os::OpenRegularFile(file.c_str(), /*follow_link=*/true, &fd) != 0) return false;
+  const zb::os::ScopedFd owner(fd);
+  char piece[65536];
+  for (;;) {
+    uint32_t done = 0;
+    if (zb::os::ReadFile(fd, piece, sizeof(piece), &done) != ERROR_SUCCESS) return false;
+    if (done == 0) return true;
+    text->append(piece, done);
+  }
+}
+
 int Export(RegHive hive, const std::string& path, const std::string& file) {
   RegKey key;
   uint32_t rc = key.Open(hive, path, KEY_READ);
@@ -374,18 +405,16 @@ int Export(RegHive hive, const std::string& path, const std::string& file) {
     return ExportKey(k, &text);
   });
   if (rc != ERROR_SUCCESS) return FailCode(rc);
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) return Fail("Cannot write the file %s.", file.c_str());
+  if (!WriteWhole(file, text)) return Fail("Cannot write the file %s.", file.c_str());
   return kOk;
 }
 
 // The whole file is read and checked first, then applied as one change: a
 // bad line anywhere leaves the store as it was.
 int Import(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return Fail("Cannot open the file %s.", file.c_str());
+  std::string whole;
+  if (!ReadWhole(file, &whole)) return Fail("Cannot open the file %s.", file.c_str());
+  std::istringstream in(whole);
   std::string line;
   size_t line_no = 0;
   std::vector<zb::os::RegWrite> writes;

@@ -1,0 +1,448 @@
+#!/usr/bin/env python3
+"""Keeps root from acting on names that other accounts can change.
+
+Fails (exit 1, one line per finding) on a call in the library that acts on a
+file by its name where a privileged process may run, since another account
+can swap the name for a link, a FIFO or a different file between a check and
+the act. Such work goes through descriptors instead (platform/os/file.h:
+OpenRegularFile, OpenRegularFileAt, OpenFolderNoLink, CopyOwnerAndModeOpen,
+DirectoryReader, ...).
+
+  check-root-names.py [--root DIR] [--allow FILE:FUNCTION ...]
+
+DIR is the source tree (default: this repository). Checked: C and C++
+sources and headers under platform/, common/, tools/ (zbreg is run by root)
+and NewInstaller/ (the installer launcher is). tests/, bench/, fuzz/ and
+examples/ are not part of what root runs. --allow replaces the allow list
+below (for the check's own test).
+
+The rules, over the code with comments taken out and string contents masked:
+- set by name: chmod, lchmod, chown, lchown, truncate, utime, utimes,
+  lutimes; utimensat, fchmodat, fchownat unless the path is nullptr/NULL, or
+  "" with AT_EMPTY_PATH (they then act on the descriptor);
+- a status that follows a link: stat, stat64; fstatat and statx without
+  AT_SYMLINK_NOFOLLOW (or a "" path with AT_EMPTY_PATH). lstat, fstat fine;
+- links resolved by name: realpath, canonicalize_file_name;
+- opens: open, open64, openat, openat64 are fine when their flags hold
+  O_PATH, O_DIRECTORY, O_TMPFILE or O_CREAT with O_EXCL (none opens an
+  existing file other than a folder for use); any other must spell
+  O_NOCTTY and O_NONBLOCK in its flags and be followed, in the same
+  function, by a status of the descriptor (fstat, statx, StatOpenFile) and a
+  type test (S_ISREG, S_ISDIR, S_IFMT, IsRegular, IsDirectory). creat is
+  always a finding; fopen, fopen64 and freopen are unless the mode has "x",
+  and so is a std::ifstream, ofstream or fstream made on a name;
+- std::filesystem: permissions, resize_file, canonical, weakly_canonical,
+  and last_write_time with a time (the setter).
+A path given as a literal under /proc/, /sys/ or /etc/ is fine for every
+rule: the kernel makes those files, and only root writes /etc; so is
+OpenedFolderName(fd), the name of an open descriptor, which reaches that
+very file. A constexpr of the file in the flags counts as its value.
+
+A call is one where the name is not a member (after . or ->), not qualified
+by anything but std:: or ::, not declared (after a type name), and, for a
+call only a system header declares (open, stat, chmod, ...), in a file that
+includes that header (else it is a class's own member of that name). The
+enclosing function is found by a scan of braces: a block whose header is a
+name and a parenthesised list (balanced, not a keyword, not a lambda). A
+finding inside a lambda belongs to the function around it.
+
+Not seen: a stream's open() member, and calls of the layer's own by-name
+primitives (OpenDescriptor, StatPath, ...), whose definitions are on the
+allow list; their callers ask for files_and_folders_only or OpenRegularFile.
+
+An allow entry names a file and a function as its definition spells it
+("Class::Method" or "Function"), so a new call elsewhere in the same file
+still fails, and says in one line why the call is safe there. An entry whose
+reason starts "PENDING:" stands for a finding in a file other work is
+changing. An entry that allows nothing is reported (not a failure).
+"""
+import argparse
+import os
+import re
+import sys
+
+SCOPE = ("platform", "common", "tools", "NewInstaller")
+SOURCE_SUFFIXES = (".h", ".hh", ".hpp", ".c", ".cc", ".cpp")
+
+# (file, function, why the calls there are safe).
+ALLOW = (
+    # The file door itself: each is the primitive its callers choose by name.
+    ("platform/os/file.cc", "OpenDescriptor",
+     "the open door: its flags are the caller's options; OpenRegularFile is the form for files others place"),
+    ("platform/os/file.cc", "StatAt",
+     "the status primitive: StatFile follows a link only when asked, StatOpenFile gives AT_EMPTY_PATH"),
+    ("platform/os/file.cc", "StatPath",
+     "a query documented to follow links, as GetFileAttributes does; nothing is set or opened by it"),
+    ("platform/os/file.cc", "PathSize",
+     "a query documented to follow links, as GetFileSize by name does; nothing is set or opened by it"),
+    ("platform/os/file.cc", "OpenFailure",
+     "only picks the error number of an open that failed; nothing acts on what it finds"),
+    ("platform/os/file.cc", "CopyFileOver",
+     "only picks the refusal of a target that is the source; a link at the target is refused next"),
+    ("platform/os/file.cc", "MakeFolders",
+     "the quick return for callers that accept links (no no_follow); it makes and opens nothing"),
+    ("platform/os/credentials.cc", "ReadFileSecurity",
+     "reports what the name leads to, as GetFileSecurity does; nothing is set through it"),
+    # Files of the kernel, which no account places.
+    ("platform/os/mountinfo.cc", "ReadAll", "reads the kernel's mount table (a stand-in in tests)"),
+    ("platform/os/process_identity.cc", "ReadSmallFile", "reads /proc files of processes"),
+    ("platform/os/block_devices.cc", "ReadAttribute", "reads sysfs attributes (a stand-in tree in tests)"),
+    ("platform/os/block_devices.cc", "Exists", "asks sysfs whether an attribute exists"),
+    ("platform/os/block_devices.cc", "DiskFolderOf",
+     "sysfs names a disk's folder by its links; the result is only read"),
+    ("platform/os/cpu_limit.cc", "Exists", "asks the cgroup file system whether a control file exists"),
+    ("platform/os/cpu_limit.cc", "ReadText", "reads cgroup control files, which only the kernel makes"),
+    ("platform/os/cpu_limit.cc", "WriteText",
+     "writes cgroup control files, which only the kernel makes, in root's own cgroup folder"),
+    ("platform/os/host_lookup.cc", "MacAddressList", "reads sysfs attributes of network interfaces"),
+    # Names resolved on purpose, judged by what they reach.
+    ("platform/os/drives.cc", "ResolvedRoot",
+     "spells the drives folder (root's setting) as mountinfo does, to compare; opens nothing"),
+    ("platform/os/module.cc", "GetModuleFilePath",
+     "reports a loaded library's name as the loader resolved it; nothing is opened or judged by it"),
+    ("platform/os/module.cc", "GetLibraryFilePath",
+     "reports a loaded library's name as the loader resolved it; nothing is opened or judged by it"),
+    ("platform/os/module.cc", "MatchLoadedFile",
+     "follows links as the loader did for the same name; the match is by device and inode"),
+    ("platform/os/machine_keys.cc", "OpenInFolder",
+     "the key folder's open: callers give O_NONBLOCK, O_CREAT|O_EXCL or O_DIRECTORY and type the result"),
+    # Not run by the product.
+    ("NewInstaller/make_splash_gif.cc", "main",
+     "a build step that writes the splash into the build tree; never shipped or run as root"),
+    # Files other work is changing now.
+    ("platform/hxutils/hx_logger.cc", "NormaliseFolder",
+     "PENDING: log writer (h-46b) resolves the log folder's spelling; its folder descriptor should serve"),
+    ("platform/os/registry_cache.cc", "IndexDescriptor", "PENDING: settings store (h-47b/h-47c)"),
+    ("platform/os/registry_cache.cc", "Rewatch", "PENDING: settings store (h-47b/h-47c)"),
+    ("platform/os/registry_cache.cc", "AttachNow", "PENDING: settings store (h-47b/h-47c)"),
+    ("platform/os/registry_cache.cc", "StatInto", "PENDING: settings store (h-47b/h-47c)"),
+    ("platform/os/registry_cache.cc", "CheckOutside", "PENDING: settings store (h-47b/h-47c)"),
+    ("platform/os/registry_hives.cc", "EnsureHivesFolder",
+     "PENDING: settings store (h-47b/h-47c); chmod by name of root's hive folder"),
+    ("platform/os/registry_hives.cc", "FolderLock",
+     "PENDING: settings store (h-47b/h-47c); lock file opened blocking, untyped"),
+    ("platform/os/registry_hives.cc", "WriteRefs", "PENDING: settings store (h-47b/h-47c)"),
+    ("platform/os/registry_hives.cc", "HandOver",
+     "PENDING: settings store (h-47b/h-47c); fchown of a file opened by name, untyped"),
+    ("platform/os/registry_hives.cc", "TrustHiveFile", "PENDING: settings store (h-47b/h-47c)"),
+    ("platform/os/registry_store.cc", "WalHasFrames", "PENDING: settings store (h-47b/h-47c)"),
+    ("platform/os/registry_store.cc", "WalExists", "PENDING: settings store (h-47b/h-47c)"),
+    ("platform/os/registry_store.cc", "WalName", "PENDING: settings store (h-47b/h-47c)"),
+    ("platform/os/registry_store.cc", "SnapshotHolds", "PENDING: settings store (h-47b/h-47c)"),
+    ("platform/os/registry_store.cc", "CopyInto", "PENDING: settings store (h-47b/h-47c)"),
+    ("platform/os/registry_store.cc", "OpenCopy", "PENDING: settings store (h-47b/h-47c)"),
+    ("platform/os/registry_store.cc", "OpenConn", "PENDING: settings store (h-47b/h-47c)"),
+    ("platform/os/registry_store.cc", "Conn::NameLeadsHere", "PENDING: settings store (h-47b/h-47c)"),
+    ("platform/os/registry_store.cc", "OpenProbe", "PENDING: settings store (h-47b/h-47c)"),
+    ("platform/os/registry_store.cc", "MayKeep", "PENDING: settings store (h-47b/h-47c)"),
+    ("platform/os/registry_store.cc", "OpenKeeper", "PENDING: settings store (h-47b/h-47c)"),
+)
+
+SET_BY_NAME = ("chmod", "lchmod", "chown", "lchown", "truncate", "truncate64", "utime",
+               "utimes", "lutimes")
+AT_SETTERS = ("utimensat", "fchmodat", "fchownat")
+FOLLOWING_STAT = ("stat", "stat64")
+AT_STAT = ("fstatat", "fstatat64", "statx")
+RESOLVERS = ("realpath", "canonicalize_file_name")
+OPENS = ("open", "open64", "openat", "openat64", "creat", "creat64")
+STDIO_OPENS = ("fopen", "fopen64", "freopen")
+FS_BY_NAME = ("permissions", "resize_file", "canonical", "weakly_canonical", "last_write_time")
+
+CALL = re.compile(r"\b(" + "|".join(SET_BY_NAME + AT_SETTERS + FOLLOWING_STAT + AT_STAT +
+                                    RESOLVERS + OPENS + STDIO_OPENS) + r")\s*\(")
+# A C++ file stream made on a name: `std::ifstream in(path)`, or a temporary.
+STREAM = re.compile(r"\b(?:std::)?(?:i|o)?fstream(?:\s+\w+)?\s*[({]")
+FS_CALL = re.compile(r"\b(?:std::)?(?:filesystem|fs)::(" + "|".join(FS_BY_NAME) + r")\s*\(")
+SAFE_LITERAL = re.compile(r'^\s*"(/proc/|/sys/|/etc/)')
+# The name of an open descriptor (/proc/self/fd/N) reaches that very file.
+OPENED_NAME = re.compile(r"^(?:zb::os::)?OpenedFolderName\s*\(")
+# A constant of the file, whose value stands in for its name in flags.
+CONSTANT = re.compile(r"\bconstexpr\s+(?:int|unsigned|uint32_t|mode_t)\s+(\w+)\s*=\s*([^;]+);")
+DESCRIPTOR_STATUS = re.compile(r"\b(?:fstat|fstat64|statx|StatOpenFile)\s*\(")
+TYPE_TEST = re.compile(r"\b(?:S_ISREG|S_ISDIR|S_IFMT|S_IFREG|S_IFDIR|IsRegular|IsDirectory)\b")
+NOT_A_FUNCTION = {"if", "for", "while", "switch", "catch", "return", "sizeof", "decltype",
+                  "alignof", "alignas", "static_assert", "noexcept", "defined", "__attribute__",
+                  "throw", "new", "delete", "co_return"}
+DECLARING_WORD = re.compile(r"([A-Za-z_]\w*)\s*[*&]*\s*$")
+STATEMENT_WORDS = {"return", "else", "case", "throw", "co_return", "co_await", "co_yield", "do",
+                   "not", "and", "or"}
+# The header that declares each call of the system's (outside platform/os
+# the seam check keeps them out). Where a file includes none of them, an
+# unqualified call of that name is a member's (a class's own open, say).
+DECLARED_IN = {
+    **{n: ("fcntl.h",) for n in OPENS},
+    **{n: ("sys/stat.h",) for n in ("stat", "stat64", "fstatat", "fstatat64", "statx", "chmod",
+                                    "lchmod", "fchmodat", "utimensat")},
+    **{n: ("unistd.h",) for n in ("chown", "lchown", "fchownat", "truncate", "truncate64")},
+    "utime": ("utime.h",),
+    "utimes": ("sys/time.h",),
+    "lutimes": ("sys/time.h",),
+}
+INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.M)
+
+
+def mask(text):
+    """`text` with comments blanked and the insides of string and character
+    literals replaced by 'x', of the same length and line breaks."""
+    out = list(text)
+    i, n = 0, len(text)
+    while i < n:
+        c = text[i]
+        if text.startswith("//", i):
+            while i < n and text[i] != "\n":
+                out[i] = " "
+                i += 1
+        elif text.startswith("/*", i):
+            end = text.find("*/", i + 2)
+            end = n if end < 0 else end + 2
+            for j in range(i, end):
+                if text[j] != "\n":
+                    out[j] = " "
+            i = end
+        elif c == "R" and text.startswith('R"', i) and (i == 0 or not text[i - 1].isalnum()):
+            open_paren = text.find("(", i + 2)
+            delim = ")" + text[i + 2:open_paren] + '"'
+            end = text.find(delim, open_paren)
+            end = n if end < 0 else end
+            for j in range(open_paren, end):
+                if text[j] != "\n":
+                    out[j] = "x"
+            i = end + len(delim)
+        elif c in "\"'":
+            if c == "'" and i > 0 and text[i - 1].isalnum():  # digit separator 1'000
+                i += 1
+                continue
+            j = i + 1
+            while j < n and text[j] != c and text[j] != "\n":
+                if text[j] == "\\":
+                    out[j] = "x"
+                    j += 1
+                out[j] = "x"
+                j += 1
+            i = j + 1
+        else:
+            i += 1
+    return "".join(out)
+
+
+def closing(code, start):
+    """The index of the parenthesis closing the one at `start`."""
+    depth = 0
+    for i in range(start, len(code)):
+        if code[i] == "(":
+            depth += 1
+        elif code[i] == ")":
+            depth -= 1
+            if depth == 0:
+                return i
+    return len(code)
+
+
+def split_args(code, raw, open_paren):
+    """The raw text of each top-level argument of the call at `open_paren`."""
+    end = closing(code, open_paren)
+    args, depth, begin = [], 0, open_paren + 1
+    for i in range(open_paren + 1, end):
+        c = code[i]
+        if c in "([{":
+            depth += 1
+        elif c in ")]}":
+            depth -= 1
+        elif c == "," and depth == 0:
+            args.append(raw[begin:i])
+            begin = i + 1
+    args.append(raw[begin:end])
+    return [a.strip() for a in args], end
+
+
+def function_name(header):
+    """The name a block header defines, or None when the block is no
+    function body (a control statement, a lambda, a class, an initializer)."""
+    header = " ".join(header.split())
+    if "(" not in header or header.count("(") != header.count(")"):
+        return None
+    if header.endswith("]") or "](" in header.replace(" ", ""):
+        return None
+    depth = 0
+    for i, c in enumerate(header):
+        if c == "(" and depth == 0:
+            match = re.search(r"(~?[A-Za-z_]\w*(?:\s*::\s*~?[A-Za-z_]\w*)*)\s*$", header[:i])
+            if not match:
+                return None
+            name = match.group(1).replace(" ", "")
+            if name.split("::")[-1] in NOT_A_FUNCTION:
+                return None
+            before = header[:match.start()].rstrip()
+            if before.endswith("=") or before.endswith("return"):
+                return None
+            return name
+        if c == "(":
+            depth += 1
+        elif c == ")":
+            depth -= 1
+    return None
+
+
+def functions(code):
+    """(start, end, name) of every function body in `code`, outermost first."""
+    found, stack, last_delim = [], [], -1
+    for i, c in enumerate(code):
+        if c == "{":
+            name = function_name(code[last_delim + 1:i])
+            inside = any(entry[1] for entry in stack)
+            stack.append((i, name if not inside else None))
+            last_delim = i
+        elif c == "}":
+            if stack:
+                start, name = stack.pop()
+                if name:
+                    found.append((start, i, name))
+            last_delim = i
+        elif c == ";":
+            last_delim = i
+    return sorted(found)
+
+
+def is_call(code, start, name, includes):
+    """Whether the name that starts at `start` is called as the C library's
+    (not a member, not another namespace's, not declared)."""
+    before = code[max(0, start - 256):start].rstrip()
+    if before.endswith(".") or before.endswith("->"):
+        return False
+    if before.endswith("::"):
+        qualifier = re.search(r"([A-Za-z_]\w*)?\s*::$", before)
+        return qualifier.group(1) in (None, "std")
+    if name in DECLARED_IN and not includes & set(DECLARED_IN[name]):
+        return False
+    word = DECLARING_WORD.search(before)
+    if word and word.group(1) not in STATEMENT_WORDS and not before.endswith(("&&", "||")):
+        return False
+    return True
+
+
+def check_open(name, args, rest_of_function):
+    """The finding of an open call, or None."""
+    if name in ("creat", "creat64"):
+        return "creat opens an existing file by name for writing"
+    if name in STDIO_OPENS:
+        mode = args[1] if len(args) > 1 else ""
+        return None if "x" in mode else f"{name} opens a file by name without O_NOCTTY or a type check"
+    flags = " ".join(args[2:] if name.startswith("openat") else args[1:])
+    words = set(re.findall(r"\bO_\w+", flags))
+    if words & {"O_PATH", "O_DIRECTORY", "O_TMPFILE"} or {"O_CREAT", "O_EXCL"} <= words:
+        return None
+    missing = [w for w in ("O_NOCTTY", "O_NONBLOCK") if w not in words]
+    if missing:
+        return f"{name} of an existing file without {' and '.join(missing)}"
+    if not (DESCRIPTOR_STATUS.search(rest_of_function) and TYPE_TEST.search(rest_of_function)):
+        return f"{name} of an existing file not followed by a type check of its descriptor"
+    return None
+
+
+def finding_of(name, args, rest_of_function):
+    path = args[1] if name in AT_SETTERS + AT_STAT or name.startswith("openat") else args[0]
+    if SAFE_LITERAL.match(path) or OPENED_NAME.match(path):
+        return None
+    flags = " ".join(args)
+    empty_path = path in ("nullptr", "NULL", "0") or (path == '""' and "AT_EMPTY_PATH" in flags)
+    if name in SET_BY_NAME:
+        return f"{name} acts on a name"
+    if name in AT_SETTERS:
+        return None if empty_path else f"{name} acts on a name"
+    if name in FOLLOWING_STAT:
+        return f"{name} follows a link in the name"
+    if name in AT_STAT:
+        if empty_path or "AT_SYMLINK_NOFOLLOW" in flags:
+            return None
+        return f"{name} follows a link in the name"
+    if name in RESOLVERS:
+        return f"{name} resolves links by name"
+    return check_open(name, args, rest_of_function)
+
+
+def check_file(root, path):
+    """(line, function, message) of every finding in `path`."""
+    with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+        raw = f.read()
+    code = mask(raw)
+    bodies = functions(code)
+    includes = set(INCLUDE.findall(raw))
+
+    def enclosing(offset):
+        inside = [b for b in bodies if b[0] < offset < b[1]]
+        return inside[-1] if inside else (0, len(code), "<file scope>")
+
+    constants = dict(CONSTANT.findall(code))
+    findings = []
+    for match in CALL.finditer(code):
+        if not is_call(code, match.start(1), match.group(1), includes):
+            continue
+        args, end = split_args(code, raw, match.end() - 1)
+        args = [re.sub(r"\b\w+\b", lambda w: constants.get(w.group(0), w.group(0)), a)
+                for a in args]
+        body = enclosing(match.start())
+        message = finding_of(match.group(1), args, code[end:body[1]])
+        if message:
+            findings.append((code.count("\n", 0, match.start()) + 1, body[2], message))
+    for match in STREAM.finditer(code):
+        if code[match.end() - 1] == "(":
+            args, _ = split_args(code, raw, match.end() - 1)
+        else:
+            args = [code[match.end():code.find("}", match.end())].strip()]
+        if not args[0] or SAFE_LITERAL.match(raw[match.end():].lstrip()):
+            continue
+        body = enclosing(match.start())
+        findings.append((code.count("\n", 0, match.start()) + 1, body[2],
+                         "a file stream opens a name without O_NOCTTY or a type check"))
+    for match in FS_CALL.finditer(code):
+        name = match.group(1)
+        args, _ = split_args(code, raw, match.end() - 1)
+        if name == "last_write_time" and len([a for a in args if a]) < 2:
+            continue
+        if args and SAFE_LITERAL.match(args[0]):
+            continue
+        body = enclosing(match.start())
+        findings.append((code.count("\n", 0, match.start()) + 1, body[2],
+                         f"std::filesystem::{name} acts on a name"))
+    return sorted(findings)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--root", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+    parser.add_argument("--allow", action="append", metavar="FILE:FUNCTION",
+                        help="replaces the built-in allow list")
+    options = parser.parse_args()
+    root = os.path.abspath(options.root)
+    allow = ALLOW if options.allow is None else tuple(
+        (*entry.split(":", 1), "given") for entry in options.allow)
+    used = set()
+    findings = []
+    for top in SCOPE:
+        for folder, dirs, files in os.walk(os.path.join(root, top)):
+            dirs.sort()
+            for name in sorted(files):
+                if not name.endswith(SOURCE_SUFFIXES):
+                    continue
+                path = os.path.relpath(os.path.join(folder, name), root).replace(os.sep, "/")
+                for line, function, message in check_file(root, path):
+                    entry = next((e for e in allow if e[0] == path and e[1] == function), None)
+                    if entry:
+                        used.add(entry[:2])
+                    else:
+                        findings.append(f"{path}:{line}: in {function}: {message}")
+    for entry in allow:
+        if entry[:2] not in used:
+            print(f"check-root-names: allow entry {entry[0]} {entry[1]} allows nothing (remove it)",
+                  file=sys.stderr)
+    for finding in findings:
+        print(finding)
+    if findings:
+        print(f"check-root-names: {len(findings)} call(s) acting on a name where root may run "
+              "(go through a descriptor, or allow the function with its reason)", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

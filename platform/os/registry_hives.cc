@@ -1,7 +1,6 @@
 #include "platform/os/registry_hives.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,8 @@
 
 #include "platform/os/credentials.h"
 #include "platform/os/error.h"
+#include "platform/os/file.h"
+#include "platform/os/lock_file.h"
 #include "platform/os/profiles.h"
 #include "platform/os/registry_store.h"
 #include "platform/os/scoped_handle.h"
@@ -66,23 +67,45 @@ std::string CopySid(const std::string& folder, const std::string& name) {
   return IsSidName(sid) ? sid : std::string();
 }
 
-void RemoveCopy(const std::string& copy) {
-  unlink(copy.c_str());
-  unlink((copy + "-wal").c_str());
-  unlink((copy + "-shm").c_str());
+// The last name of `path`, which lies in the hives folder.
+std::string Leaf(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
+// Removes the copy `copy` with its log and index from the open hives folder.
+void RemoveCopy(int folder, const std::string& copy) {
+  for (const char* suffix : {"", "-wal", "-shm"})
+    unlinkat(folder, (Leaf(copy) + suffix).c_str(), 0);
 }
 
 // The folder of copies: root's, readable by all, so that every process can
 // tell a loaded name from one that is not (its count is readable by all)
-// while each copy keeps its own owner and mode.
-uint32_t EnsureHivesFolder(const std::string& folder) {
-  if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return Win32FromErrno(Errno(errno));
+// while each copy keeps its own owner and mode. It is made in the machine
+// hive's folder only when that folder passes the trust rule, as the store
+// asks of every hive it writes: nobody else can then swap a name on the way
+// or in it. Opened without following a link, into `*out`.
+uint32_t EnsureHivesFolder(const std::string& folder, ScopedFd* out) {
+  const size_t slash = folder.find_last_of('/');
+  const std::string above = slash == std::string::npos ? std::string(".")
+                            : slash == 0               ? "/"
+                                                       : folder.substr(0, slash);
+  const std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
+  ScopedFd parent;
+  std::string why;
+  const uint32_t rc = OpenTrustedFolderAsGiven(above.c_str(), 0, &parent, &why);
+  if (rc != ERROR_SUCCESS)
+    return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND ? rc : ERROR_ACCESS_DENIED;
+  if (mkdirat(parent.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
+    return Win32FromErrno(Errno(errno));
+  ScopedFd held(
+      openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!held.valid())
+    return errno == ELOOP || errno == ENOTDIR ? ERROR_ACCESS_DENIED : Win32FromErrno(Errno(errno));
   struct stat st {};
-  if (lstat(folder.c_str(), &st) != 0) return Win32FromErrno(Errno(errno));
+  if (fstat(held.get(), &st) != 0) return Win32FromErrno(Errno(errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return ERROR_ACCESS_DENIED;
   // One made root-only by an older load, or cut by the umask.
-  if ((st.st_mode & 07777) != 0755 && chmod(folder.c_str(), 0755) != 0)
+  if ((st.st_mode & 07777) != 0755 && fchmod(held.get(), 0755) != 0)
     return Win32FromErrno(Errno(errno));
+  *out = std::move(held);
   return ERROR_SUCCESS;
 }
 
@@ -96,38 +119,32 @@ bool OwnAccount(std::string_view name, uint32_t* uid) {
 // Makes the empty copy, root's alone until it is filled (HandOver gives it
 // to its account then): the store keeps the file's owner and mode and gives
 // them to its log files.
-uint32_t MakeCopy(const std::string& copy) {
-  const int fd = open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+uint32_t MakeCopy(int folder, const std::string& copy) {
+  const int fd = openat(folder, Leaf(copy).c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Win32FromErrno(Errno(errno));
   close(fd);
   return ERROR_SUCCESS;
 }
 
-// Holds the folder's lock file: loads and unloads of every process take turns.
+// Holds the hives folder (`fd`, as EnsureHivesFolder opened it) and its
+// lock file: loads and unloads of every process take turns.
 class FolderLock {
  public:
-  explicit FolderLock(const std::string& folder) {
-    fd_ = open((folder + "/.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-      err_ = Win32FromErrno(Errno(errno));
-      return;
-    }
-    while (flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        err_ = Win32FromErrno(Errno(errno));
-        return;
-      }
-    }
-  }
-  ~FolderLock() {
-    if (fd_ >= 0) close(fd_);
+  FolderLock(const std::string& folder, ScopedFd fd) : folder_(std::move(fd)) {
+    std::string why;
+    err_ = OpenLockFileBeside((folder + "/.lock").c_str(), "", &lock_, &why);
+    if (err_ != ERROR_SUCCESS) return;
+    if (const int e = LockWholeFile(lock_.get()); e != 0) err_ = Win32FromErrno(Errno(e));
   }
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
   uint32_t error() const { return err_; }
+  int folder() const { return folder_.get(); }
 
  private:
-  int fd_ = -1;
+  ScopedFd folder_;
+  ScopedFd lock_;
   uint32_t err_ = ERROR_SUCCESS;
 };
 
@@ -167,18 +184,24 @@ Refs ReadRefs(const std::string& refs) {
 }
 
 // Readable by all: whether a name is loaded is no secret, its keys are.
-uint32_t WriteRefs(const std::string& refs, const Refs& r) {
+// Written as `refs` in the open hives folder `folder`, through a new file
+// (one a load that died left is removed, never opened).
+uint32_t WriteRefs(int folder, const std::string& path, const Refs& r) {
+  const std::string refs = Leaf(path);
   const std::string tmp = refs + ".new";
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (unlinkat(folder, tmp.c_str(), 0) != 0 && errno != ENOENT) return Win32FromErrno(Errno(errno));
+  const int fd =
+      openat(folder, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return Win32FromErrno(Errno(errno));
   const std::string text = regstore::CurrentBootId() + " " + std::to_string(r.count) + " " +
                            std::to_string(r.load) + "\n";
-  const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const bool ok = fchmod(fd, 0644) == 0 &&
+                  write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   const int err = ok ? 0 : (errno != 0 ? errno : EIO);
   close(fd);
-  if (!ok || rename(tmp.c_str(), refs.c_str()) != 0) {
+  if (!ok || renameat(folder, tmp.c_str(), folder, refs.c_str()) != 0) {
     const uint32_t rc = Win32FromErrno(Errno(ok ? errno : err));
-    unlink(tmp.c_str());
+    unlinkat(folder, tmp.c_str(), 0);
     return rc;
   }
   return ERROR_SUCCESS;
@@ -386,10 +409,23 @@ uint32_t StillHolds(const std::string& folder, const std::string& name, const st
 // compared after it: a log that changed meanwhile (a checkpoint may have
 // moved pages into the file and started the log again) is read again, a few
 // times at most. A load holds at most the log and the image at once.
+// The profile's folder is opened once, from its home without following a
+// link below it (its account could swap a level for a link to another
+// account's folder), and both files are read in that very folder.
 uint32_t ReadUserHive(const std::string& file, UserHive* hive) {
   const size_t slash = file.find_last_of('/');
   if (slash == std::string::npos || slash + 1 == file.size()) return ERROR_INVALID_PARAMETER;
-  const std::string folder = slash == 0 ? std::string("/") : file.substr(0, slash);
+  std::string path = slash == 0 ? std::string("/") : file.substr(0, slash);
+  std::string here;
+  if (path[0] != '/') {
+    if (!CurrentFolder(&here)) return ERROR_INVALID_PARAMETER;
+    path = here + "/" + path;
+  }
+  ScopedFd opened;
+  const int err = OpenFolderBelowHome(path, &opened);
+  if (err == ENOENT) return hive->Open(std::string());  // no profile folder: no hive yet
+  if (err != 0) return Win32OfRead(err);
+  const std::string folder = OpenedFolderName(opened.get());
   const std::string name = file.substr(slash + 1);
   for (int tries = 0; tries < 5; ++tries) {
     std::string wal;
@@ -559,14 +595,20 @@ uint32_t FillCopy(const std::string& copy, std::string_view name, const UserHive
 // Hands the filled copy to the account its name stands for (it stays
 // root's for any other name), with its log and index, which that account's
 // own programs could not make in root's folder.
-uint32_t HandOver(const std::string& copy, std::string_view name) {
+// Each file is opened in the open hives folder `folder` and given away only
+// as a regular file of one name.
+uint32_t HandOver(int folder, const std::string& copy, std::string_view name) {
   uint32_t uid = 0;
   if (!OwnAccount(name, &uid) || uid == 0) return ERROR_SUCCESS;
   for (const char* suffix : {"-wal", "-shm", ""}) {
-    const int fd = open((copy + suffix).c_str(),
-                        O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0) return Win32FromErrno(Errno(errno));
+    const int fd =
+        openat(folder, (Leaf(copy) + suffix).c_str(),
+               O_RDONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return errno == ELOOP ? ERROR_ACCESS_DENIED : Win32FromErrno(Errno(errno));
     const ScopedFd held(fd);
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return Win32FromErrno(Errno(errno));
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return ERROR_ACCESS_DENIED;
     if (fchown(fd, uid, 0) != 0) return Win32FromErrno(Errno(errno));
   }
   return ERROR_SUCCESS;
@@ -578,8 +620,9 @@ uint32_t HandOver(const std::string& copy, std::string_view name) {
 uint32_t LockHiveFiles(std::string_view name, std::optional<FolderLock>* lock, std::string* base) {
   if (geteuid() != 0) return ERROR_PRIVILEGE_NOT_HELD;
   const std::string folder = HivesFolder();
-  if (const uint32_t rc = EnsureHivesFolder(folder); rc != ERROR_SUCCESS) return rc;
-  lock->emplace(folder);
+  ScopedFd fd;
+  if (const uint32_t rc = EnsureHivesFolder(folder, &fd); rc != ERROR_SUCCESS) return rc;
+  lock->emplace(folder, std::move(fd));
   if ((*lock)->error() != ERROR_SUCCESS) return (*lock)->error();
   *base = folder + "/" + Folded(name);
   return ERROR_SUCCESS;
@@ -599,7 +642,7 @@ bool CountAnotherLoad(std::string_view name, uint32_t* rc) {
     return true;
   }
   ++refs.count;
-  *rc = WriteRefs(base + ".refs", refs);
+  *rc = WriteRefs(lock->folder(), base + ".refs", refs);
   return true;
 }
 
@@ -621,26 +664,27 @@ uint32_t LoadHive(std::string_view name, const std::string& file) {
   if (loaded.count > 0) {  // loaded meanwhile
     if (loaded.count == UINT32_MAX) return ERROR_INVALID_PARAMETER;
     ++loaded.count;
-    return WriteRefs(refs, loaded);
+    return WriteRefs(lock->folder(), refs, loaded);
   }
-  unlink(refs.c_str());  // one of an earlier boot
-  RemoveCopy(copy);
+  unlinkat(lock->folder(), Leaf(refs).c_str(), 0);  // one of an earlier boot
+  RemoveCopy(lock->folder(), copy);
   Refs made{1, 0};
   if (!NewLoad(&made.load)) return ERROR_NOT_ENOUGH_MEMORY;
   const std::string profile = file.substr(0, std::max<size_t>(file.find_last_of('/'), 1));
-  rc = MakeCopy(copy);
+  rc = MakeCopy(lock->folder(), copy);
   if (rc != ERROR_SUCCESS) return rc;
   // The copy goes unless the load completes (an error, or memory that ran out).
   struct Unmade {
     ~Unmade() {
-      if (!done) RemoveCopy(*copy);
+      if (!done) RemoveCopy(folder, *copy);
     }
+    int folder;
     const std::string* copy;
     bool done;
-  } unmade{&copy, false};
+  } unmade{lock->folder(), &copy, false};
   rc = FillCopy(copy, name, hive, profile, made.load);
-  if (rc == ERROR_SUCCESS) rc = HandOver(copy, name);
-  if (rc == ERROR_SUCCESS) rc = WriteRefs(refs, made);
+  if (rc == ERROR_SUCCESS) rc = HandOver(lock->folder(), copy, name);
+  if (rc == ERROR_SUCCESS) rc = WriteRefs(lock->folder(), refs, made);
   unmade.done = rc == ERROR_SUCCESS;
   return rc;
 }
@@ -667,10 +711,10 @@ uint32_t RegUnLoadKey(RegHive root, std::string_view name) {
   Refs refs = ReadRefs(base + ".refs");
   if (refs.count > 1) {
     --refs.count;
-    return WriteRefs(base + ".refs", refs);
+    return WriteRefs(lock->folder(), base + ".refs", refs);
   }
-  unlink((base + ".refs").c_str());
-  RemoveCopy(base + ".hive");
+  unlinkat(lock->folder(), Leaf(base + ".refs").c_str(), 0);
+  RemoveCopy(lock->folder(), base + ".hive");
   return refs.count == 1 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
 }
 
@@ -727,11 +771,14 @@ uint32_t TrustHiveFile(const std::string& file, int links) {
     struct stat fst {};
     if (links <= 0 || fstat(folder.get(), &fst) != 0 || (fst.st_mode & 022) != 0)
       return ERROR_ACCESS_DENIED;
-    char* real = realpath(file.c_str(), nullptr);
-    if (real == nullptr) return Win32FromErrno(Errno(errno));
-    const std::string target(real);
-    free(real);
-    return TrustHiveFile(target, links - 1);
+    // What it names is walked as written, from the link's own folder: a
+    // name resolved first could pass through links others may swap.
+    std::string target(4096, '\0');
+    const ssize_t n = readlinkat(folder.get(), name.c_str(), target.data(), target.size());
+    if (n < 0) return Win32FromErrno(Errno(errno));
+    if (n == 0 || static_cast<size_t>(n) >= target.size()) return ERROR_ACCESS_DENIED;
+    target.resize(static_cast<size_t>(n));
+    return TrustHiveFile(target[0] == '/' ? target : folder_path + "/" + target, links - 1);
   }
   if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
   if (st.st_uid == 0) return ERROR_SUCCESS;

@@ -42,7 +42,10 @@ namespace zb::os {
 // `name` a SID text (ERROR_INVALID_PARAMETER otherwise). Needs root
 // (ERROR_PRIVILEGE_NOT_HELD). A name already loaded only gains a reference
 // (the file given then is not read). A file that is not a sound hive is
-// ERROR_BADDB; a link or folder at its name ERROR_ACCESS_DENIED.
+// ERROR_BADDB; a link or folder at its name, or a link on its way below its
+// account's home, ERROR_ACCESS_DENIED. The copies' folder is made only in a
+// machine-hive folder that passes the trust rule (trusted_file.h), else
+// ERROR_ACCESS_DENIED.
 [[nodiscard]] uint32_t RegLoadKey(RegHive root, std::string_view name, const std::string& file);
 
 // Drops one reference of `root`\`name`; ERROR_FILE_NOT_FOUND when it is not loaded.
@@ -79,7 +82,9 @@ std::string PathBelowRoot(const std::string& loaded, std::string stored);
 // or be a loaded hive's copy owned by its own account, and be reached
 // through folders only root may change (OpenTrustedFolderAsGiven,
 // trusted_file.h) without a link where others may write the folder: else
-// ERROR_ACCESS_DENIED. `links` bounds the links followed.
+// ERROR_ACCESS_DENIED. A link at the name is followed only in a folder only
+// root may write, and what it names is walked as written, by the same rule.
+// `links` bounds the links followed.
 [[nodiscard]] uint32_t TrustHiveFile(const std::string& file, int links = 8);
 
 }  // namespace zb::os

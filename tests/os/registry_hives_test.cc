@@ -167,14 +167,19 @@ TEST_F(RegistryHivesTest, RefusesBadNamesDamagedHivesAndLinks) {
   const Case cases[] = {{"garbage", ERROR_BADDB},
                         {"cut", ERROR_BADDB},
                         {"link", ERROR_ACCESS_DENIED},
+                        {"link on the way to another's profile", ERROR_ACCESS_DENIED},
                         {"folder", ERROR_ACCESS_DENIED},
                         {"log past the load's bound", ERROR_BADDB}};
   const std::string sound = env_.Path("sound.dat");
   zbtest::WriteUserHive(env_, sound, {{kUsf, "Desktop", "x"}});
+  const std::string another = env_.Path("profiles/user2");
+  std::filesystem::create_directories(another);
+  std::filesystem::copy_file(sound, another + "/NTUSER.DAT");
   for (const Case& c : cases) {
     std::filesystem::remove_all(hive_);
     std::filesystem::remove(hive_ + "-wal");
     const std::string what = c.what;
+    std::string file = hive_;
     if (what == "log past the load's bound") {
       std::filesystem::copy_file(sound, hive_);
       std::ofstream(hive_ + "-wal").close();
@@ -186,10 +191,14 @@ TEST_F(RegistryHivesTest, RefusesBadNamesDamagedHivesAndLinks) {
       std::filesystem::resize_file(hive_, std::filesystem::file_size(sound) / 2);
     } else if (what == "link") {
       std::filesystem::create_symlink(sound, hive_);
+    } else if (what == "link on the way to another's profile") {
+      std::filesystem::remove(home_ + "/linked");
+      std::filesystem::create_symlink(another, home_ + "/linked");
+      file = home_ + "/linked/NTUSER.DAT";
     } else {
       std::filesystem::create_directory(hive_);
     }
-    EXPECT_EQ(c.rc, zb::os::RegLoadKey(HKEY_LOCAL_MACHINE, kSid, hive_)) << c.what;
+    EXPECT_EQ(c.rc, zb::os::RegLoadKey(HKEY_LOCAL_MACHINE, kSid, file)) << c.what;
     uint32_t rc = 0;
     Read(std::string(kSid) + "\\" + kUsf, "Desktop", &rc);
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, rc) << c.what << ": nothing stays loaded";

@@ -1083,6 +1083,11 @@ TEST_F(RegistryTest, RootWritesOnlyHiveFilesItMayTrust) {
   ASSERT_EQ(chown(shared.c_str(), 0, 65534), 0);
   ASSERT_EQ(mkdir(mine.c_str(), 0755), 0);
   ASSERT_EQ(mkdir(secret.c_str(), 0700), 0);
+  const std::string theirs = env_.Path("theirs");  // a stranger's, with his link to root's folder
+  ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(secret.c_str(), (theirs + "/x").c_str()), 0);
+  ASSERT_EQ(lchown((theirs + "/x").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
   struct Case {
     const char* what;
     std::string hive;    // the name the setting gives
@@ -1097,6 +1102,8 @@ TEST_F(RegistryTest, RootWritesOnlyHiveFilesItMayTrust) {
       {"a stranger's empty file", mine + "/theirs.db", mine + "/theirs.db", 65534, false,
        ERROR_ACCESS_DENIED},
       {"root's link in root's folder", mine + "/link.db", secret + "/b.db", 0, true, ERROR_SUCCESS},
+      {"root's link whose target passes a stranger's link", mine + "/via.db", theirs + "/x/c.db", 0,
+       true, ERROR_ACCESS_DENIED},
   };
   for (const Case& c : cases) {
     WriteFile(c.target, "");

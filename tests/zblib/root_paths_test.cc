@@ -35,6 +35,8 @@
 #include "platform/os/file.h"
 #include "platform/os/mountinfo.h"
 #include "platform/os/profiles.h"
+#include "platform/os/registry_hives.h"
+#include "platform/os/settings.h"
 #include "shared/zblib/evdebug.h"
 #include "shared/zblib/kxfileutility.h"
 #include "shared/zblib/portablemachine.h"
@@ -496,6 +498,19 @@ std::string StickyFolder(const std::string& home) {
   return folder;
 }
 
+// A user's hive loaded while the machine hive's setting names a folder of
+// the other account's, in which he keeps exchanging the hives folder (root's,
+// as a load made it) with a link to the sentinel: the load is refused before
+// anything is made, locked or given a mode there.
+int LoadHiveAgainstExchange(const std::string& home) {
+  zb::os::SetSettingForTesting(zb::os::Setting::kRegistry, home + "/registry.db");
+  (void)mkdir((home + "/registry.db.hives").c_str(), 0700);
+  return zb::os::RegLoadKey(HKEY_LOCAL_MACHINE, "S-1-5-21-10-20-30-7001", home + "/NTUSER.DAT") ==
+                 ERROR_SUCCESS
+             ? 33
+             : 0;
+}
+
 TEST_F(RootPathsTest, NothingOutsideIsTouchedAndNothingHangs) {
   // A terminal of the other account's, which root's process must not take.
   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -865,6 +880,10 @@ TEST_F(RootPathsTest, OwnersModesAndOpensGoThroughDescriptors) {
          }
        },
        [](const std::string& h, int) { return DebugLine(h + "-sticky"); }},
+      {"RegLoadKey's hives folder", Threat::kSwap,
+       [](const std::string& h, const std::string& s) { Link(s, h + "/hives_alt"); },
+       [](const std::string& h, int) { return LoadHiveAgainstExchange(h); }, "registry.db.hives",
+       "hives_alt"},
   };
   RunRows(rows);
 }

@@ -505,6 +505,42 @@ TEST_F(Maintenance, FolderCleanupNeverFollowsASubFolderSwappedForALink) {
   EXPECT_EQ(static_cast<size_t>(kFiles), Names(secret).size());
 }
 
+// One folder cleaned on its own: a sub-folder is opened from its parent and
+// removed there once emptied; a link at the name is refused at any depth.
+TEST_F(Maintenance, CleanFolderOpensFromTheParentAndRefusesALink) {
+  const std::string outside = env_.Path("outside");
+  fs::create_directories(outside);
+  WriteText(outside + "/victim.txt", "keep me");
+  fs::create_directories(L("Other/sub"));
+  WriteText(L("Other/sub/x.txt"), "x");
+  WriteText(L("notes.txt"), "n");
+  fs::create_symlink(outside, L("Linked"));
+  g_shift = 91 * kDay;
+  struct Case {
+    const char* path;  // below the log root; "" for the root
+    int depth;
+    bool cleaned;
+    const char* gone;  // what is gone afterwards, if anything
+  };
+  const Case cases[] = {
+      {"Linked", 0, false, nullptr}, {"Linked", 1, false, nullptr}, {"Linked/", 1, false, nullptr},
+      {"Other", 1, true, "Other"},  // emptied below, then removed from the log root
+      {"", 0, true, "notes.txt"},
+  };
+  EvDebugLogFolderCleaner cleaner;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " at depth " + std::to_string(c.depth));
+    const std::string path = *c.path == '\0' ? logs_ : L(c.path);
+    EXPECT_EQ(c.cleaned,
+              cleaner.CleanFolder(path, EvDebugLogFolderCleaner::DefaultPolicy(), c.depth) == 0);
+    if (c.gone != nullptr) {
+      EXPECT_FALSE(fs::exists(L(c.gone)));
+    }
+    EXPECT_TRUE(fs::is_symlink(L("Linked")));
+    EXPECT_EQ("keep me", ReadFile(outside + "/victim.txt"));
+  }
+}
+
 TEST_F(Maintenance, AuditPathPrunesOnlyOldMediaOffsetFiles) {
   const std::string audit = env_.Path("audit");
   fs::create_directories(audit);

@@ -4,6 +4,7 @@
 // link while the call runs. Whatever the call answers, the root-only
 // sentinel folder stays exactly as it was and the call returns.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -38,6 +39,7 @@
 #include "platform/os/registry_hives.h"
 #include "platform/os/settings.h"
 #include "shared/zblib/evdebug.h"
+#include "shared/zblib/evdebug_maintenance.h"
 #include "shared/zblib/kxfileutility.h"
 #include "shared/zblib/portablemachine.h"
 #include "shared/zblib/wellknownfolder.h"
@@ -480,6 +482,31 @@ int PruneAgainstExchange(const std::string& folder, const std::string& suid) {
   return ProgramStaysHis(program, suid);
 }
 
+// Runs `fn` again and again for two seconds while the other account, in a
+// child of his own, exchanges the names `a` and `b`. 0, or what `fn` or the
+// child's start answered.
+int WhileHeSwaps(const std::string& a, const std::string& b, const std::function<int()>& fn) {
+  const pid_t swapper = fork();
+  if (swapper < 0) return 40;  // 43, 44: he could not become himself, or swap
+  if (swapper == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
+        setresuid(kOtherUser, kOtherUser, kOtherUser) != 0) {
+      _exit(3);
+    }
+    for (;;) {
+      if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) _exit(4);
+    }
+  }
+  int rc = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (int i = 0; i < 400 && rc == 0 && std::chrono::steady_clock::now() < end; ++i) rc = fn();
+  kill(swapper, SIGKILL);
+  int status = 0;
+  waitpid(swapper, &status, 0);
+  if (!WIFSIGNALED(status)) return 40 + WEXITSTATUS(status);  // he could not swap
+  return rc;
+}
+
 // A debug line of the file utilities with its folder at `folder`.
 int DebugLine(const std::string& folder) {
   ZBTDebuggable::setDebugFolder(folder.c_str());
@@ -813,6 +840,45 @@ TEST_F(RootPathsTest, OwnersModesAndOpensGoThroughDescriptors) {
          return 0;
        },
        "d", "d_alt"},
+      {"EvDebugLogFolderCleaner in a log folder of root's the group writes", Threat::kSwap,
+       [](const std::string& h, const std::string& s) {
+         // He reaches his group's folder through the test's own folder.
+         ASSERT_EQ(0, chmod(fs::path(h).parent_path().c_str(), 0711));
+         const std::string root = GroupFolder(h);
+         SetText("EventManager", "dEVLOGDIR", root);
+         SetNumber("EventManager", "nDelete_NonLogFiles_OlderThan", 0);  // every file is old
+         zbtest::WriteTextFile(root + "/old/his.txt", "his\n");
+         Link(s, root + "/old_alt");
+         ASSERT_EQ(0, lchown((root + "/old_alt").c_str(), kOtherUser, kOtherUser));
+       },
+       [](const std::string& h, int) {
+         const std::string root = h + "-group";
+         return WhileHeSwaps(root + "/old", root + "/old_alt", CleanDebugLogSubFolder_OnTimer);
+       }},
+      {"EvDebugLogFolderCleaner below a folder of the other account's", Threat::kSwap,
+       [](const std::string& h, const std::string& s) {
+         zbtest::WriteTextFile(h + "/d/logs/his.txt", "his\n");
+         zbtest::WriteTextFile(s + "/logs/notes.txt", "root's\n");
+         Link(s, h + "/d_alt");
+         SetText("EventManager", "dEVLOGDIR", h + "/d/logs");
+         SetNumber("EventManager", "nDelete_NonLogFiles_OlderThan", 0);
+       },
+       [](const std::string&, int) { return CleanDebugLogSubFolder_OnTimer(); }, "d", "d_alt"},
+      {"EvDebugLogFolderCleaner::CheckAndPruneDb2AuditErrorPath", Threat::kSwap,
+       [](const std::string& h, const std::string& s) {
+         zbtest::WriteTextFile(h + "/audit/M_1_2", "his\n");
+         zbtest::WriteTextFile(s + "/M_12_34", "root's\n");
+         Link(s, h + "/audit_alt");
+         SetText("Db2Agent", "sDB2_AUDIT_ERROR_PATH", h + "/audit");
+         SetNumber("Db2Agent", "nDB2PruneMediaOffsetFileAfterDays", 0);
+       },
+       [](const std::string&, int) {
+         // Pruned once a second old: the run's two seconds pass that.
+         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+         (void)EvDebugLogFolderCleaner().CheckAndPruneDb2AuditErrorPath();
+         return 0;
+       },
+       "audit", "audit_alt"},
       {"C7zip::AddFilesToArchive, ListArchive and ExtractFilesFromArchive", Threat::kFifo,
        [](const std::string& h, const std::string&) { Fifo(h + "/fifo.log"); },
        [](const std::string& h, int) {

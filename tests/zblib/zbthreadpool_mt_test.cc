@@ -362,7 +362,11 @@ unsigned int RunHeld(void* arg) {
 
 TEST_F(PoolMt, JobsWaitingBehindTheirSerialIdSurviveIdleWorkersGivingSpaceBack) {
   ZbThreadPool pool;
-  ASSERT_TRUE(pool.initThreadPool("HeldBack", 60, 4, 4, 4));
+  // Idle workers time out after a second and stay (the minimum): the
+  // space of a burst goes back only after a second without one, so the
+  // pause after the second round lets it go and the third finds it gone.
+  ASSERT_TRUE(pool.initThreadPool("HeldBack", 1, 4, 4, 4));
+  const int idleAfterMs[] = {0, 2500, 0};
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     HeldBack shared;
@@ -383,6 +387,7 @@ TEST_F(PoolMt, JobsWaitingBehindTheirSerialIdSurviveIdleWorkersGivingSpaceBack) 
     ASSERT_TRUE(pool.waitForAllThreads(true, false, false, 60));
     EXPECT_EQ(kJobs, shared.ran.load());
     EXPECT_EQ(0, shared.faults.load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(idleAfterMs[round]));
   }
 }
 

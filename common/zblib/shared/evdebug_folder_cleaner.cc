@@ -1,6 +1,9 @@
 // Log-folder clean-up by folder policy, and the pruning of the database
-// agent's audit-path media offset files. Every folder is walked relative to
-// its open descriptor; links are neither entered nor deleted.
+// agent's audit-path media offset files. A root is opened once by the log
+// folder rule (levels above trusted, never a link itself); everything below
+// it is listed, entered and removed relative to its open parent, so links
+// are neither entered nor followed.
+#include <cerrno>
 #include <cstdlib>
 #include <sstream>
 
@@ -8,6 +11,7 @@
 #include "platform/hxutils/fx_file.h"
 #include "platform/os/error.h"
 #include "platform/os/file.h"
+#include "platform/os/log_folder.h"
 #include "shared/zblib/evdebug_maintenance.h"
 #include "shared/zblib/zbplatforminfo.h"
 
@@ -48,6 +52,29 @@ bool IsMediaOffsetFile(const std::string& name) {
   std::string first, second, third, extra;
   if (!(in >> first >> second >> third) || (in >> extra)) return false;
   return first == "M" && std::atol(second.c_str()) != 0 && std::atol(third.c_str()) != 0;
+}
+
+// Opens and lists the log folder `folder` as root's maintenance takes it.
+// 0 or errno (the rule's reason in `*why`).
+int OpenMaintained(const std::string& folder, zb::os::DirectoryReader* dir, std::string* why) {
+  zb::os::ScopedFd fd;
+  if (const int err = zb::os::OpenLogFolder(folder, zb::os::LogFolderUse::kMaintain, &fd, why);
+      err != 0) {
+    return err;
+  }
+  return dir->OpenOf(fd.get());
+}
+
+// Splits `path` into its folder and last name; false when there is no
+// folder or the name is not an entry ("", "." or "..").
+bool SplitLast(const std::string& path, std::string* parent, std::string* name) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const size_t slash = p.rfind('/');
+  if (slash == std::string::npos) return false;
+  *parent = slash == 0 ? "/" : p.substr(0, slash);
+  *name = p.substr(slash + 1);
+  return !name->empty() && *name != "." && *name != "..";
 }
 
 // The walk behind CleanFolder over an open folder.
@@ -167,9 +194,10 @@ int EvDebugLogFolderCleaner::Cleanup() {
     // The root is opened once; its folders are opened from it and never by
     // path, so a folder swapped for a link meanwhile is refused, not followed.
     zb::os::DirectoryReader rootDir;
-    if (const int err = rootDir.OpenFolderNoLink(root.c_str()); err != 0) {
-      debug_.DebugLvl(kFn, 5, "Could not find file with pattern: [%s] ... Error:[%s]",
-                      (root + "/*.*").c_str(), ErrText(err).c_str());
+    std::string why;
+    if (const int err = OpenMaintained(root, &rootDir, &why); err != 0) {
+      debug_.DebugLvl(kFn, 5, "Could not find file with pattern: [%s] ... Error:[%s] %s",
+                      (root + "/*.*").c_str(), ErrText(err).c_str(), why.c_str());
       continue;
     }
     (void)ListFolders(rootDir, root);
@@ -195,10 +223,11 @@ int EvDebugLogFolderCleaner::Cleanup() {
 int EvDebugLogFolderCleaner::PrepareFoldersForCleanup(const std::string& root) {
   static constexpr char kFn[] = "EvDebugLogFolderCleaner::PrepareFoldersForCleanup";
   zb::os::DirectoryReader dir;
-  if (const int err = dir.OpenFolderNoLink(root.c_str()); err != 0) {
+  std::string why;
+  if (const int err = OpenMaintained(root, &dir, &why); err != 0) {
     folders_.clear();
-    debug_.DebugLvl(kFn, 5, "Could not find file with pattern: [%s] ... Error:[%s]",
-                    (root + "/*.*").c_str(), ErrText(err).c_str());
+    debug_.DebugLvl(kFn, 5, "Could not find file with pattern: [%s] ... Error:[%s] %s",
+                    (root + "/*.*").c_str(), ErrText(err).c_str(), why.c_str());
     return err;
   }
   return ListFolders(dir, root);
@@ -235,17 +264,31 @@ int EvDebugLogFolderCleaner::ListFolders(const zb::os::DirectoryReader& root,
 int EvDebugLogFolderCleaner::CleanFolder(const std::string& path, const LogFolderPolicy& policy,
                                          int depth) {
   static constexpr char kFn[] = "EvDebugLogFolderCleaner::CleanFolder";
+  // A sub-folder is opened and removed from its parent's descriptor, the
+  // parent taken as a log folder; a root is one itself.
+  zb::os::DirectoryReader parent;
   zb::os::DirectoryReader dir;
-  if (const int err = dir.OpenFolderNoLink(path.c_str()); err != 0) {
-    debug_.Error(kFn, "Exit  ... Could not find file with pattern: [%s] ... Error:[%s]",
-                 (path + "/*.*").c_str(), ErrText(err).c_str());
+  std::string why;
+  std::string parentPath;
+  std::string name;
+  int err = 0;
+  if (depth == 0) {
+    err = OpenMaintained(path, &dir, &why);
+  } else if (!SplitLast(path, &parentPath, &name)) {
+    err = EINVAL;
+  } else if (err = OpenMaintained(parentPath, &parent, &why); err == 0) {
+    err = dir.OpenChild(parent, name.c_str());
+  }
+  if (err != 0) {
+    debug_.Error(kFn, "Exit  ... Could not find file with pattern: [%s] ... Error:[%s] %s",
+                 (path + "/*.*").c_str(), ErrText(err).c_str(), why.c_str());
     return err;
   }
   (void)CleanOpenFolder(dir, path, policy, depth);
   (void)dir.Close();
   if (depth > 0 && policy.removeEmptied) {
-    if (const int err = zb::os::RtRemoveDirectory(path.c_str()); err != 0) {
-      debug_.DebugLvl(kFn, 7, "Failed to delete folder [%s] ... Error [%d]", path.c_str(), err);
+    if (const int rm = parent.Remove(name.c_str(), true); rm != 0) {
+      debug_.DebugLvl(kFn, 7, "Failed to delete folder [%s] ... Error [%d]", path.c_str(), rm);
     } else {
       debug_.DebugLvl(kFn, 5, "Deleted folder [%s]", path.c_str());
     }
@@ -301,9 +344,12 @@ bool EvDebugLogFolderCleaner::CheckAndPruneDb2AuditErrorPath() {
                   "for %ld %s.",
                   folder.c_str(), static_cast<long>(days), unit);
   const int64_t now = evdebug_internal::NowSeconds();
+  // Other accounts may write there: listed and pruned through one descriptor.
   zb::os::DirectoryReader dir;
-  if (dir.OpenFolder(folder.c_str()) != 0) {
-    debug_.DebugLvl(kFn, 0, kJob, "Failed to open the directory: %s\n", folder.c_str());
+  std::string why;
+  if (OpenMaintained(folder, &dir, &why) != 0) {
+    debug_.DebugLvl(kFn, 0, kJob, "Failed to open the directory: %s %s\n", folder.c_str(),
+                    why.c_str());
     return false;
   }
   std::string name;

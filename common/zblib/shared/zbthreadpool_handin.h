@@ -101,7 +101,8 @@ class ZbThreadPoolHandIn {
     std::atomic<uint64_t> seq;
     TP_WorkInfo job;
   };
+  // Read at every push and pop: apart from the ends, which each side writes.
+  alignas(64) std::unique_ptr<Cell[]> cells_;
   alignas(64) std::atomic<uint64_t> tail_{0};
   alignas(64) std::atomic<uint64_t> head_{0};
-  std::unique_ptr<Cell[]> cells_;
 };

@@ -194,7 +194,7 @@ bool ZbThreadPool::findWork(TP_Info* record, WorkerSlot* slot, TP_WorkInfo* job,
           continue;
         }
         listed = true;
-        nodes_.trim();
+        nodes_.trim(getTickCount());
       }
       handOutLocked(&wake, &stale);
       break;
@@ -228,6 +228,7 @@ bool ZbThreadPool::findWork(TP_Info* record, WorkerSlot* slot, TP_WorkInfo* job,
       if (it != sleepers_.end()) {
         sleepers_.erase(it);
         sleeperCount_.store(static_cast<uint32_t>(sleepers_.size()));
+        nodes_.trim(getTickCount());
         // Linux threads have no pending-I/O state that ending would cancel.
         // Work that came in meanwhile keeps the worker.
         if (available_.load(std::memory_order_relaxed) == 0 && handIn_->empty() &&

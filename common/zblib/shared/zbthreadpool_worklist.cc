@@ -87,22 +87,30 @@ TP_WorkInfo ZbThreadPool::popJob(WorkQueue& queue) {
   return job;
 }
 
-void ZbThreadPool::JobNodes::chain(JobNode* block) {
-  for (size_t i = 0; i < kBlock; ++i) block[i].next = i + 1 < kBlock ? &block[i + 1] : free_;
-  free_ = block;
-}
-
 void ZbThreadPool::JobNodes::grow() {
-  blocks_.push_back(std::make_unique<JobNode[]>(kBlock));
-  chain(blocks_.back().get());
+  if (nextBlock_ == blocks_.size()) {
+    blocks_.push_back(std::make_unique_for_overwrite<Raw[]>(kBlock));
+  }
+  fresh_ = blocks_[nextBlock_++].get();
+  freshEnd_ = fresh_ + kBlock;
 }
 
-// With no job queued every node is free: a burst's blocks go back.
-void ZbThreadPool::JobNodes::trim() {
+// With no job queued every node is free. A burst's blocks go back only when
+// no burst needed them for a while: pools that burst again and again would
+// otherwise allocate and fault in the same memory each time.
+void ZbThreadPool::JobNodes::trim(uint64_t now) {
   if (used_ != 0 || blocks_.size() <= kKeptBlocks) return;
+  if (peak_ > kKeptBlocks * kBlock) {
+    lastSurplus_ = now;
+    peak_ = 0;
+    return;
+  }
+  if (now - lastSurplus_ < kKeepNs) return;
   blocks_.resize(kKeptBlocks);
-  free_ = nullptr;
-  for (auto& block : blocks_) chain(block.get());
+  free_.clear();
+  free_.shrink_to_fit();
+  nextBlock_ = 0;
+  fresh_ = freshEnd_ = nullptr;
 }
 
 // Under the work-list lock: takes a serial id out of the ready line.

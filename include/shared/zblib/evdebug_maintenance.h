@@ -129,8 +129,11 @@ class EvDebugLogFolderCleaner {
   // opened once and everything below it relative to that open folder.
   int Cleanup();
   // Maps the root's folders to their policies: 0, or the listing's error code.
+  // Roots are opened by the log folder rule, for maintenance (log_folder.h).
   int PrepareFoldersForCleanup(const std::string& root);
-  // Cleans `path` (a link is refused) by `policy`: 0, or the listing's error code.
+  // Cleans `path` by `policy`: 0, or the listing's error code. A root (depth
+  // 0) is opened by the log folder rule; a sub-folder from its parent, so
+  // opened, never through a link, and removed from there when emptied.
   int CleanFolder(const std::string& path, const LogFolderPolicy& policy, int depth);
   // Prunes the media offset files of "Db2Agent"/"sDB2_AUDIT_ERROR_PATH";
   // false when that folder cannot be read.

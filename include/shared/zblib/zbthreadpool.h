@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -183,32 +184,51 @@ class ZbThreadPool {
     TP_WorkInfo job;
     JobNode* next;
   };
-  // Nodes come in blocks and go back to a free list; once no job is queued,
-  // all but the first blocks are given back (see trim).
+  // Nodes come in blocks, each node untouched until it is first taken, and
+  // go back to a free list. The blocks outlive a burst (the next one finds
+  // them ready): all but the first few are given back only once no job is
+  // queued and none of those was needed for a second (see trim).
   class JobNodes {
    public:
     JobNode* get() {
-      if (free_ == nullptr) grow();
-      JobNode* node = free_;
-      free_ = node->next;
-      ++used_;
+      JobNode* node;
+      if (!free_.empty()) {
+        node = free_.back();
+        free_.pop_back();
+      } else {
+        if (fresh_ == freshEnd_) grow();
+        node = new (fresh_++) JobNode;
+      }
+      if (++used_ > peak_) peak_ = used_;
       return node;
     }
     void put(JobNode* node) {
-      node->next = free_;
-      free_ = node;
+      free_.push_back(node);
       --used_;
     }
-    void trim();
+    // `now` in steady ticks (getTickCount).
+    void trim(uint64_t now);
 
    private:
     static constexpr size_t kBlock = 256;
     static constexpr size_t kKeptBlocks = 4;
+    static constexpr uint64_t kKeepNs = 1'000'000'000;
+    // Storage for a node, left unwritten when allocated.
+    struct alignas(JobNode) Raw {
+      unsigned char bytes[sizeof(JobNode)];
+    };
     void grow();
-    void chain(JobNode* block);
-    std::vector<std::unique_ptr<JobNode[]>> blocks_;
-    JobNode* free_ = nullptr;
+    std::vector<std::unique_ptr<Raw[]>> blocks_;
+    size_t nextBlock_ = 0;  // the first block not yet handed out from
+    Raw* fresh_ = nullptr;  // never-taken nodes of the current block
+    Raw* freshEnd_ = nullptr;
+    // Free nodes, the latest freed last. Kept apart from the nodes: a taker
+    // reads the next free one without waiting for a node's line, last
+    // written by the worker that took its job on another processor.
+    std::vector<JobNode*> free_;
     size_t used_ = 0;
+    size_t peak_ = 0;           // the most nodes in use since trim last looked
+    uint64_t lastSurplus_ = 0;  // when trim last saw more than the kept blocks used
   };
   struct WorkQueue {
     JobNode* head = nullptr;  // the oldest job
@@ -377,7 +397,9 @@ class ZbThreadPool {
   JobNodes nodes_;
   ReadyLine ready_;
   std::vector<WorkerSlot*> sleepers_;
-  std::atomic<uint32_t> sleeperCount_{0};  // sleepers_.size(), read anywhere
+  // Read by every hand-in: a line apart from what the lock's holders write
+  // at every job, changed only when a worker goes to sleep or wakes.
+  alignas(64) std::atomic<uint32_t> sleeperCount_{0};  // sleepers_.size(), read anywhere
   // Jobs handed in while workers were awake to queue them (see doWork).
   std::unique_ptr<ZbThreadPoolHandIn> handIn_;
   // Changed by workers outside the lock, read by every hand-in: a line of
@@ -408,8 +430,9 @@ class ZbThreadPool {
   std::atomic<int32_t> debugLevel_{TPUnknown};
   // Statistics: totals per block; the rest per worker (`slots_`) plus what
   // ended workers left (`retired_`), both under the statistics lock.
-  std::atomic<uint32_t> statTotal_[2] = {};
-  std::list<WorkerSlot> slots_;
+  // Counted by submitters at every hand-in: a line of their own.
+  alignas(64) std::atomic<uint32_t> statTotal_[2] = {};
+  alignas(64) std::list<WorkerSlot> slots_;
   // The returns asked for and not yet served, the latest first; a line of
   // its own.
   alignas(64) std::atomic<WorkerSlot*> returns_{nullptr};

@@ -76,6 +76,21 @@ void RemoveCopy(int folder, const std::string& copy) {
     unlinkat(folder, (Leaf(copy) + suffix).c_str(), 0);
 }
 
+// Opens the folder of `path` by the trust rule (walked as given) into
+// `*folder`, and gives its spelling in `*above` and the last name in
+// `*name`. A folder that fails the rule is ERROR_ACCESS_DENIED; a missing
+// one keeps its not-found error.
+uint32_t OpenTrustedParent(const std::string& path, ScopedFd* folder, std::string* above,
+                           std::string* name) {
+  const size_t slash = path.find_last_of('/');
+  *above = slash == std::string::npos ? std::string(".") : slash == 0 ? "/" : path.substr(0, slash);
+  *name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string why;
+  const uint32_t rc = OpenTrustedFolderAsGiven(above->c_str(), 0, folder, &why);
+  if (rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND) return rc;
+  return ERROR_ACCESS_DENIED;
+}
+
 // The folder of copies: root's, readable by all, so that every process can
 // tell a loaded name from one that is not (its count is readable by all)
 // while each copy keeps its own owner and mode. It is made in the machine
@@ -83,16 +98,10 @@ void RemoveCopy(int folder, const std::string& copy) {
 // asks of every hive it writes: nobody else can then swap a name on the way
 // or in it. Opened without following a link, into `*out`.
 uint32_t EnsureHivesFolder(const std::string& folder, ScopedFd* out) {
-  const size_t slash = folder.find_last_of('/');
-  const std::string above = slash == std::string::npos ? std::string(".")
-                            : slash == 0               ? "/"
-                                                       : folder.substr(0, slash);
-  const std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
   ScopedFd parent;
-  std::string why;
-  const uint32_t rc = OpenTrustedFolderAsGiven(above.c_str(), 0, &parent, &why);
-  if (rc != ERROR_SUCCESS)
-    return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND ? rc : ERROR_ACCESS_DENIED;
+  std::string above, name;
+  if (const uint32_t rc = OpenTrustedParent(folder, &parent, &above, &name); rc != ERROR_SUCCESS)
+    return rc;
   if (mkdirat(parent.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
     return Win32FromErrno(Errno(errno));
   ScopedFd held(
@@ -753,16 +762,11 @@ uint32_t RouteKeyNames(RegHive hive, std::vector<std::string_view>* names, std::
 
 uint32_t TrustHiveFile(const std::string& file, int links) {
   if (geteuid() != 0) return ERROR_SUCCESS;
-  const size_t slash = file.find_last_of('/');
-  const std::string folder_path = slash == std::string::npos ? std::string(".")
-                                  : slash == 0               ? "/"
-                                                             : file.substr(0, slash);
-  const std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
   ScopedFd folder;
-  std::string why;
-  uint32_t rc = OpenTrustedFolderAsGiven(folder_path.c_str(), 0, &folder, &why);
-  if (rc != ERROR_SUCCESS)
-    return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND ? rc : ERROR_ACCESS_DENIED;
+  std::string folder_path, name;
+  if (const uint32_t rc = OpenTrustedParent(file, &folder, &folder_path, &name);
+      rc != ERROR_SUCCESS)
+    return rc;
   struct stat st {};
   if (fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return Win32FromErrno(Errno(errno));

@@ -139,6 +139,8 @@ ALLOW = (
      "refuses another account's store and a way another account may change (WayClosedToOthers) before SQLite opens the name"),
     ("platform/os/registry_store.cc", "WayClosedToOthers",
      "the way was walked name by name first (WalkWay, lstat); these look at its end, as the kernel resolves it, to judge owner and mode"),
+    ("platform/os/registry_store.cc", "OpenTracked",
+     "finds the file as SQLite will for the same name, to know whose index a new handle would share; compared by device and inode only"),
     ("platform/os/registry_store.cc", "OpenKeeper",
      "refuses another account's store and a way another account may change (WayClosedToOthers) before SQLite opens the name"),
 )

@@ -570,18 +570,29 @@ uint32_t InRead(const std::string& file, Body&& body, bool for_write = false) {
 }
 
 // Runs `body(c)` in a write transaction on `file`; commits only on success.
+// Runs `attempt`, a store call of its own, once more when a write found the
+// process's index of its file removed under it (ERROR_RETRY): the
+// connections that held it went as the call ended.
+template <typename Attempt>
+uint32_t AgainIfIndexWasReplaced(Attempt&& attempt) {
+  const uint32_t err = attempt();
+  return err == ERROR_RETRY ? attempt() : err;
+}
+
 template <typename Body>
 uint32_t InWriteTxn(const std::string& file, Body&& body) {
-  regstore::StoreCall call;
-  uint32_t err = ERROR_SUCCESS;
-  Conn* c = regstore::Acquire(file, true, &err);
-  if (!c) return err;
-  WriteTxn txn(c);
-  err = txn.Begin();
-  if (err != ERROR_SUCCESS) return err;
-  err = body(c);
-  if (err != ERROR_SUCCESS) return err;
-  return txn.Commit();
+  return AgainIfIndexWasReplaced([&] {
+    regstore::StoreCall call;
+    uint32_t err = ERROR_SUCCESS;
+    Conn* c = regstore::Acquire(file, true, &err);
+    if (!c) return err;
+    WriteTxn txn(c);
+    err = txn.Begin();
+    if (err != ERROR_SUCCESS) return err;
+    err = body(c);
+    if (err != ERROR_SUCCESS) return err;
+    return txn.Commit();
+  });
 }
 
 }  // namespace
@@ -793,9 +804,9 @@ uint32_t RegKey::Open(const RegKey& parent, std::string_view subkey, uint32_t ac
 
 // Shared by both Create forms. `parent_id` (0: none) must still exist;
 // `may_create` is the parent's right to make sub-keys.
-static uint32_t CreateAt(const std::string& file, const std::vector<std::string_view>& names,
-                         uint32_t access, uint32_t options, int64_t parent_id, bool may_create,
-                         FoundKey* key, bool* existed, uint32_t* granted) {
+static uint32_t CreateAtOnce(const std::string& file, const std::vector<std::string_view>& names,
+                             uint32_t access, uint32_t options, int64_t parent_id, bool may_create,
+                             FoundKey* key, bool* existed, uint32_t* granted) {
   access = NormalizeAccess(access);
   if (options & ~REG_OPTION_VOLATILE) return ERROR_INVALID_PARAMETER;
   // A key that is already there is only opened: no write transaction, so
@@ -845,6 +856,14 @@ static uint32_t CreateAt(const std::string& file, const std::vector<std::string_
   if (err != ERROR_SUCCESS) return err;
   *granted = Grant(access, c);
   return ERROR_SUCCESS;
+}
+
+static uint32_t CreateAt(const std::string& file, const std::vector<std::string_view>& names,
+                         uint32_t access, uint32_t options, int64_t parent_id, bool may_create,
+                         FoundKey* key, bool* existed, uint32_t* granted) {
+  return AgainIfIndexWasReplaced([&] {
+    return CreateAtOnce(file, names, access, options, parent_id, may_create, key, existed, granted);
+  });
 }
 
 uint32_t RegKey::Create(RegHive hive, std::string_view path, uint32_t access, uint32_t options,
@@ -1477,7 +1496,7 @@ uint32_t RegSetPathValue(RegHive hive, std::string_view path, uint32_t access,
     return err != ERROR_SUCCESS ? err : key.SetValue(name, type, data, size);
   }
   bool at_create = true;
-  const uint32_t result = [&]() -> uint32_t {
+  const uint32_t result = AgainIfIndexWasReplaced([&]() -> uint32_t {
     KeyPath kp;
     uint32_t err = kp.Parse(path);
     if (err != ERROR_SUCCESS) return err;
@@ -1520,7 +1539,7 @@ uint32_t RegSetPathValue(RegHive hive, std::string_view path, uint32_t access,
     err = UpsertValue(c, key.id, name, type, data, size);
     if (err != ERROR_SUCCESS) return err;
     return txn.Commit();
-  }();
+  });
   if (result != ERROR_SUCCESS && failed_at_create) *failed_at_create = at_create;
   return result;
 }
@@ -1529,7 +1548,7 @@ uint32_t RegApplyWrites(const std::vector<RegWrite>& writes, size_t* failed_inde
                         std::vector<RegHivePart>* written) {
   if (written) written->clear();
   size_t failed = writes.size();
-  const uint32_t result = [&]() -> uint32_t {
+  const uint32_t result = AgainIfIndexWasReplaced([&]() -> uint32_t {
     // Where each write lies: its hive file and its key's names there.
     struct Target {
       std::string file;
@@ -1635,7 +1654,7 @@ uint32_t RegApplyWrites(const std::vector<RegWrite>& writes, size_t* failed_inde
       }
     }
     return ERROR_SUCCESS;
-  }();
+  });
   if (result != ERROR_SUCCESS && failed_index) *failed_index = failed;
   return result;
 }

@@ -400,6 +400,15 @@ short OtherHolder(const OpenIndex& index) {
   return seen.l_type;
 }
 
+// Whether no process, this one included, holds SQLite's in-use byte of the
+// index mapped at `header`.
+bool NobodyHolds(Hive* hive, const uint32_t* header) {
+  for (const OpenIndex& o : hive->indexes) {
+    if (o.header == header) return !o.held && OtherHolder(o) == F_UNLCK;
+  }
+  return false;
+}
+
 // Whether the index mapped at `header` can no longer be rebuilt under the
 // process: it holds a read lock of its own on SQLite's in-use byte (on its
 // own open file, so no close of another descriptor drops it), taken only
@@ -720,22 +729,28 @@ void AttachNow(Hive* hive) {
   bool replaced = false;
   if (hive->keeper != nullptr &&
       (!have_index || st.st_dev != hive->keeper_dev || st.st_ino != hive->keeper_ino)) {
+    regstore::ReopenConnections(db_st.st_dev, db_st.st_ino);  // first: the keeper closes as one
     DropKeeper(hive);
-    regstore::ReopenConnections();
     replaced = true;
   }
   const bool may_keep =
       hive->keeper == nullptr && !replaced && db_st.st_size > 0 && regstore::MayKeep(hive->file);
+  // A writable keeper opened now holds SQLite's lock on the index SQLite
+  // gives it: when that is not the one at the name, SQLite shares with it an
+  // index the process's older handles hold, removed since.
+  bool writable_keeper = false;
   if (hive->keeper == nullptr && !replaced && db_st.st_size > 0 && (have_index || may_keep)) {
     const uint64_t dev = have_index ? st.st_dev : 0, ino = have_index ? st.st_ino : 0;
     hive->keeper = regstore::OpenKeeper(hive->file, may_keep);
     // The index it holds: the one seen before, or the one it made.
+    writable_keeper = may_keep && hive->keeper != nullptr;
     if (hive->keeper != nullptr && index_now() &&
         (!have_index || (st.st_dev == dev && st.st_ino == ino))) {
       hive->keeper_dev = st.st_dev;
       hive->keeper_ino = st.st_ino;
       have_index = true;
     } else {
+      if (writable_keeper) regstore::ReopenConnections(db_st.st_dev, db_st.st_ino);
       DropKeeper(hive);
       have_index = false;
     }
@@ -745,7 +760,11 @@ void AttachNow(Hive* hive) {
   // An index nobody else holds may be rebuilt, its header repeating one
   // seen before: not trusted (the keeper of a reader that may not write the
   // index holds no lock on it then).
-  if (at != nullptr && !HoldIndex(hive, at)) at = nullptr;
+  if (at != nullptr && !HoldIndex(hive, at)) {
+    if (writable_keeper && NobodyHolds(hive, at))
+      regstore::ReopenConnections(db_st.st_dev, db_st.st_ino);
+    at = nullptr;
+  }
   if (at == nullptr) {
     // No index to trust (none, one not held, one made afresh by someone
     // else): cache nothing more under the old one, and go by the watch.
@@ -849,7 +868,7 @@ void CheckOutside(Hive* hive, int64_t now) {
     // connections reopened.
     if (hive->version_db != nullptr &&
         (fp.shm_dev != hive->seen.shm_dev || fp.shm_ino != hive->seen.shm_ino)) {
-      regstore::CloseBare(hive->version_db);
+      regstore::CloseBare(hive->version_db, /*index_gone=*/true);
       hive->version_db = nullptr;
     } else {
       fp.data_version = DataVersion(hive, fp);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,9 @@ constexpr int32_t kSchemaVersion = 1;
 constexpr int kBusyTimeoutMs = 60000;
 // How long a reader who may not make a log's index waits for its writer to.
 constexpr int kIndexWaitMs = 2000;
+// How long a new connection waits for the process's others to let go of an
+// index that was removed (threads end their calls, idle ones are closed).
+constexpr int kRemovedIndexWaitMs = 2000;
 // Connections kept per thread; the oldest beyond this is closed.
 constexpr size_t kMaxConnsPerThread = 8;
 // The write-ahead log is copied into the hive (without waiting) once it holds
@@ -211,29 +215,72 @@ void ClosedSome() {
 
 // Every SQLite handle the store and its read cache hold, so that a forked
 // child can close them all, those of the parent's other threads included.
+// Each carries the file it was opened on and its place in the order of
+// opens.
+struct Tracked {
+  sqlite3* db;
+  uint64_t dev;
+  uint64_t ino;
+  uint64_t seq;
+  const void* owner;  // the thread cache a connection belongs to; null for the cache's own
+};
+// A file whose index was removed under the handles open on it up to `upto`:
+// SQLite shares one index per file among a process's handles, so while any
+// of them is open a new handle would map the removed index too.
+struct Drain {
+  uint64_t dev;
+  uint64_t ino;
+  uint64_t upto;
+};
 Mutex g_handles_mu;
-std::vector<sqlite3*>* g_handles ZB_GUARDED_BY(g_handles_mu) = new std::vector<sqlite3*>();
+std::vector<Tracked>* g_handles ZB_GUARDED_BY(g_handles_mu) = new std::vector<Tracked>();
+std::vector<Drain>* g_drains ZB_GUARDED_BY(g_handles_mu) = new std::vector<Drain>();
+uint64_t g_open_seq ZB_GUARDED_BY(g_handles_mu) = 0;
 
-void Track(sqlite3* db) {
-  if (db == nullptr) return;
-  MutexHold hold(&g_handles_mu);
-  g_handles->push_back(db);
-}
+// ERROR_BUSY when handles the process opened on (dev, ino) before its index
+// was removed stay open past a while. Defined below the thread caches.
+uint32_t WaitForRemovedIndexToGo(uint64_t dev, uint64_t ino);
 
-// sqlite3_open_v2, the handle (made even on failure) tracked.
-int OpenTracked(const char* name, sqlite3** db, int flags) {
+// sqlite3_open_v2, the handle (made even on failure) tracked as `owner`'s.
+// Nothing opens on a file while the process still holds its removed index
+// (SQLITE_BUSY, no handle).
+int OpenTracked(const char* name, sqlite3** db, int flags, const void* owner = nullptr) {
   regcache::Start();  // the cache's fork handlers, then the store's
+  // The file as SQLite will find it (a snapshot's URI finds nothing here:
+  // it maps no index).
+  struct stat st;
+  const bool known = stat(name, &st) == 0;
+  if (known && WaitForRemovedIndexToGo(st.st_dev, st.st_ino) != ERROR_SUCCESS) {
+    *db = nullptr;
+    return SQLITE_BUSY;
+  }
   const int rc = sqlite3_open_v2(name, db, flags, nullptr);
-  Track(*db);
+  if (*db != nullptr) {
+    MutexHold hold(&g_handles_mu);
+    g_handles->push_back({*db, known ? static_cast<uint64_t>(st.st_dev) : 0,
+                          known ? static_cast<uint64_t>(st.st_ino) : 0, ++g_open_seq, owner});
+  }
   return rc;
 }
 
-void CloseTracked(sqlite3* db) {
+// Closes a tracked handle. One opened before its file's index was removed
+// closes without a checkpoint: as the process's last, it would copy the
+// removed log into the file, over what writers committed since through the
+// index at the name.
+void CloseTracked(sqlite3* db, bool index_gone = false) {
   if (db == nullptr) return;
   {
     MutexHold hold(&g_handles_mu);
-    std::erase(*g_handles, db);
+    const auto t = std::find_if(g_handles->begin(), g_handles->end(),
+                                [db](const Tracked& x) { return x.db == db; });
+    if (t != g_handles->end()) {
+      for (const Drain& d : *g_drains) {
+        index_gone = index_gone || (d.dev == t->dev && d.ino == t->ino && t->seq <= d.upto);
+      }
+      g_handles->erase(t);
+    }
   }
+  if (index_gone) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   sqlite3_close(db);
 }
 
@@ -289,12 +336,13 @@ void ForkParent() ZB_NO_THREAD_SAFETY_ANALYSIS {
 void ForkChild() ZB_NO_THREAD_SAFETY_ANALYSIS {
   sqlite3_mutex_leave(g_sqlite_mem_mu);
   sqlite3_mutex_leave(g_sqlite_vfs_mu);
-  for (sqlite3* db : *g_handles) {
-    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    while (sqlite3_stmt* st = sqlite3_next_stmt(db, nullptr)) sqlite3_finalize(st);
-    sqlite3_close(db);
+  for (const Tracked& t : *g_handles) {
+    sqlite3_db_config(t.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    while (sqlite3_stmt* st = sqlite3_next_stmt(t.db, nullptr)) sqlite3_finalize(st);
+    sqlite3_close(t.db);
   }
   g_handles->clear();
+  g_drains->clear();
   g_open_conns.store(0, std::memory_order_relaxed);
   g_calls.store(t_call_depth > 0 ? 1 : 0, std::memory_order_relaxed);
   g_handles_mu.Unlock();
@@ -437,6 +485,40 @@ void CloseIdleConnections() ZB_NO_THREAD_SAFETY_ANALYSIS {
     }
   }
   gone.clear();  // outside the list's lock: closing may take a while
+}
+
+uint32_t WaitForRemovedIndexToGo(uint64_t dev, uint64_t ino) ZB_NO_THREAD_SAFETY_ANALYSIS {
+  for (int waited_ms = 0;; ++waited_ms) {
+    bool cache_holds = false;
+    {
+      MutexHold hold(&g_handles_mu);
+      const auto d = std::find_if(g_drains->begin(), g_drains->end(),
+                                  [&](const Drain& x) { return x.dev == dev && x.ino == ino; });
+      if (d == g_drains->end()) return ERROR_SUCCESS;
+      bool held = false, others_hold = false;
+      for (const Tracked& t : *g_handles) {
+        if (t.dev != dev || t.ino != ino || t.seq > d->upto) continue;
+        held = true;
+        others_hold = others_hold || t.owner != t_my_cache;
+        cache_holds = cache_holds || t.owner == nullptr;
+      }
+      if (!held) {
+        g_drains->erase(d);
+        return ERROR_SUCCESS;
+      }
+      // What this thread's call still holds goes only when the call ends.
+      if (!others_hold && waited_ms > 0) return ERROR_BUSY;
+    }
+    if (waited_ms >= kRemovedIndexWaitMs) return ERROR_BUSY;
+    // This thread's own go now (unless a caller still holds one: it goes
+    // when the call ends), idle threads' and the read cache's too; a thread
+    // inside a call drops its own as the call ends.
+    StoreCall call;
+    if (!t_cache_gone) t_cache.Sync();
+    CloseIdleConnections();
+    if (cache_holds) regcache::CloseProbes();
+    usleep(1000);
+  }
 }
 // The snapshot connection the thread's last Acquire returned (else null).
 thread_local Conn* t_last_snapshot = nullptr;
@@ -924,7 +1006,7 @@ uint32_t OpenConn(const std::string& file, bool for_write, std::unique_ptr<Conn>
   if (!c->snapshot && err == ERROR_SUCCESS) {
     const int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
                       SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
-    const int rc = OpenTracked(file.c_str(), &c->db, flags);
+    const int rc = OpenTracked(file.c_str(), &c->db, flags, t_my_cache);
     if (rc != SQLITE_OK) err = c->MapError(rc);
   }
   if (err == ERROR_SUCCESS) err = CheckLength(c.get());
@@ -1321,9 +1403,19 @@ StoreCall::~StoreCall() ZB_NO_THREAD_SAFETY_ANALYSIS {
 
 void AddStoreForkHandlers() { AddForkHandlers(ForkPrepare, ForkParent, ForkChild); }
 
-void CloseBare(sqlite3* db) { CloseTracked(db); }
+void CloseBare(sqlite3* db, bool index_gone) { CloseTracked(db, index_gone); }
 
-void ReopenConnections() {
+void ReopenConnections(uint64_t dev, uint64_t ino) {
+  {
+    MutexHold hold(&g_handles_mu);
+    const auto d = std::find_if(g_drains->begin(), g_drains->end(),
+                                [&](const Drain& x) { return x.dev == dev && x.ino == ino; });
+    if (d != g_drains->end()) {
+      d->upto = g_open_seq;
+    } else {
+      g_drains->push_back({dev, ino, g_open_seq});
+    }
+  }
   g_epoch.fetch_add(1, std::memory_order_relaxed);
   CloseIdleConnections();
 }
@@ -1411,6 +1503,80 @@ uint32_t CheckHiveSchema(sqlite3* db) {
   return std::find(forms.begin(), forms.end(), rows) != forms.end() ? ERROR_SUCCESS : ERROR_BADDB;
 }
 
+namespace {
+
+// SQLite's write lock on the index: the first of its lock bytes.
+constexpr uint64_t kIndexWriteLockByte = 120;
+
+// Whether this process holds a write lock of its own (not one of an open
+// file description) over byte `at` of the file (dev, ino), as the kernel's
+// list of locks shows. Never asked through a descriptor of the file:
+// closing one would drop every lock the process holds on it.
+bool ProcessWriteLocks(uint64_t dev, uint64_t ino, uint64_t at) {
+  int fd = -1;
+  if (OpenRegularFile("/proc/locks", false, &fd) != 0) return false;
+  std::string text;
+  char buf[16384];
+  for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0 && text.size() < (8u << 20);)
+    text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  char want_file[64];
+  std::snprintf(want_file, sizeof(want_file), "%02x:%02x:%llu", major(dev), minor(dev),
+                static_cast<unsigned long long>(ino));
+  const std::string me = std::to_string(getpid());
+  size_t line_start = 0;
+  while (line_start < text.size()) {
+    size_t end = text.find('\n', line_start);
+    if (end == std::string::npos) end = text.size();
+    // "N: POSIX  ADVISORY  WRITE <pid> <maj>:<min>:<inode> <start> <end>";
+    // a waiter's line has "->" after the number.
+    std::vector<std::string_view> f;
+    std::string_view line(text.data() + line_start, end - line_start);
+    for (size_t p = 0; p < line.size();) {
+      const size_t q = line.find(' ', p);
+      const size_t stop = q == std::string_view::npos ? line.size() : q;
+      if (stop > p) f.push_back(line.substr(p, stop - p));
+      p = stop + 1;
+    }
+    line_start = end + 1;
+    if (f.size() != 8 || f[1] != "POSIX" || f[3] != "WRITE" || f[4] != me || f[5] != want_file)
+      continue;
+    const uint64_t from = std::strtoull(std::string(f[6]).c_str(), nullptr, 10);
+    const bool to_end = f[7] == "EOF";
+    const uint64_t to = to_end ? UINT64_MAX : std::strtoull(std::string(f[7]).c_str(), nullptr, 10);
+    if (from <= at && at <= to) return true;
+  }
+  return false;
+}
+
+// Whether the index at the name of `c`'s file is the one this process's
+// SQLite holds the write lock of, as it does inside a write transaction.
+// One look at the index's name while it stays the one found so before.
+bool WritesThroughIndexAtName(Conn* c) {
+  const std::string index = c->wal.substr(0, c->wal.size() - 4) + "-shm";
+  struct stat st;
+  if (lstat(index.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (static_cast<uint64_t>(st.st_dev) == c->index_dev &&
+      static_cast<uint64_t>(st.st_ino) == c->index_ino)
+    return true;
+  if (!ProcessWriteLocks(st.st_dev, st.st_ino, kIndexWriteLockByte)) return false;
+  c->index_dev = st.st_dev;
+  c->index_ino = st.st_ino;
+  return true;
+}
+
+// Whether the file's header says WAL mode (a plain program may have turned
+// it to a rollback journal, which has no index).
+bool InWalMode(const Conn* c) {
+  sqlite3_file* f = nullptr;
+  unsigned char h[2] = {};
+  return sqlite3_file_control(c->db, "main", SQLITE_FCNTL_FILE_POINTER, &f) == SQLITE_OK &&
+         f != nullptr && f->pMethods != nullptr && f->pMethods->xRead(f, h, 2, 18) == SQLITE_OK &&
+         h[0] == 2 && h[1] == 2;
+}
+
+}  // namespace
+
 WriteTxn::~WriteTxn() {
   if (open_) (void)StepControl(c_, kRollback);
 }
@@ -1424,6 +1590,13 @@ uint32_t WriteTxn::Begin() {
   // nothing, or the write would go where nobody reads it.
   int64_t size = 0;
   if (!c_->NameLeadsHere(&size)) err = ERROR_KEY_DELETED;
+  // Written through an index since removed, the change would reach only the
+  // process's copy of it, or be copied over the file later, undoing what
+  // others committed since.
+  if (err == ERROR_SUCCESS && !c_->snapshot && !WritesThroughIndexAtName(c_) && InWalMode(c_)) {
+    ReopenConnections(c_->dev, c_->ino);
+    err = ERROR_RETRY;
+  }
   // The file may have been cut since the connection opened: write nothing.
   // Checked again only when its size moved since it was last found whole.
   if (err == ERROR_SUCCESS && c_->now_size != c_->whole_at_size) {

@@ -170,6 +170,10 @@ class Conn {
   // only while the log keeps what it had when copied, too.
   bool copied = false;
   uint64_t seen_wal_ino = 0;
+  // The index this process's SQLite was found writing through (see
+  // WriteTxn::Begin).
+  uint64_t index_dev = 0;
+  uint64_t index_ino = 0;
   int64_t seen_wal_size = 0;
   int64_t seen_wal_mtime_ns = 0;
   int64_t seen_wal_ctime_ns = 0;
@@ -203,8 +207,10 @@ class StoreCall {
 // only then takes the cache's locks.
 void AddStoreForkHandlers();
 
-// Closes a bare handle of OpenProbe or OpenKeeper.
-void CloseBare(sqlite3* db);
+// Closes a bare handle of OpenProbe or OpenKeeper. `index_gone`: the index at
+// the file's name is no longer the one the handle was opened with, so the
+// handle closes without a checkpoint (see ReopenConnections).
+void CloseBare(sqlite3* db, bool index_gone = false);
 
 // The calling thread's connection to `file`. `for_write` asks for a
 // connection that may write: the file must be writable by the effective
@@ -217,10 +223,14 @@ Conn* Acquire(const std::string& file, bool for_write, uint32_t* err);
 void CloseThreadConnections();
 
 // Makes every thread reopen its connections before its next use of them:
-// the log and index they hold were unlinked (and perhaps made again by
-// another), and SQLite keeps using the ones it has open while any connection
-// of the process to the file stays open.
-void ReopenConnections();
+// the log and index they hold of the file (dev, ino) were unlinked (and
+// perhaps made again by another), and SQLite keeps using the ones it has
+// open while any connection of the process to the file stays open. Until
+// every handle open on the file now has closed, no new one opens on it (it
+// would share the removed index): such an open waits a while, then fails
+// with ERROR_BUSY. The handles open on it now close without a checkpoint:
+// the removed log must never be copied into the file.
+void ReopenConnections(uint64_t dev, uint64_t ino);
 
 // A bare connection to an existing hive file for the read cache's checks
 // (PRAGMA data_version), opened as the store's own are: writable when the
@@ -296,7 +306,11 @@ class ScopedStmt {
 // BEGIN IMMEDIATE ... COMMIT; rolls back when not committed. The hive's
 // change counter is bumped once the write lock is held and again after the
 // commit or rollback; the first transaction of a connection also removes
-// the volatile keys of other boots.
+// the volatile keys of other boots. Begin is ERROR_RETRY when the process's
+// SQLite writes through an index that is no longer the one at the file's
+// name (removed by hand, made again by another): the process's connections
+// to the file reopen, and the write may be tried again once the calling
+// store call has ended.
 class WriteTxn {
  public:
   explicit WriteTxn(Conn* c) : c_(c) {}

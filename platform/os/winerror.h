@@ -58,6 +58,7 @@ inline constexpr uint32_t ERROR_CANTWRITE = 1013;
 inline constexpr uint32_t ERROR_REGISTRY_IO_FAILED = 1016;
 inline constexpr uint32_t ERROR_KEY_DELETED = 1018;
 inline constexpr uint32_t ERROR_CHILD_MUST_BE_VOLATILE = 1021;
+inline constexpr uint32_t ERROR_RETRY = 1237;
 inline constexpr uint32_t ERROR_NOT_FOUND = 1168;
 inline constexpr uint32_t ERROR_NO_LOGON_SERVERS = 1311;
 inline constexpr uint32_t ERROR_NO_SUCH_LOGON_SESSION = 1312;

@@ -661,6 +661,7 @@ TEST(RegistryCacheCoherenceMtTest, ReadAfterWriteAcrossTheStoresEvents) {
     bool cache_off = false;
     bool idle_thread = false;  // another thread of the reader read once and sleeps
     State state = State::kAsLeft;
+    bool write_first = false;  // once told, the reader writes Y before it reads X
   };
   const Row rows[] = {
       {"process, may write, library writer", 0, false, Event::kNone, Writer::kLibrary},
@@ -691,6 +692,10 @@ TEST(RegistryCacheCoherenceMtTest, ReadAfterWriteAcrossTheStoresEvents) {
        false, true},
       {"may write, removed by hand, idle thread, cache off", 0, false, Event::kRemovedByHand,
        Writer::kPlain, true, true},
+      {.what = "may write, removed by hand, writes at once",
+       .event = Event::kRemovedByHand,
+       .writer = Writer::kPlain,
+       .write_first = true},
       {.what = "may not write, log left, index rebuilt",
        .reader = 65534,
        .event = Event::kIndexRebuilt,
@@ -894,13 +899,14 @@ TEST(RegistryCacheCoherenceMtTest, ReadAfterWriteAcrossTheStoresEvents) {
         std::thread([&] { wrote = WriteU64("x", 2); }).join();
         if (!wrote) _exit(18);
       }
+      if (row.write_first && !WriteU64("y", 5)) _exit(16);
       uint64_t x = ReadU64("x");
       if (row.event == Event::kRemovedByHand) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
         while (x != 2 && std::chrono::steady_clock::now() < deadline) x = ReadU64("x");
       }
       // The write comes whatever was read: it must not undo another's.
-      if (row.reader == 0 && !WriteU64("y", 5)) _exit(16);
+      if (row.reader == 0 && !row.write_first && !WriteU64("y", 5)) _exit(16);
       if (x != 2) _exit(15);
       if (ReadU64("x") != 2) _exit(17);
       _exit(0);

@@ -975,6 +975,7 @@ uint32_t OpenConn(const std::string& file, bool for_write, std::unique_ptr<Conn>
   auto c = std::make_unique<Conn>();
   c->file = file;
   c->wal = WalName(file);
+  c->index = c->wal.substr(0, c->wal.size() - 4) + "-shm";
   c->hive = regcache::HiveFor(file);
   c->may_write = may_write;
   c->path_fd = open(file.c_str(), O_PATH | O_CLOEXEC);
@@ -1553,9 +1554,8 @@ bool ProcessWriteLocks(uint64_t dev, uint64_t ino, uint64_t at) {
 // SQLite holds the write lock of, as it does inside a write transaction.
 // One look at the index's name while it stays the one found so before.
 bool WritesThroughIndexAtName(Conn* c) {
-  const std::string index = c->wal.substr(0, c->wal.size() - 4) + "-shm";
   struct stat st;
-  if (lstat(index.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (lstat(c->index.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (static_cast<uint64_t>(st.st_dev) == c->index_dev &&
       static_cast<uint64_t>(st.st_ino) == c->index_ino)
     return true;

@@ -126,6 +126,7 @@ class Conn {
   // The log's name: beside the file's real path, where SQLite keeps it
   // whatever link the file was named through.
   std::string wal;
+  std::string index;  // SQLite's shared index beside the log
   // An O_PATH descriptor of the file: a cheap fstat tells when the file was
   // removed or replaced under the connection (no link left), and closing it
   // never drops SQLite's POSIX locks, as closing a real descriptor would.

@@ -1,9 +1,11 @@
-// ZbThreadPool's face: set-up, the hand-in of jobs (through the ring, or
-// under the work-list lock when a sleeper is to be woken), tuning and the
-// queries. Guarantees that no job passes an earlier one of its serial id on
-// the way in, and that every query sees each job whose doWork returned.
-// Touches the ring, the limits under the state lock, and the work lists only
-// through the work-list file's calls under the work-list lock.
+// ZbThreadPool's face: set-up, the hand-in of jobs (a job of a non-zero
+// serial id to its shard; a serial-id-0 job or the ticket of an id that
+// became ready through the ring, or under the work-list lock when a sleeper
+// is to be woken), tuning and the queries. Guarantees that no job passes an
+// earlier one of its serial id on the way in, and that every query sees
+// each job whose doWork returned. Touches the ring, the shards through their
+// calls, the limits under the state lock, and the work lists only through
+// the work-list file's calls under the work-list lock.
 
 #include <algorithm>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include "shared/zblib/zbthreadpoolmonitor.h"
 #include "zbthreadpool_handin.h"
 #include "zbthreadpool_internal.h"
+#include "zbthreadpool_serials.h"
 
 using zbtp::Backoff;
 using zbtp::Pause;
@@ -27,17 +30,18 @@ constexpr uint64_t kFullRingWaitNs = 50'000;
 
 }  // namespace
 
-ZbThreadPool::ZbThreadPool() : handIn_(std::make_unique<ZbThreadPoolHandIn>()) {
-  zeroQueue_ = &queues_[0];
+ZbThreadPool::ZbThreadPool()
+    : handIn_(std::make_unique<ZbThreadPoolHandIn>()),
+      serials_(std::make_unique<ZbThreadPoolSerials>()) {
   setRemoveThreadOnQuit(false);
 }
 
 ZbThreadPool::ZbThreadPool(ZbTPThreadCallback onStart, ZbTPThreadCallback onExit, void* callbackArg)
     : handIn_(std::make_unique<ZbThreadPoolHandIn>()),
+      serials_(std::make_unique<ZbThreadPoolSerials>()),
       onStart_(onStart),
       onExit_(onExit),
       callbackArg_(callbackArg) {
-  zeroQueue_ = &queues_[0];
   setRemoveThreadOnQuit(false);
 }
 
@@ -138,12 +142,26 @@ uint32_t ZbThreadPool::handIn(int64_t serialId, ZbTPWorkerFunction worker, void*
   // Counted before the job can run (the statistics line's total covers its
   // completed jobs), and by the submitter, off the workers' lock.
   statTotal_[serialId == 0 ? 0 : 1].fetch_add(1, std::memory_order_relaxed);
+  uint64_t number;
+  // A job of a busy id waits in its shard for the id's worker or ticket;
+  // only an id that was idle hands a ticket in.
+  bool ticket = true;
+  if (serialId != 0) {
+    ZbTPSerialQueue* queue;
+    ticket = serials_->add(&job, numbers_, &number, &queue);
+    job.worker = nullptr;
+    job.arg = queue;
+  } else {
+    number = numbers_.fetch_add(1, std::memory_order_relaxed);
+    job.jobNumber = ZbThreadPoolHandIn::NumberAt(number);
+  }
   bool grow;
   bool quiet = false;
   int stale = 0;
   WakeList wake;
   uint64_t pos = 0;
-  const HandIn how = handInWithoutLock(job, &pos, between, betweenArg);
+  const HandIn how =
+      ticket ? handInWithoutLock(job, &pos, between, betweenArg) : HandIn::kDone;
   if (how == HandIn::kDone) {
     const uint32_t threads = threadCount_.load();
     // A full pool cannot grow, and only the text says it would have: the
@@ -194,7 +212,7 @@ uint32_t ZbThreadPool::handIn(int64_t serialId, ZbTPWorkerFunction worker, void*
                    "is free.",
                    static_cast<long>(maximum));
   }
-  return ZbThreadPoolHandIn::NumberAt(pos);
+  return ZbThreadPoolHandIn::NumberAt(number);
 }
 
 // Leaves the job in the hand-in ring when an awake worker will queue it
@@ -283,9 +301,7 @@ void ZbThreadPool::drainHandInAll() {
 }
 
 void ZbThreadPool::setJobCounterForTesting(uint32_t last) {
-  std::lock_guard<WorkLock> guard(workLock_);
-  drainHandInAll();
-  handIn_->restartAt(last);
+  numbers_.store(last, std::memory_order_relaxed);
 }
 
 bool ZbThreadPool::setMaxCount(unsigned int n) {
@@ -365,8 +381,8 @@ uint32_t ZbThreadPool::getThreadTimeout() {
 }
 
 int64_t ZbThreadPool::getServiceIdCount() {
-  ZbCriticalSectionLock guard(&stateLock_);
-  return handIn_->lastNumber();
+  const uint64_t numbered = numbers_.load();
+  return numbered == 0 ? 0 : ZbThreadPoolHandIn::NumberAt(numbered - 1);
 }
 
 uint32_t ZbThreadPool::getReadyWorksCount() {
@@ -378,12 +394,17 @@ uint32_t ZbThreadPool::getReadyWorksCount() {
 uint32_t ZbThreadPool::getTotalWorkerListCount() {
   std::lock_guard<WorkLock> guard(workLock_);
   drainHandInAll();
-  return queuedTotal_.load();
+  return queuedNow();
 }
 
 uint32_t ZbThreadPool::getPendingWorkCount(int64_t serialId) {
+  if (serialId != 0) return serials_->pending(serialId);
   std::lock_guard<WorkLock> guard(workLock_);
   drainHandInAll();
-  auto it = queues_.find(serialId);
-  return it == queues_.end() ? 0 : it->second.pending;
+  return zero_.pending;
 }
+
+// The jobs waiting, queued and taken so far, serial id 0's and the shards'.
+uint32_t ZbThreadPool::queuedNow() const { return queuedTotal_.load() + serials_->queued(); }
+uint32_t ZbThreadPool::addedNow() const { return addedTotal_.load() + serials_->added(); }
+uint32_t ZbThreadPool::doneNow() const { return doneTotal_.load() + serials_->done(); }

@@ -81,7 +81,7 @@ void ZbThreadPool::publishMetricsNow() {
 void ZbThreadPool::publishMetricsOnce() {
   if (!ZbMetricsCollector::IsEnabled()) return;
   const uint32_t now[] = {threadCount_.load(), busyCount_.load(),  readyCount_.load(),
-                          queuedTotal_.load(), addedTotal_.load(), doneTotal_.load()};
+                          queuedNow(),         addedNow(),         doneNow()};
   for (int i = 0; i < 6; ++i) {
     if (now[i] == published_[i]) continue;
     // Snapshots carry the count, the job series what was added since.

@@ -185,7 +185,7 @@ uint32_t ZbThreadPool::handIn(int64_t serialId, ZbTPWorkerFunction worker, void*
     grow = threads == busy || threads - busy < readyCount_.load(std::memory_order_relaxed);
     // Nobody awake to take the job: the counts may stay as they are now.
     quiet = searching_.load(std::memory_order_relaxed) == 0 &&
-            returning_.load(std::memory_order_relaxed) == 0;
+            returns_.load(std::memory_order_relaxed) == nullptr;
     handOutLocked(&wake, &stale);
   }
   wakeUp(wake);
@@ -223,7 +223,7 @@ uint32_t ZbThreadPool::handIn(int64_t serialId, ZbTPWorkerFunction worker, void*
 ZbThreadPool::HandIn ZbThreadPool::handInWithoutLock(const TP_WorkInfo& job, uint64_t* pos,
                                                      void (*between)(void*), void* betweenArg) {
   if (between == nullptr && searching_.load(std::memory_order_relaxed) == 0 &&
-      returning_.load(std::memory_order_relaxed) == 0) {
+      returns_.load(std::memory_order_relaxed) == nullptr) {
     return HandIn::kNotTaken;
   }
   // A full ring while workers are awake: they queue what it holds at their
@@ -233,7 +233,7 @@ ZbThreadPool::HandIn ZbThreadPool::handInWithoutLock(const TP_WorkInfo& job, uin
   while (!handIn_->push(job, pos, [&] {
     if (between != nullptr) between(betweenArg);
   })) {
-    if (searching_.load() + returning_.load() == 0) return HandIn::kNotTaken;
+    if (awakeCount() == 0) return HandIn::kNotTaken;
     const uint64_t now = getTickCount();
     if (waitedSince == 0) waitedSince = now;
     if (now - waitedSince > kFullRingWaitNs) return HandIn::kNotTaken;
@@ -243,7 +243,7 @@ ZbThreadPool::HandIn ZbThreadPool::handInWithoutLock(const TP_WorkInfo& job, uin
   // workers and what they read of the ring are sequentially consistent:
   // either a worker that leaves the awake ones sees this job, or this sees
   // it gone. A release store could pass the loads below.
-  const uint32_t awake = searching_.load() + returning_.load();
+  const uint32_t awake = awakeCount();
   if (awake > 0 && (sleeperCount_.load() == 0 ||
                     available_.load(std::memory_order_relaxed) + handIn_->size() <= awake)) {
     return HandIn::kDone;
@@ -252,9 +252,16 @@ ZbThreadPool::HandIn ZbThreadPool::handInWithoutLock(const TP_WorkInfo& job, uin
 }
 
 // Called by a worker that has just taken a job or is leaving: true when no
-// other worker is looking for work or on its way back to the lock, so that
-// nobody else will queue what the ring holds.
-bool ZbThreadPool::lastAwake() const { return searching_.load() == 0 && returning_.load() == 0; }
+// other worker is looking for work or waiting for its return to be served,
+// so that nobody else will queue what the ring holds.
+bool ZbThreadPool::lastAwake() const { return awakeCount() == 0; }
+
+// The workers that will pass the work-list lock soon: those looking for
+// work, and at least one when returns wait to be served (whoever serves
+// them queues the ring after). Sequentially consistent with the ring.
+uint32_t ZbThreadPool::awakeCount() const {
+  return searching_.load() + (returns_.load() != nullptr ? 1 : 0);
+}
 
 void ZbThreadPool::drainHandIn() {
   if (handIn_->empty()) return;

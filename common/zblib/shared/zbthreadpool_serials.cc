@@ -4,13 +4,11 @@
 
 #include "zbthreadpool_serials.h"
 
+#include <iterator>
 #include <mutex>
 #include <utility>
 
 #include "zbthreadpool_handin.h"
-#include "zbthreadpool_internal.h"
-
-using zbtp::Bump;
 
 bool ZbThreadPoolSerials::add(TP_WorkInfo* job, std::atomic<uint64_t>& numbers, uint64_t* number,
                               ZbTPSerialQueue** queue) {
@@ -29,6 +27,8 @@ bool ZbThreadPoolSerials::add(TP_WorkInfo* job, std::atomic<uint64_t>& numbers, 
     }
     it->second.shard = ShardOf(id);
     it->second.serialId = id;
+  } else if (it->second.state == ZbTPSerialQueue::kIdle) {
+    --shard.idle;
   }
   ZbTPSerialQueue& q = it->second;
   if (q.pending() == q.jobs.size()) {
@@ -41,42 +41,51 @@ bool ZbThreadPoolSerials::add(TP_WorkInfo* job, std::atomic<uint64_t>& numbers, 
   *number = numbers.fetch_add(1, std::memory_order_relaxed);
   job->jobNumber = ZbThreadPoolHandIn::NumberAt(*number);
   q.jobs[q.tail++ & (q.jobs.size() - 1)] = *job;
-  Bump(shard.queued);
-  Bump(shard.added);
+  added_.fetch_add(1);
   *queue = &q;
   if (q.state != ZbTPSerialQueue::kIdle) return false;
   q.state = ZbTPSerialQueue::kReady;
   return true;
 }
 
-TP_WorkInfo ZbThreadPoolSerials::pop(Shard& shard, ZbTPSerialQueue& queue) {
+TP_WorkInfo ZbThreadPoolSerials::pop(ZbTPSerialQueue& queue) {
   const TP_WorkInfo job = queue.jobs[queue.head++ & (queue.jobs.size() - 1)];
-  Bump(shard.queued, ~0u);
-  Bump(shard.done);
+  done_.fetch_add(1);
   return job;
 }
 
-// Idle and empty: no ticket points to it and nobody owns it.
-void ZbThreadPoolSerials::drop(Shard& shard, ZbTPSerialQueue& queue) {
-  auto it = shard.queues.find(queue.serialId);
-  if (shard.spares.size() >= kSpares) {
-    shard.queues.erase(it);
-    return;
+// No ticket points to the queue and nobody owns it: kept for the id's next
+// job, while the shard does not keep too many.
+void ZbThreadPoolSerials::idle(Shard& shard, ZbTPSerialQueue& queue) {
+  queue.state = ZbTPSerialQueue::kIdle;
+  if (++shard.idle > kKeptIdle) dropIdle(shard);
+}
+
+void ZbThreadPoolSerials::dropIdle(Shard& shard) {
+  for (auto it = shard.queues.begin(); it != shard.queues.end();) {
+    auto next = std::next(it);
+    if (it->second.state == ZbTPSerialQueue::kIdle) {
+      if (shard.spares.size() < kSpares) {
+        shard.spares.push_back(shard.queues.extract(it));
+        ZbTPSerialQueue& spare = shard.spares.back().mapped();
+        spare.head = spare.tail = 0;
+      } else {
+        shard.queues.erase(it);
+      }
+    }
+    it = next;
   }
-  shard.spares.push_back(shard.queues.extract(it));
-  ZbTPSerialQueue& spare = shard.spares.back().mapped();
-  spare.head = spare.tail = 0;
+  shard.idle = 0;
 }
 
 bool ZbThreadPoolSerials::take(ZbTPSerialQueue* queue, TP_WorkInfo* job) {
   Shard& shard = shards_[queue->shard];
   std::lock_guard<ZbThreadPool::WorkLock> guard(shard.lock);
   if (queue->pending() == 0) {
-    queue->state = ZbTPSerialQueue::kIdle;
-    drop(shard, *queue);
+    idle(shard, *queue);
     return false;
   }
-  *job = pop(shard, *queue);
+  *job = pop(*queue);
   queue->state = ZbTPSerialQueue::kRunning;
   return true;
 }
@@ -88,8 +97,7 @@ bool ZbThreadPoolSerials::giveBack(ZbTPSerialQueue* queue) {
     queue->state = ZbTPSerialQueue::kReady;
     return true;
   }
-  queue->state = ZbTPSerialQueue::kIdle;
-  drop(shard, *queue);
+  idle(shard, *queue);
   return false;
 }
 
@@ -98,15 +106,15 @@ bool ZbThreadPoolSerials::fetch(int64_t serialId, unsigned int most, std::vector
   Shard& shard = shards_[ShardOf(serialId)];
   std::lock_guard<ZbThreadPool::WorkLock> guard(shard.lock);
   auto it = shard.queues.find(serialId);
-  if (it == shard.queues.end()) return false;
+  // An idle queue kept for its id counts as none.
+  if (it == shard.queues.end() || it->second.state == ZbTPSerialQueue::kIdle) return false;
   ZbTPSerialQueue& queue = it->second;
-  while (queue.pending() > 0 && args->size() < most) args->push_back(pop(shard, queue).arg);
+  while (queue.pending() > 0 && args->size() < most) args->push_back(pop(queue).arg);
   // The ready line stays true to the queues: a ready id left without a job
   // leaves it when its ticket is there (else the ticket is in a worker's
   // hand or on its way back, and its holder finds the queue empty).
   if (queue.pending() == 0 && queue.state == ZbTPSerialQueue::kReady && unready()) {
-    queue.state = ZbTPSerialQueue::kIdle;
-    drop(shard, queue);
+    idle(shard, queue);
   }
   return true;
 }
@@ -116,22 +124,4 @@ uint32_t ZbThreadPoolSerials::pending(int64_t serialId) {
   std::lock_guard<ZbThreadPool::WorkLock> guard(shard.lock);
   auto it = shard.queues.find(serialId);
   return it == shard.queues.end() ? 0 : it->second.pending();
-}
-
-uint32_t ZbThreadPoolSerials::queued() const {
-  uint32_t sum = 0;
-  for (const Shard& shard : shards_) sum += shard.queued.load();
-  return sum;
-}
-
-uint32_t ZbThreadPoolSerials::added() const {
-  uint32_t sum = 0;
-  for (const Shard& shard : shards_) sum += shard.added.load();
-  return sum;
-}
-
-uint32_t ZbThreadPoolSerials::done() const {
-  uint32_t sum = 0;
-  for (const Shard& shard : shards_) sum += shard.done.load();
-  return sum;
 }

@@ -6,7 +6,8 @@
 // ticket (it is ready: the ticket is on its way to the ready line, in it or
 // in a worker's hand) or one owner (a job of it runs), never both; a queue
 // leaves its shard only when it is idle and empty, so a ticket's queue
-// lives as long as the ticket. Touches only the shards; a caller may take
+// lives as long as the ticket. Idle queues stay for their id's next job
+// until a shard holds more of them than it keeps. Touches only the shards; a caller may take
 // the work-list lock inside a shard's lock, never the other way round.
 #pragma once
 
@@ -54,31 +55,38 @@ class ZbThreadPoolSerials {
              const std::function<bool()>& unready);
   uint32_t pending(int64_t serialId);
   // Over all shards: jobs waiting, queued so far, and taken (run or
-  // fetched) so far. Each read without the shards' locks.
-  uint32_t queued() const;
-  uint32_t added() const;
-  uint32_t done() const;
+  // fetched) so far; read without the shards' locks.
+  uint32_t queued() const {
+    const uint32_t taken = done_.load();
+    return added_.load() - taken;
+  }
+  uint32_t added() const { return added_.load(); }
+  uint32_t done() const { return done_.load(); }
 
  private:
   static constexpr uint32_t kShards = 64;
   // Enough for a submitter's burst over many ids without an allocation per
   // id that comes and goes.
   static constexpr size_t kSpares = 128;
+  // Idle queues a shard keeps for their ids before it drops them.
+  static constexpr size_t kKeptIdle = 256;
   using Queues = std::unordered_map<int64_t, ZbTPSerialQueue>;
   struct alignas(64) Shard {
     ZbThreadPool::WorkLock lock;
     Queues queues;
     std::vector<Queues::node_type> spares;
-    // Written under the lock, read anywhere.
-    std::atomic<uint32_t> queued{0};
-    std::atomic<uint32_t> added{0};
-    std::atomic<uint32_t> done{0};
+    size_t idle = 0;  // queues idle and empty, kept in `queues`
   };
   static uint32_t ShardOf(int64_t serialId) {
     return static_cast<uint32_t>((static_cast<uint64_t>(serialId) * 0x9E3779B97F4A7C15ull) >> 58);
   }
-  TP_WorkInfo pop(Shard& shard, ZbTPSerialQueue& queue);
-  void drop(Shard& shard, ZbTPSerialQueue& queue);
+  TP_WorkInfo pop(ZbTPSerialQueue& queue);
+  void idle(Shard& shard, ZbTPSerialQueue& queue);
+  void dropIdle(Shard& shard);
 
   Shard shards_[kShards];
+  // The submitters add, the workers and fetches take: a line each, so that
+  // a publication reads two lines rather than one per shard.
+  alignas(64) std::atomic<uint32_t> added_{0};
+  alignas(64) std::atomic<uint32_t> done_{0};
 };

@@ -109,10 +109,11 @@ bool ZbThreadPool::returnAndTakeLocked(int64_t serialId, ZbTPSerialQueue* again,
 // own hold. With many workers on tiny jobs the lock then changes hands once
 // for several jobs, and the queues stay in one processor's cache.
 void ZbThreadPool::serveReturnsLocked(int* stale) {
-  uint32_t returned = 0;
   for (int pass = 0; pass < kServePasses; ++pass) {
     if (returns_.load(std::memory_order_relaxed) == nullptr) break;
-    WorkerSlot* slot = returns_.exchange(nullptr, std::memory_order_acquire);
+    // Sequentially consistent: a hand-in that saw these returns waiting left
+    // its job in the ring, and the hand-out after this drains it.
+    WorkerSlot* slot = returns_.exchange(nullptr);
     while (slot != nullptr) {
       WorkerSlot::Return& ret = slot->ret;
       WorkerSlot* next = ret.next;
@@ -120,14 +121,9 @@ void ZbThreadPool::serveReturnsLocked(int* stale) {
       const bool got =
           returnAndTakeLocked(ret.job.serialId, ret.again, &ret.job, &ret.busy, stale);
       ret.state.store(got ? kGotJob : kNoJob, std::memory_order_release);
-      ++returned;
       slot = next;
     }
   }
-  // Once for all: they were counted as returning while this hold lasted,
-  // and a hand-in that saw them so left its job to the drain that follows
-  // (the caller's hand-out).
-  if (returned > 0) returning_.fetch_sub(returned);
 }
 
 // A worker back from a job: asks for its return to be served by the lock's

@@ -336,13 +336,9 @@ void ZbThreadPool::th_defaultWorkerObj(TP_Info* record) {
     // The id goes back to its shard; its ticket to the ready line when it
     // has more.
     ZbTPSerialQueue* again = giveBackOwned(slot, serialId);
-    // On the way back: a hand-in may leave its job in the ring for this
-    // worker to queue.
-    returning_.fetch_add(1);
     if (record->quit.load() || maximum_.load() < threadCount_.load()) {
       ZbCriticalSectionLock state(&stateLock_);
       std::lock_guard<WorkLock> guard(workLock_);
-      returning_.fetch_sub(1);
       readyAgain(serialId, again);
       Bump(busyCount_, ~0u);
       if (record->quit.load()) {

@@ -333,6 +333,7 @@ class ZbThreadPool {
   void drainHandInLocked();
   void drainHandIn();
   bool lastAwake() const;
+  uint32_t awakeCount() const;
   enum class HandIn { kDone, kWake, kNotTaken };
   HandIn handInWithoutLock(const TP_WorkInfo& job, uint64_t* pos, void (*between)(void*),
                            void* betweenArg);
@@ -407,8 +408,6 @@ class ZbThreadPool {
   // Changed by workers outside the lock, read by every hand-in: a line of
   // their own, apart from the lock and from the counts written under it.
   alignas(64) std::atomic<uint32_t> searching_{0};
-  // Workers between the end of a job and the lock (read anywhere).
-  std::atomic<uint32_t> returning_{0};
   WorkLock workLock_;
   ZbCriticalSection stateLock_;
   ZbCriticalSection statsLock_;

@@ -255,8 +255,7 @@ TEST_F(PoolOrder, DiscardsWhileJobsFlowTakeEachJobOnceAndKeepTheRestInOrder) {
     EXPECT_EQ(kPerId, once) << "id " << id + 1;
     EXPECT_EQ(0u, pool.getPendingWorkCount(id + 1));
   }
-  std::printf("%d of %d jobs ran, %d fetches found their id\n", ran, kIds * kPerId,
-              fetches.load());
+  std::printf("%d of %d jobs ran, %d fetches found their id\n", ran, kIds * kPerId, fetches.load());
   EXPECT_EQ(0u, pool.getReadyWorksCount());
   EXPECT_EQ(0u, pool.getTotalWorkerListCount());
   EXPECT_EQ(0u, pool.getCurrentBusyThreadCount());

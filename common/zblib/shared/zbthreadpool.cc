@@ -160,8 +160,7 @@ uint32_t ZbThreadPool::handIn(int64_t serialId, ZbTPWorkerFunction worker, void*
   int stale = 0;
   WakeList wake;
   uint64_t pos = 0;
-  const HandIn how =
-      ticket ? handInWithoutLock(job, &pos, between, betweenArg) : HandIn::kDone;
+  const HandIn how = ticket ? handInWithoutLock(job, &pos, between, betweenArg) : HandIn::kDone;
   if (how == HandIn::kDone) {
     const uint32_t threads = threadCount_.load();
     // A full pool cannot grow, and only the text says it would have: the
@@ -202,7 +201,7 @@ uint32_t ZbThreadPool::handIn(int64_t serialId, ZbTPWorkerFunction worker, void*
       maximum = maximum_.load();
     }
   }
-  if (quiet || !wake.empty() || publishDue(job.enqueueTime)) {
+  if (quiet || !wake.empty() || handInPublishDue(job.enqueueTime)) {
     publishMetrics();
   }
   if (startFailed) tpSetLastError(TPCritical, "DoWork() - Failed to start a Thread");

@@ -24,8 +24,9 @@ class ZbThreadPoolHandIn {
   // never numbered 0, which callers read as "refused". `pos` counts jobs.
   static uint32_t NumberAt(uint64_t pos) { return static_cast<uint32_t>(pos % 0xFFFFFFFFu) + 1; }
 
-  // Claims the next place (`*claimed`) and writes the job there. False when the ring is full. `between` runs after the claim and before
-  // the write (a test stands in for a preempted submitter there).
+  // Claims the next place (`*claimed`) and writes the job there. False when the ring is full.
+  // `between` runs after the claim and before the write (a test stands in for a preempted submitter
+  // there).
   template <typename Between = void (*)()>
   bool push(
       const TP_WorkInfo& job, uint64_t* claimed, Between between = [] {}) {

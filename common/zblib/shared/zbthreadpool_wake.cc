@@ -118,8 +118,7 @@ void ZbThreadPool::serveReturnsLocked(int* stale) {
       WorkerSlot::Return& ret = slot->ret;
       WorkerSlot* next = ret.next;
       if (next != nullptr) __builtin_prefetch(&next->ret, 1);
-      const bool got =
-          returnAndTakeLocked(ret.job.serialId, ret.again, &ret.job, &ret.busy, stale);
+      const bool got = returnAndTakeLocked(ret.job.serialId, ret.again, &ret.job, &ret.busy, stale);
       ret.state.store(got ? kGotJob : kNoJob, std::memory_order_release);
       slot = next;
     }

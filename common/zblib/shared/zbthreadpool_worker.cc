@@ -304,8 +304,8 @@ void ZbThreadPool::th_defaultWorkerObj(TP_Info* record) {
     }
     if (run) {
       const int block = serialId == 0 ? 0 : 1;
-      const uint64_t started = straightOn ? std::max(ended, job.enqueueTime)
-                                          : std::max(getTickCount(), job.enqueueTime);
+      const uint64_t started =
+          straightOn ? std::max(ended, job.enqueueTime) : std::max(getTickCount(), job.enqueueTime);
       slot->waitTicks[block].fetch_add(started - job.enqueueTime, std::memory_order_relaxed);
       RaiseTo(slot->maxParallel[block], busy);
       // Nobody else looking for work or on the way to it: the counts may stay

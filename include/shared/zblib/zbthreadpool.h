@@ -29,12 +29,15 @@
 // time-out of 0 never makes a worker spin beyond its search. Destroy the
 // pool from a thread that is not one of its workers.
 //
-// What holds a pool still: `doWork` claims a place for its job and then
-// writes the job, without a lock; until the write, later jobs wait behind it
-// and the queries (counts, fetches, waitForAllThreads) wait for it. So
-// `doWork` is not for signal handlers (one that interrupts a `doWork` of its
-// own thread waits for ever), and a submitting thread suspended
-// (`suspendThread`) between the two stalls the pool until it resumes.
+// What holds a pool still: a job of serial id 0, or the first job of a
+// serial id with nothing queued or running, reaches the work lists through
+// a place `doWork` claims and then writes without a lock; until the write,
+// later such jobs wait behind it and the queries (counts, fetches,
+// waitForAllThreads) wait for it. Other jobs of a non-zero serial id are
+// queued under their id's shard lock. So `doWork` is not for signal
+// handlers (one that interrupts a `doWork` of its own thread waits for
+// ever), and a submitting thread suspended (`suspendThread`) in the middle
+// of one stalls the pool, or its id's shard, until it resumes.
 #pragma once
 
 #include <atomic>
@@ -162,7 +165,9 @@ class ZbThreadPool {
   void setJobCounterForTesting(uint32_t last);
   // Hands a job in through the ring without the lock, as while a worker is
   // awake, calling `between(betweenArg)` after claiming its place and before
-  // writing it: a test stands in for a submitter preempted there.
+  // writing it: a test stands in for a submitter preempted there. A job of
+  // a non-zero serial id takes a place (and calls `between`) only when its
+  // id has nothing queued or running.
   uint32_t doWorkStalledForTesting(int64_t serialId, ZbTPWorkerFunction worker, void* arg,
                                    void (*between)(void*), void* betweenArg);
   // Calls `hook(arg, false)` before each wake-up writes a sleeper's wake
@@ -274,11 +279,11 @@ class ZbThreadPool {
     // take the next job; whoever holds the work-list lock serves it (see
     // returnAndTake).
     struct alignas(128) Return {
-      std::atomic<uint32_t> state{0};     // ReturnState
-      uint32_t busy = 0;                  // the busy count after a job was taken
-      WorkerSlot* next = nullptr;         // the next return asked for
-      ZbTPSerialQueue* again = nullptr;   // the ended job's id, when ready again
-      TP_WorkInfo job;                    // the job taken
+      std::atomic<uint32_t> state{0};    // ReturnState
+      uint32_t busy = 0;                 // the busy count after a job was taken
+      WorkerSlot* next = nullptr;        // the next return asked for
+      ZbTPSerialQueue* again = nullptr;  // the ended job's id, when ready again
+      TP_WorkInfo job;                   // the job taken
     } ret;
     // Beside `ret`, for the holder that serves it.
     uint32_t threadId = 0;
@@ -352,8 +357,8 @@ class ZbThreadPool {
   uint32_t addedNow() const;
   uint32_t doneNow() const;
   void handOutLocked(WakeList* wake, int* stale);
-  bool returnAndTake(WorkerSlot* slot, int64_t serialId, ZbTPSerialQueue* again,
-                     TP_WorkInfo* job, uint32_t* busy, WakeList* wake, int* stale);
+  bool returnAndTake(WorkerSlot* slot, int64_t serialId, ZbTPSerialQueue* again, TP_WorkInfo* job,
+                     uint32_t* busy, WakeList* wake, int* stale);
   bool returnAndTakeLocked(int64_t serialId, ZbTPSerialQueue* again, TP_WorkInfo* job,
                            uint32_t* busy, int* stale);
   void serveReturnsLocked(int* stale);
@@ -382,6 +387,7 @@ class ZbThreadPool {
   void updateMetric(const std::string& series, long value);
   void publishMetrics();
   bool publishDue(uint64_t now);
+  bool handInPublishDue(uint64_t now);
   // Publishes the counts as they are now before it returns, after any
   // publisher in progress (which may have read older counts).
   void publishMetricsNow();
@@ -436,6 +442,7 @@ class ZbThreadPool {
   // is the count of jobs numbered so far (see ZbThreadPoolHandIn::NumberAt).
   alignas(64) std::atomic<uint32_t> statTotal_[2] = {};
   std::atomic<uint64_t> numbers_{0};
+  std::atomic<uint64_t> nextHandInLook_{0};  // see handInPublishDue
   alignas(64) std::list<WorkerSlot> slots_;
   // The returns asked for and not yet served, the latest first; a line of
   // its own.

@@ -77,7 +77,10 @@ class ZbThreadPoolSerials {
     std::vector<Queues::node_type> spares;
     size_t idle = 0;  // queues idle and empty, kept in `queues`
   };
+  // The top bits of a multiplicative hash: neighbouring ids, as one
+  // submitter's burst has them, land in different shards.
   static uint32_t ShardOf(int64_t serialId) {
+    static_assert(kShards == 64);
     return static_cast<uint32_t>((static_cast<uint64_t>(serialId) * 0x9E3779B97F4A7C15ull) >> 58);
   }
   TP_WorkInfo pop(ZbTPSerialQueue& queue);

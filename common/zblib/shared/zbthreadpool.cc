@@ -1,11 +1,9 @@
-// ZbThreadPool's face: set-up, the hand-in of jobs (a job of a non-zero
-// serial id to its shard; a serial-id-0 job or the ticket of an id that
-// became ready through the ring, or under the work-list lock when a sleeper
-// is to be woken), tuning and the queries. Guarantees that no job passes an
-// earlier one of its serial id on the way in, and that every query sees
-// each job whose doWork returned. Touches the ring, the shards through their
-// calls, the limits under the state lock, and the work lists only through
-// the work-list file's calls under the work-list lock.
+// ZbThreadPool's face: set-up, the hand-in of jobs (through the ring, or
+// under the work-list lock when a sleeper is to be woken), tuning and the
+// queries. Guarantees that no job passes an earlier one of its serial id on
+// the way in, and that every query sees each job whose doWork returned.
+// Touches the ring, the limits under the state lock, and the work lists only
+// through the work-list file's calls under the work-list lock.
 
 #include <algorithm>
 #include <cstdint>
@@ -17,7 +15,6 @@
 #include "shared/zblib/zbthreadpoolmonitor.h"
 #include "zbthreadpool_handin.h"
 #include "zbthreadpool_internal.h"
-#include "zbthreadpool_serials.h"
 
 using zbtp::Backoff;
 using zbtp::Pause;
@@ -30,18 +27,17 @@ constexpr uint64_t kFullRingWaitNs = 50'000;
 
 }  // namespace
 
-ZbThreadPool::ZbThreadPool()
-    : handIn_(std::make_unique<ZbThreadPoolHandIn>()),
-      serials_(std::make_unique<ZbThreadPoolSerials>()) {
+ZbThreadPool::ZbThreadPool() : handIn_(std::make_unique<ZbThreadPoolHandIn>()) {
+  zeroQueue_ = &queues_[0];
   setRemoveThreadOnQuit(false);
 }
 
 ZbThreadPool::ZbThreadPool(ZbTPThreadCallback onStart, ZbTPThreadCallback onExit, void* callbackArg)
     : handIn_(std::make_unique<ZbThreadPoolHandIn>()),
-      serials_(std::make_unique<ZbThreadPoolSerials>()),
       onStart_(onStart),
       onExit_(onExit),
       callbackArg_(callbackArg) {
+  zeroQueue_ = &queues_[0];
   setRemoveThreadOnQuit(false);
 }
 
@@ -142,25 +138,12 @@ uint32_t ZbThreadPool::handIn(int64_t serialId, ZbTPWorkerFunction worker, void*
   // Counted before the job can run (the statistics line's total covers its
   // completed jobs), and by the submitter, off the workers' lock.
   statTotal_[serialId == 0 ? 0 : 1].fetch_add(1, std::memory_order_relaxed);
-  uint64_t number;
-  // A job of a busy id waits in its shard for the id's worker or ticket;
-  // only an id that was idle hands a ticket in.
-  bool ticket = true;
-  if (serialId != 0) {
-    ZbTPSerialQueue* queue;
-    ticket = serials_->add(&job, numbers_, &number, &queue);
-    job.worker = nullptr;
-    job.arg = queue;
-  } else {
-    number = numbers_.fetch_add(1, std::memory_order_relaxed);
-    job.jobNumber = ZbThreadPoolHandIn::NumberAt(number);
-  }
   bool grow;
   bool quiet = false;
   int stale = 0;
   WakeList wake;
   uint64_t pos = 0;
-  const HandIn how = ticket ? handInWithoutLock(job, &pos, between, betweenArg) : HandIn::kDone;
+  const HandIn how = handInWithoutLock(job, &pos, between, betweenArg);
   if (how == HandIn::kDone) {
     const uint32_t threads = threadCount_.load();
     // A full pool cannot grow, and only the text says it would have: the
@@ -184,7 +167,7 @@ uint32_t ZbThreadPool::handIn(int64_t serialId, ZbTPWorkerFunction worker, void*
     grow = threads == busy || threads - busy < readyCount_.load(std::memory_order_relaxed);
     // Nobody awake to take the job: the counts may stay as they are now.
     quiet = searching_.load(std::memory_order_relaxed) == 0 &&
-            returns_.load(std::memory_order_relaxed) == nullptr;
+            returning_.load(std::memory_order_relaxed) == 0;
     handOutLocked(&wake, &stale);
   }
   wakeUp(wake);
@@ -201,7 +184,7 @@ uint32_t ZbThreadPool::handIn(int64_t serialId, ZbTPWorkerFunction worker, void*
       maximum = maximum_.load();
     }
   }
-  if (quiet || !wake.empty() || handInPublishDue(job.enqueueTime)) {
+  if (quiet || !wake.empty() || publishDue(job.enqueueTime)) {
     publishMetrics();
   }
   if (startFailed) tpSetLastError(TPCritical, "DoWork() - Failed to start a Thread");
@@ -211,7 +194,7 @@ uint32_t ZbThreadPool::handIn(int64_t serialId, ZbTPWorkerFunction worker, void*
                    "is free.",
                    static_cast<long>(maximum));
   }
-  return ZbThreadPoolHandIn::NumberAt(number);
+  return ZbThreadPoolHandIn::NumberAt(pos);
 }
 
 // Leaves the job in the hand-in ring when an awake worker will queue it
@@ -222,7 +205,7 @@ uint32_t ZbThreadPool::handIn(int64_t serialId, ZbTPWorkerFunction worker, void*
 ZbThreadPool::HandIn ZbThreadPool::handInWithoutLock(const TP_WorkInfo& job, uint64_t* pos,
                                                      void (*between)(void*), void* betweenArg) {
   if (between == nullptr && searching_.load(std::memory_order_relaxed) == 0 &&
-      returns_.load(std::memory_order_relaxed) == nullptr) {
+      returning_.load(std::memory_order_relaxed) == 0) {
     return HandIn::kNotTaken;
   }
   // A full ring while workers are awake: they queue what it holds at their
@@ -232,7 +215,7 @@ ZbThreadPool::HandIn ZbThreadPool::handInWithoutLock(const TP_WorkInfo& job, uin
   while (!handIn_->push(job, pos, [&] {
     if (between != nullptr) between(betweenArg);
   })) {
-    if (awakeCount() == 0) return HandIn::kNotTaken;
+    if (searching_.load() + returning_.load() == 0) return HandIn::kNotTaken;
     const uint64_t now = getTickCount();
     if (waitedSince == 0) waitedSince = now;
     if (now - waitedSince > kFullRingWaitNs) return HandIn::kNotTaken;
@@ -242,7 +225,7 @@ ZbThreadPool::HandIn ZbThreadPool::handInWithoutLock(const TP_WorkInfo& job, uin
   // workers and what they read of the ring are sequentially consistent:
   // either a worker that leaves the awake ones sees this job, or this sees
   // it gone. A release store could pass the loads below.
-  const uint32_t awake = awakeCount();
+  const uint32_t awake = searching_.load() + returning_.load();
   if (awake > 0 && (sleeperCount_.load() == 0 ||
                     available_.load(std::memory_order_relaxed) + handIn_->size() <= awake)) {
     return HandIn::kDone;
@@ -251,16 +234,9 @@ ZbThreadPool::HandIn ZbThreadPool::handInWithoutLock(const TP_WorkInfo& job, uin
 }
 
 // Called by a worker that has just taken a job or is leaving: true when no
-// other worker is looking for work or waiting for its return to be served,
-// so that nobody else will queue what the ring holds.
-bool ZbThreadPool::lastAwake() const { return awakeCount() == 0; }
-
-// The workers that will pass the work-list lock soon: those looking for
-// work, and at least one when returns wait to be served (whoever serves
-// them queues the ring after). Sequentially consistent with the ring.
-uint32_t ZbThreadPool::awakeCount() const {
-  return searching_.load() + (returns_.load() != nullptr ? 1 : 0);
-}
+// other worker is looking for work or on its way back to the lock, so that
+// nobody else will queue what the ring holds.
+bool ZbThreadPool::lastAwake() const { return searching_.load() == 0 && returning_.load() == 0; }
 
 void ZbThreadPool::drainHandIn() {
   if (handIn_->empty()) return;
@@ -307,7 +283,9 @@ void ZbThreadPool::drainHandInAll() {
 }
 
 void ZbThreadPool::setJobCounterForTesting(uint32_t last) {
-  numbers_.store(last, std::memory_order_relaxed);
+  std::lock_guard<WorkLock> guard(workLock_);
+  drainHandInAll();
+  handIn_->restartAt(last);
 }
 
 bool ZbThreadPool::setMaxCount(unsigned int n) {
@@ -387,8 +365,8 @@ uint32_t ZbThreadPool::getThreadTimeout() {
 }
 
 int64_t ZbThreadPool::getServiceIdCount() {
-  const uint64_t numbered = numbers_.load();
-  return numbered == 0 ? 0 : ZbThreadPoolHandIn::NumberAt(numbered - 1);
+  ZbCriticalSectionLock guard(&stateLock_);
+  return handIn_->lastNumber();
 }
 
 uint32_t ZbThreadPool::getReadyWorksCount() {
@@ -400,17 +378,12 @@ uint32_t ZbThreadPool::getReadyWorksCount() {
 uint32_t ZbThreadPool::getTotalWorkerListCount() {
   std::lock_guard<WorkLock> guard(workLock_);
   drainHandInAll();
-  return queuedNow();
+  return queuedTotal_.load();
 }
 
 uint32_t ZbThreadPool::getPendingWorkCount(int64_t serialId) {
-  if (serialId != 0) return serials_->pending(serialId);
   std::lock_guard<WorkLock> guard(workLock_);
   drainHandInAll();
-  return zero_.pending;
+  auto it = queues_.find(serialId);
+  return it == queues_.end() ? 0 : it->second.pending;
 }
-
-// The jobs waiting, queued and taken so far, serial id 0's and the shards'.
-uint32_t ZbThreadPool::queuedNow() const { return queuedTotal_.load() + serials_->queued(); }
-uint32_t ZbThreadPool::addedNow() const { return addedTotal_.load() + serials_->added(); }
-uint32_t ZbThreadPool::doneNow() const { return doneTotal_.load() + serials_->done(); }

@@ -1,9 +1,9 @@
-// The ring through which every serial-id-0 job and every ticket of a
-// newly ready serial id reaches the work list. Any number of threads push
-// without a lock; whoever holds the work-list lock pops and queues them, in
-// the order of their places, so one thread's hand-ins reach the ready line
-// in the order it made them. Bounded: a caller that finds it full makes
-// room under the lock. Job numbers are the pool's (NumberAt), not places.
+// The ring through which every job reaches the pool's queues. Any number of
+// threads push without a lock; whoever holds the work-list lock pops and
+// queues the jobs, in the order of their places. A job's place is claimed
+// once and fixes both its number and its turn, so numbers follow the order
+// of queuing and one thread's jobs are queued in the order it handed them
+// in. Bounded: a caller that finds it full makes room under the lock.
 #pragma once
 
 #include <atomic>
@@ -21,12 +21,12 @@ class ZbThreadPoolHandIn {
   }
 
   // Job numbers run from 1 to 0xFFFFFFFF and start again at 1: a job is
-  // never numbered 0, which callers read as "refused". `pos` counts jobs.
+  // never numbered 0, which callers read as "refused".
   static uint32_t NumberAt(uint64_t pos) { return static_cast<uint32_t>(pos % 0xFFFFFFFFu) + 1; }
 
-  // Claims the next place (`*claimed`) and writes the job there. False when the ring is full.
-  // `between` runs after the claim and before the write (a test stands in for a preempted submitter
-  // there).
+  // Claims the next place (`*claimed`), numbers the job after it and writes it.
+  // False when the ring is full. `between` runs after the claim and before
+  // the write (a test stands in for a preempted submitter there).
   template <typename Between = void (*)()>
   bool push(
       const TP_WorkInfo& job, uint64_t* claimed, Between between = [] {}) {
@@ -49,6 +49,7 @@ class ZbThreadPoolHandIn {
     }
     between();
     cell->job = job;
+    cell->job.jobNumber = NumberAt(pos);
     // Sequentially consistent, as the pool's reads of its awake workers
     // after a hand-in, and the workers' reads here after they stop looking.
     cell->seq.store(pos + 1, std::memory_order_seq_cst);
@@ -72,6 +73,21 @@ class ZbThreadPoolHandIn {
   // claimed.
   uint64_t head() const { return head_.load(std::memory_order_relaxed); }
   uint64_t tail() const { return tail_.load(std::memory_order_seq_cst); }
+  // The number of the last job that claimed a place; 0 before the first.
+  uint32_t lastNumber() const {
+    const uint64_t tail = tail_.load(std::memory_order_relaxed);
+    return tail == 0 ? 0 : NumberAt(tail - 1);
+  }
+  // Moves an empty ring on to place `pos`, so that the next job is numbered
+  // NumberAt(pos). Only while nobody pushes or pops.
+  void restartAt(uint64_t pos) {
+    for (uint64_t i = 0; i < kSize; ++i) {
+      cells_[(pos + i) & (kSize - 1)].seq.store(pos + i, std::memory_order_relaxed);
+    }
+    head_.store(pos, std::memory_order_relaxed);
+    tail_.store(pos, std::memory_order_seq_cst);
+  }
+
   // Jobs pushed (or being pushed) and not yet popped. Sequentially
   // consistent with the push, for the pool's hand-over between threads.
   uint32_t size() const {

@@ -80,8 +80,8 @@ void ZbThreadPool::publishMetricsNow() {
 
 void ZbThreadPool::publishMetricsOnce() {
   if (!ZbMetricsCollector::IsEnabled()) return;
-  const uint32_t now[] = {threadCount_.load(), busyCount_.load(), readyCount_.load(),
-                          queuedNow(),         addedNow(),        doneNow()};
+  const uint32_t now[] = {threadCount_.load(), busyCount_.load(),  readyCount_.load(),
+                          queuedTotal_.load(), addedTotal_.load(), doneTotal_.load()};
   for (int i = 0; i < 6; ++i) {
     if (now[i] == published_[i]) continue;
     // Snapshots carry the count, the job series what was added since.
@@ -136,14 +136,6 @@ bool ZbThreadPool::publishDue(uint64_t now) {
   uint64_t last = lastPublish_.load(std::memory_order_relaxed);
   return now - last >= kPublishEveryNs &&
          lastPublish_.compare_exchange_strong(last, now, std::memory_order_relaxed);
-}
-
-// A submitter reads the publication time, which every publisher writes, at
-// most twice a millisecond: the workers' job starts keep the cadence.
-bool ZbThreadPool::handInPublishDue(uint64_t now) {
-  if (now < nextHandInLook_.load(std::memory_order_relaxed)) return false;
-  nextHandInLook_.store(now + kPublishEveryNs / 2, std::memory_order_relaxed);
-  return publishDue(now);
 }
 
 int ZbThreadPool::Monitor() {

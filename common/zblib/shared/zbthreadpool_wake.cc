@@ -73,7 +73,7 @@ void ZbThreadPool::handOutLocked(WakeList* wake, int* stale) {
   while (!sleepers_.empty() &&
          available_.load(std::memory_order_relaxed) > searching_.load(std::memory_order_relaxed)) {
     WorkerSlot* slot = sleepers_.back();
-    const int got = getArgsWorkerList(&slot->job);
+    const int got = getArgsWorkerList(&slot->job, slot);
     if (got == 0) break;
     if (got < 0) {
       ++*stale;
@@ -88,15 +88,14 @@ void ZbThreadPool::handOutLocked(WakeList* wake, int* stale) {
   }
 }
 
-// Under the work-list lock: a worker back from a job puts its serial id's
-// ticket back when the id has more (`again`) and takes the first ready job;
-// without one it is searching again. The caller takes it off the returning
-// ones.
-bool ZbThreadPool::returnAndTakeLocked(int64_t serialId, ZbTPSerialQueue* again, TP_WorkInfo* job,
+// Under the work-list lock: a worker back from a job gives its serial id back
+// and takes the first ready job; without one it is searching again. The
+// caller takes it off the returning ones.
+bool ZbThreadPool::returnAndTakeLocked(WorkerSlot* slot, int64_t serialId, TP_WorkInfo* job,
                                        uint32_t* busy, int* stale) {
-  readyAgain(serialId, again);
+  resetWorkListQueueUse(slot, serialId);
   int got;
-  while ((got = getArgsWorkerList(job)) < 0) ++*stale;
+  while ((got = getArgsWorkerList(job, slot)) < 0) ++*stale;
   if (got <= 0) {
     Bump(busyCount_, ~0u);
     searching_.fetch_add(1);
@@ -109,30 +108,33 @@ bool ZbThreadPool::returnAndTakeLocked(int64_t serialId, ZbTPSerialQueue* again,
 // own hold. With many workers on tiny jobs the lock then changes hands once
 // for several jobs, and the queues stay in one processor's cache.
 void ZbThreadPool::serveReturnsLocked(int* stale) {
+  uint32_t returned = 0;
   for (int pass = 0; pass < kServePasses; ++pass) {
     if (returns_.load(std::memory_order_relaxed) == nullptr) break;
-    // Sequentially consistent: a hand-in that saw these returns waiting left
-    // its job in the ring, and the hand-out after this drains it.
-    WorkerSlot* slot = returns_.exchange(nullptr);
+    WorkerSlot* slot = returns_.exchange(nullptr, std::memory_order_acquire);
     while (slot != nullptr) {
       WorkerSlot::Return& ret = slot->ret;
       WorkerSlot* next = ret.next;
       if (next != nullptr) __builtin_prefetch(&next->ret, 1);
-      const bool got = returnAndTakeLocked(ret.job.serialId, ret.again, &ret.job, &ret.busy, stale);
+      const bool got = returnAndTakeLocked(slot, ret.job.serialId, &ret.job, &ret.busy, stale);
       ret.state.store(got ? kGotJob : kNoJob, std::memory_order_release);
+      ++returned;
       slot = next;
     }
   }
+  // Once for all: they were counted as returning while this hold lasted,
+  // and a hand-in that saw them so left its job to the drain that follows
+  // (the caller's hand-out).
+  if (returned > 0) returning_.fetch_sub(returned);
 }
 
 // A worker back from a job: asks for its return to be served by the lock's
 // holder, or takes the lock itself and serves every return asked for. One
 // that waits long queues for the lock (which sleeps rather than spins).
-bool ZbThreadPool::returnAndTake(WorkerSlot* slot, int64_t serialId, ZbTPSerialQueue* again,
-                                 TP_WorkInfo* job, uint32_t* busy, WakeList* wake, int* stale) {
+bool ZbThreadPool::returnAndTake(WorkerSlot* slot, int64_t serialId, TP_WorkInfo* job,
+                                 uint32_t* busy, WakeList* wake, int* stale) {
   WorkerSlot::Return& ret = slot->ret;
   ret.job.serialId = serialId;
-  ret.again = again;
   ret.state.store(kAsked, std::memory_order_relaxed);
   WorkerSlot* head = returns_.load(std::memory_order_relaxed);
   do {

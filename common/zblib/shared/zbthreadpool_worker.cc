@@ -27,7 +27,6 @@
 #include "shared/zblib/zbthreadpoolmonitor.h"
 #include "zbthreadpool_handin.h"
 #include "zbthreadpool_internal.h"
-#include "zbthreadpool_serials.h"
 
 using zbtp::Backoff;
 using zbtp::Bump;
@@ -169,7 +168,7 @@ bool ZbThreadPool::findWork(TP_Info* record, WorkerSlot* slot, TP_WorkInfo* job,
         guard.lock();
       }
       if (!record->quit.load()) {
-        while ((got = getArgsWorkerList(job)) < 0) ++stale;
+        while ((got = getArgsWorkerList(job, slot)) < 0) ++stale;
       }
       // Another worker took the job first: keep looking while the search
       // lasts rather than sleep and cost the next hand-in a wake-up.
@@ -286,60 +285,47 @@ void ZbThreadPool::th_defaultWorkerObj(TP_Info* record) {
     const bool straightOn = have;
     if (!have && !findWork(record, slot, &job, &busy, &decremented)) break;
     have = false;
+    const int block = job.serialId == 0 ? 0 : 1;
+    const uint64_t started =
+        straightOn ? std::max(ended, job.enqueueTime) : std::max(getTickCount(), job.enqueueTime);
+    slot->waitTicks[block].fetch_add(started - job.enqueueTime, std::memory_order_relaxed);
+    RaiseTo(slot->maxParallel[block], busy);
+    // Nobody else looking for work or on the way to it: the counts may stay
+    // as they are for the whole job, and jobs left in the ring by a hand-in
+    // that counted on this worker are queued now.
+    // A job handed over by a waker: the waker publishes.
     const bool handedOver = slot->fromHandOver;
     slot->fromHandOver = false;
+    if (lastAwake()) {
+      drainHandIn();
+      if (!handedOver) publishMetrics();
+    } else if (publishDue(started)) {
+      publishMetrics();
+    }
+    // For diagnostics only: no ordering, so no fence per job.
+    record->currentJobNumber.store(job.jobNumber, std::memory_order_relaxed);
+    record->currentJob.store(&job, std::memory_order_relaxed);
+    runJob(record, slot, job);
+    // A job that impersonated and did not revert must not hand its user to
+    // the next job on this worker.
+    (void)zb::os::RevertToProcess();
+    record->currentJobNumber.store(0, std::memory_order_relaxed);
+    record->currentJob.store(nullptr, std::memory_order_relaxed);
+    ended = getTickCount();
+    slot->workTicks[block].fetch_add(ended - started, std::memory_order_relaxed);
+    slot->completed[block].fetch_add(1, std::memory_order_relaxed);
     const int64_t serialId = job.serialId;
     int stale = 0;
-    // A ready id's ticket: the id's oldest job, taken from its shard, the id
-    // now this worker's. A fetch may have taken them all meanwhile.
-    bool run = true;
-    if (serialId != 0) {
-      auto* queue = static_cast<ZbTPSerialQueue*>(job.arg);
-      run = takeFromShard(&job);
-      if (run) {
-        slot->owned = queue;
-      } else {
-        ++stale;
-      }
-    }
-    if (run) {
-      const int block = serialId == 0 ? 0 : 1;
-      const uint64_t started =
-          straightOn ? std::max(ended, job.enqueueTime) : std::max(getTickCount(), job.enqueueTime);
-      slot->waitTicks[block].fetch_add(started - job.enqueueTime, std::memory_order_relaxed);
-      RaiseTo(slot->maxParallel[block], busy);
-      // Nobody else looking for work or on the way to it: the counts may stay
-      // as they are for the whole job, and jobs left in the ring by a hand-in
-      // that counted on this worker are queued now.
-      // A job handed over by a waker: the waker publishes.
-      if (lastAwake()) {
-        drainHandIn();
-        if (!handedOver) publishMetrics();
-      } else if (publishDue(started)) {
-        publishMetrics();
-      }
-      // For diagnostics only: no ordering, so no fence per job.
-      record->currentJobNumber.store(job.jobNumber, std::memory_order_relaxed);
-      record->currentJob.store(&job, std::memory_order_relaxed);
-      runJob(record, slot, job);
-      // A job that impersonated and did not revert must not hand its user to
-      // the next job on this worker.
-      (void)zb::os::RevertToProcess();
-      record->currentJobNumber.store(0, std::memory_order_relaxed);
-      record->currentJob.store(nullptr, std::memory_order_relaxed);
-      ended = getTickCount();
-      slot->workTicks[block].fetch_add(ended - started, std::memory_order_relaxed);
-      slot->completed[block].fetch_add(1, std::memory_order_relaxed);
-    }
     bool leave = false;
     WakeList wake;
-    // The id goes back to its shard; its ticket to the ready line when it
-    // has more.
-    ZbTPSerialQueue* again = giveBackOwned(slot, serialId);
+    // On the way back: a hand-in may leave its job in the ring for this
+    // worker to queue.
+    returning_.fetch_add(1);
     if (record->quit.load() || maximum_.load() < threadCount_.load()) {
       ZbCriticalSectionLock state(&stateLock_);
       std::lock_guard<WorkLock> guard(workLock_);
-      readyAgain(serialId, again);
+      returning_.fetch_sub(1);
+      resetWorkListQueueUse(slot, serialId);
       Bump(busyCount_, ~0u);
       if (record->quit.load()) {
         leave = true;
@@ -354,7 +340,7 @@ void ZbThreadPool::th_defaultWorkerObj(TP_Info* record) {
     } else {
       // Straight on with the first ready job, in one hold of the lock (its
       // own or another worker's).
-      have = returnAndTake(slot, serialId, again, &job, &busy, &wake, &stale);
+      have = returnAndTake(slot, serialId, &job, &busy, &wake, &stale);
     }
     wakeUp(wake);
     for (; stale > 0; --stale) tpSetLastError(TPInfo, "Could not get any argument to work with.");
@@ -416,11 +402,10 @@ void ZbThreadPool::leaveTerminated(TP_Info* record, WorkerSlot* slot, int64_t se
   record->currentJob.store(nullptr, std::memory_order_relaxed);
   WakeList wake;
   int stale = 0;
-  ZbTPSerialQueue* again = giveBackOwned(slot, serialId);
   {
     ZbCriticalSectionLock state(&stateLock_);
     std::lock_guard<WorkLock> guard(workLock_);
-    readyAgain(serialId, again);
+    resetWorkListQueueUse(slot, serialId);
     Bump(busyCount_, ~0u);
     --threadCount_;
     handOutLocked(&wake, &stale);
@@ -482,7 +467,7 @@ bool ZbThreadPool::waitForAllThreads(bool waitForWork, bool setQuitFlags, bool w
         std::lock_guard<WorkLock> guard(workLock_);
         drainHandInAll();
         busy = busyCount_.load();
-        queued = queuedNow();
+        queued = queuedTotal_.load();
       }
       if (queued == 0 && busy == 0) break;
       if (passed()) {

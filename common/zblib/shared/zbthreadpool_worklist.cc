@@ -1,10 +1,10 @@
-// ZbThreadPool's work lists: serial id 0's queue (job nodes from blocks),
-// the ready line of serial-id-0 jobs and tickets of ready ids, and the
-// fetches. Everything here runs under the work-list lock (a fetch of a
-// non-zero id under its shard's lock first) and touches only the zero
-// queue, the ready line, the node blocks and the counts written under that
-// lock. Guarantees: a ticket is in the ready line at most once per id (its
-// shard hands out one), and a worker that takes one takes the id with it.
+// ZbThreadPool's work lists: a queue per serial id (job nodes from blocks),
+// the ready line and the fetches. Everything here runs under the work-list
+// lock and touches only the queues, the ready line, the node blocks and the
+// counts written under that lock. Guarantees: a serial id is in the ready
+// line at most once, and only while it has a job to take and no worker owns
+// it; a queue leaves the map only when no ready entry points to it and no
+// worker owns it.
 
 #include <memory>
 #include <mutex>
@@ -13,60 +13,66 @@
 #include "shared/zblib/zbthreadpool.h"
 #include "zbthreadpool_handin.h"
 #include "zbthreadpool_internal.h"
-#include "zbthreadpool_serials.h"
 
 using zbtp::Bump;
 
-// A serial-id-0 job, or the ticket of an id that became ready.
 void ZbThreadPool::putArgsWorkerList(const TP_WorkInfo& job) {
-  Bump(readyCount_);
-  Bump(available_);
-  if (job.serialId != 0) {
-    ready_.push_back({job.serialId, static_cast<ZbTPSerialQueue*>(job.arg)});
-    return;
-  }
+  const int64_t id = job.serialId;
+  WorkQueue& queue = id == 0 ? *zeroQueue_ : queueOf(id);
   JobNode* node = nodes_.get();
   node->job = job;
   node->next = nullptr;
-  (zero_.tail != nullptr ? zero_.tail->next : zero_.head) = node;
-  zero_.tail = node;
-  ++zero_.pending;
+  (queue.tail != nullptr ? queue.tail->next : queue.head) = node;
+  queue.tail = node;
+  ++queue.pending;
   Bump(queuedTotal_);
   Bump(addedTotal_);
-  if (zero_.pending == 1) ready_.push_back({0, nullptr});
+  if (id == 0) {
+    if (queue.pending == 1) ready_.push_back({0, zeroQueue_});
+    Bump(readyCount_);
+    Bump(available_);
+  } else if (queue.pending == 1 && queue.owner == 0) {
+    ready_.push_back({id, &queue});
+    Bump(readyCount_);
+    Bump(available_);
+  }
 }
 
-// 1 with the oldest serial-id-0 job or a ready id's ticket (its job is
-// taken from the shard once the lock is let go, see takeFromShard), -1 when
-// serial id 0's entry had no job left (taken out by a fetch), 0 when the
-// ready line is empty. Under the work-list lock.
-int ZbThreadPool::getArgsWorkerList(TP_WorkInfo* job) {
+// 1 with the oldest job of the first ready serial id, -1 when that entry had
+// no job left (taken out by a fetch), 0 when the ready line is empty. A
+// non-zero serial id becomes the owner's. Under the work-list lock.
+int ZbThreadPool::getArgsWorkerList(TP_WorkInfo* job, WorkerSlot* owner) {
   drainHandInLocked();
   if (ready_.empty()) return 0;
-  const Ready entry = ready_.front();
+  const int64_t id = ready_.front().serialId;
+  WorkQueue& queue = *ready_.front().queue;
   ready_.pop_front();
-  // The next take reads it: start fetching it now.
-  if (!ready_.empty()) __builtin_prefetch(ready_.front().queue);
-  if (entry.serialId != 0) {
-    job->serialId = entry.serialId;
-    job->worker = nullptr;
-    job->arg = entry.queue;
+  // The next takes read these: start fetching them now.
+  if (ready_.size() > 2) __builtin_prefetch(ready_.peek(2).queue);
+  if (!ready_.empty()) __builtin_prefetch(ready_.front().queue->head);
+  if (queue.pending == 0) {
     Bump(readyCount_, ~0u);
-    Bump(available_, ~0u);
-    return 1;
-  }
-  if (zero_.pending == 0) {
-    // The fetch already took serial-id-0 jobs off the available ones.
-    Bump(readyCount_, ~0u);
+    queue.owner = 0;
+    // A non-zero serial id emptied by a fetch leaves no queue behind; the
+    // fetch already took serial-id-0 jobs off the available ones.
+    if (id != 0) {
+      Bump(available_, ~0u);
+      dropQueue(queues_.find(id));
+    }
     return -1;
   }
-  *job = popJob(zero_);
-  --zero_.pending;
+  *job = popJob(queue);
+  --queue.pending;
   Bump(queuedTotal_, ~0u);
   Bump(readyCount_, ~0u);
   Bump(available_, ~0u);
   Bump(doneTotal_);
-  if (!zero_.empty()) ready_.push_back({0, nullptr});
+  if (id != 0) {
+    queue.owner = owner->threadId;
+    owner->owned = &queue;
+  } else if (!queue.empty()) {
+    ready_.push_back({0, zeroQueue_});
+  }
   return 1;
 }
 
@@ -108,15 +114,14 @@ void ZbThreadPool::JobNodes::trim(uint64_t now) {
 }
 
 // Under the work-list lock: takes a serial id out of the ready line.
-bool ZbThreadPool::unready(int64_t serialId) { return ready_.erase(serialId); }
+void ZbThreadPool::unready(int64_t serialId) { ready_.erase(serialId); }
 
-bool ZbThreadPool::ReadyLine::erase(int64_t serialId) {
+void ZbThreadPool::ReadyLine::erase(int64_t serialId) {
   size_t i = head_;
   while (i != tail_ && at(i).serialId != serialId) ++i;
-  if (i == tail_) return false;
+  if (i == tail_) return;
   for (; i + 1 != tail_; ++i) entries_[i & (entries_.size() - 1)] = at(i + 1);
   --tail_;
-  return true;
 }
 
 void ZbThreadPool::ReadyLine::grow() {
@@ -127,66 +132,76 @@ void ZbThreadPool::ReadyLine::grow() {
   entries_.swap(larger);
 }
 
-// Under the work-list lock: the ticket of an id whose job ended and that
-// has more goes to the back of the ready line.
-void ZbThreadPool::readyAgain(int64_t serialId, ZbTPSerialQueue* queue) {
-  if (queue == nullptr) return;
-  ready_.push_back({serialId, queue});
-  Bump(readyCount_);
-  Bump(available_);
+// Under the work-list lock: the serial id of a job that ended goes back to
+// the ready line when it has more work.
+void ZbThreadPool::resetWorkListQueueUse(WorkerSlot* owner, int64_t serialId) {
+  if (serialId == 0) return;
+  WorkQueue& queue = *owner->owned;
+  owner->owned = nullptr;
+  queue.owner = 0;
+  if (!queue.empty()) {
+    ready_.push_back({serialId, &queue});
+    Bump(readyCount_);
+    Bump(available_);
+  } else {
+    dropQueue(queues_.find(serialId));
+  }
 }
 
-// Outside the work-list lock: a ticket becomes its id's oldest job, the id
-// owned by the worker; false when a fetch took the id's jobs meanwhile.
-bool ZbThreadPool::takeFromShard(TP_WorkInfo* job) {
-  auto* queue = static_cast<ZbTPSerialQueue*>(job->arg);
-  return serials_->take(queue, job);
+// Serial ids come and go with their jobs: the map nodes of emptied queues
+// are kept for the next ids.
+ZbThreadPool::WorkQueue& ZbThreadPool::queueOf(int64_t serialId) {
+  auto it = queues_.find(serialId);
+  if (it != queues_.end()) return it->second;
+  if (spareQueues_.empty()) return queues_.emplace(serialId, WorkQueue{}).first->second;
+  auto node = std::move(spareQueues_.back());
+  spareQueues_.pop_back();
+  node.key() = serialId;
+  return queues_.insert(std::move(node)).position->second;
 }
 
-// Outside the work-list lock, after the job of a non-zero id ended: the id's
-// queue when it is ready again (its ticket goes back to the ready line),
-// else null.
-ZbTPSerialQueue* ZbThreadPool::giveBackOwned(WorkerSlot* slot, int64_t serialId) {
-  ZbTPSerialQueue* queue = slot->owned;
-  slot->owned = nullptr;
-  if (serialId == 0 || queue == nullptr) return nullptr;
-  return serials_->giveBack(queue) ? queue : nullptr;
+void ZbThreadPool::dropQueue(Queues::iterator it) {
+  if (spareQueues_.size() >= kSpareQueues) {
+    queues_.erase(it);
+    return;
+  }
+  spareQueues_.push_back(queues_.extract(it));
+  WorkQueue& queue = spareQueues_.back().mapped();
+  queue.pending = 0;
+  queue.owner = 0;
 }
 
 bool ZbThreadPool::fetchQueuedWorkers(int64_t serialId, std::vector<void*>& args,
                                       unsigned int most) {
   args.clear();
-  if (serialId != 0) {
-    // An id left empty while its ticket waits in the ready line leaves it:
-    // the ready line stays true to the queues.
-    const bool found = serials_->fetch(serialId, most, &args, [&] {
-      std::lock_guard<WorkLock> guard(workLock_);
-      drainHandInAll();
-      if (!unready(serialId)) return false;
-      Bump(readyCount_, ~0u);
-      Bump(available_, ~0u);
-      return true;
-    });
-    statTotal_[1].fetch_sub(static_cast<uint32_t>(args.size()), std::memory_order_relaxed);
-    publishMetrics();
-    return found;
-  }
   {
     std::lock_guard<WorkLock> guard(workLock_);
     drainHandInAll();
+    auto it = queues_.find(serialId);
+    if (it == queues_.end()) return false;
+    WorkQueue& queue = it->second;
     uint32_t taken = 0;
-    while (!zero_.empty() && args.size() < most) {
-      args.push_back(popJob(zero_).arg);
-      --zero_.pending;
+    while (!queue.empty() && args.size() < most) {
+      args.push_back(popJob(queue).arg);
+      --queue.pending;
       ++taken;
     }
-    statTotal_[0].fetch_sub(taken, std::memory_order_relaxed);
+    statTotal_[serialId == 0 ? 0 : 1].fetch_sub(taken, std::memory_order_relaxed);
     Bump(queuedTotal_, 0u - taken);
     Bump(doneTotal_, taken);
-    // Serial id 0 counts its jobs as ready entries.
-    Bump(available_, 0u - taken);
-    Bump(readyCount_, 0u - taken);
-    if (zero_.empty()) unready(0);
+    // The ready line stays true to the queues: an id is in it only while it
+    // has a job to take, and at most once (a second entry would let two of
+    // its jobs run at once). Serial id 0 counts its jobs.
+    if (serialId == 0) {
+      Bump(available_, 0u - taken);
+      Bump(readyCount_, 0u - taken);
+      if (queue.empty()) unready(0);
+    } else if (queue.empty() && queue.owner == 0 && taken > 0) {
+      unready(serialId);
+      Bump(available_, ~0u);
+      Bump(readyCount_, ~0u);
+      dropQueue(it);
+    }
   }
   publishMetrics();
   return true;

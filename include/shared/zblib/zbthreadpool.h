@@ -18,9 +18,8 @@
 // _Timeout until a setter takes the limits over. The pool keeps its load in
 // the performance metrics (module "ThreadPool", the pool's name as instance).
 //
-// Locks: state, then an id's shard, then work lists, then statistics, then
-// the metrics lock. No pool lock is held while a job, a callback or a sleep
-// runs. An idle worker
+// Locks: state, then work lists, then statistics, then the metrics lock. No
+// pool lock is held while a job, a callback or a sleep runs. An idle worker
 // looks for work for 50 us before it sleeps; a job is handed straight to a
 // sleeping worker only when no awake one is looking. The statistics and the
 // metrics series are exact once the pool is still (the series follow within
@@ -29,15 +28,12 @@
 // time-out of 0 never makes a worker spin beyond its search. Destroy the
 // pool from a thread that is not one of its workers.
 //
-// What holds a pool still: a job of serial id 0, or the first job of a
-// serial id with nothing queued or running, reaches the work lists through
-// a place `doWork` claims and then writes without a lock; until the write,
-// later such jobs wait behind it and the queries (counts, fetches,
-// waitForAllThreads) wait for it. Other jobs of a non-zero serial id are
-// queued under their id's shard lock. So `doWork` is not for signal
-// handlers (one that interrupts a `doWork` of its own thread waits for
-// ever), and a submitting thread suspended (`suspendThread`) in the middle
-// of one stalls the pool, or its id's shard, until it resumes.
+// What holds a pool still: `doWork` claims a place for its job and then
+// writes the job, without a lock; until the write, later jobs wait behind it
+// and the queries (counts, fetches, waitForAllThreads) wait for it. So
+// `doWork` is not for signal handlers (one that interrupts a `doWork` of its
+// own thread waits for ever), and a submitting thread suspended
+// (`suspendThread`) between the two stalls the pool until it resumes.
 #pragma once
 
 #include <atomic>
@@ -46,6 +42,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "shared/zblib/zbsync.h"
@@ -54,8 +51,6 @@
 
 class ZbThreadPool;
 class ZbThreadPoolHandIn;
-class ZbThreadPoolSerials;
-struct ZbTPSerialQueue;
 class ZbThreadPoolMonitor;
 
 using ZbTPWorkerFunction = unsigned int (*)(void* arg);
@@ -165,9 +160,7 @@ class ZbThreadPool {
   void setJobCounterForTesting(uint32_t last);
   // Hands a job in through the ring without the lock, as while a worker is
   // awake, calling `between(betweenArg)` after claiming its place and before
-  // writing it: a test stands in for a submitter preempted there. A job of
-  // a non-zero serial id takes a place (and calls `between`) only when its
-  // id has nothing queued or running.
+  // writing it: a test stands in for a submitter preempted there.
   uint32_t doWorkStalledForTesting(int64_t serialId, ZbTPWorkerFunction worker, void* arg,
                                    void (*between)(void*), void* betweenArg);
   // Calls `hook(arg, false)` before each wake-up writes a sleeper's wake
@@ -237,11 +230,11 @@ class ZbThreadPool {
     size_t peak_ = 0;           // the most nodes in use since trim last looked
     uint64_t lastSurplus_ = 0;  // when trim last saw more than the kept blocks used
   };
-  // Serial id 0's jobs; the other ids queue in their shards (ZbThreadPoolSerials).
   struct WorkQueue {
     JobNode* head = nullptr;  // the oldest job
     JobNode* tail = nullptr;
     uint32_t pending = 0;  // the jobs in the list
+    uint32_t owner = 0;
     bool empty() const { return head == nullptr; }
   };
   enum ReturnState : uint32_t { kIdle, kAsked, kGotJob, kNoJob };
@@ -249,9 +242,8 @@ class ZbThreadPool {
     ZbThreadPool* pool;
     TP_Info* record;
   };
-  friend class ZbThreadPoolSerials;
-  // The work-list lock (and each shard's): held for a few queue operations
-  // at a time, so a waiter spins briefly before it sleeps. Not re-entrant.
+  // The work-list lock: held for a few queue operations at a time, so a
+  // waiter spins briefly before it sleeps. Not re-entrant.
   class WorkLock {
    public:
     void lock();
@@ -279,18 +271,18 @@ class ZbThreadPool {
     // take the next job; whoever holds the work-list lock serves it (see
     // returnAndTake).
     struct alignas(128) Return {
-      std::atomic<uint32_t> state{0};    // ReturnState
-      uint32_t busy = 0;                 // the busy count after a job was taken
-      WorkerSlot* next = nullptr;        // the next return asked for
-      ZbTPSerialQueue* again = nullptr;  // the ended job's id, when ready again
-      TP_WorkInfo job;                   // the job taken
+      std::atomic<uint32_t> state{0};  // ReturnState
+      uint32_t busy = 0;               // the busy count after a job was taken
+      WorkerSlot* next = nullptr;      // the next return asked for
+      TP_WorkInfo job;                 // the ended job's serial id; the job taken
     } ret;
     // Beside `ret`, for the holder that serves it.
     uint32_t threadId = 0;
-    // The worker's own, apart from what lock holders read. The queue of the
-    // serial id whose job it runs.
-    alignas(64) ZbTPSerialQueue* owned = nullptr;
-    bool fromHandOver = false;
+    // Under the work-list lock: the queue of the serial id this worker owns
+    // (its job is running); an owned queue stays in the map.
+    WorkQueue* owned = nullptr;
+    // The worker's own, apart from what lock holders read.
+    alignas(64) bool fromHandOver = false;
     std::atomic<uint32_t> completed[2] = {};
     std::atomic<uint32_t> maxParallel[2] = {};
     std::atomic<uint64_t> workTicks[2] = {};
@@ -303,11 +295,11 @@ class ZbThreadPool {
     uint32_t gen;
   };
   using WakeList = std::vector<Wake>;
-  // An entry of the ready line: serial id 0 with a job to take, or the
-  // ticket of a ready id (its queue in its shard).
+  // An entry of the ready line: a queue with a job to take. A queue leaves
+  // the map only when it is in no entry and no worker owns it.
   struct Ready {
     int64_t serialId;
-    ZbTPSerialQueue* queue;  // null for serial id 0
+    WorkQueue* queue;
   };
   // The ready line: a circular array that doubles when full, so that the
   // per-job push and pop touch one entry and allocate nothing.
@@ -323,9 +315,8 @@ class ZbThreadPool {
       if (tail_ - head_ == entries_.size()) grow();
       entries_[tail_++ & (entries_.size() - 1)] = r;
     }
-    // Takes the first entry of a serial id out, keeping the others' order;
-    // false when there is none.
-    bool erase(int64_t serialId);
+    // Takes the first entry of a serial id out, keeping the others' order.
+    void erase(int64_t serialId);
 
    private:
     const Ready& at(size_t i) const { return entries_[i & (entries_.size() - 1)]; }
@@ -334,11 +325,13 @@ class ZbThreadPool {
     size_t head_ = 0;
     size_t tail_ = 0;
   };
+  // Hashed: a job of a non-zero serial id finds its queue three times.
+  using Queues = std::unordered_map<int64_t, WorkQueue>;
+
   void putArgsWorkerList(const TP_WorkInfo& job);
   void drainHandInLocked();
   void drainHandIn();
   bool lastAwake() const;
-  uint32_t awakeCount() const;
   enum class HandIn { kDone, kWake, kNotTaken };
   HandIn handInWithoutLock(const TP_WorkInfo& job, uint64_t* pos, void (*between)(void*),
                            void* betweenArg);
@@ -347,20 +340,17 @@ class ZbThreadPool {
   uint64_t handInLocked(const TP_WorkInfo& job);
   void drainHandInThrough(uint64_t last);
   void drainHandInAll();
-  int getArgsWorkerList(TP_WorkInfo* job);
-  void readyAgain(int64_t serialId, ZbTPSerialQueue* queue);
-  bool unready(int64_t serialId);
+  int getArgsWorkerList(TP_WorkInfo* job, WorkerSlot* owner);
+  void resetWorkListQueueUse(WorkerSlot* owner, int64_t serialId);
+  void unready(int64_t serialId);
   TP_WorkInfo popJob(WorkQueue& queue);
-  bool takeFromShard(TP_WorkInfo* job);
-  ZbTPSerialQueue* giveBackOwned(WorkerSlot* slot, int64_t serialId);
-  uint32_t queuedNow() const;
-  uint32_t addedNow() const;
-  uint32_t doneNow() const;
+  WorkQueue& queueOf(int64_t serialId);
+  void dropQueue(Queues::iterator it);
   void handOutLocked(WakeList* wake, int* stale);
-  bool returnAndTake(WorkerSlot* slot, int64_t serialId, ZbTPSerialQueue* again, TP_WorkInfo* job,
-                     uint32_t* busy, WakeList* wake, int* stale);
-  bool returnAndTakeLocked(int64_t serialId, ZbTPSerialQueue* again, TP_WorkInfo* job,
-                           uint32_t* busy, int* stale);
+  bool returnAndTake(WorkerSlot* slot, int64_t serialId, TP_WorkInfo* job, uint32_t* busy,
+                     WakeList* wake, int* stale);
+  bool returnAndTakeLocked(WorkerSlot* slot, int64_t serialId, TP_WorkInfo* job, uint32_t* busy,
+                           int* stale);
   void serveReturnsLocked(int* stale);
   void wakeUp(const WakeList& wake);
   static bool waitForWake(WorkerSlot* slot, uint32_t gen, uint64_t waitMs);
@@ -387,7 +377,6 @@ class ZbThreadPool {
   void updateMetric(const std::string& series, long value);
   void publishMetrics();
   bool publishDue(uint64_t now);
-  bool handInPublishDue(uint64_t now);
   // Publishes the counts as they are now before it returns, after any
   // publisher in progress (which may have read older counts).
   void publishMetricsNow();
@@ -397,10 +386,14 @@ class ZbThreadPool {
   // Threads of workers that have left the list but may still be on their way
   // out of the pool's code; joined by the next worker to leave or the destructor.
   std::vector<ZbThread*> exited_;
-  // Under the work-list lock: serial id 0's queue, the ready line, the
-  // sleepers (the most recently idle last) and the awake workers without a
-  // job.
-  WorkQueue zero_;
+  // Under the work-list lock: the queues, the ready line, the sleepers (the
+  // most recently idle last) and the awake workers without a job.
+  Queues queues_;
+  WorkQueue* zeroQueue_ = nullptr;
+  // Enough for a submitter's burst over many ids: a queue made and dropped
+  // per job costs two allocations and two frees.
+  static constexpr size_t kSpareQueues = 1024;
+  std::vector<Queues::node_type> spareQueues_;
   JobNodes nodes_;
   ReadyLine ready_;
   std::vector<WorkerSlot*> sleepers_;
@@ -409,11 +402,11 @@ class ZbThreadPool {
   alignas(64) std::atomic<uint32_t> sleeperCount_{0};  // sleepers_.size(), read anywhere
   // Jobs handed in while workers were awake to queue them (see doWork).
   std::unique_ptr<ZbThreadPoolHandIn> handIn_;
-  // The queues of the non-zero serial ids.
-  std::unique_ptr<ZbThreadPoolSerials> serials_;
   // Changed by workers outside the lock, read by every hand-in: a line of
   // their own, apart from the lock and from the counts written under it.
   alignas(64) std::atomic<uint32_t> searching_{0};
+  // Workers between the end of a job and the lock (read anywhere).
+  std::atomic<uint32_t> returning_{0};
   WorkLock workLock_;
   ZbCriticalSection stateLock_;
   ZbCriticalSection statsLock_;
@@ -424,8 +417,7 @@ class ZbThreadPool {
   std::atomic<uint32_t> minimum_{0};
   std::atomic<uint32_t> threadCount_{0};
   // Written under the work-list lock, read anywhere. `available_` counts the
-  // entries a worker can take: serial-id-0 jobs and the other ready ids. The
-  // job counts are serial id 0's (the shards count the others).
+  // entries a worker can take: serial-id-0 jobs and the other ready ids.
   alignas(64) std::atomic<uint32_t> queuedTotal_{0};
   std::atomic<uint32_t> readyCount_{0};
   std::atomic<uint32_t> available_{0};
@@ -438,11 +430,8 @@ class ZbThreadPool {
   std::atomic<int32_t> debugLevel_{TPUnknown};
   // Statistics: totals per block; the rest per worker (`slots_`) plus what
   // ended workers left (`retired_`), both under the statistics lock.
-  // Counted by submitters at every hand-in: a line of their own. `numbers_`
-  // is the count of jobs numbered so far (see ZbThreadPoolHandIn::NumberAt).
+  // Counted by submitters at every hand-in: a line of their own.
   alignas(64) std::atomic<uint32_t> statTotal_[2] = {};
-  std::atomic<uint64_t> numbers_{0};
-  std::atomic<uint64_t> nextHandInLook_{0};  // see handInPublishDue
   alignas(64) std::list<WorkerSlot> slots_;
   // The returns asked for and not yet served, the latest first; a line of
   // its own.

@@ -174,6 +174,93 @@ TEST_F(PoolOrder, AnIdWhoseJobsWereDiscardedStillRunsOneJobAtATime) {
   }
 }
 
+// A job that may be discarded: checks it runs alone and after every
+// earlier job of its id that ran, and notes whether it ran.
+struct Churned {
+  Serial* serial;
+  int seq;
+  std::atomic<int> ran{0};
+  std::atomic<int> taken{0};
+};
+
+unsigned int RunChurned(void* arg) {
+  Churned* job = static_cast<Churned*>(arg);
+  Serial& s = *job->serial;
+  if (s.inFlight.fetch_add(1) != 0) ++s.overlapped;
+  const int last = s.next.load(std::memory_order_relaxed);
+  if (job->seq < last && s.outOfOrder.fetch_add(1) == 0) {
+    std::snprintf(s.first, sizeof s.first, "seq %d ran after %d", job->seq, last - 1);
+  }
+  s.next.store(job->seq + 1, std::memory_order_relaxed);
+  ++job->ran;
+  s.inFlight.fetch_sub(1);
+  return 0;
+}
+
+TEST_F(PoolOrder, DiscardsWhileJobsFlowTakeEachJobOnceAndKeepTheRestInOrder) {
+  // An id emptied by a fetch while its turn waits in the ready line, is in a
+  // worker's hand, or is on its way back from a job: whatever is left runs
+  // alone and in order, every job runs or is taken out exactly once, and the
+  // counts come back to nothing.
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kPerId = 2'000;
+#else
+  constexpr int kPerId = 20'000;
+#endif
+  constexpr int kIds = 8;
+  ZbThreadPool pool;
+  ASSERT_TRUE(pool.initThreadPool("Churn", 60, 0, 8, 1));
+  std::vector<Serial> serials(kIds);
+  std::vector<std::unique_ptr<Churned[]>> jobs;
+  for (int id = 0; id < kIds; ++id) {
+    jobs.push_back(std::make_unique<Churned[]>(kPerId));
+    for (int i = 0; i < kPerId; ++i) {
+      jobs[id][i].serial = &serials[id];
+      jobs[id][i].seq = i;
+    }
+  }
+  std::atomic<int> submitting{kIds};
+  std::vector<std::thread> threads;
+  for (int id = 0; id < kIds; ++id) {
+    threads.emplace_back([&, id] {
+      for (int i = 0; i < kPerId; ++i) pool.doWork(id + 1, &RunChurned, &jobs[id][i], nullptr);
+      --submitting;
+    });
+  }
+  std::atomic<int> fetches{0};
+  threads.emplace_back([&] {
+    std::vector<void*> out;
+    for (int round = 0; submitting.load() > 0; ++round) {
+      const int64_t id = 1 + round % kIds;
+      const bool found = round % 3 == 0 ? pool.forceDiscardQueuedWorkers(id, out)
+                                        : pool.fetchQueuedWorkers(id, out, 1 + round % 4);
+      if (found) ++fetches;
+      for (void* arg : out) ++static_cast<Churned*>(arg)->taken;
+      if (round % 16 == 0) std::this_thread::yield();
+    }
+  });
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(pool.waitForAllThreads(true, false, false, 600));
+
+  int ran = 0;
+  for (int id = 0; id < kIds; ++id) {
+    const Serial& s = serials[id];
+    EXPECT_EQ(0, s.overlapped.load()) << "id " << id + 1;
+    EXPECT_EQ(0, s.outOfOrder.load()) << "id " << id + 1 << ": " << s.first;
+    int once = 0;
+    for (int i = 0; i < kPerId; ++i) {
+      once += jobs[id][i].ran.load() + jobs[id][i].taken.load() == 1 ? 1 : 0;
+      ran += jobs[id][i].ran.load();
+    }
+    EXPECT_EQ(kPerId, once) << "id " << id + 1;
+    EXPECT_EQ(0u, pool.getPendingWorkCount(id + 1));
+  }
+  std::printf("%d of %d jobs ran, %d fetches found their id\n", ran, kIds * kPerId, fetches.load());
+  EXPECT_EQ(0u, pool.getReadyWorksCount());
+  EXPECT_EQ(0u, pool.getTotalWorkerListCount());
+  EXPECT_EQ(0u, pool.getCurrentBusyThreadCount());
+}
+
 TEST_F(PoolOrder, TakingSerialZeroJobsOutLowersTheReadyCount) {
   // One worker, held: the serial-id-0 jobs wait. Some taken out, then the
   // rest; then some, and what is left runs.

@@ -297,6 +297,35 @@ TEST_F(Pool, FetchAndDiscardTakeWaitingJobsOut) {
   EXPECT_EQ(0u, pool.getReadyWorksCount());
 }
 
+std::atomic<int> g_counted{0};
+unsigned int CountJob(void*) {
+  ++g_counted;
+  return 0;
+}
+
+TEST_F(Pool, IdsThatComeAndGoLeaveNoQueueBehind) {
+  // Far more ids than the pool keeps idle queues for: each runs, leaves no
+  // waiting job or ready turn behind, has no queue to fetch from, and takes
+  // jobs again afterwards.
+  constexpr int kIds = 20'000;
+  ZbThreadPool pool;
+  ASSERT_TRUE(pool.initThreadPool("Ids", 60, 0, 4, 0));
+  g_counted = 0;
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    for (int id = 1; id <= kIds; ++id) pool.doWork(id, &CountJob, nullptr, nullptr);
+    ASSERT_TRUE(pool.waitForAllThreads(true, false, false, 120));
+    EXPECT_EQ(round * kIds, g_counted.load());
+    EXPECT_EQ(0u, pool.getTotalWorkerListCount());
+    EXPECT_EQ(0u, pool.getReadyWorksCount());
+    std::vector<void*> out;
+    for (const int id : {1, kIds / 2, kIds}) {
+      EXPECT_EQ(0u, pool.getPendingWorkCount(id));
+      EXPECT_FALSE(pool.fetchQueuedWorkers(id, out, 1)) << id;
+    }
+  }
+}
+
 // --- Growing and shrinking -----------------------------------------------------------------
 
 TEST_F(Pool, GrowsOnDemandAndShrinksToTheMinimum) {
@@ -446,12 +475,6 @@ TEST_F(Pool, StatisticsLineCarriesPendingJobsOver) {
   ASSERT_TRUE(pool.waitForAllThreads(true, false, false, 60));
   pool.Monitor();
   EXPECT_EQ(1, Count("TPool [Stats]. Ser# [1] Tot [3], Pend [0], Comp [3], Max Par [1]"));
-}
-
-std::atomic<int> g_counted{0};
-unsigned int CountJob(void*) {
-  ++g_counted;
-  return 0;
 }
 
 // Jobs handed in before the initialisation wait for its workers and count

@@ -25,9 +25,12 @@ namespace {
 
 // A lock holder serves the returns asked for in at most this many rounds:
 // its own job waits meanwhile. A worker waits this many pauses for its
-// return to be served before it yields.
+// return to be served before it yields: a return not served by then waits
+// for a holder that lost its processor, and on a machine with more threads
+// than processors longer spinning keeps the holder and the submitters off
+// the processors.
 constexpr int kServePasses = 8;
-constexpr uint32_t kReturnSpins = 2000;
+constexpr uint32_t kReturnSpins = 200;
 
 }  // namespace
 

@@ -1,8 +1,8 @@
 #include "platform/os/registry_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1509,70 +1509,90 @@ namespace {
 // SQLite's write lock on the index: the first of its lock bytes.
 constexpr uint64_t kIndexWriteLockByte = 120;
 
-// Whether this process holds a write lock of its own (not one of an open
-// file description) over byte `at` of the file (dev, ino), as the kernel's
-// list of locks shows. Never asked through a descriptor of the file:
-// closing one would drop every lock the process holds on it.
-bool ProcessWriteLocks(uint64_t dev, uint64_t ino, uint64_t at) {
+// The inode numbers of the files on which this process holds a write lock
+// of its own (not one of an open file description) over byte `at`, as the
+// kernel's list of locks shows them. Never asked through a descriptor of
+// the file: closing one would drop every lock the process holds on it.
+// Matched by inode alone: some file systems list another device number
+// than stat gives.
+std::vector<uint64_t> OwnWriteLocksAt(uint64_t at) {
+  std::vector<uint64_t> inodes;
   int fd = -1;
-  if (OpenRegularFile("/proc/locks", false, &fd) != 0) return false;
+  if (OpenRegularFile("/proc/locks", false, &fd) != 0) return inodes;
   std::string text;
   char buf[16384];
   for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0 && text.size() < (8u << 20);)
     text.append(buf, static_cast<size_t>(n));
   close(fd);
-  char want_file[64];
-  std::snprintf(want_file, sizeof(want_file), "%02x:%02x:%llu", major(dev), minor(dev),
-                static_cast<unsigned long long>(ino));
   const std::string me = std::to_string(getpid());
-  size_t line_start = 0;
-  while (line_start < text.size()) {
-    size_t end = text.find('\n', line_start);
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
     // "N: POSIX  ADVISORY  WRITE <pid> <maj>:<min>:<inode> <start> <end>";
     // a waiter's line has "->" after the number.
     std::vector<std::string_view> f;
-    std::string_view line(text.data() + line_start, end - line_start);
+    const std::string_view line(text.data() + start, end - start);
     for (size_t p = 0; p < line.size();) {
-      const size_t q = line.find(' ', p);
-      const size_t stop = q == std::string_view::npos ? line.size() : q;
-      if (stop > p) f.push_back(line.substr(p, stop - p));
-      p = stop + 1;
+      const size_t q = std::min(line.find(' ', p), line.size());
+      if (q > p) f.push_back(line.substr(p, q - p));
+      p = q + 1;
     }
-    line_start = end + 1;
-    if (f.size() != 8 || f[1] != "POSIX" || f[3] != "WRITE" || f[4] != me || f[5] != want_file)
-      continue;
+    start = end + 1;
+    if (f.size() != 8 || f[1] != "POSIX" || f[3] != "WRITE" || f[4] != me) continue;
     const uint64_t from = std::strtoull(std::string(f[6]).c_str(), nullptr, 10);
-    const bool to_end = f[7] == "EOF";
-    const uint64_t to = to_end ? UINT64_MAX : std::strtoull(std::string(f[7]).c_str(), nullptr, 10);
-    if (from <= at && at <= to) return true;
+    const uint64_t to =
+        f[7] == "EOF" ? UINT64_MAX : std::strtoull(std::string(f[7]).c_str(), nullptr, 10);
+    const size_t colon = f[5].rfind(':');
+    if (from <= at && at <= to && colon != std::string_view::npos)
+      inodes.push_back(std::strtoull(std::string(f[5].substr(colon + 1)).c_str(), nullptr, 10));
   }
-  return false;
+  return inodes;
 }
 
-// Whether the index at the name of `c`'s file is the one this process's
-// SQLite holds the write lock of, as it does inside a write transaction.
-// One look at the index's name while it stays the one found so before.
+// The inode numbers of the files this process has open that were named
+// `name` and have been removed.
+std::vector<uint64_t> RemovedFilesHeld(const std::string& name) {
+  std::vector<uint64_t> inodes;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return inodes;
+  const std::string removed = name + " (deleted)";
+  std::vector<char> target(removed.size() + 2);
+  while (const dirent* e = readdir(dir)) {
+    const ssize_t n = readlinkat(dirfd(dir), e->d_name, target.data(), target.size());
+    if (n != static_cast<ssize_t>(removed.size()) ||
+        std::string_view(target.data(), static_cast<size_t>(n)) != removed)
+      continue;
+    struct stat st;
+    if (fstat(std::atoi(e->d_name), &st) == 0) inodes.push_back(st.st_ino);
+  }
+  closedir(dir);
+  return inodes;
+}
+
+// Whether this process's SQLite writes through the index at the name of
+// `c`'s file, inside a write transaction: false only when its write lock
+// lies on an index of that name that has been removed. One look at the
+// index's name while it stays the one found so before.
 bool WritesThroughIndexAtName(Conn* c) {
   struct stat st;
-  if (lstat(c->index.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (static_cast<uint64_t>(st.st_dev) == c->index_dev &&
+  const bool there = lstat(c->index.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (there && static_cast<uint64_t>(st.st_dev) == c->index_dev &&
       static_cast<uint64_t>(st.st_ino) == c->index_ino)
     return true;
-  if (!ProcessWriteLocks(st.st_dev, st.st_ino, kIndexWriteLockByte)) return false;
+  const std::vector<uint64_t> locked = OwnWriteLocksAt(kIndexWriteLockByte);
+  const auto is_locked = [&](uint64_t ino) {
+    return std::find(locked.begin(), locked.end(), ino) != locked.end();
+  };
+  if (!there || !is_locked(st.st_ino)) {
+    for (const uint64_t ino : RemovedFilesHeld(c->index)) {
+      if (is_locked(ino)) return false;
+    }
+    // Where the kernel's lists tell nothing more, the write goes on.
+    if (!there) return true;
+  }
   c->index_dev = st.st_dev;
   c->index_ino = st.st_ino;
   return true;
-}
-
-// Whether the file's header says WAL mode (a plain program may have turned
-// it to a rollback journal, which has no index).
-bool InWalMode(const Conn* c) {
-  sqlite3_file* f = nullptr;
-  unsigned char h[2] = {};
-  return sqlite3_file_control(c->db, "main", SQLITE_FCNTL_FILE_POINTER, &f) == SQLITE_OK &&
-         f != nullptr && f->pMethods != nullptr && f->pMethods->xRead(f, h, 2, 18) == SQLITE_OK &&
-         h[0] == 2 && h[1] == 2;
 }
 
 }  // namespace
@@ -1593,7 +1613,7 @@ uint32_t WriteTxn::Begin() {
   // Written through an index since removed, the change would reach only the
   // process's copy of it, or be copied over the file later, undoing what
   // others committed since.
-  if (err == ERROR_SUCCESS && !c_->snapshot && !WritesThroughIndexAtName(c_) && InWalMode(c_)) {
+  if (err == ERROR_SUCCESS && !c_->snapshot && !WritesThroughIndexAtName(c_)) {
     ReopenConnections(c_->dev, c_->ino);
     err = ERROR_RETRY;
   }

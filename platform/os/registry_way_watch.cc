@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <string_view>
@@ -23,7 +24,15 @@ namespace zb::os::regcache::way {
 const uint32_t kWayEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
                             IN_MOVE_SELF | IN_ONLYDIR;
 
+std::atomic<int64_t> g_caught_up_ns{INT64_MIN / 2};
+
 namespace {
+
+// The instance as a hit may look at it (-1: none), and the thread's reads
+// begun and done: odd while it holds events it has not applied yet.
+std::atomic<int> g_fd{-1};
+std::atomic<uint64_t> g_taking{0};
+std::atomic<bool> g_held_for_testing{false};
 
 // The folder itself gone, moved or no longer watched: every name in it.
 constexpr uint32_t kGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
@@ -89,14 +98,21 @@ void* Run(void* arg) {
       break;
     }
     if (fds[1].revents != 0) break;  // events left queued go to the next thread
-    const ssize_t n = read(args.fd, buf, sizeof(buf));
-    if (n <= 0) continue;
-    MutexHold hold(&w.mu);
-    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
-      const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
-      Take(w, *ev);
-      at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    if (g_held_for_testing.load(std::memory_order_relaxed)) {
+      usleep(1000);
+      continue;
     }
+    g_taking.fetch_add(1, std::memory_order_seq_cst);
+    const ssize_t n = read(args.fd, buf, sizeof(buf));
+    if (n > 0) {
+      MutexHold hold(&w.mu);
+      for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+        Take(w, *ev);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+    }
+    g_taking.fetch_add(1, std::memory_order_seq_cst);
   }
   return nullptr;
 }
@@ -134,6 +150,7 @@ bool StopThread(Watcher& w) ZB_REQUIRES(w.mu) ZB_NO_THREAD_SAFETY_ANALYSIS {
 void Abandon(Watcher& w) ZB_REQUIRES(w.mu) {
   for (Step& s : w.steps) Seen(s.word);
   w.steps.clear();
+  g_fd.store(-1, std::memory_order_seq_cst);
   if (w.fd >= 0) close(w.fd);
   if (w.wake >= 0) close(w.wake);
   w.fd = w.wake = -1;
@@ -145,7 +162,10 @@ bool Started(Watcher& w) ZB_REQUIRES(w.mu) {
   if (w.ending || w.threaded_fork) return false;
   w.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   w.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (w.fd >= 0 && w.wake >= 0 && StartThread(w)) return true;
+  if (w.fd >= 0 && w.wake >= 0 && StartThread(w)) {
+    g_fd.store(w.fd, std::memory_order_seq_cst);
+    return true;
+  }
   Abandon(w);
   return false;
 }
@@ -163,6 +183,19 @@ struct Ender {
 Ender ender;
 
 }  // namespace
+
+void HoldWatcherForTesting(bool held) { g_held_for_testing.store(held); }
+
+bool LookCaughtUp(int64_t now_ns) {
+  // The queue first, then the thread: an event it took off before the
+  // queue was found empty is applied, or it is still counted as held.
+  const int fd = g_fd.load(std::memory_order_seq_cst);
+  int pending = 0;
+  if (fd < 0 || ioctl(fd, FIONREAD, &pending) != 0 || pending != 0) return false;
+  if ((g_taking.load(std::memory_order_seq_cst) & 1) != 0) return false;
+  g_caught_up_ns.store(now_ns, std::memory_order_release);
+  return true;
+}
 
 uint64_t Disarm(Word* word) {
   return word->fetch_and(~uint64_t{1}, std::memory_order_acq_rel) & ~uint64_t{1};

@@ -13,11 +13,17 @@
 // Where no watcher can run, Watch fails and the caller asks a descriptor of
 // its own per hit.
 //
-// What it does not close: between another process's rename and the watcher
-// taking the event off (microseconds, longer on a machine with no free CPU),
-// a hit still answers for the old file. The quiet road, which must see a
-// write at once, keeps its way on its own descriptor and asks it per hit.
+// The watcher may lag (a machine with no free CPU leaves it unscheduled for
+// milliseconds), so a hit also asks whether it is caught up (CaughtUp): when
+// nobody found it so within the last 50 µs, the hit looks at the queue
+// itself (one FIONREAD) and at whether the thread holds events it has not
+// applied yet. So a read that starts 50 µs or more after another process's
+// rename on the way has been made answers for the new file, however late the
+// thread runs. The quiet road, which must see a write at once, keeps its way
+// on its own descriptor and asks it per hit.
 #pragma once
+
+#include <time.h>
 
 #include <atomic>
 #include <cstdint>
@@ -34,6 +40,24 @@ extern const uint32_t kWayEvents;
 
 inline bool Holds(const Word* word) { return (word->load(std::memory_order_acquire) & 1) != 0; }
 
+// How long a look that found the watcher caught up vouches for hits.
+inline constexpr int64_t kCaughtUpForNs = 50'000;
+// When a look last found the watcher caught up (monotonic clock, ns).
+extern std::atomic<int64_t> g_caught_up_ns;
+
+// Looks at the queue and the thread; records the time when caught up.
+bool LookCaughtUp(int64_t now_ns);
+
+// Whether every event queued before the last 50 µs has been applied to the
+// words. Call between two loads of a word: load, CaughtUp, load again.
+inline bool CaughtUp() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const int64_t now = int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+  if (now - g_caught_up_ns.load(std::memory_order_acquire) < kCaughtUpForNs) return true;
+  return LookCaughtUp(now);
+}
+
 // Clears bit 0; the value returned is what Arm compares with.
 uint64_t Disarm(Word* word);
 
@@ -47,6 +71,10 @@ bool Watch(Word* word, const std::string& folder, const std::string& name);
 // Drops every watch made for `word`; a folder another word still needs stays
 // watched.
 void Forget(Word* word);
+
+// Tests only: while held, the thread takes no event off the queue (as a
+// thread the scheduler leaves waiting would not).
+void HoldWatcherForTesting(bool held);
 
 // Called from the read cache's fork handlers, in its order. The child owns
 // no watch and no thread; every word it knew is disarmed.

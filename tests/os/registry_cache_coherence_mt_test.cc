@@ -28,6 +28,7 @@
 
 #include "platform/os/registry.h"
 #include "platform/os/registry_cache_internal.h"
+#include "platform/os/registry_way_watch.h"
 #include "platform/os/settings.h"
 #include "support/test_env.h"
 
@@ -560,6 +561,40 @@ TEST(RegistryCacheCoherenceMtTest, ThreadsFollowSetenvOfTheStore) {
   EXPECT_EQ(ReadU64Raw(second, "e"), 3u);
   EXPECT_EQ(ReadU64Raw(first, "e"), 2u);
   ASSERT_EQ(setenv("SOLMIRA_REGISTRY", first.c_str(), 1), 0);
+}
+
+// A rename on the way to the store is seen by the next read that starts
+// after it, however late the process's watcher thread takes the event off
+// (held here, as a machine with no free processor would leave it).
+TEST(RegistryCacheCoherenceMtTest, ARenameOnTheWayIsSeenWhileTheWatcherLags) {
+  zbtest::TestEnv env;
+  namespace fs = std::filesystem;
+  fs::create_directories(env.Path("p/hive"));
+  const std::string real = env.Path("p/hive/registry.db");
+  env.SetEnv("SOLMIRA_REGISTRY", real);
+  ASSERT_TRUE(WriteU64("x", 1));
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(ReadU64("x"), 1u);  // answered from memory
+  const std::string backup = env.Path("backup.db");
+  zb::os::RegCloseThreadConnections();
+  fs::copy_file(real, backup);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(ReadU64("x"), 1u);
+  zb::os::regcache::way::HoldWatcherForTesting(true);
+  struct Release {
+    ~Release() { zb::os::regcache::way::HoldWatcherForTesting(false); }
+  } release;
+  for (const char* form : {"folder restored", "parent renamed"}) {
+    SCOPED_TRACE(form);
+    const bool parent = std::string_view(form) == "parent renamed";
+    const std::string aside = env.Path(parent ? "p.old" : "p/hive.old");
+    fs::remove_all(aside);
+    fs::rename(env.Path(parent ? "p" : "p/hive"), aside);
+    fs::create_directories(env.Path("p/hive"));
+    fs::copy_file(backup, real);
+    const uint64_t want = parent ? 3 : 2;
+    ASSERT_EQ(zbtest::RunInChild([&] { return WriteU64("x", want) ? 0 : 1; }), 0);
+    EXPECT_EQ(ReadU64("x"), want);
+    EXPECT_EQ(ReadU64("x"), want);
+  }
 }
 
 TEST(RegistryCacheCoherenceMtTest, CacheBoundText) {

@@ -1,6 +1,6 @@
 // Private to the read cache: the watch of the way to a hive's file on the
 // road that answers from the mapped index, kept by one thread of the process
-// so that a hit asks no system call.
+// so that a hit asks the kernel at most once per 50 µs in the process.
 //
 // Each folder a hive's name is looked up in (links followed) is watched for
 // the name looked up in it, on one inotify instance for the whole process.

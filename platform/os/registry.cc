@@ -569,7 +569,6 @@ uint32_t InRead(const std::string& file, Body&& body, bool for_write = false) {
   });
 }
 
-// Runs `body(c)` in a write transaction on `file`; commits only on success.
 // Runs `attempt`, a store call of its own, once more when a write found the
 // process's index of its file removed under it (ERROR_RETRY): the
 // connections that held it went as the call ended.
@@ -579,6 +578,7 @@ uint32_t AgainIfIndexWasReplaced(Attempt&& attempt) {
   return err == ERROR_RETRY ? attempt() : err;
 }
 
+// Runs `body(c)` in a write transaction on `file`; commits only on success.
 template <typename Body>
 uint32_t InWriteTxn(const std::string& file, Body&& body) {
   return AgainIfIndexWasReplaced([&] {

@@ -237,6 +237,17 @@ std::vector<Tracked>* g_handles ZB_GUARDED_BY(g_handles_mu) = new std::vector<Tr
 std::vector<Drain>* g_drains ZB_GUARDED_BY(g_handles_mu) = new std::vector<Drain>();
 uint64_t g_open_seq ZB_GUARDED_BY(g_handles_mu) = 0;
 
+// The drain of file (dev, ino), or the end of the list.
+std::vector<Drain>::iterator FindDrain(uint64_t dev, uint64_t ino) ZB_REQUIRES(g_handles_mu) {
+  return std::find_if(g_drains->begin(), g_drains->end(),
+                      [&](const Drain& d) { return d.dev == dev && d.ino == ino; });
+}
+
+// Whether `t` was open on the file when its index was found removed.
+bool Marked(const Tracked& t, const Drain& d) {
+  return t.dev == d.dev && t.ino == d.ino && t.seq <= d.upto;
+}
+
 // ERROR_BUSY when handles the process opened on (dev, ino) before its index
 // was removed stay open past a while. Defined below the thread caches.
 uint32_t WaitForRemovedIndexToGo(uint64_t dev, uint64_t ino);
@@ -274,9 +285,8 @@ void CloseTracked(sqlite3* db, bool index_gone = false) {
     const auto t = std::find_if(g_handles->begin(), g_handles->end(),
                                 [db](const Tracked& x) { return x.db == db; });
     if (t != g_handles->end()) {
-      for (const Drain& d : *g_drains) {
-        index_gone = index_gone || (d.dev == t->dev && d.ino == t->ino && t->seq <= d.upto);
-      }
+      const auto d = FindDrain(t->dev, t->ino);
+      index_gone = index_gone || (d != g_drains->end() && Marked(*t, *d));
       g_handles->erase(t);
     }
   }
@@ -492,12 +502,11 @@ uint32_t WaitForRemovedIndexToGo(uint64_t dev, uint64_t ino) ZB_NO_THREAD_SAFETY
     bool cache_holds = false;
     {
       MutexHold hold(&g_handles_mu);
-      const auto d = std::find_if(g_drains->begin(), g_drains->end(),
-                                  [&](const Drain& x) { return x.dev == dev && x.ino == ino; });
+      const auto d = FindDrain(dev, ino);
       if (d == g_drains->end()) return ERROR_SUCCESS;
       bool held = false, others_hold = false;
       for (const Tracked& t : *g_handles) {
-        if (t.dev != dev || t.ino != ino || t.seq > d->upto) continue;
+        if (!Marked(t, *d)) continue;
         held = true;
         others_hold = others_hold || t.owner != t_my_cache;
         cache_holds = cache_holds || t.owner == nullptr;
@@ -1409,8 +1418,7 @@ void CloseBare(sqlite3* db, bool index_gone) { CloseTracked(db, index_gone); }
 void ReopenConnections(uint64_t dev, uint64_t ino) {
   {
     MutexHold hold(&g_handles_mu);
-    const auto d = std::find_if(g_drains->begin(), g_drains->end(),
-                                [&](const Drain& x) { return x.dev == dev && x.ino == ino; });
+    const auto d = FindDrain(dev, ino);
     if (d != g_drains->end()) {
       d->upto = g_open_seq;
     } else {

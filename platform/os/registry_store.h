@@ -127,6 +127,10 @@ class Conn {
   // whatever link the file was named through.
   std::string wal;
   std::string index;  // SQLite's shared index beside the log
+  // The index this process's SQLite was found writing through (see
+  // WriteTxn::Begin).
+  uint64_t index_dev = 0;
+  uint64_t index_ino = 0;
   // An O_PATH descriptor of the file: a cheap fstat tells when the file was
   // removed or replaced under the connection (no link left), and closing it
   // never drops SQLite's POSIX locks, as closing a real descriptor would.
@@ -171,10 +175,6 @@ class Conn {
   // only while the log keeps what it had when copied, too.
   bool copied = false;
   uint64_t seen_wal_ino = 0;
-  // The index this process's SQLite was found writing through (see
-  // WriteTxn::Begin).
-  uint64_t index_dev = 0;
-  uint64_t index_ino = 0;
   int64_t seen_wal_size = 0;
   int64_t seen_wal_mtime_ns = 0;
   int64_t seen_wal_ctime_ns = 0;

@@ -1,7 +1,8 @@
 // ZbThreadPool's hand-in ring: a submitter that has claimed a place and not
 // yet written its job (preempted there) hides no later job from the queries,
-// costs the searching workers no CPU to speak of, and a job handed in while
-// the last awake worker stops looking is never left behind.
+// costs the searching workers no CPU to speak of, a job handed in while
+// the last awake worker stops looking is never left behind, and one handed
+// in while every worker is busy starts with the first worker back.
 
 #include <gtest/gtest.h>
 
@@ -215,6 +216,44 @@ TEST(PoolHandIn, AJobHandedInAsTheLastAwakeWorkerStartsAJobIsNotLeftBehind) {
   }
   spinners.Stop();
   EXPECT_EQ(0, stuck);
+}
+
+// Every worker in a job and none asleep: the job waits for the first worker
+// back, whichever way it comes back, and the queries see it meanwhile.
+TEST(PoolHandIn, AJobHandedInWhileEveryWorkerIsBusyStartsWithTheFirstOneBack) {
+  enum class Back { kJobEnds, kLeavesAboveTheMaximum };
+  for (Back back : {Back::kJobEnds, Back::kLeavesAboveTheMaximum}) {
+    SCOPED_TRACE(back == Back::kJobEnds ? "job ends" : "leaves above the maximum");
+    zbtest::TestEnv env;
+    Gate gateA, gateB;
+    Job a, b, c;
+    a.gate = &gateA;
+    b.gate = &gateB;
+    {
+      ZbThreadPool pool;
+      ASSERT_TRUE(pool.initThreadPool("Busy", ZbThreadPool::kNoTimeout, 2, 2, 0));
+      pool.doWork(0, RunJob, &a, nullptr);
+      pool.doWork(0, RunJob, &b, nullptr);
+      ASSERT_TRUE(Eventually([&] { return a.started.load() && b.started.load(); }));
+      ASSERT_NE(0u, pool.doWork(7, RunJob, &c, nullptr));
+      EXPECT_EQ(1u, pool.getTotalWorkerListCount());
+      EXPECT_EQ(1u, pool.getPendingWorkCount(7));
+      if (back == Back::kLeavesAboveTheMaximum) {
+        ASSERT_TRUE(pool.setMaxCount(1));
+        gateA.Open();
+        ASSERT_TRUE(Eventually([&] { return pool.getCurrentThreadCount() == 1; }));
+        EXPECT_FALSE(c.started.load());
+        gateB.Open();
+      } else {
+        gateA.Open();
+      }
+      ASSERT_TRUE(Eventually([&] { return c.ran.load(); }));
+      gateA.Open();
+      gateB.Open();
+      EXPECT_TRUE(pool.waitForAllThreads(true, false, false, 60));
+      EXPECT_EQ(0u, pool.getTotalWorkerListCount());
+    }
+  }
 }
 
 }  // namespace

@@ -15,7 +15,8 @@
 //                             id, each job checking it runs alone and in
 //                             order: ours against each shape of plain keyed
 //                             pool (KeyedOverPlain, KeyedUnderLock,
-//                             KeyedAfterUnlock, KeyedAfterUnlockKept)
+//                             KeyedUnderLockSpinning, KeyedAfterUnlock,
+//                             KeyedAfterUnlockKept)
 //   BM_WakeUpPaired<Peer>     one job on an idle pool; p50/p99 of each side
 //                             and the median ratio of paired samples
 //
@@ -184,6 +185,16 @@ class PlainPool {
 //   KeyedPool<kAfterUnlock, kKeepIdle>   the same, idle keys kept.
 //   KeyedPool<kUnderLock, kEraseIdle>    the key posted while the keys' mutex
 //     is still held.
+//   KeyedPool<kUnderLock, kEraseIdle, kSpinFirst>  the same, an idle worker
+//     looking at the run queue for 50 us before it waits on the condition
+//     variable, as ours does.
+// Why the blocking shapes collapse when the machine is idle: the workers
+// keep up, so each key is idle when its next job comes, the post wakes a
+// sleeping worker and the keys' mutex is contended: about five kernel
+// entries and one context switch a job, each costing microseconds in a
+// virtual machine. Under load the submitter runs ahead of workers kept off
+// the processors, keys pile up jobs and the workers drain them without
+// sleeping.
 //   KeyedOverPlain  a keyed layer over PlainPool (one mutex, notify_one per
 //     post): a key's jobs queue under the keys' mutex; an idle key is marked
 //     busy and a runner for it posted, still under that mutex; the runner
@@ -191,8 +202,9 @@ class PlainPool {
 //     marks the key idle or posts the next runner.
 enum class PostKey { kAfterUnlock, kUnderLock };
 enum class IdleKey { kErase, kKeep };
+enum class IdleWorker { kWait, kSpinFirst };
 
-template <PostKey kPost, IdleKey kIdle>
+template <PostKey kPost, IdleKey kIdle, IdleWorker kWorker = IdleWorker::kWait>
 class KeyedPool {
  public:
   KeyedPool() {
@@ -230,18 +242,31 @@ class KeyedPool {
     {
       std::lock_guard<std::mutex> hold(runMutex_);
       ready_.push_back(key);
+      readyKeys_.store(ready_.size(), std::memory_order_relaxed);
     }
     wake_.notify_one();
+  }
+  // Up to 50 us until the run queue has a key, without the mutex.
+  void lookBeforeWaiting() {
+    const auto end = Clock::now() + std::chrono::microseconds(50);
+    for (int i = 0; readyKeys_.load(std::memory_order_relaxed) == 0; ++i) {
+      if ((i & 63) == 63 && Clock::now() > end) return;
+#if defined(__x86_64__)
+      __builtin_ia32_pause();
+#endif
+    }
   }
   void run() {
     for (;;) {
       int64_t key;
+      if (kWorker == IdleWorker::kSpinFirst) lookBeforeWaiting();
       {
         std::unique_lock<std::mutex> hold(runMutex_);
         wake_.wait(hold, [this] { return stop_ || !ready_.empty(); });
         if (ready_.empty()) return;
         key = ready_.front();
         ready_.pop_front();
+        readyKeys_.store(ready_.size(), std::memory_order_relaxed);
       }
       std::function<void()> job;
       {
@@ -273,12 +298,15 @@ class KeyedPool {
   std::mutex runMutex_;
   std::condition_variable wake_;
   std::deque<int64_t> ready_;
+  std::atomic<size_t> readyKeys_{0};  // ready_.size(), read without the mutex
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };
 using KeyedAfterUnlock = KeyedPool<PostKey::kAfterUnlock, IdleKey::kErase>;
 using KeyedAfterUnlockKept = KeyedPool<PostKey::kAfterUnlock, IdleKey::kKeep>;
 using KeyedUnderLock = KeyedPool<PostKey::kUnderLock, IdleKey::kErase>;
+using KeyedUnderLockSpinning =
+    KeyedPool<PostKey::kUnderLock, IdleKey::kErase, IdleWorker::kSpinFirst>;
 
 class KeyedOverPlain {
  public:
@@ -629,6 +657,7 @@ POOL_BENCHMARKS(PocoPool);
 BENCHMARK(BM_InOrderPaired)->Iterations(20)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_InOrderVsKeyedPaired, KeyedOverPlain)->Iterations(10)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_InOrderVsKeyedPaired, KeyedUnderLock)->Iterations(10)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_InOrderVsKeyedPaired, KeyedUnderLockSpinning)->Iterations(10)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_InOrderVsKeyedPaired, KeyedAfterUnlock)->Iterations(4)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_InOrderVsKeyedPaired, KeyedAfterUnlockKept)->Iterations(4)->UseRealTime();
 PAIRED_BENCHMARKS(AsioPool);

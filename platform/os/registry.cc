@@ -564,6 +564,20 @@ uint32_t ReadSettled(Read&& read) {
   return rc;
 }
 
+// ReadSettled for a read whose answer may be cached, within the caller's
+// StoreCall: `*settled` says whether the last read was not stale, the only
+// kind the cache takes.
+template <typename Read>
+uint32_t ReadUntilSettled(Read&& read, bool* settled) {
+  uint32_t rc = read();
+  *settled = !regstore::ReadWentStale();
+  for (int i = 0; i < 3 && !*settled; ++i) {
+    rc = read();
+    *settled = !regstore::ReadWentStale();
+  }
+  return rc;
+}
+
 // Runs `body(c)` on the calling thread's connection to `file` (one that may
 // write when `for_write`), again while the snapshot it read goes stale (see
 // ReadSettled).
@@ -1314,12 +1328,8 @@ __attribute__((noinline)) uint32_t QueryPathValueMiss(Scratch& scratch, size_t s
   // A read of a snapshot that a writer changed meanwhile is done again, and
   // only a settled one is cached.
   regstore::StoreCall call;
-  uint32_t rc = read();
-  bool settled = !regstore::ReadWentStale();
-  for (int i = 0; i < 3 && !settled; ++i) {
-    rc = read();
-    settled = !regstore::ReadWentStale();
-  }
+  bool settled = false;
+  uint32_t rc = ReadUntilSettled(read, &settled);
   if (cached != nullptr && settled && answered) regcache::Fill(cached, ticket, path, name, answer);
   if (rc == ERROR_SUCCESS)  // a value was found
     rc = sink(ctx, answer.type, answer.data, answer.size, answer.text_length);
@@ -1471,12 +1481,8 @@ uint32_t RegListSubKeys(RegHive hive, std::string_view path, uint32_t access,
     return err;
   };
   regstore::StoreCall call;
-  uint32_t rc = read();
-  bool settled = !regstore::ReadWentStale();
-  for (int i = 0; i < 3 && !settled; ++i) {
-    rc = read();
-    settled = !regstore::ReadWentStale();
-  }
+  bool settled = false;
+  uint32_t rc = ReadUntilSettled(read, &settled);
   if (cached != nullptr && settled && answered) {
     std::vector<uint8_t>& bytes = scratch.bytes;
     if (rc == ERROR_SUCCESS) {

@@ -742,6 +742,18 @@ uint32_t RegKey::Below(std::string_view subkey, std::string* file, std::string* 
   return CheckLoad();
 }
 
+void RegKey::Adopt(RegHive hive, int64_t id, uint32_t granted, std::string file,
+                   const std::string& loaded, std::string stored, uint64_t load) {
+  hive_ = hive;
+  id_ = id;
+  enum_after_ = -1;
+  access_ = granted;
+  file_ = std::move(file);
+  path_ = PathBelowRoot(loaded, std::move(stored));
+  loaded_ = loaded.size();
+  load_ = load;
+}
+
 // Shared by both Open forms: `full` is the joined, case-preserved path.
 static uint32_t OpenAt(const std::string& file, const std::string& full, uint32_t access,
                        int64_t* id, std::string* path, uint32_t* granted) {
@@ -776,14 +788,7 @@ uint32_t RegKey::Open(RegHive hive, std::string_view path, uint32_t access) {
   uint32_t granted = 0;
   err = OpenAt(file, full, access, &id, &stored, &granted);
   if (err != ERROR_SUCCESS) return err;
-  hive_ = hive;
-  id_ = id;
-  enum_after_ = -1;
-  access_ = granted;
-  file_ = std::move(file);
-  path_ = PathBelowRoot(loaded, std::move(stored));
-  loaded_ = loaded.size();
-  load_ = load;
+  Adopt(hive, id, granted, std::move(file), loaded, std::move(stored), load);
   return ERROR_SUCCESS;
 }
 
@@ -813,14 +818,7 @@ uint32_t RegKey::Open(const RegKey& parent, std::string_view subkey, uint32_t ac
     return gone == ERROR_KEY_DELETED ? gone : ERROR_FILE_NOT_FOUND;
   }
   if (err != ERROR_SUCCESS) return err;
-  hive_ = parent.hive_;
-  id_ = id;
-  enum_after_ = -1;
-  access_ = granted;
-  file_ = std::move(file);
-  path_ = PathBelowRoot(loaded, std::move(stored));
-  loaded_ = loaded.size();
-  load_ = load;
+  Adopt(parent.hive_, id, granted, std::move(file), loaded, std::move(stored), load);
   return ERROR_SUCCESS;
 }
 
@@ -903,14 +901,7 @@ uint32_t RegKey::Create(RegHive hive, std::string_view path, uint32_t access, ui
   uint32_t granted = 0;
   err = CreateAt(file, kp.names, access, options, 0, true, &key, &was, &granted);
   if (err != ERROR_SUCCESS) return err;
-  hive_ = hive;
-  id_ = key.id;
-  enum_after_ = -1;
-  access_ = granted;
-  file_ = std::move(file);
-  path_ = PathBelowRoot(loaded, std::move(key.path));
-  loaded_ = loaded.size();
-  load_ = load;
+  Adopt(hive, key.id, granted, std::move(file), loaded, std::move(key.path), load);
   if (existed) *existed = was;
   return ERROR_SUCCESS;
 }
@@ -932,14 +923,7 @@ uint32_t RegKey::Create(const RegKey& parent, std::string_view subkey, uint32_t 
   err = CreateAt(file, names, access, options, file == parent.file_ ? parent.id_ : 0,
                  (parent.access_ & KEY_CREATE_SUB_KEY) != 0, &key, &was, &granted);
   if (err != ERROR_SUCCESS) return err;
-  hive_ = parent.hive_;
-  id_ = key.id;
-  enum_after_ = -1;
-  access_ = granted;
-  file_ = std::move(file);
-  path_ = PathBelowRoot(loaded, std::move(key.path));
-  loaded_ = loaded.size();
-  load_ = load;
+  Adopt(parent.hive_, key.id, granted, std::move(file), loaded, std::move(key.path), load);
   if (existed) *existed = was;
   return ERROR_SUCCESS;
 }

@@ -28,17 +28,27 @@ bool FindEntry(Lookup lookup, struct passwd* entry, std::vector<char>* buffer) {
   }
 }
 
+// The entry of account `name` or of `uid`; it points into `buffer`.
+bool EntryByName(const std::string& name, struct passwd* entry, std::vector<char>* buffer) {
+  return FindEntry([&](struct passwd* e, char* b, size_t n,
+                       struct passwd** f) { return getpwnam_r(name.c_str(), e, b, n, f); },
+                   entry, buffer);
+}
+bool EntryById(uint32_t uid, struct passwd* entry, std::vector<char>* buffer) {
+  return FindEntry(
+      [&](struct passwd* e, char* b, size_t n, struct passwd** f) {
+        return getpwuid_r(static_cast<uid_t>(uid), e, b, n, f);
+      },
+      entry, buffer);
+}
+
 }  // namespace
 
 bool AccountUserId(const std::string& name, uint32_t* uid) {
   if (name.empty() || uid == nullptr) return false;
   struct passwd entry;
   std::vector<char> buffer;
-  if (!FindEntry([&](struct passwd* e, char* b, size_t n,
-                     struct passwd** f) { return getpwnam_r(name.c_str(), e, b, n, f); },
-                 &entry, &buffer)) {
-    return false;
-  }
+  if (!EntryByName(name, &entry, &buffer)) return false;
   *uid = static_cast<uint32_t>(entry.pw_uid);
   return true;
 }
@@ -47,11 +57,7 @@ bool AccountNameOf(uint32_t uid, std::string* name) {
   if (name == nullptr) return false;
   struct passwd entry;
   std::vector<char> buffer;
-  if (!FindEntry([&](struct passwd* e, char* b, size_t n,
-                     struct passwd** f) { return getpwuid_r(static_cast<uid_t>(uid), e, b, n, f); },
-                 &entry, &buffer)) {
-    return false;
-  }
+  if (!EntryById(uid, &entry, &buffer)) return false;
   *name = entry.pw_name;
   return true;
 }
@@ -87,11 +93,7 @@ bool AccountCredentialsOf(const std::string& name, AccountCredentials* out) {
   if (name.empty() || out == nullptr) return false;
   struct passwd entry;
   std::vector<char> buffer;
-  if (!FindEntry([&](struct passwd* e, char* b, size_t n,
-                     struct passwd** f) { return getpwnam_r(name.c_str(), e, b, n, f); },
-                 &entry, &buffer)) {
-    return false;
-  }
+  if (!EntryByName(name, &entry, &buffer)) return false;
   return FillCredentials(entry, out);
 }
 
@@ -99,11 +101,7 @@ bool AccountCredentialsOf(uint32_t uid, AccountCredentials* out) {
   if (out == nullptr) return false;
   struct passwd entry;
   std::vector<char> buffer;
-  if (!FindEntry([&](struct passwd* e, char* b, size_t n,
-                     struct passwd** f) { return getpwuid_r(static_cast<uid_t>(uid), e, b, n, f); },
-                 &entry, &buffer)) {
-    return false;
-  }
+  if (!EntryById(uid, &entry, &buffer)) return false;
   return FillCredentials(entry, out);
 }
 

@@ -17,6 +17,7 @@
 #include "platform/os/credentials.h"
 #include "platform/os/error.h"
 #include "platform/os/kernel_object.h"
+#include "platform/os/poll_internal.h"
 #include "platform/os/scoped_handle.h"
 #include "platform/os/winerror.h"
 
@@ -103,12 +104,7 @@ uint32_t Child::Wait(uint32_t timeout_ms) {
   struct pollfd entry = {};
   entry.fd = pidfd_;
   entry.events = POLLIN;
-  const int timeout =
-      timeout_ms == kInfinite ? -1 : static_cast<int>(std::min<uint32_t>(timeout_ms, INT32_MAX));
-  int rc;
-  do {
-    rc = poll(&entry, 1, timeout);
-  } while (rc < 0 && errno == EINTR);
+  const int rc = PollRestarting(&entry, 1, PollTimeout(timeout_ms));
   if (rc < 0) return Fail(errno);
   if (rc == 0) {
     SetLastError(WAIT_TIMEOUT);
@@ -292,11 +288,7 @@ void DrainPipes(int out_fd, int err_fd, std::string* out, std::string* err) {
   int open_count = (out_fd >= 0 ? 1 : 0) + (err_fd >= 0 ? 1 : 0);
   char chunk[4096];
   while (open_count > 0) {
-    const int rc = poll(entries, 2, -1);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
+    if (PollRestarting(entries, 2, -1) < 0) return;
     for (int i = 0; i < 2; ++i) {
       if (entries[i].fd < 0 || entries[i].revents == 0) continue;
       const ssize_t n = read(entries[i].fd, chunk, sizeof(chunk));

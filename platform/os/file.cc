@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "platform/os/error.h"
+#include "platform/os/file_lock_internal.h"
 #include "platform/os/path_levels.h"
 #include "platform/os/profiles.h"
 
@@ -305,20 +305,17 @@ uint32_t TruncateFile(int fd, int64_t size) {
 }
 
 uint32_t LockOpenFile(int fd, bool exclusive) {
-  int rc;
-  do {
-    rc = flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    int err = errno;
-    if (err == EWOULDBLOCK) return Fail(ERROR_LOCK_VIOLATION);
-    return Fail(Errno(err));
-  }
+  const int err = SetWholeFileLock(fd, FileLockKind::kFlock,
+                                   exclusive ? FileLockMode::kExclusive : FileLockMode::kShared,
+                                   FileLockWait::kNo);
+  if (err == EWOULDBLOCK) return Fail(ERROR_LOCK_VIOLATION);
+  if (err != 0) return Fail(Errno(err));
   return ERROR_SUCCESS;
 }
 
 uint32_t UnlockOpenFile(int fd) {
-  if (flock(fd, LOCK_UN) != 0) return Fail(Errno(errno));
+  const int err = Unlock(fd);
+  if (err != 0) return Fail(Errno(err));
   return ERROR_SUCCESS;
 }
 
@@ -1080,17 +1077,11 @@ bool IsOpenForReadWrite(int fd) { return (fcntl(fd, F_GETFL) & O_ACCMODE) == O_R
 int SyncData(int fd) { return fdatasync(fd) == 0 ? 0 : errno; }
 
 int TryLockExclusive(int fd) {
-  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
+  return SetWholeFileLock(fd, FileLockKind::kFlock, FileLockMode::kExclusive, FileLockWait::kNo);
 }
 
 int Unlock(int fd) {
-  while (flock(fd, LOCK_UN) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
+  return SetWholeFileLock(fd, FileLockKind::kFlock, FileLockMode::kUnlock, FileLockWait::kNo);
 }
 
 int CloseDescriptor(int fd) {

@@ -431,6 +431,22 @@ void Unref(KernelObjectImpl* impl) {
   SweepParked();
 }
 
+// Where a named object lives: whether its name is global, the name without
+// its prefix and the segment's file.
+struct NamedSegment {
+  bool global = false;
+  std::string stripped;
+  std::string file;
+};
+
+// The segment of `name` for a create or an open; forgets the owner an
+// earlier refusal named. ERROR_SUCCESS or the error to fail with.
+uint32_t SegmentOf(const char* name, NamedSegment* out) {
+  kobj::ClearRefusedOwner();
+  out->global = kobj::IsGlobalName(name);
+  return kobj::SegmentFileName(name, &out->stripped, &out->file);
+}
+
 uint32_t Create(const char* name, const InitParams& p, uint32_t mode, Handle* out, bool* existed) {
   EnsureForkHandlers();
   if (existed != nullptr) *existed = false;
@@ -443,12 +459,9 @@ uint32_t Create(const char* name, const InitParams& p, uint32_t mode, Handle* ou
     *out = Handle(impl);
     return Ok();
   }
-  kobj::ClearRefusedOwner();
-  const bool global = kobj::IsGlobalName(name);
-  std::string stripped;
-  std::string file;
-  uint32_t code = kobj::SegmentFileName(name, &stripped, &file);
-  if (code != ERROR_SUCCESS) return Fail(code);
+  NamedSegment segment;
+  if (const uint32_t code = SegmentOf(name, &segment); code != ERROR_SUCCESS) return Fail(code);
+  const auto& [global, stripped, file] = segment;
   // Each round either finishes or finds the name changed under it; a few
   // hundred rounds only pass under a storm of creators and closers.
   for (int round = 0; round < 1000; ++round) {
@@ -480,12 +493,9 @@ uint32_t Open(const char* name, ObjectKind kind, Handle* out) {
   if (out == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   out->Close();
   if (name == nullptr || *name == '\0') return Fail(ERROR_INVALID_PARAMETER);
-  kobj::ClearRefusedOwner();
-  const bool global = kobj::IsGlobalName(name);
-  std::string stripped;
-  std::string file;
-  uint32_t code = kobj::SegmentFileName(name, &stripped, &file);
-  if (code != ERROR_SUCCESS) return Fail(code);
+  NamedSegment segment;
+  if (const uint32_t code = SegmentOf(name, &segment); code != ERROR_SUCCESS) return Fail(code);
+  const auto& [global, stripped, file] = segment;
   for (int round = 0; round < 1000; ++round) {
     KernelObjectImpl* impl = nullptr;
     uint32_t error = ERROR_SUCCESS;

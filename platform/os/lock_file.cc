@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/os/error.h"
+#include "platform/os/file_lock_internal.h"
 #include "platform/os/trusted_file.h"
 #include "platform/os/winerror.h"
 
@@ -27,16 +28,6 @@ std::string ModeText(const struct stat& st) {
 }
 
 bool OursOrRoots(const struct stat& st) { return st.st_uid == 0 || st.st_uid == geteuid(); }
-
-int WholeFile(int fd, short type) {
-  struct flock lock = {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;  // start 0, length 0: the whole file, however long
-  while (fcntl(fd, F_OFD_SETLKW, &lock) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -85,8 +76,12 @@ uint32_t OpenLockFileBeside(const char* path, const char* suffix, ScopedFd* file
   return ERROR_SUCCESS;
 }
 
-int LockWholeFile(int fd) { return WholeFile(fd, F_WRLCK); }
+int LockWholeFile(int fd) {
+  return SetWholeFileLock(fd, FileLockKind::kRecord, FileLockMode::kExclusive, FileLockWait::kYes);
+}
 
-int UnlockWholeFile(int fd) { return WholeFile(fd, F_UNLCK); }
+int UnlockWholeFile(int fd) {
+  return SetWholeFileLock(fd, FileLockKind::kRecord, FileLockMode::kUnlock, FileLockWait::kYes);
+}
 
 }  // namespace zb::os

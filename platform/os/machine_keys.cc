@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "platform/os/file.h"
+#include "platform/os/file_lock_internal.h"
 #include "platform/os/mutex.h"
 #include "platform/os/scoped_handle.h"
 #include "platform/os/secure_memory.h"
@@ -424,8 +424,10 @@ uint32_t CreateKeyFile(int folder, const std::string& name, const std::string& p
   if (fstat(lock.get(), &st) != 0 || !Trusted(st, lock_path, why, &error)) {
     return error != ERROR_SUCCESS ? error : Refused(why, lock_path, ErrnoText(errno));
   }
-  while (flock(lock.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return Refused(why, lock_path, "cannot lock: " + ErrnoText(errno));
+  if (const int e = SetWholeFileLock(lock.get(), FileLockKind::kFlock, FileLockMode::kExclusive,
+                                     FileLockWait::kYes);
+      e != 0) {
+    return Refused(why, lock_path, "cannot lock: " + ErrnoText(e));
   }
   // Another process may have made it while this one waited.
   if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return ERROR_SUCCESS;

@@ -15,6 +15,7 @@
 
 #include "platform/os/credentials.h"
 #include "platform/os/error.h"
+#include "platform/os/poll_internal.h"
 
 extern char** environ;
 
@@ -169,13 +170,7 @@ uint32_t WaitAnyReadable(const int* fds, uint32_t count, uint32_t timeout_ms, ui
     entries[i].fd = fds[i];
     entries[i].events = POLLIN;
   }
-  const int timeout =
-      timeout_ms == 0xFFFFFFFFu ? -1 : static_cast<int>(std::min<uint32_t>(timeout_ms, INT32_MAX));
-  int rc;
-  do {
-    rc = poll(entries.data(), count, timeout);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0) return Fail(errno);
+  if (PollRestarting(entries.data(), count, PollTimeout(timeout_ms)) < 0) return Fail(errno);
   uint32_t mask = 0;
   for (uint32_t i = 0; i < count; ++i) {
     if (entries[i].revents & POLLNVAL) return Fail(EBADF);
@@ -208,10 +203,7 @@ uint32_t WaitReadable(int socket, uint32_t seconds) {
   entry.events = POLLIN;
   const int64_t limit_ms = static_cast<int64_t>(seconds) * 1000;
   const int timeout = limit_ms > INT32_MAX ? INT32_MAX : static_cast<int>(limit_ms);
-  int rc;
-  do {
-    rc = poll(&entry, 1, timeout);
-  } while (rc < 0 && errno == EINTR);
+  const int rc = PollRestarting(&entry, 1, timeout);
   if (rc < 0) return Fail(errno);
   if (rc == 0) {
     SetLastError(WAIT_TIMEOUT);
@@ -219,6 +211,19 @@ uint32_t WaitReadable(int socket, uint32_t seconds) {
   }
   if (entry.revents & POLLNVAL) return Fail(EBADF);
   return ERROR_SUCCESS;
+}
+
+int PollTimeout(uint32_t timeout_ms) {
+  return timeout_ms == 0xFFFFFFFFu ? -1
+                                   : static_cast<int>(std::min<uint32_t>(timeout_ms, INT32_MAX));
+}
+
+int PollRestarting(struct pollfd* entries, size_t count, int timeout) {
+  int rc;
+  do {
+    rc = poll(entries, count, timeout);
+  } while (rc < 0 && errno == EINTR);
+  return rc;
 }
 
 uint32_t Receive(int socket, void* buffer, uint32_t count, int flags, uint32_t* done) {

@@ -281,6 +281,27 @@ uint32_t ReadRows(Conn* c, regstore::Stmt which, Bind&& bind, Row&& row) {
   return rc == SQLITE_DONE ? ERROR_SUCCESS : c->MapError(rc);
 }
 
+// The steps of every write of one statement, once: `which`, its parameters
+// through `bind(s)`, one step to its end, the failure mapped. `*changed`,
+// where given, says whether a row was written.
+template <typename Bind>
+uint32_t WriteRow(Conn* c, regstore::Stmt which, Bind&& bind, bool* changed = nullptr) {
+  uint32_t err = ERROR_SUCCESS;
+  sqlite3_stmt* s = c->Get(which, &err);
+  if (!s) return err;
+  ScopedStmt guard(s);
+  bind(s);
+  const int rc = sqlite3_step(s);
+  if (rc != SQLITE_DONE) return c->MapError(rc);
+  if (changed != nullptr) *changed = sqlite3_changes(c->db) > 0;
+  return ERROR_SUCCESS;
+}
+
+// A value's data, a zero-length blob (never NULL) when empty.
+void BindData(sqlite3_stmt* s, int i, const void* data, uint32_t size) {
+  sqlite3_bind_blob(s, i, size ? data : "", static_cast<int>(size), SQLITE_STATIC);
+}
+
 // Whether the key row `id` still exists.
 // A volatile key of another boot is gone, though its row may wait for the
 // next write to be removed.
@@ -332,16 +353,21 @@ uint32_t FindKey(Conn* c, std::string_view full_fold, FoundKey* out, bool* found
 }
 
 uint32_t TouchKey(Conn* c, int64_t id, bool* alive) {
-  uint32_t err = ERROR_SUCCESS;
-  sqlite3_stmt* s = c->Get(regstore::kTouchKey, &err);
-  if (!s) return err;
-  ScopedStmt guard(s);
-  sqlite3_bind_int64(s, 1, id);
-  sqlite3_bind_int64(s, 2, NowUnixMs());
-  const int rc = sqlite3_step(s);
-  if (rc != SQLITE_DONE) return c->MapError(rc);
-  *alive = sqlite3_changes(c->db) > 0;
-  return ERROR_SUCCESS;
+  return WriteRow(
+      c, regstore::kTouchKey,
+      [&](sqlite3_stmt* s) {
+        sqlite3_bind_int64(s, 1, id);
+        sqlite3_bind_int64(s, 2, NowUnixMs());
+      },
+      alive);
+}
+
+// TouchKey for a write into key `id`: ERROR_KEY_DELETED once it is gone.
+uint32_t TouchLiveKey(Conn* c, int64_t id) {
+  bool alive = false;
+  const uint32_t err = TouchKey(c, id, &alive);
+  if (err != ERROR_SUCCESS) return err;
+  return alive ? ERROR_SUCCESS : ERROR_KEY_DELETED;
 }
 
 // Opens or makes the key `names` inside an open write transaction.
@@ -425,33 +451,30 @@ uint32_t CreateInTxn(Conn* c, const std::vector<std::string_view>& names, uint32
 uint32_t ReplaceValueAtPath(Conn* c, std::string_view full_fold, std::string_view fold,
                             uint32_t type, const void* data, uint32_t size, bool* done) {
   *done = false;
-  uint32_t err = ERROR_SUCCESS;
-  sqlite3_stmt* s =
-      c->Get(c->value_times ? regstore::kStampValueAtPath : regstore::kUpdateValueAtPath, &err);
-  if (!s) return err;
-  {
-    ScopedStmt guard(s);
+  bool replaced = false;
+  uint32_t err = WriteRow(
+      c, c->value_times ? regstore::kStampValueAtPath : regstore::kUpdateValueAtPath,
+      [&](sqlite3_stmt* s) {
+        BindText(s, 1, full_fold);
+        BindText(s, 2, c->boot);
+        BindText(s, 3, fold);
+        sqlite3_bind_int64(s, 4, type);
+        BindData(s, 5, data, size);
+        if (c->value_times) sqlite3_bind_int64(s, 6, NowUnixMs());
+      },
+      &replaced);
+  if (err != ERROR_SUCCESS) return err;
+  // The value's row holds its write time: the key's row stays as it was.
+  if (!replaced || c->value_times) {
+    *done = replaced;
+    return ERROR_SUCCESS;
+  }
+  err = WriteRow(c, regstore::kTouchKeyAtPath, [&](sqlite3_stmt* s) {
     BindText(s, 1, full_fold);
     BindText(s, 2, c->boot);
-    BindText(s, 3, fold);
-    sqlite3_bind_int64(s, 4, type);
-    sqlite3_bind_blob(s, 5, size ? data : "", static_cast<int>(size), SQLITE_STATIC);
-    if (c->value_times) sqlite3_bind_int64(s, 6, NowUnixMs());
-    const int rc = sqlite3_step(s);
-    if (rc != SQLITE_DONE) return c->MapError(rc);
-    *done = sqlite3_changes(c->db) > 0;
-    // The value's row holds its write time: the key's row stays as it was.
-    if (!*done || c->value_times) return ERROR_SUCCESS;
-    *done = false;
-  }
-  s = c->Get(regstore::kTouchKeyAtPath, &err);
-  if (!s) return err;
-  ScopedStmt guard(s);
-  BindText(s, 1, full_fold);
-  BindText(s, 2, c->boot);
-  sqlite3_bind_int64(s, 3, NowUnixMs());
-  const int rc = sqlite3_step(s);
-  if (rc != SQLITE_DONE) return c->MapError(rc);
+    sqlite3_bind_int64(s, 3, NowUnixMs());
+  });
+  if (err != ERROR_SUCCESS) return err;
   *done = true;
   return ERROR_SUCCESS;
 }
@@ -460,18 +483,15 @@ uint32_t ReplaceValueAtPath(Conn* c, std::string_view full_fold, std::string_vie
 // when it is not.
 uint32_t UpdateValueRow(Conn* c, int64_t key, std::string_view fold, uint32_t type,
                         const void* data, uint32_t size, bool* updated) {
-  uint32_t err = ERROR_SUCCESS;
-  sqlite3_stmt* s = c->Get(regstore::kUpdateValue, &err);
-  if (!s) return err;
-  ScopedStmt guard(s);
-  sqlite3_bind_int64(s, 1, key);
-  BindText(s, 2, fold);
-  sqlite3_bind_int64(s, 3, type);
-  sqlite3_bind_blob(s, 4, size ? data : "", static_cast<int>(size), SQLITE_STATIC);
-  const int rc = sqlite3_step(s);
-  if (rc != SQLITE_DONE) return c->MapError(rc);
-  *updated = sqlite3_changes(c->db) > 0;
-  return ERROR_SUCCESS;
+  return WriteRow(
+      c, regstore::kUpdateValue,
+      [&](sqlite3_stmt* s) {
+        sqlite3_bind_int64(s, 1, key);
+        BindText(s, 2, fold);
+        sqlite3_bind_int64(s, 3, type);
+        BindData(s, 4, data, size);
+      },
+      updated);
 }
 
 // `touch`: stamp the key's write time first (a batch does it once per key).
@@ -479,28 +499,21 @@ uint32_t UpsertValue(Conn* c, int64_t key, std::string_view name, uint32_t type,
                      uint32_t size, bool touch = true) {
   uint32_t err = ERROR_SUCCESS;
   if (touch) {
-    bool alive = false;
-    err = TouchKey(c, key, &alive);
+    err = TouchLiveKey(c, key);
     if (err != ERROR_SUCCESS) return err;
-    if (!alive) return ERROR_KEY_DELETED;
   }
   const std::string fold = FoldCase(name);
   // Most writes replace a value: one UPDATE, no look at the key's last order.
   bool updated = false;
   err = UpdateValueRow(c, key, fold, type, data, size, &updated);
   if (err != ERROR_SUCCESS || updated) return err;
-  sqlite3_stmt* s = c->Get(regstore::kUpsertValue, &err);
-  if (!s) return err;
-  ScopedStmt guard(s);
-  sqlite3_bind_int64(s, 1, key);
-  BindText(s, 2, name);
-  BindText(s, 3, fold);
-  sqlite3_bind_int64(s, 4, type);
-  // A zero-length blob (never NULL) for empty data.
-  sqlite3_bind_blob(s, 5, size ? data : "", static_cast<int>(size), SQLITE_STATIC);
-  const int rc = sqlite3_step(s);
-  if (rc != SQLITE_DONE) return c->MapError(rc);
-  return ERROR_SUCCESS;
+  return WriteRow(c, regstore::kUpsertValue, [&](sqlite3_stmt* s) {
+    sqlite3_bind_int64(s, 1, key);
+    BindText(s, 2, name);
+    BindText(s, 3, fold);
+    sqlite3_bind_int64(s, 4, type);
+    BindData(s, 5, data, size);
+  });
 }
 
 uint32_t CheckSetArgs(std::string_view name, uint32_t type, const void* data, uint32_t size) {
@@ -535,13 +548,8 @@ uint32_t FindExisting(Conn* c, std::string_view full, FoundKey* out) {
 // Runs each statement in turn with key `id` as its one parameter.
 uint32_t RunOnKey(Conn* c, const std::vector<regstore::Stmt>& steps, int64_t id) {
   for (regstore::Stmt which : steps) {
-    uint32_t err = ERROR_SUCCESS;
-    sqlite3_stmt* s = c->Get(which, &err);
-    if (!s) return err;
-    ScopedStmt guard(s);
-    sqlite3_bind_int64(s, 1, id);
-    const int rc = sqlite3_step(s);
-    if (rc != SQLITE_DONE) return c->MapError(rc);
+    const uint32_t err = WriteRow(c, which, [&](sqlite3_stmt* s) { sqlite3_bind_int64(s, 1, id); });
+    if (err != ERROR_SUCCESS) return err;
   }
   return ERROR_SUCCESS;
 }
@@ -553,6 +561,20 @@ uint32_t ReadSettled(Read&& read) {
   regstore::StoreCall call;
   uint32_t rc = read();
   for (int i = 0; i < 3 && regstore::ReadWentStale(); ++i) rc = read();
+  return rc;
+}
+
+// ReadSettled for a read whose answer may be cached, within the caller's
+// StoreCall: `*settled` says whether the last read was not stale, the only
+// kind the cache takes.
+template <typename Read>
+uint32_t ReadUntilSettled(Read&& read, bool* settled) {
+  uint32_t rc = read();
+  *settled = !regstore::ReadWentStale();
+  for (int i = 0; i < 3 && !*settled; ++i) {
+    rc = read();
+    *settled = !regstore::ReadWentStale();
+  }
   return rc;
 }
 
@@ -720,6 +742,18 @@ uint32_t RegKey::Below(std::string_view subkey, std::string* file, std::string* 
   return CheckLoad();
 }
 
+void RegKey::Adopt(RegHive hive, int64_t id, uint32_t granted, std::string file,
+                   const std::string& loaded, std::string stored, uint64_t load) {
+  hive_ = hive;
+  id_ = id;
+  enum_after_ = -1;
+  access_ = granted;
+  file_ = std::move(file);
+  path_ = PathBelowRoot(loaded, std::move(stored));
+  loaded_ = loaded.size();
+  load_ = load;
+}
+
 // Shared by both Open forms: `full` is the joined, case-preserved path.
 static uint32_t OpenAt(const std::string& file, const std::string& full, uint32_t access,
                        int64_t* id, std::string* path, uint32_t* granted) {
@@ -754,14 +788,7 @@ uint32_t RegKey::Open(RegHive hive, std::string_view path, uint32_t access) {
   uint32_t granted = 0;
   err = OpenAt(file, full, access, &id, &stored, &granted);
   if (err != ERROR_SUCCESS) return err;
-  hive_ = hive;
-  id_ = id;
-  enum_after_ = -1;
-  access_ = granted;
-  file_ = std::move(file);
-  path_ = PathBelowRoot(loaded, std::move(stored));
-  loaded_ = loaded.size();
-  load_ = load;
+  Adopt(hive, id, granted, std::move(file), loaded, std::move(stored), load);
   return ERROR_SUCCESS;
 }
 
@@ -791,14 +818,7 @@ uint32_t RegKey::Open(const RegKey& parent, std::string_view subkey, uint32_t ac
     return gone == ERROR_KEY_DELETED ? gone : ERROR_FILE_NOT_FOUND;
   }
   if (err != ERROR_SUCCESS) return err;
-  hive_ = parent.hive_;
-  id_ = id;
-  enum_after_ = -1;
-  access_ = granted;
-  file_ = std::move(file);
-  path_ = PathBelowRoot(loaded, std::move(stored));
-  loaded_ = loaded.size();
-  load_ = load;
+  Adopt(parent.hive_, id, granted, std::move(file), loaded, std::move(stored), load);
   return ERROR_SUCCESS;
 }
 
@@ -881,14 +901,7 @@ uint32_t RegKey::Create(RegHive hive, std::string_view path, uint32_t access, ui
   uint32_t granted = 0;
   err = CreateAt(file, kp.names, access, options, 0, true, &key, &was, &granted);
   if (err != ERROR_SUCCESS) return err;
-  hive_ = hive;
-  id_ = key.id;
-  enum_after_ = -1;
-  access_ = granted;
-  file_ = std::move(file);
-  path_ = PathBelowRoot(loaded, std::move(key.path));
-  loaded_ = loaded.size();
-  load_ = load;
+  Adopt(hive, key.id, granted, std::move(file), loaded, std::move(key.path), load);
   if (existed) *existed = was;
   return ERROR_SUCCESS;
 }
@@ -910,14 +923,7 @@ uint32_t RegKey::Create(const RegKey& parent, std::string_view subkey, uint32_t 
   err = CreateAt(file, names, access, options, file == parent.file_ ? parent.id_ : 0,
                  (parent.access_ & KEY_CREATE_SUB_KEY) != 0, &key, &was, &granted);
   if (err != ERROR_SUCCESS) return err;
-  hive_ = parent.hive_;
-  id_ = key.id;
-  enum_after_ = -1;
-  access_ = granted;
-  file_ = std::move(file);
-  path_ = PathBelowRoot(loaded, std::move(key.path));
-  loaded_ = loaded.size();
-  load_ = load;
+  Adopt(parent.hive_, key.id, granted, std::move(file), loaded, std::move(key.path), load);
   if (existed) *existed = was;
   return ERROR_SUCCESS;
 }
@@ -967,19 +973,19 @@ uint32_t RegKey::DeleteValue(std::string_view name) {
   const uint32_t err = CheckValueName(name);
   if (err != ERROR_SUCCESS) return err;
   return InWriteTxn(file_, [&](Conn* c) -> uint32_t {
-    bool alive = false;
-    uint32_t err = TouchKey(c, id_, &alive);
+    uint32_t err = TouchLiveKey(c, id_);
     if (err != ERROR_SUCCESS) return err;
-    if (!alive) return ERROR_KEY_DELETED;
-    sqlite3_stmt* s = c->Get(regstore::kDeleteValue, &err);
-    if (!s) return err;
     const std::string fold = FoldCase(name);
-    ScopedStmt guard(s);
-    sqlite3_bind_int64(s, 1, id_);
-    BindText(s, 2, fold);
-    const int rc = sqlite3_step(s);
-    if (rc != SQLITE_DONE) return c->MapError(rc);
-    return sqlite3_changes(c->db) == 0 ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS;
+    bool deleted = false;
+    err = WriteRow(
+        c, regstore::kDeleteValue,
+        [&](sqlite3_stmt* s) {
+          sqlite3_bind_int64(s, 1, id_);
+          BindText(s, 2, fold);
+        },
+        &deleted);
+    if (err != ERROR_SUCCESS) return err;
+    return deleted ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
   });
 }
 
@@ -1306,12 +1312,8 @@ __attribute__((noinline)) uint32_t QueryPathValueMiss(Scratch& scratch, size_t s
   // A read of a snapshot that a writer changed meanwhile is done again, and
   // only a settled one is cached.
   regstore::StoreCall call;
-  uint32_t rc = read();
-  bool settled = !regstore::ReadWentStale();
-  for (int i = 0; i < 3 && !settled; ++i) {
-    rc = read();
-    settled = !regstore::ReadWentStale();
-  }
+  bool settled = false;
+  uint32_t rc = ReadUntilSettled(read, &settled);
   if (cached != nullptr && settled && answered) regcache::Fill(cached, ticket, path, name, answer);
   if (rc == ERROR_SUCCESS)  // a value was found
     rc = sink(ctx, answer.type, answer.data, answer.size, answer.text_length);
@@ -1463,12 +1465,8 @@ uint32_t RegListSubKeys(RegHive hive, std::string_view path, uint32_t access,
     return err;
   };
   regstore::StoreCall call;
-  uint32_t rc = read();
-  bool settled = !regstore::ReadWentStale();
-  for (int i = 0; i < 3 && !settled; ++i) {
-    rc = read();
-    settled = !regstore::ReadWentStale();
-  }
+  bool settled = false;
+  uint32_t rc = ReadUntilSettled(read, &settled);
   if (cached != nullptr && settled && answered) {
     std::vector<uint8_t>& bytes = scratch.bytes;
     if (rc == ERROR_SUCCESS) {

@@ -129,6 +129,11 @@ class RegKey {
   // ERROR_KEY_DELETED once the loaded user hive the key lies in is no longer
   // the load it was opened in (unloaded, perhaps loaded again since).
   uint32_t CheckLoad() const;
+  // Makes this the key `id` of `hive` in `file`, with the rights `granted`:
+  // `stored` is its path in that file, `loaded` and `load` the loaded hive it
+  // lies in ("" and 0 for none). Every open and create ends here.
+  void Adopt(RegHive hive, int64_t id, uint32_t granted, std::string file,
+             const std::string& loaded, std::string stored, uint64_t load);
 
   RegHive hive_ = RegHive::kLocalMachine;
   int64_t id_ = 0;  // row id of the key; 0 = closed

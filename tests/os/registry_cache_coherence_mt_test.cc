@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -30,6 +29,7 @@
 #include "platform/os/registry_cache_internal.h"
 #include "platform/os/registry_way_watch.h"
 #include "platform/os/settings.h"
+#include "support/piped_child.h"
 #include "support/test_env.h"
 
 namespace {
@@ -42,12 +42,6 @@ constexpr int kReaderProcesses = 4;
 constexpr int kReaderThreads = 2;
 
 std::string Name(int writer) { return "w" + std::to_string(writer); }
-
-// In a forked child: becomes the account `uid` (its group the same
-// number); 0 stays root. False when the switch failed.
-bool BecomeAccount(uid_t uid) {
-  return uid == 0 || (setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0);
-}
 
 bool WriteU64(const std::string& name, uint64_t v) {
   return RegSetPathValue(HKEY_LOCAL_MACHINE, "Kill\\Cache", KEY_ALL_ACCESS, name, REG_QWORD, &v,
@@ -210,7 +204,7 @@ TEST(RegistryCacheCoherenceMtTest, KilledWritersNeverLeaveAStaleRead) {
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-          if (!BecomeAccount(row.reader)) _exit(10);
+          if (!zbtest::BecomeAccount(row.reader)) _exit(10);
           // Settled on the store as it is before the first writer comes.
           for (int i = 0; i < 50; ++i) (void)ReadU64(Name(i % kWriters));
           ++sh->ready;
@@ -281,13 +275,8 @@ TEST(RegistryCacheCoherenceMtTest, QuietStoreIsReadFromMemory) {
     ASSERT_EQ(chmod(env.dir().c_str(), 0755), 0);
     ASSERT_TRUE(WriteU64("q", 1));
     ASSERT_NO_FATAL_FAILURE(MakeQuiet(env.registry()));
-    int ask[2], told[2];
-    ASSERT_EQ(pipe(ask), 0);
-    ASSERT_EQ(pipe(told), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (!BecomeAccount(row.reader)) _exit(10);
+    zbtest::PipedChild reader;
+    ASSERT_TRUE(reader.Start(row.reader, [&](zbtest::PipedChild& me) {
       // Reads until `hits` more of them were answered from memory.
       const auto hit_reads = [](uint64_t want, uint64_t value) {
         const uint64_t from = zb::os::regcache::GetStats().hits;
@@ -298,27 +287,27 @@ TEST(RegistryCacheCoherenceMtTest, QuietStoreIsReadFromMemory) {
         }
         return true;
       };
-      if (!hit_reads(1000, 1)) _exit(11);
+      if (!hit_reads(1000, 1)) return 11;
       for (uint64_t v = 2; v < 2 + static_cast<uint64_t>(row.visits); ++v) {
         // Another process writes; the next read sees it.
         char c = 'r';
-        if (write(told[1], &c, 1) != 1 || read(ask[0], &c, 1) != 1) _exit(13);
+        if (!me.Tell(c) || !me.Asked(&c)) return 13;
         if (row.unlink_first) {
           const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
           while (ReadU64("q") != v) {
-            if (std::chrono::steady_clock::now() > deadline) _exit(14);
+            if (std::chrono::steady_clock::now() > deadline) return 14;
           }
         } else if (ReadU64("q") != v) {
-          _exit(14);
+          return 14;
         }
       }
-      if (!hit_reads(1000, 1 + static_cast<uint64_t>(row.visits))) _exit(15);
+      if (!hit_reads(1000, 1 + static_cast<uint64_t>(row.visits))) return 15;
       zb::os::RegCloseThreadConnections();
-      _exit(0);
-    }
+      return 0;
+    }));
     for (int v = 2; v < 2 + row.visits; ++v) {
       char c;
-      ASSERT_EQ(read(told[0], &c, 1), 1);
+      ASSERT_TRUE(reader.Heard(&c));
       if (v == 2) {
         const bool log_while_reading = std::filesystem::exists(env.registry() + "-shm");
         EXPECT_EQ(log_while_reading, row.reader == 0);
@@ -335,12 +324,10 @@ TEST(RegistryCacheCoherenceMtTest, QuietStoreIsReadFromMemory) {
           "UPDATE vals SET data=X'0" + std::to_string(v) + "00000000000000' WHERE fold='Q'";
       ASSERT_EQ(sqlite3_exec(db, update.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
       sqlite3_close(db);
-      ASSERT_EQ(write(ask[1], &c, 1), 1);
+      ASSERT_TRUE(reader.Ask(c));
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const int status = reader.Wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    for (const int fd : {ask[0], ask[1], told[0], told[1]}) close(fd);
   }
 }
 
@@ -370,38 +357,28 @@ TEST(RegistryCacheCoherenceMtTest, EverySpellingOfOneStoreSharesOneCounter) {
   };
   uint64_t next = 10;
   for (const Case& c : cases) {
-    int ask[2], told[2];
-    ASSERT_EQ(pipe(ask), 0);
-    ASSERT_EQ(pipe(told), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(ask[1]);
-      close(told[0]);
+    zbtest::PipedChild reader;
+    ASSERT_TRUE(reader.Start(0, [&](zbtest::PipedChild& me) {
       setenv("SOLMIRA_REGISTRY", c.reader.c_str(), 1);
       if (!c.reader_objects.empty()) setenv("SOLMIRA_OBJECTS", c.reader_objects.c_str(), 1);
-      for (;;) {
-        uint64_t want = 0;
-        if (read(ask[0], &want, sizeof(want)) != sizeof(want)) _exit(0);
+      for (uint64_t want = 0; me.Asked(&want);) {
         // Twice: the second would be the cached one.
         const uint64_t a = ReadU64("s"), b = ReadU64("s");
         const uint64_t worst = (a == UINT64_MAX || b == UINT64_MAX) ? 0 : std::min(a, b);
-        if (write(told[1], &worst, sizeof(worst)) != sizeof(worst)) _exit(1);
+        if (!me.Tell(worst)) return 1;
       }
-    }
-    close(ask[0]);
-    close(told[1]);
+      return 0;
+    }));
     setenv("SOLMIRA_REGISTRY", c.writer.c_str(), 1);
     for (int round = 0; round < 20; ++round, ++next) {
       ASSERT_TRUE(WriteU64("s", next));
-      ASSERT_EQ(write(ask[1], &next, sizeof(next)), static_cast<ssize_t>(sizeof(next)));
+      ASSERT_TRUE(reader.Ask(next));
       uint64_t got = 0;
-      ASSERT_EQ(read(told[0], &got, sizeof(got)), static_cast<ssize_t>(sizeof(got)));
+      ASSERT_TRUE(reader.Heard(&got));
       ASSERT_EQ(got, next) << c.what << ", round " << round;
     }
-    close(ask[1]);
-    close(told[0]);
-    waitpid(pid, nullptr, 0);
+    reader.EndAsking();
+    reader.Wait();
   }
   setenv("SOLMIRA_REGISTRY", real.c_str(), 1);
   std::filesystem::current_path(was);
@@ -415,31 +392,23 @@ TEST(RegistryCacheCoherenceMtTest, StoreOfAnOrdinaryUserReadByRoot) {
   constexpr uid_t kUser = 65534;
   ASSERT_EQ(chown(env.dir().c_str(), kUser, kUser), 0);
   ASSERT_EQ(chmod(env.dir().c_str(), 0755), 0);
-  int ask[2], told[2];
-  ASSERT_EQ(pipe(ask), 0);
-  ASSERT_EQ(pipe(told), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(ask[1]);
-    close(told[0]);
-    if (!BecomeAccount(kUser)) _exit(10);
+  zbtest::PipedChild user;
+  ASSERT_TRUE(user.Start(kUser, [](zbtest::PipedChild& me) {
     for (uint64_t v = 1;; ++v) {
       char c;
-      if (read(ask[0], &c, 1) != 1) _exit(0);
-      if (!WriteU64("u", v)) _exit(11);
-      if (write(told[1], &v, sizeof(v)) != sizeof(v)) _exit(12);
+      if (!me.Asked(&c)) return 0;
+      if (!WriteU64("u", v)) return 11;
+      if (!me.Tell(v)) return 12;
     }
-  }
+  }));
   // Root looks first, before the user's store exists.
   EXPECT_EQ(ReadU64("u"), 0u);
   EXPECT_EQ(ReadU64("u"), 0u);
   uint64_t stamp = 0;
   for (int round = 0; round < 10; ++round) {
-    char c = 'w';
-    ASSERT_EQ(write(ask[1], &c, 1), 1);
+    ASSERT_TRUE(user.Ask('w'));
     uint64_t written = 0;
-    ASSERT_EQ(read(told[0], &written, sizeof(written)), static_cast<ssize_t>(sizeof(written)));
+    ASSERT_TRUE(user.Heard(&written));
     if (round > 0) {
       EXPECT_NE(zb::os::RegChangeStamp(HKEY_LOCAL_MACHINE), stamp) << "round " << round;
     }
@@ -447,9 +416,8 @@ TEST(RegistryCacheCoherenceMtTest, StoreOfAnOrdinaryUserReadByRoot) {
     EXPECT_EQ(ReadU64("u"), written) << "round " << round;
     stamp = zb::os::RegChangeStamp(HKEY_LOCAL_MACHINE);
   }
-  close(ask[1]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  user.EndAsking();
+  const int status = user.Wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   struct stat st;
   ASSERT_EQ(stat(env.registry().c_str(), &st), 0);
@@ -462,31 +430,26 @@ TEST(RegistryCacheCoherenceMtTest, ChangeStampMovesForAReaderWhoMayNotWrite) {
   zbtest::TestEnv env;
   ASSERT_EQ(chmod(env.dir().c_str(), 0755), 0);
   ASSERT_TRUE(WriteU64("r", 1));
-  int ask[2], told[2];
-  ASSERT_EQ(pipe(ask), 0);
-  ASSERT_EQ(pipe(told), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (setresuid(65534, 65534, 65534) != 0) _exit(10);
+  zbtest::PipedChild reader;
+  ASSERT_TRUE(reader.Start(0, [](zbtest::PipedChild& me) {
+    if (setresuid(65534, 65534, 65534) != 0) return 10;  // its group stays root's
     for (int i = 0; i < 3; ++i) (void)ReadU64("r");
     for (int round = 0; round < 5; ++round) {
       const uint64_t before = zb::os::RegChangeStamp(HKEY_LOCAL_MACHINE);
       char c = 'r';
-      if (write(told[1], &c, 1) != 1 || read(ask[0], &c, 1) != 1) _exit(11);
-      if (zb::os::RegChangeStamp(HKEY_LOCAL_MACHINE) == before) _exit(20 + round);
-      if (ReadU64("r") != static_cast<uint64_t>(round) + 2) _exit(30 + round);
+      if (!me.Tell(c) || !me.Asked(&c)) return 11;
+      if (zb::os::RegChangeStamp(HKEY_LOCAL_MACHINE) == before) return 20 + round;
+      if (ReadU64("r") != static_cast<uint64_t>(round) + 2) return 30 + round;
     }
-    _exit(0);
-  }
+    return 0;
+  }));
   for (int round = 0; round < 5; ++round) {
     char c;
-    ASSERT_EQ(read(told[0], &c, 1), 1);
+    ASSERT_TRUE(reader.Heard(&c));
     ASSERT_TRUE(WriteU64("r", static_cast<uint64_t>(round) + 2));
-    ASSERT_EQ(write(ask[1], &c, 1), 1);
+    ASSERT_TRUE(reader.Ask(c));
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  const int status = reader.Wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
@@ -884,15 +847,8 @@ TEST(RegistryCacheCoherenceMtTest, ReadAfterWriteAcrossTheStoresEvents) {
         ASSERT_NO_FATAL_FAILURE(LeaveLog(real, "SELECT count(*) FROM keys"));
         break;
     }
-    int ask[2], told[2];
-    ASSERT_EQ(pipe(ask), 0);
-    ASSERT_EQ(pipe(told), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(ask[1]);
-      close(told[0]);
-      if (!BecomeAccount(row.reader)) _exit(10);
+    zbtest::PipedChild reading;
+    ASSERT_TRUE(reading.Start(row.reader, [&](zbtest::PipedChild& me) {
       if (row.cache_off) setenv("SOLMIRA_REGISTRY_CACHE", "0", 1);
       if (row.idle_thread) {
         std::thread([] {
@@ -902,7 +858,7 @@ TEST(RegistryCacheCoherenceMtTest, ReadAfterWriteAcrossTheStoresEvents) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       for (int i = 0; i < 20; ++i) {
-        if (ReadU64("x") != 1) _exit(11);
+        if (ReadU64("x") != 1) return 11;
       }
       if (row.forked_child) {
         // A second thread read too and is idle at the fork: its connections
@@ -924,36 +880,32 @@ TEST(RegistryCacheCoherenceMtTest, ReadAfterWriteAcrossTheStoresEvents) {
         }
         idle.detach();
         // The child works with the store before the event.
-        if (ReadU64("x") != 1) _exit(13);
+        if (ReadU64("x") != 1) return 13;
       }
-      const pid_t me = getpid();
       char c = 'r';
-      if (write(told[1], &me, sizeof(me)) != sizeof(me) || read(ask[0], &c, 1) != 1) _exit(14);
+      if (!me.Tell(getpid()) || !me.Asked(&c)) return 14;
       if (row.writer == Writer::kOwnThread) {
         bool wrote = false;
         std::thread([&] { wrote = WriteU64("x", 2); }).join();
-        if (!wrote) _exit(18);
+        if (!wrote) return 18;
       }
-      if (row.write_first && !WriteU64("y", 5)) _exit(16);
+      if (row.write_first && !WriteU64("y", 5)) return 16;
       uint64_t x = ReadU64("x");
       if (row.event == Event::kRemovedByHand) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
         while (x != 2 && std::chrono::steady_clock::now() < deadline) x = ReadU64("x");
       }
       // The write comes whatever was read: it must not undo another's.
-      if (row.reader == 0 && !row.write_first && !WriteU64("y", 5)) _exit(16);
-      if (x != 2) _exit(15);
-      if (ReadU64("x") != 2) _exit(17);
-      _exit(0);
-    }
-    close(ask[0]);
-    close(told[1]);
+      if (row.reader == 0 && !row.write_first && !WriteU64("y", 5)) return 16;
+      if (x != 2) return 15;
+      if (ReadU64("x") != 2) return 17;
+      return 0;
+    }));
     pid_t reader = 0;
-    ASSERT_EQ(read(told[0], &reader, sizeof(reader)), static_cast<ssize_t>(sizeof(reader)));
+    ASSERT_TRUE(reading.Heard(&reader));
     if (row.forked_child) {
       // The forked reader is this process's to wait for once its parent ended.
-      int status = 0;
-      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      const int status = reading.Wait();
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
     switch (row.event) {
@@ -1035,16 +987,13 @@ TEST(RegistryCacheCoherenceMtTest, ReadAfterWriteAcrossTheStoresEvents) {
       ASSERT_NO_FATAL_FAILURE(PlainVisit(writer_file, "PRAGMA wal_checkpoint(TRUNCATE)"));
       ASSERT_NO_FATAL_FAILURE(PlainVisit(writer_file, ""));
     }
-    char c = 'w';
-    ASSERT_EQ(write(ask[1], &c, 1), 1);
+    ASSERT_TRUE(reading.Ask('w'));
     int status = 0;
     ASSERT_EQ(waitpid(reader, &status, 0), reader);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "reader: exit " << WEXITSTATUS(status) << ", signal " << WTERMSIG(status);
     EXPECT_EQ(ReadU64Raw(writer_file, "x"), 2u) << "another process's write was lost";
     EXPECT_EQ(ReadU64Raw(writer_file, "y"), row.reader == 0 ? 5u : 1u);
-    close(ask[1]);
-    close(told[0]);
   }
   prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
@@ -1097,34 +1046,25 @@ TEST(RegistryCacheCoherenceMtTest, RootSurvivesTheOwnerCuttingTheIndex) {
     zbtest::TestEnv env;
     ASSERT_EQ(chown(env.dir().c_str(), kUser, kUser), 0);
     ASSERT_EQ(chmod(env.dir().c_str(), 0755), 0);
-    int ask[2], told[2];
-    ASSERT_EQ(pipe(ask), 0);
-    ASSERT_EQ(pipe(told), 0);
-    const pid_t owner = fork();
-    ASSERT_GE(owner, 0);
-    if (owner == 0) {
-      close(ask[1]);
-      close(told[0]);
-      if (!BecomeAccount(kUser)) _exit(10);
+    zbtest::PipedChild owner;
+    ASSERT_TRUE(owner.Start(kUser, [&](zbtest::PipedChild& me) {
       // Writes and keeps the store in use (its log and index in place).
       uint64_t v = 1;
-      if (!WriteU64("c", v)) _exit(11);
-      for (char c; read(ask[0], &c, 1) == 1;) {
-        if (c == 'w' && !WriteU64("c", ++v)) _exit(12);
+      if (!WriteU64("c", v)) return 11;
+      for (char c; me.Asked(&c);) {
+        if (c == 'w' && !WriteU64("c", ++v)) return 12;
         if (c == 'c') {
           // The owner's right over its own file.
-          if (truncate((env.registry() + "-shm").c_str(), 0) != 0) _exit(13);
+          if (truncate((env.registry() + "-shm").c_str(), 0) != 0) return 13;
         }
-        if (write(told[1], &v, sizeof(v)) != sizeof(v)) _exit(14);
+        if (!me.Tell(v)) return 14;
       }
-      _exit(0);
-    }
-    close(ask[0]);
-    close(told[1]);
+      return 0;
+    }));
     uint64_t v = 0;
     const auto ask_owner = [&](char what) {
-      ASSERT_EQ(write(ask[1], &what, 1), 1);
-      ASSERT_EQ(read(told[0], &v, sizeof(v)), static_cast<ssize_t>(sizeof(v)));
+      ASSERT_TRUE(owner.Ask(what));
+      ASSERT_TRUE(owner.Heard(&v));
     };
     ASSERT_NO_FATAL_FAILURE(ask_owner('w'));
     const int status = zbtest::RunInChild([&] {
@@ -1141,9 +1081,8 @@ TEST(RegistryCacheCoherenceMtTest, RootSurvivesTheOwnerCuttingTheIndex) {
       return 0;
     });
     EXPECT_EQ(status, 0) << "128 + 7: SIGBUS";
-    close(ask[1]);
-    close(told[0]);
-    waitpid(owner, nullptr, 0);
+    owner.EndAsking();
+    owner.Wait();
   }
 }
 
@@ -1173,36 +1112,16 @@ TEST(RegistryCacheCoherenceMtTest, AProcessThatLetTheStoreGoHoldsNoIndex) {
       close(fd);
       return any;
     };
-    // Each child waits for a byte on its `ask` pipe and answers on `told`.
-    struct Child {
-      pid_t pid = -1;
-      int ask[2] = {-1, -1}, told[2] = {-1, -1};
-      bool Say(char c) const { return write(ask[1], &c, 1) == 1; }
-      bool Heard() const {
-        char c;
-        return read(told[0], &c, 1) == 1;
-      }
-      ~Child() {
-        for (const int fd : {ask[0], ask[1], told[0], told[1]}) {
-          if (fd >= 0) close(fd);
-        }
-      }
-    };
-    const auto start = [](Child* child, const std::function<int(const Child&)>& body) {
-      ASSERT_EQ(pipe(child->ask), 0);
-      ASSERT_EQ(pipe(child->told), 0);
-      child->pid = fork();
-      ASSERT_GE(child->pid, 0);
-      if (child->pid == 0) _exit(body(*child));
-    };
-    const auto answer = [](const Child& me) {
+    // Each child waits for a byte it is asked and answers with one.
+    const auto answer = [](zbtest::PipedChild& me) {
       char c = 'a';
-      return write(me.told[1], &c, 1) == 1 && read(me.ask[0], &c, 1) == 1;
+      return me.Tell(c) && me.Asked(&c);
     };
+    char c = 0;
     // A plain program keeps the store open: a reader that may not write
     // joins its index.
-    Child holder, reading;
-    ASSERT_NO_FATAL_FAILURE(start(&holder, [&](const Child& me) {
+    zbtest::PipedChild holder, reading;
+    ASSERT_TRUE(holder.Start(0, [&](zbtest::PipedChild& me) {
       sqlite3* db = nullptr;
       if (sqlite3_open(env.registry().c_str(), &db) != SQLITE_OK ||
           sqlite3_exec(db, "SELECT count(*) FROM keys", nullptr, nullptr, nullptr) != SQLITE_OK)
@@ -1211,9 +1130,8 @@ TEST(RegistryCacheCoherenceMtTest, AProcessThatLetTheStoreGoHoldsNoIndex) {
       sqlite3_close(db);
       return 0;
     }));
-    ASSERT_TRUE(holder.Heard());
-    ASSERT_NO_FATAL_FAILURE(start(&reading, [&](const Child& me) {
-      if (!BecomeAccount(reader)) return 10;
+    ASSERT_TRUE(holder.Heard(&c));
+    ASSERT_TRUE(reading.Start(reader, [&](zbtest::PipedChild& me) {
       const uint64_t hits = zb::os::regcache::GetStats().hits;
       for (int i = 0; i < 200; ++i) {
         if (ReadU64("x") != 1) return 11;
@@ -1223,18 +1141,16 @@ TEST(RegistryCacheCoherenceMtTest, AProcessThatLetTheStoreGoHoldsNoIndex) {
       zb::os::RegCloseThreadConnections();
       return answer(me) ? 0 : 14;
     }));
-    ASSERT_TRUE(reading.Heard());
+    ASSERT_TRUE(reading.Heard(&c));
     // The holder goes; the reader still keeps the store.
-    ASSERT_TRUE(holder.Say('g'));
-    int status = 0;
-    ASSERT_EQ(waitpid(holder.pid, &status, 0), holder.pid);
-    EXPECT_EQ(status, 0);
+    ASSERT_TRUE(holder.Ask('g'));
+    EXPECT_EQ(holder.Wait(), 0);
     EXPECT_TRUE(held()) << "the reader keeps the store but holds nothing";
-    ASSERT_TRUE(reading.Say('c'));
-    ASSERT_TRUE(reading.Heard());
+    ASSERT_TRUE(reading.Ask('c'));
+    ASSERT_TRUE(reading.Heard(&c));
     EXPECT_FALSE(held()) << "the reader let the store go but holds its index";
-    ASSERT_TRUE(reading.Say('e'));
-    ASSERT_EQ(waitpid(reading.pid, &status, 0), reading.pid);
+    ASSERT_TRUE(reading.Ask('e'));
+    const int status = reading.Wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
 }

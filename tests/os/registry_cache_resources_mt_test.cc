@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/os/registry.h"
+#include "support/piped_child.h"
 #include "support/test_env.h"
 
 namespace {
@@ -109,19 +110,10 @@ TEST(RegistryCacheResourcesMtTest, ReaderHoldsNoMoreAfterHundredsOfQuietCycles) 
                 return 0;
               }),
               0);
-    int ask[2], done[2];
-    ASSERT_EQ(pipe(ask), 0);
-    ASSERT_EQ(pipe(done), 0);
-    const pid_t reader = fork();
-    ASSERT_GE(reader, 0);
-    if (reader == 0) {
-      close(ask[1]);
-      close(done[0]);
-      if (row.reader != 0 && (setresgid(row.reader, row.reader, row.reader) != 0 ||
-                              setresuid(row.reader, row.reader, row.reader) != 0))
-        _exit(10);
+    zbtest::PipedChild reader;
+    ASSERT_TRUE(reader.Start(row.reader, [&](zbtest::PipedChild& me) {
       Counts settled;
-      for (uint64_t cycle = 0; read(ask[0], &cycle, sizeof(cycle)) == sizeof(cycle);) {
+      for (uint64_t cycle = 0; me.Asked(&cycle);) {
         uint64_t got = 0;
         if (row.thread_ends) {
           std::thread([&got] { got = ReadX(); }).join();
@@ -132,7 +124,7 @@ TEST(RegistryCacheResourcesMtTest, ReaderHoldsNoMoreAfterHundredsOfQuietCycles) 
         if (got != cycle) {
           fprintf(stderr, "cycle %llu: read %llu\n", static_cast<unsigned long long>(cycle),
                   static_cast<unsigned long long>(got));
-          _exit(20);
+          return 20;
         }
         if (cycle == kSettled) settled = CountNow();
         if (cycle == kCycles) {
@@ -141,16 +133,14 @@ TEST(RegistryCacheResourcesMtTest, ReaderHoldsNoMoreAfterHundredsOfQuietCycles) 
                   "after %d / %d cycles: fds %d / %d, index maps %d / %d, watches %d / %d\n",
                   kSettled, kCycles, settled.fds, now.fds, settled.index_maps, now.index_maps,
                   settled.watches, now.watches);
-          if (now.fds > settled.fds) _exit(30);
-          if (now.index_maps > settled.index_maps) _exit(31);
-          if (now.watches > settled.watches) _exit(32);
+          if (now.fds > settled.fds) return 30;
+          if (now.index_maps > settled.index_maps) return 31;
+          if (now.watches > settled.watches) return 32;
         }
-        if (write(done[1], &cycle, sizeof(cycle)) != sizeof(cycle)) _exit(11);
+        if (!me.Tell(cycle)) return 11;
       }
-      _exit(0);
-    }
-    close(ask[0]);
-    close(done[1]);
+      return 0;
+    }));
     for (uint64_t cycle = 0; cycle <= kCycles; ++cycle) {
       if (cycle > 0) {
         const bool changed = row.event == Event::kLogAndIndexRemoved ? PlainSetX(file, cycle)
@@ -159,14 +149,12 @@ TEST(RegistryCacheResourcesMtTest, ReaderHoldsNoMoreAfterHundredsOfQuietCycles) 
         if (!changed) break;
       }
       uint64_t echo = 0;
-      if (write(ask[1], &cycle, sizeof(cycle)) != sizeof(cycle) ||
-          read(done[0], &echo, sizeof(echo)) != sizeof(echo))
+      if (!reader.Ask(cycle) || !reader.Heard(&echo))
         break;  // the reader ended: its status says why
     }
-    close(ask[1]);
-    close(done[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(reader, &status, 0), reader);
+    reader.EndAsking();
+    const int status = reader.Wait();
+    ASSERT_NE(status, -1);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "status " << status << " (20: stale read; 30: descriptors, 31: index mappings, "
         << "32: watches grew)";

@@ -17,6 +17,18 @@ namespace {
 
 constexpr int64_t kJobId = -123456;
 
+// Every field of the state is read and written under the task's lock.
+template <typename T>
+T ReadLocked(ZbCriticalSection& lock, const T& field) {
+  ZbCriticalSectionLock guard(&lock);
+  return field;
+}
+template <typename T>
+T WriteLocked(ZbCriticalSection& lock, T& field, T value) {
+  ZbCriticalSectionLock guard(&lock);
+  return field = value;
+}
+
 }  // namespace
 
 ZbPeriodicTaskStatus::ZbPeriodicTaskStatus(ZbPeriodicTaskMgr* manager,
@@ -33,46 +45,25 @@ ZbPeriodicTaskStatus::~ZbPeriodicTaskStatus() { freeCbFuncs(); }
 
 // --- Accessors ----------------------------------------------------------------------
 
-bool ZbPeriodicTaskStatus::isEnabled() {
-  ZbCriticalSectionLock guard(&lock_);
-  return enabled_;
-}
+bool ZbPeriodicTaskStatus::isEnabled() { return ReadLocked(lock_, enabled_); }
 bool ZbPeriodicTaskStatus::setEnabled(bool enabled) {
-  ZbCriticalSectionLock guard(&lock_);
-  return enabled_ = enabled;
+  return WriteLocked(lock_, enabled_, enabled);
 }
-bool ZbPeriodicTaskStatus::isRunning() {
-  ZbCriticalSectionLock guard(&lock_);
-  return running_;
-}
+bool ZbPeriodicTaskStatus::isRunning() { return ReadLocked(lock_, running_); }
 bool ZbPeriodicTaskStatus::setRunning(bool running) {
-  ZbCriticalSectionLock guard(&lock_);
-  return running_ = running;
+  return WriteLocked(lock_, running_, running);
 }
-eTaskStatus ZbPeriodicTaskStatus::getStatus() {
-  ZbCriticalSectionLock guard(&lock_);
-  return status_;
-}
+eTaskStatus ZbPeriodicTaskStatus::getStatus() { return ReadLocked(lock_, status_); }
 eTaskStatus ZbPeriodicTaskStatus::setStatus(eTaskStatus status) {
-  ZbCriticalSectionLock guard(&lock_);
-  return status_ = status;
+  return WriteLocked(lock_, status_, status);
 }
-int ZbPeriodicTaskStatus::getFrequency() {
-  ZbCriticalSectionLock guard(&lock_);
-  return frequency_;
-}
+int ZbPeriodicTaskStatus::getFrequency() { return ReadLocked(lock_, frequency_); }
 int ZbPeriodicTaskStatus::setFrequency(int seconds) {
-  ZbCriticalSectionLock guard(&lock_);
-  return frequency_ = seconds;
+  return WriteLocked(lock_, frequency_, seconds);
 }
-long ZbPeriodicTaskStatus::getLastRunTime() {
-  ZbCriticalSectionLock guard(&lock_);
-  return lastRunTime_;
-}
+long ZbPeriodicTaskStatus::getLastRunTime() { return ReadLocked(lock_, lastRunTime_); }
 long ZbPeriodicTaskStatus::setLastRunTime(long seconds) {
-  ZbCriticalSectionLock guard(&lock_);
-  lastRunTime_ = static_cast<int32_t>(seconds);
-  return lastRunTime_;
+  return WriteLocked(lock_, lastRunTime_, static_cast<int32_t>(seconds));
 }
 bool ZbPeriodicTaskStatus::isTaskMgrQuit() const {
   return managerQuit_ == nullptr || managerQuit_->load();

@@ -10,9 +10,9 @@
 #include "platform/os/credentials.h"
 #include "shared/zblib/evdebug.h"
 #include "shared/zblib/zbexception.h"
-#include "shared/zblib/zbplatforminfo.h"
 #include "shared/zblib/zbthreadpool.h"
 #include "shared/zblib/zbthreadpoolmonitor.h"
+#include "zbthreadpool_limits.h"
 
 bool ZbThreadPool2::initThreadPool(const char* name, uint32_t timeoutSeconds, uint32_t initial,
                                    unsigned int maximum, unsigned int minimum) {
@@ -268,39 +268,14 @@ int ZbThreadPool2::RefreshParameters() {
     ZbMonitorLock guard(&monitor_);
     if (name_.empty() || !takeRegistryValues_) return 0;
   }
-  ZBPlatformInfo store(0, 0);
-  uint32_t min = 0, max = 0, timeout = 0;
-  const bool hasMin = store.getNumber("Zbd", (name_ + "_MinThreads").c_str(), &min) == 1;
-  const bool hasMax = store.getNumber("Zbd", (name_ + "_MaxThreads").c_str(), &max) == 1;
-  const bool hasTimeout = store.getNumber("Zbd", (name_ + "_Timeout").c_str(), &timeout) == 1;
+  const zbthreadpool::StoredLimits stored = zbthreadpool::ReadStoredLimits(name_);
   std::vector<std::string> lines;
-  char line[512];
   {
     ZbMonitorLock guard(&monitor_);
     if (!takeRegistryValues_) return 0;
-    if (hasMin) {
-      const uint32_t m = hasMax ? max : maximum_;
-      if (m >= min && min != minimum_) {
-        minimum_ = min;
-        std::snprintf(line, sizeof line, "Threadpool [%s]. Default min count changed to [%d]",
-                      name_.c_str(), static_cast<int>(min));
-        lines.push_back(line);
-      }
-    }
-    if (hasMax && max >= minimum_ && max != maximum_) {
-      maximum_ = max;
-      std::snprintf(line, sizeof line, "Threadpool [%s]. Default max count changed to [%d]",
-                    name_.c_str(), static_cast<int>(max));
-      lines.push_back(line);
-    }
-    if (hasTimeout) {
-      timeout_ = timeout;
-      std::snprintf(line, sizeof line, "Threadpool [%s]. Default timeout changed to [%lu]",
-                    name_.c_str(), static_cast<unsigned long>(timeout));
-      lines.push_back(line);
-    }
+    zbthreadpool::ApplyStoredLimits(name_, stored, minimum_, maximum_, timeout_, lines);
     CheckAndStartMoreThreads();
   }
-  for (const std::string& text : lines) EvDebug().debug("%s", text.c_str());
+  zbthreadpool::LogLimitChanges(lines);
   return 0;
 }

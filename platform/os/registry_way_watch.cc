@@ -4,7 +4,6 @@
 #include "platform/os/registry_way_watch.h"
 
 #include <dirent.h>
-#include <errno.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "platform/os/mutex.h"
+#include "platform/os/poll_internal.h"
 
 namespace zb::os::regcache::way {
 
@@ -93,10 +93,7 @@ void* Run(void* arg) {
   alignas(inotify_event) char buf[4096];
   for (;;) {
     pollfd fds[2] = {{args.fd, POLLIN, 0}, {args.wake, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    if (PollRestarting(fds, 2, -1) < 0) break;
     if (fds[1].revents != 0) break;  // events left queued go to the next thread
     if (g_held_for_testing.load(std::memory_order_relaxed)) {
       usleep(1000);

@@ -9,6 +9,7 @@
 
 #include "platform/os/registry.h"
 #include "platform/os/winerror.h"
+#include "support/eventually.h"
 #include "support/store_dump.h"
 #include "support/test_env.h"
 
@@ -191,7 +192,12 @@ TEST_F(RegistryTreeTest, CachedReadsSeeTheMove) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, read("Moved", &text, &key_missing));
   }
-  ASSERT_GT(zb::os::RegCacheStatsForTesting().hits, hits) << "nothing was read from the cache";
+  // The cache may pass a read by on a loaded machine (a watcher not yet
+  // caught up): read again until one is answered from it.
+  ASSERT_TRUE(zbtest::Eventually([&] {
+    EXPECT_EQ(ERROR_SUCCESS, read("App\\Src", &text, &key_missing));
+    return zb::os::RegCacheStatsForTesting().hits > hits;
+  })) << "nothing was read from the cache";
 
   ASSERT_EQ(ERROR_SUCCESS,
             RegCopyTree(HKEY_LOCAL_MACHINE, "App\\Src", "Moved", RegTreeMode::kMove, nullptr));

@@ -1,5 +1,6 @@
-// The layer's one poll loop, shared by process.cc (sockets, pidfds) and
-// child.cc (a child's pidfd); not for code above the layer.
+// The layer's one poll loop, shared by process.cc (sockets, pidfds),
+// child.cc (a child's pidfd) and the store's way watch (its inotify queue);
+// not for code above the layer.
 #pragma once
 
 #include <cstddef>

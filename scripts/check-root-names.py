@@ -30,9 +30,23 @@ The rules, over the code with comments taken out and string contents masked:
   function, by a status of the descriptor (fstat, statx, StatOpenFile) and a
   type test (S_ISREG, S_ISDIR, S_IFMT, IsRegular, IsDirectory). creat is
   always a finding; fopen, fopen64 and freopen are unless the mode has "x",
-  and so is a std::ifstream, ofstream or fstream made on a name;
+  and so is a std::ifstream, ofstream or fstream made on a name or opened on
+  one by its open() member (a stream the file declares);
+- folders changed by a path: rename, unlink, rmdir, remove (the one-argument
+  C call), mkdir, link, symlink (its link's name; the target is only text),
+  and renameat, renameat2, unlinkat, mkdirat, linkat, symlinkat on a name
+  relative to AT_FDCWD. Each resolves every folder above the last name, so
+  a folder on the way that another account can swap for a link moves root's
+  act elsewhere (rename over, or unlink, a file of /etc). Relative to a
+  descriptor of a folder held open the name is taken as a leaf there, and is
+  fine, as is linkat of "" with AT_EMPTY_PATH;
+- folders listed by a name that follows links: opendir (fdopendir is fine),
+  and std::filesystem::directory_iterator and recursive_directory_iterator;
 - std::filesystem: permissions, resize_file, canonical, weakly_canonical,
-  and last_write_time with a time (the setter).
+  and last_write_time with a time (the setter); remove, remove_all, rename,
+  create_directory, create_directories, create_symlink,
+  create_directory_symlink, create_hard_link, copy, copy_file,
+  copy_symlink.
 A path given as a literal under /proc/, /sys/ or /etc/ is fine for every
 rule: the kernel makes those files, and only root writes /etc; so is
 OpenedFolderName(fd), the name of an open descriptor, which reaches that
@@ -46,9 +60,12 @@ enclosing function is found by a scan of braces: a block whose header is a
 name and a parenthesised list (balanced, not a keyword, not a lambda). A
 finding inside a lambda belongs to the function around it.
 
-Not seen: a stream's open() member, and calls of the layer's own by-name
-primitives (OpenDescriptor, StatPath, ...), whose definitions are on the
-allow list; their callers ask for files_and_folders_only or OpenRegularFile.
+Not seen: the open() member of a stream the file does not declare (one
+handed in by reference to a type alias), a name relative to a held folder
+that holds a slash, and calls of the layer's own by-name primitives
+(OpenDescriptor, StatPath, RtUnlink, RtReplace, DirectoryReader::Open, ...),
+whose definitions are on the allow list; their callers ask for
+files_and_folders_only, OpenRegularFile, OpenFolderNoLink or the *At forms.
 
 An allow entry names a file and a function as its definition spells it
 ("Class::Method" or "Function"), so a new call elsewhere in the same file
@@ -81,6 +98,24 @@ ALLOW = (
      "only picks the refusal of a target that is the source; a link at the target is refused next"),
     ("platform/os/file.cc", "MakeFolders",
      "the quick return for callers that accept links (no no_follow); it makes and opens nothing"),
+    ("platform/os/file.cc", "DirectoryReader::Open",
+     "the by-name listing, documented to follow links; a walk of a folder others may change starts at OpenFolderNoLink"),
+    ("platform/os/file.cc", "DirectoryReader::OpenFolder",
+     "the by-name listing, documented to follow links; a walk of a folder others may change starts at OpenFolderNoLink"),
+    ("platform/os/file.cc", "RenameByLink",
+     "the by-name rename's fallback; a folder others may change is worked through RenameAt or a DirectoryReader"),
+    ("platform/os/file.cc", "RenameNoReplace",
+     "the by-name rename primitive; a folder others may change is worked through RenameAt or a DirectoryReader"),
+    ("platform/os/file.cc", "RtReplace",
+     "the by-name rename primitive; a folder others may change is worked through RenameAt or a DirectoryReader"),
+    ("platform/os/file.cc", "RtRemoveDirectory",
+     "the by-name primitive; a folder others may change is worked through UnlinkAt or DirectoryReader::Remove"),
+    ("platform/os/file.cc", "RtUnlink",
+     "the by-name primitive; a folder others may change is worked through UnlinkAt or DirectoryReader::Remove"),
+    ("platform/os/file.cc", "RtMakeDirectory",
+     "the by-name primitive; a folder others may change is made through MakeFolders with no_follow"),
+    ("platform/os/file.cc", "RtMakePrivateDirectory",
+     "the by-name primitive; a folder others may change is made through MakeFolders with no_follow"),
     ("platform/os/credentials.cc", "ReadFileSecurity",
      "reports what the name leads to, as GetFileSecurity does; nothing is set through it"),
     # Files of the kernel, which no account places.
@@ -95,6 +130,18 @@ ALLOW = (
     ("platform/os/cpu_limit.cc", "WriteText",
      "writes cgroup control files, which only the kernel makes, in root's own cgroup folder"),
     ("platform/os/host_lookup.cc", "MacAddressList", "reads sysfs attributes of network interfaces"),
+    ("platform/os/system_info.cc", "GetOsReleaseField",
+     "reads /usr/lib/os-release where /etc/os-release is missing; only root writes /usr"),
+    ("platform/os/cpu_limit.cc", "MakeFolder",
+     "makes a group in root's own cgroup folder, which only root and the kernel change; lstat types what stands"),
+    # The shared objects' folder: /dev/shm is root's and sticky, so only the
+    # account that made an entry there can move it; the names are leaves.
+    ("platform/os/kernel_object.cc", "OpenExisting",
+     "unlinks a leaf of /dev/shm, which no account can swap for a link on the way; an entry is removed, never what a link names"),
+    ("platform/os/kernel_object.cc", "Destroy",
+     "unlinks a leaf of /dev/shm, which no account can swap for a link on the way; an entry is removed, never what a link names"),
+    ("platform/os/kernel_object.cc", "BuildNamed",
+     "links /proc/self/fd/N, the object's own open file, to a leaf of the held /dev/shm descriptor"),
     # Names resolved on purpose, judged by what they reach.
     ("platform/os/drives.cc", "ResolvedRoot",
      "spells the drives folder (root's setting) as mountinfo does, to compare; opens nothing"),
@@ -130,7 +177,11 @@ ALLOW = (
     ("platform/os/registry_store.cc", "SnapshotHolds",
      "follows links as SQLite does for the same name; the result is compared by device, inode, size or times and nothing is opened, set or trusted by it"),
     ("platform/os/registry_store.cc", "OpenCopy",
-     "the log's identity, size and times before and after the copy, compared; the copy reads through OpenRegularFile"),
+     "the log's identity, size and times before and after the copy, compared; the copy reads through OpenRegularFile into root's own mkdtemp folder"),
+    ("platform/os/registry_store.cc", "CreateHiveFile",
+     "PENDING: makes a missing hive before the folder is judged by the trust rule"),
+    ("platform/os/registry_store.cc", "RemoveWithSidecars",
+     "removes a hive's temporary in a folder that passed the trust rule (CreateHiveFile), or a copy in root's own mkdtemp folder (OpenCopy)"),
     ("platform/os/registry_store.cc", "OpenConn",
      "the connection keeps the device and inode SQLite opened and serves only while the name leads there (Conn::NameLeadsHere)"),
     ("platform/os/registry_store.cc", "Conn::NameLeadsHere",
@@ -153,13 +204,42 @@ AT_STAT = ("fstatat", "fstatat64", "statx")
 RESOLVERS = ("realpath", "canonicalize_file_name")
 OPENS = ("open", "open64", "openat", "openat64", "creat", "creat64")
 STDIO_OPENS = ("fopen", "fopen64", "freopen")
-FS_BY_NAME = ("permissions", "resize_file", "canonical", "weakly_canonical", "last_write_time")
+FS_BY_NAME = ("permissions", "resize_file", "canonical", "weakly_canonical", "last_write_time",
+              "remove", "remove_all", "rename", "create_directory", "create_directories",
+              "create_directory_symlink", "create_symlink", "create_hard_link", "copy",
+              "copy_file", "copy_symlink")
+# Calls that change or list a folder by a path: the argument positions of
+# each path, paired with the folder descriptor it is taken relative to (None
+# for the current folder). symlink's target is only text and is not a path.
+FOLDER_OPS = {
+    "rename": ((None, 0), (None, 1)),
+    "unlink": ((None, 0),),
+    "rmdir": ((None, 0),),
+    "remove": ((None, 0),),
+    "mkdir": ((None, 0),),
+    "link": ((None, 0), (None, 1)),
+    "symlink": ((None, 1),),
+    "opendir": ((None, 0),),
+    "renameat": ((0, 1), (2, 3)),
+    "renameat2": ((0, 1), (2, 3)),
+    "unlinkat": ((0, 1),),
+    "mkdirat": ((0, 1),),
+    "linkat": ((0, 1), (2, 3)),
+    "symlinkat": ((1, 2),),
+}
 
 CALL = re.compile(r"\b(" + "|".join(SET_BY_NAME + AT_SETTERS + FOLLOWING_STAT + AT_STAT +
-                                    RESOLVERS + OPENS + STDIO_OPENS) + r")\s*\(")
+                                    RESOLVERS + OPENS + STDIO_OPENS + tuple(FOLDER_OPS)) +
+                  r")\s*\(")
 # A C++ file stream made on a name: `std::ifstream in(path)`, or a temporary.
 STREAM = re.compile(r"\b(?:std::)?(?:i|o)?fstream(?:\s+\w+)?\s*[({]")
 FS_CALL = re.compile(r"\b(?:std::)?(?:filesystem|fs)::(" + "|".join(FS_BY_NAME) + r")\s*\(")
+# A folder listed by name: `fs::directory_iterator it(path)`, or a temporary.
+FS_LISTING = re.compile(r"\b(?:std::)?(?:filesystem|fs)::(?:recursive_)?directory_iterator"
+                        r"(?:\s+\w+)?\s*[({]")
+# A stream declared in the file (`std::ofstream out_;`), whose open() member
+# opens a name as its constructor does.
+STREAM_DECLARED = re.compile(r"\b(?:std::)?(?:i|o)?fstream\s*[*&]?\s*(\w+)\s*[;({=,)]")
 SAFE_LITERAL = re.compile(r'^\s*"(/proc/|/sys/|/etc/)')
 # The name of an open descriptor (/proc/self/fd/N) reaches that very file.
 OPENED_NAME = re.compile(r"^(?:zb::os::)?OpenedFolderName\s*\(")
@@ -181,6 +261,11 @@ DECLARED_IN = {
     **{n: ("sys/stat.h",) for n in ("stat", "stat64", "fstatat", "fstatat64", "statx", "chmod",
                                     "lchmod", "fchmodat", "utimensat")},
     **{n: ("unistd.h",) for n in ("chown", "lchown", "fchownat", "truncate", "truncate64")},
+    **{n: ("unistd.h",) for n in ("unlink", "unlinkat", "rmdir", "link", "linkat", "symlink",
+                                  "symlinkat")},
+    **{n: ("stdio.h", "cstdio") for n in ("rename", "renameat", "renameat2", "remove")},
+    **{n: ("sys/stat.h",) for n in ("mkdir", "mkdirat")},
+    "opendir": ("dirent.h",),
     "utime": ("utime.h",),
     "utimes": ("sys/time.h",),
     "lutimes": ("sys/time.h",),
@@ -346,7 +431,31 @@ def check_open(name, args, rest_of_function):
     return None
 
 
+def check_folder_op(name, args):
+    """The finding of a call that changes or lists a folder by a path, or
+    None when every path in it is a leaf in a folder held open, a kernel
+    file or the name of an open descriptor."""
+    if name == "remove" and len(args) != 1:
+        return None  # std::remove, the algorithm
+    for folder, at in FOLDER_OPS[name]:
+        if at >= len(args):
+            continue
+        path = args[at]
+        if folder is not None and args[folder] not in ("AT_FDCWD", "-100"):
+            continue
+        if SAFE_LITERAL.match(path) or OPENED_NAME.match(path):
+            continue
+        if name == "linkat" and path == '""' and "AT_EMPTY_PATH" in args[-1]:
+            continue
+        if name == "opendir":
+            return "opendir lists a folder by a name that may lead through a link"
+        return f"{name} changes a folder reached by a path another account may swap for a link"
+    return None
+
+
 def finding_of(name, args, rest_of_function):
+    if name in FOLDER_OPS:
+        return check_folder_op(name, args)
     path = args[1] if name in AT_SETTERS + AT_STAT or name.startswith("openat") else args[0]
     if SAFE_LITERAL.match(path) or OPENED_NAME.match(path):
         return None
@@ -401,6 +510,26 @@ def check_file(root, path):
         body = enclosing(match.start())
         findings.append((code.count("\n", 0, match.start()) + 1, body[2],
                          "a file stream opens a name without O_NOCTTY or a type check"))
+    streams = set(STREAM_DECLARED.findall(code))
+    for match in re.finditer(r"\b(\w+)\s*(?:\.|->)\s*open\s*\(", code):
+        if match.group(1) not in streams:
+            continue
+        args, _ = split_args(code, raw, match.end() - 1)
+        if not args[0] or SAFE_LITERAL.match(args[0]):
+            continue
+        body = enclosing(match.start())
+        findings.append((code.count("\n", 0, match.start()) + 1, body[2],
+                         "a file stream's open() opens a name without O_NOCTTY or a type check"))
+    for match in FS_LISTING.finditer(code):
+        if code[match.end() - 1] == "(":
+            args, _ = split_args(code, raw, match.end() - 1)
+        else:
+            args = [code[match.end():code.find("}", match.end())].strip()]
+        if not args[0] or SAFE_LITERAL.match(raw[match.end():].lstrip()):
+            continue
+        body = enclosing(match.start())
+        findings.append((code.count("\n", 0, match.start()) + 1, body[2],
+                         "a directory_iterator lists a folder by a name that may lead through a link"))
     for match in FS_CALL.finditer(code):
         name = match.group(1)
         args, _ = split_args(code, raw, match.end() - 1)

@@ -179,7 +179,7 @@ ALLOW = (
     ("platform/os/registry_store.cc", "OpenCopy",
      "the log's identity, size and times before and after the copy, compared; the copy reads through OpenRegularFile into root's own mkdtemp folder"),
     ("platform/os/registry_store.cc", "CreateHiveFile",
-     "PENDING: makes a missing hive before the folder is judged by the trust rule"),
+     "makes and fills the hive by name only in a folder that passed the trust rule (TrustHiveFolder)"),
     ("platform/os/registry_store.cc", "RemoveWithSidecars",
      "removes a hive's temporary in a folder that passed the trust rule (CreateHiveFile), or a copy in root's own mkdtemp folder (OpenCopy)"),
     ("platform/os/registry_store.cc", "OpenConn",

@@ -793,6 +793,13 @@ uint32_t TrustHiveFile(const std::string& file, int links) {
                                                                    : ERROR_ACCESS_DENIED;
 }
 
+uint32_t TrustHiveFolder(const std::string& file) {
+  if (geteuid() != 0) return ERROR_SUCCESS;
+  ScopedFd folder;
+  std::string folder_path, name;
+  return OpenTrustedParent(file, &folder, &folder_path, &name);
+}
+
 bool IsHiveCopy(const std::string& file) {
   const size_t slash = file.find_last_of('/');
   return slash != std::string::npos &&

@@ -86,5 +86,10 @@ std::string PathBelowRoot(const std::string& loaded, std::string stored);
 // root may write, and what it names is walked as written, by the same rule.
 // `links` bounds the links followed.
 [[nodiscard]] uint32_t TrustHiveFile(const std::string& file, int links = 8);
+// For the store, before root makes the missing hive `file`: its folder must
+// pass the same rule (no other account can change a name on the way or in
+// it), else ERROR_ACCESS_DENIED; a missing folder keeps its not-found error.
+// Any other user is not judged.
+[[nodiscard]] uint32_t TrustHiveFolder(const std::string& file);
 
 }  // namespace zb::os

@@ -592,17 +592,26 @@ uint32_t WinFromErrno(int err) { return Win32FromErrno(Errno(err)); }
 
 // Creates the hive file's folders (0755) and a new hive (0644), so that it is
 // readable by all whatever the umask; SQLite gives -wal and -shm the file's
-// mode.
+// mode. Root makes it only in a folder that passes the trust rule, which it
+// asks of the file on every write.
 uint32_t CreateHiveFile(const std::string& file) {
   const size_t slash = file.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
     const std::string dir = file.substr(0, slash);
     MakeFoldersOptions options;
     options.exact_mode = true;  // readable by all, whatever the umask
+    // A link another account placed on the way is not followed to make folders.
+    options.no_follow = true;
+    options.follow_trusted_links = true;
     if (const int e = MakeFolders(dir, options); e != 0) {
-      return e == ENOENT ? ERROR_PATH_NOT_FOUND : WinFromErrno(e);
+      return e == ENOENT                  ? ERROR_PATH_NOT_FOUND
+             : e == ELOOP || e == ENOTDIR ? ERROR_ACCESS_DENIED
+                                          : WinFromErrno(e);
     }
   }
+  // The file is made and filled by name below: only where nobody else can
+  // swap one for a link.
+  if (const uint32_t err = TrustHiveFolder(file); err != ERROR_SUCCESS) return err;
   // The hive is made whole under a temporary name and linked into place, so
   // no opener ever sees a half-made file, and a concurrent maker simply loses.
   std::string tmp = file + ".new.XXXXXX";

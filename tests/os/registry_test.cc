@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -768,6 +769,46 @@ TEST_F(RegistryTest, MissingHiveFile) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   ASSERT_EQ(stat(env_.Path("sub/dir").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+// Root makes a missing hive only where no other account can change a name:
+// a link that account planted on the way, or a folder it may write, would
+// let it move the new file (and SQLite's writes) to a place of its choice.
+TEST_F(RegistryTest, RootMakesAMissingHiveOnlyInAFolderNoOtherAccountChanges) {
+  if (geteuid() != 0) GTEST_SKIP() << "the rule is root's";
+  struct Case {
+    const char* what;
+    const char* hive;  // under the test's folder
+  };
+  const Case cases[] = {
+      {"link planted on the way", "theirs/linked/registry.db"},
+      {"folder others write", "open/registry.db"},
+  };
+  const std::string theirs = env_.Path("theirs");
+  const std::string target = env_.Path("target");
+  const std::string open = env_.Path("open");
+  ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+  ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(target.c_str(), (theirs + "/linked").c_str()), 0);
+  ASSERT_EQ(lchown((theirs + "/linked").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  const auto entries = [](const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+      names.push_back(entry.path().filename().string());
+    return names;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    env_.SetEnv("SOLMIRA_REGISTRY", env_.Path(c.hive));
+    RegKey key;
+    EXPECT_EQ(key.Create(HKEY_LOCAL_MACHINE, "A", KEY_ALL_ACCESS, 0, nullptr), ERROR_ACCESS_DENIED);
+    zb::os::RegCloseThreadConnections();
+    EXPECT_EQ(entries(target), std::vector<std::string>{}) << "made through their link";
+    EXPECT_EQ(entries(open), std::vector<std::string>{}) << "made in their folder";
+  }
 }
 
 TEST_F(RegistryTest, UsersHiveIsItsOwnFile) {

@@ -490,56 +490,45 @@ def check_file(root, path):
 
     constants = dict(CONSTANT.findall(code))
     findings = []
+
+    def report(offset, message):
+        findings.append((code.count("\n", 0, offset) + 1, enclosing(offset)[2], message))
+
     for match in CALL.finditer(code):
         if not is_call(code, match.start(1), match.group(1), includes):
             continue
         args, end = split_args(code, raw, match.end() - 1)
         args = [re.sub(r"\b\w+\b", lambda w: constants.get(w.group(0), w.group(0)), a)
                 for a in args]
-        body = enclosing(match.start())
-        message = finding_of(match.group(1), args, code[end:body[1]])
+        message = finding_of(match.group(1), args, code[end:enclosing(match.start())[1]])
         if message:
-            findings.append((code.count("\n", 0, match.start()) + 1, body[2], message))
-    for match in STREAM.finditer(code):
-        if code[match.end() - 1] == "(":
-            args, _ = split_args(code, raw, match.end() - 1)
-        else:
-            args = [code[match.end():code.find("}", match.end())].strip()]
-        if not args[0] or SAFE_LITERAL.match(raw[match.end():].lstrip()):
-            continue
-        body = enclosing(match.start())
-        findings.append((code.count("\n", 0, match.start()) + 1, body[2],
-                         "a file stream opens a name without O_NOCTTY or a type check"))
+            report(match.start(), message)
+    # Objects made on a name: the first argument, in parentheses or braces.
+    for pattern, message in (
+            (STREAM, "a file stream opens a name without O_NOCTTY or a type check"),
+            (FS_LISTING, "a directory_iterator lists a folder by a name that may lead through a link")):
+        for match in pattern.finditer(code):
+            if code[match.end() - 1] == "(":
+                args, _ = split_args(code, raw, match.end() - 1)
+            else:
+                args = [code[match.end():code.find("}", match.end())].strip()]
+            if args[0] and not SAFE_LITERAL.match(raw[match.end():].lstrip()):
+                report(match.start(), message)
     streams = set(STREAM_DECLARED.findall(code))
     for match in re.finditer(r"\b(\w+)\s*(?:\.|->)\s*open\s*\(", code):
         if match.group(1) not in streams:
             continue
         args, _ = split_args(code, raw, match.end() - 1)
-        if not args[0] or SAFE_LITERAL.match(args[0]):
-            continue
-        body = enclosing(match.start())
-        findings.append((code.count("\n", 0, match.start()) + 1, body[2],
-                         "a file stream's open() opens a name without O_NOCTTY or a type check"))
-    for match in FS_LISTING.finditer(code):
-        if code[match.end() - 1] == "(":
-            args, _ = split_args(code, raw, match.end() - 1)
-        else:
-            args = [code[match.end():code.find("}", match.end())].strip()]
-        if not args[0] or SAFE_LITERAL.match(raw[match.end():].lstrip()):
-            continue
-        body = enclosing(match.start())
-        findings.append((code.count("\n", 0, match.start()) + 1, body[2],
-                         "a directory_iterator lists a folder by a name that may lead through a link"))
+        if args[0] and not SAFE_LITERAL.match(args[0]):
+            report(match.start(),
+                   "a file stream's open() opens a name without O_NOCTTY or a type check")
     for match in FS_CALL.finditer(code):
         name = match.group(1)
         args, _ = split_args(code, raw, match.end() - 1)
         if name == "last_write_time" and len([a for a in args if a]) < 2:
             continue
-        if args and SAFE_LITERAL.match(args[0]):
-            continue
-        body = enclosing(match.start())
-        findings.append((code.count("\n", 0, match.start()) + 1, body[2],
-                         f"std::filesystem::{name} acts on a name"))
+        if not (args and SAFE_LITERAL.match(args[0])):
+            report(match.start(), f"std::filesystem::{name} acts on a name")
     return sorted(findings)
 
 

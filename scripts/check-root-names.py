@@ -60,9 +60,9 @@ enclosing function is found by a scan of braces: a block whose header is a
 name and a parenthesised list (balanced, not a keyword, not a lambda). A
 finding inside a lambda belongs to the function around it.
 
-Not seen: the open() member of a stream the file does not declare (one
-handed in by reference to a type alias), a name relative to a held folder
-that holds a slash, and calls of the layer's own by-name primitives
+Not seen: the open() member of a stream the file does not declare with its
+std type (one of another file's, or spelled through an alias), a name
+relative to a held folder that holds a slash, and calls of the layer's own by-name primitives
 (OpenDescriptor, StatPath, RtUnlink, RtReplace, DirectoryReader::Open, ...),
 whose definitions are on the allow list; their callers ask for
 files_and_folders_only, OpenRegularFile, OpenFolderNoLink or the *At forms.

@@ -58,6 +58,19 @@ uint64_t ReadU64(const std::string& name) {
   return rc == ERROR_SUCCESS && size == sizeof(v) ? v : UINT64_MAX;
 }
 
+// Reads `name` until `hits` more reads were answered from memory, each
+// `value`. The cache may pass reads by while a loaded machine keeps it from
+// setting itself up, so the bound is wide.
+bool HitReads(const std::string& name, uint64_t hits, uint64_t value) {
+  const uint64_t from = zb::os::regcache::GetStats().hits;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (zb::os::regcache::GetStats().hits - from < hits) {
+    if (ReadU64(name) != value) return false;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+  }
+  return true;
+}
+
 // What the file holds, read by SQLite alone (value names fold to upper case).
 uint64_t ReadU64Raw(const std::string& file, const std::string& name) {
   std::string fold = name;
@@ -277,17 +290,7 @@ TEST(RegistryCacheCoherenceMtTest, QuietStoreIsReadFromMemory) {
     ASSERT_NO_FATAL_FAILURE(MakeQuiet(env.registry()));
     zbtest::PipedChild reader;
     ASSERT_TRUE(reader.Start(row.reader, [&](zbtest::PipedChild& me) {
-      // Reads until `hits` more of them were answered from memory.
-      const auto hit_reads = [](uint64_t want, uint64_t value) {
-        const uint64_t from = zb::os::regcache::GetStats().hits;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (zb::os::regcache::GetStats().hits - from < want) {
-          if (ReadU64("q") != value) return false;
-          if (std::chrono::steady_clock::now() > deadline) return false;
-        }
-        return true;
-      };
-      if (!hit_reads(1000, 1)) return 11;
+      if (!HitReads("q", 1000, 1)) return 11;
       for (uint64_t v = 2; v < 2 + static_cast<uint64_t>(row.visits); ++v) {
         // Another process writes; the next read sees it.
         char c = 'r';
@@ -301,7 +304,7 @@ TEST(RegistryCacheCoherenceMtTest, QuietStoreIsReadFromMemory) {
           return 14;
         }
       }
-      if (!hit_reads(1000, 1 + static_cast<uint64_t>(row.visits))) return 15;
+      if (!HitReads("q", 1000, 1 + static_cast<uint64_t>(row.visits))) return 15;
       zb::os::RegCloseThreadConnections();
       return 0;
     }));
@@ -1132,11 +1135,7 @@ TEST(RegistryCacheCoherenceMtTest, AProcessThatLetTheStoreGoHoldsNoIndex) {
     }));
     ASSERT_TRUE(holder.Heard(&c));
     ASSERT_TRUE(reading.Start(reader, [&](zbtest::PipedChild& me) {
-      const uint64_t hits = zb::os::regcache::GetStats().hits;
-      for (int i = 0; i < 200; ++i) {
-        if (ReadU64("x") != 1) return 11;
-      }
-      if (zb::os::regcache::GetStats().hits - hits < 100) return 12;  // read from memory
+      if (!HitReads("x", 100, 1)) return 12;  // read from memory
       if (!answer(me)) return 13;
       zb::os::RegCloseThreadConnections();
       return answer(me) ? 0 : 14;

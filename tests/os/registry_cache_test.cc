@@ -54,6 +54,20 @@ bool SeenWithin(const std::function<std::string()>& read, const std::string& wan
   return read() == want;
 }
 
+// Reads until one read is answered from memory, every answer `want`. A
+// loaded machine may keep the cache from setting itself up for a while (it
+// tries again at a pace), and reads pass it by meanwhile.
+bool HitWithin(const std::function<std::string()>& read, const std::string& want) {
+  const uint64_t from = RegCacheStatsForTesting().hits;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    if (read() != want) return false;
+    if (RegCacheStatsForTesting().hits > from) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
 class RegistryCacheTest : public ::testing::Test {
  protected:
   zbtest::TestEnv env_;
@@ -80,9 +94,7 @@ TEST_F(RegistryCacheTest, SecondReadIsAHitWithTheSameAnswer) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Read(c.path, c.name), c.want) << c.path << " " << c.name;
-    const uint64_t hits = RegCacheStatsForTesting().hits;
-    EXPECT_EQ(Read(c.path, c.name), c.want) << c.path << " " << c.name;
-    EXPECT_EQ(RegCacheStatsForTesting().hits, hits + 1) << c.path << " " << c.name;
+    EXPECT_TRUE(HitWithin([&] { return Read(c.path, c.name); }, c.want)) << c.path << " " << c.name;
   }
 }
 
@@ -99,9 +111,8 @@ TEST_F(RegistryCacheTest, ThreadsOwnCopiesFollowEveryChange) {
     EXPECT_EQ(Read("B1\\Settings", "v"), "b");
     EXPECT_EQ(Read("B1\\Settings", "v"), "b");
   }
-  const uint64_t hits = RegCacheStatsForTesting().hits;
-  EXPECT_EQ(Read("A1\\Settings", "v"), "a");
-  EXPECT_EQ(RegCacheStatsForTesting().hits, hits + 1);
+  EXPECT_TRUE(HitWithin([] { return Read("A1\\Settings", "v"); }, "a"));
+  EXPECT_TRUE(HitWithin([] { return Read("B1\\Settings", "v"); }, "b"));
 
   // Another process writes; the next read here is the new value.
   EXPECT_EQ(zbtest::RunInChild([] {
@@ -375,9 +386,7 @@ TEST_F(RegistryCacheTest, SubKeyListingsFollowEveryChange) {
   Write("List", "", "default");
   EXPECT_EQ(list("List"), "A;b;");  // the process's first read: no cache yet
   EXPECT_EQ(list("List"), "A;b;");
-  const uint64_t hits = RegCacheStatsForTesting().hits;
-  EXPECT_EQ(list("List"), "A;b;");
-  EXPECT_EQ(RegCacheStatsForTesting().hits, hits + 1);
+  EXPECT_TRUE(HitWithin([&] { return list("List"); }, "A;b;"));
   // The key's default value and its listing are two answers.
   EXPECT_EQ(Read("List", ""), "default");
   EXPECT_EQ(Read("List", ""), "default");

@@ -15,6 +15,7 @@
 
 #include "platform/os/registry.h"
 #include "platform/os/settings.h"
+#include "support/eventually.h"
 #include "support/test_env.h"
 
 namespace {
@@ -59,13 +60,14 @@ bool SeenWithin(const std::function<std::string()>& read, const std::string& wan
 // tries again at a pace), and reads pass it by meanwhile.
 bool HitWithin(const std::function<std::string()>& read, const std::string& want) {
   const uint64_t from = RegCacheStatsForTesting().hits;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  do {
-    if (read() != want) return false;
-    if (RegCacheStatsForTesting().hits > from) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  } while (std::chrono::steady_clock::now() < deadline);
-  return false;
+  bool right = true;
+  const bool done = zbtest::Eventually(
+      [&] {
+        right = read() == want;
+        return !right || RegCacheStatsForTesting().hits > from;
+      },
+      std::chrono::seconds(20));
+  return done && right;
 }
 
 class RegistryCacheTest : public ::testing::Test {

@@ -10,6 +10,15 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
+# TARROWBY_DROP_BUILDS=1 removes each build folder once its tests passed, so
+# the run needs room for one build at a time (about 1.6 GB), not all three.
+# A failed build or test keeps its folder for a look.
+done_with() {
+  if [ "${TARROWBY_DROP_BUILDS:-0}" = 1 ]; then rm -rf "$1"; fi
+}
+echo "== free space for the builds"
+df -h "$here" | tail -n 1
+
 echo "== seam: system headers and the environment only in platform/os"
 # TARROWBY_STRICT_HEADERS=0 reports findings without failing.
 "$here/scripts/check-headers.sh"
@@ -22,12 +31,15 @@ echo "== thread-safety annotations (clang, compile only)"
 echo "== normal build"
 "$here/scripts/build.sh" "$here/build-test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARROWBY_BUILD_BENCH=ON
 ctest --test-dir "$here/build-test" -j "$jobs" --output-on-failure --timeout 600
+done_with "$here/build-test"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 "$here/scripts/build.sh" "$here/build-asan" -DCMAKE_BUILD_TYPE=Debug -DTARROWBY_SANITIZE=address -DTARROWBY_BUILD_EXAMPLES=OFF
 ctest --test-dir "$here/build-asan" -j "$jobs" --output-on-failure --timeout 900
+done_with "$here/build-asan"
 
 echo "== ThreadSanitizer (concurrent tests)"
 "$here/scripts/build.sh" "$here/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DTARROWBY_SANITIZE=thread -DTARROWBY_BUILD_EXAMPLES=OFF \
   -DTARROWBY_TESTS_CONCURRENT_ONLY=ON
 ctest --test-dir "$here/build-tsan" -L concurrent -j "$jobs" --output-on-failure --timeout 900
+done_with "$here/build-tsan"

@@ -277,6 +277,8 @@ TEST(GifAnimationTest, DamagedOrOversizedPicturesAreRefusedWithAReason) {
       {"a frame of width 0", RawGif(1, 1, {RawFrame(0, 1)}), false},
       {"a frame of height 0", RawGif(1, 1, {RawFrame(1, 0)}), false},
       {"fewer pixels than the frame claims", RawGif(1, 1, {RawFrame(2, 1)}), false},
+      {"an LZW code beyond the table",
+       RawGif(2, 2, {{0x2C, 0, 0, 0, 0, 2, 0, 2, 0, 0, 2, 2, 0x7C, 0x01, 0}}), false},
       {"cut inside the frame", cut(RawGif(1, 1, {RawFrame(1, 1)}), 4), false},
       {"no trailer", cut(RawGif(1, 1, {RawFrame(1, 1)}), 1), false},
       {"largest screen", RawGif(4096, 4096, {RawFrame(1, 1)}), true},

@@ -156,34 +156,36 @@ bool CreateCloseEvent(zb::os::Handle* event) {
 // names to a shared sticky folder, say) would choose what runs here.
 // ERROR_ACCESS_DENIED, with the reason logged, when it fails that.
 uint32_t CheckSetupIsTheLaunchers(const std::string& own, const std::string& setup) {
-  zb::os::FileStatus launcher, link, file;
-  if (zb::os::StatFile(own.c_str(), &launcher) != 0 ||
-      zb::os::StatFile(setup.c_str(), &link, false) != 0 ||
+  zb::os::FileStatus link, file;
+  if (zb::os::StatFile(setup.c_str(), &link, false) != 0 ||
       zb::os::StatFile(setup.c_str(), &file) != 0) {
     return 0;  // missing: the start itself says so
   }
+  // A launcher file gone meanwhile counts as root's and writable by nobody.
+  zb::os::FileStatus launcher;
+  if (zb::os::StatFile(own.c_str(), &launcher) != 0) launcher = zb::os::FileStatus{};
   const uint32_t user = zb::os::ThreadEffectiveUserId();
   auto trusted = [&](uint32_t owner) {
     return owner == 0 || owner == user || owner == launcher.owner;
   };
-  const char* why = nullptr;
-  uint32_t owner = file.owner;
-  if (!trusted(link.owner)) {
-    why = "is a link of";
-    owner = link.owner;
+  auto account = [](uint32_t uid) {
+    std::string name;
+    if (!zb::os::AccountNameOf(uid, &name)) name = "no account";
+    return "uid " + std::to_string(uid) + " (" + name + ")";
+  };
+  std::string why;
+  if (link.IsLink() && !trusted(link.owner)) {
+    why = "it is a link of " + account(link.owner);
   } else if (!trusted(file.owner)) {
-    why = "belongs to";
+    why = "it belongs to " + account(file.owner);
   } else if ((file.mode & 0002) != 0 && (launcher.mode & 0002) == 0) {
-    why = "may be changed by anyone, not only by";
+    why = "anyone may change it";
   } else if ((file.mode & 0020) != 0 && (launcher.mode & 0002) == 0 &&
              ((launcher.mode & 0020) == 0 || file.group != launcher.group)) {
-    why = "may be changed by its group, not only by";
+    why = "group " + std::to_string(file.group) + " may change it";
   }
-  if (why == nullptr) return 0;
-  std::string account;
-  if (!zb::os::AccountNameOf(owner, &account)) account = "no account";
-  Log("refusing to start %s: it %s uid %u (%s), who could not change the launcher %s",
-      setup.c_str(), why, owner, account.c_str(), own.c_str());
+  if (why.empty()) return 0;
+  Log("refusing to start %s: %s, unlike the launcher %s", setup.c_str(), why.c_str(), own.c_str());
   zb::os::SetLastError(ERROR_ACCESS_DENIED);
   return ERROR_ACCESS_DENIED;
 }

@@ -446,17 +446,20 @@ TEST_F(QuillonTest, ASetUpProgramAnotherAccountCouldChooseIsNotStarted) {
     uint32_t folder_owner, folder_mode, launcher_owner;
     bool link;  // Setup.exe a link to root's copy, else a copy
     uint32_t setup_owner, setup_mode, setup_group;
-    bool starts;
+    const char* refusal;  // the log's reason; null when the program starts
   } cases[] = {
-      {"stranger's file in a shared sticky folder", 0, 01777, 0, false, kOther, 0755, 0, false},
-      {"stranger's link in a shared sticky folder", 0, 01777, 0, true, kOther, 0, 0, false},
-      {"root's file anyone may write", 0, 01777, 0, false, 0, 0777, 0, false},
-      {"root's file a stranger's group may write", 0, 0755, 0, false, 0, 0775, kOther, false},
-      {"root's file in a shared sticky folder", 0, 01777, 0, false, 0, 0755, 0, true},
-      {"root's link in a shared sticky folder", 0, 01777, 0, true, 0, 0, 0, true},
-      {"a user's media run by root", kOther, 0755, kOther, false, kOther, 0755, kOther, true},
+      {"stranger's file in a shared sticky folder", 0, 01777, 0, false, kOther, 0755, 0,
+       "it belongs to uid 65534"},
+      {"stranger's link in a shared sticky folder", 0, 01777, 0, true, kOther, 0, 0,
+       "it is a link of uid 65534"},
+      {"root's file anyone may write", 0, 01777, 0, false, 0, 0777, 0, "anyone may change it"},
+      {"root's file a stranger's group may write", 0, 0755, 0, false, 0, 0775, kOther,
+       "group 65534 may change it"},
+      {"root's file in a shared sticky folder", 0, 01777, 0, false, 0, 0755, 0, nullptr},
+      {"root's link in a shared sticky folder", 0, 01777, 0, true, 0, 0, 0, nullptr},
+      {"a user's media run by root", kOther, 0755, kOther, false, kOther, 0755, kOther, nullptr},
       {"a user's media, group-writable like the launcher", kOther, 0775, kOther, false, kOther,
-       0775, kOther, true},
+       0775, kOther, nullptr},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -479,12 +482,13 @@ TEST_F(QuillonTest, ASetUpProgramAnotherAccountCouldChooseIsNotStarted) {
     const size_t before = Records().size();
     const pid_t launcher = Launch({"x"}, "exit", "");
     ASSERT_GT(launcher, 0);
-    EXPECT_EQ(WaitExit(launcher), c.starts ? 0 : 255) << Log();
-    if (c.starts) {
+    EXPECT_EQ(WaitExit(launcher), c.refusal ? 255 : 0) << Log();
+    if (c.refusal == nullptr) {
       EXPECT_TRUE(Eventually([&] { return Records().size() == before + 1; })) << Log();
     } else {
       EXPECT_EQ(Records().size(), before);
-      EXPECT_TRUE(zbtest::Contains(Log(), "refusing to start")) << Log();
+      EXPECT_TRUE(zbtest::Contains(Log(), "refusing to start " + setup + ": " + c.refusal))
+          << Log();
     }
   }
 }

@@ -53,7 +53,14 @@ int32_t GifAnimation::Load(GifPicture picture) {
   loop_number_ = 0;
   has_loop_count_ = false;
   saved_.clear();
-  if (picture.logical_width == 0 || picture.logical_height == 0) return kFail;
+  if (picture.logical_width == 0 || picture.logical_height == 0 ||
+      uint64_t{picture.logical_width} * picture.logical_height > kMaxScreenPixels) {
+    return kFail;
+  }
+  // Composition reads a frame's pixels by its rectangle.
+  for (const GifFrame& frame : picture.frames) {
+    if (frame.pixels.size() != size_t{frame.width} * frame.height) return kFail;
+  }
   picture_ = std::move(picture);
   background_ = 0xFFFFFFFFu;
   logical_width_ = picture_.logical_width;

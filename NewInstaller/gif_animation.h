@@ -33,7 +33,8 @@ class GifAnimation {
  public:
   // Takes the picture's global values (logical and display size, loop
   // count) and resets the animation to its first frame. kFail for a picture
-  // of zero size.
+  // of zero size, one larger than kMaxScreenPixels, or a frame whose pixels
+  // do not fill its rectangle.
   int32_t Load(GifPicture picture);
 
   // One timer step: dispose of the current frame, compose the next. Sets

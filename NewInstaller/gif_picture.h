@@ -32,8 +32,15 @@ struct GifPicture {
   std::vector<GifFrame> frames;
 };
 
-// Decodes `size` bytes of a GIF file. False, with giflib's reason in `*why`,
-// when they are not a readable GIF.
+// What a picture may cost, whatever its header claims: the logical screen
+// (the composition and its saved copy are that size) and all frames'
+// pixels together, which also bounds the decoding time.
+inline constexpr uint64_t kMaxScreenPixels = 4096u * 4096u;
+inline constexpr uint64_t kMaxFramePixels = 32u << 20;
+
+// Decodes `size` bytes of a GIF file. False, with the reason in `*why`, when
+// they are not a readable GIF, hold no frame, or go beyond the limits above
+// (checked before anything is made for the screen or a frame).
 bool DecodeGif(const uint8_t* data, size_t size, GifPicture* out, std::string* why);
 
 }  // namespace quillon

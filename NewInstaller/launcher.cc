@@ -9,6 +9,7 @@
 #include "NewInstaller/splash_window.h"
 #include "NewInstaller/x11_window.h"
 #include "platform/os/accounts.h"
+#include "platform/os/credentials.h"
 #include "platform/os/error.h"
 #include "platform/os/file.h"
 #include "platform/os/kernel_object.h"
@@ -147,6 +148,48 @@ bool CreateCloseEvent(zb::os::Handle* event) {
   return true;
 }
 
+// Whether the set-up program beside the launcher (`setup`, a link or the file
+// it leads to) could have been put there or changed only by those who could
+// have done the same to the launcher itself: root, this process's user or
+// the launcher file's owner own it, and it is no more writable by group or
+// others than the launcher is. Otherwise another account (one that may add
+// names to a shared sticky folder, say) would choose what runs here.
+// ERROR_ACCESS_DENIED, with the reason logged, when it fails that.
+uint32_t CheckSetupIsTheLaunchers(const std::string& own, const std::string& setup) {
+  zb::os::FileStatus link, file;
+  if (zb::os::StatFile(setup.c_str(), &link, false) != 0 ||
+      zb::os::StatFile(setup.c_str(), &file) != 0) {
+    return 0;  // missing: the start itself says so
+  }
+  // A launcher file gone meanwhile counts as root's and writable by nobody.
+  zb::os::FileStatus launcher;
+  if (zb::os::StatFile(own.c_str(), &launcher) != 0) launcher = zb::os::FileStatus{};
+  const uint32_t user = zb::os::ThreadEffectiveUserId();
+  auto trusted = [&](uint32_t owner) {
+    return owner == 0 || owner == user || owner == launcher.owner;
+  };
+  auto account = [](uint32_t uid) {
+    std::string name;
+    if (!zb::os::AccountNameOf(uid, &name)) name = "no account";
+    return "uid " + std::to_string(uid) + " (" + name + ")";
+  };
+  std::string why;
+  if (link.IsLink() && !trusted(link.owner)) {
+    why = "it is a link of " + account(link.owner);
+  } else if (!trusted(file.owner)) {
+    why = "it belongs to " + account(file.owner);
+  } else if ((file.mode & 0002) != 0 && (launcher.mode & 0002) == 0) {
+    why = "anyone may change it";
+  } else if ((file.mode & 0020) != 0 && (launcher.mode & 0002) == 0 &&
+             ((launcher.mode & 0020) == 0 || file.group != launcher.group)) {
+    why = "group " + std::to_string(file.group) + " may change it";
+  }
+  if (why.empty()) return 0;
+  Log("refusing to start %s: %s, unlike the launcher %s", setup.c_str(), why.c_str(), own.c_str());
+  zb::os::SetLastError(ERROR_ACCESS_DENIED);
+  return ERROR_ACCESS_DENIED;
+}
+
 }  // namespace
 
 bool IsSilent(const std::vector<std::string>& args) {
@@ -167,6 +210,7 @@ uint32_t StartSetup(const std::vector<std::string>& args, zb::os::ScopedChild* c
   const size_t slash = own.rfind('/');
   const std::string folder = slash == 0 ? "/" : own.substr(0, slash);
   const std::string setup = own.substr(0, slash + 1) + kSetupProgram;
+  if (const uint32_t refused = CheckSetupIsTheLaunchers(own, setup)) return refused;
   std::vector<const char*> argv{setup.c_str()};
   for (const std::string& arg : args) argv.push_back(arg.c_str());
   const uint32_t error = zb::os::SpawnProcessInFolder(setup.c_str(), argv, folder.c_str(), child);

@@ -27,7 +27,12 @@ bool IsSilent(const std::vector<std::string>& args);
 
 // Starts the set-up program of the launcher's own folder (by its full path,
 // never through a shell or PATH) with `args` as its arguments, unchanged,
-// in that folder. A Windows error number; `*child` owns the process.
+// in that folder. Only a program nobody could have put there or changed who
+// could not do the same to the launcher file is started: it and the link
+// naming it belong to root, the running user or the launcher's owner, and it
+// is no more writable by group or others than the launcher; otherwise
+// ERROR_ACCESS_DENIED, logged. A Windows error number; `*child` owns the
+// process.
 uint32_t StartSetup(const std::vector<std::string>& args, zb::os::ScopedChild* child);
 
 // The whole launcher; `args` are its arguments without the program name.

@@ -230,14 +230,105 @@ TEST(GifAnimationTest, RenderDrawsBlackBarsAroundTheFittedPicture) {
   }
 }
 
-TEST(GifAnimationTest, BadPicturesAreRefused) {
-  const uint8_t garbage[] = {'G', 'I', 'F', '8', '9', 'a', 1};
-  GifPicture picture;
-  std::string why;
-  EXPECT_FALSE(DecodeGif(garbage, sizeof garbage, &picture, &why));
-  EXPECT_FALSE(why.empty());
-  GifAnimation animation;
-  EXPECT_EQ(animation.Load(GifPicture{}), kFail);  // zero size
+// A GIF written byte by byte, for what giflib's writer will not make: a
+// screen of `w` x `h` with a two-colour palette, the frames' records as
+// given, and a trailer.
+std::vector<uint8_t> RawGif(int w, int h, const std::vector<std::vector<uint8_t>>& frames) {
+  std::vector<uint8_t> bytes = {'G',        'I',
+                                'F',        '8',
+                                '9',        'a',
+                                uint8_t(w), uint8_t(w >> 8),
+                                uint8_t(h), uint8_t(h >> 8),
+                                0x80,       0,
+                                0,          255,
+                                0,          0,
+                                0,          255,
+                                0};
+  for (const auto& frame : frames) bytes.insert(bytes.end(), frame.begin(), frame.end());
+  bytes.push_back(0x3B);
+  return bytes;
+}
+
+// An image record claiming `w` x `h` whose data is one pixel of index 0
+// (clear, 0, end of information at 3 bits).
+std::vector<uint8_t> RawFrame(int w, int h) {
+  return {0x2C, 0, 0, 0,    0,    uint8_t(w), uint8_t(w >> 8), uint8_t(h), uint8_t(h >> 8),
+          0,    2, 2, 0x44, 0x01, 0};
+}
+
+// Damaged pictures and pictures whose claims would cost unbounded memory or
+// time are refused with a reason, before anything of their claimed size is
+// made; the largest screen allowed still loads.
+TEST(GifAnimationTest, DamagedOrOversizedPicturesAreRefusedWithAReason) {
+  auto cut = [](std::vector<uint8_t> bytes, size_t drop) {
+    bytes.resize(bytes.size() - drop);
+    return bytes;
+  };
+  FixtureGif many_large{4096, 2048, 0, kPalette, std::nullopt, {}};
+  for (int f = 0; f < 5; ++f) many_large.frames.push_back(Fill(0, 0, 4096, 2048, uint8_t(f % 4)));
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    bool readable;
+  } cases[] = {
+      {"one pixel", RawGif(1, 1, {RawFrame(1, 1)}), true},
+      {"not a GIF", {'G', 'I', 'F', '8', '9', 'a', 1}, false},
+      {"no frames", RawGif(1, 1, {}), false},
+      {"a frame of width 0", RawGif(1, 1, {RawFrame(0, 1)}), false},
+      {"a frame of height 0", RawGif(1, 1, {RawFrame(1, 0)}), false},
+      {"fewer pixels than the frame claims", RawGif(1, 1, {RawFrame(2, 1)}), false},
+      {"an LZW code beyond the table",
+       RawGif(2, 2, {{0x2C, 0, 0, 0, 0, 2, 0, 2, 0, 0, 2, 2, 0x7C, 0x01, 0}}), false},
+      {"cut inside the frame", cut(RawGif(1, 1, {RawFrame(1, 1)}), 4), false},
+      {"no trailer", cut(RawGif(1, 1, {RawFrame(1, 1)}), 1), false},
+      {"largest screen", RawGif(4096, 4096, {RawFrame(1, 1)}), true},
+      {"screen one column wider", RawGif(4097, 4096, {RawFrame(1, 1)}), false},
+      {"screen 65535 x 65535", RawGif(65535, 65535, {RawFrame(1, 1)}), false},
+      {"frame 46000 x 46000 on a small screen", RawGif(1, 1, {RawFrame(46000, 46000)}), false},
+      {"frames beyond the pixel budget together", WriteGif(many_large), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GifPicture picture;
+    std::string why;
+    EXPECT_EQ(DecodeGif(c.bytes.data(), c.bytes.size(), &picture, &why), c.readable);
+    EXPECT_EQ(why.empty(), c.readable) << why;
+    if (c.readable) {
+      GifAnimation animation;
+      EXPECT_EQ(animation.Load(std::move(picture)), kOk);
+    }
+  }
+}
+
+// Load takes pictures from anywhere: a screen beyond the limit, or a frame
+// whose pixels do not fill its rectangle, is refused rather than composed.
+TEST(GifAnimationTest, LoadRefusesPicturesItCannotComposeSafely) {
+  auto picture = [](uint16_t w, uint16_t h, size_t pixels) {
+    GifPicture p;
+    p.logical_width = w;
+    p.logical_height = h;
+    GifFrame frame;
+    frame.width = 4;
+    frame.height = 4;
+    frame.pixels.assign(pixels, kRed);
+    p.frames.push_back(frame);
+    return p;
+  };
+  struct Case {
+    const char* what;
+    GifPicture picture;
+    int32_t result;
+  } cases[] = {
+      {"sound", picture(4, 4, 16), kOk},
+      {"zero size", GifPicture{}, kFail},
+      {"screen beyond the limit", picture(4097, 4096, 16), kFail},
+      {"frame short of its rectangle", picture(4, 4, 3), kFail},
+      {"frame longer than its rectangle", picture(4, 4, 17), kFail},
+  };
+  for (Case& c : cases) {
+    GifAnimation animation;
+    EXPECT_EQ(animation.Load(std::move(c.picture)), c.result) << c.what;
+  }
 }
 
 TEST(GifAnimationTest, TheProgramsSplashPictureIsAForeverLoopOfThirteenFrames) {

@@ -432,6 +432,67 @@ TEST_F(QuillonTest, AMissingSetUpProgramEndsTheLauncherWithMinusOne) {
   EXPECT_TRUE(Records().empty());
 }
 
+// Root runs the launcher from a folder others share. The set-up program
+// beside it starts only when nobody but root, the running user or the
+// launcher's owner could have put it there or changed it; the media of a
+// user, run by root, keeps working.
+TEST_F(QuillonTest, ASetUpProgramAnotherAccountCouldChooseIsNotStarted) {
+  constexpr uint32_t kOther = 65534;
+  const std::string trusted = env_.Path("root's/Setup.exe");
+  fs::create_directories(env_.Path("root's"));
+  fs::copy_file(QUILLON_FAKE_SETUP, trusted);
+  struct Case {
+    const char* what;
+    uint32_t folder_owner, folder_mode, launcher_owner;
+    bool link;  // Setup.exe a link to root's copy, else a copy
+    uint32_t setup_owner, setup_mode, setup_group;
+    const char* refusal;  // the log's reason; null when the program starts
+  } cases[] = {
+      {"stranger's file in a shared sticky folder", 0, 01777, 0, false, kOther, 0755, 0,
+       "it belongs to uid 65534"},
+      {"stranger's link in a shared sticky folder", 0, 01777, 0, true, kOther, 0, 0,
+       "it is a link of uid 65534"},
+      {"root's file anyone may write", 0, 01777, 0, false, 0, 0777, 0, "anyone may change it"},
+      {"root's file a stranger's group may write", 0, 0755, 0, false, 0, 0775, kOther,
+       "group 65534 may change it"},
+      {"root's file in a shared sticky folder", 0, 01777, 0, false, 0, 0755, 0, nullptr},
+      {"root's link in a shared sticky folder", 0, 01777, 0, true, 0, 0, 0, nullptr},
+      {"a user's media run by root", kOther, 0755, kOther, false, kOther, 0755, kOther, nullptr},
+      {"a user's media, group-writable like the launcher", kOther, 0775, kOther, false, kOther,
+       0775, kOther, nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    folder_ = env_.Path("media " + std::to_string(n++));
+    fs::create_directories(folder_);
+    fs::copy_file(QUILLON_BINARY, folder_ + "/quillon");
+    ASSERT_EQ(chown((folder_ + "/quillon").c_str(), c.launcher_owner, c.launcher_owner), 0);
+    ASSERT_EQ(chmod((folder_ + "/quillon").c_str(), c.folder_mode & 0775), 0);
+    const std::string setup = folder_ + "/Setup.exe";
+    if (c.link) {
+      fs::create_symlink(trusted, setup);
+    } else {
+      fs::copy_file(QUILLON_FAKE_SETUP, setup);
+      ASSERT_EQ(chmod(setup.c_str(), c.setup_mode), 0);
+    }
+    ASSERT_EQ(lchown(setup.c_str(), c.setup_owner, c.setup_group), 0);
+    ASSERT_EQ(chown(folder_.c_str(), c.folder_owner, c.folder_owner), 0);
+    ASSERT_EQ(chmod(folder_.c_str(), c.folder_mode), 0);
+    const size_t before = Records().size();
+    const pid_t launcher = Launch({"x"}, "exit", "");
+    ASSERT_GT(launcher, 0);
+    EXPECT_EQ(WaitExit(launcher), c.refusal ? 255 : 0) << Log();
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(Eventually([&] { return Records().size() == before + 1; })) << Log();
+    } else {
+      EXPECT_EQ(Records().size(), before);
+      EXPECT_TRUE(zbtest::Contains(Log(), "refusing to start " + setup + ": " + c.refusal))
+          << Log();
+    }
+  }
+}
+
 TEST_F(QuillonTest, AnExistingCloseEventMeansAnotherLauncherRuns) {
   zb::os::Handle event;
   bool existed = false;

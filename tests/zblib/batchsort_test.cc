@@ -252,6 +252,50 @@ TEST_F(BatchSortTest, DirectSortNeverWritesThroughLinks) {
   EXPECT_EQ(ReadFile(env_.Path("out")), "a\nb\n");
 }
 
+// What reaches the file while it is being sorted is never lost: a result
+// read from the older contents does not replace a file that changed since
+// the sort opened it.
+TEST_F(BatchSortTest, AFileChangedDuringTheSortIsNotReplaced) {
+  struct Case {
+    const char* name;
+    void (*change)(const std::string& path);  // between the sort and the replace
+    const char* expected;                     // what the path then holds
+    int result;
+  } cases[] = {
+      {"unchanged", [](const std::string&) {}, "a\nb\nc\n", 0},
+      {"appended", [](const std::string& p) { std::ofstream(p, std::ios::app) << "d\n"; },
+       "c\nb\na\nd\n", -1},
+      {"rewritten in place, same size",
+       [](const std::string& p) { std::ofstream(p, std::ios::in | std::ios::out) << "z"; },
+       "z\nb\na\n", -1},
+      {"replaced by a new file",
+       [](const std::string& p) {
+         WriteFile(p + ".new", "new\n");
+         ASSERT_EQ(rename((p + ".new").c_str(), p.c_str()), 0);
+       },
+       "new\n", -1},
+      {"removed", [](const std::string& p) { ASSERT_EQ(unlink(p.c_str()), 0); }, nullptr, -1},
+  };
+  static const Case* current = nullptr;
+  batchsort::SetBeforeReplaceForTesting([](const char* path) { current->change(path); });
+  int number = 0;
+  for (const auto& c : cases) {
+    const std::string box = env_.Path("case" + std::to_string(number++));
+    ASSERT_EQ(mkdir(box.c_str(), 0755), 0);
+    const std::string path = box + "/list.txt";
+    WriteFile(path, "c\nb\na\n");
+    current = &c;
+    EXPECT_EQ(zbSortAndReplace(path.c_str(), true, true, false), c.result) << c.name;
+    if (c.expected != nullptr) {
+      EXPECT_EQ(ReadFile(path), c.expected) << c.name;
+      EXPECT_EQ(Entries(box), std::vector<std::string>{"list.txt"}) << c.name;
+    } else {
+      EXPECT_EQ(Entries(box), std::vector<std::string>{}) << c.name;
+    }
+  }
+  batchsort::SetBeforeReplaceForTesting(nullptr);
+}
+
 // Every line costs its bytes and its place in the index, so a file of empty
 // lines sorts within the budget instead of growing an index without bound.
 TEST_F(BatchSortTest, EmptyLinesStayWithinTheBudget) {

@@ -17,6 +17,8 @@ constexpr size_t kMinMergeBlock = 4 * 1024;
 constexpr size_t kMaxMergeBlock = 64 * 1024;
 constexpr uint32_t kWorkFileMode = 0600;
 
+void (*g_before_replace)(const char* path) = nullptr;
+
 inline unsigned char FoldByte(unsigned char c) {
   return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
 }
@@ -357,15 +359,13 @@ int BatchSort::sort() {
   {
     zb::os::FileStatus status;
     FilePtr in = OpenForReading(input_, &status);
-    input_owner_ = status.owner;
-    input_group_ = status.group;
-    input_mode_ = status.mode;
     if (!in) {
       // A missing input is a failure: reporting success would let a caller
       // replace the file with nothing.
       setError("BatchSort::sort()", "Could not open file for reading", input_.c_str());
       return -1;
     }
+    input_stamp_ = StampOf(status);
     LineReader reader(in.get());
     std::string_view line;
     while (reader.Next(&line)) {
@@ -413,9 +413,9 @@ int BatchSort::sort() {
     if (zb::os::OpenRegularFile(pending[0].c_str(), false, &fd) == 0) {
       const zb::os::ScopedFd result(fd);
       zb::os::FileStatus input;
-      input.owner = input_owner_;
-      input.group = input_group_;
-      input.mode = input_mode_;
+      input.owner = input_stamp_.owner;
+      input.group = input_stamp_.group;
+      input.mode = input_stamp_.mode;
       (void)zb::os::CopyOwnerAndModeOpen(input, result.get(), false);
     }
   }
@@ -425,6 +425,34 @@ int BatchSort::sort() {
   }
   work_files_.clear();
   return 0;
+}
+
+BatchSort::InputStamp BatchSort::StampOf(const zb::os::FileStatus& status) {
+  InputStamp stamp;
+  stamp.known = true;
+  stamp.owner = status.owner;
+  stamp.group = status.group;
+  stamp.mode = status.mode;
+  stamp.device = status.device;
+  stamp.inode = status.inode;
+  stamp.size = status.size;
+  stamp.modified_seconds = status.modify_time.seconds;
+  stamp.modified_nanoseconds = status.modify_time.nanoseconds;
+  stamp.changed_seconds = status.change_time.seconds;
+  stamp.changed_nanoseconds = status.change_time.nanoseconds;
+  return stamp;
+}
+
+bool BatchSort::inputUnchanged() const {
+  zb::os::FileStatus now;
+  if (!input_stamp_.known || zb::os::StatFile(input_.c_str(), &now, true) != 0) return false;
+  const InputStamp stamp = StampOf(now);
+  const InputStamp& then = input_stamp_;
+  return stamp.device == then.device && stamp.inode == then.inode && stamp.size == then.size &&
+         stamp.modified_seconds == then.modified_seconds &&
+         stamp.modified_nanoseconds == then.modified_nanoseconds &&
+         stamp.changed_seconds == then.changed_seconds &&
+         stamp.changed_nanoseconds == then.changed_nanoseconds;
 }
 
 namespace {
@@ -493,6 +521,13 @@ int zbSortAndReplace(const char* path, bool case_sensitive, bool ascending, bool
                 work.path().c_str());
       return -1;
     }
+    if (g_before_replace != nullptr) g_before_replace(path);
+    // Another writer may have changed the file since the sort opened it; a
+    // result of the older contents would drop its work.
+    if (!sorter.inputUnchanged()) {
+      log.debug(1, "file '%s' changed during the sort, left as it is\n", path);
+      return -1;
+    }
   }
   // The result replaces the file in one step, so the original is never lost
   // before the sorted result is in place (zbSafeRename never replaces).
@@ -506,3 +541,7 @@ int zbSortAndReplace(const char* path, bool case_sensitive, bool ascending, bool
   work.Released();
   return 0;
 }
+
+namespace batchsort {
+void SetBeforeReplaceForTesting(void (*hook)(const char* path)) { g_before_replace = hook; }
+}  // namespace batchsort

@@ -296,6 +296,45 @@ TEST_F(BatchSortTest, AFileChangedDuringTheSortIsNotReplaced) {
   batchsort::SetBeforeReplaceForTesting(nullptr);
 }
 
+// The work folder is held open from its making: when its name is swapped
+// for a link while the sort runs (a folder other accounts may write), the
+// result is still taken from the folder the sort made, and nothing where the
+// link points is replaced or removed.
+TEST_F(BatchSortTest, AWorkFolderSwappedForALinkIsNotFollowed) {
+  struct Case {
+    const char* name;
+    bool change_file;
+    int result;
+    const char* expected;
+  } cases[] = {
+      {"swapped", false, 0, "a\nb\nc\n"},
+      {"swapped, and the file changed", true, -1, "c\nb\na\nd\n"},
+  };
+  static const Case* current = nullptr;
+  batchsort::SetBeforeReplaceForTesting([](const char* path) {
+    const std::string p = path;
+    const std::string box = p.substr(0, p.rfind('/'));
+    ASSERT_EQ(rename((p + "_folder.tmp").c_str(), (p + "_moved").c_str()), 0);
+    ASSERT_EQ(symlink((box + "/elsewhere").c_str(), (p + "_folder.tmp").c_str()), 0);
+    if (current->change_file) std::ofstream(p, std::ios::app) << "d\n";
+  });
+  int number = 0;
+  for (const auto& c : cases) {
+    const std::string box = env_.Path("case" + std::to_string(number++));
+    ASSERT_EQ(mkdir(box.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((box + "/elsewhere").c_str(), 0755), 0);
+    WriteFile(box + "/elsewhere/list.txt.tmp", "decoy\n");
+    const std::string path = box + "/list.txt";
+    WriteFile(path, "c\nb\na\n");
+    current = &c;
+    EXPECT_EQ(zbSortAndReplace(path.c_str(), true, true, false), c.result) << c.name;
+    EXPECT_EQ(ReadFile(path), c.expected) << c.name;
+    EXPECT_EQ(ReadFile(box + "/elsewhere/list.txt.tmp"), "decoy\n") << c.name;
+    EXPECT_EQ(Entries(box + "/elsewhere"), std::vector<std::string>{"list.txt.tmp"}) << c.name;
+  }
+  batchsort::SetBeforeReplaceForTesting(nullptr);
+}
+
 // Every line costs its bytes and its place in the index, so a file of empty
 // lines sorts within the budget instead of growing an index without bound.
 TEST_F(BatchSortTest, EmptyLinesStayWithinTheBudget) {

@@ -458,7 +458,11 @@ bool BatchSort::inputUnchanged() const {
 namespace {
 
 // The private folder of one sort in place, removed with what is left in it
-// (the result after a failed rename) whatever the outcome.
+// (the result after a failed rename) whatever the outcome. It is held open
+// from its making and every work file is reached through that descriptor:
+// its name beside the file may be swapped for a link by anyone who can
+// write that folder, and the sort then neither writes, renames nor removes
+// anything where the link points.
 class WorkFolder {
  public:
   explicit WorkFolder(const char* path) {
@@ -470,29 +474,52 @@ class WorkFolder {
       folder += '.';
       err = zb::os::RtMakeUniqueDirectory(&folder);
     }
-    if (err == 0) path_ = folder;
+    if (err != 0) return;
+    // What was opened must be the folder just made: ours and private.
+    zb::os::ScopedFd held;
+    if (zb::os::OpenFolderNoLink(folder, &held) != 0 ||
+        zb::os::StatOpenFile(held.get(), &status_) != 0 || !status_.IsDirectory() ||
+        status_.owner != zb::os::EffectiveUserId() || (status_.mode & 077) != 0) {
+      return;
+    }
+    name_ = folder;
+    held_ = std::move(held);
+    path_ = zb::os::OpenedFolderName(held_.get());
   }
   WorkFolder(const WorkFolder&) = delete;
   WorkFolder& operator=(const WorkFolder&) = delete;
   ~WorkFolder() {
     if (path_.empty()) return;
     if (!result_.empty()) (void)zb::os::RtUnlink(result_.c_str());
-    (void)zb::os::RtRemoveDirectory(path_.c_str());
+    (void)Remove();
   }
 
   bool made() const { return !path_.empty(); }
+  // The folder as the sort reaches it (through the held descriptor), and
+  // its name beside the file (for messages).
   const std::string& path() const { return path_; }
+  const std::string& name() const { return name_; }
   // Where the sorted file is put before it replaces the original.
   const std::string& Result(const char* file) {
     const char* slash = std::strrchr(file, '/');
     result_ = path_ + "/" + (slash != nullptr ? slash + 1 : file) + ".tmp";
     return result_;
   }
-  void Released() { path_.clear(); }
+  // Removes the (empty) folder by its name, only while the name still
+  // leads to it; 0 or an error.
+  int Remove() {
+    path_.clear();
+    zb::os::FileStatus now;
+    if (zb::os::StatFile(name_.c_str(), &now, false) != 0 || !now.SameFileAs(status_)) return -1;
+    return zbSafeRmdir(name_.c_str());
+  }
 
  private:
+  std::string name_;
   std::string path_;
   std::string result_;
+  zb::os::ScopedFd held_;
+  zb::os::FileStatus status_;
 };
 
 }  // namespace
@@ -513,12 +540,12 @@ int zbSortAndReplace(const char* path, bool case_sensitive, bool ascending, bool
     if (sorter.init(path, tmp.c_str(), work.path().c_str(), ascending, case_sensitive, unique, 0) !=
         0) {
       log.debug(1, "sort init failed for file '%s' tmpFile '%s' workdir '%s'\n", path, tmp.c_str(),
-                work.path().c_str());
+                work.name().c_str());
       return -1;
     }
     if (sorter.sort() != 0) {
       log.debug(1, "sort failed for file '%s' tmpFile '%s' workdir '%s'\n", path, tmp.c_str(),
-                work.path().c_str());
+                work.name().c_str());
       return -1;
     }
     if (g_before_replace != nullptr) g_before_replace(path);
@@ -533,12 +560,10 @@ int zbSortAndReplace(const char* path, bool case_sensitive, bool ascending, bool
   // before the sorted result is in place (zbSafeRename never replaces).
   if (zb::os::RtReplace(tmp.c_str(), path) != 0) {
     log.debug(1, "rename failed for file '%s' tmpFile '%s' workdir '%s'\n", path, tmp.c_str(),
-              work.path().c_str());
+              work.name().c_str());
     return -1;
   }
-  if (zbSafeRmdir(work.path().c_str()) != 0)
-    log.debug(1, "ignoring zb_rmdir failure for '%s'\n", work.path().c_str());
-  work.Released();
+  if (work.Remove() != 0) log.debug(1, "ignoring zb_rmdir failure for '%s'\n", work.name().c_str());
   return 0;
 }
 

@@ -1,5 +1,7 @@
 #include "shared/zblib/batchsort.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -333,6 +335,45 @@ TEST_F(BatchSortTest, AWorkFolderSwappedForALinkIsNotFollowed) {
     EXPECT_EQ(Entries(box + "/elsewhere"), std::vector<std::string>{"list.txt.tmp"}) << c.name;
   }
   batchsort::SetBeforeReplaceForTesting(nullptr);
+}
+
+// A sort killed before it finished leaves its work folder (and work files as
+// large as the file) behind; the next sort of that file clears such folders,
+// so repeated kills do not fill the disk. A folder still in use (locked by
+// its sort), one of another account and anything the sort did not make stay.
+TEST_F(BatchSortTest, WorkFoldersOfKilledSortsAreClearedByTheNext) {
+  const std::string box = env_.Path("box");
+  ASSERT_EQ(mkdir(box.c_str(), 0755), 0);
+  const std::string path = box + "/list.txt";
+  WriteFile(path, "c\nb\na\n");
+  batchsort::SetBeforeReplaceForTesting([](const char*) { _exit(0); });  // killed there
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(zbtest::RunInChild([&] { return zbSortAndReplace(path.c_str(), true, true, false); }),
+              0);
+  }
+  batchsort::SetBeforeReplaceForTesting(nullptr);
+  ASSERT_EQ(Entries(box).size(), 2u);  // the file and one left folder, however many kills
+
+  // A folder in use, one of another account, and one holding a file of
+  // someone else's: all kept.
+  const std::string in_use = path + "_folder.tmp.inUse1";
+  const std::string foreign = path + "_folder.tmp.other1";
+  const std::string mixed = path + "_folder.tmp.mixed1";
+  for (const auto& folder : {in_use, foreign, mixed}) ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+  WriteFile(mixed + "/notes", "mine\n");
+  WriteFile(mixed + "/_SORTWORK.0", "left\n");
+  const int lock = open(in_use.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+
+  EXPECT_EQ(zbSortAndReplace(path.c_str(), true, true, false), 0);
+  close(lock);
+  EXPECT_EQ(ReadFile(path), "a\nb\nc\n");
+  EXPECT_EQ(Entries(box),
+            (std::vector<std::string>{"list.txt", "list.txt_folder.tmp.inUse1",
+                                      "list.txt_folder.tmp.mixed1", "list.txt_folder.tmp.other1"}));
+  EXPECT_EQ(Entries(mixed), std::vector<std::string>{"notes"});
 }
 
 // Every line costs its bytes and its place in the index, so a file of empty

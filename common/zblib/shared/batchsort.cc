@@ -479,7 +479,10 @@ class WorkFolder {
     zb::os::ScopedFd held;
     if (zb::os::OpenFolderNoLink(folder, &held) != 0 ||
         zb::os::StatOpenFile(held.get(), &status_) != 0 || !status_.IsDirectory() ||
-        status_.owner != zb::os::EffectiveUserId() || (status_.mode & 077) != 0) {
+        status_.owner != zb::os::EffectiveUserId() || (status_.mode & 077) != 0 ||
+        // Held locked while the sort runs: a later sort then knows the
+        // folder is in use, not left by a sort that was killed.
+        zb::os::TryLockExclusive(held.get()) != 0) {
       return;
     }
     name_ = folder;
@@ -522,12 +525,65 @@ class WorkFolder {
   zb::os::FileStatus status_;
 };
 
+// Clears the work folders that earlier sorts of `path` left when they were
+// killed: folders named as WorkFolder names them, private ones of this
+// user, not locked by a sort still running. Their work files go (they may be
+// as large as the file), and the folder with them when nothing else is left.
+void ClearLeftWorkFolders(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  const std::string parent =
+      slash == nullptr ? "." : (slash == path ? "/" : std::string(path, slash - path));
+  const std::string base = slash == nullptr ? path : slash + 1;
+  const std::string prefix = base + "_folder.tmp";
+  const size_t unique_length = prefix.size() + 7;  // "." and six characters
+
+  zb::os::OpenOptions options;
+  options.files_and_folders_only = true;
+  int fd = zb::os::kNoFile;
+  if (zb::os::OpenDescriptor(parent.c_str(), options, &fd) != 0) return;
+  const zb::os::ScopedFd folder(fd);
+  zb::os::DirectoryReader listing;
+  if (listing.OpenOf(folder.get()) != 0) return;
+  std::string name;
+  int err = 0;
+  while (listing.NextName(&name, &err)) {
+    if (name.compare(0, prefix.size(), prefix) != 0 ||
+        (name.size() != prefix.size() &&
+         (name.size() != unique_length || name[prefix.size()] != '.'))) {
+      continue;
+    }
+    zb::os::ScopedFd left;
+    zb::os::FileStatus status;
+    if (zb::os::OpenFolderAt(folder.get(), name.c_str(), 0, &left) != 0 ||
+        zb::os::StatOpenFile(left.get(), &status) != 0 ||
+        status.owner != zb::os::EffectiveUserId() || (status.mode & 077) != 0 ||
+        zb::os::TryLockExclusive(left.get()) != 0) {
+      continue;
+    }
+    zb::os::DirectoryReader inside;
+    if (inside.OpenOf(left.get()) != 0) continue;
+    std::string entry;
+    while (inside.NextName(&entry, &err)) {
+      zb::os::FileStatus entry_status;
+      if ((entry.starts_with("_SORTWORK.") || entry == base + ".tmp") &&
+          inside.Status(entry.c_str(), &entry_status) == 0 && entry_status.IsRegular()) {
+        (void)inside.Remove(entry.c_str(), false);
+      }
+    }
+    // Removed by name only while the name still leads to the folder checked.
+    zb::os::FileStatus now;
+    if (zb::os::StatEntryAt(folder.get(), name.c_str(), &now) == 0 && now.SameFileAs(status))
+      (void)listing.Remove(name.c_str(), true);
+  }
+}
+
 }  // namespace
 
 int zbSortAndReplace(const char* path, bool case_sensitive, bool ascending, bool unique) {
   if (path == nullptr || *path == '\0') return -1;
   ZBTDebuggable log;
   log.setDebugPrefix("SORTANDREPLACE");
+  ClearLeftWorkFolders(path);
   WorkFolder work(path);
   if (!work.made()) {
     log.debug(1, "sort init failed for file '%s' tmpFile '%s' workdir '%s'\n", path, "",

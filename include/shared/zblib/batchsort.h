@@ -175,8 +175,10 @@ class BatchSort final : public Sortable {
 // Sorts the file at `path` in place: 0, or -1 with the file untouched. The
 // work is done in a new private folder beside the file ("<path>_folder.tmp",
 // or a fresh name when that entry exists), held open from its making so that
-// a link put in place of its name leads the sort nowhere, and removed again
-// whatever the result. The sorted file replaces the original in one rename,
+// a link put in place of its name leads the sort nowhere, locked while the
+// sort runs, and removed again whatever the result; the folders of earlier
+// sorts of the file that were killed (private ones of this user, unlocked)
+// are cleared first. The sorted file replaces the original in one rename,
 // and only when the file is still as the sort found it (a writer's later
 // lines are never lost: -1 then); a change in the moment between that check
 // and the rename is not seen.

@@ -167,6 +167,8 @@ void Sortable::setError(const char* function, const char* message, const char* p
   if (error_.size() > 4095) error_.resize(4095);
 }
 
+BatchSort::BatchSort() = default;
+
 BatchSort::~BatchSort() {
   for (const auto& f : work_files_) (void)zb::os::RtUnlink(f.c_str());
 }
@@ -365,7 +367,7 @@ int BatchSort::sort() {
       setError("BatchSort::sort()", "Could not open file for reading", input_.c_str());
       return -1;
     }
-    input_stamp_ = StampOf(status);
+    input_status_ = std::make_unique<zb::os::FileStatus>(status);
     LineReader reader(in.get());
     std::string_view line;
     while (reader.Next(&line)) {
@@ -412,11 +414,7 @@ int BatchSort::sort() {
     int fd = zb::os::kNoFile;
     if (zb::os::OpenRegularFile(pending[0].c_str(), false, &fd) == 0) {
       const zb::os::ScopedFd result(fd);
-      zb::os::FileStatus input;
-      input.owner = input_stamp_.owner;
-      input.group = input_stamp_.group;
-      input.mode = input_stamp_.mode;
-      (void)zb::os::CopyOwnerAndModeOpen(input, result.get(), false);
+      (void)zb::os::CopyOwnerAndModeOpen(*input_status_, result.get(), false);
     }
   }
   if (zb::os::RtReplace(pending[0].c_str(), output_.c_str()) != 0) {
@@ -427,32 +425,15 @@ int BatchSort::sort() {
   return 0;
 }
 
-BatchSort::InputStamp BatchSort::StampOf(const zb::os::FileStatus& status) {
-  InputStamp stamp;
-  stamp.known = true;
-  stamp.owner = status.owner;
-  stamp.group = status.group;
-  stamp.mode = status.mode;
-  stamp.device = status.device;
-  stamp.inode = status.inode;
-  stamp.size = status.size;
-  stamp.modified_seconds = status.modify_time.seconds;
-  stamp.modified_nanoseconds = status.modify_time.nanoseconds;
-  stamp.changed_seconds = status.change_time.seconds;
-  stamp.changed_nanoseconds = status.change_time.nanoseconds;
-  return stamp;
-}
-
 bool BatchSort::inputUnchanged() const {
   zb::os::FileStatus now;
-  if (!input_stamp_.known || zb::os::StatFile(input_.c_str(), &now, true) != 0) return false;
-  const InputStamp stamp = StampOf(now);
-  const InputStamp& then = input_stamp_;
-  return stamp.device == then.device && stamp.inode == then.inode && stamp.size == then.size &&
-         stamp.modified_seconds == then.modified_seconds &&
-         stamp.modified_nanoseconds == then.modified_nanoseconds &&
-         stamp.changed_seconds == then.changed_seconds &&
-         stamp.changed_nanoseconds == then.changed_nanoseconds;
+  if (!input_status_ || zb::os::StatFile(input_.c_str(), &now, true) != 0) return false;
+  const zb::os::FileStatus& then = *input_status_;
+  auto same = [](const zb::os::FileTimeSpec& a, const zb::os::FileTimeSpec& b) {
+    return a.seconds == b.seconds && a.nanoseconds == b.nanoseconds;
+  };
+  return now.SameFileAs(then) && now.size == then.size && same(now.modify_time, then.modify_time) &&
+         same(now.change_time, then.change_time);
 }
 
 namespace {

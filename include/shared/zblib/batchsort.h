@@ -108,7 +108,7 @@ class BatchSort final : public Sortable {
  public:
   static constexpr int32_t kMaxAutoBuffer = 5754880;
 
-  BatchSort() = default;
+  BatchSort();
   ~BatchSort() override;
 
   // 0, or -1 on empty texts or no memory; `buffer_size` (the memory budget)
@@ -146,22 +146,8 @@ class BatchSort final : public Sortable {
   std::string output_;
   // The input as the descriptor read gave it when sort() opened it: the
   // result takes its owner, group and permission bits, and the rest tells
-  // whether it changed since.
-  struct InputStamp {
-    bool known = false;
-    uint32_t owner = 0;
-    uint32_t group = 0;
-    uint32_t mode = 0;
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    uint64_t size = 0;
-    int64_t modified_seconds = 0;
-    int64_t changed_seconds = 0;
-    int32_t modified_nanoseconds = 0;
-    int32_t changed_nanoseconds = 0;
-  };
-  InputStamp input_stamp_;
-  static InputStamp StampOf(const zb::os::FileStatus& status);
+  // whether it changed since. Null until then.
+  std::unique_ptr<zb::os::FileStatus> input_status_;
   std::unique_ptr<char[]> buffer_;
   size_t buffer_size_ = 0;
   size_t text_used_ = 0;       // bytes of line text from the buffer's start

@@ -572,16 +572,19 @@ int zbSortAndReplace(const char* path, bool case_sensitive, bool ascending, bool
     return -1;
   }
   const std::string tmp = work.Result(path);
+  // Messages name the result by the folder's name: the descriptor's path
+  // means nothing once the process is gone.
+  const std::string shown = work.name() + tmp.substr(work.path().size());
   {
     BatchSort sorter;  // its work files go before the folder does
     if (sorter.init(path, tmp.c_str(), work.path().c_str(), ascending, case_sensitive, unique, 0) !=
         0) {
-      log.debug(1, "sort init failed for file '%s' tmpFile '%s' workdir '%s'\n", path, tmp.c_str(),
-                work.name().c_str());
+      log.debug(1, "sort init failed for file '%s' tmpFile '%s' workdir '%s'\n", path,
+                shown.c_str(), work.name().c_str());
       return -1;
     }
     if (sorter.sort() != 0) {
-      log.debug(1, "sort failed for file '%s' tmpFile '%s' workdir '%s'\n", path, tmp.c_str(),
+      log.debug(1, "sort failed for file '%s' tmpFile '%s' workdir '%s'\n", path, shown.c_str(),
                 work.name().c_str());
       return -1;
     }
@@ -596,7 +599,7 @@ int zbSortAndReplace(const char* path, bool case_sensitive, bool ascending, bool
   // The result replaces the file in one step, so the original is never lost
   // before the sorted result is in place (zbSafeRename never replaces).
   if (zb::os::RtReplace(tmp.c_str(), path) != 0) {
-    log.debug(1, "rename failed for file '%s' tmpFile '%s' workdir '%s'\n", path, tmp.c_str(),
+    log.debug(1, "rename failed for file '%s' tmpFile '%s' workdir '%s'\n", path, shown.c_str(),
               work.name().c_str());
     return -1;
   }

@@ -1,5 +1,7 @@
 #include "shared/zblib/batchsort.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -250,6 +252,128 @@ TEST_F(BatchSortTest, DirectSortNeverWritesThroughLinks) {
   ASSERT_EQ(lstat(env_.Path("out").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(ReadFile(env_.Path("out")), "a\nb\n");
+}
+
+// What reaches the file while it is being sorted is never lost: a result
+// read from the older contents does not replace a file that changed since
+// the sort opened it.
+TEST_F(BatchSortTest, AFileChangedDuringTheSortIsNotReplaced) {
+  struct Case {
+    const char* name;
+    void (*change)(const std::string& path);  // between the sort and the replace
+    const char* expected;                     // what the path then holds
+    int result;
+  } cases[] = {
+      {"unchanged", [](const std::string&) {}, "a\nb\nc\n", 0},
+      {"appended", [](const std::string& p) { std::ofstream(p, std::ios::app) << "d\n"; },
+       "c\nb\na\nd\n", -1},
+      {"rewritten in place, same size",
+       [](const std::string& p) { std::ofstream(p, std::ios::in | std::ios::out) << "z"; },
+       "z\nb\na\n", -1},
+      {"replaced by a new file",
+       [](const std::string& p) {
+         WriteFile(p + ".new", "new\n");
+         ASSERT_EQ(rename((p + ".new").c_str(), p.c_str()), 0);
+       },
+       "new\n", -1},
+      {"removed", [](const std::string& p) { ASSERT_EQ(unlink(p.c_str()), 0); }, nullptr, -1},
+  };
+  static const Case* current = nullptr;
+  batchsort::SetBeforeReplaceForTesting([](const char* path) { current->change(path); });
+  int number = 0;
+  for (const auto& c : cases) {
+    const std::string box = env_.Path("case" + std::to_string(number++));
+    ASSERT_EQ(mkdir(box.c_str(), 0755), 0);
+    const std::string path = box + "/list.txt";
+    WriteFile(path, "c\nb\na\n");
+    current = &c;
+    EXPECT_EQ(zbSortAndReplace(path.c_str(), true, true, false), c.result) << c.name;
+    if (c.expected != nullptr) {
+      EXPECT_EQ(ReadFile(path), c.expected) << c.name;
+      EXPECT_EQ(Entries(box), std::vector<std::string>{"list.txt"}) << c.name;
+    } else {
+      EXPECT_EQ(Entries(box), std::vector<std::string>{}) << c.name;
+    }
+  }
+  batchsort::SetBeforeReplaceForTesting(nullptr);
+}
+
+// The work folder is held open from its making: when its name is swapped
+// for a link while the sort runs (a folder other accounts may write), the
+// result is still taken from the folder the sort made, and nothing where the
+// link points is replaced or removed.
+TEST_F(BatchSortTest, AWorkFolderSwappedForALinkIsNotFollowed) {
+  struct Case {
+    const char* name;
+    bool change_file;
+    int result;
+    const char* expected;
+  } cases[] = {
+      {"swapped", false, 0, "a\nb\nc\n"},
+      {"swapped, and the file changed", true, -1, "c\nb\na\nd\n"},
+  };
+  static const Case* current = nullptr;
+  batchsort::SetBeforeReplaceForTesting([](const char* path) {
+    const std::string p = path;
+    const std::string box = p.substr(0, p.rfind('/'));
+    ASSERT_EQ(rename((p + "_folder.tmp").c_str(), (p + "_moved").c_str()), 0);
+    ASSERT_EQ(symlink((box + "/elsewhere").c_str(), (p + "_folder.tmp").c_str()), 0);
+    if (current->change_file) std::ofstream(p, std::ios::app) << "d\n";
+  });
+  int number = 0;
+  for (const auto& c : cases) {
+    const std::string box = env_.Path("case" + std::to_string(number++));
+    ASSERT_EQ(mkdir(box.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((box + "/elsewhere").c_str(), 0755), 0);
+    WriteFile(box + "/elsewhere/list.txt.tmp", "decoy\n");
+    const std::string path = box + "/list.txt";
+    WriteFile(path, "c\nb\na\n");
+    current = &c;
+    EXPECT_EQ(zbSortAndReplace(path.c_str(), true, true, false), c.result) << c.name;
+    EXPECT_EQ(ReadFile(path), c.expected) << c.name;
+    EXPECT_EQ(ReadFile(box + "/elsewhere/list.txt.tmp"), "decoy\n") << c.name;
+    EXPECT_EQ(Entries(box + "/elsewhere"), std::vector<std::string>{"list.txt.tmp"}) << c.name;
+  }
+  batchsort::SetBeforeReplaceForTesting(nullptr);
+}
+
+// A sort killed before it finished leaves its work folder (and work files as
+// large as the file) behind; the next sort of that file clears such folders,
+// so repeated kills do not fill the disk. A folder still in use (locked by
+// its sort), one of another account and anything the sort did not make stay.
+TEST_F(BatchSortTest, WorkFoldersOfKilledSortsAreClearedByTheNext) {
+  const std::string box = env_.Path("box");
+  ASSERT_EQ(mkdir(box.c_str(), 0755), 0);
+  const std::string path = box + "/list.txt";
+  WriteFile(path, "c\nb\na\n");
+  batchsort::SetBeforeReplaceForTesting([](const char*) { _exit(0); });  // killed there
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(zbtest::RunInChild([&] { return zbSortAndReplace(path.c_str(), true, true, false); }),
+              0);
+  }
+  batchsort::SetBeforeReplaceForTesting(nullptr);
+  ASSERT_EQ(Entries(box).size(), 2u);  // the file and one left folder, however many kills
+
+  // A folder in use, one of another account, and one holding a file of
+  // someone else's: all kept.
+  const std::string in_use = path + "_folder.tmp.inUse1";
+  const std::string foreign = path + "_folder.tmp.other1";
+  const std::string mixed = path + "_folder.tmp.mixed1";
+  for (const auto& folder : {in_use, foreign, mixed}) ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+  WriteFile(mixed + "/notes", "mine\n");
+  WriteFile(mixed + "/_SORTWORK.0", "left\n");
+  const int lock = open(in_use.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+
+  EXPECT_EQ(zbSortAndReplace(path.c_str(), true, true, false), 0);
+  close(lock);
+  EXPECT_EQ(ReadFile(path), "a\nb\nc\n");
+  EXPECT_EQ(Entries(box),
+            (std::vector<std::string>{"list.txt", "list.txt_folder.tmp.inUse1",
+                                      "list.txt_folder.tmp.mixed1", "list.txt_folder.tmp.other1"}));
+  EXPECT_EQ(Entries(mixed), std::vector<std::string>{"notes"});
 }
 
 // Every line costs its bytes and its place in the index, so a file of empty

@@ -120,6 +120,31 @@ TEST_F(TPathMatchTest, NextBasenameHints) {
   EXPECT_STREQ(name, "untouched");
 }
 
+// The hint of an fnmatch stays readable after the caller's pattern is gone,
+// on both roads (bytes and code points).
+TEST_F(TPathMatchTest, FnmatchHintOutlivesThePattern) {
+  const HintCase cases[] = {
+      {R"(C:\data\sub\*.txt)", R"(C:\data)", TBasenameExact, "sub"},
+      {R"(C:\data\lo*.txt)", R"(C:\data)", TBasenamePrefix, "lo"},
+      {R"(C:\data\/*x\*.txt)", R"(C:\data)", TBasenameExact, "*x"},
+      {R"(C:\data\**\*.tmp)", R"(C:\data\a)", TBasenameAny, ""},
+  };
+  for (const auto& c : cases) {
+    for (const bool code_points : {false, true}) {
+      TPathMatch m;
+      std::string pattern = c.pattern;
+      EXPECT_EQ(m.fnmatch(pattern.c_str(), c.text, TPM_PATHNAME, code_points), 1) << c.pattern;
+      pattern.assign(pattern.size(), 'Z');  // the caller reuses its buffer
+      pattern.clear();
+      pattern.shrink_to_fit();
+      EXPECT_TRUE(m.nextBasenameExists()) << c.pattern;
+      char name[1026] = "";
+      EXPECT_EQ(m.getNextBasename(name), c.type) << c.pattern << " " << code_points;
+      EXPECT_STREQ(name, c.name) << c.pattern << " " << code_points;
+    }
+  }
+}
+
 TEST_F(TPathMatchTest, InitializeModes) {
   TPathMatch m;
   // A plain path: its star matches only itself.

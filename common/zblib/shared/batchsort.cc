@@ -17,6 +17,8 @@ constexpr size_t kMinMergeBlock = 4 * 1024;
 constexpr size_t kMaxMergeBlock = 64 * 1024;
 constexpr uint32_t kWorkFileMode = 0600;
 
+void (*g_before_replace)(const char* path) = nullptr;
+
 inline unsigned char FoldByte(unsigned char c) {
   return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
 }
@@ -164,6 +166,8 @@ void Sortable::setError(const char* function, const char* message, const char* p
   if (path != nullptr) error_ += path;
   if (error_.size() > 4095) error_.resize(4095);
 }
+
+BatchSort::BatchSort() = default;
 
 BatchSort::~BatchSort() {
   for (const auto& f : work_files_) (void)zb::os::RtUnlink(f.c_str());
@@ -357,15 +361,13 @@ int BatchSort::sort() {
   {
     zb::os::FileStatus status;
     FilePtr in = OpenForReading(input_, &status);
-    input_owner_ = status.owner;
-    input_group_ = status.group;
-    input_mode_ = status.mode;
     if (!in) {
       // A missing input is a failure: reporting success would let a caller
       // replace the file with nothing.
       setError("BatchSort::sort()", "Could not open file for reading", input_.c_str());
       return -1;
     }
+    input_status_ = std::make_unique<zb::os::FileStatus>(status);
     LineReader reader(in.get());
     std::string_view line;
     while (reader.Next(&line)) {
@@ -412,11 +414,7 @@ int BatchSort::sort() {
     int fd = zb::os::kNoFile;
     if (zb::os::OpenRegularFile(pending[0].c_str(), false, &fd) == 0) {
       const zb::os::ScopedFd result(fd);
-      zb::os::FileStatus input;
-      input.owner = input_owner_;
-      input.group = input_group_;
-      input.mode = input_mode_;
-      (void)zb::os::CopyOwnerAndModeOpen(input, result.get(), false);
+      (void)zb::os::CopyOwnerAndModeOpen(*input_status_, result.get(), false);
     }
   }
   if (zb::os::RtReplace(pending[0].c_str(), output_.c_str()) != 0) {
@@ -427,10 +425,25 @@ int BatchSort::sort() {
   return 0;
 }
 
+bool BatchSort::inputUnchanged() const {
+  zb::os::FileStatus now;
+  if (!input_status_ || zb::os::StatFile(input_.c_str(), &now, true) != 0) return false;
+  const zb::os::FileStatus& then = *input_status_;
+  auto same = [](const zb::os::FileTimeSpec& a, const zb::os::FileTimeSpec& b) {
+    return a.seconds == b.seconds && a.nanoseconds == b.nanoseconds;
+  };
+  return now.SameFileAs(then) && now.size == then.size && same(now.modify_time, then.modify_time) &&
+         same(now.change_time, then.change_time);
+}
+
 namespace {
 
 // The private folder of one sort in place, removed with what is left in it
-// (the result after a failed rename) whatever the outcome.
+// (the result after a failed rename) whatever the outcome. It is held open
+// from its making and every work file is reached through that descriptor:
+// its name beside the file may be swapped for a link by anyone who can
+// write that folder, and the sort then neither writes, renames nor removes
+// anything where the link points.
 class WorkFolder {
  public:
   explicit WorkFolder(const char* path) {
@@ -442,30 +455,108 @@ class WorkFolder {
       folder += '.';
       err = zb::os::RtMakeUniqueDirectory(&folder);
     }
-    if (err == 0) path_ = folder;
+    if (err != 0) return;
+    // What was opened must be the folder just made: ours and private.
+    zb::os::ScopedFd held;
+    if (zb::os::OpenFolderNoLink(folder, &held) != 0 ||
+        zb::os::StatOpenFile(held.get(), &status_) != 0 || !status_.IsDirectory() ||
+        status_.owner != zb::os::EffectiveUserId() || (status_.mode & 077) != 0 ||
+        // Held locked while the sort runs: a later sort then knows the
+        // folder is in use, not left by a sort that was killed.
+        zb::os::TryLockExclusive(held.get()) != 0) {
+      return;
+    }
+    name_ = folder;
+    held_ = std::move(held);
+    path_ = zb::os::OpenedFolderName(held_.get());
   }
   WorkFolder(const WorkFolder&) = delete;
   WorkFolder& operator=(const WorkFolder&) = delete;
   ~WorkFolder() {
     if (path_.empty()) return;
     if (!result_.empty()) (void)zb::os::RtUnlink(result_.c_str());
-    (void)zb::os::RtRemoveDirectory(path_.c_str());
+    (void)Remove();
   }
 
   bool made() const { return !path_.empty(); }
+  // The folder as the sort reaches it (through the held descriptor), and
+  // its name beside the file (for messages).
   const std::string& path() const { return path_; }
+  const std::string& name() const { return name_; }
   // Where the sorted file is put before it replaces the original.
   const std::string& Result(const char* file) {
     const char* slash = std::strrchr(file, '/');
     result_ = path_ + "/" + (slash != nullptr ? slash + 1 : file) + ".tmp";
     return result_;
   }
-  void Released() { path_.clear(); }
+  // Removes the (empty) folder by its name, only while the name still
+  // leads to it; 0 or an error.
+  int Remove() {
+    path_.clear();
+    zb::os::FileStatus now;
+    if (zb::os::StatFile(name_.c_str(), &now, false) != 0 || !now.SameFileAs(status_)) return -1;
+    return zbSafeRmdir(name_.c_str());
+  }
 
  private:
+  std::string name_;
   std::string path_;
   std::string result_;
+  zb::os::ScopedFd held_;
+  zb::os::FileStatus status_;
 };
+
+// Clears the work folders that earlier sorts of `path` left when they were
+// killed: folders named as WorkFolder names them, private ones of this
+// user, not locked by a sort still running. Their work files go (they may be
+// as large as the file), and the folder with them when nothing else is left.
+void ClearLeftWorkFolders(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  const std::string parent =
+      slash == nullptr ? "." : (slash == path ? "/" : std::string(path, slash - path));
+  const std::string base = slash == nullptr ? path : slash + 1;
+  const std::string prefix = base + "_folder.tmp";
+  const size_t unique_length = prefix.size() + 7;  // "." and six characters
+
+  zb::os::OpenOptions options;
+  options.files_and_folders_only = true;
+  int fd = zb::os::kNoFile;
+  if (zb::os::OpenDescriptor(parent.c_str(), options, &fd) != 0) return;
+  const zb::os::ScopedFd folder(fd);
+  zb::os::DirectoryReader listing;
+  if (listing.OpenOf(folder.get()) != 0) return;
+  std::string name;
+  int err = 0;
+  while (listing.NextName(&name, &err)) {
+    if (name.compare(0, prefix.size(), prefix) != 0 ||
+        (name.size() != prefix.size() &&
+         (name.size() != unique_length || name[prefix.size()] != '.'))) {
+      continue;
+    }
+    zb::os::ScopedFd left;
+    zb::os::FileStatus status;
+    if (zb::os::OpenFolderAt(folder.get(), name.c_str(), 0, &left) != 0 ||
+        zb::os::StatOpenFile(left.get(), &status) != 0 ||
+        status.owner != zb::os::EffectiveUserId() || (status.mode & 077) != 0 ||
+        zb::os::TryLockExclusive(left.get()) != 0) {
+      continue;
+    }
+    zb::os::DirectoryReader inside;
+    if (inside.OpenOf(left.get()) != 0) continue;
+    std::string entry;
+    while (inside.NextName(&entry, &err)) {
+      zb::os::FileStatus entry_status;
+      if ((entry.starts_with("_SORTWORK.") || entry == base + ".tmp") &&
+          inside.Status(entry.c_str(), &entry_status) == 0 && entry_status.IsRegular()) {
+        (void)inside.Remove(entry.c_str(), false);
+      }
+    }
+    // Removed by name only while the name still leads to the folder checked.
+    zb::os::FileStatus now;
+    if (zb::os::StatEntryAt(folder.get(), name.c_str(), &now) == 0 && now.SameFileAs(status))
+      (void)listing.Remove(name.c_str(), true);
+  }
+}
 
 }  // namespace
 
@@ -473,6 +564,7 @@ int zbSortAndReplace(const char* path, bool case_sensitive, bool ascending, bool
   if (path == nullptr || *path == '\0') return -1;
   ZBTDebuggable log;
   log.setDebugPrefix("SORTANDREPLACE");
+  ClearLeftWorkFolders(path);
   WorkFolder work(path);
   if (!work.made()) {
     log.debug(1, "sort init failed for file '%s' tmpFile '%s' workdir '%s'\n", path, "",
@@ -480,29 +572,41 @@ int zbSortAndReplace(const char* path, bool case_sensitive, bool ascending, bool
     return -1;
   }
   const std::string tmp = work.Result(path);
+  // Messages name the result by the folder's name: the descriptor's path
+  // means nothing once the process is gone.
+  const std::string shown = work.name() + tmp.substr(work.path().size());
   {
     BatchSort sorter;  // its work files go before the folder does
     if (sorter.init(path, tmp.c_str(), work.path().c_str(), ascending, case_sensitive, unique, 0) !=
         0) {
-      log.debug(1, "sort init failed for file '%s' tmpFile '%s' workdir '%s'\n", path, tmp.c_str(),
-                work.path().c_str());
+      log.debug(1, "sort init failed for file '%s' tmpFile '%s' workdir '%s'\n", path,
+                shown.c_str(), work.name().c_str());
       return -1;
     }
     if (sorter.sort() != 0) {
-      log.debug(1, "sort failed for file '%s' tmpFile '%s' workdir '%s'\n", path, tmp.c_str(),
-                work.path().c_str());
+      log.debug(1, "sort failed for file '%s' tmpFile '%s' workdir '%s'\n", path, shown.c_str(),
+                work.name().c_str());
+      return -1;
+    }
+    if (g_before_replace != nullptr) g_before_replace(path);
+    // Another writer may have changed the file since the sort opened it; a
+    // result of the older contents would drop its work.
+    if (!sorter.inputUnchanged()) {
+      log.debug(1, "file '%s' changed during the sort, left as it is\n", path);
       return -1;
     }
   }
   // The result replaces the file in one step, so the original is never lost
   // before the sorted result is in place (zbSafeRename never replaces).
   if (zb::os::RtReplace(tmp.c_str(), path) != 0) {
-    log.debug(1, "rename failed for file '%s' tmpFile '%s' workdir '%s'\n", path, tmp.c_str(),
-              work.path().c_str());
+    log.debug(1, "rename failed for file '%s' tmpFile '%s' workdir '%s'\n", path, shown.c_str(),
+              work.name().c_str());
     return -1;
   }
-  if (zbSafeRmdir(work.path().c_str()) != 0)
-    log.debug(1, "ignoring zb_rmdir failure for '%s'\n", work.path().c_str());
-  work.Released();
+  if (work.Remove() != 0) log.debug(1, "ignoring zb_rmdir failure for '%s'\n", work.name().c_str());
   return 0;
 }
+
+namespace batchsort {
+void SetBeforeReplaceForTesting(void (*hook)(const char* path)) { g_before_replace = hook; }
+}  // namespace batchsort

@@ -1,6 +1,7 @@
 #include "shared/zblib/tpathmatch.h"
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -224,7 +225,15 @@ int TPathMatchTemplate<T>::fnmatch(const T* pattern, const T* text, int flags) {
   }
   Run run(pattern, text, n);
   run.delimiter_free = delimiter_free;
-  return Fnmatch(run, pattern, text, flags);
+  const int result = Fnmatch(run, pattern, text, flags);
+  // A hint into the caller's pattern is kept as a copy of its component
+  // (all getNextBasename reads of it).
+  const std::less_equal<const T*> at_or_before;
+  if (hint_ != nullptr && at_or_before(pattern, hint_) && at_or_before(hint_, pattern + n)) {
+    fn_hint_.assign(hint_, FindUnitOrEnd(hint_, delimiter_));
+    hint_ = fn_hint_.c_str();
+  }
+  return result;
 }
 
 template <typename T>
@@ -780,7 +789,7 @@ int TPathMatch::fnmatch(const char* pattern, const char* text, int flags, bool c
   point_match_ = false;
   if (pattern == nullptr || text == nullptr) return 1;
   if (code_points) {
-    char32_t* p = fn_pattern_;
+    char32_t p[TPathMatch::kMaxPoints + 1];
     char32_t t[TPathMatch::kMaxPoints + 1];
     auto r = tpathmatch::Utf8ToPoints(pattern, p, TPathMatch::kMaxPoints);
     if (r != tpathmatch::kConversionOk) {

@@ -27,6 +27,10 @@
 #include <string_view>
 #include <vector>
 
+namespace zb::os {
+struct FileStatus;
+}  // namespace zb::os
+
 // Reads the lines of a stdio stream through one block buffer; a line longer
 // than the block is gathered whole. The line excludes its line feed.
 class LineReader {
@@ -104,7 +108,7 @@ class BatchSort final : public Sortable {
  public:
   static constexpr int32_t kMaxAutoBuffer = 5754880;
 
-  BatchSort() = default;
+  BatchSort();
   ~BatchSort() override;
 
   // 0, or -1 on empty texts or no memory; `buffer_size` (the memory budget)
@@ -115,6 +119,11 @@ class BatchSort final : public Sortable {
   // -1 (a missing input or a planted work file included).
   int sort();
 
+  // Whether the file at the input path is still the one sort() read, as it
+  // was when sort() opened it (the same file, size and modification and
+  // change times). A result may replace the input only then: otherwise what
+  // another writer put there meanwhile would be lost.
+  bool inputUnchanged() const;
   // Work files written so far; for tests.
   int32_t runsWritten() const { return runs_; }
 
@@ -135,11 +144,10 @@ class BatchSort final : public Sortable {
 
   std::string input_;
   std::string output_;
-  // The input's owner, group and permission bits, as the descriptor read
-  // gave them: the result takes them.
-  uint32_t input_owner_ = 0;
-  uint32_t input_group_ = 0;
-  uint32_t input_mode_ = 0;
+  // The input as the descriptor read gave it when sort() opened it: the
+  // result takes its owner, group and permission bits, and the rest tells
+  // whether it changed since. Null until then.
+  std::unique_ptr<zb::os::FileStatus> input_status_;
   std::unique_ptr<char[]> buffer_;
   size_t buffer_size_ = 0;
   size_t text_used_ = 0;       // bytes of line text from the buffer's start
@@ -152,6 +160,18 @@ class BatchSort final : public Sortable {
 
 // Sorts the file at `path` in place: 0, or -1 with the file untouched. The
 // work is done in a new private folder beside the file ("<path>_folder.tmp",
-// or a fresh name when that entry exists), removed again whatever the result;
-// the sorted file replaces the original in one rename.
+// or a fresh name when that entry exists), held open from its making so that
+// a link put in place of its name leads the sort nowhere, locked while the
+// sort runs, and removed again whatever the result; the folders of earlier
+// sorts of the file that were killed (private ones of this user, unlocked)
+// are cleared first. The sorted file replaces the original in one rename,
+// and only when the file is still as the sort found it (a writer's later
+// lines are never lost: -1 then); a change in the moment between that check
+// and the rename is not seen.
 int zbSortAndReplace(const char* path, bool case_sensitive, bool ascending, bool unique);
+
+namespace batchsort {
+// Tests only: zbSortAndReplace calls `hook` with the path between the sort
+// and the replace, where another writer may change the file. Null for none.
+void SetBeforeReplaceForTesting(void (*hook)(const char* path));
+}  // namespace batchsort

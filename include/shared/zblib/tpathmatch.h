@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "shared/zblib/kxfileutility.h"
@@ -100,6 +101,9 @@ class TPathMatchTemplate : public ZBTDebuggable {
   bool in_match_ = false;
   T pattern_[kMaxPattern + 1];
   T empty_marker_ = 0;
+  // The hinted component of the last fnmatch, copied from the caller's
+  // pattern, which need not outlive the call.
+  std::basic_string<T> fn_hint_;
 };
 
 extern template class TPathMatchTemplate<char>;
@@ -137,8 +141,6 @@ class TPathMatch : public ZBTDebuggable {
   TPathMatchTemplate<char32_t> points_;
   bool point_pattern_ = false;
   bool point_match_ = false;
-  // The pattern of the last code-point fnmatch: its hint points in here.
-  char32_t fn_pattern_[kMaxPoints + 1] = {};
 };
 
 // A TPathMatch that first rewrites a leading "\\" (UNC) as "\UNC-NT_".

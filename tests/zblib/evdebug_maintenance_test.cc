@@ -236,6 +236,53 @@ TEST_F(Maintenance, PrunesByAgeWithTheSettingsOfEachFamily) {
   EXPECT_TRUE(Names(logs_).empty());
 }
 
+// An age too long to count (an operator's "never", or a DWORD read as -1)
+// keeps files: fresh files survive every maintenance pass whatever the value.
+TEST_F(Maintenance, AgeSettingsTooLongToCountKeepEverything) {
+  struct Case {
+    const char* value;
+    const char* section;
+    uint32_t number;
+  };
+  const Case cases[] = {
+      {"CleanupLogsOlderThan_InDays", "EventManager", 99999999},
+      {"CleanupLogsOlderThan_InDays", "EventManager", 20000000},
+      {"CleanupLogsOlderThan_InDays", "EventManager", 0xFFFFFFFFu},
+      {"a_RetainLogsInDays", "EventManager", 999999999},
+      {"All_RetainLogsInDays", "EventManager", 2147483647},
+      {"CompressLogsOlderthan", "EventManager", 999999999},
+      {"nDelete_NonLogFiles_OlderThan", "EventManager", 99999999},
+      {"nDelete_NonLogFiles_OlderThan", "EventManager", 0xFFFFFFFFu},
+      {"nDelete_NonLogFiles_OlderThan", "EventManager", 0x80000000u},
+      {"CLEAN_MESSAGEMONITOR_OLDERTHAN", "EventManager", 0xFFFFFFFFu},
+      {"nDB2PruneMediaOffsetFileAfterDays", "Db2Agent", 0xFFFFFFFFu},
+      {"nDB2PruneMediaOffsetFileAfterDays", "Db2Agent", 0x80000000u},
+  };
+  const std::string audit = env_.Path("audit");
+  ASSERT_EQ(1, store_.setString("Db2Agent", "sDB2_AUDIT_ERROR_PATH", audit.c_str()));
+  const std::set<std::string> files = {"a.log", "a_20230101120000.log", "notes.txt",
+                                       "MessagesMonitor"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.value) + " = " + std::to_string(c.number));
+    fs::remove_all(logs_);
+    fs::remove_all(audit);
+    fs::create_directories(logs_ + "/MessagesMonitor");
+    fs::create_directories(audit);
+    for (const char* name : {"a.log", "a_20230101120000.log", "notes.txt", "MessagesMonitor/m"}) {
+      WriteText(L(name), name);
+    }
+    WriteText(audit + "/M_12_34", "m");
+    SetNumber(c.value, c.number, c.section);
+    g_shift = 60;
+    EXPECT_EQ(0, LogFilesCleanup_OnTimer());
+    EXPECT_EQ(0, CleanDebugLogSubFolder_OnTimer());
+    EXPECT_EQ(files, Names(logs_));
+    EXPECT_TRUE(fs::exists(L("MessagesMonitor/m")));
+    EXPECT_TRUE(fs::exists(audit + "/M_12_34"));
+    store_.deleteField(c.section, c.value);
+  }
+}
+
 TEST_F(Maintenance, PruningNeverFollowsALinkOutOfTheRoot) {
   const std::string outside = env_.Path("outside");
   fs::create_directories(outside);
@@ -558,6 +605,12 @@ TEST_F(Maintenance, AuditPathPrunesOnlyOldMediaOffsetFiles) {
   EXPECT_EQ((std::set<std::string>{"M_0_34", "M_12", "M_12_34_56", "X_12_34", "M_5_6"}),
             Names(audit));
   EXPECT_TRUE(fs::exists(env_.Path("outside.txt")));
+
+  // Past 2038 the ages still count (seconds are not 32-bit).
+  WriteText(audit + "/M_7_8", "m");
+  g_shift = 13 * 365 * kDay;
+  EXPECT_TRUE(EvDebugLogFolderCleaner().CheckAndPruneDb2AuditErrorPath());
+  EXPECT_FALSE(fs::exists(audit + "/M_7_8"));
 }
 
 // --- Debug-setting expiry ------------------------------------------------------------------

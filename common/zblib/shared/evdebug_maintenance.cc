@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/zblib/shared/evdebug_internal.h"
 #include "platform/hxutils/fx_file.h"
 #include "platform/hxutils/fx_string.h"
 #include "platform/hxutils/hx_7zip.h"
@@ -174,8 +175,7 @@ CHxError ProcessLogFiles(const std::string& base, const FolderWalk& walk,
   ZBPlatformInfo store(0, 0);
   uint32_t hours = ReadEventManagerNumber(store, "CompressLogsOlderthan");
   if (hours == 0) hours = 12;
-  const CTimeStamp compressLimit =
-      CTimeStamp::Now() - CTimeInterval::FromSeconds(static_cast<int64_t>(hours) * 3600);
+  const CTimeStamp compressLimit = evdebug_internal::TimeBefore(CTimeStamp::Now(), hours, 3600);
 
   uint32_t version = 1;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
@@ -234,7 +234,7 @@ CHxError CleanupLatestLogFiles(const FolderWalk& walk, const EntryList& current)
   ZBPlatformInfo store(0, 0);
   const uint32_t days = ReadEventManagerNumber(store, "CleanupLogsOlderThan_InDays");
   if (days == 0) return CHxError::Success();
-  const CTimeStamp limit = CTimeStamp::Now() - CTimeInterval::FromSeconds(days * kDay);
+  const CTimeStamp limit = evdebug_internal::TimeBefore(CTimeStamp::Now(), days, kDay);
   log.DebugLvl(kFn, 7, "HardLogPruningTime [%s\\%s] => %u ... [%s]", "EventManager",
                "CleanupLogsOlderThan_InDays", days, TimeText(limit).c_str());
   for (const LogEntry& entry : current) {

@@ -228,7 +228,7 @@ bool EvDebugLogSettingManager::GetDebugLogRetentionAndMaxVersionInfoForPruning(
   };
   const CTimeStamp now = CTimeStamp::Now();
   if (const uint32_t days = read("CleanupLogsOlderThan_InDays"); days != 0) {
-    hardPruneTime = now - CTimeInterval::FromSeconds(static_cast<int64_t>(days) * 86400);
+    hardPruneTime = evdebug_internal::TimeBefore(now, days, 86400);
     log.DebugLvl(kFn, 7, "HardLogPruningTime [%s] ... [%s\\%s] => %u",
                  hardPruneTime.AsLocalDateTimeString().c_str(), kEventManager,
                  "CleanupLogsOlderThan_InDays", days);
@@ -242,7 +242,7 @@ bool EvDebugLogSettingManager::GetDebugLogRetentionAndMaxVersionInfoForPruning(
        {module + "_RetainLogsInDays", module + "_RetainLogsInDays_Default",
         std::string("All_RetainLogsInDays")}) {
     if (const uint32_t days = read(name); days != 0) {
-      pruneTime = now - CTimeInterval::FromSeconds(static_cast<int64_t>(days) * 86400);
+      pruneTime = evdebug_internal::TimeBefore(now, days, 86400);
       log.DebugLvl(kFn, 7, "LogPruningTime [%s] ... [%s\\%s] => %u",
                    pruneTime.AsLocalDateTimeString().c_str(), kEventManager, name.c_str(), days);
       break;

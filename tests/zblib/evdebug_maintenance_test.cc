@@ -644,6 +644,49 @@ TEST_F(Maintenance, RaisedSettingsExpireAfterTheirSpan) {
   EXPECT_TRUE(HasValue("Gadget_MAXLOGFILESIZE"));  // a string setting is left alone
 }
 
+// An expiry further ahead than the setting's longest life (a damaged value,
+// or one written while the clock ran ahead) is cut back to that life, so a
+// raised setting never outlives it.
+TEST_F(Maintenance, AnExpiryBeyondTheLongestLifeIsCutBack) {
+  struct Case {
+    const char* setting;
+    const char* until;
+    const char* section;
+    int64_t life;
+    uint32_t ahead;  // the stored expiry is now + ahead (wrapping at 2^32)
+  };
+  const Case cases[] = {
+      {"Widget_DEBUGLEVEL", "WIDGET_DEBUGLEVEL_UNTIL", "EventManager", 7 * kDay, 0x7FFFFFFFu},
+      {"Widget_DEBUGLEVEL", "WIDGET_DEBUGLEVEL_UNTIL", "EventManager", 7 * kDay, 30 * kDay},
+      {"Gadget_DEBUGWAITTIME", "GADGET_DEBUGWAITTIME_UNTIL", "EventManager", kDay, 2 * kDay},
+      {"nDEBUG", "nDEBUG_UNTIL", "Firewall", 7 * kDay, 365 * kDay},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.setting) + " +" + std::to_string(c.ahead));
+    g_shift = 0;
+    const uint32_t now = static_cast<uint32_t>(hx::NowUnixSecondsCoarse());
+    if (std::string(c.section) == "Firewall") {
+      ASSERT_EQ(1, store_.setString(c.section, c.setting, "3"));
+    } else {
+      SetNumber(c.setting, 9, c.section);
+    }
+    SetNumber(c.until, now + c.ahead, c.section);
+    ASSERT_EQ(0, ReviseDebugLogSetting_OnTimer());
+    EXPECT_LE(Number(c.until, c.section) - now, static_cast<uint32_t>(c.life + 60));
+    g_shift = c.life + kDay;
+    ASSERT_EQ(0, ReviseDebugLogSetting_OnTimer());
+    EXPECT_FALSE(HasValue(c.until, c.section));
+    std::string text;
+    if (std::string(c.section) == "Firewall") {
+      ASSERT_EQ(1, store_.getString(c.section, c.setting, &text));
+      EXPECT_EQ("*3*", text);
+      store_.deleteField(c.section, c.setting);
+    } else {
+      EXPECT_FALSE(HasValue(c.setting, c.section));
+    }
+  }
+}
+
 TEST_F(Maintenance, BackupCountsEqualToTheDefaultAreRemoved) {
   const ZBLogFileInfo* row = nullptr;
   ASSERT_TRUE(getLogFileInfoByName("zbd", &row));

@@ -143,6 +143,33 @@ TEST_F(Maintenance, RotatedLogIsCompressedIntoAnArchiveOfItsExactBytes) {
   EXPECT_EQ(bytes, ReadFile(extracted));
 }
 
+// A compression killed before its archive took its name leaves the hidden
+// file it was building (".<log>.zip.<8 letters or digits>"), which nothing
+// removed: the next run compresses the log again beside it. Such a leftover
+// goes once nobody has changed it for an hour; other hidden names stay.
+TEST_F(Maintenance, AKilledCompressionLeavesNothingBehindForGood) {
+  SetNumber("a_MAXLOGFILEBACKUPS", 5);
+  WriteText(L("a.log"), "current\n");
+  WriteText(L("a_20230101120000.log"), "the whole log\n");
+  WriteText(L(".a_20230101120000.log.zip.JvxWFuYj"), "PK\x03\x04 half an archive");
+  const std::set<std::string> others = {"a.log", ".a.log.zip.short", ".a_1.log.zip.AAAAAAAA.x",
+                                        ".a_1.log.zip.AAAA-AAA"};
+  for (const auto& name : others) WriteText(L(name), "not ours");
+  fs::create_directories(L(".a_2.log.zip.BBBBBBBB"));
+  fs::create_symlink(L("a.log"), L(".a_3.log.zip.CCCCCCCC"));
+  fs::last_write_time(L("a_20230101120000.log"),
+                      fs::file_time_type::clock::now() - std::chrono::hours(13));
+  ASSERT_EQ(0, LogFilesCleanup_OnTimer());
+  EXPECT_TRUE(fs::exists(L("a_20230101120000.log.zip")));
+  EXPECT_TRUE(fs::exists(L(".a_20230101120000.log.zip.JvxWFuYj")));  // it may be under way
+  g_shift = 200 * kDay;
+  ASSERT_EQ(0, LogFilesCleanup_OnTimer());
+  ASSERT_EQ(0, CleanDebugLogSubFolder_OnTimer());
+  std::set<std::string> left = others;
+  left.insert({".a_2.log.zip.BBBBBBBB", ".a_3.log.zip.CCCCCCCC"});
+  EXPECT_EQ(left, Names(logs_));
+}
+
 TEST_F(Maintenance, ArchiverThatCannotStartLeavesTheFolderAndReportsFailure) {
   hx::SetZipModuleForTesting("/nonexistent/libhxutils_zip.so");
   WriteText(L("a.log"), "current\n");

@@ -25,6 +25,8 @@ namespace {
 constexpr uint32_t kErrorEmpty = 4306;
 constexpr uint32_t kErrorBadFormat = 774;
 constexpr int64_t kDay = 86400;
+// An unfinished archive unchanged this long was left by a run that died.
+constexpr int64_t kStaleArchiveSeconds = 3600;
 
 // One log file of a folder: its name, last-write time and the file it named
 // when listed.
@@ -83,6 +85,22 @@ bool IsLogFileName(const std::string& name, std::string* extension) {
   *extension = name.substr(at);
   const std::string ext = Upper(*extension);
   return ext == ".LOG" || ext == ".LOG.ZIP" || ext.rfind(".LOG.", 0) == 0;
+}
+
+// Whether `name` is what the archiver builds an archive of a log under
+// before it takes its name: "." + "<log>.zip" + "." + 8 letters or digits.
+bool IsArchiveUnderWay(const std::string& name) {
+  constexpr size_t kMark = 8;
+  if (name.size() < 2 + kMark || name[0] != '.' || name[name.size() - kMark - 1] != '.') {
+    return false;
+  }
+  for (size_t i = name.size() - kMark; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  const std::string archive = name.substr(1, name.size() - kMark - 2);
+  std::string extension;
+  return archive.ends_with(".zip") && IsLogFileName(archive, &extension);
 }
 
 CHxError RemoveEntry(const FolderWalk& walk, const std::string& name) {
@@ -388,9 +406,18 @@ CHxError EvDebug::PruneLogFiles(std::string& folder) {
   EntryList files;
   std::string name;
   int listErr = 0;
+  // An archive a killed run was building: nobody has changed it for an hour.
+  const int64_t staleBefore = CTimeStamp::Now().AsUnixTime() - kStaleArchiveSeconds;
   while (dir.NextName(&name, &listErr)) {
     zb::os::FileStatus status;
     if (dir.Status(name.c_str(), &status) != 0 || status.IsDirectory()) continue;
+    if (IsArchiveUnderWay(name)) {
+      if (status.IsRegular() && status.change_time.seconds < staleBefore &&
+          dir.Remove(name.c_str(), false) == 0) {
+        log.DebugLvl(kFn, 5, "Deleted the unfinished archive [%s].", name.c_str());
+      }
+      continue;
+    }
     log.DebugLvl(kFn, 13, "Validating the file : [%s].", name.c_str());
     std::string extension;
     if (name.find(".log") == std::string::npos) {

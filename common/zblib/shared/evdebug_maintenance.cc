@@ -227,12 +227,63 @@ CHxError ProcessLogFiles(const std::string& base, const FolderWalk& walk,
   return CHxError::Success();
 }
 
+// Where a rotated name of the family `base` stands in time: its 14-digit
+// stamp, then the serial our logger adds after it when it rotates more than
+// once in a second (none before 1, 1 before 10).
+struct StampOrder {
+  std::string stamp;
+  bool hasSerial = false;
+  uint64_t serial = 0;
+  auto operator<=>(const StampOrder&) const = default;
+};
+
+// False when the name's stamp is not 14 digits with an optional "_<serial>".
+bool ReadStampOrder(const std::string& name, size_t baseSize, StampOrder* order) {
+  constexpr size_t kDigits = 14;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t at = baseSize + 1;
+  if (name.size() < at + kDigits) return false;
+  for (size_t i = at; i < at + kDigits; ++i) {
+    if (!digit(name[i])) return false;
+  }
+  order->stamp = name.substr(at, kDigits);
+  at += kDigits;
+  if (at < name.size() && name[at] == '_') {
+    size_t end = at + 1;
+    uint64_t serial = 0;
+    for (; end < name.size() && digit(name[end]); ++end) {
+      serial = std::min<uint64_t>(serial * 10 + static_cast<uint64_t>(name[end] - '0'), 1u << 30);
+    }
+    if (end == at + 1 || (end < name.size() && name[end] != '.')) return false;
+    order->hasSerial = true;
+    order->serial = serial;
+    at = end;
+  }
+  return at == name.size() || name[at] == '.';
+}
+
+// Newest last, as the walk from the back expects; equal places keep the
+// order of their names, and so does a family with a stamp of another form.
+void SortByStamp(EntryList& standard, size_t baseSize) {
+  std::vector<std::pair<StampOrder, LogEntry>> keyed;
+  for (const LogEntry& entry : standard) {
+    StampOrder order;
+    if (!ReadStampOrder(entry.name, baseSize, &order)) return;
+    keyed.emplace_back(std::move(order), entry);
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  standard.clear();
+  for (auto& [order, entry] : keyed) standard.push_back(std::move(entry));
+}
+
 CHxError RotateAndCompressLogFiles(const std::string& base, const FolderWalk& walk,
-                                   const EntryList& standard, EntryList other) {
+                                   EntryList standard, EntryList other) {
   if (other.empty() && standard.empty()) return CHxError::Success();
+  SortByStamp(standard, base.size());
   EntryList all;
   if (other.empty()) {
-    all = standard;
+    all = std::move(standard);
   } else {
     // Larger numbers first; walked from the back, the smallest comes first.
     std::sort(other.begin(), other.end(), [](const LogEntry& a, const LogEntry& b) {
@@ -477,6 +528,9 @@ CHxError EvDebug::PruneLogFiles(std::string& folder) {
     currentBase = base;
     log.DebugLvl(kFn, 13, "Added file: [%s] for compression check, Last file visited: [%s]",
                  entry.name.c_str(), currentBase.c_str());
+    // Our logger's "_<stamp>_<serial>" is a standard stamp of a later rotation.
+    StampOrder order;
+    if (nonStandard && ReadStampOrder(entry.name, base.size(), &order)) nonStandard = false;
     (nonStandard ? other : standard).push_back(entry);
   }
   (void)RotateAndCompressLogFiles(currentBase, walk, standard, other);

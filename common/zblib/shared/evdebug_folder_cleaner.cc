@@ -18,6 +18,10 @@
 namespace {
 
 constexpr int64_t kDay = 86400;
+// Sub-folders deeper than this below a policy's folder are left alone: each
+// level holds an open folder and a stack frame, and whoever may write a log
+// folder could otherwise nest folders until root's walk runs out of either.
+constexpr int kDeepestLevel = 64;
 
 CTimeStamp LastWrite(const zb::os::FileStatus& status) {
   return CTimeStamp::FromUnixTime(status.modify_time.seconds) +
@@ -98,6 +102,11 @@ class FolderWalker {
       }
       if (status.IsDirectory()) {
         zb::os::DirectoryReader sub;
+        if (policy.enterSubFolders && depth >= kDeepestLevel) {
+          debug_.DebugLvl(kFn, 1, "Skip    [%s] ... deeper than %d levels", child.c_str(),
+                          kDeepestLevel);
+          continue;
+        }
         if (!policy.enterSubFolders || sub.OpenChild(dir, name.c_str()) != 0) {
           debug_.DebugLvl(kFn, 10, "Skip    [%s]", name.c_str());
           continue;

@@ -170,6 +170,26 @@ TEST_F(Maintenance, AKilledCompressionLeavesNothingBehindForGood) {
   EXPECT_EQ(left, Names(logs_));
 }
 
+// A backup count is a DWORD: one past the largest int keeps very many
+// rotated files, as a large count should, not none.
+TEST_F(Maintenance, RotationKeepsEveryBackupUnderAHugeCount) {
+  for (const uint32_t count : {0x80000000u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(count);
+    fs::remove_all(logs_);
+    fs::create_directories(logs_);
+    SetNumber("zbd_MAXLOGFILESIZE", 1);
+    SetNumber("zbd_MAXLOGFILEBACKUPS", count);
+    ASSERT_TRUE(EvDebug().initialize(EvDebug::getLogId("zbd"), 0, nullptr, false, ""));
+    const std::string line(1000, 'x');
+    for (int i = 0; i < 4000; ++i) EvDebug().Debug("t", "%05d %s", i, line.c_str());
+    EvDebug().finalize();
+    EvDebug::CleanupFileHandleList();
+    size_t rotated = 0;
+    for (const auto& name : Names(logs_)) rotated += name.rfind("zbd_", 0) == 0 ? 1 : 0;
+    EXPECT_GE(rotated, 3u);
+  }
+}
+
 TEST_F(Maintenance, ArchiverThatCannotStartLeavesTheFolderAndReportsFailure) {
   hx::SetZipModuleForTesting("/nonexistent/libhxutils_zip.so");
   WriteText(L("a.log"), "current\n");

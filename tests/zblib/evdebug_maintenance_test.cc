@@ -143,6 +143,53 @@ TEST_F(Maintenance, RotatedLogIsCompressedIntoAnArchiveOfItsExactBytes) {
   EXPECT_EQ(bytes, ReadFile(extracted));
 }
 
+// A compression killed before its archive took its name leaves the hidden
+// file it was building (".<log>.zip.<8 letters or digits>"), which nothing
+// removed: the next run compresses the log again beside it. Such a leftover
+// goes once nobody has changed it for an hour; other hidden names stay.
+TEST_F(Maintenance, AKilledCompressionLeavesNothingBehindForGood) {
+  SetNumber("a_MAXLOGFILEBACKUPS", 5);
+  WriteText(L("a.log"), "current\n");
+  WriteText(L("a_20230101120000.log"), "the whole log\n");
+  WriteText(L(".a_20230101120000.log.zip.JvxWFuYj"), "PK\x03\x04 half an archive");
+  const std::set<std::string> others = {"a.log", ".a.log.zip.short", ".a_1.log.zip.AAAAAAAA.x",
+                                        ".a_1.log.zip.AAAA-AAA"};
+  for (const auto& name : others) WriteText(L(name), "not ours");
+  fs::create_directories(L(".a_2.log.zip.BBBBBBBB"));
+  fs::create_symlink(L("a.log"), L(".a_3.log.zip.CCCCCCCC"));
+  fs::last_write_time(L("a_20230101120000.log"),
+                      fs::file_time_type::clock::now() - std::chrono::hours(13));
+  ASSERT_EQ(0, LogFilesCleanup_OnTimer());
+  EXPECT_TRUE(fs::exists(L("a_20230101120000.log.zip")));
+  EXPECT_TRUE(fs::exists(L(".a_20230101120000.log.zip.JvxWFuYj")));  // it may be under way
+  g_shift = 200 * kDay;
+  ASSERT_EQ(0, LogFilesCleanup_OnTimer());
+  ASSERT_EQ(0, CleanDebugLogSubFolder_OnTimer());
+  std::set<std::string> left = others;
+  left.insert({".a_2.log.zip.BBBBBBBB", ".a_3.log.zip.CCCCCCCC"});
+  EXPECT_EQ(left, Names(logs_));
+}
+
+// A backup count is a DWORD: one past the largest int keeps very many
+// rotated files, as a large count should, not none.
+TEST_F(Maintenance, RotationKeepsEveryBackupUnderAHugeCount) {
+  for (const uint32_t count : {0x80000000u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(count);
+    fs::remove_all(logs_);
+    fs::create_directories(logs_);
+    SetNumber("zbd_MAXLOGFILESIZE", 1);
+    SetNumber("zbd_MAXLOGFILEBACKUPS", count);
+    ASSERT_TRUE(EvDebug().initialize(EvDebug::getLogId("zbd"), 0, nullptr, false, ""));
+    const std::string line(1000, 'x');
+    for (int i = 0; i < 4000; ++i) EvDebug().Debug("t", "%05d %s", i, line.c_str());
+    EvDebug().finalize();
+    EvDebug::CleanupFileHandleList();
+    size_t rotated = 0;
+    for (const auto& name : Names(logs_)) rotated += name.rfind("zbd_", 0) == 0 ? 1 : 0;
+    EXPECT_GE(rotated, 3u);
+  }
+}
+
 TEST_F(Maintenance, ArchiverThatCannotStartLeavesTheFolderAndReportsFailure) {
   hx::SetZipModuleForTesting("/nonexistent/libhxutils_zip.so");
   WriteText(L("a.log"), "current\n");
@@ -178,6 +225,14 @@ TEST_F(Maintenance, PrunesByCountNewestStandardStampsFirst) {
        {"a.log", "a_1.log", "a_2.log", "a_3.log", "a_20230101120000.log", "a_20230102120000.log"},
        2,
        {"a.log", "a_20230101120000.log", "a_20230102120000.log"}},
+      {"a serial after the stamp (two rotations in one second) is the newer",
+       {"a.log", "a_20230101120000.log", "a_20230102120000.log", "a_20230102120000_1.log.zip"},
+       2,
+       {"a.log", "a_20230102120000.log", "a_20230102120000_1.log.zip"}},
+      {"serials count as numbers",
+       {"a.log", "a_20230102120000_2.log", "a_20230102120000_10.log", "a_20230102120000.log"},
+       1,
+       {"a.log", "a_20230102120000_10.log"}},
       {"an archive counts as a version",
        {"a.log", "a_20230101120000.log.zip", "a_20230102120000.log"},
        1,
@@ -234,6 +289,53 @@ TEST_F(Maintenance, PrunesByAgeWithTheSettingsOfEachFamily) {
   SetNumber("CleanupLogsOlderThan_InDays", 30);
   ASSERT_EQ(0, LogFilesCleanup_OnTimer());
   EXPECT_TRUE(Names(logs_).empty());
+}
+
+// An age too long to count (an operator's "never", or a DWORD read as -1)
+// keeps files: fresh files survive every maintenance pass whatever the value.
+TEST_F(Maintenance, AgeSettingsTooLongToCountKeepEverything) {
+  struct Case {
+    const char* value;
+    const char* section;
+    uint32_t number;
+  };
+  const Case cases[] = {
+      {"CleanupLogsOlderThan_InDays", "EventManager", 99999999},
+      {"CleanupLogsOlderThan_InDays", "EventManager", 20000000},
+      {"CleanupLogsOlderThan_InDays", "EventManager", 0xFFFFFFFFu},
+      {"a_RetainLogsInDays", "EventManager", 999999999},
+      {"All_RetainLogsInDays", "EventManager", 2147483647},
+      {"CompressLogsOlderthan", "EventManager", 999999999},
+      {"nDelete_NonLogFiles_OlderThan", "EventManager", 99999999},
+      {"nDelete_NonLogFiles_OlderThan", "EventManager", 0xFFFFFFFFu},
+      {"nDelete_NonLogFiles_OlderThan", "EventManager", 0x80000000u},
+      {"CLEAN_MESSAGEMONITOR_OLDERTHAN", "EventManager", 0xFFFFFFFFu},
+      {"nDB2PruneMediaOffsetFileAfterDays", "Db2Agent", 0xFFFFFFFFu},
+      {"nDB2PruneMediaOffsetFileAfterDays", "Db2Agent", 0x80000000u},
+  };
+  const std::string audit = env_.Path("audit");
+  ASSERT_EQ(1, store_.setString("Db2Agent", "sDB2_AUDIT_ERROR_PATH", audit.c_str()));
+  const std::set<std::string> files = {"a.log", "a_20230101120000.log", "notes.txt",
+                                       "MessagesMonitor"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.value) + " = " + std::to_string(c.number));
+    fs::remove_all(logs_);
+    fs::remove_all(audit);
+    fs::create_directories(logs_ + "/MessagesMonitor");
+    fs::create_directories(audit);
+    for (const char* name : {"a.log", "a_20230101120000.log", "notes.txt", "MessagesMonitor/m"}) {
+      WriteText(L(name), name);
+    }
+    WriteText(audit + "/M_12_34", "m");
+    SetNumber(c.value, c.number, c.section);
+    g_shift = 60;
+    EXPECT_EQ(0, LogFilesCleanup_OnTimer());
+    EXPECT_EQ(0, CleanDebugLogSubFolder_OnTimer());
+    EXPECT_EQ(files, Names(logs_));
+    EXPECT_TRUE(fs::exists(L("MessagesMonitor/m")));
+    EXPECT_TRUE(fs::exists(audit + "/M_12_34"));
+    store_.deleteField(c.section, c.value);
+  }
 }
 
 TEST_F(Maintenance, PruningNeverFollowsALinkOutOfTheRoot) {
@@ -505,6 +607,48 @@ TEST_F(Maintenance, FolderCleanupNeverFollowsASubFolderSwappedForALink) {
   EXPECT_EQ(static_cast<size_t>(kFiles), Names(secret).size());
 }
 
+// Folders nested `levels` deep below `top`, each named "d", the last holding
+// the file "bottom"; made through descriptors, as the path grows past PATH_MAX.
+void MakeNestedFolders(const std::string& top, int levels) {
+  int at = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(at, 0);
+  for (int i = 0; i < levels; ++i) {
+    ASSERT_EQ(0, mkdirat(at, "d", 0755));
+    const int next = openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(at);
+    ASSERT_GE(next, 0);
+    at = next;
+  }
+  const int file = openat(at, "bottom", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  EXPECT_GE(file, 0);
+  close(file);
+  close(at);
+}
+
+// Undoes MakeNestedFolders level by level from the top, so that the test's
+// folder can be removed by path.
+void RemoveNestedFolders(const std::string& top) {
+  while (fs::is_directory(top + "/d/d")) {
+    fs::rename(top + "/d/d", top + "/up");
+    fs::remove_all(top + "/d");
+    fs::rename(top + "/up", top + "/d");
+  }
+  fs::remove_all(top + "/d");
+}
+
+// Whoever may write a log folder may nest folders without end: root's walk
+// goes down a bounded number of levels and leaves the rest, rather than run
+// out of stack or descriptors.
+TEST_F(Maintenance, FolderCleanupSurvivesFoldersNestedWithoutEnd) {
+  fs::create_directories(L("Other"));
+  MakeNestedFolders(L("Other"), 6000);
+  WriteText(L("Other/d/d/d/old.txt"), "old");
+  g_shift = 100 * kDay;
+  EXPECT_EQ(0, zbtest::RunInChild([] { return CleanDebugLogSubFolder_OnTimer(); }));
+  EXPECT_FALSE(fs::exists(L("Other/d/d/d/old.txt")));
+  RemoveNestedFolders(L("Other"));
+}
+
 // One folder cleaned on its own: a sub-folder is opened from its parent and
 // removed there once emptied; a link at the name is refused at any depth.
 TEST_F(Maintenance, CleanFolderOpensFromTheParentAndRefusesALink) {
@@ -558,6 +702,12 @@ TEST_F(Maintenance, AuditPathPrunesOnlyOldMediaOffsetFiles) {
   EXPECT_EQ((std::set<std::string>{"M_0_34", "M_12", "M_12_34_56", "X_12_34", "M_5_6"}),
             Names(audit));
   EXPECT_TRUE(fs::exists(env_.Path("outside.txt")));
+
+  // Past 2038 the ages still count (seconds are not 32-bit).
+  WriteText(audit + "/M_7_8", "m");
+  g_shift = 13 * 365 * kDay;
+  EXPECT_TRUE(EvDebugLogFolderCleaner().CheckAndPruneDb2AuditErrorPath());
+  EXPECT_FALSE(fs::exists(audit + "/M_7_8"));
 }
 
 // --- Debug-setting expiry ------------------------------------------------------------------
@@ -589,6 +739,49 @@ TEST_F(Maintenance, RaisedSettingsExpireAfterTheirSpan) {
   EXPECT_FALSE(HasValue("Widget_DEBUGLEVEL"));
   EXPECT_FALSE(HasValue("WIDGET_DEBUGLEVEL_UNTIL"));
   EXPECT_TRUE(HasValue("Gadget_MAXLOGFILESIZE"));  // a string setting is left alone
+}
+
+// An expiry further ahead than the setting's longest life (a damaged value,
+// or one written while the clock ran ahead) is cut back to that life, so a
+// raised setting never outlives it.
+TEST_F(Maintenance, AnExpiryBeyondTheLongestLifeIsCutBack) {
+  struct Case {
+    const char* setting;
+    const char* until;
+    const char* section;
+    int64_t life;
+    uint32_t ahead;  // the stored expiry is now + ahead (wrapping at 2^32)
+  };
+  const Case cases[] = {
+      {"Widget_DEBUGLEVEL", "WIDGET_DEBUGLEVEL_UNTIL", "EventManager", 7 * kDay, 0x7FFFFFFFu},
+      {"Widget_DEBUGLEVEL", "WIDGET_DEBUGLEVEL_UNTIL", "EventManager", 7 * kDay, 30 * kDay},
+      {"Gadget_DEBUGWAITTIME", "GADGET_DEBUGWAITTIME_UNTIL", "EventManager", kDay, 2 * kDay},
+      {"nDEBUG", "nDEBUG_UNTIL", "Firewall", 7 * kDay, 365 * kDay},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.setting) + " +" + std::to_string(c.ahead));
+    g_shift = 0;
+    const uint32_t now = static_cast<uint32_t>(hx::NowUnixSecondsCoarse());
+    if (std::string(c.section) == "Firewall") {
+      ASSERT_EQ(1, store_.setString(c.section, c.setting, "3"));
+    } else {
+      SetNumber(c.setting, 9, c.section);
+    }
+    SetNumber(c.until, now + c.ahead, c.section);
+    ASSERT_EQ(0, ReviseDebugLogSetting_OnTimer());
+    EXPECT_LE(Number(c.until, c.section) - now, static_cast<uint32_t>(c.life + 60));
+    g_shift = c.life + kDay;
+    ASSERT_EQ(0, ReviseDebugLogSetting_OnTimer());
+    EXPECT_FALSE(HasValue(c.until, c.section));
+    std::string text;
+    if (std::string(c.section) == "Firewall") {
+      ASSERT_EQ(1, store_.getString(c.section, c.setting, &text));
+      EXPECT_EQ("*3*", text);
+      store_.deleteField(c.section, c.setting);
+    } else {
+      EXPECT_FALSE(HasValue(c.setting, c.section));
+    }
+  }
 }
 
 TEST_F(Maintenance, BackupCountsEqualToTheDefaultAreRemoved) {

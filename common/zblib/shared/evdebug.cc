@@ -330,13 +330,14 @@ void EvDebug::refreshMaxVersion() {
   if (target->state.load(std::memory_order_acquire) != EvDebugFileInstance::kInitialized) return;
   CHxLogger* logger = target->logger.load(std::memory_order_acquire);
   if (logger == nullptr) return;
-  uint32_t versions = ReadSetting("%s_MAXLOGFILEBACKUPS", target->moduleName);
-  if (versions == 0) versions = static_cast<uint32_t>(logger->GetDefaultMaxVersions());
+  const uint32_t read = ReadSetting("%s_MAXLOGFILEBACKUPS", target->moduleName);
+  const int32_t versions =
+      read != 0 ? evdebug_internal::BackupCountOf(read) : logger->GetDefaultMaxVersions();
   const int32_t current = logger->GetMaxVersions();
-  if (static_cast<uint32_t>(current) == versions) return;
-  DebugLvl("EvDebug::refreshMaxVersion", 7, "Changing log file count from %d to %u ", current,
+  if (current == versions) return;
+  DebugLvl("EvDebug::refreshMaxVersion", 7, "Changing log file count from %d to %d ", current,
            versions);
-  logger->SetMaxVersions(static_cast<int32_t>(versions));
+  logger->SetMaxVersions(versions);
 }
 
 void EvDebug::refreshLoggingSwitch() {

@@ -18,6 +18,10 @@
 namespace {
 
 constexpr int64_t kDay = 86400;
+// Sub-folders deeper than this below a policy's folder are left alone: each
+// level holds an open folder and a stack frame, and whoever may write a log
+// folder could otherwise nest folders until root's walk runs out of either.
+constexpr int kDeepestLevel = 64;
 
 CTimeStamp LastWrite(const zb::os::FileStatus& status) {
   return CTimeStamp::FromUnixTime(status.modify_time.seconds) +
@@ -98,6 +102,11 @@ class FolderWalker {
       }
       if (status.IsDirectory()) {
         zb::os::DirectoryReader sub;
+        if (policy.enterSubFolders && depth >= kDeepestLevel) {
+          debug_.DebugLvl(kFn, 1, "Skip    [%s] ... deeper than %d levels", child.c_str(),
+                          kDeepestLevel);
+          continue;
+        }
         if (!policy.enterSubFolders || sub.OpenChild(dir, name.c_str()) != 0) {
           debug_.DebugLvl(kFn, 10, "Skip    [%s]", name.c_str());
           continue;
@@ -301,26 +310,27 @@ int EvDebugLogFolderCleaner::CleanOpenFolder(zb::os::DirectoryReader& dir, const
   static constexpr char kFn[] = "EvDebugLogFolderCleaner::CleanFolder";
   debug_.DebugLvl(kFn, 7, "Enter ... fldPath [%s] fldDepth [%d] policy [%s]", path.c_str(), depth,
                   policy.name != nullptr ? policy.name : "");
-  int32_t days = policy.days;
+  // A DWORD of days is unsigned: 0xFFFFFFFF is a very long time, not -1.
+  int64_t days = policy.days;
   ZBPlatformInfo store(0, 0);
   bool readDays = false;
   if (!policy.valueName.empty()) {
     uint32_t value = 0;
     if (store.getNumber("EventManager", policy.valueName.c_str(), &value) == 1) {
-      days = static_cast<int32_t>(value);
+      days = value;
       readDays = true;
-      debug_.DebugLvl(kFn, 0, "Expiration days in registry [%s] => [%d] ", policy.valueName.c_str(),
-                      days);
+      debug_.DebugLvl(kFn, 0, "Expiration days in registry [%s] => [%lld] ",
+                      policy.valueName.c_str(), static_cast<long long>(days));
     }
   }
   uint32_t hard = 0;
   if (store.getNumber("EventManager", "CleanupLogsOlderThan_InDays", &hard) == 1 && hard != 0) {
     debug_.DebugLvl(kFn, 0, "[%s\\%s] => [%u]", "EventManager", "CleanupLogsOlderThan_InDays",
                     hard);
-    if (readDays && static_cast<uint32_t>(days) > hard) days = static_cast<int32_t>(hard);
+    if (readDays && days > hard) days = hard;
   }
-  const CTimeStamp pruneTime = CTimeStamp::Now() - CTimeInterval::FromSeconds(days * kDay);
-  debug_.DebugLvl(kFn, 7, "Expiration days [%d]  pruneTime [%s]", days,
+  const CTimeStamp pruneTime = evdebug_internal::TimeBefore(CTimeStamp::Now(), days, kDay);
+  debug_.DebugLvl(kFn, 7, "Expiration days [%lld]  pruneTime [%s]", static_cast<long long>(days),
                   pruneTime.AsLocalDateTimeString().c_str());
   FolderWalker walker(debug_);
   (void)walker.Clean(dir, path, policy, depth, pruneTime);
@@ -336,14 +346,14 @@ bool EvDebugLogFolderCleaner::CheckAndPruneDb2AuditErrorPath() {
   if (store.getString("Db2Agent", "sDB2_AUDIT_ERROR_PATH", &folder) != 1 || folder.empty()) {
     return true;
   }
-  int32_t days = 4;
+  uint32_t days = 4;  // a DWORD: never negative
   (void)store.getNumber("Db2Agent", "nDB2PruneMediaOffsetFileAfterDays", &days);
   const char* unit = days == 1 ? "day" : "days";
   debug_.DebugLvl(kFn, 0, kJob,
                   "Pruning Log Media Offset files in the dir=[%s] which have not been accessed "
                   "for %ld %s.",
                   folder.c_str(), static_cast<long>(days), unit);
-  const int64_t now = evdebug_internal::NowSeconds();
+  const int64_t now = hx::NowUnixSecondsCoarse();  // 64-bit: past 2038 too
   // Other accounts may write there: listed and pruned through one descriptor.
   zb::os::DirectoryReader dir;
   std::string why;

@@ -335,10 +335,10 @@ bool EvDebug::InitializeInstance(uint32_t logId, int64_t jobId, const char* fold
   logger->SetLogFileSize(size != 0 ? size : row->size);
   logger->SetDefaultLogFileSize(row->size);
   const uint32_t backups = ReadSetting("%s_MAXLOGFILEBACKUPS", module);
-  logger->SetMaxVersions(static_cast<int32_t>(backups != 0 ? backups : row->backups));
+  logger->SetMaxVersions(evdebug_internal::BackupCountOf(backups != 0 ? backups : row->backups));
   const uint32_t retainDays = ReadSetting("%s_RetainLogsInDays", module);
   logger->SetRetainLogsTill(static_cast<int64_t>(retainDays) * 86400);
-  logger->SetDefaultMaxVersions(static_cast<int32_t>(row->backups));
+  logger->SetDefaultMaxVersions(evdebug_internal::BackupCountOf(row->backups));
 
   // Process and platform information for the file header.
   const Identity identity = RefreshedIdentity();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/zblib/shared/evdebug_internal.h"
 #include "platform/hxutils/fx_file.h"
 #include "platform/hxutils/fx_string.h"
 #include "platform/hxutils/hx_7zip.h"
@@ -24,6 +25,8 @@ namespace {
 constexpr uint32_t kErrorEmpty = 4306;
 constexpr uint32_t kErrorBadFormat = 774;
 constexpr int64_t kDay = 86400;
+// An unfinished archive unchanged this long was left by a run that died.
+constexpr int64_t kStaleArchiveSeconds = 3600;
 
 // One log file of a folder: its name, last-write time and the file it named
 // when listed.
@@ -82,6 +85,22 @@ bool IsLogFileName(const std::string& name, std::string* extension) {
   *extension = name.substr(at);
   const std::string ext = Upper(*extension);
   return ext == ".LOG" || ext == ".LOG.ZIP" || ext.rfind(".LOG.", 0) == 0;
+}
+
+// Whether `name` is what the archiver builds an archive of a log under
+// before it takes its name: "." + "<log>.zip" + "." + 8 letters or digits.
+bool IsArchiveUnderWay(const std::string& name) {
+  constexpr size_t kMark = 8;
+  if (name.size() < 2 + kMark || name[0] != '.' || name[name.size() - kMark - 1] != '.') {
+    return false;
+  }
+  for (size_t i = name.size() - kMark; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  const std::string archive = name.substr(1, name.size() - kMark - 2);
+  std::string extension;
+  return archive.ends_with(".zip") && IsLogFileName(archive, &extension);
 }
 
 CHxError RemoveEntry(const FolderWalk& walk, const std::string& name) {
@@ -174,8 +193,7 @@ CHxError ProcessLogFiles(const std::string& base, const FolderWalk& walk,
   ZBPlatformInfo store(0, 0);
   uint32_t hours = ReadEventManagerNumber(store, "CompressLogsOlderthan");
   if (hours == 0) hours = 12;
-  const CTimeStamp compressLimit =
-      CTimeStamp::Now() - CTimeInterval::FromSeconds(static_cast<int64_t>(hours) * 3600);
+  const CTimeStamp compressLimit = evdebug_internal::TimeBefore(CTimeStamp::Now(), hours, 3600);
 
   uint32_t version = 1;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
@@ -209,12 +227,63 @@ CHxError ProcessLogFiles(const std::string& base, const FolderWalk& walk,
   return CHxError::Success();
 }
 
+// Where a rotated name of the family `base` stands in time: its 14-digit
+// stamp, then the serial our logger adds after it when it rotates more than
+// once in a second (none before 1, 1 before 10).
+struct StampOrder {
+  std::string stamp;
+  bool hasSerial = false;
+  uint64_t serial = 0;
+  auto operator<=>(const StampOrder&) const = default;
+};
+
+// False when the name's stamp is not 14 digits with an optional "_<serial>".
+bool ReadStampOrder(const std::string& name, size_t baseSize, StampOrder* order) {
+  constexpr size_t kDigits = 14;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t at = baseSize + 1;
+  if (name.size() < at + kDigits) return false;
+  for (size_t i = at; i < at + kDigits; ++i) {
+    if (!digit(name[i])) return false;
+  }
+  order->stamp = name.substr(at, kDigits);
+  at += kDigits;
+  if (at < name.size() && name[at] == '_') {
+    size_t end = at + 1;
+    uint64_t serial = 0;
+    for (; end < name.size() && digit(name[end]); ++end) {
+      serial = std::min<uint64_t>(serial * 10 + static_cast<uint64_t>(name[end] - '0'), 1u << 30);
+    }
+    if (end == at + 1 || (end < name.size() && name[end] != '.')) return false;
+    order->hasSerial = true;
+    order->serial = serial;
+    at = end;
+  }
+  return at == name.size() || name[at] == '.';
+}
+
+// Newest last, as the walk from the back expects; equal places keep the
+// order of their names, and so does a family with a stamp of another form.
+void SortByStamp(EntryList& standard, size_t baseSize) {
+  std::vector<std::pair<StampOrder, LogEntry>> keyed;
+  for (const LogEntry& entry : standard) {
+    StampOrder order;
+    if (!ReadStampOrder(entry.name, baseSize, &order)) return;
+    keyed.emplace_back(std::move(order), entry);
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  standard.clear();
+  for (auto& [order, entry] : keyed) standard.push_back(std::move(entry));
+}
+
 CHxError RotateAndCompressLogFiles(const std::string& base, const FolderWalk& walk,
-                                   const EntryList& standard, EntryList other) {
+                                   EntryList standard, EntryList other) {
   if (other.empty() && standard.empty()) return CHxError::Success();
+  SortByStamp(standard, base.size());
   EntryList all;
   if (other.empty()) {
-    all = standard;
+    all = std::move(standard);
   } else {
     // Larger numbers first; walked from the back, the smallest comes first.
     std::sort(other.begin(), other.end(), [](const LogEntry& a, const LogEntry& b) {
@@ -234,7 +303,7 @@ CHxError CleanupLatestLogFiles(const FolderWalk& walk, const EntryList& current)
   ZBPlatformInfo store(0, 0);
   const uint32_t days = ReadEventManagerNumber(store, "CleanupLogsOlderThan_InDays");
   if (days == 0) return CHxError::Success();
-  const CTimeStamp limit = CTimeStamp::Now() - CTimeInterval::FromSeconds(days * kDay);
+  const CTimeStamp limit = evdebug_internal::TimeBefore(CTimeStamp::Now(), days, kDay);
   log.DebugLvl(kFn, 7, "HardLogPruningTime [%s\\%s] => %u ... [%s]", "EventManager",
                "CleanupLogsOlderThan_InDays", days, TimeText(limit).c_str());
   for (const LogEntry& entry : current) {
@@ -388,9 +457,18 @@ CHxError EvDebug::PruneLogFiles(std::string& folder) {
   EntryList files;
   std::string name;
   int listErr = 0;
+  // An archive a killed run was building: nobody has changed it for an hour.
+  const int64_t staleBefore = CTimeStamp::Now().AsUnixTime() - kStaleArchiveSeconds;
   while (dir.NextName(&name, &listErr)) {
     zb::os::FileStatus status;
     if (dir.Status(name.c_str(), &status) != 0 || status.IsDirectory()) continue;
+    if (IsArchiveUnderWay(name)) {
+      if (status.IsRegular() && status.change_time.seconds < staleBefore &&
+          dir.Remove(name.c_str(), false) == 0) {
+        log.DebugLvl(kFn, 5, "Deleted the unfinished archive [%s].", name.c_str());
+      }
+      continue;
+    }
     log.DebugLvl(kFn, 13, "Validating the file : [%s].", name.c_str());
     std::string extension;
     if (name.find(".log") == std::string::npos) {
@@ -450,6 +528,9 @@ CHxError EvDebug::PruneLogFiles(std::string& folder) {
     currentBase = base;
     log.DebugLvl(kFn, 13, "Added file: [%s] for compression check, Last file visited: [%s]",
                  entry.name.c_str(), currentBase.c_str());
+    // Our logger's "_<stamp>_<serial>" is a standard stamp of a later rotation.
+    StampOrder order;
+    if (nonStandard && ReadStampOrder(entry.name, base.size(), &order)) nonStandard = false;
     (nonStandard ? other : standard).push_back(entry);
   }
   (void)RotateAndCompressLogFiles(currentBase, walk, standard, other);

@@ -27,6 +27,13 @@ std::string Upper(std::string text) {
 // Seconds since 1970 as the 32-bit count the expiry values hold.
 uint32_t Now32() { return static_cast<uint32_t>(evdebug_internal::NowSeconds()); }
 
+// Whether an expiry lies further ahead than the setting may live: a damaged
+// value, or one written while the clock ran ahead. Left so, the raised
+// setting would never go.
+bool BeyondLife(uint32_t expiry, uint32_t now, int seconds) {
+  return expiry > now && expiry - now > static_cast<uint32_t>(seconds);
+}
+
 }  // namespace
 
 extern "C" int ReviseDebugLogSetting_OnTimer() {
@@ -112,6 +119,12 @@ void EvDebugLogSettingManager::ReviseModuleDebugSettingPair(const std::string& s
     return;
   }
   const uint32_t now = Now32();
+  if (BeyondLife(expiry, now, seconds)) {
+    debug_.DebugLvl(kFn, 7, "Expiry [%s\\%s] 0x%x lies beyond its life: set again", kEventManager,
+                    until.c_str(), expiry);
+    AddModuleDebugUntilSetting(kEventManager, until.c_str(), seconds);
+    return;
+  }
   if (!(expiry < now)) return;
   debug_.DebugLvl(kFn, 7, "Expire [%s\\%s] ... expiration_time:0x%x < current_time:0x%x",
                   kEventManager, setting.c_str(), expiry, now);
@@ -149,6 +162,7 @@ void EvDebugLogSettingManager::DeleteModuleDebugUntilSetting(const char* section
 void EvDebugLogSettingManager::ReviseFirewallDebugSetting() {
   static constexpr char kFn[] = "EvDebugLogSettingManager::ReviseFirewallDebugSetting";
   static constexpr char kUntil[] = "nDEBUG_UNTIL";
+  static constexpr int kLife = 604800;
   std::string text;
   if (store_->getString(kFirewall, "nDEBUG", &text) != 1) {
     debug_.DebugLvl(kFn, 10, "[%s\\%s] doesn't exist", kFirewall, "nDEBUG");
@@ -162,10 +176,17 @@ void EvDebugLogSettingManager::ReviseFirewallDebugSetting() {
   }
   uint32_t expiry = 0;
   if (store_->getNumber(kFirewall, kUntil, &expiry) != 1) {
-    AddModuleDebugUntilSetting(kFirewall, kUntil, 604800);
+    AddModuleDebugUntilSetting(kFirewall, kUntil, kLife);
     return;
   }
-  if (!(expiry < Now32())) return;
+  const uint32_t now = Now32();
+  if (BeyondLife(expiry, now, kLife)) {
+    debug_.DebugLvl(kFn, 7, "Expiry [%s\\%s] 0x%x lies beyond its life: set again", kFirewall,
+                    kUntil, expiry);
+    AddModuleDebugUntilSetting(kFirewall, kUntil, kLife);
+    return;
+  }
+  if (!(expiry < now)) return;
   const std::string disabled = "*" + text + "*";
   if (store_->setString(kFirewall, "nDEBUG", disabled) == 1) {
     debug_.DebugLvl(kFn, 7, "Set [%s\\%s] to [%s]", kFirewall, "nDEBUG", disabled.c_str());
@@ -228,7 +249,7 @@ bool EvDebugLogSettingManager::GetDebugLogRetentionAndMaxVersionInfoForPruning(
   };
   const CTimeStamp now = CTimeStamp::Now();
   if (const uint32_t days = read("CleanupLogsOlderThan_InDays"); days != 0) {
-    hardPruneTime = now - CTimeInterval::FromSeconds(static_cast<int64_t>(days) * 86400);
+    hardPruneTime = evdebug_internal::TimeBefore(now, days, 86400);
     log.DebugLvl(kFn, 7, "HardLogPruningTime [%s] ... [%s\\%s] => %u",
                  hardPruneTime.AsLocalDateTimeString().c_str(), kEventManager,
                  "CleanupLogsOlderThan_InDays", days);
@@ -242,7 +263,7 @@ bool EvDebugLogSettingManager::GetDebugLogRetentionAndMaxVersionInfoForPruning(
        {module + "_RetainLogsInDays", module + "_RetainLogsInDays_Default",
         std::string("All_RetainLogsInDays")}) {
     if (const uint32_t days = read(name); days != 0) {
-      pruneTime = now - CTimeInterval::FromSeconds(static_cast<int64_t>(days) * 86400);
+      pruneTime = evdebug_internal::TimeBefore(now, days, 86400);
       log.DebugLvl(kFn, 7, "LogPruningTime [%s] ... [%s\\%s] => %u",
                    pruneTime.AsLocalDateTimeString().c_str(), kEventManager, name.c_str(), days);
       break;

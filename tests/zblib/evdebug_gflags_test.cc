@@ -137,6 +137,22 @@ TEST_F(GlobalFlags, ImageKeyOfAProductExecutableExpires) {
   EXPECT_TRUE(Contains(Report(), "for other.exe executable"));
 }
 
+// An expiry past what the stored 32-bit time can hold means "much later", not
+// a wrapped date in 1901 that clears the flag at the next run.
+TEST_F(GlobalFlags, ExpiryBeyondTheStoredTimeRangeWaits) {
+  SetImageValue("cvd", "GlobalFlag", 0x10);
+  ASSERT_EQ(1, ZBPlatformInfo(0, 0).setNumber("Zbd", "GflagExpireDays", 36500));
+  EXPECT_EQ(0, CheckGlobalFlags_OnTimer());
+  int32_t timeout = 0;
+  ASSERT_TRUE(Bookkeeping("cvd_Timeout", &timeout));
+  EXPECT_EQ(INT32_MAX, timeout);
+
+  Advance(2 * kDay);
+  EXPECT_EQ(0, CheckGlobalFlags_OnTimer());
+  EXPECT_TRUE(ImageKeyExists("cvd"));
+  EXPECT_TRUE(Contains(Report(), "for cvd executable"));
+}
+
 // A report shorter than the work file an earlier run left must not keep that
 // file's tail.
 TEST_F(GlobalFlags, WorkFileIsTruncatedWhenOpened) {

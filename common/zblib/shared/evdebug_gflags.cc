@@ -2,6 +2,7 @@
 // the daily check that expires image settings of the product's executables,
 // and the report file "GlobalFlagInfo.log".
 
+#include <algorithm>
 #include <ctime>
 
 #include <cstdint>
@@ -88,25 +89,27 @@ std::string FormatTime(int32_t when) {
   return text;
 }
 
-// `when` plus `days` calendar days in local time, normalised.
-int32_t AddDays(int32_t when, int32_t days) {
+// `when` moved by `days` calendar days and `hours` hours in local time,
+// normalised. Times are stored as 32-bit seconds: a moment past that range
+// stays at its end rather than wrapping into the past.
+int32_t AddLocal(int32_t when, int32_t days, int32_t hours) {
+  const int64_t plain = int64_t{when} + int64_t{days} * 86400 + int64_t{hours} * 3600;
   const time_t value = when;
   std::tm local{};
-  if (localtime_r(&value, &local) == nullptr) return when + days * 86400;
-  local.tm_mday += days;
-  local.tm_isdst = -1;
-  return static_cast<int32_t>(mktime(&local));
+  time_t moved = static_cast<time_t>(plain);
+  if (localtime_r(&value, &local) != nullptr) {
+    local.tm_mday += days;
+    local.tm_hour += hours;
+    local.tm_isdst = -1;
+    if (const time_t normalised = mktime(&local); normalised != static_cast<time_t>(-1)) {
+      moved = normalised;
+    }
+  }
+  return static_cast<int32_t>(std::clamp<int64_t>(moved, INT32_MIN, INT32_MAX));
 }
 
-// `when` plus 24 hours in local time, normalised.
-int32_t AddDay(int32_t when) {
-  const time_t value = when;
-  std::tm local{};
-  if (localtime_r(&value, &local) == nullptr) return when + 86400;
-  local.tm_hour += 24;
-  local.tm_isdst = -1;
-  return static_cast<int32_t>(mktime(&local));
-}
+int32_t AddDays(int32_t when, int32_t days) { return AddLocal(when, days, 0); }
+int32_t AddDay(int32_t when) { return AddLocal(when, 0, 24); }
 
 std::string AsciiLower(std::string text) {
   for (char& c : text) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -125,6 +127,13 @@ TEST_F(EvDebugSettings, DefaultRetentionIsKeptInWholeDays) {
   ASSERT_EQ(1, store_.setNumber("EventManager", "zbd_RetainLogsInDays_Default", 0));
   EXPECT_TRUE(ev.getDefaultRetainLogsTill(seconds));
   EXPECT_EQ(0u, seconds);
+  // Days past what the seconds can count read as the most seconds, never as a
+  // short time that wrapped.
+  for (const uint32_t days : {49710u, 49711u, 99999999u, UINT32_MAX}) {
+    ASSERT_EQ(1, store_.setNumber("EventManager", "zbd_RetainLogsInDays_Default", days));
+    EXPECT_TRUE(ev.getDefaultRetainLogsTill(seconds));
+    EXPECT_EQ(std::min<uint64_t>(uint64_t{days} * 86400, UINT32_MAX), seconds) << days;
+  }
 }
 
 TEST_F(EvDebugSettings, WaitTimeSleepsItsSecondsWithoutADebugger) {

@@ -2,6 +2,8 @@
 // how the logger keeps its file), the per-module default retention and the
 // waits that hold a process for a debugger.
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -145,7 +147,8 @@ bool EvDebug::getDefaultRetainLogsTill(uint32_t& seconds) {
              name.c_str());
     return false;
   }
-  seconds = days * kSecondsPerDay;
+  // A count of days past what the seconds can hold means "as long as can be".
+  seconds = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{days} * kSecondsPerDay, UINT32_MAX));
   DebugLvl("EvDebug::getDefaultRetainLogsTill", 7, "Get [%s\\%s] to %u", "EventManager",
            name.c_str(), seconds);
   return true;

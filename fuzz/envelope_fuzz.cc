@@ -55,16 +55,13 @@ ZbException::ZbException(const char* funcName, const std::string& message, const
 ZbException::ZbException(const ZbException& other) = default;
 ZbException::~ZbException() = default;
 
-// --- the bucket's file forms: never called here, their byte stream stays out --
+// --- the bucket's file forms: never called here, their byte stream stays out
+// (the platform layer itself is linked whole) ---------------------------------
 extern "C" [[noreturn]] void EnvelopeFuzzUnreached() { abort(); }
 asm(".globl _ZN17ZbStdioByteStreamC1EPKcS1_\n"
     ".set _ZN17ZbStdioByteStreamC1EPKcS1_, EnvelopeFuzzUnreached\n"
     ".globl _ZN17ZbStdioByteStreamC1Ei\n"
-    ".set _ZN17ZbStdioByteStreamC1Ei, EnvelopeFuzzUnreached\n"
-    ".globl _ZN2zb2os14OpenDescriptorEPKcRKNS0_11OpenOptionsEPi\n"
-    ".set _ZN2zb2os14OpenDescriptorEPKcRKNS0_11OpenOptionsEPi, EnvelopeFuzzUnreached\n"
-    ".globl _ZN2zb2os8FdTraits4FreeEi\n"
-    ".set _ZN2zb2os8FdTraits4FreeEi, EnvelopeFuzzUnreached");
+    ".set _ZN17ZbStdioByteStreamC1Ei, EnvelopeFuzzUnreached");
 int ZbByteStream::readAll(void*, int) { EnvelopeFuzzUnreached(); }
 void ZbByteStream::writeAll(const void*, int) { EnvelopeFuzzUnreached(); }
 SPBase& SPBase::assign(SPEnabled*) { EnvelopeFuzzUnreached(); }

@@ -85,6 +85,7 @@ int ZBPassword::encryptBufferWide(const char* tag, char form, const wchar_t* pla
                                   unsigned* len, const char* keyString) {
   if (plain == nullptr) return fail(tag, kZbPwdErrBadArgument);
   if (zbpwd::Utf16Units(plain) > kMaxPlain) return fail(tag, kZbPwdErrPlainTooLong);
+  if (!zbpwd::IsUnicode(plain)) return fail(tag, kZbPwdErrBadArgument);
   // The wide forms store the UTF-8 form, held to the narrow bound.
   const secure_string narrow = zbpwd::Utf8FromWide(plain);
   if (narrow.size() > kMaxPlain) return fail(tag, kZbPwdErrPlainTooLong);

@@ -107,6 +107,14 @@ size_t Utf16Units(const wchar_t* text) {
   return units;
 }
 
+bool IsUnicode(const wchar_t* text) {
+  for (; *text != L'\0'; ++text) {
+    const auto c = static_cast<uint32_t>(*text);
+    if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return false;
+  }
+  return true;
+}
+
 namespace {
 
 template <class C>

@@ -77,6 +77,10 @@ secure_wstring WideFromUtf16(std::u16string_view text);
 secure_wstring WideFromUtf8(std::string_view text);
 // UTF-16 units of a NUL-terminated wide text.
 size_t Utf16Units(const wchar_t* text);
+// Whether a NUL-terminated wide text is Unicode (no surrogate, nothing past
+// U+10FFFF). A writer converts only such a text: any other would become
+// replacement characters, and another password than the caller's be stored.
+bool IsUnicode(const wchar_t* text);
 
 // Whether two passwords, plain texts or check values are the same, in a time
 // that does not depend on where they first differ: a caller learns nothing

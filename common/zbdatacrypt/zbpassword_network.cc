@@ -5,6 +5,7 @@
 #include <cwchar>
 
 #include "common/zbdatacrypt/zbpassword_legacy.h"
+#include "platform/os/utf.h"
 #include "shared/zbdatacrypt/zbpassword.h"
 
 namespace {
@@ -102,9 +103,8 @@ int ZBPassword::networkEncrypt(const char* plain, char* out, unsigned* len, unsi
   if (KeyForm(key) == '2') {
     // A '2' key carries UTF-16 units: a text that is not UTF-8 would travel
     // as replacement characters, another password than the caller's.
-    const secure_u16string units = zbpwd::Utf16FromUtf8(text);
-    if (zbpwd::Utf8FromUtf16(units) != text) return fail(kTag, kZbPwdErrBadArgument);
-    bytes = LittleEndian(units);
+    if (!zb::os::IsValidUtf8(text)) return fail(kTag, kZbPwdErrBadArgument);
+    bytes = LittleEndian(zbpwd::Utf16FromUtf8(text));
   } else {
     bytes.assign(text.data(), text.size());
   }
@@ -121,6 +121,7 @@ int ZBPassword::networkEncrypt(const wchar_t* plain, char* out, unsigned* len, u
   const unsigned capacity = *len;
   *len = 0;
   if (validateEncryptKey(key) == 0) return 0;
+  if (!zbpwd::IsUnicode(plain)) return fail(kTag, kZbPwdErrBadArgument);
   const secure_string narrow = zbpwd::Utf8FromWide(plain);
   secure_string bytes;
   if (KeyForm(key) == '2') {

@@ -1,6 +1,7 @@
 // Network passwords: encrypt keys, the converters and the bridges to the
 // stored text, over the real scrambling; the conversion of a legacy text to
 // the strong form over a stand-in engine.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -282,6 +283,60 @@ TEST_F(NetworkTest, LegacyTextsConvertToTheStrongForm) {
   EXPECT_EQ(0, p.getNetworkEncPwd(nullptr, &len, &key));
   EXPECT_EQ(kZbPwdErrForm, p.getLastError());
   zbpwd::SetFamilyForTesting(zbpwd::FamilySlot::kStrong, nullptr);
+}
+
+// A writer that converts a text before storing it (UTF-8 to UTF-16 units for
+// form '2' and '2' keys, wide text to UTF-8 everywhere) refuses a text that is
+// no Unicode: converted, it would become replacement characters, and another
+// password than the caller's would be stored and reported as written. Texts
+// stored as their bytes (form '1', '1' keys, the strong forms from narrow
+// text) keep them.
+TEST_F(NetworkTest, NoWriterStoresATextItWouldChange) {
+  const std::string invalid[] = {"\xFF", "ab\xC3", std::string(300, '\xFF'), "\xED\xA0\x80"};
+  const std::wstring notUnicode[] = {std::wstring{L'a', wchar_t(0xD800), L'b'},
+                                     std::wstring{wchar_t(0xDFFF)},
+                                     std::wstring{wchar_t(0x110000)}};
+  char out[ZBPassword::kMaxStored + 1];
+  unsigned len = 0;
+  struct Row {
+    const char* what;
+    std::function<int(ZBPassword&)> write;
+  };
+  std::vector<Row> rows;
+  for (const std::string& text : invalid) {
+    rows.push_back({"form 2", [&text, &out, &len](ZBPassword& p) {
+                      len = sizeof(out);
+                      return p.encryptWithVersion(text.c_str(), out, &len, '2');
+                    }});
+  }
+  for (const std::wstring& text : notUnicode) {
+    rows.push_back({"wide strong", [&text, &out, &len](ZBPassword& p) {
+                      len = sizeof(out);
+                      return p.encrypt(text.c_str(), out, &len);
+                    }});
+    for (const unsigned long key : {kKey1, kKey2}) {
+      rows.push_back({"wide network", [&text, &out, &len, key](ZBPassword& p) {
+                        len = sizeof(out);
+                        return p.networkEncrypt(text.c_str(), out, &len, key);
+                      }});
+    }
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ZBPassword p;
+    EXPECT_EQ(0, row.write(p));
+    EXPECT_EQ(kZbPwdErrBadArgument, p.getLastError());
+  }
+  // Bytes stored as they are read back as they were.
+  for (const std::string& text : invalid) {
+    ZBPassword p;
+    len = sizeof(out);
+    ASSERT_EQ(1, p.encryptWithVersion(text.c_str(), out, &len, '1'));
+    EXPECT_EQ(1, p.comparePwd(text.c_str()));
+    len = sizeof(out);
+    ASSERT_EQ(1, p.encrypt(text.c_str(), out, &len));
+    EXPECT_EQ(1, p.comparePwd(text.c_str()));
+  }
 }
 
 }  // namespace

@@ -207,6 +207,11 @@ uint32_t ZBPassword::readHeldWide(zbpwd::secure_u16string* plain) const {
   return 0;
 }
 
+uint32_t ZBPassword::readPlain(zbpwd::HeldPlain* plain) const {
+  plain->units = storedLength_ > 0 && stored_[0] == '2';
+  return plain->units ? readHeldWide(&plain->u16) : readHeld(&plain->bytes);
+}
+
 int ZBPassword::decryption(char* out, unsigned* len) {
   constexpr const char* tag = "decryption";
   if (len == nullptr) return fail(tag, kZbPwdErrBadArgument);

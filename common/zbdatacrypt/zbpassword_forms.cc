@@ -125,6 +125,13 @@ bool SameChars(std::basic_string_view<C> a, std::basic_string_view<C> b) {
 }  // namespace
 
 bool SameText(std::string_view a, std::string_view b) { return SameChars(a, b); }
+
+bool SamePlain(const HeldPlain& a, const HeldPlain& b) {
+  if (a.units == b.units) return a.units ? SameText(a.u16, b.u16) : SameText(a.bytes, b.bytes);
+  const HeldPlain& bytes = a.units ? b : a;
+  const HeldPlain& units = a.units ? a : b;
+  return zb::os::IsValidUtf8(bytes.bytes) && SameText(Utf16FromUtf8(bytes.bytes), units.u16);
+}
 bool SameText(std::u16string_view a, std::u16string_view b) { return SameChars(a, b); }
 bool SameText(std::wstring_view a, std::wstring_view b) { return SameChars(a, b); }
 

@@ -82,6 +82,17 @@ size_t Utf16Units(const wchar_t* text);
 // replacement characters, and another password than the caller's be stored.
 bool IsUnicode(const wchar_t* text);
 
+// A plain text as its stored form keeps it: UTF-16 units for form '2', bytes
+// for every other form. Compared in that form, no conversion can make two
+// different passwords meet (bytes that are no UTF-8 all read as U+FFFD).
+struct HeldPlain {
+  bool units = false;
+  secure_string bytes;
+  secure_u16string u16;
+};
+// Bytes against units compare as units, and only when the bytes are UTF-8.
+bool SamePlain(const HeldPlain& a, const HeldPlain& b);
+
 // Whether two passwords, plain texts or check values are the same, in a time
 // that does not depend on where they first differ: a caller learns nothing
 // of a stored password a character at a time.

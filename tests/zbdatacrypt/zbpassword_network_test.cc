@@ -339,4 +339,77 @@ TEST_F(NetworkTest, NoWriterStoresATextItWouldChange) {
   }
 }
 
+// Two stored texts, or a stored text and a plain one, are the same password
+// only when they are equal in the form the text keeps (bytes, or UTF-16 units
+// for form '2'): bytes that are no UTF-8 all read as U+FFFD, and a lone
+// surrogate reads narrow as U+FFFD too, so comparing after a conversion made
+// different passwords equal.
+TEST_F(NetworkTest, ComparisonsNeverMeetThroughAConversion) {
+  auto stored = [](const std::string& plain, char form) {
+    ZBPassword p;
+    char out[ZBPassword::kMaxStored + 1];
+    unsigned len = sizeof(out);
+    EXPECT_EQ(1, p.encryptWithVersion(plain.c_str(), out, &len, form)) << form;
+    return std::string(out);
+  };
+  // A form '2' text of the lone surrogate U+D861 (bytes 61 D8), as a peer may send it.
+  ZBPassword lone;
+  ASSERT_EQ(1,
+            lone.putNetworkEncPwd(Encrypt("a\xD8", kKey1).c_str(), ZBPassword::kVersion2 | 0x17));
+  char text[ZBPassword::kMaxStored + 1];
+  unsigned len = sizeof(text);
+  ASSERT_EQ(1, lone.getEncPwd(text, &len, 0xFFFFFFFF));
+  const std::string surrogate = text;
+  const std::string fffd = "\xEF\xBF\xBD", umlaut = "p\xC3\xA4ss";
+
+  struct Row {
+    const char* what;
+    std::function<int(ZBPassword&)> compare;
+    bool same;
+  };
+  auto held = [](const std::string& text) {
+    ZBPassword p;
+    EXPECT_EQ(1, p.putEncPwd(text.c_str())) << std::hex << p.getLastError();
+    return p;
+  };
+  const std::string ff = stored("\xFF", '1'), fe = stored("\xFE", '1');
+  const std::vector<std::pair<Row, std::string>> rows = {
+      {{"form 1 bytes FF and FE", [&](ZBPassword& p) { return p.compareEncPwd(fe.c_str()); },
+        false},
+       ff},
+      {{"form 1 byte FF and U+FFFD",
+        [&](ZBPassword& p) { return p.compareEncPwd(stored(fffd, '1').c_str()); }, false},
+       ff},
+      {{"wide U+FFFD against byte FF", [](ZBPassword& p) { return p.comparePwd(L"\uFFFD"); },
+        false},
+       ff},
+      {{"narrow U+FFFD against a lone surrogate",
+        [&](ZBPassword& p) { return p.comparePwd(fffd.c_str()); }, false},
+       surrogate},
+      {{"form 3 U+FFFD against a lone surrogate",
+        [&](ZBPassword& p) { return p.compareEncPwd(stored(fffd, '3').c_str()); }, false},
+       surrogate},
+      {{"validatePassword of U+FFFD against a lone surrogate",
+        [&](ZBPassword& p) { return p.validatePassword(fffd, surrogate, ""); }, false},
+       surrogate},
+      {{"form 1 and form 2 of one text",
+        [&](ZBPassword& p) { return p.compareEncPwd(stored(umlaut, '2').c_str()); }, true},
+       stored(umlaut, '1')},
+      {{"wide against form 1", [](ZBPassword& p) { return p.comparePwd(L"p\u00E4ss"); }, true},
+       stored(umlaut, '1')},
+      {{"byte FF against itself", [](ZBPassword& p) { return p.comparePwd("\xFF"); }, true}, ff},
+      {{"validatePassword against form 2",
+        [&](ZBPassword& p) { return p.validatePassword(umlaut, stored(umlaut, '2'), ""); }, true},
+       stored(umlaut, '3')},
+  };
+  for (const auto& [row, own] : rows) {
+    SCOPED_TRACE(row.what);
+    ZBPassword p = held(own);
+    EXPECT_EQ(row.same ? 1 : 0, row.compare(p));
+    if (!row.same && std::string(row.what).rfind("validate", 0) != 0) {
+      EXPECT_EQ(kZbPwdErrMismatch, p.getLastError());
+    }
+  }
+}
+
 }  // namespace

@@ -30,6 +30,9 @@
 
 class EvEvent;
 class ZbcBucket;
+namespace zbpwd {
+struct HeldPlain;
+}
 
 // Error numbers of the password family.
 inline constexpr uint32_t kZbPwdErrBadArgument = 0x14000003;   // null, empty, too small
@@ -261,6 +264,8 @@ class ZBPassword {
   // (narrow) or UTF-16 units (wide); 0 or an error code.
   uint32_t readHeld(secure_string* plain) const;
   uint32_t readHeldWide(secure_basic_string<char16_t>* plain) const;
+  // The plain text in the form the stored text keeps it, for comparisons.
+  uint32_t readPlain(zbpwd::HeldPlain* plain) const;
   // The character-buffer decryption of the object's own text.
   int decryption(char* out, unsigned* len);
   // The wide read also gives the plain text's UTF-16 units.

@@ -240,6 +240,8 @@ int ZBPassword::decryption(wchar_t* out, unsigned* len, uint32_t* units16) {
   zbpwd::secure_u16string units;
   const uint32_t code = readHeldWide(&units);
   if (code != 0) return fail(zbpwd::FailureTag(stored_[0], code, tag), code);
+  // A lone surrogate has no wide form here: U+FFFD would be another password.
+  if (!zbpwd::IsUtf16(units)) return fail(tag, kZbPwdErrDecrypt);
   const secure_wstring plain = zbpwd::WideFromUtf16(units);
   if (units16 != nullptr) *units16 = static_cast<uint32_t>(units.size());
   *len = static_cast<unsigned>(plain.size() + 1);

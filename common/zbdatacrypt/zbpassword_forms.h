@@ -81,6 +81,9 @@ size_t Utf16Units(const wchar_t* text);
 // U+10FFFF). A writer converts only such a text: any other would become
 // replacement characters, and another password than the caller's be stored.
 bool IsUnicode(const wchar_t* text);
+// Whether UTF-16 units pair every surrogate. A narrow reader gives only such
+// units: any other has no UTF-8 form, and U+FFFD would be another password.
+bool IsUtf16(std::u16string_view units);
 
 // A plain text as its stored form keeps it: UTF-16 units for form '2', bytes
 // for every other form. Compared in that form, no conversion can make two

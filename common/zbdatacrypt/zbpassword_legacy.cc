@@ -176,7 +176,9 @@ class LegacyEngine final : public FormFamily {
       plain->assign(bytes.c_str());
       return 0;
     }
-    secure_string narrow = Utf8FromUtf16(LegacyUnits(bytes));
+    const secure_u16string units = LegacyUnits(bytes);
+    if (!IsUtf16(units)) return kZbPwdErrDecrypt;
+    secure_string narrow = Utf8FromUtf16(units);
     if (narrow.size() > kMaxResult) return kZbPwdErrPlainTooLong;
     *plain = std::move(narrow);
     return 0;

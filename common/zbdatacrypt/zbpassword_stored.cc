@@ -4,6 +4,7 @@
 
 #include "common/zbdatacrypt/zbpassword_forms.h"
 #include "platform/os/secure_memory.h"
+#include "platform/os/utf.h"
 #include "shared/zbdatacrypt/zbpassword.h"
 
 namespace {
@@ -55,6 +56,8 @@ int ZBPassword::decrypt(const secure_string& stored, secure_wstring& plain) {
   secure_string narrow;
   plain.clear();
   if (decrypt(stored, narrow) == 0) return 0;
+  // Bytes that are no UTF-8 have no wide form: U+FFFD would be another password.
+  if (!zb::os::IsValidUtf8(narrow)) return fail("decrypt", kZbPwdErrDecrypt);
   plain = UTF8StringToWideString(narrow);
   return 1;
 }

@@ -339,6 +339,19 @@ TEST_F(NetworkTest, NoWriterStoresATextItWouldChange) {
   }
 }
 
+// The network text under a '2' key of index 0x17 and the stored form '2'
+// text of the lone surrogate U+D861 (bytes 61 D8), as a peer may send them.
+const unsigned long kLoneKey = ZBPassword::kVersion2 | 0x17;
+std::string LoneSurrogateNetwork() { return Encrypt("a\xD8", kKey1); }
+std::string LoneSurrogate() {
+  ZBPassword lone;
+  EXPECT_EQ(1, lone.putNetworkEncPwd(LoneSurrogateNetwork().c_str(), kLoneKey));
+  char text[ZBPassword::kMaxStored + 1];
+  unsigned len = sizeof(text);
+  EXPECT_EQ(1, lone.getEncPwd(text, &len, 0xFFFFFFFF));
+  return text;
+}
+
 // Two stored texts, or a stored text and a plain one, are the same password
 // only when they are equal in the form the text keeps (bytes, or UTF-16 units
 // for form '2'): bytes that are no UTF-8 all read as U+FFFD, and a lone
@@ -352,14 +365,7 @@ TEST_F(NetworkTest, ComparisonsNeverMeetThroughAConversion) {
     EXPECT_EQ(1, p.encryptWithVersion(plain.c_str(), out, &len, form)) << form;
     return std::string(out);
   };
-  // A form '2' text of the lone surrogate U+D861 (bytes 61 D8), as a peer may send it.
-  ZBPassword lone;
-  ASSERT_EQ(1,
-            lone.putNetworkEncPwd(Encrypt("a\xD8", kKey1).c_str(), ZBPassword::kVersion2 | 0x17));
-  char text[ZBPassword::kMaxStored + 1];
-  unsigned len = sizeof(text);
-  ASSERT_EQ(1, lone.getEncPwd(text, &len, 0xFFFFFFFF));
-  const std::string surrogate = text;
+  const std::string surrogate = LoneSurrogate();
   const std::string fffd = "\xEF\xBF\xBD", umlaut = "p\xC3\xA4ss";
 
   struct Row {
@@ -367,9 +373,15 @@ TEST_F(NetworkTest, ComparisonsNeverMeetThroughAConversion) {
     std::function<int(ZBPassword&)> compare;
     bool same;
   };
-  auto held = [](const std::string& text) {
+  // putEncPwd proves a text by a read the lone surrogate cannot pass: that
+  // one is held as a peer's network text is.
+  auto held = [&surrogate](const std::string& text) {
     ZBPassword p;
-    EXPECT_EQ(1, p.putEncPwd(text.c_str())) << std::hex << p.getLastError();
+    if (text == surrogate) {
+      EXPECT_EQ(1, p.putNetworkEncPwd(LoneSurrogateNetwork().c_str(), kLoneKey));
+    } else {
+      EXPECT_EQ(1, p.putEncPwd(text.c_str())) << std::hex << p.getLastError();
+    }
     return p;
   };
   const std::string ff = stored("\xFF", '1'), fe = stored("\xFE", '1');
@@ -410,6 +422,96 @@ TEST_F(NetworkTest, ComparisonsNeverMeetThroughAConversion) {
       EXPECT_EQ(kZbPwdErrMismatch, p.getLastError());
     }
   }
+}
+
+// A reader hands back the password stored or fails: units that are no UTF-16
+// (a lone surrogate) have no UTF-8 or wide form, bytes that are no UTF-8 no
+// wide form, and U+FFFD in their place would be another password. Every
+// conversion to another form reads, so it refuses them too.
+TEST_F(NetworkTest, ReadersRefuseWhatTheirFormCannotHold) {
+  const std::string stored = LoneSurrogate();
+  const std::string network = LoneSurrogateNetwork();
+  char ff[ZBPassword::kMaxStored + 1];
+  unsigned ffLen = sizeof(ff);
+  ZBPassword writer;
+  ASSERT_EQ(1, writer.encryptWithVersion("\xFF", ff, &ffLen, '1'));
+  const std::string ffNetwork = Encrypt("\xFF", kKey1);
+  wchar_t wide[ZBPassword::kMaxPlain + 1];
+  struct Row {
+    const char* what;
+    std::function<int(ZBPassword&)> read;
+  };
+  char out[ZBPassword::kMaxStored + 1];
+  unsigned len = 0;
+  const Row rows[] = {
+      {"decrypt",
+       [&](ZBPassword& p) {
+         len = sizeof(out);
+         return p.decrypt(stored.c_str(), out, &len);
+       }},
+      {"secure decrypt",
+       [&](ZBPassword& p) {
+         secure_string plain;
+         return p.decrypt(secure_string(stored.c_str()), plain);
+       }},
+      {"getEncPwd to form 3",
+       [&](ZBPassword& p) {
+         EXPECT_EQ(1, p.putNetworkEncPwd(network.c_str(), kLoneKey));
+         len = sizeof(out);
+         return p.getEncPwd(out, &len, ZBPassword::kVersion3);
+       }},
+      {"ConvertToV3",
+       [&](ZBPassword& p) {
+         len = sizeof(out);
+         return p.ConvertToV3(stored.c_str(), out, &len);
+       }},
+      {"secure ConvertToV3",
+       [&](ZBPassword& p) {
+         secure_string converted;
+         return p.ConvertToV3(secure_string(stored.c_str()), converted);
+       }},
+      {"networkDecrypt",
+       [&](ZBPassword& p) {
+         len = sizeof(out);
+         return p.networkDecrypt(network.c_str(), out, &len, kLoneKey);
+       }},
+      {"wide decrypt",
+       [&](ZBPassword& p) {
+         len = ZBPassword::kMaxPlain + 1;
+         return p.decrypt(stored.c_str(), wide, &len);
+       }},
+      {"wide networkDecrypt",
+       [&](ZBPassword& p) {
+         len = ZBPassword::kMaxPlain + 1;
+         return p.networkDecrypt(network.c_str(), wide, &len, kLoneKey);
+       }},
+      {"wide decrypt of byte FF",
+       [&](ZBPassword& p) {
+         len = ZBPassword::kMaxPlain + 1;
+         return p.decrypt(ff, wide, &len);
+       }},
+      {"secure wide decrypt of byte FF",
+       [&](ZBPassword& p) {
+         secure_wstring plain;
+         return p.decrypt(secure_string(ff), plain);
+       }},
+      {"wide networkDecrypt of byte FF",
+       [&](ZBPassword& p) {
+         len = ZBPassword::kMaxPlain + 1;
+         return p.networkDecrypt(ffNetwork.c_str(), wide, &len, kKey1);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ZBPassword p;
+    EXPECT_EQ(0, row.read(p));
+    EXPECT_EQ(kZbPwdErrDecrypt, p.getLastError());
+  }
+  // Byte FF reads narrow as itself.
+  ZBPassword p;
+  len = sizeof(out);
+  ASSERT_EQ(1, p.decrypt(ff, out, &len));
+  EXPECT_EQ("\xFF", std::string(out));
 }
 
 }  // namespace

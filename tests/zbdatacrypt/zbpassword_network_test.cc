@@ -443,67 +443,34 @@ TEST_F(NetworkTest, ReadersRefuseWhatTheirFormCannotHold) {
   };
   char out[ZBPassword::kMaxStored + 1];
   unsigned len = 0;
+  const secure_string secureStored(stored.c_str()), secureFf(ff);
+  secure_string plain;
+  secure_wstring widePlain;
   const Row rows[] = {
-      {"decrypt",
-       [&](ZBPassword& p) {
-         len = sizeof(out);
-         return p.decrypt(stored.c_str(), out, &len);
-       }},
-      {"secure decrypt",
-       [&](ZBPassword& p) {
-         secure_string plain;
-         return p.decrypt(secure_string(stored.c_str()), plain);
-       }},
+      {"decrypt", [&](ZBPassword& p) { return p.decrypt(stored.c_str(), out, &len); }},
+      {"secure decrypt", [&](ZBPassword& p) { return p.decrypt(secureStored, plain); }},
       {"getEncPwd to form 3",
        [&](ZBPassword& p) {
          EXPECT_EQ(1, p.putNetworkEncPwd(network.c_str(), kLoneKey));
-         len = sizeof(out);
          return p.getEncPwd(out, &len, ZBPassword::kVersion3);
        }},
-      {"ConvertToV3",
-       [&](ZBPassword& p) {
-         len = sizeof(out);
-         return p.ConvertToV3(stored.c_str(), out, &len);
-       }},
-      {"secure ConvertToV3",
-       [&](ZBPassword& p) {
-         secure_string converted;
-         return p.ConvertToV3(secure_string(stored.c_str()), converted);
-       }},
+      {"ConvertToV3", [&](ZBPassword& p) { return p.ConvertToV3(stored.c_str(), out, &len); }},
+      {"secure ConvertToV3", [&](ZBPassword& p) { return p.ConvertToV3(secureStored, plain); }},
       {"networkDecrypt",
-       [&](ZBPassword& p) {
-         len = sizeof(out);
-         return p.networkDecrypt(network.c_str(), out, &len, kLoneKey);
-       }},
-      {"wide decrypt",
-       [&](ZBPassword& p) {
-         len = ZBPassword::kMaxPlain + 1;
-         return p.decrypt(stored.c_str(), wide, &len);
-       }},
+       [&](ZBPassword& p) { return p.networkDecrypt(network.c_str(), out, &len, kLoneKey); }},
+      {"wide decrypt", [&](ZBPassword& p) { return p.decrypt(stored.c_str(), wide, &len); }},
       {"wide networkDecrypt",
-       [&](ZBPassword& p) {
-         len = ZBPassword::kMaxPlain + 1;
-         return p.networkDecrypt(network.c_str(), wide, &len, kLoneKey);
-       }},
-      {"wide decrypt of byte FF",
-       [&](ZBPassword& p) {
-         len = ZBPassword::kMaxPlain + 1;
-         return p.decrypt(ff, wide, &len);
-       }},
+       [&](ZBPassword& p) { return p.networkDecrypt(network.c_str(), wide, &len, kLoneKey); }},
+      {"wide decrypt of byte FF", [&](ZBPassword& p) { return p.decrypt(ff, wide, &len); }},
       {"secure wide decrypt of byte FF",
-       [&](ZBPassword& p) {
-         secure_wstring plain;
-         return p.decrypt(secure_string(ff), plain);
-       }},
+       [&](ZBPassword& p) { return p.decrypt(secureFf, widePlain); }},
       {"wide networkDecrypt of byte FF",
-       [&](ZBPassword& p) {
-         len = ZBPassword::kMaxPlain + 1;
-         return p.networkDecrypt(ffNetwork.c_str(), wide, &len, kKey1);
-       }},
+       [&](ZBPassword& p) { return p.networkDecrypt(ffNetwork.c_str(), wide, &len, kKey1); }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     ZBPassword p;
+    len = ZBPassword::kMaxPlain + 1;  // what both buffers hold
     EXPECT_EQ(0, row.read(p));
     EXPECT_EQ(kZbPwdErrDecrypt, p.getLastError());
   }

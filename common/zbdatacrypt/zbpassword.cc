@@ -100,6 +100,11 @@ int ZBPassword::encryptSecure(char form, const secure_string& plain, secure_stri
   if (plain.size() > kMaxSecurePlain) return fail("encryptInternal", kZbPwdErrPlainTooLong);
   const uint32_t code = family->Encrypt(form, plain, keyString != nullptr ? keyString : "", &out);
   if (code != 0) return fail(zbpwd::FailureTag(form, code, "encryptInternal"), code);
+  // No reader takes a stored text over the limit: one made would be lost.
+  if (out.size() > kMaxStored) {
+    out.clear();
+    return fail("encryptInternal", kZbPwdErrPlainTooLong);
+  }
   return 1;
 }
 

@@ -94,7 +94,9 @@ class ZBPassword {
   // when `out` proves too small) and copy it out; the secure-string forms
   // leave the object alone and write only `out`. Plain texts of 512 bytes (or
   // UTF-16 units) or more are refused (0x140000AF); a wide text's UTF-8 form is
-  // held to the same bound.
+  // held to the same bound. The secure-string forms refuse (0x140000AF) a plain
+  // text whose stored text would pass kMaxStored, which no reader takes: 1007
+  // bytes at most for the wrapped forms.
 
   // Form '3' under the built-in key string.
   int encrypt(const char* plain);

@@ -132,7 +132,9 @@ class ZBPassword {
 
   // --- Decryptions -----------------------------------------------------------------
   // The object's stored text, at most 511 characters (UTF-8 bytes, or wchar_t
-  // of at most 511 UTF-16 units).
+  // of at most 511 UTF-16 units). A reader gives the password stored or fails
+  // (0x14000005), never replacement characters: form '2' units with a lone
+  // surrogate have no narrow or wide form, bytes that are no UTF-8 no wide one.
   int decrypt(char* out, unsigned* len);
   int decrypt(wchar_t* out, unsigned* len);
   // `stored` becomes the object's text, then as above; a failure to decrypt
@@ -160,7 +162,9 @@ class ZBPassword {
 
   // --- Comparisons ------------------------------------------------------------------------
   // 1 when `stored` (form '1', '2', '3' or '5') and the object's text hold the
-  // same password; 0x14000006 when they differ.
+  // same password; 0x14000006 when they differ. Texts compare in the form they
+  // keep (form '2' as UTF-16 units, the others as bytes), never through a
+  // conversion that could make two passwords one.
   int compareEncPwd(const char* stored);
   // 1 when the object's text holds `plain`.
   int comparePwd(const char* plain);

@@ -55,7 +55,11 @@ void WriteAll(const char* function, const char* message, FILE* file, const ZbcBu
   if (size > 0 && std::fwrite(bytes.getData(), 1, size, file) != size) Raise(function, message);
 }
 
-bool ReadWhole(const char* path, bool no_follow, ZbcBucket* bytes) {
+namespace {
+
+// The first `most` bytes of the regular file at `path`; with `whole`, a file
+// longer than that is refused (false) before a byte is read.
+bool ReadRegular(const char* path, bool no_follow, int most, bool whole, ZbcBucket* bytes) {
   zb::os::OpenOptions options;
   options.links = no_follow ? zb::os::LinkPolicy::kNeverFollow : zb::os::LinkPolicy::kFollow;
   // A FIFO or a device put in the file's place never holds the open; what
@@ -63,29 +67,38 @@ bool ReadWhole(const char* path, bool no_follow, ZbcBucket* bytes) {
   options.non_blocking = true;
   options.no_controlling_terminal = true;
   int raw = -1;
-  if (path == nullptr || zb::os::OpenDescriptor(path, options, &raw) != 0) return false;
+  if (path == nullptr || most < 0 || zb::os::OpenDescriptor(path, options, &raw) != 0) return false;
   const zb::os::ScopedFd fd(raw);
   zb::os::FileStatus status;
   if (zb::os::StatOpenFile(fd.get(), &status) != 0 || !status.IsRegular()) return false;
-  ZbcBucket whole;
-  unsigned char piece[1024];
-  bool ok = true;
-  for (;;) {
+  if (whole && status.size > static_cast<uint64_t>(most)) return false;
+  // One buffer of the size the file had when opened, never more than asked
+  // for: no file, however long or sparse, costs more memory than `most`.
+  const int size = status.size < static_cast<uint64_t>(most) ? static_cast<int>(status.size) : most;
+  ZbcBucket read(size);
+  int got = 0;
+  while (got < size) {
     uint32_t done = 0;
-    if (zb::os::ReadFile(fd.get(), piece, sizeof(piece), &done) != 0) {
-      ok = false;
-      break;
+    if (zb::os::ReadFile(fd.get(), read.getData() + got, static_cast<uint32_t>(size - got),
+                         &done) != 0) {
+      return false;
     }
-    if (done == 0) break;
-    if (whole.getSize() > INT32_MAX - static_cast<int>(done)) {
-      ok = false;
-      break;
-    }
-    whole.append(piece, static_cast<int>(done));
+    if (done == 0) break;  // cut short since it was opened
+    got += static_cast<int>(done);
   }
-  zb::os::SecureZero(piece, sizeof(piece));
-  if (ok) *bytes = whole;
-  return ok;
+  read.resize(got);
+  *bytes = read;
+  return true;
+}
+
+}  // namespace
+
+bool ReadWhole(const char* path, bool no_follow, ZbcBucket* bytes) {
+  return ReadRegular(path, no_follow, INT32_MAX, true, bytes);
+}
+
+bool ReadHead(const char* path, bool no_follow, int most, ZbcBucket* bytes) {
+  return ReadRegular(path, no_follow, most, false, bytes);
 }
 
 }  // namespace zbc_key_file

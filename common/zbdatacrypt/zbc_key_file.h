@@ -23,8 +23,13 @@ void WriteAll(const char* function, const char* message, FILE* file, const ZbcBu
 
 // The whole regular file at `path` (a link at `path` is refused when
 // `no_follow`), opened without blocking: false when it cannot be opened or
-// read or is no regular file (a FIFO, a device, a folder), the output then
-// unchanged.
+// read, is no regular file (a FIFO, a device, a folder) or is longer than a
+// bucket holds, the output then unchanged. Bytes are read into one buffer
+// of the file's size: memory and time follow the file, once.
 bool ReadWhole(const char* path, bool no_follow, ZbcBucket* bytes);
+
+// As ReadWhole, but only the first `most` bytes of a longer file: what a
+// format of bounded length needs, whatever follows it.
+bool ReadHead(const char* path, bool no_follow, int most, ZbcBucket* bytes);
 
 }  // namespace zbc_key_file

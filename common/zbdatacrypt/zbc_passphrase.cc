@@ -110,20 +110,22 @@ void Zbc::importPassPhrase(const ZbcBucket& record, int* id, std::string* passPh
 
 void Zbc::importPassPhrase(FILE* file, int* id, std::string* passPhrase) {
   if (file == nullptr) Raise(kImport, "Cannot import pass-phrase: no file.");
-  ZbcBucket whole;
-  unsigned char piece[1024];
+  // Read straight into a bucket whose room doubles as it fills: a long
+  // stream costs time in proportion to its length, not to its square.
+  ZbcBucket whole(kFill);
+  int got = 0;
   for (;;) {
-    const size_t done = std::fread(piece, 1, sizeof(piece), file);
-    if (done == 0) break;
-    if (whole.getSize() > INT32_MAX - static_cast<int>(done)) {
-      zb::os::SecureZero(piece, sizeof(piece));
-      Raise(kImport, "Cannot import pass-phrase: data is too long.");
+    if (got == whole.getSize()) {
+      if (got == INT32_MAX) Raise(kImport, "Cannot import pass-phrase: data is too long.");
+      whole.resize(got <= INT32_MAX / 2 ? 2 * got : INT32_MAX);
     }
-    whole.append(piece, static_cast<int>(done));
+    const size_t done =
+        std::fread(whole.getData() + got, 1, static_cast<size_t>(whole.getSize() - got), file);
+    if (done == 0) break;
+    got += static_cast<int>(done);
   }
-  zb::os::SecureZero(piece, sizeof(piece));
   if (std::ferror(file)) Raise(kImport, "Cannot import pass-phrase: Read failed.");
-  ParseRecord(whole.getData(), whole.getSize(), id, passPhrase);
+  ParseRecord(whole.getData(), got, id, passPhrase);
 }
 
 void Zbc::importPassPhrase(const char* folder, int id, std::string* passPhrase, std::string* path) {

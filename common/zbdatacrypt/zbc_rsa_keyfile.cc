@@ -16,6 +16,8 @@ constexpr const char* kLoad = "Zbc::loadRSAKeys";
 constexpr const char* kCorrupt = "Cannot load RSA keys: Corrupt data or unsupported file version.";
 constexpr const char* kShort = "Cannot load RSA keys: File is too short.";
 constexpr int kMostBlob = 0xFFFF;  // what the 16-bit length can say
+// The longest key file: the version byte and two blobs behind their lengths.
+constexpr int kMostFile = 1 + 2 * (2 + kMostBlob);
 
 [[noreturn]] void Raise(const char* function, const std::string& message) {
   throw ZbException(function, message, kSourceFile, __LINE__, -1);
@@ -90,7 +92,8 @@ void Zbc::loadRSAKeys(FILE* file, ZbcBucket& first, ZbcBucket& second) {
 
 void Zbc::loadRSAKeys(const char* path, ZbcBucket& first, ZbcBucket& second) {
   ZbcBucket bytes;
-  if (!zbc_key_file::ReadWhole(path, false, &bytes)) {
+  // What follows the second blob is never looked at, so never read.
+  if (!zbc_key_file::ReadHead(path, false, kMostFile, &bytes)) {
     Raise(kLoad, std::string("Cannot load RSA keys: cannot read \"") + (path ? path : "") + "\".");
   }
   int at = 0;

@@ -85,6 +85,7 @@ int ZBPassword::encryptBufferWide(const char* tag, char form, const wchar_t* pla
                                   unsigned* len, const char* keyString) {
   if (plain == nullptr) return fail(tag, kZbPwdErrBadArgument);
   if (zbpwd::Utf16Units(plain) > kMaxPlain) return fail(tag, kZbPwdErrPlainTooLong);
+  if (!zbpwd::IsUnicode(plain)) return fail(tag, kZbPwdErrBadArgument);
   // The wide forms store the UTF-8 form, held to the narrow bound.
   const secure_string narrow = zbpwd::Utf8FromWide(plain);
   if (narrow.size() > kMaxPlain) return fail(tag, kZbPwdErrPlainTooLong);
@@ -99,6 +100,11 @@ int ZBPassword::encryptSecure(char form, const secure_string& plain, secure_stri
   if (plain.size() > kMaxSecurePlain) return fail("encryptInternal", kZbPwdErrPlainTooLong);
   const uint32_t code = family->Encrypt(form, plain, keyString != nullptr ? keyString : "", &out);
   if (code != 0) return fail(zbpwd::FailureTag(form, code, "encryptInternal"), code);
+  // No reader takes a stored text over the limit: one made would be lost.
+  if (out.size() > kMaxStored) {
+    out.clear();
+    return fail("encryptInternal", kZbPwdErrPlainTooLong);
+  }
   return 1;
 }
 
@@ -206,6 +212,11 @@ uint32_t ZBPassword::readHeldWide(zbpwd::secure_u16string* plain) const {
   return 0;
 }
 
+uint32_t ZBPassword::readPlain(zbpwd::HeldPlain* plain) const {
+  plain->units = storedLength_ > 0 && stored_[0] == '2';
+  return plain->units ? readHeldWide(&plain->u16) : readHeld(&plain->bytes);
+}
+
 int ZBPassword::decryption(char* out, unsigned* len) {
   constexpr const char* tag = "decryption";
   if (len == nullptr) return fail(tag, kZbPwdErrBadArgument);
@@ -234,6 +245,8 @@ int ZBPassword::decryption(wchar_t* out, unsigned* len, uint32_t* units16) {
   zbpwd::secure_u16string units;
   const uint32_t code = readHeldWide(&units);
   if (code != 0) return fail(zbpwd::FailureTag(stored_[0], code, tag), code);
+  // A lone surrogate has no wide form here: U+FFFD would be another password.
+  if (!zbpwd::IsUtf16(units)) return fail(tag, kZbPwdErrDecrypt);
   const secure_wstring plain = zbpwd::WideFromUtf16(units);
   if (units16 != nullptr) *units16 = static_cast<uint32_t>(units.size());
   *len = static_cast<unsigned>(plain.size() + 1);

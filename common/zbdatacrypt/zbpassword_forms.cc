@@ -43,6 +43,11 @@ uint32_t FormFamily::DecryptWide(std::string_view stored, std::string_view keySt
     plain->clear();
     return code;
   }
+  // Bytes that are no UTF-8 have no wide form: U+FFFD would be another password.
+  if (!zb::os::IsValidUtf8(narrow)) {
+    plain->clear();
+    return kZbPwdErrDecrypt;
+  }
   *plain = Utf16FromUtf8(narrow);
   return 0;
 }
@@ -107,6 +112,25 @@ size_t Utf16Units(const wchar_t* text) {
   return units;
 }
 
+bool IsUnicode(const wchar_t* text) {
+  for (; *text != L'\0'; ++text) {
+    const auto c = static_cast<uint32_t>(*text);
+    if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return false;
+  }
+  return true;
+}
+
+bool IsUtf16(std::u16string_view units) {
+  for (size_t i = 0; i < units.size(); ++i) {
+    const char16_t u = units[i];
+    if (u < 0xD800 || u > 0xDFFF) continue;
+    if (u > 0xDBFF || i + 1 == units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF)
+      return false;
+    ++i;
+  }
+  return true;
+}
+
 namespace {
 
 template <class C>
@@ -117,6 +141,13 @@ bool SameChars(std::basic_string_view<C> a, std::basic_string_view<C> b) {
 }  // namespace
 
 bool SameText(std::string_view a, std::string_view b) { return SameChars(a, b); }
+
+bool SamePlain(const HeldPlain& a, const HeldPlain& b) {
+  if (a.units == b.units) return a.units ? SameText(a.u16, b.u16) : SameText(a.bytes, b.bytes);
+  const HeldPlain& bytes = a.units ? b : a;
+  const HeldPlain& units = a.units ? a : b;
+  return zb::os::IsValidUtf8(bytes.bytes) && SameText(Utf16FromUtf8(bytes.bytes), units.u16);
+}
 bool SameText(std::u16string_view a, std::u16string_view b) { return SameChars(a, b); }
 bool SameText(std::wstring_view a, std::wstring_view b) { return SameChars(a, b); }
 

@@ -77,6 +77,24 @@ secure_wstring WideFromUtf16(std::u16string_view text);
 secure_wstring WideFromUtf8(std::string_view text);
 // UTF-16 units of a NUL-terminated wide text.
 size_t Utf16Units(const wchar_t* text);
+// Whether a NUL-terminated wide text is Unicode (no surrogate, nothing past
+// U+10FFFF). A writer converts only such a text: any other would become
+// replacement characters, and another password than the caller's be stored.
+bool IsUnicode(const wchar_t* text);
+// Whether UTF-16 units pair every surrogate. A narrow reader gives only such
+// units: any other has no UTF-8 form, and U+FFFD would be another password.
+bool IsUtf16(std::u16string_view units);
+
+// A plain text as its stored form keeps it: UTF-16 units for form '2', bytes
+// for every other form. Compared in that form, no conversion can make two
+// different passwords meet (bytes that are no UTF-8 all read as U+FFFD).
+struct HeldPlain {
+  bool units = false;
+  secure_string bytes;
+  secure_u16string u16;
+};
+// Bytes against units compare as units, and only when the bytes are UTF-8.
+bool SamePlain(const HeldPlain& a, const HeldPlain& b);
 
 // Whether two passwords, plain texts or check values are the same, in a time
 // that does not depend on where they first differ: a caller learns nothing

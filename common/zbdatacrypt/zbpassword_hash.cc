@@ -116,11 +116,12 @@ int ZBPassword::validatePassword(const std::string& password, const std::string&
       // neither a prefix nor an empty password matches a longer one.
       unsigned size = 0;
       if (decrypt(stored.c_str(), static_cast<char*>(nullptr), &size) == 0) return 0;
-      secure_string plain(size + 1, '\0');
-      unsigned capacity = size + 1;
-      if (decrypt(stored.c_str(), plain.data(), &capacity) == 0) return 0;
-      plain.resize(std::strlen(plain.c_str()));
-      return zbpwd::SameText(plain, password) ? 1 : 0;
+      // Compared in the form the text keeps it: form '2' as UTF-16 units.
+      zbpwd::HeldPlain held;
+      if (readPlain(&held) != 0) return 0;
+      zbpwd::HeldPlain given;
+      given.bytes.assign(password.data(), password.size());
+      return zbpwd::SamePlain(given, held) ? 1 : 0;
     }
   }
 }

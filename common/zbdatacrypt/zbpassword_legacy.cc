@@ -8,6 +8,7 @@
 #include "common/zbdatacrypt/zbpassword_keys.h"
 #include "platform/os/machine_keys.h"
 #include "platform/os/secure_memory.h"
+#include "platform/os/utf.h"
 #include "shared/zbdatacrypt/zbpassword.h"
 
 namespace zbpwd {
@@ -123,6 +124,9 @@ class LegacyEngine final : public FormFamily {
     if (form == '1') {
       bytes.assign(plain.data(), plain.size());
     } else {
+      // Form '2' stores UTF-16 units: bytes that are no UTF-8 would be
+      // stored as replacement characters, another password than the caller's.
+      if (!zb::os::IsValidUtf8(plain)) return kZbPwdErrBadArgument;
       const secure_u16string units = Utf16FromUtf8(plain);
       count = units.size();
       for (char16_t unit : units) {
@@ -172,7 +176,9 @@ class LegacyEngine final : public FormFamily {
       plain->assign(bytes.c_str());
       return 0;
     }
-    secure_string narrow = Utf8FromUtf16(LegacyUnits(bytes));
+    const secure_u16string units = LegacyUnits(bytes);
+    if (!IsUtf16(units)) return kZbPwdErrDecrypt;
+    secure_string narrow = Utf8FromUtf16(units);
     if (narrow.size() > kMaxResult) return kZbPwdErrPlainTooLong;
     *plain = std::move(narrow);
     return 0;

@@ -5,6 +5,7 @@
 #include <cwchar>
 
 #include "common/zbdatacrypt/zbpassword_legacy.h"
+#include "platform/os/utf.h"
 #include "shared/zbdatacrypt/zbpassword.h"
 
 namespace {
@@ -102,9 +103,8 @@ int ZBPassword::networkEncrypt(const char* plain, char* out, unsigned* len, unsi
   if (KeyForm(key) == '2') {
     // A '2' key carries UTF-16 units: a text that is not UTF-8 would travel
     // as replacement characters, another password than the caller's.
-    const secure_u16string units = zbpwd::Utf16FromUtf8(text);
-    if (zbpwd::Utf8FromUtf16(units) != text) return fail(kTag, kZbPwdErrBadArgument);
-    bytes = LittleEndian(units);
+    if (!zb::os::IsValidUtf8(text)) return fail(kTag, kZbPwdErrBadArgument);
+    bytes = LittleEndian(zbpwd::Utf16FromUtf8(text));
   } else {
     bytes.assign(text.data(), text.size());
   }
@@ -121,6 +121,7 @@ int ZBPassword::networkEncrypt(const wchar_t* plain, char* out, unsigned* len, u
   const unsigned capacity = *len;
   *len = 0;
   if (validateEncryptKey(key) == 0) return 0;
+  if (!zbpwd::IsUnicode(plain)) return fail(kTag, kZbPwdErrBadArgument);
   const secure_string narrow = zbpwd::Utf8FromWide(plain);
   secure_string bytes;
   if (KeyForm(key) == '2') {
@@ -146,7 +147,9 @@ int ZBPassword::networkDecrypt(const char* text, char* out, unsigned* len, unsig
   if (const uint32_t code = NetworkBytes(text, key, &bytes); code != 0) return fail(kTag, code);
   secure_string plain;
   if (KeyForm(key) == '2') {
-    plain = zbpwd::Utf8FromUtf16(zbpwd::LegacyUnits(bytes));
+    const secure_u16string units = zbpwd::LegacyUnits(bytes);
+    if (!zbpwd::IsUtf16(units)) return fail(kTag, kZbPwdErrDecrypt);
+    plain = zbpwd::Utf8FromUtf16(units);
     if (plain.size() > kMaxPlain) return fail(kTag, kZbPwdErrPlainTooLong);
   } else {
     plain.assign(bytes.c_str());
@@ -163,8 +166,12 @@ int ZBPassword::networkDecrypt(const char* text, wchar_t* out, unsigned* len, un
   if (validateEncryptKey(key) == 0) return 0;
   secure_string bytes;
   if (const uint32_t code = NetworkBytes(text, key, &bytes); code != 0) return fail(kTag, code);
+  // Bytes that are no UTF-8 and units that are no UTF-16 have no wide form.
+  if (KeyForm(key) != '2' && !zb::os::IsValidUtf8(bytes.c_str()))
+    return fail(kTag, kZbPwdErrDecrypt);
   const secure_u16string units =
       KeyForm(key) == '2' ? zbpwd::LegacyUnits(bytes) : zbpwd::Utf16FromUtf8(bytes.c_str());
+  if (!zbpwd::IsUtf16(units)) return fail(kTag, kZbPwdErrDecrypt);
   const secure_wstring plain = zbpwd::WideFromUtf16(units);
   if (!CopyOut(plain, out, capacity, len)) return fail(kTag, kZbPwdErrBadArgument);
   return 1;

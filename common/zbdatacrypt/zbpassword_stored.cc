@@ -4,6 +4,7 @@
 
 #include "common/zbdatacrypt/zbpassword_forms.h"
 #include "platform/os/secure_memory.h"
+#include "platform/os/utf.h"
 #include "shared/zbdatacrypt/zbpassword.h"
 
 namespace {
@@ -55,6 +56,8 @@ int ZBPassword::decrypt(const secure_string& stored, secure_wstring& plain) {
   secure_string narrow;
   plain.clear();
   if (decrypt(stored, narrow) == 0) return 0;
+  // Bytes that are no UTF-8 have no wide form: U+FFFD would be another password.
+  if (!zb::os::IsValidUtf8(narrow)) return fail("decrypt", kZbPwdErrDecrypt);
   plain = UTF8StringToWideString(narrow);
   return 1;
 }
@@ -145,54 +148,43 @@ int ZBPassword::compareEncPwd(const char* stored) {
   if (stored == nullptr) return fail(kTag, kZbPwdErrBadArgument);
   const size_t length = std::strlen(stored);
   if (length > kMaxStored) return fail(kTag, kZbPwdErrStoredTooLong);
+  if (stored[0] != '1' && stored[0] != '2' && stored[0] != '3' && stored[0] != '5')
+    return fail(kTag, kZbPwdErrForm);
   ZBPassword other;
   other.setText(stored, length);
-  bool same = false;
-  switch (stored[0]) {
-    case '1':
-    case '2': {
-      zbpwd::secure_u16string theirs;
-      zbpwd::secure_u16string mine;
-      uint32_t code = other.readHeldWide(&theirs);
-      if (code == 0) code = readHeldWide(&mine);
-      if (code != 0) return fail(kTag, code);
-      same = zbpwd::SameText(theirs, mine);
-      break;
-    }
-    case '3':
-    case '5': {
-      secure_string theirs;
-      secure_string mine;
-      uint32_t code = other.readHeld(&theirs);
-      if (code == 0) code = readHeld(&mine);
-      if (code != 0) return fail(kTag, code);
-      same = zbpwd::SameText(theirs, mine);
-      break;
-    }
-    default:
-      return fail(kTag, kZbPwdErrForm);
-  }
-  return same ? 1 : fail(kTag, kZbPwdErrMismatch);
+  zbpwd::HeldPlain theirs;
+  zbpwd::HeldPlain mine;
+  uint32_t code = other.readPlain(&theirs);
+  if (code == 0) code = readPlain(&mine);
+  if (code != 0) return fail(kTag, code);
+  return zbpwd::SamePlain(theirs, mine) ? 1 : fail(kTag, kZbPwdErrMismatch);
 }
 
 int ZBPassword::comparePwd(const char* plain) {
   constexpr const char* kTag = "comparePwd";
   if (plain == nullptr) return fail(kTag, kZbPwdErrBadArgument);
   if (std::strlen(plain) > kMaxPlain) return fail(kTag, kZbPwdErrPlainTooLong);
-  secure_string mine;
-  const uint32_t code = readHeld(&mine);
+  zbpwd::HeldPlain mine;
+  const uint32_t code = readPlain(&mine);
   if (code != 0) return fail(kTag, code);
-  return zbpwd::SameText(mine, plain) ? 1 : fail(kTag, kZbPwdErrMismatch);
+  zbpwd::HeldPlain given;
+  given.bytes.assign(plain);
+  return zbpwd::SamePlain(given, mine) ? 1 : fail(kTag, kZbPwdErrMismatch);
 }
 
 int ZBPassword::comparePwd(const wchar_t* plain) {
   constexpr const char* kTag = "comparePwd";
   if (plain == nullptr) return fail(kTag, kZbPwdErrBadArgument);
   if (zbpwd::Utf16Units(plain) > kMaxPlain) return fail(kTag, kZbPwdErrPlainTooLong);
-  zbpwd::secure_u16string units;
-  const uint32_t code = readHeldWide(&units);
+  zbpwd::HeldPlain mine;
+  const uint32_t code = readPlain(&mine);
   if (code != 0) return fail(kTag, code);
-  return zbpwd::SameText(zbpwd::WideFromUtf16(units), plain) ? 1 : fail(kTag, kZbPwdErrMismatch);
+  // A wide text that is no Unicode is no password any writer stores.
+  if (!zbpwd::IsUnicode(plain)) return fail(kTag, kZbPwdErrMismatch);
+  zbpwd::HeldPlain given;
+  given.units = true;
+  given.u16 = zbpwd::Utf16FromUtf8(zbpwd::Utf8FromWide(plain));
+  return zbpwd::SamePlain(given, mine) ? 1 : fail(kTag, kZbPwdErrMismatch);
 }
 
 // --- Conversions ---------------------------------------------------------------------------

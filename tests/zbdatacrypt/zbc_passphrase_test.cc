@@ -180,6 +180,22 @@ TEST_F(PassPhrase, StreamForms) {
   std::fclose(readOnly);
 }
 
+// A long record read from a stream comes back whole; the reader grows its
+// buffer by doubling, so 64 MiB take a moment, not a quarter of an hour.
+TEST_F(PassPhrase, LongRecordThroughAStream) {
+  const std::string longPhrase(64 << 20, 'q');
+  FILE* file = std::tmpfile();
+  ASSERT_NE(nullptr, file);
+  Zbc::exportPassPhrase(file, 3, longPhrase.c_str());
+  std::rewind(file);
+  int id = 0;
+  std::string phrase;
+  Zbc::importPassPhrase(file, &id, &phrase);
+  std::fclose(file);
+  EXPECT_EQ(3, id);
+  EXPECT_TRUE(phrase == longPhrase);
+}
+
 TEST_F(PassPhrase, PathFormIsPrivateWholeAndReplacesALink) {
   const std::string victim = env_.Path("victim");
   std::ofstream(victim) << "precious";
@@ -234,6 +250,22 @@ TEST_F(PassPhrase, FolderSearchSkipsWhatIsNotARecord) {
   const std::string file = env_.Path("outside");
   EXPECT_EQ("Failed to create directory \"" + file + "\"",
             Message([&] { Zbc::importPassPhrase(file.c_str(), 7, nullptr, nullptr); }));
+}
+
+// A file no record can be (larger than any byte count: a hole of 3 GiB
+// here) is passed over without being read, and the search goes on.
+TEST_F(PassPhrase, FolderSearchPassesOverAFileTooLargeForARecord) {
+  const std::string folder = env_.Path("records");
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+  std::ofstream(folder + "/huge") << "";
+  ASSERT_EQ(0, truncate((folder + "/huge").c_str(), 3LL << 30));
+  Zbc::exportPassPhrase((folder + "/seven").c_str(), 7, "phrase seven");
+  std::string phrase = "unchanged", path = "unchanged";
+  Zbc::importPassPhrase(folder.c_str(), 8, &phrase, &path);  // every file is looked at
+  EXPECT_EQ("unchanged", phrase);
+  Zbc::importPassPhrase(folder.c_str(), 7, &phrase, &path);
+  EXPECT_EQ("phrase seven", phrase);
+  EXPECT_EQ(folder + "/seven", path);
 }
 
 // A folder found at the path is held to what a new one would be: records are

@@ -155,6 +155,19 @@ TEST_F(RsaKeyFile, EveryTruncationAndLengthCorruptionIsRefused) {
   }
 }
 
+// The path form reads what the two blobs take and no more: bytes behind
+// them are ignored however many there are (a hole of 3 GiB here), never read
+// into memory.
+TEST_F(RsaKeyFile, PathFormReadsOnlyWhatTheKeysTake) {
+  const std::string path = env_.Path("long-keyfile");
+  Saved(pub_, pri_).saveBin(path.c_str());
+  ASSERT_EQ(0, truncate(path.c_str(), 3LL << 30));
+  ZbcBucket first, second;
+  Zbc::loadRSAKeys(path.c_str(), first, second);
+  EXPECT_EQ(pub_, first);
+  EXPECT_EQ(pri_, second);
+}
+
 TEST_F(RsaKeyFile, SaveRefusesWhatTheFileCannotHoldBeforeWriting) {
   FILE* file = std::tmpfile();
   EXPECT_EQ("Cannot save RSA keys: they are empty.",

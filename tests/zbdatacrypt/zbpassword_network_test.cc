@@ -1,6 +1,7 @@
 // Network passwords: encrypt keys, the converters and the bridges to the
 // stored text, over the real scrambling; the conversion of a legacy text to
 // the strong form over a stand-in engine.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -282,6 +283,202 @@ TEST_F(NetworkTest, LegacyTextsConvertToTheStrongForm) {
   EXPECT_EQ(0, p.getNetworkEncPwd(nullptr, &len, &key));
   EXPECT_EQ(kZbPwdErrForm, p.getLastError());
   zbpwd::SetFamilyForTesting(zbpwd::FamilySlot::kStrong, nullptr);
+}
+
+// A writer that converts a text before storing it (UTF-8 to UTF-16 units for
+// form '2' and '2' keys, wide text to UTF-8 everywhere) refuses a text that is
+// no Unicode: converted, it would become replacement characters, and another
+// password than the caller's would be stored and reported as written. Texts
+// stored as their bytes (form '1', '1' keys, the strong forms from narrow
+// text) keep them.
+TEST_F(NetworkTest, NoWriterStoresATextItWouldChange) {
+  const std::string invalid[] = {"\xFF", "ab\xC3", std::string(300, '\xFF'), "\xED\xA0\x80"};
+  const std::wstring notUnicode[] = {std::wstring{L'a', wchar_t(0xD800), L'b'},
+                                     std::wstring{wchar_t(0xDFFF)},
+                                     std::wstring{wchar_t(0x110000)}};
+  char out[ZBPassword::kMaxStored + 1];
+  unsigned len = 0;
+  struct Row {
+    const char* what;
+    std::function<int(ZBPassword&)> write;
+  };
+  std::vector<Row> rows;
+  for (const std::string& text : invalid) {
+    rows.push_back({"form 2", [&text, &out, &len](ZBPassword& p) {
+                      len = sizeof(out);
+                      return p.encryptWithVersion(text.c_str(), out, &len, '2');
+                    }});
+  }
+  for (const std::wstring& text : notUnicode) {
+    rows.push_back({"wide strong", [&text, &out, &len](ZBPassword& p) {
+                      len = sizeof(out);
+                      return p.encrypt(text.c_str(), out, &len);
+                    }});
+    for (const unsigned long key : {kKey1, kKey2}) {
+      rows.push_back({"wide network", [&text, &out, &len, key](ZBPassword& p) {
+                        len = sizeof(out);
+                        return p.networkEncrypt(text.c_str(), out, &len, key);
+                      }});
+    }
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ZBPassword p;
+    EXPECT_EQ(0, row.write(p));
+    EXPECT_EQ(kZbPwdErrBadArgument, p.getLastError());
+  }
+  // Bytes stored as they are read back as they were.
+  for (const std::string& text : invalid) {
+    ZBPassword p;
+    len = sizeof(out);
+    ASSERT_EQ(1, p.encryptWithVersion(text.c_str(), out, &len, '1'));
+    EXPECT_EQ(1, p.comparePwd(text.c_str()));
+    len = sizeof(out);
+    ASSERT_EQ(1, p.encrypt(text.c_str(), out, &len));
+    EXPECT_EQ(1, p.comparePwd(text.c_str()));
+  }
+}
+
+// The network text under a '2' key of index 0x17 and the stored form '2'
+// text of the lone surrogate U+D861 (bytes 61 D8), as a peer may send them.
+const unsigned long kLoneKey = ZBPassword::kVersion2 | 0x17;
+std::string LoneSurrogateNetwork() { return Encrypt("a\xD8", kKey1); }
+std::string LoneSurrogate() {
+  ZBPassword lone;
+  EXPECT_EQ(1, lone.putNetworkEncPwd(LoneSurrogateNetwork().c_str(), kLoneKey));
+  char text[ZBPassword::kMaxStored + 1];
+  unsigned len = sizeof(text);
+  EXPECT_EQ(1, lone.getEncPwd(text, &len, 0xFFFFFFFF));
+  return text;
+}
+
+// Two stored texts, or a stored text and a plain one, are the same password
+// only when they are equal in the form the text keeps (bytes, or UTF-16 units
+// for form '2'): bytes that are no UTF-8 all read as U+FFFD, and a lone
+// surrogate reads narrow as U+FFFD too, so comparing after a conversion made
+// different passwords equal.
+TEST_F(NetworkTest, ComparisonsNeverMeetThroughAConversion) {
+  auto stored = [](const std::string& plain, char form) {
+    ZBPassword p;
+    char out[ZBPassword::kMaxStored + 1];
+    unsigned len = sizeof(out);
+    EXPECT_EQ(1, p.encryptWithVersion(plain.c_str(), out, &len, form)) << form;
+    return std::string(out);
+  };
+  const std::string surrogate = LoneSurrogate();
+  const std::string fffd = "\xEF\xBF\xBD", umlaut = "p\xC3\xA4ss";
+
+  struct Row {
+    const char* what;
+    std::function<int(ZBPassword&)> compare;
+    bool same;
+  };
+  // putEncPwd proves a text by a read the lone surrogate cannot pass: that
+  // one is held as a peer's network text is.
+  auto held = [&surrogate](const std::string& text) {
+    ZBPassword p;
+    if (text == surrogate) {
+      EXPECT_EQ(1, p.putNetworkEncPwd(LoneSurrogateNetwork().c_str(), kLoneKey));
+    } else {
+      EXPECT_EQ(1, p.putEncPwd(text.c_str())) << std::hex << p.getLastError();
+    }
+    return p;
+  };
+  const std::string ff = stored("\xFF", '1'), fe = stored("\xFE", '1');
+  const std::vector<std::pair<Row, std::string>> rows = {
+      {{"form 1 bytes FF and FE", [&](ZBPassword& p) { return p.compareEncPwd(fe.c_str()); },
+        false},
+       ff},
+      {{"form 1 byte FF and U+FFFD",
+        [&](ZBPassword& p) { return p.compareEncPwd(stored(fffd, '1').c_str()); }, false},
+       ff},
+      {{"wide U+FFFD against byte FF", [](ZBPassword& p) { return p.comparePwd(L"\uFFFD"); },
+        false},
+       ff},
+      {{"narrow U+FFFD against a lone surrogate",
+        [&](ZBPassword& p) { return p.comparePwd(fffd.c_str()); }, false},
+       surrogate},
+      {{"form 3 U+FFFD against a lone surrogate",
+        [&](ZBPassword& p) { return p.compareEncPwd(stored(fffd, '3').c_str()); }, false},
+       surrogate},
+      {{"validatePassword of U+FFFD against a lone surrogate",
+        [&](ZBPassword& p) { return p.validatePassword(fffd, surrogate, ""); }, false},
+       surrogate},
+      {{"form 1 and form 2 of one text",
+        [&](ZBPassword& p) { return p.compareEncPwd(stored(umlaut, '2').c_str()); }, true},
+       stored(umlaut, '1')},
+      {{"wide against form 1", [](ZBPassword& p) { return p.comparePwd(L"p\u00E4ss"); }, true},
+       stored(umlaut, '1')},
+      {{"byte FF against itself", [](ZBPassword& p) { return p.comparePwd("\xFF"); }, true}, ff},
+      {{"validatePassword against form 2",
+        [&](ZBPassword& p) { return p.validatePassword(umlaut, stored(umlaut, '2'), ""); }, true},
+       stored(umlaut, '3')},
+  };
+  for (const auto& [row, own] : rows) {
+    SCOPED_TRACE(row.what);
+    ZBPassword p = held(own);
+    EXPECT_EQ(row.same ? 1 : 0, row.compare(p));
+    if (!row.same && std::string(row.what).rfind("validate", 0) != 0) {
+      EXPECT_EQ(kZbPwdErrMismatch, p.getLastError());
+    }
+  }
+}
+
+// A reader hands back the password stored or fails: units that are no UTF-16
+// (a lone surrogate) have no UTF-8 or wide form, bytes that are no UTF-8 no
+// wide form, and U+FFFD in their place would be another password. Every
+// conversion to another form reads, so it refuses them too.
+TEST_F(NetworkTest, ReadersRefuseWhatTheirFormCannotHold) {
+  const std::string stored = LoneSurrogate();
+  const std::string network = LoneSurrogateNetwork();
+  char ff[ZBPassword::kMaxStored + 1];
+  unsigned ffLen = sizeof(ff);
+  ZBPassword writer;
+  ASSERT_EQ(1, writer.encryptWithVersion("\xFF", ff, &ffLen, '1'));
+  const std::string ffNetwork = Encrypt("\xFF", kKey1);
+  wchar_t wide[ZBPassword::kMaxPlain + 1];
+  struct Row {
+    const char* what;
+    std::function<int(ZBPassword&)> read;
+  };
+  char out[ZBPassword::kMaxStored + 1];
+  unsigned len = 0;
+  const secure_string secureStored(stored.c_str()), secureFf(ff);
+  secure_string plain;
+  secure_wstring widePlain;
+  const Row rows[] = {
+      {"decrypt", [&](ZBPassword& p) { return p.decrypt(stored.c_str(), out, &len); }},
+      {"secure decrypt", [&](ZBPassword& p) { return p.decrypt(secureStored, plain); }},
+      {"getEncPwd to form 3",
+       [&](ZBPassword& p) {
+         EXPECT_EQ(1, p.putNetworkEncPwd(network.c_str(), kLoneKey));
+         return p.getEncPwd(out, &len, ZBPassword::kVersion3);
+       }},
+      {"ConvertToV3", [&](ZBPassword& p) { return p.ConvertToV3(stored.c_str(), out, &len); }},
+      {"secure ConvertToV3", [&](ZBPassword& p) { return p.ConvertToV3(secureStored, plain); }},
+      {"networkDecrypt",
+       [&](ZBPassword& p) { return p.networkDecrypt(network.c_str(), out, &len, kLoneKey); }},
+      {"wide decrypt", [&](ZBPassword& p) { return p.decrypt(stored.c_str(), wide, &len); }},
+      {"wide networkDecrypt",
+       [&](ZBPassword& p) { return p.networkDecrypt(network.c_str(), wide, &len, kLoneKey); }},
+      {"wide decrypt of byte FF", [&](ZBPassword& p) { return p.decrypt(ff, wide, &len); }},
+      {"secure wide decrypt of byte FF",
+       [&](ZBPassword& p) { return p.decrypt(secureFf, widePlain); }},
+      {"wide networkDecrypt of byte FF",
+       [&](ZBPassword& p) { return p.networkDecrypt(ffNetwork.c_str(), wide, &len, kKey1); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ZBPassword p;
+    len = ZBPassword::kMaxPlain + 1;  // what both buffers hold
+    EXPECT_EQ(0, row.read(p));
+    EXPECT_EQ(kZbPwdErrDecrypt, p.getLastError());
+  }
+  // Byte FF reads narrow as itself.
+  ZBPassword p;
+  len = sizeof(out);
+  ASSERT_EQ(1, p.decrypt(ff, out, &len));
+  EXPECT_EQ("\xFF", std::string(out));
 }
 
 }  // namespace

@@ -188,4 +188,37 @@ TEST_F(PasswordSizes, StoredTextOverTheLimitIsRefusedWhateverItsForm) {
   }
 }
 
+// A secure-string writer never hands out a stored text that no reader takes:
+// the longest plain text whose wrapped text fits the stored-text limit
+// (1007 bytes: 1 + 2 * 1016 characters) is written and read back, one byte
+// more is refused as too long, with nothing written.
+TEST_F(PasswordSizes, SecureWritersMakeOnlyTextsTheReadersTake) {
+  const std::function<int(ZBPassword&, const secure_string&, secure_string&)> writers[] = {
+      [](ZBPassword& p, const secure_string& plain, secure_string& out) {
+        return p.encryptStrong(plain, out, nullptr);
+      },
+      [](ZBPassword& p, const secure_string& plain, secure_string& out) {
+        return p.encryptV8(plain, out);
+      },
+  };
+  for (const auto& write : writers) {
+    for (const size_t length : {size_t{1007}, size_t{1008}, size_t{16383}}) {
+      SCOPED_TRACE(length);
+      const bool fits = length == 1007;
+      ZBPassword p;
+      secure_string stored = "left over";
+      EXPECT_EQ(fits ? 1 : 0, write(p, secure_string(length, 'a'), stored));
+      if (!fits) {
+        EXPECT_EQ(kZbPwdErrPlainTooLong, p.getLastError());
+        EXPECT_TRUE(stored.empty());
+        continue;
+      }
+      EXPECT_EQ(ZBPassword::kMaxStored - 15, stored.size());
+      secure_string plain;
+      EXPECT_EQ(1, p.decrypt(stored, plain));
+      EXPECT_EQ(secure_string(length, 'a'), plain);
+    }
+  }
+}
+
 }  // namespace

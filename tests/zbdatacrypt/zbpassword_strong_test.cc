@@ -222,7 +222,9 @@ TEST_F(StrongFormsTest, KeyStringsAndDamagedTexts) {
   secure_string wrapped;
   EXPECT_EQ(0, p.encryptStrong(secure_string(std::string(16384, 'x').c_str()), wrapped, nullptr));
   EXPECT_EQ(kZbPwdErrPlainTooLong, p.getLastError());
-  EXPECT_EQ(1, p.encryptStrong(secure_string(std::string(16383, 'x').c_str()), wrapped, nullptr));
+  // Its stored text would pass the limit every reader holds stored texts to.
+  EXPECT_EQ(0, p.encryptStrong(secure_string(std::string(16383, 'x').c_str()), wrapped, nullptr));
+  EXPECT_EQ(kZbPwdErrPlainTooLong, p.getLastError());
   EXPECT_EQ(0, p.decrypt(secure_string(std::string(70000, '3').c_str()), back));
 }
 

@@ -252,6 +252,10 @@ TEST_F(RolePasswordTest, WideEncryptAndDecrypt) {
   int textSize = 7;
   EXPECT_EQ(-1, Role::wideDecrypt(nullptr, text, textSize));
   EXPECT_EQ(nullptr, text);
+  // Bytes that are no UTF-8 would be stored as U+FFFD, another password.
+  char notUtf8[] = "pass\xFF";
+  EXPECT_EQ(static_cast<int>(kZbPwdErrBadArgument), Role::wideEncrypt(notUtf8, stored, storedSize));
+  EXPECT_EQ(nullptr, stored);
   char damaged[] = "3~not a stored form";
   EXPECT_EQ(static_cast<int>(kZbPwdErrDecrypt), Role::wideDecrypt(damaged, text, textSize));
   EXPECT_EQ(nullptr, text);

@@ -137,6 +137,9 @@ int ZBPI_PlatformBase::tnSetNetworkPasswordOnChild(const char* password, bool is
 
 int ZBPI_PlatformBase::wideEncrypt(char* text, char*& stored, int& storedSize) {
   if (text == nullptr) return -1;
+  // Bytes that are no UTF-8 would widen to U+FFFD: another password than
+  // the caller's would be stored.
+  if (!zb::os::IsValidUtf8(text)) return static_cast<int>(kZbPwdErrBadArgument);
   const secure_wstring wide = WidePlain(text);
   ZBPassword encoder(0);
   unsigned size = 0;

@@ -30,6 +30,9 @@
 
 class EvEvent;
 class ZbcBucket;
+namespace zbpwd {
+struct HeldPlain;
+}
 
 // Error numbers of the password family.
 inline constexpr uint32_t kZbPwdErrBadArgument = 0x14000003;   // null, empty, too small
@@ -91,7 +94,9 @@ class ZBPassword {
   // when `out` proves too small) and copy it out; the secure-string forms
   // leave the object alone and write only `out`. Plain texts of 512 bytes (or
   // UTF-16 units) or more are refused (0x140000AF); a wide text's UTF-8 form is
-  // held to the same bound.
+  // held to the same bound. The secure-string forms refuse (0x140000AF) a plain
+  // text whose stored text would pass kMaxStored, which no reader takes: 1007
+  // bytes at most for the wrapped forms.
 
   // Form '3' under the built-in key string.
   int encrypt(const char* plain);
@@ -127,7 +132,9 @@ class ZBPassword {
 
   // --- Decryptions -----------------------------------------------------------------
   // The object's stored text, at most 511 characters (UTF-8 bytes, or wchar_t
-  // of at most 511 UTF-16 units).
+  // of at most 511 UTF-16 units). A reader gives the password stored or fails
+  // (0x14000005), never replacement characters: form '2' units with a lone
+  // surrogate have no narrow or wide form, bytes that are no UTF-8 no wide one.
   int decrypt(char* out, unsigned* len);
   int decrypt(wchar_t* out, unsigned* len);
   // `stored` becomes the object's text, then as above; a failure to decrypt
@@ -155,7 +162,9 @@ class ZBPassword {
 
   // --- Comparisons ------------------------------------------------------------------------
   // 1 when `stored` (form '1', '2', '3' or '5') and the object's text hold the
-  // same password; 0x14000006 when they differ.
+  // same password; 0x14000006 when they differ. Texts compare in the form they
+  // keep (form '2' as UTF-16 units, the others as bytes), never through a
+  // conversion that could make two passwords one.
   int compareEncPwd(const char* stored);
   // 1 when the object's text holds `plain`.
   int comparePwd(const char* plain);
@@ -261,6 +270,8 @@ class ZBPassword {
   // (narrow) or UTF-16 units (wide); 0 or an error code.
   uint32_t readHeld(secure_string* plain) const;
   uint32_t readHeldWide(secure_basic_string<char16_t>* plain) const;
+  // The plain text in the form the stored text keeps it, for comparisons.
+  uint32_t readPlain(zbpwd::HeldPlain* plain) const;
   // The character-buffer decryption of the object's own text.
   int decryption(char* out, unsigned* len);
   // The wide read also gives the plain text's UTF-16 units.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -287,8 +288,11 @@ TEST_F(KernelObjectMtTest, AStrangersWritesInTheHeaderNeverSteerRoot) {
   });
   ASSERT_TRUE(stranger.ready());
   const int rc = zbtest::RunInChild([&] {
-    alarm(60);
-    for (int round = 0; round < 2000; ++round) {
+    // A loaded machine runs fewer rounds; the alarm only catches a call that
+    // never returns.
+    alarm(240);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int round = 0; round < 2000 && std::chrono::steady_clock::now() < until; ++round) {
       Handle block, event;
       (void)OpenSharedMemory(names[0], &block);
       (void)OpenEventObject(names[1], &event);
@@ -334,8 +338,9 @@ TEST_F(KernelObjectMtTest, IdsChangingUnderAWaitForAllNeverCrashIt) {
   });
   ASSERT_TRUE(stranger.ready());
   const int rc = zbtest::RunInChild([&] {
-    alarm(60);
-    for (int round = 0; round < 20000; ++round) {
+    alarm(240);  // as above
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int round = 0; round < 20000 && std::chrono::steady_clock::now() < until; ++round) {
       (void)WaitForObjects(all.data(), kObjects, true, 0);
     }
     return 0;

@@ -80,7 +80,12 @@ int RunCommand(const char* function, const char* commandLine, std::string* stdOu
   std::string out;
   std::string err;
   if (started) {
-    zb::os::DrainPipes(outRead.get(), errRead.get(), &out, &err);
+    if (zb::os::DrainPipes(outRead.get(), errRead.get(), &out, &err,
+                           ZbProcess::kCapturedOutputLimit)) {
+      WriterLine(-1, function, __LINE__,
+                 "Output of command [%s] beyond %zu bytes per stream was dropped.", command,
+                 ZbProcess::kCapturedOutputLimit);
+    }
     int exitCode = -1;
     char waitError[kErrorBufferSize] = {};
     if (process.WaitForProcessToEnd(exitCode, waitError, kErrorBufferSize) == 1) {

@@ -125,6 +125,10 @@ TEST_F(CommandRunnerTest, RunsAsTheDesignatedUser) {
       {"nobody", "secret", 0, "65534\n", L""},
       {"nobody", "wrong", -1, "", L""},
       {"", "", 0, "0\n", nullptr},
+      // A domain without a user names nobody: never this process's user.
+      {"WORKGROUP\\", "secret", -1, "", nullptr},
+      {"WORKGROUP\\", "", -1, "", nullptr},
+      {"\\", "", -1, "", nullptr},
   };
   for (const Case& c : cases) {
     g_domain = L"unset";

@@ -148,6 +148,26 @@ TEST_F(SharedBufferTest, SignalNamesAndWaits) {
   EXPECT_EQ(again.GetLastErrNo(), ERROR_ALREADY_EXISTS);
 }
 
+// A signal waited for in a loop with other handles beside it fails its wait
+// whenever another handle ends it; each failure adds a line to the error
+// text, which must not grow for the life of the buffer.
+TEST_F(SharedBufferTest, ErrorTextStaysBoundedOverManyFailedWaits) {
+  SharedProcessBufferWithSignal block("loop", 16, true);
+  ASSERT_NE(block.GetBuffer(), nullptr) << block.GetErrStr();
+  zb::os::Handle other;
+  bool existed = false;
+  ASSERT_EQ(zb::os::CreateEventObject(nullptr, true, true, 0660, &other, &existed), 0u);
+  void* extra[1] = {&other};
+  for (int i = 0; i < 20000; ++i) ASSERT_FALSE(block.waitForEvent(extra, 1, 0));
+  EXPECT_EQ(block.GetLastErrNo(), 1u);
+  const std::string& text = block.GetErrStr();
+  EXPECT_LE(text.size(), 65536u);
+  // The newest line is kept.
+  const std::string last = "WaitForMultipleObjects failed with 1;EN=";
+  EXPECT_NE(text.rfind(last), std::string::npos);
+  EXPECT_GT(text.rfind(last), text.size() - 100);
+}
+
 TEST_F(SharedBufferTest, NamedSemaphores) {
   void* handle = nullptr;
   bool exists = true;

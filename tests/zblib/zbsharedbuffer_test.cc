@@ -1,7 +1,9 @@
 #include "shared/zblib/zbsharedbuffer.h"
 
 #include <grp.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -11,6 +13,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/os/kernel_object.h"
+#include "support/mount_namespace.h"
 #include "support/test_env.h"
 
 namespace {
@@ -70,6 +73,47 @@ TEST_F(SharedBufferTest, NothingIsMappedPastTheEndOrForAMissingName) {
   SharedProcessBuffer creator("small", 4096, true);
   EXPECT_EQ(creator.GetBuffer(), nullptr);
   EXPECT_NE(creator.GetErrStr().find("(341)"), std::string::npos);
+}
+
+// On a /dev/shm with too little room a block or its lock cannot
+// be made: the call fails, rather than going on as this process's own memory
+// that its peers never see.
+TEST_F(SharedBufferTest, NoRoomForTheBlockFailsInsteadOfSharingNothing) {
+  const int status = zbtest::RunInChild([] {
+    if (zbtest::EnterPrivateMountNamespace() != 0) return zbtest::kNoMountRights;
+    if (mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=1m") != 0) return zbtest::kNoMountRights;
+    struct Case {
+      int size;
+      bool fits;
+    };
+    for (const Case c : {Case{8 << 20, false}, Case{64 << 10, true}}) {
+      SharedProcessBufferSync block("roomy", c.size, true);
+      if (block.GetBuffer() == nullptr) {
+        if (c.fits) return 1;
+        if (block.GetLastErrNo() != ERROR_NOT_ENOUGH_MEMORY) return 2;
+        continue;
+      }
+      if (!c.fits) return 3;
+      // Whatever was made is shared: a peer's write is seen here.
+      const pid_t peer = fork();
+      if (peer == 0) {
+        SharedProcessBufferSync mine("roomy", c.size, false);
+        if (mine.GetBuffer() == nullptr) _exit(1);
+        mine.GetBuffer()[c.size - 1] = 'p';
+        _exit(0);
+      }
+      int peerStatus = 0;
+      if (waitpid(peer, &peerStatus, 0) != peer || peerStatus != 0) return 4;
+      if (block.GetBuffer()[c.size - 1] != 'p') return 5;
+    }
+    // Filled by another block, the room left cannot hold even a lock.
+    SharedProcessBuffer filler("filler", 900 << 10, true);
+    if (filler.GetBuffer() == nullptr) return 6;
+    SharedProcessBuffer late("late", 256 << 10, true);
+    return late.GetBuffer() == nullptr ? 0 : 7;
+  });
+  if (status == zbtest::kNoMountRights) GTEST_SKIP() << "no right to mount here";
+  EXPECT_EQ(status, 0);
 }
 
 TEST_F(SharedBufferTest, APeerThatCanOpenTheBlockCanLockIt) {

@@ -317,7 +317,11 @@ OpenResult BuildNamed(const std::string& file, const std::string& name, const In
   // Every page is taken now, as Windows commits a mapping when it is made: a
   // page first touched on a full /dev/shm would fault, and the object would
   // go on as this process's private memory, shared with nobody.
-  if (fallocate(fd.get(), 0, 0, static_cast<off_t>(size)) != 0 && errno != EOPNOTSUPP) {
+  int taken;
+  do {
+    taken = fallocate(fd.get(), 0, 0, static_cast<off_t>(size));
+  } while (taken != 0 && errno == EINTR);
+  if (taken != 0 && errno != EOPNOTSUPP) {
     *error = errno == ENOSPC ? ERROR_NOT_ENOUGH_MEMORY : Win32FromErrno(Errno(errno));
     return OpenResult::kError;
   }

@@ -71,13 +71,13 @@ TEST_F(CommandRunnerTest, CapturedOutputIsBoundedAndTheCommandStillEnds) {
   // the caller out of memory. The sanitizers' shadow memory needs more
   // address space than the limit leaves, so there the limit is left off.
   const char* commands[] = {
-      "sh -c \"head -c 600000000 /dev/zero | tr '\\0' o; exit 5\"",
-      "sh -c \"head -c 600000000 /dev/zero | tr '\\0' e >&2; exit 5\"",
+      "sh -c \"head -c 300000000 /dev/zero | tr '\\0' o; exit 5\"",
+      "sh -c \"head -c 300000000 /dev/zero | tr '\\0' e >&2; exit 5\"",
   };
   for (const char* command : commands) {
     const int status = zbtest::RunInChild([command] {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-      const rlimit limit{640u << 20, 640u << 20};
+      const rlimit limit{320u << 20, 320u << 20};
       if (setrlimit(RLIMIT_AS, &limit) != 0) return 10;
 #endif
       std::string out, err;

@@ -279,7 +279,7 @@ uint32_t StartChild(const ChildSpec& spec, Child* out) {
   return ERROR_SUCCESS;
 }
 
-void DrainPipes(int out_fd, int err_fd, std::string* out, std::string* err) {
+bool DrainPipes(int out_fd, int err_fd, std::string* out, std::string* err, size_t limit) {
   struct pollfd entries[2] = {};
   entries[0].fd = out_fd;
   entries[1].fd = err_fd;
@@ -287,19 +287,24 @@ void DrainPipes(int out_fd, int err_fd, std::string* out, std::string* err) {
   entries[0].events = entries[1].events = POLLIN;
   int open_count = (out_fd >= 0 ? 1 : 0) + (err_fd >= 0 ? 1 : 0);
   char chunk[4096];
+  bool dropped = false;
   while (open_count > 0) {
-    if (PollRestarting(entries, 2, -1) < 0) return;
+    if (PollRestarting(entries, 2, -1) < 0) return dropped;
     for (int i = 0; i < 2; ++i) {
       if (entries[i].fd < 0 || entries[i].revents == 0) continue;
       const ssize_t n = read(entries[i].fd, chunk, sizeof(chunk));
       if (n > 0) {
-        sinks[i]->append(chunk, static_cast<size_t>(n));
+        const size_t room = limit - std::min(limit, sinks[i]->size());
+        const size_t kept = std::min(room, static_cast<size_t>(n));
+        sinks[i]->append(chunk, kept);
+        if (kept < static_cast<size_t>(n)) dropped = true;
       } else if (n == 0 || errno != EINTR) {
         entries[i].fd = -1;  // poll skips it from now on
         --open_count;
       }
     }
   }
+  return dropped;
 }
 
 std::vector<std::string> CurrentEnvironment() {

@@ -16,6 +16,7 @@
 // error. A Child is used by one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -93,8 +94,11 @@ class Child {
 
 // Reads both pipes at once until each reports its end (or a read fails),
 // appending every byte read to `*out` and `*err`, so a writer that fills one
-// pipe while the other is read never blocks.
-void DrainPipes(int out_fd, int err_fd, std::string* out, std::string* err);
+// pipe while the other is read never blocks. Each text keeps at most `limit`
+// bytes; what comes after is read and dropped, so a writer that never stops
+// cannot exhaust the reader's memory. True when something was dropped.
+bool DrainPipes(int out_fd, int err_fd, std::string* out, std::string* err,
+                size_t limit = SIZE_MAX);
 
 // The caller's environment as "NAME=value" entries.
 std::vector<std::string> CurrentEnvironment();

@@ -310,8 +310,22 @@ OpenResult BuildNamed(const std::string& file, const std::string& name, const In
   size_t size = MapSize(p.data_size);
   void* mem = MAP_FAILED;
   // The umask must not narrow the mode the caller asked for.
-  if (fchmod(fd.get(), perm) != 0 || ftruncate(fd.get(), static_cast<off_t>(size)) != 0 ||
-      (mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0)) == MAP_FAILED) {
+  if (fchmod(fd.get(), perm) != 0 || ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
+    *error = Win32FromErrno(Errno(errno));
+    return OpenResult::kError;
+  }
+  // Every page is taken now, as Windows commits a mapping when it is made: a
+  // page first touched on a full /dev/shm would fault, and the object would
+  // go on as this process's private memory, shared with nobody.
+  int taken;
+  do {
+    taken = fallocate(fd.get(), 0, 0, static_cast<off_t>(size));
+  } while (taken != 0 && errno == EINTR);
+  if (taken != 0 && errno != EOPNOTSUPP) {
+    *error = errno == ENOSPC ? ERROR_NOT_ENOUGH_MEMORY : Win32FromErrno(Errno(errno));
+    return OpenResult::kError;
+  }
+  if ((mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0)) == MAP_FAILED) {
     *error = Win32FromErrno(Errno(errno));
     return OpenResult::kError;
   }

@@ -166,8 +166,10 @@ uint32_t WaitForObjects(const Handle* const* objects, uint32_t count, bool wait_
 // False after any other outcome.
 bool LastRefusedObjectOwner(uint32_t* uid);
 
-// Shared memory of a fixed size, zero-filled when created. The mapping lives
-// as long as the handle. Its address and size are this process's own, taken
+// Shared memory of a fixed size, zero-filled when created. Its memory (like
+// every named object's) is taken when it is made: without room in /dev/shm
+// the create fails with ERROR_NOT_ENOUGH_MEMORY. The mapping lives as long
+// as the handle. Its address and size are this process's own, taken
 // when it opened the block: what others write in the block later changes
 // neither.
 [[nodiscard]] uint32_t CreateSharedMemory(const char* name, uint64_t size, uint32_t mode,

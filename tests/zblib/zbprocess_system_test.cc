@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +65,31 @@ TEST_F(CommandRunnerTest, CapturesEveryByteOfBothStreams) {
   EXPECT_EQ(err, "");
 }
 
+TEST_F(CommandRunnerTest, CapturedOutputIsBoundedAndTheCommandStillEnds) {
+  // Far more output than the runner keeps, on either stream: the call
+  // returns the exit code with each text cut at its bound, and never runs
+  // the caller out of memory. The sanitizers' shadow memory needs more
+  // address space than the limit leaves, so there the limit is left off.
+  const char* commands[] = {
+      "sh -c \"head -c 300000000 /dev/zero | tr '\\0' o; exit 5\"",
+      "sh -c \"head -c 300000000 /dev/zero | tr '\\0' e >&2; exit 5\"",
+  };
+  for (const char* command : commands) {
+    const int status = zbtest::RunInChild([command] {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+      const rlimit limit{320u << 20, 320u << 20};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) return 10;
+#endif
+      std::string out, err;
+      if (ZbProcess::system(command, &out, &err, 0, true) != 5) return 11;
+      const std::string& text = out.empty() ? err : out;
+      if (text.size() != ZbProcess::kCapturedOutputLimit) return 12;
+      return text.find_first_not_of(out.empty() ? 'e' : 'o') == std::string::npos ? 0 : 13;
+    });
+    EXPECT_EQ(status, 0) << command;
+  }
+}
+
 TEST_F(CommandRunnerTest, CommandGetsAnEmptyInputNotTheCallers) {
   // The caller's standard input is a pipe holding data; its writer is closed
   // or stays open for ever. A command that reads its input must see it empty
@@ -99,6 +125,10 @@ TEST_F(CommandRunnerTest, RunsAsTheDesignatedUser) {
       {"nobody", "secret", 0, "65534\n", L""},
       {"nobody", "wrong", -1, "", L""},
       {"", "", 0, "0\n", nullptr},
+      // A domain without a user names nobody: never this process's user.
+      {"WORKGROUP\\", "secret", -1, "", nullptr},
+      {"WORKGROUP\\", "", -1, "", nullptr},
+      {"\\", "", -1, "", nullptr},
   };
   for (const Case& c : cases) {
     g_domain = L"unset";

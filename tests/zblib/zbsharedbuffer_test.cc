@@ -1,7 +1,9 @@
 #include "shared/zblib/zbsharedbuffer.h"
 
 #include <grp.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -11,6 +13,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/os/kernel_object.h"
+#include "support/mount_namespace.h"
 #include "support/test_env.h"
 
 namespace {
@@ -70,6 +73,47 @@ TEST_F(SharedBufferTest, NothingIsMappedPastTheEndOrForAMissingName) {
   SharedProcessBuffer creator("small", 4096, true);
   EXPECT_EQ(creator.GetBuffer(), nullptr);
   EXPECT_NE(creator.GetErrStr().find("(341)"), std::string::npos);
+}
+
+// On a /dev/shm with too little room a block or its lock cannot
+// be made: the call fails, rather than going on as this process's own memory
+// that its peers never see.
+TEST_F(SharedBufferTest, NoRoomForTheBlockFailsInsteadOfSharingNothing) {
+  const int status = zbtest::RunInChild([] {
+    if (zbtest::EnterPrivateMountNamespace() != 0) return zbtest::kNoMountRights;
+    if (mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=1m") != 0) return zbtest::kNoMountRights;
+    struct Case {
+      int size;
+      bool fits;
+    };
+    for (const Case c : {Case{8 << 20, false}, Case{64 << 10, true}}) {
+      SharedProcessBufferSync block("roomy", c.size, true);
+      if (block.GetBuffer() == nullptr) {
+        if (c.fits) return 1;
+        if (block.GetLastErrNo() != ERROR_NOT_ENOUGH_MEMORY) return 2;
+        continue;
+      }
+      if (!c.fits) return 3;
+      // Whatever was made is shared: a peer's write is seen here.
+      const pid_t peer = fork();
+      if (peer == 0) {
+        SharedProcessBufferSync mine("roomy", c.size, false);
+        if (mine.GetBuffer() == nullptr) _exit(1);
+        mine.GetBuffer()[c.size - 1] = 'p';
+        _exit(0);
+      }
+      int peerStatus = 0;
+      if (waitpid(peer, &peerStatus, 0) != peer || peerStatus != 0) return 4;
+      if (block.GetBuffer()[c.size - 1] != 'p') return 5;
+    }
+    // Filled by another block, the room left cannot hold even a lock.
+    SharedProcessBuffer filler("filler", 900 << 10, true);
+    if (filler.GetBuffer() == nullptr) return 6;
+    SharedProcessBuffer late("late", 256 << 10, true);
+    return late.GetBuffer() == nullptr ? 0 : 7;
+  });
+  if (status == zbtest::kNoMountRights) GTEST_SKIP() << "no right to mount here";
+  EXPECT_EQ(status, 0);
 }
 
 TEST_F(SharedBufferTest, APeerThatCanOpenTheBlockCanLockIt) {
@@ -146,6 +190,26 @@ TEST_F(SharedBufferTest, SignalNamesAndWaits) {
   EXPECT_EQ(unmapped.GetLastErrNo(), 99999u);
   SharedProcessBufferWithSignal again("noSuchBlock", 16, false);
   EXPECT_EQ(again.GetLastErrNo(), ERROR_ALREADY_EXISTS);
+}
+
+// A signal waited for in a loop with other handles beside it fails its wait
+// whenever another handle ends it; each failure adds a line to the error
+// text, which must not grow for the life of the buffer.
+TEST_F(SharedBufferTest, ErrorTextStaysBoundedOverManyFailedWaits) {
+  SharedProcessBufferWithSignal block("loop", 16, true);
+  ASSERT_NE(block.GetBuffer(), nullptr) << block.GetErrStr();
+  zb::os::Handle other;
+  bool existed = false;
+  ASSERT_EQ(zb::os::CreateEventObject(nullptr, true, true, 0660, &other, &existed), 0u);
+  void* extra[1] = {&other};
+  for (int i = 0; i < 20000; ++i) ASSERT_FALSE(block.waitForEvent(extra, 1, 0));
+  EXPECT_EQ(block.GetLastErrNo(), 1u);
+  const std::string& text = block.GetErrStr();
+  EXPECT_LE(text.size(), 65536u);
+  // The newest line is kept.
+  const std::string last = "WaitForMultipleObjects failed with 1;EN=";
+  EXPECT_NE(text.rfind(last), std::string::npos);
+  EXPECT_GT(text.rfind(last), text.size() - 100);
 }
 
 TEST_F(SharedBufferTest, NamedSemaphores) {

@@ -43,16 +43,19 @@ int WriterLevel() {
   return writer ? writer->GetDebugLevel() : -1;
 }
 
-// "domain\user" or "user": split at the first backslash.
-void SplitDesignation(const char* designation, std::wstring* domain, std::wstring* user) {
+// "domain\user" or "user": split at the first backslash. False for a
+// designation that names no user ("domain\"): only an empty one means this
+// process's own user.
+bool SplitDesignation(const char* designation, std::wstring* domain, std::wstring* user) {
   const std::string text = designation != nullptr ? designation : "";
   const size_t slash = text.find('\\');
   if (slash == std::string::npos) {
     *user = FXString::ToWstring(text);
-    return;
+    return true;
   }
   *domain = FXString::ToWstring(text.substr(0, slash));
   *user = FXString::ToWstring(text.substr(slash + 1));
+  return !user->empty();
 }
 
 const wchar_t* OrNull(const std::wstring& text) { return text.empty() ? nullptr : text.c_str(); }
@@ -80,7 +83,12 @@ int RunCommand(const char* function, const char* commandLine, std::string* stdOu
   std::string out;
   std::string err;
   if (started) {
-    zb::os::DrainPipes(outRead.get(), errRead.get(), &out, &err);
+    if (zb::os::DrainPipes(outRead.get(), errRead.get(), &out, &err,
+                           ZbProcess::kCapturedOutputLimit)) {
+      WriterLine(-1, function, __LINE__,
+                 "Output of command [%s] beyond %zu bytes per stream was dropped.", command,
+                 ZbProcess::kCapturedOutputLimit);
+    }
     int exitCode = -1;
     char waitError[kErrorBufferSize] = {};
     if (process.WaitForProcessToEnd(exitCode, waitError, kErrorBufferSize) == 1) {
@@ -108,11 +116,17 @@ int RunCommand(const char* function, const char* commandLine, std::string* stdOu
 int ZbProcess::system(const char* commandLine, std::string* stdOut, std::string* stdErr,
                       int /*unused*/, bool quiet, const char* user, const char* password) {
   std::wstring domain, name;
-  SplitDesignation(user, &domain, &name);
+  const bool named = SplitDesignation(user, &domain, &name);
   const secure_wstring secret =
       ZBPassword::UTF8StringToWideString(secure_string(password != nullptr ? password : ""));
   return RunCommand("ZbProcess::system", commandLine, stdOut, stdErr, quiet,
                     [&](ZbProcess& process, int out, int err, char* error) {
+                      if (!named) {
+                        zb::os::SetLastError(ERROR_INVALID_PARAMETER);
+                        zbprocess::PutText(error, kErrorBufferSize - 1,
+                                           zbprocess::ErrorText(ERROR_INVALID_PARAMETER));
+                        return 0;
+                      }
                       return process.StartProcess(
                           nullptr, commandLine, 0, 1, -1, out, err, error, kErrorBufferSize - 1,
                           OrNull(name), OrNull(domain), secret.c_str(), nullptr, false, false);
@@ -128,7 +142,8 @@ int ZbProcess::system_loggedinuser_nopassword(const char* commandLine, std::stri
                                               std::string* stdErr, int /*unused*/, bool quiet,
                                               const char* user) {
   std::wstring domain, name;
-  SplitDesignation(user, &domain, &name);
+  // A designation without a user finds no session: the start refuses it.
+  (void)SplitDesignation(user, &domain, &name);
   return RunCommand("ZbProcess::system_loggedinuser_nopassword", commandLine, stdOut, stdErr, quiet,
                     [&](ZbProcess& process, int out, int err, char* error) {
                       return process.StartProcessForUserWithoutPassword(

@@ -15,6 +15,9 @@ namespace {
 // Everyone may use the block, its lock and its signal.
 constexpr uint32_t kWorldMode = 0666;
 constexpr size_t kMessageSize = 10000;
+// The error text keeps its newest bytes only: a buffer waited on in a loop
+// adds a line at every wait another handle ends.
+constexpr size_t kErrorTextLimit = 65536;
 constexpr uint32_t kMaxExtraHandles = 63;
 
 }  // namespace
@@ -135,6 +138,9 @@ void SharedProcessBuffer::AppendErrStr(const char* format, ...) {
   std::vsnprintf(text.data(), text.size(), format, args);
   va_end(args);
   impl_->errors += text.data();
+  if (impl_->errors.size() > kErrorTextLimit) {
+    impl_->errors.erase(0, impl_->errors.size() - kErrorTextLimit);
+  }
 }
 
 void SharedProcessBuffer::ReplaceErrStr(const char* text) { impl_->errors = text; }

@@ -99,9 +99,12 @@ class ZbProcess {
   // failed.
   static int LimitCPURate(const char* groupName, int percent);
 
-  // Runs `commandLine` hidden with its output captured (every byte) and
-  // returns its exit code, or -1 when it could not be run or waited for.
+  // Runs `commandLine` hidden with its output captured (every byte, up to
+  // kCapturedOutputLimit bytes of each stream; the rest is read and dropped,
+  // so the command is never held up, and a log line says so) and returns its
+  // exit code, or -1 when it could not be run or waited for.
   // `user` is "user" or "domain\user"; empty runs it as this process's user.
+  static constexpr size_t kCapturedOutputLimit = size_t{64} << 20;
   static int system(const char* commandLine, std::string* stdOut, std::string* stdErr, int unused,
                     bool quiet, const char* user, const char* password);
   static int system(const char* commandLine, std::string* stdOut, std::string* stdErr, int unused,

@@ -17,8 +17,8 @@
 // of a block someone else made smaller.
 //
 // The buffer classes never throw and never log: each failure is a last error
-// number and a line appended to the error text. A buffer object belongs to one
-// thread at a time; a SyncBufferAccess is locked and unlocked on one thread.
+// number and a line appended to the error text, which keeps its newest 64 KiB. A buffer object
+// belongs to one thread at a time; a SyncBufferAccess is locked and unlocked on one thread.
 //
 // The handles of ZBSemaphorUtil and ZBSharedMemUtil are `zb::os::Handle*`
 // passed as void*; the caller owns them and ends them with destroySemaphor or

@@ -1,0 +1,125 @@
+// Walks through structures that another account may nest without end: each
+// row builds one structure far deeper than any real use and runs the walk in
+// a forked child, so that a walk which needs stack, descriptors or memory per
+// level shows up as a crashed row instead of taking the test program down.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "platform/hxutils/fx_file.h"
+#include "platform/hxutils/hx_7zip.h"
+#include "platform/hxutils/hx_error.h"
+#include "platform/os/winerror.h"
+#include "support/nested_folders.h"
+#include "support/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void PutLe(std::string* out, uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out->push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+// A zip archive (stored, as any archiver may write it) of one empty file named `name`.
+std::string ZipOfOneEmptyFile(const std::string& name) {
+  std::string local;
+  PutLe(&local, 0x04034b50, 4);
+  PutLe(&local, 20, 2);  // version needed
+  PutLe(&local, 0, 2);   // flags
+  PutLe(&local, 0, 2);   // stored
+  PutLe(&local, 0, 4);   // time and date
+  PutLe(&local, 0, 4);   // the CRC of nothing
+  PutLe(&local, 0, 4);   // sizes
+  PutLe(&local, 0, 4);
+  PutLe(&local, static_cast<uint32_t>(name.size()), 2);
+  PutLe(&local, 0, 2);
+  local += name;
+  std::string central;
+  PutLe(&central, 0x02014b50, 4);
+  PutLe(&central, 20, 2);  // made by
+  PutLe(&central, 20, 2);  // needed
+  PutLe(&central, 0, 2);
+  PutLe(&central, 0, 2);
+  PutLe(&central, 0, 4);
+  PutLe(&central, 0, 4);
+  PutLe(&central, 0, 4);
+  PutLe(&central, 0, 4);
+  PutLe(&central, static_cast<uint32_t>(name.size()), 2);
+  PutLe(&central, 0, 2);  // extra
+  PutLe(&central, 0, 2);  // comment
+  PutLe(&central, 0, 2);  // disk
+  PutLe(&central, 0, 2);  // internal attributes
+  PutLe(&central, 0, 4);  // external attributes
+  PutLe(&central, 0, 4);  // where the local header starts
+  central += name;
+  std::string end;
+  PutLe(&end, 0x06054b50, 4);
+  PutLe(&end, 0, 2);
+  PutLe(&end, 0, 2);
+  PutLe(&end, 1, 2);
+  PutLe(&end, 1, 2);
+  PutLe(&end, static_cast<uint32_t>(central.size()), 4);
+  PutLe(&end, static_cast<uint32_t>(local.size()), 4);
+  PutLe(&end, 0, 2);
+  return local + central + end;
+}
+
+bool WriteBytes(const std::string& path, const std::string& bytes) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return false;
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  return std::fclose(file) == 0 && written;
+}
+
+struct DeepCase {
+  const char* walk;
+  // Builds the structure in `folder` (which exists); false when it could not.
+  std::function<bool(const std::string& folder)> build;
+  // Runs the walk and checks its outcome: 0 when right.
+  std::function<int(const std::string& folder)> walk_it;
+};
+
+constexpr int kLevels = 30000;
+
+// Each row runs in a child with a memory disk of its own over the row's
+// folder: the chain is made and dropped quickly, and nothing of it outlives
+// the child, whatever the walk did.
+TEST(DeepNesting, WalksSurviveStructuresNestedWithoutEnd) {
+  const DeepCase cases[] = {
+      // A removal must be whole, however deep the tree goes.
+      {"FXFile::RemoveFolder with its content",
+       [](const std::string& folder) {
+         fs::create_directory(folder + "/tree");
+         return zbtest::MakeNestedFolders(folder + "/tree", kLevels);
+       },
+       [](const std::string& folder) {
+         if (FXFile::RemoveFolder(folder + "/tree", FXFile::kRemoveFolderRecursive).IsError())
+           return 3;
+         return fs::exists(folder + "/tree") ? 4 : 0;
+       }},
+  };
+  zbtest::TestEnv env;
+  for (const DeepCase& c : cases) {
+    SCOPED_TRACE(c.walk);
+    const std::string folder = env.Path("row");
+    fs::create_directory(folder);
+    EXPECT_EQ(0, zbtest::RunInChild([&] {
+                if (!zbtest::UseMemoryDiskAt(folder)) std::printf("no memory disk: on disk\n");
+                // Descriptors as many as a service may have, so that a walk
+                // holding one per level meets its end only at its depth.
+                (void)zbtest::RaiseDescriptorLimit(kLevels + 1000);
+                if (!c.build(folder)) return 2;
+                return c.walk_it(folder);
+              }));
+    zbtest::RemoveNestedFolders(folder + "/tree");
+    zbtest::RemoveNestedFolders(folder + "/out");
+    fs::remove_all(folder);
+  }
+}
+
+}  // namespace

@@ -102,6 +102,20 @@ TEST(DeepNesting, WalksSurviveStructuresNestedWithoutEnd) {
            return 3;
          return fs::exists(folder + "/tree") ? 4 : 0;
        }},
+      // An archive from someone else (a log archive in a shared log folder)
+      // is refused once its members lie deeper than any real archive's.
+      {"C7zip::ExtractFilesFromArchive",
+       [](const std::string& folder) {
+         std::string name;
+         for (int i = 0; i < 32000; ++i) name += "d/";
+         return WriteBytes(folder + "/deep.zip", ZipOfOneEmptyFile(name + "f"));
+       },
+       [](const std::string& folder) {
+         C7zip zip("", C7zip::kFormatZip);
+         if (zip.Initialize().IsError()) return 3;
+         const CHxError error = zip.ExtractFilesFromArchive(folder + "/deep.zip", folder + "/out");
+         return FXErrorUtil::IsWin32(error, ERROR_BAD_PATHNAME) ? 0 : 4;
+       }},
   };
   zbtest::TestEnv env;
   for (const DeepCase& c : cases) {

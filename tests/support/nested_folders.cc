@@ -50,25 +50,20 @@ void RemoveAllBut(int at) {
 }
 
 void RemoveNestedFolders(const std::string& top) {
-  // Down by "d" to the deepest level, then up by "..", emptying each level
-  // and removing the one below: one open folder at a time, at any depth.
-  int at = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Each round empties "d" but for its own "d", which then takes its place:
+  // never more than two names deep (a removal from the bottom up is much
+  // slower on a journalled disk).
+  const int at = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (at < 0) return;
-  int depth = 0;
+  constexpr char kSpare[] = ".nested-up";
   for (;;) {
-    const int next = openat(at, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) break;
-    close(at);
-    at = next;
-    ++depth;
-  }
-  for (; depth > 0; --depth) {
-    RemoveAllBut(at);
-    const int up = openat(at, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    close(at);
-    if (up < 0) return;
-    at = up;
+    const int level = openat(at, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (level < 0) break;
+    RemoveAllBut(level);
+    const bool deeper = renameat(level, "d", at, kSpare) == 0;
+    close(level);
     (void)unlinkat(at, "d", AT_REMOVEDIR);
+    if (!deeper || renameat(at, kSpare, at, "d") != 0) break;
   }
   close(at);
 }

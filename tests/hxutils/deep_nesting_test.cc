@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "platform/hxutils/fx_file.h"
 #include "platform/hxutils/hx_7zip.h"
@@ -21,51 +23,33 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void PutLe(std::string* out, uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out->push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+// Little-endian fields: `widths` gives each one's width in bytes ("42" is a
+// 32-bit field and then a 16-bit one), `values` their values.
+std::string Fields(const char* widths, std::initializer_list<uint32_t> values) {
+  std::string out;
+  const char* width = widths;
+  for (const uint32_t value : values) {
+    for (int i = 0; i < *width - '0'; ++i)
+      out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+    ++width;
+  }
+  return out;
 }
 
-// A zip archive (stored, as any archiver may write it) of one empty file named `name`.
+// A zip archive (stored, as any archiver may write it) of one empty file
+// named `name`: no time, no attributes, and the CRC and sizes of nothing.
 std::string ZipOfOneEmptyFile(const std::string& name) {
-  std::string local;
-  PutLe(&local, 0x04034b50, 4);
-  PutLe(&local, 20, 2);  // version needed
-  PutLe(&local, 0, 2);   // flags
-  PutLe(&local, 0, 2);   // stored
-  PutLe(&local, 0, 4);   // time and date
-  PutLe(&local, 0, 4);   // the CRC of nothing
-  PutLe(&local, 0, 4);   // sizes
-  PutLe(&local, 0, 4);
-  PutLe(&local, static_cast<uint32_t>(name.size()), 2);
-  PutLe(&local, 0, 2);
-  local += name;
-  std::string central;
-  PutLe(&central, 0x02014b50, 4);
-  PutLe(&central, 20, 2);  // made by
-  PutLe(&central, 20, 2);  // needed
-  PutLe(&central, 0, 2);
-  PutLe(&central, 0, 2);
-  PutLe(&central, 0, 4);
-  PutLe(&central, 0, 4);
-  PutLe(&central, 0, 4);
-  PutLe(&central, 0, 4);
-  PutLe(&central, static_cast<uint32_t>(name.size()), 2);
-  PutLe(&central, 0, 2);  // extra
-  PutLe(&central, 0, 2);  // comment
-  PutLe(&central, 0, 2);  // disk
-  PutLe(&central, 0, 2);  // internal attributes
-  PutLe(&central, 0, 4);  // external attributes
-  PutLe(&central, 0, 4);  // where the local header starts
-  central += name;
-  std::string end;
-  PutLe(&end, 0x06054b50, 4);
-  PutLe(&end, 0, 2);
-  PutLe(&end, 0, 2);
-  PutLe(&end, 1, 2);
-  PutLe(&end, 1, 2);
-  PutLe(&end, static_cast<uint32_t>(central.size()), 4);
-  PutLe(&end, static_cast<uint32_t>(local.size()), 4);
-  PutLe(&end, 0, 2);
+  const auto length = static_cast<uint32_t>(name.size());
+  const std::string local =
+      Fields("4222444422", {0x04034b50, 20, 0, 0, 0, 0, 0, 0, length, 0}) + name;
+  // Made by and needed 20; extra, comment, disk and attributes none; the
+  // local header at 0.
+  const std::string central =
+      Fields("4222244442222244", {0x02014b50, 20, 20, 0, 0, 0, 0, 0, 0, length, 0, 0, 0, 0, 0, 0}) +
+      name;
+  const std::string end =
+      Fields("42222442", {0x06054b50, 0, 0, 1, 1, static_cast<uint32_t>(central.size()),
+                          static_cast<uint32_t>(local.size()), 0});
   return local + central + end;
 }
 
@@ -133,6 +117,25 @@ TEST(DeepNesting, WalksSurviveStructuresNestedWithoutEnd) {
     zbtest::RemoveNestedFolders(folder + "/tree");
     zbtest::RemoveNestedFolders(folder + "/out");
     fs::remove_all(folder);
+  }
+}
+
+// The bound of extraction sits past any real archive: a member of 256 parts
+// still comes out, one of 257 refuses the archive.
+TEST(DeepNesting, ExtractionTakesMembersUpTo256PartsDeep) {
+  zbtest::TestEnv env;
+  C7zip zip("", C7zip::kFormatZip);
+  ASSERT_FALSE(zip.Initialize().IsError());
+  for (const int parts : {256, 257}) {
+    SCOPED_TRACE(parts);
+    std::string name;
+    for (int i = 1; i < parts; ++i) name += "d/";
+    const std::string archive = env.Path("deep" + std::to_string(parts) + ".zip");
+    ASSERT_TRUE(WriteBytes(archive, ZipOfOneEmptyFile(name + "f")));
+    const std::string out = env.Path("out" + std::to_string(parts));
+    const CHxError error = zip.ExtractFilesFromArchive(archive, out);
+    EXPECT_EQ(parts > 256, FXErrorUtil::IsWin32(error, ERROR_BAD_PATHNAME));
+    EXPECT_EQ(parts <= 256, fs::exists(out + "/" + name + "f"));
   }
 }
 

@@ -227,6 +227,22 @@ TEST_F(FxFileTest, RemoveFolderOptions) {
   EXPECT_TRUE(FXErrorUtil::IsWin32(FXFile::RemoveFolder(env_.Path("file"), 0), ERROR_DIRECTORY));
 }
 
+// Going on past a failure removes everything else, at every depth, and keeps
+// only the entry that failed and the folders on its way.
+TEST_F(FxFileTest, RemoveFolderGoesOnPastAFailure) {
+  for (const char* folder : {"p/a/b", "p/c", "p/d", "p/e/x/y/z"})
+    ASSERT_FALSE(FXFile::CreateFoldersIteratively(env_.Path(folder)).IsError());
+  for (const char* file : {"p/a/ro", "p/a/b/f", "p/c/f", "p/e/x/y/z/f", "p/f"}) Write(file, "x");
+  ASSERT_EQ(chmod(env_.Path("p/a/ro").c_str(), 0444), 0);
+  EXPECT_TRUE(FXErrorUtil::IsWin32(
+      FXFile::RemoveFolder(env_.Path("p"),
+                           FXFile::kRemoveFolderRecursive | FXFile::kRemoveFolderContinueOnError),
+      ERROR_ACCESS_DENIED));
+  EXPECT_TRUE(FXPath::DoesPathExist(env_.Path("p/a/ro")));
+  EXPECT_EQ(List(env_.Path("p/*")), (std::set<std::string>{"a"}));
+  EXPECT_EQ(List(env_.Path("p/a/*")), (std::set<std::string>{"ro"}));
+}
+
 TEST_F(FxFileTest, MoveRemoveAndDeleteMatching) {
   Write("src", "new");
   Write("dst", "old");

@@ -193,13 +193,21 @@ CHxError RemoveLeaf(const zb::os::DirectoryReader& folder, const std::string& na
 }
 
 // A folder of a removal, from its top down to the one open now: its name in
-// the folder above, its identity, and the names in it that had to stay.
+// the folder above, its identity, the names in it that had to stay, and,
+// for the top kHeldListings levels, its listing while a level below is
+// walked.
 struct RemovalLevel {
   std::string name;
   uint64_t device = 0;
   uint64_t inode = 0;
   std::set<std::string> kept;
+  zb::os::DirectoryReader listing;
 };
+// Levels this close to the top keep their listing open and go on where they
+// were, as a wide folder wants (listing it again after every sub-folder
+// would cost as much as the folder each time); deeper levels, which only
+// someone nesting without end makes, are listed again on the way back.
+constexpr size_t kHeldListings = 64;
 
 // The path of `name` in the deepest of `levels` (of the folder itself when
 // `name` is empty), for error texts.
@@ -228,12 +236,12 @@ int EnterFolder(const zb::os::DirectoryReader& parent, const std::string& name,
 }
 
 // Removes the folder `name` of the open folder `parent` with all it holds.
-// Whoever owns a tree may nest it without end, so the walk keeps one folder
-// open at a time and only names and identities of the levels above it: no
-// stack, descriptors or listing buffers per level, and any depth is removed
-// whole. It climbs back through "..", which must be the very folder it came
-// down from: a level moved elsewhere meanwhile ends the walk instead of
-// leading it into a folder it was never given.
+// Whoever owns a tree may nest it without end, so the walk is a loop that
+// holds open at most the top kHeldListings levels and the one it is in, and
+// only names and identities of the others: any depth is removed whole. Below
+// the held levels it climbs back through "..", which must be the very folder
+// it came down from: a level moved elsewhere meanwhile ends the walk instead
+// of leading it into a folder it was never given.
 CHxError RemoveTree(const zb::os::DirectoryReader& parent, const std::string& name,
                     const std::string& path, uint32_t options) {
   const bool go_on = (options & kRemoveFolderContinueOnError) != 0;
@@ -259,8 +267,11 @@ CHxError RemoveTree(const zb::os::DirectoryReader& parent, const std::string& na
         error = HX_ERRNO_ERROR("FXFile::RemoveFolder", e, PathBelow(path, levels, entry));
       } else if (status.IsDirectory()) {
         RemovalLevel below;
-        const int e = EnterFolder(here, entry, &here, &below);
+        zb::os::DirectoryReader opened;
+        const int e = EnterFolder(here, entry, &opened, &below);
         if (e == 0) {
+          if (levels.size() <= kHeldListings) levels.back().listing = std::move(here);
+          here = std::move(opened);
           levels.push_back(std::move(below));
           continue;
         }
@@ -284,12 +295,15 @@ CHxError RemoveTree(const zb::os::DirectoryReader& parent, const std::string& na
       if (!whole) return first;
       break;
     }
-    const RemovalLevel& above = levels[levels.size() - 2];
-    zb::os::DirectoryReader up;
-    zb::os::FileStatus status;
-    int e = up.OpenChild(here, "..");
-    if (e == 0) e = up.Status(".", &status);
-    if (e == 0 && (status.device != above.device || status.inode != above.inode)) e = ENOENT;
+    RemovalLevel& above = levels[levels.size() - 2];
+    zb::os::DirectoryReader up = std::move(above.listing);
+    int e = 0;
+    if (!up.is_open()) {
+      zb::os::FileStatus status;
+      e = up.OpenChild(here, "..");
+      if (e == 0) e = up.Status(".", &status);
+      if (e == 0 && (status.device != above.device || status.inode != above.inode)) e = ENOENT;
+    }
     if (e != 0) {
       if (!first.IsError())
         first = HX_ERRNO_ERROR("FXFile::RemoveFolder", e, PathBelow(path, levels, ""));

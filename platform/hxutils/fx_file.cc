@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "platform/hxutils/fx_file_internal.h"
 #include "platform/hxutils/fx_string.h"
@@ -177,53 +180,148 @@ CHxError CopyFile(const std::string& from, const std::string& to, bool replace) 
   return CHxError::Success();
 }
 
-// Removes the entry `name` of the open folder `parent` that was found to be
+// Removes the file or link `name` of the open folder `folder`, found to be
 // `status` (a link is removed, never followed).
-CHxError RemoveEntry(const zb::os::DirectoryReader& parent, const std::string& name,
-                     const std::string& path, const zb::os::FileStatus& status, uint32_t options);
-
-CHxError RemoveContent(zb::os::DirectoryReader& folder, const std::string& path, uint32_t options) {
-  CHxError first;
-  std::string name;
-  int err = 0;
-  for (;;) {
-    if (!folder.NextName(&name, &err)) {
-      if (err != 0 && !first.IsError()) first = HX_ERRNO_ERROR("FXFile::RemoveFolder", err, path);
-      break;
-    }
-    const std::string child = path + "/" + name;
-    zb::os::FileStatus st;
-    CHxError error;
-    if (const int e = folder.Status(name.c_str(), &st); e != 0)
-      error = e == ENOENT ? CHxError() : HX_ERRNO_ERROR("FXFile::RemoveFolder", e, child);
-    else
-      error = RemoveEntry(folder, name, child, st, options);
-    if (error.IsError()) {
-      if (!first.IsError()) first = error;
-      if ((options & kRemoveFolderContinueOnError) == 0) break;
-    }
-  }
-  return first;
-}
-
-CHxError RemoveEntry(const zb::os::DirectoryReader& parent, const std::string& name,
-                     const std::string& path, const zb::os::FileStatus& status, uint32_t options) {
-  if (status.IsDirectory()) {
-    {
-      zb::os::DirectoryReader folder;
-      if (const int err = folder.OpenChild(parent, name.c_str()); err != 0)
-        return HX_ERRNO_ERROR("FXFile::RemoveFolder", err, path);
-      CHxError error = RemoveContent(folder, path, options);
-      if (error.IsError()) return error;
-    }
-    if (const int err = parent.Remove(name.c_str(), true); err != 0)
-      return HX_ERRNO_ERROR("FXFile::RemoveFolder", err, path);
-    return CHxError::Success();
-  }
+CHxError RemoveLeaf(const zb::os::DirectoryReader& folder, const std::string& name,
+                    const std::string& path, const zb::os::FileStatus& status, uint32_t options) {
   // A read-only entry stays unless asked for, as it would on Windows.
   if (!status.IsLink() && (status.mode & 0222) == 0 && (options & kRemoveFolderReadOnlyToo) == 0)
     return Win32Error("FXFile::RemoveFolder", __LINE__, ERROR_ACCESS_DENIED, path);
-  if (const int err = parent.Remove(name.c_str(), false); err != 0 && err != ENOENT)
+  if (const int err = folder.Remove(name.c_str(), false); err != 0 && err != ENOENT)
+    return HX_ERRNO_ERROR("FXFile::RemoveFolder", err, path);
+  return CHxError::Success();
+}
+
+// A folder of a removal, from its top down to the one open now: its name in
+// the folder above, its identity, the names in it that had to stay, and,
+// for the top kHeldListings levels, its listing while a level below is
+// walked.
+struct RemovalLevel {
+  std::string name;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  std::set<std::string> kept;
+  zb::os::DirectoryReader listing;
+};
+// Levels this close to the top keep their listing open and go on where they
+// were, as a wide folder wants (listing it again after every sub-folder
+// would cost as much as the folder each time); deeper levels, which only
+// someone nesting without end makes, are listed again on the way back.
+constexpr size_t kHeldListings = 64;
+
+// The path of `name` in the deepest of `levels` (of the folder itself when
+// `name` is empty), for error texts.
+std::string PathBelow(const std::string& top, const std::vector<RemovalLevel>& levels,
+                      const std::string& name) {
+  std::string path = top;
+  for (size_t i = 1; i < levels.size(); ++i) path.append("/").append(levels[i].name);
+  if (!name.empty()) path.append("/").append(name);
+  return path;
+}
+
+// Opens the sub-folder `name` of `parent` (a link there is refused) into
+// `*into`, and records it in `*level`. 0 or errno.
+int EnterFolder(const zb::os::DirectoryReader& parent, const std::string& name,
+                zb::os::DirectoryReader* into, RemovalLevel* level) {
+  zb::os::DirectoryReader opened;
+  zb::os::FileStatus status;
+  int err = opened.OpenChild(parent, name.c_str());
+  if (err == 0) err = opened.Status(".", &status);
+  if (err != 0) return err;
+  level->name = name;
+  level->device = status.device;
+  level->inode = status.inode;
+  *into = std::move(opened);
+  return 0;
+}
+
+// Removes the folder `name` of the open folder `parent` with all it holds.
+// Whoever owns a tree may nest it without end, so the walk is a loop that
+// holds open at most the top kHeldListings levels and the one it is in, and
+// only names and identities of the others: any depth is removed whole. Below
+// the held levels it climbs back through "..", which must be the very folder
+// it came down from: a level moved elsewhere meanwhile ends the walk instead
+// of leading it into a folder it was never given.
+CHxError RemoveTree(const zb::os::DirectoryReader& parent, const std::string& name,
+                    const std::string& path, uint32_t options) {
+  const bool go_on = (options & kRemoveFolderContinueOnError) != 0;
+  std::vector<RemovalLevel> levels(1);
+  zb::os::DirectoryReader here;
+  if (const int err = EnterFolder(parent, name, &here, &levels.back()); err != 0)
+    return HX_ERRNO_ERROR("FXFile::RemoveFolder", err, path);
+  CHxError first;
+  // Keeps the first failure; true when the walk ends with it.
+  const auto stops = [&](const CHxError& error) {
+    if (!first.IsError()) first = error;
+    return !go_on;
+  };
+  for (;;) {
+    std::string entry;
+    int err = 0;
+    if (here.NextName(&entry, &err)) {
+      if (levels.back().kept.count(entry) != 0) continue;
+      zb::os::FileStatus status;
+      CHxError error;
+      if (const int e = here.Status(entry.c_str(), &status); e != 0) {
+        if (e == ENOENT) continue;
+        error = HX_ERRNO_ERROR("FXFile::RemoveFolder", e, PathBelow(path, levels, entry));
+      } else if (status.IsDirectory()) {
+        RemovalLevel below;
+        zb::os::DirectoryReader opened;
+        const int e = EnterFolder(here, entry, &opened, &below);
+        if (e == 0) {
+          if (levels.size() <= kHeldListings) levels.back().listing = std::move(here);
+          here = std::move(opened);
+          levels.push_back(std::move(below));
+          continue;
+        }
+        error = HX_ERRNO_ERROR("FXFile::RemoveFolder", e, PathBelow(path, levels, entry));
+      } else {
+        error = RemoveLeaf(here, entry, PathBelow(path, levels, entry), status, options);
+      }
+      if (!error.IsError()) continue;
+      if (stops(error)) return first;
+      levels.back().kept.insert(entry);
+      continue;
+    }
+    // The open folder is listed to its end: it goes when nothing stayed.
+    bool whole = levels.back().kept.empty();
+    if (err != 0) {
+      whole = false;
+      if (stops(HX_ERRNO_ERROR("FXFile::RemoveFolder", err, PathBelow(path, levels, ""))))
+        return first;
+    }
+    if (levels.size() == 1) {
+      if (!whole) return first;
+      break;
+    }
+    RemovalLevel& above = levels[levels.size() - 2];
+    zb::os::DirectoryReader up = std::move(above.listing);
+    int e = 0;
+    if (!up.is_open()) {
+      zb::os::FileStatus status;
+      e = up.OpenChild(here, "..");
+      if (e == 0) e = up.Status(".", &status);
+      if (e == 0 && (status.device != above.device || status.inode != above.inode)) e = ENOENT;
+    }
+    if (e != 0) {
+      if (!first.IsError())
+        first = HX_ERRNO_ERROR("FXFile::RemoveFolder", e, PathBelow(path, levels, ""));
+      return first;
+    }
+    here = std::move(up);
+    const std::string done = std::move(levels.back().name);
+    levels.pop_back();
+    if (whole) {
+      e = here.Remove(done.c_str(), true);
+      if (e == 0) continue;
+      if (stops(HX_ERRNO_ERROR("FXFile::RemoveFolder", e, PathBelow(path, levels, done))))
+        return first;
+    }
+    levels.back().kept.insert(done);
+  }
+  (void)here.Close();
+  if (const int err = parent.Remove(name.c_str(), true); err != 0)
     return HX_ERRNO_ERROR("FXFile::RemoveFolder", err, path);
   return CHxError::Success();
 }
@@ -427,8 +525,7 @@ CHxError RemoveFolder(const std::string& path, uint32_t options) {
     return HX_ERRNO_ERROR("FXFile::RemoveFolder", err, path);
   }
   if (!st.IsDirectory()) return Win32Error("FXFile::RemoveFolder", __LINE__, ERROR_DIRECTORY, path);
-  if ((options & kRemoveFolderRecursive) != 0)
-    return RemoveEntry(parent, name, trimmed, st, options);
+  if ((options & kRemoveFolderRecursive) != 0) return RemoveTree(parent, name, trimmed, options);
   if (err = parent.Remove(name.c_str(), true); err != 0) {
     if (err == ENOTEMPTY || err == EEXIST)
       return Win32Error("FXFile::RemoveFolder", __LINE__, ERROR_DIR_NOT_EMPTY, path);

@@ -19,7 +19,8 @@
 // moved into place, so a failed add leaves what was there; an archive
 // already there when an add starts is refused unless the caller asks to
 // replace it. Extraction refuses an archive whose member names leave the
-// target folder (absolute, "..", "\"), before anything is written, writes
+// target folder (absolute, "..", "\") or nest more than 256 levels deep,
+// before anything is written, writes
 // each member beside its place and moves them in only once all are whole
 // (a damaged archive leaves none), and never follows a link where it writes.
 //

@@ -12,6 +12,7 @@
 
 #include "platform/hxutils/fx_string.h"
 #include "platform/os/winerror.h"
+#include "support/nested_folders.h"
 #include "support/test_env.h"
 
 namespace {
@@ -225,6 +226,38 @@ TEST_F(FxFileTest, RemoveFolderOptions) {
   EXPECT_TRUE(FXErrorUtil::IsWin32(FXFile::CreateFoldersIteratively(env_.Path("file/sub")),
                                    ERROR_ALREADY_EXISTS));
   EXPECT_TRUE(FXErrorUtil::IsWin32(FXFile::RemoveFolder(env_.Path("file"), 0), ERROR_DIRECTORY));
+}
+
+// Going on past a failure removes everything else, at every depth, and keeps
+// only the entry that failed and the folders on its way.
+TEST_F(FxFileTest, RemoveFolderGoesOnPastAFailure) {
+  for (const char* folder : {"p/a/b", "p/c", "p/d", "p/e/x/y/z"})
+    ASSERT_FALSE(FXFile::CreateFoldersIteratively(env_.Path(folder)).IsError());
+  for (const char* file : {"p/a/ro", "p/a/b/f", "p/c/f", "p/e/x/y/z/f", "p/f"}) Write(file, "x");
+  ASSERT_EQ(chmod(env_.Path("p/a/ro").c_str(), 0444), 0);
+  EXPECT_TRUE(FXErrorUtil::IsWin32(
+      FXFile::RemoveFolder(env_.Path("p"),
+                           FXFile::kRemoveFolderRecursive | FXFile::kRemoveFolderContinueOnError),
+      ERROR_ACCESS_DENIED));
+  EXPECT_TRUE(FXPath::DoesPathExist(env_.Path("p/a/ro")));
+  EXPECT_EQ(List(env_.Path("p/*")), (std::set<std::string>{"a"}));
+  EXPECT_EQ(List(env_.Path("p/a/*")), (std::set<std::string>{"ro"}));
+
+  // The same below the levels whose listings the walk holds open.
+  std::string way = "q";
+  ASSERT_FALSE(FXFile::CreateFoldersIteratively(env_.Path(way)).IsError());
+  ASSERT_TRUE(zbtest::MakeNestedFolders(env_.Path(way), 100, "ro"));
+  for (int i = 0; i < 99; ++i) way += "/d";
+  ASSERT_FALSE(FXFile::CreateFoldersIteratively(env_.Path(way + "/x/y")).IsError());
+  Write(way + "/x/y/f", "x");
+  Write(way + "/f", "x");
+  ASSERT_EQ(chmod(env_.Path(way + "/d/ro").c_str(), 0444), 0);
+  EXPECT_TRUE(FXErrorUtil::IsWin32(
+      FXFile::RemoveFolder(env_.Path("q"),
+                           FXFile::kRemoveFolderRecursive | FXFile::kRemoveFolderContinueOnError),
+      ERROR_ACCESS_DENIED));
+  EXPECT_EQ(List(env_.Path(way + "/*")), (std::set<std::string>{"d"}));
+  EXPECT_EQ(List(env_.Path(way + "/d/*")), (std::set<std::string>{"ro"}));
 }
 
 TEST_F(FxFileTest, MoveRemoveAndDeleteMatching) {

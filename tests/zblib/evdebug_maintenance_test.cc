@@ -28,6 +28,7 @@
 #include "shared/zblib/evdebug_maintenance.h"
 #include "shared/zblib/zbplatforminfo.h"
 #include "support/log_lines.h"
+#include "support/nested_folders.h"
 #include "support/test_env.h"
 
 namespace {
@@ -607,46 +608,17 @@ TEST_F(Maintenance, FolderCleanupNeverFollowsASubFolderSwappedForALink) {
   EXPECT_EQ(static_cast<size_t>(kFiles), Names(secret).size());
 }
 
-// Folders nested `levels` deep below `top`, each named "d", the last holding
-// the file "bottom"; made through descriptors, as the path grows past PATH_MAX.
-void MakeNestedFolders(const std::string& top, int levels) {
-  int at = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(at, 0);
-  for (int i = 0; i < levels; ++i) {
-    ASSERT_EQ(0, mkdirat(at, "d", 0755));
-    const int next = openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    close(at);
-    ASSERT_GE(next, 0);
-    at = next;
-  }
-  const int file = openat(at, "bottom", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  EXPECT_GE(file, 0);
-  close(file);
-  close(at);
-}
-
-// Undoes MakeNestedFolders level by level from the top, so that the test's
-// folder can be removed by path.
-void RemoveNestedFolders(const std::string& top) {
-  while (fs::is_directory(top + "/d/d")) {
-    fs::rename(top + "/d/d", top + "/up");
-    fs::remove_all(top + "/d");
-    fs::rename(top + "/up", top + "/d");
-  }
-  fs::remove_all(top + "/d");
-}
-
 // Whoever may write a log folder may nest folders without end: root's walk
 // goes down a bounded number of levels and leaves the rest, rather than run
 // out of stack or descriptors.
 TEST_F(Maintenance, FolderCleanupSurvivesFoldersNestedWithoutEnd) {
   fs::create_directories(L("Other"));
-  MakeNestedFolders(L("Other"), 6000);
+  ASSERT_TRUE(zbtest::MakeNestedFolders(L("Other"), 6000));
   WriteText(L("Other/d/d/d/old.txt"), "old");
   g_shift = 100 * kDay;
   EXPECT_EQ(0, zbtest::RunInChild([] { return CleanDebugLogSubFolder_OnTimer(); }));
   EXPECT_FALSE(fs::exists(L("Other/d/d/d/old.txt")));
-  RemoveNestedFolders(L("Other"));
+  zbtest::RemoveNestedFolders(L("Other"));
 }
 
 // One folder cleaned on its own: a sub-folder is opened from its parent and

@@ -95,17 +95,25 @@ uint32_t WriteSourceTo(zip_source_t* bytes, int fd, std::string* why) {
   return rc;
 }
 
+// Members deeper than this are refused: extraction holds an open folder and
+// a stack frame per level, and whoever made the archive (a log archive left
+// in a folder others write, say) could otherwise nest them until the
+// extracting process runs out of either. No real archive comes near it.
+constexpr size_t kDeepestMember = 256;
+
 // Whether a member name stays inside the folder it is extracted into: no
 // absolute name, no ".." part, no "\\" (a separator where archives are
-// made on Windows) and no empty part but the "/" that ends a folder.
+// made on Windows), no empty part but the "/" that ends a folder, and no
+// more than kDeepestMember parts.
 bool NameStaysInside(const std::string& name) {
   if (name.empty() || name[0] == '/' || name.find('\\') != std::string::npos) return false;
   size_t start = 0;
+  size_t parts = 0;
   while (start < name.size()) {
     size_t end = name.find('/', start);
     if (end == std::string::npos) end = name.size();
     const std::string_view part(name.data() + start, end - start);
-    if (part.empty() || part == "..") return false;
+    if (part.empty() || part == ".." || ++parts > kDeepestMember) return false;
     start = end + 1;
   }
   return true;
@@ -339,7 +347,8 @@ extern "C" __attribute__((visibility("default"))) uint32_t HxZipExtract(
   for (zip_int64_t i = 0; i < count; ++i) {
     const char* name = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
     if (name == nullptr || !NameStaysInside(name)) {
-      *why = std::string("member name leaves the target folder: ") + (name ? name : "(none)");
+      *why = std::string("member name leaves the target folder or lies too deep: ") +
+             (name ? name : "(none)");
       return ERROR_BAD_PATHNAME;
     }
     names.emplace_back(name);

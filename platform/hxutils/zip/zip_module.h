@@ -56,8 +56,9 @@ using ListFn = uint32_t (*)(int archive, std::vector<std::string>* names, std::s
 
 // Extracts every member of the archive open as `archive` (taken and closed
 // as for a list) into `destination` (made when missing).
-// Member names must stay inside it: an absolute name, a ".." part, a "\" or
-// an empty part refuses the whole archive before anything is written.
+// Member names must stay inside it: an absolute name, a ".." part, a "\", an
+// empty part or more than 256 parts refuses the whole archive before anything
+// is written.
 // Folders on the way are made without following links. Each member is
 // written beside its place under a temporary name, and only when every
 // member is whole are they moved into place (a link there is replaced, never

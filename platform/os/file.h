@@ -155,6 +155,7 @@ bool PathExists(const char* path);
 struct FileTimeSpec {
   int64_t seconds = 0;
   int32_t nanoseconds = 0;
+  bool operator==(const FileTimeSpec&) const = default;
 };
 struct FileStatus {
   uint64_t size = 0;

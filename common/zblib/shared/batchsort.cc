@@ -429,14 +429,21 @@ bool BatchSort::inputUnchanged() const {
   zb::os::FileStatus now;
   if (!input_status_ || zb::os::StatFile(input_.c_str(), &now, true) != 0) return false;
   const zb::os::FileStatus& then = *input_status_;
-  auto same = [](const zb::os::FileTimeSpec& a, const zb::os::FileTimeSpec& b) {
-    return a.seconds == b.seconds && a.nanoseconds == b.nanoseconds;
-  };
-  return now.SameFileAs(then) && now.size == then.size && same(now.modify_time, then.modify_time) &&
-         same(now.change_time, then.change_time);
+  return now.SameFileAs(then) && now.size == then.size && now.modify_time == then.modify_time &&
+         now.change_time == then.change_time;
 }
 
 namespace {
+
+// Whether the open folder `fd` is a private folder of this user, taken
+// locked into `*status`: a sort's work folder, and no live sort's.
+bool TakeOurPrivateFolder(int fd, zb::os::FileStatus* status) {
+  return zb::os::StatOpenFile(fd, status) == 0 && status->IsDirectory() &&
+         status->owner == zb::os::EffectiveUserId() && (status->mode & 077) == 0 &&
+         // Held locked while the sort runs: a later sort then knows the
+         // folder is in use, not left by a sort that was killed.
+         zb::os::TryLockExclusive(fd) == 0;
+}
 
 // The private folder of one sort in place, removed with what is left in it
 // (the result after a failed rename) whatever the outcome. It is held open
@@ -458,14 +465,8 @@ class WorkFolder {
     if (err != 0) return;
     // What was opened must be the folder just made: ours and private.
     zb::os::ScopedFd held;
-    if (zb::os::OpenFolderNoLink(folder, &held) != 0 ||
-        zb::os::StatOpenFile(held.get(), &status_) != 0 || !status_.IsDirectory() ||
-        status_.owner != zb::os::EffectiveUserId() || (status_.mode & 077) != 0 ||
-        // Held locked while the sort runs: a later sort then knows the
-        // folder is in use, not left by a sort that was killed.
-        zb::os::TryLockExclusive(held.get()) != 0) {
+    if (zb::os::OpenFolderNoLink(folder, &held) != 0 || !TakeOurPrivateFolder(held.get(), &status_))
       return;
-    }
     name_ = folder;
     held_ = std::move(held);
     path_ = zb::os::OpenedFolderName(held_.get());
@@ -536,9 +537,7 @@ void ClearLeftWorkFolders(const char* path) {
     zb::os::ScopedFd left;
     zb::os::FileStatus status;
     if (zb::os::OpenFolderAt(folder.get(), name.c_str(), 0, &left) != 0 ||
-        zb::os::StatOpenFile(left.get(), &status) != 0 ||
-        status.owner != zb::os::EffectiveUserId() || (status.mode & 077) != 0 ||
-        zb::os::TryLockExclusive(left.get()) != 0) {
+        !TakeOurPrivateFolder(left.get(), &status)) {
       continue;
     }
     zb::os::DirectoryReader inside;

@@ -27,11 +27,17 @@ std::string Upper(std::string text) {
 // Seconds since 1970 as the 32-bit count the expiry values hold.
 uint32_t Now32() { return static_cast<uint32_t>(evdebug_internal::NowSeconds()); }
 
-// Whether an expiry lies further ahead than the setting may live: a damaged
-// value, or one written while the clock ran ahead. Left so, the raised
-// setting would never go.
-bool BeyondLife(uint32_t expiry, uint32_t now, int seconds) {
-  return expiry > now && expiry - now > static_cast<uint32_t>(seconds);
+// An expiry further ahead than the setting may live (a damaged value, or one
+// written while the clock ran ahead) is set afresh to now + its life: left
+// so, the raised setting would never go. True when it was.
+bool RenewIfBeyondLife(EvDebugLogSettingManager& manager, EvDebug& debug, const char* function,
+                       const char* section, const char* until, uint32_t expiry, uint32_t now,
+                       int seconds) {
+  if (!(expiry > now && expiry - now > static_cast<uint32_t>(seconds))) return false;
+  debug.DebugLvl(function, 7, "Expiry [%s\\%s] 0x%x lies beyond its life: set again", section,
+                 until, expiry);
+  manager.AddModuleDebugUntilSetting(section, until, seconds);
+  return true;
 }
 
 }  // namespace
@@ -119,12 +125,8 @@ void EvDebugLogSettingManager::ReviseModuleDebugSettingPair(const std::string& s
     return;
   }
   const uint32_t now = Now32();
-  if (BeyondLife(expiry, now, seconds)) {
-    debug_.DebugLvl(kFn, 7, "Expiry [%s\\%s] 0x%x lies beyond its life: set again", kEventManager,
-                    until.c_str(), expiry);
-    AddModuleDebugUntilSetting(kEventManager, until.c_str(), seconds);
+  if (RenewIfBeyondLife(*this, debug_, kFn, kEventManager, until.c_str(), expiry, now, seconds))
     return;
-  }
   if (!(expiry < now)) return;
   debug_.DebugLvl(kFn, 7, "Expire [%s\\%s] ... expiration_time:0x%x < current_time:0x%x",
                   kEventManager, setting.c_str(), expiry, now);
@@ -180,12 +182,7 @@ void EvDebugLogSettingManager::ReviseFirewallDebugSetting() {
     return;
   }
   const uint32_t now = Now32();
-  if (BeyondLife(expiry, now, kLife)) {
-    debug_.DebugLvl(kFn, 7, "Expiry [%s\\%s] 0x%x lies beyond its life: set again", kFirewall,
-                    kUntil, expiry);
-    AddModuleDebugUntilSetting(kFirewall, kUntil, kLife);
-    return;
-  }
+  if (RenewIfBeyondLife(*this, debug_, kFn, kFirewall, kUntil, expiry, now, kLife)) return;
   if (!(expiry < now)) return;
   const std::string disabled = "*" + text + "*";
   if (store_->setString(kFirewall, "nDEBUG", disabled) == 1) {

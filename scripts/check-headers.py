@@ -35,11 +35,12 @@ FACILITY = (
 # Headers that one or two files own alone (nothing else, not even another
 # os file, may include them).
 OWNED = {
-    # The store files, HxSQLite's reader of other programs' databases, and
-    # the guard both open others' databases with.
+    # The store files, HxSQLite's reader of other programs' databases, the
+    # guard both open others' databases with, and the store's guarded VFS.
     "sqlite3.h": ("platform/os/registry_store.h", "platform/os/registry_store.cc",
                   "platform/os/registry.cc", "platform/os/registry_cache.cc",
-                  "platform/os/sqlite_guard.cc", "platform/hxsqlite/hx_sqlite.cc"),
+                  "platform/os/sqlite_guard.cc", "platform/os/sqlite_guarded_vfs.cc",
+                  "platform/hxsqlite/hx_sqlite.cc"),
     "unicode/*": ("platform/os/icu/zone_source_icu.cc", "platform/os/icu/locale_source_icu.cc"),
     # libzip stays in the archive module that hxutils loads on first use.
     "zip.h": ("platform/hxutils/zip/zip_module.cc",),

@@ -18,7 +18,9 @@ struct Slot {
   std::atomic<uintptr_t> start{0};  // 0: free
   std::atomic<size_t> length{0};
   std::atomic<bool> writable{false};
+  std::atomic<std::atomic<bool>*> cut{nullptr};
 };
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
 Slot g_slots[kMaxGuardedMappings];
 struct sigaction g_previous;
@@ -50,7 +52,11 @@ void OnBusError(int sig, siginfo_t* info, void* context) {
     void* got = mmap(reinterpret_cast<void*>(start), length, prot,
                      MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     errno = saved;
-    if (got != MAP_FAILED) return;
+    if (got != MAP_FAILED) {
+      if (std::atomic<bool>* cut = slot.cut.load(std::memory_order_relaxed))
+        cut->store(true, std::memory_order_release);
+      return;
+    }
     break;
   }
   PassOn(sig, info, context);
@@ -66,7 +72,7 @@ void InstallHandler() {
 
 }  // namespace
 
-bool GuardMapping(void* start, size_t length, bool writable) {
+bool GuardMapping(void* start, size_t length, bool writable, std::atomic<bool>* cut) {
   static std::once_flag once;
   std::call_once(once, InstallHandler);
   for (Slot& slot : g_slots) {
@@ -79,6 +85,7 @@ bool GuardMapping(void* start, size_t length, bool writable) {
     }
     slot.length.store(length, std::memory_order_relaxed);
     slot.writable.store(writable, std::memory_order_relaxed);
+    slot.cut.store(cut, std::memory_order_relaxed);
     slot.start.store(reinterpret_cast<uintptr_t>(start), std::memory_order_release);
     return true;
   }

@@ -16,6 +16,7 @@
 // past that is left unguarded (GuardMapping returns false).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 namespace zb::os {
@@ -23,8 +24,10 @@ namespace zb::os {
 inline constexpr size_t kMaxGuardedMappings = 16384;
 
 // `writable`: the replacement may be written (else it is read-only, as a
-// read-only view was).
-bool GuardMapping(void* start, size_t length, bool writable);
+// read-only view was). `cut`, when given, is set once a fault replaced the
+// mapping, so its user can tell that what it reads there is no longer
+// shared; it must stay valid as long as the registration.
+bool GuardMapping(void* start, size_t length, bool writable, std::atomic<bool>* cut = nullptr);
 // Before the mapping is unmapped.
 void UnguardMapping(void* start);
 

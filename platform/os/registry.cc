@@ -554,28 +554,44 @@ uint32_t RunOnKey(Conn* c, const std::vector<regstore::Stmt>& steps, int64_t id)
   return ERROR_SUCCESS;
 }
 
-// Runs a read; one done on a snapshot that a writer changed meanwhile is
-// done again on a fresh connection.
-template <typename Read>
-uint32_t ReadSettled(Read&& read) {
-  regstore::StoreCall call;
-  uint32_t rc = read();
-  for (int i = 0; i < 3 && regstore::ReadWentStale(); ++i) rc = read();
-  return rc;
-}
+// Whether a read that went stale is done again: as long as a write waits
+// for a lock, so ordinary writes never make an existing value read as a
+// failure. The clock is read only once a read went stale.
+class SettleWait {
+ public:
+  bool More() {
+    const auto now = std::chrono::steady_clock::now();
+    if (++tries_ == 1) until_ = now + std::chrono::milliseconds(regstore::kBusyTimeoutMs);
+    return now < until_;
+  }
+
+ private:
+  int tries_ = 0;
+  std::chrono::steady_clock::time_point until_;
+};
 
 // ReadSettled for a read whose answer may be cached, within the caller's
 // StoreCall: `*settled` says whether the last read was not stale, the only
-// kind the cache takes.
+// kind the cache takes. A read of a snapshot that a writer changed
+// meanwhile, or one that met its index cut, is done again on a fresh
+// connection.
 template <typename Read>
 uint32_t ReadUntilSettled(Read&& read, bool* settled) {
   uint32_t rc = read();
   *settled = !regstore::ReadWentStale();
-  for (int i = 0; i < 3 && !*settled; ++i) {
+  for (SettleWait wait; !*settled && wait.More();) {
     rc = read();
     *settled = !regstore::ReadWentStale();
   }
   return rc;
+}
+
+// Runs a read until it is settled (see ReadUntilSettled).
+template <typename Read>
+uint32_t ReadSettled(Read&& read) {
+  regstore::StoreCall call;
+  bool settled = false;
+  return ReadUntilSettled(read, &settled);
 }
 
 // Runs `body(c)` on the calling thread's connection to `file` (one that may

@@ -22,6 +22,7 @@
 #include "platform/os/registry_cache_internal.h"
 #include "platform/os/registry_hives.h"
 #include "platform/os/settings.h"
+#include "platform/os/sqlite_guarded_vfs.h"
 
 namespace zb::os::regstore {
 namespace {
@@ -29,8 +30,6 @@ namespace {
 // Marks a file as a hive of ours ("ZBRG"); user_version is the schema version.
 constexpr int32_t kApplicationId = 0x5A425247;
 constexpr int32_t kSchemaVersion = 1;
-// Writers queue behind each other; a long wait is better than a lost setting.
-constexpr int kBusyTimeoutMs = 60000;
 // How long a reader who may not make a log's index waits for its writer to.
 constexpr int kIndexWaitMs = 2000;
 // How long a new connection waits for the process's others to let go of an
@@ -254,8 +253,10 @@ uint32_t WaitForRemovedIndexToGo(uint64_t dev, uint64_t ino);
 
 // sqlite3_open_v2, the handle (made even on failure) tracked as `owner`'s.
 // Nothing opens on a file while the process still holds its removed index
-// (SQLITE_BUSY, no handle).
-int OpenTracked(const char* name, sqlite3** db, int flags, const void* owner = nullptr) {
+// (SQLITE_BUSY, no handle). `guarded`: a file another account may change,
+// opened through the guarded VFS (sqlite_guarded_vfs.h).
+int OpenTracked(const char* name, sqlite3** db, int flags, const void* owner = nullptr,
+                bool guarded = false) {
   regcache::Start();  // the cache's fork handlers, then the store's
   // The file as SQLite will find it (a snapshot's URI finds nothing here:
   // it maps no index).
@@ -265,7 +266,7 @@ int OpenTracked(const char* name, sqlite3** db, int flags, const void* owner = n
     *db = nullptr;
     return SQLITE_BUSY;
   }
-  const int rc = sqlite3_open_v2(name, db, flags, nullptr);
+  const int rc = sqlite3_open_v2(name, db, flags, guarded ? GuardedIndexVfs() : nullptr);
   if (*db != nullptr) {
     MutexHold hold(&g_handles_mu);
     g_handles->push_back({*db, known ? static_cast<uint64_t>(st.st_dev) : 0,
@@ -531,6 +532,8 @@ uint32_t WaitForRemovedIndexToGo(uint64_t dev, uint64_t ino) ZB_NO_THREAD_SAFETY
 }
 // The snapshot connection the thread's last Acquire returned (else null).
 thread_local Conn* t_last_snapshot = nullptr;
+// The guarded connection the thread's last Acquire returned (else null).
+thread_local Conn* t_last_guarded = nullptr;
 
 int64_t NowUnixMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -840,14 +843,8 @@ std::string WalName(const std::string& file) {
 
 // Whether a snapshot connection still sees the file as every writer does.
 bool SnapshotHolds(const Conn* c) {
-  struct stat st, wst;
-  const bool log_holds = c->copied ? stat(c->wal.c_str(), &wst) == 0 &&
-                                         static_cast<uint64_t>(wst.st_ino) == c->seen_wal_ino &&
-                                         wst.st_size == c->seen_wal_size &&
-                                         Nanos(wst.st_mtim) == c->seen_wal_mtime_ns &&
-                                         Nanos(wst.st_ctim) == c->seen_wal_ctime_ns
-                                   : !WalExists(c->wal);
-  return log_holds && fstat(c->path_fd, &st) == 0 && st.st_nlink != 0 &&
+  struct stat st;
+  return !WalExists(c->wal) && fstat(c->path_fd, &st) == 0 && st.st_nlink != 0 &&
          st.st_size == c->seen_size && Nanos(st.st_mtim) == c->seen_mtime_ns &&
          Nanos(st.st_ctim) == c->seen_ctime_ns;
 }
@@ -882,7 +879,8 @@ uint32_t OpenSnapshot(Conn* c, const std::string& path) {
   c->snapshot = true;
   const int rc = OpenTracked(
       uri.c_str(), &c->db,
-      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE);
+      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, nullptr,
+      c->guarded);
   return rc == SQLITE_OK ? ERROR_SUCCESS : c->MapError(rc);
 }
 
@@ -901,68 +899,13 @@ bool HeaderSaysWal(Conn* c) {
 // could cut the file's shared index under any mapping of it.
 bool OtherAccountOwns(const struct stat& st) { return st.st_uid != 0 && st.st_uid != geteuid(); }
 
-// Copies `from` (a plain file, never a link) into a new file `to`, at most
-// `limit` bytes. Closing the source descriptor drops no lock that matters: a
-// store another account owns is only ever read through copies and snapshots
-// here.
-uint32_t CopyInto(const std::string& from, const std::string& to, uint64_t limit) {
-  CopyOptions options;
-  options.fail_if_exists = true;
-  options.regular_only = true;
-  options.max_bytes = limit;
-  // A registry call leaves the thread's last error as it found it.
-  const uint32_t last = GetLastError();
-  const uint32_t rc = CopyFileOver(from.c_str(), to.c_str(), options);
-  SetLastError(last);
-  return rc;
-}
+// Set by OpenConn when the file moved while it was opened (replaced under
+// its name, or a snapshot overtaken by a writer): opening again finds it
+// settled.
+thread_local bool t_open_raced = false;
 
-// A WAL hive that another account owns, read without its shared index: its
-// file and log are copied into a folder of this process's own, the copy's
-// log folded into the copy, and that read as a snapshot (see OpenSnapshot),
-// which stands while the file and the log keep their identity, size and
-// times. A copy taken while either moved is not used.
-uint32_t OpenCopy(Conn* c) {
-  struct stat db_before, wal_before;
-  if (fstat(c->path_fd, &db_before) != 0 || stat(c->wal.c_str(), &wal_before) != 0)
-    return ERROR_BUSY;
-  std::string folder = TempFolder() + "/zbreg-copy.XXXXXX";
-  if (mkdtemp(folder.data()) == nullptr) return WinFromErrno(errno);
-  const std::string copy = folder + "/copy.db";
-  // A file or log past the bounds is refused, not retried: it stays so.
-  uint32_t copied = CopyInto(c->file, copy, kMaxUntrustedFileBytes);
-  if (copied == ERROR_SUCCESS) copied = CopyInto(c->wal, copy + "-wal", kMaxUntrustedLogBytes);
-  bool ok = copied == ERROR_SUCCESS;
-  if (ok) {
-    sqlite3* db = nullptr;
-    ok =
-        sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) ==
-            SQLITE_OK &&
-        sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_close(db);
-  }
-  uint32_t err = ok                               ? OpenSnapshot(c, copy)
-                 : copied == ERROR_FILE_TOO_LARGE ? ERROR_BADDB
-                                                  : ERROR_BUSY;
-  RemoveWithSidecars(copy);
-  rmdir(folder.c_str());
-  if (err != ERROR_SUCCESS) return err;
-  c->copied = true;
-  c->seen_wal_ino = wal_before.st_ino;
-  c->seen_wal_size = wal_before.st_size;
-  c->seen_wal_mtime_ns = Nanos(wal_before.st_mtim);
-  c->seen_wal_ctime_ns = Nanos(wal_before.st_ctim);
-  // The snapshot's view of the file is the one before the copy.
-  const bool same = c->seen_size == db_before.st_size &&
-                    c->seen_mtime_ns == Nanos(db_before.st_mtim) &&
-                    c->seen_ctime_ns == Nanos(db_before.st_ctim);
-  return same && SnapshotHolds(c) ? ERROR_SUCCESS : ERROR_BUSY;
-}
-
-// `tries`: a snapshot that a writer overtook while it was set up is opened
-// again, a few times at most.
-uint32_t OpenConn(const std::string& file, bool for_write, std::unique_ptr<Conn>* out,
-                  int tries = 3) {
+uint32_t OpenConn(const std::string& file, bool for_write, std::unique_ptr<Conn>* out) {
+  t_open_raced = false;
   struct stat st;
   bool exists = stat(file.c_str(), &st) == 0;
   if (!exists) {
@@ -999,9 +942,13 @@ uint32_t OpenConn(const std::string& file, bool for_write, std::unique_ptr<Conn>
   c->path_fd = open(file.c_str(), O_PATH | O_CLOEXEC);
   struct stat pst;
   if (c->path_fd < 0 || fstat(c->path_fd, &pst) != 0 || pst.st_ino != st.st_ino ||
-      pst.st_dev != st.st_dev)
-    return ERROR_BUSY;  // replaced while we looked: the caller may try again
+      pst.st_dev != st.st_dev) {
+    t_open_raced = true;  // replaced while we looked
+    return ERROR_BUSY;
+  }
   c->untrusted = (pst.st_uid != 0 && pst.st_uid != geteuid()) || (pst.st_mode & 022) != 0;
+  // Whoever may change the file may cut its index: mapped under the guard.
+  c->guarded = c->untrusted;
   c->dev = st.st_dev;
   c->ino = st.st_ino;
   uint32_t err = ERROR_SUCCESS;
@@ -1015,24 +962,35 @@ uint32_t OpenConn(const std::string& file, bool for_write, std::unique_ptr<Conn>
       c->snapshot = false;
     }
   }
-  if (!for_write && !c->snapshot && err == ERROR_SUCCESS && OtherAccountOwns(st) &&
-      WalExists(c->wal)) {
-    // Never map an index another account can cut.
-    err = OpenCopy(c.get());
-    if (err == ERROR_BUSY)
-      return tries > 1 ? OpenConn(file, for_write, out, tries - 1) : ERROR_BUSY;
+  // Another account's store in WAL use is read in place, through the
+  // guarded VFS, within the bounds of any read of such a file.
+  if (!for_write && !c->snapshot && err == ERROR_SUCCESS && OtherAccountOwns(st)) {
+    struct stat wst;
+    if (static_cast<uint64_t>(pst.st_size) > kMaxUntrustedFileBytes ||
+        (stat(c->wal.c_str(), &wst) == 0 &&
+         static_cast<uint64_t>(wst.st_size) > kMaxUntrustedLogBytes))
+      return ERROR_BADDB;
   }
   if (!c->snapshot && err == ERROR_SUCCESS) {
     const int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
                       SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
-    const int rc = OpenTracked(file.c_str(), &c->db, flags, t_my_cache);
+    const int rc = OpenTracked(file.c_str(), &c->db, flags, t_my_cache, c->guarded);
     if (rc != SQLITE_OK) err = c->MapError(rc);
   }
   if (err == ERROR_SUCCESS) err = CheckLength(c.get());
   if (err == ERROR_SUCCESS) err = Setup(c.get());
+  // Its index cut while it was set up: whatever that made fail, the file is
+  // opened again once the process's other connections to it let go.
+  if (err != ERROR_SUCCESS && c->guarded && c->db != nullptr && IndexWasCut(c->db)) {
+    ReopenConnections(c->dev, c->ino);
+    t_open_raced = true;
+    return ERROR_RETRY;
+  }
   // A writer came while the snapshot was read: what it saw may be torn.
-  if (c->snapshot && !SnapshotHolds(c.get()))
-    return tries > 1 ? OpenConn(file, for_write, out, tries - 1) : ERROR_BUSY;
+  if (c->snapshot && !SnapshotHolds(c.get())) {
+    t_open_raced = true;
+    return ERROR_BUSY;
+  }
   if (err != ERROR_SUCCESS) return err;
   if (for_write && c->readonly) return ERROR_ACCESS_DENIED;
   (*out = std::move(c))->counted = true;
@@ -1078,6 +1036,11 @@ sqlite3_stmt* Conn::Get(Stmt which, uint32_t* err) {
 thread_local bool t_writer_starting = false;
 
 uint32_t Conn::MapError(int rc) const {
+  // Whatever failed on a connection whose index was cut under it is the
+  // cut's: the call is done again on fresh connections (see Acquire).
+  if (guarded && db != nullptr && IndexWasCut(db) && rc != SQLITE_OK && rc != SQLITE_DONE &&
+      rc != SQLITE_ROW)
+    return ERROR_RETRY;
   const int sys = db ? sqlite3_system_errno(db) : 0;
   t_writer_starting = rc == SQLITE_READONLY_RECOVERY || rc == SQLITE_READONLY_CANTINIT ||
                       (rc == SQLITE_CANTOPEN && sys == ENOENT);
@@ -1142,8 +1105,26 @@ uint32_t Conn::MapError(int rc) const {
   }
 }
 
+// Whether the index at the name of `c`'s file is still the one seen there
+// when the connection first read (none seen: nothing to compare, a file in
+// rollback mode has no index). One lstat.
+bool IndexStillAtName(Conn* c) {
+  struct stat st;
+  const bool there = lstat(c->index.c_str(), &st) == 0;
+  if (c->read_index_ino == 0) {
+    if (there) {
+      c->read_index_dev = st.st_dev;
+      c->read_index_ino = st.st_ino;
+    }
+    return true;
+  }
+  return there && static_cast<uint64_t>(st.st_dev) == c->read_index_dev &&
+         static_cast<uint64_t>(st.st_ino) == c->read_index_ino;
+}
+
 Conn* Acquire(const std::string& file, bool for_write, uint32_t* err) {
   t_last_snapshot = nullptr;
+  t_last_guarded = nullptr;
   ThreadCache& cache = t_cache;
   // Outside a call nothing can hold what earlier Acquires dropped.
   if (t_call_depth == 0) cache.FreeRetired();
@@ -1156,12 +1137,28 @@ Conn* Acquire(const std::string& file, bool for_write, uint32_t* err) {
     // or the name may lead elsewhere now (a folder renamed or restored, a
     // link turned): the name is what the caller means.
     int64_t size = 0;
-    if (!c->NameLeadsHere(&size) || (c->snapshot && (c->stale || !SnapshotHolds(c)))) {
+    // A connection whose index was cut takes every connection of the
+    // process to its file with it (they share the mapping).
+    if (c->guarded && !c->stale && IndexWasCut(c->db)) {
+      c->stale = true;
+      ReopenConnections(c->dev, c->ino);
+    }
+    if (!c->NameLeadsHere(&size) || c->stale || (c->snapshot && !SnapshotHolds(c))) {
       cache.Retire(std::move(conns[i]));
       conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
       break;
     }
     c->now_size = size;
+    // A read through an index removed since (by hand, or by a last closer
+    // elsewhere while this process's view of it stood) would answer what
+    // writers committed before the removal: found here, before the answer,
+    // every connection of the process to the file reopens.
+    if (!for_write && !c->snapshot && !IndexStillAtName(c)) {
+      ReopenConnections(c->dev, c->ino);
+      cache.Retire(std::move(conns[i]));
+      conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
     if (for_write) {
       // The access check of every write, on the file the connection has
       // open: one call that follows the thread's user and groups, the
@@ -1181,6 +1178,7 @@ Conn* Acquire(const std::string& file, bool for_write, uint32_t* err) {
       std::rotate(conns.begin(), conns.begin() + static_cast<std::ptrdiff_t>(i),
                   conns.begin() + static_cast<std::ptrdiff_t>(i) + 1);
     t_last_snapshot = c->snapshot ? c : nullptr;
+    t_last_guarded = c->guarded ? c : nullptr;
     c->held_in_call = t_call_seq;
     return c;
   }
@@ -1190,10 +1188,16 @@ Conn* Acquire(const std::string& file, bool for_write, uint32_t* err) {
   // A writer between making the log and its index, or repairing the index
   // after another writer died: a reader who may not write the index waits a
   // little for it (a log left so by someone else still fails, after that
-  // while).
-  for (int waited_ms = 0; rc != ERROR_SUCCESS && t_writer_starting && !for_write &&
-                          waited_ms < kIndexWaitMs && WalExists(WalName(file));
+  // while). A file that moved while it was opened (replaced, or a snapshot
+  // overtaken by a writer) is opened again, for as long as a lock is
+  // waited for: an existing value never reads as a failure because writers
+  // or restores were busy.
+  for (int waited_ms = 0, index_waited_ms = 0; rc != ERROR_SUCCESS && waited_ms < kBusyTimeoutMs;
        ++waited_ms) {
+    const bool index_wait = t_writer_starting && !for_write && index_waited_ms < kIndexWaitMs &&
+                            WalExists(WalName(file));
+    if (!index_wait && !t_open_raced) break;
+    if (index_wait) ++index_waited_ms;
     usleep(1000);
     t_writer_starting = false;
     rc = OpenConn(file, for_write, &c);
@@ -1209,7 +1213,10 @@ Conn* Acquire(const std::string& file, bool for_write, uint32_t* err) {
   }
   Conn* got = conns.front().get();
   got->held_in_call = t_call_seq;
+  // The index this connection's reads go through from now on.
+  if (!got->snapshot) (void)IndexStillAtName(got);
   t_last_snapshot = got->snapshot ? got : nullptr;
+  t_last_guarded = got->guarded ? got : nullptr;
   return got;
 }
 
@@ -1218,11 +1225,13 @@ namespace {
 // A bare connection opened as the store's own are: writable when asked,
 // keeping the log files and limiting the log, so that closing it as the
 // last connection empties the log as any would.
-sqlite3* OpenBare(const std::string& file, bool writable) {
+// `st`: the file as found by its name. One others may write has an index
+// they may cut too: it is mapped guarded.
+sqlite3* OpenBare(const std::string& file, bool writable, const struct stat& st) {
   sqlite3* db = nullptr;
   const int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
                     SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
-  if (OpenTracked(file.c_str(), &db, flags) != SQLITE_OK) {
+  if (OpenTracked(file.c_str(), &db, flags, nullptr, (st.st_mode & 022) != 0) != SQLITE_OK) {
     CloseTracked(db);
     return nullptr;
   }
@@ -1243,7 +1252,7 @@ sqlite3* OpenProbe(const std::string& file) {
   if (stat(file.c_str(), &st) != 0 || OtherAccountOwns(st) || !WayClosedToOthers(file))
     return nullptr;
   int e = 0;
-  return OpenBare(file, Writable(file, &e));
+  return OpenBare(file, Writable(file, &e), st);
 }
 
 bool WalkWay(const std::string& file,
@@ -1335,7 +1344,7 @@ sqlite3* OpenKeeper(const std::string& file, bool may_keep) {
     return nullptr;
   // The log and index are kept in place as every connection of the store
   // keeps them.
-  sqlite3* db = OpenBare(file, may_keep);
+  sqlite3* db = OpenBare(file, may_keep, st);
   if (db == nullptr) return nullptr;
   // Only a hive of ours in WAL mode: another database, or one in rollback
   // mode (which has no index), is left as it is.
@@ -1370,7 +1379,29 @@ int StepRead(sqlite3_stmt* s) {
   return rc;
 }
 
+// A guarded connection whose index was cut: the process's view of that
+// index is private zeros now, shared by every connection of the process to
+// the file, so all of them go (without a checkpoint) and none opens on the
+// file until they have. In the outermost call the thread's own go at once
+// (the read that met the cut is over and holds none), so the read is done
+// again on a fresh mapping within the same call.
+void LetCutIndexGo(Conn* c) {
+  c->stale = true;
+  ReopenConnections(c->dev, c->ino);
+  if (t_call_depth == 1 && !t_cache_gone) {
+    ++t_call_seq;  // what this call acquired is no longer held
+    t_cache.Sync();
+    t_cache.FreeRetired();
+  }
+}
+
 bool ReadWentStale() {
+  if (Conn* g = t_last_guarded; g != nullptr && IndexWasCut(g->db)) {
+    t_last_guarded = nullptr;
+    t_last_snapshot = nullptr;
+    LetCutIndexGo(g);
+    return true;
+  }
   Conn* c = t_last_snapshot;
   if (c == nullptr || SnapshotHolds(c)) return false;
   c->stale = true;
@@ -1612,6 +1643,15 @@ bool WritesThroughIndexAtName(Conn* c) {
   return true;
 }
 
+// A write whose connection's index was cut under it: rolled back, and the
+// process's connections to the file reopen once the calling store call has
+// ended (ERROR_RETRY, as for an index removed under the write).
+uint32_t IndexCutUnder(Conn* c) {
+  c->stale = true;
+  ReopenConnections(c->dev, c->ino);
+  return ERROR_RETRY;
+}
+
 }  // namespace
 
 WriteTxn::~WriteTxn() {
@@ -1620,6 +1660,7 @@ WriteTxn::~WriteTxn() {
 
 uint32_t WriteTxn::Begin() {
   uint32_t err = StepControl(c_, kBeginImmediate);
+  if (err == ERROR_RETRY && c_->guarded && IndexWasCut(c_->db)) return IndexCutUnder(c_);
   if (err != ERROR_SUCCESS) return err;
   open_ = true;
   // Under the write lock: a connection whose file was removed or whose name
@@ -1634,6 +1675,7 @@ uint32_t WriteTxn::Begin() {
     ReopenConnections(c_->dev, c_->ino);
     err = ERROR_RETRY;
   }
+  if (err == ERROR_SUCCESS && c_->guarded && IndexWasCut(c_->db)) err = IndexCutUnder(c_);
   // The file may have been cut since the connection opened: write nothing.
   // Checked again only when its size moved since it was last found whole.
   if (err == ERROR_SUCCESS && c_->now_size != c_->whole_at_size) {
@@ -1652,7 +1694,17 @@ uint32_t WriteTxn::Begin() {
 }
 
 uint32_t WriteTxn::Commit() {
+  // What the transaction read through an index cut under it may be wrong:
+  // nothing of it is committed, and it is done again on fresh connections.
+  if (c_->guarded && IndexWasCut(c_->db)) return IndexCutUnder(c_);
   const uint32_t err = StepControl(c_, kCommit);
+  // Cut while committing: whether the commit stands is not known (what
+  // others see of the log goes by the index), so the write is done again
+  // on fresh connections.
+  if (c_->guarded && IndexWasCut(c_->db)) {
+    open_ = false;
+    return IndexCutUnder(c_);
+  }
   if (err == ERROR_SUCCESS) {
     open_ = false;  // else the destructor rolls back
     regcache::NoteCommit(c_->hive);

@@ -55,6 +55,11 @@ inline constexpr uint64_t kMaxUntrustedSteps = 1000000000;
 // log's pages laid over it).
 inline constexpr uint64_t kMaxUntrustedFileBytes = 256ull << 20;
 inline constexpr uint64_t kMaxUntrustedLogBytes = 64ull << 20;
+// How long a call waits for others' locks, and a read for a view that
+// holds (a snapshot a writer overtook, a file replaced while it was
+// opened): writers queue behind each other, and a long wait is better than
+// a lost setting or an existing one read as missing.
+inline constexpr int kBusyTimeoutMs = 60000;
 
 // ERROR_SUCCESS when the schema of `db` is exactly one a hive of ours has
 // (the values table with or without its write times): no other table,
@@ -131,6 +136,10 @@ class Conn {
   // WriteTxn::Begin).
   uint64_t index_dev = 0;
   uint64_t index_ino = 0;
+  // The index found at the name as the connection began to read (see
+  // Acquire): a read finds it removed or replaced before it answers.
+  uint64_t read_index_dev = 0;
+  uint64_t read_index_ino = 0;
   // An O_PATH descriptor of the file: a cheap fstat tells when the file was
   // removed or replaced under the connection (no link left), and closing it
   // never drops SQLite's POSIX locks, as closing a real descriptor would.
@@ -170,14 +179,12 @@ class Conn {
   // OpenSnapshot in registry_store.cc): true only while no log appears and
   // the file keeps its size and times.
   bool snapshot = false;
-  bool stale = false;  // a snapshot that stopped being true: reopen
-  // A snapshot of a private copy (a WAL hive another account owns): true
-  // only while the log keeps what it had when copied, too.
-  bool copied = false;
-  uint64_t seen_wal_ino = 0;
-  int64_t seen_wal_size = 0;
-  int64_t seen_wal_mtime_ns = 0;
-  int64_t seen_wal_ctime_ns = 0;
+  // A snapshot that stopped being true, or a connection whose index was
+  // cut: reopen.
+  bool stale = false;
+  // Opened through the guarded VFS (the file's account may cut its index
+  // under the mapping): a connection whose index was cut serves no more.
+  bool guarded = false;
   int64_t seen_size = 0;
   int64_t seen_mtime_ns = 0;
   int64_t seen_ctime_ns = 0;

@@ -1,6 +1,6 @@
-// Root reads a store another account owns through a private copy of its file
-// and log: the copy is bounded as any read of such a store is, so an owner
-// who grows either past the bound gets a refused read, not root's disk filled.
+// Root reads a store another account owns in place, within the bounds of
+// any read of such a store: an owner who grows its file or log past them
+// gets a refused read, and nothing of the store is copied anywhere.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,7 +67,7 @@ TEST(RegistryUntrustedCopyTest, AFileOrLogPastTheBoundIsRefusedAndNothingIsLeft)
       return rc == ERROR_SUCCESS && v != 7 ? 21 : 0;
     });
     EXPECT_EQ(status, 0) << "20: another result than expected";
-    EXPECT_TRUE(std::filesystem::is_empty(temp)) << "a copy was left behind";
+    EXPECT_TRUE(std::filesystem::is_empty(temp)) << "something was left behind";
   }
 }
 

@@ -1,0 +1,273 @@
+// The guarded VFS of sqlite_guarded_vfs.h: a thin layer over SQLite's unix
+// VFS. Its file object holds the unix file right behind its own fields and
+// hands every call on; only the shared-memory calls, the page fetches and
+// the mapping size are its own.
+//
+// SQLite's unix VFS keeps one set of index mappings per file for the whole
+// process, shared by every connection to it. This layer keeps a record of
+// its own per such set (known by the address of its first region), counting
+// the connections of this VFS that use it; the record's regions are guarded
+// while any of them does, and given up before the last one unmaps.
+#include "platform/os/sqlite_guarded_vfs.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+#include "platform/os/mapping_guard.h"
+
+namespace zb::os {
+namespace {
+
+// One set of index mappings of the unix VFS. Records are reused, never
+// freed: the guard's handler may still hold the address of `cut`.
+struct IndexRecord {
+  void* first = nullptr;  // the first region: which set this is
+  int users = 0;
+  std::vector<void*> regions;
+  std::atomic<bool> cut{false};
+};
+
+std::mutex g_records_mu;
+std::vector<IndexRecord*>* g_records = new std::vector<IndexRecord*>();
+
+struct GuardedFile {
+  sqlite3_file base;
+  IndexRecord* record;  // set while this file has its index mapped
+  sqlite3_file* real;   // the unix VFS's file, right behind this one
+};
+
+constexpr size_t kRealOffset = (sizeof(GuardedFile) + 15) & ~size_t{15};
+
+sqlite3_vfs* g_unix = nullptr;
+sqlite3_vfs g_vfs;
+sqlite3_io_methods g_methods;
+
+sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<GuardedFile*>(f)->real; }
+
+int Close(sqlite3_file* f) {
+  sqlite3_file* real = Real(f);
+  return real->pMethods != nullptr ? real->pMethods->xClose(real) : SQLITE_OK;
+}
+int Read(sqlite3_file* f, void* p, int n, sqlite3_int64 at) {
+  return Real(f)->pMethods->xRead(Real(f), p, n, at);
+}
+int Write(sqlite3_file* f, const void* p, int n, sqlite3_int64 at) {
+  return Real(f)->pMethods->xWrite(Real(f), p, n, at);
+}
+int Truncate(sqlite3_file* f, sqlite3_int64 size) {
+  return Real(f)->pMethods->xTruncate(Real(f), size);
+}
+int Sync(sqlite3_file* f, int flags) { return Real(f)->pMethods->xSync(Real(f), flags); }
+int FileSize(sqlite3_file* f, sqlite3_int64* size) {
+  return Real(f)->pMethods->xFileSize(Real(f), size);
+}
+int Lock(sqlite3_file* f, int level) { return Real(f)->pMethods->xLock(Real(f), level); }
+int Unlock(sqlite3_file* f, int level) { return Real(f)->pMethods->xUnlock(Real(f), level); }
+int CheckReservedLock(sqlite3_file* f, int* out) {
+  return Real(f)->pMethods->xCheckReservedLock(Real(f), out);
+}
+int FileControl(sqlite3_file* f, int op, void* arg) {
+  // The database file is never mapped: its owner could cut it under the
+  // mapping too.
+  if (op == SQLITE_FCNTL_MMAP_SIZE) {
+    auto* size = static_cast<sqlite3_int64*>(arg);
+    if (*size > 0) *size = 0;
+  }
+  return Real(f)->pMethods->xFileControl(Real(f), op, arg);
+}
+int SectorSize(sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); }
+int DeviceCharacteristics(sqlite3_file* f) {
+  return Real(f)->pMethods->xDeviceCharacteristics(Real(f));
+}
+bool Cut(sqlite3_file* f) {
+  const IndexRecord* r = reinterpret_cast<GuardedFile*>(f)->record;
+  return r != nullptr && r->cut.load(std::memory_order_acquire);
+}
+
+// Once the index was cut, what the process sees of it is its own: no new
+// lock is taken on it (SQLite would wait on an index nobody else sees, for
+// seconds), so the statement fails at once. Locks are always let go.
+int ShmLock(sqlite3_file* f, int offset, int n, int flags) {
+  if ((flags & SQLITE_SHM_LOCK) != 0 && Cut(f)) return SQLITE_IOERR_SHMLOCK;
+  return Real(f)->pMethods->xShmLock(Real(f), offset, n, flags);
+}
+void ShmBarrier(sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); }
+
+// Guards `region` of the set that `g` maps, joining `g` to the set's record
+// first.
+void Guard(GuardedFile* g, int index, int size, void* region) {
+  void* first = region;
+  if (g->record == nullptr && index != 0) {
+    // The unix VFS maps regions in order: the first is there already.
+    void volatile* got = nullptr;
+    if (g->real->pMethods->xShmMap(g->real, 0, size, 0, &got) != SQLITE_OK || got == nullptr)
+      return;
+    first = const_cast<void*>(got);
+  }
+  std::lock_guard<std::mutex> hold(g_records_mu);
+  if (g->record == nullptr) {
+    IndexRecord* spare = nullptr;
+    for (IndexRecord* r : *g_records) {
+      if (r->users > 0 && r->first == first) {
+        g->record = r;
+        break;
+      }
+      if (r->users == 0 && spare == nullptr) spare = r;
+    }
+    if (g->record == nullptr) {
+      if (spare == nullptr) {
+        spare = new IndexRecord();
+        g_records->push_back(spare);
+      }
+      spare->first = first;
+      spare->regions.clear();
+      spare->cut.store(false, std::memory_order_relaxed);
+      g->record = spare;
+    }
+    ++g->record->users;
+  }
+  IndexRecord* r = g->record;
+  if (std::find(r->regions.begin(), r->regions.end(), region) != r->regions.end()) return;
+  // Past the guard's capacity the region stays unguarded, as any mapping
+  // would be.
+  if (GuardMapping(region, static_cast<size_t>(size), true, &r->cut)) r->regions.push_back(region);
+}
+
+int ShmMap(sqlite3_file* f, int index, int size, int extend, void volatile** out) {
+  auto* g = reinterpret_cast<GuardedFile*>(f);
+  if (Cut(f)) {
+    *out = nullptr;
+    return SQLITE_IOERR_SHMMAP;
+  }
+  const int rc = g->real->pMethods->xShmMap(g->real, index, size, extend, out);
+  if (rc == SQLITE_OK && *out != nullptr) Guard(g, index, size, const_cast<void*>(*out));
+  return rc;
+}
+
+int ShmUnmap(sqlite3_file* f, int remove) {
+  auto* g = reinterpret_cast<GuardedFile*>(f);
+  if (g->record != nullptr) {
+    std::lock_guard<std::mutex> hold(g_records_mu);
+    // The last user of this VFS: the regions go unguarded before the unix
+    // VFS may unmap them.
+    if (--g->record->users == 0) {
+      for (void* region : g->record->regions) UnguardMapping(region);
+      g->record->regions.clear();
+    }
+    g->record = nullptr;
+  }
+  return g->real->pMethods->xShmUnmap(g->real, remove);
+}
+
+// Pages are never handed out mapped: SQLite reads them instead.
+int Fetch(sqlite3_file*, sqlite3_int64, int, void** out) {
+  *out = nullptr;
+  return SQLITE_OK;
+}
+int Unfetch(sqlite3_file* f, sqlite3_int64 at, void* p) {
+  return Real(f)->pMethods->xUnfetch(Real(f), at, p);
+}
+
+int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
+  auto* g = reinterpret_cast<GuardedFile*>(f);
+  g->base.pMethods = nullptr;
+  g->record = nullptr;
+  g->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + kRealOffset);
+  g->real->pMethods = nullptr;
+  const int rc = g_unix->xOpen(g_unix, name, g->real, flags, out_flags);
+  // A file the unix VFS opened is closed through these methods, even when
+  // the open failed after that.
+  if (g->real->pMethods != nullptr) g->base.pMethods = &g_methods;
+  return rc;
+}
+
+int Delete(sqlite3_vfs*, const char* name, int sync) { return g_unix->xDelete(g_unix, name, sync); }
+int Access(sqlite3_vfs*, const char* name, int flags, int* out) {
+  return g_unix->xAccess(g_unix, name, flags, out);
+}
+int FullPathname(sqlite3_vfs*, const char* name, int n, char* out) {
+  return g_unix->xFullPathname(g_unix, name, n, out);
+}
+void* DlOpen(sqlite3_vfs*, const char* name) { return g_unix->xDlOpen(g_unix, name); }
+void DlError(sqlite3_vfs*, int n, char* out) { g_unix->xDlError(g_unix, n, out); }
+void (*DlSym(sqlite3_vfs*, void* lib, const char* sym))(void) {
+  return g_unix->xDlSym(g_unix, lib, sym);
+}
+void DlClose(sqlite3_vfs*, void* lib) { g_unix->xDlClose(g_unix, lib); }
+int Randomness(sqlite3_vfs*, int n, char* out) { return g_unix->xRandomness(g_unix, n, out); }
+int Sleep(sqlite3_vfs*, int us) { return g_unix->xSleep(g_unix, us); }
+int CurrentTime(sqlite3_vfs*, double* out) { return g_unix->xCurrentTime(g_unix, out); }
+int GetLastError(sqlite3_vfs*, int n, char* out) { return g_unix->xGetLastError(g_unix, n, out); }
+int CurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) {
+  return g_unix->xCurrentTimeInt64(g_unix, out);
+}
+
+void Register() {
+  g_unix = sqlite3_vfs_find("unix");
+  if (g_unix == nullptr || g_unix->iVersion < 2) return;
+  g_methods = sqlite3_io_methods{};
+  g_methods.iVersion = 3;
+  g_methods.xClose = Close;
+  g_methods.xRead = Read;
+  g_methods.xWrite = Write;
+  g_methods.xTruncate = Truncate;
+  g_methods.xSync = Sync;
+  g_methods.xFileSize = FileSize;
+  g_methods.xLock = Lock;
+  g_methods.xUnlock = Unlock;
+  g_methods.xCheckReservedLock = CheckReservedLock;
+  g_methods.xFileControl = FileControl;
+  g_methods.xSectorSize = SectorSize;
+  g_methods.xDeviceCharacteristics = DeviceCharacteristics;
+  g_methods.xShmMap = ShmMap;
+  g_methods.xShmLock = ShmLock;
+  g_methods.xShmBarrier = ShmBarrier;
+  g_methods.xShmUnmap = ShmUnmap;
+  g_methods.xFetch = Fetch;
+  g_methods.xUnfetch = Unfetch;
+  g_vfs = sqlite3_vfs{};
+  g_vfs.iVersion = 2;
+  g_vfs.szOsFile = static_cast<int>(kRealOffset) + g_unix->szOsFile;
+  g_vfs.mxPathname = g_unix->mxPathname;
+  g_vfs.zName = "zb-guarded-index";
+  g_vfs.xOpen = Open;
+  g_vfs.xDelete = Delete;
+  g_vfs.xAccess = Access;
+  g_vfs.xFullPathname = FullPathname;
+  g_vfs.xDlOpen = DlOpen;
+  g_vfs.xDlError = DlError;
+  g_vfs.xDlSym = DlSym;
+  g_vfs.xDlClose = DlClose;
+  g_vfs.xRandomness = Randomness;
+  g_vfs.xSleep = Sleep;
+  g_vfs.xCurrentTime = CurrentTime;
+  g_vfs.xGetLastError = GetLastError;
+  g_vfs.xCurrentTimeInt64 = CurrentTimeInt64;
+  sqlite3_vfs_register(&g_vfs, 0);
+}
+
+}  // namespace
+
+const char* GuardedIndexVfs() {
+  static std::once_flag once;
+  std::call_once(once, Register);
+  return g_unix != nullptr && g_unix->iVersion >= 2 ? g_vfs.zName : nullptr;
+}
+
+bool IndexWasCut(sqlite3* db) {
+  sqlite3_file* f = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK ||
+      f == nullptr || f->pMethods != &g_methods)
+    return false;
+  // The record is this file's own while it maps the index: nobody else
+  // changes this field.
+  const IndexRecord* r = reinterpret_cast<GuardedFile*>(f)->record;
+  return r != nullptr && r->cut.load(std::memory_order_acquire);
+}
+
+}  // namespace zb::os

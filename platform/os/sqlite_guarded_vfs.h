@@ -1,0 +1,32 @@
+// A SQLite VFS for database files another account may change: SQLite's own
+// unix VFS, with every mapping of a file's shared index (-shm) registered
+// with the mapping guard (mapping_guard.h), and no mapping of the database
+// file itself (its pages are read with read(2), so a file cut short gives a
+// short read, an error).
+//
+// The index's owner may cut it under every process that maps it; touching a
+// page past its new end raises SIGBUS. Under this VFS that fault swaps the
+// index's mapping in this process for private zeros and sets a mark, so the
+// statement goes on (reading an index that says nothing) instead of ending
+// the process. From then on that process's view of the index is its own,
+// not shared: every connection of the process to the file must be closed
+// before one opens on it again (SQLite keeps one mapping per file for the
+// whole process). IndexWasCut tells the store when that is due; the call
+// that met the cut is then failed or done again on fresh connections.
+#pragma once
+
+struct sqlite3;
+
+namespace zb::os {
+
+// The VFS's name for sqlite3_open_v2, registered on first use (never the
+// default VFS).
+const char* GuardedIndexVfs();
+
+// Whether the shared index that the main file of `db` maps has been cut
+// under this process's mapping. False for a connection of another VFS, or
+// one that has not mapped its index yet. Cheap: one file control and one
+// atomic load.
+bool IndexWasCut(sqlite3* db);
+
+}  // namespace zb::os

@@ -16,8 +16,10 @@
 #include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <new>
 #include <vector>
 
+#include "platform/os/fork.h"
 #include "platform/os/mapping_guard.h"
 
 namespace zb::os {
@@ -34,6 +36,15 @@ struct IndexRecord {
 
 std::mutex g_records_mu;
 std::vector<IndexRecord*>* g_records = new std::vector<IndexRecord*>();
+
+// A forked child never works through the SQLite state it inherited, so it
+// starts a table of its own (another thread may have held the lock or been
+// changing the table as the fork was made). The parent's records stay
+// allocated: the guard may still set their marks.
+void ForgetRecordsInChild() {
+  new (&g_records_mu) std::mutex();
+  g_records = new std::vector<IndexRecord*>();
+}
 
 struct GuardedFile {
   sqlite3_file base;
@@ -248,6 +259,7 @@ void Register() {
   g_vfs.xCurrentTime = CurrentTime;
   g_vfs.xGetLastError = GetLastError;
   g_vfs.xCurrentTimeInt64 = CurrentTimeInt64;
+  AddForkHandlers(nullptr, nullptr, ForgetRecordsInChild);
   sqlite3_vfs_register(&g_vfs, 0);
 }
 

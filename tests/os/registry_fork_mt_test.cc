@@ -116,6 +116,8 @@ TEST_P(RegistryForkTest, ForkReturnsWhileAWriteWaitsForAnotherProgramsLock) {
               if (pipe(held) != 0 || pipe(release) != 0) return 1;
               const pid_t other = fork();
               if (other == 0) {
+                alarm(40);  // never outlives a case that failed
+                close(release[1]);
                 sqlite3* db = nullptr;
                 char c = 0;
                 if (sqlite3_open(env_.registry().c_str(), &db) != SQLITE_OK) _exit(1);
@@ -138,6 +140,8 @@ TEST_P(RegistryForkTest, ForkReturnsWhileAWriteWaitsForAnotherProgramsLock) {
               if (pipe(ready) != 0 || pipe(go) != 0) return 3;
               const pid_t child = fork();
               if (child == 0) {
+                alarm(40);
+                close(go[1]);
                 char c = 0;
                 if (GetU64("x") != 1) _exit(11);
                 if (write(ready[1], "r", 1) != 1 || read(go[0], &c, 1) != 1) _exit(12);

@@ -547,12 +547,14 @@ TEST_F(RegistryHivesTest, AHandleOfAnUnloadedHiveIsDeletedForGood) {
   ASSERT_EQ(0u, zb::os::RegUnLoadKey(HKEY_LOCAL_MACHINE, sid));
 }
 
+volatile sig_atomic_t g_file_too_large = 0;
+
 // What a load builds of a user's hive is bounded by what the hive holds: a
 // hive whose rows name deep paths without their parents (each row a chain of
 // hundreds of keys, each with its whole path) is refused as damaged before
 // its copy outgrows a few times the hive, while sound hives of many keys or
 // long names load. Each load runs under a file size limit of that bound:
-// a copy that grew past it would fail its writes instead.
+// a copy that grew past it would meet the limit (SIGXFSZ).
 TEST_F(RegistryHivesTest, ACopyIsBoundedByWhatItsHiveHolds) {
   const std::string sound = env_.Path("sound.dat");
   zbtest::WriteUserHive(env_, sound, {{"Software\\Vendor", "Who", "user"}});
@@ -596,10 +598,11 @@ TEST_F(RegistryHivesTest, ACopyIsBoundedByWhatItsHiveHolds) {
     const uint64_t input = std::filesystem::file_size(hive_);
     const uint64_t bound = 4 * input + (8ull << 20);
     EXPECT_EQ(0, RunInChildWithAlarm([&] {
-                signal(SIGXFSZ, SIG_IGN);
+                signal(SIGXFSZ, [](int) { g_file_too_large = 1; });
                 const rlimit limit{bound + (1u << 20), bound + (1u << 20)};
                 if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 100;
                 const uint32_t rc = zb::os::RegLoadKey(HKEY_LOCAL_MACHINE, kSid, hive_);
+                if (g_file_too_large) return 101;  // the copy outgrew the bound
                 return rc == c.expected ? 0 : static_cast<int>(1 + (rc & 0x7F));
               }))
         << c.what << " (" << input << " bytes)";

@@ -46,9 +46,10 @@ uint32_t OpenLockFileBeside(const char* path, const char* suffix, ScopedFd* file
   if (rc != ERROR_SUCCESS) return rc;
   struct stat st;
   if (fstat(folder.get(), &st) != 0) return Win32FromErrno(Errno(errno));
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return Refuse(
-        why, folder_path + " may be written by its group or others (mode " + ModeText(st) + ")");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    return Refuse(why, folder_path +
+                           " may be written by its group or others and is not sticky (mode " +
+                           ModeText(st) + ")");
   }
   int fd;
   do {

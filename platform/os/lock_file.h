@@ -4,12 +4,15 @@
 //
 // The lock file "<path><suffix>" lies in the folder of `path`. That folder
 // must pass the rule of trusted_file.h (owned by root or the caller, on a
-// path of such folders) and may be written by nobody else, sticky or not: in
-// a sticky folder a stranger could make the name first. The file is made
-// (0600) when missing, opened without following a link, without blocking
-// and never as a controlling terminal, and used only when it is a regular
-// file with one name, owned by root or the caller, that nobody else may read
-// or write: nobody else can open it, so nobody else can hold its lock.
+// path of such folders), and when others may write it, it must be sticky:
+// nobody else can then remove or rename a file of ours there. The file is
+// made (0600) when missing, opened without following a link, without
+// blocking and never as a controlling terminal, and used only when it is a
+// regular file with one name, owned by root or the caller, that nobody else
+// may read or write: nobody else can open it, so nobody else can hold its
+// lock. A name someone else made first (in a folder others may write) is
+// refused, never used, and so is every name of a folder others may write
+// that is not sticky: there any name may be taken away and made again.
 //
 // The lock belongs to the open file (an open-file-description lock), not to
 // a process or thread: two opens exclude each other even within one

@@ -1330,9 +1330,17 @@ __attribute__((noinline)) uint32_t QueryPathValueMiss(Scratch& scratch, size_t s
   regstore::StoreCall call;
   bool settled = false;
   uint32_t rc = ReadUntilSettled(read, &settled);
-  if (cached != nullptr && settled && answered) regcache::Fill(cached, ticket, path, name, answer);
-  if (rc == ERROR_SUCCESS)  // a value was found
+  if (cached != nullptr && settled && answered) {
+    // A shard's lock may be held by another reader's copy-out, which may
+    // wait on a forking thread: a fork does not wait for this one.
+    regstore::StoreCallPause pause;
+    regcache::Fill(cached, ticket, path, name, answer);
+  }
+  if (rc == ERROR_SUCCESS) {  // a value was found
+    // The caller's copy-out may wait on anything: a fork does not wait for it.
+    regstore::StoreCallPause pause;
     rc = sink(ctx, answer.type, answer.data, answer.size, answer.text_length);
+  }
   regcache::GiveBackLargeBuffer(&bytes);
   return rc;
 }
@@ -1493,7 +1501,10 @@ uint32_t RegListSubKeys(RegHive hive, std::string_view path, uint32_t access,
     const regcache::Answer answer{
         rc,           rc != ERROR_SUCCESS, static_cast<uint32_t>(found.size()),
         bytes.data(), bytes.size(),        bytes.size()};
-    regcache::FillSubKeys(cached, ticket, path, answer);
+    {
+      regstore::StoreCallPause pause;  // as for a value's fill
+      regcache::FillSubKeys(cached, ticket, path, answer);
+    }
     regcache::GiveBackLargeBuffer(&bytes);
   }
   if (rc == ERROR_SUCCESS) names->swap(found);

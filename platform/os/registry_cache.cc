@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -256,24 +257,27 @@ Cache& TheCache() {
   return *cache;
 }
 
-// No lock may be held across fork by another thread, or the child would
-// find it taken for ever.
+// A fork waits for no reader: a shard's lock is held while a hit hands its
+// answer to the caller's copy-out, which may wait on anything (a lock the
+// forking thread holds, say). The hives' lock is only ever held for a few
+// steps, so the forking thread holds it across the fork and the child finds
+// it free. The shards the child inherits may be held, or halfway through a
+// change, by threads it does not have: it leaves them as they are, never
+// freed, and starts empty ones.
 void ForkPrepare() ZB_NO_THREAD_SAFETY_ANALYSIS {
   Cache& c = TheCache();
   c.hives_mu.Lock();
-  for (Shard& s : c.shards) s.mu.Lock();
   way::ForkPrepare();
 }
 void ForkParent() ZB_NO_THREAD_SAFETY_ANALYSIS {
   Cache& c = TheCache();
   way::ForkParent();
-  for (Shard& s : c.shards) s.mu.Unlock();
   c.hives_mu.Unlock();
 }
 void ForkChild() ZB_NO_THREAD_SAFETY_ANALYSIS {
   Cache& c = TheCache();
   way::ForkChild();
-  for (Shard& s : c.shards) s.mu.Unlock();
+  for (Shard& s : c.shards) new (&s) Shard();
   // A check that another thread was making never ends in the child; its
   // connection belongs to the parent and is left open, never used.
   for (Hive* h : c.hives) {

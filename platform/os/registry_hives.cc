@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -241,6 +242,7 @@ class UserHive {
   uint32_t Open(std::string image);
   bool empty() const { return db_ == nullptr; }
   sqlite3* db() const { return db_; }
+  uint64_t bytes() const { return image_.size(); }
 
  private:
   std::string image_;  // SQLite reads it in place, so it outlives db_
@@ -512,6 +514,56 @@ uint32_t HasValue(regstore::Conn* c, int64_t key, std::string_view name, bool* h
   return ERROR_SUCCESS;
 }
 
+// What a copy may grow to from the hive it is made of. A sound hive's copy
+// holds its rows once more and about its bytes (every key's parents are rows
+// of the hive too); a crafted one whose rows name deep paths without their
+// parents makes hundreds of keys of each row, each with its whole path, and
+// is refused as damaged long before its copy outgrows these.
+constexpr uint64_t kCopyChangesPerRow = 4;    // a key, or a value and its key's stamp
+constexpr uint64_t kCopySlackChanges = 1024;  // the presented folders, the count's rows
+constexpr uint64_t kCopyBytesPerByte = 4;
+constexpr uint64_t kCopySlackBytes = 8ull << 20;
+
+class CopyBound {
+ public:
+  CopyBound(sqlite3* copy, uint64_t hive_bytes)
+      : db_(copy),
+        start_(static_cast<uint64_t>(sqlite3_total_changes64(copy))),
+        byte_limit_(kCopyBytesPerByte * hive_bytes + kCopySlackBytes) {}
+
+  // After each row of the hive: ERROR_BADDB once the copy holds more rows,
+  // or (looked at every 64 rows and at the end) more bytes, than it may.
+  uint32_t Row() {
+    ++rows_;
+    return Check(rows_ % 64 == 0);
+  }
+  uint32_t Check(bool bytes_too) {
+    const uint64_t changes = static_cast<uint64_t>(sqlite3_total_changes64(db_)) - start_;
+    if (changes > kCopyChangesPerRow * rows_ + kCopySlackChanges) return ERROR_BADDB;
+    if (!bytes_too) return ERROR_SUCCESS;
+    int64_t pages = 0, page = 0;
+    if (!Pragma("PRAGMA page_count", &pages) || !Pragma("PRAGMA page_size", &page))
+      return ERROR_REGISTRY_IO_FAILED;
+    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) > byte_limit_ ? ERROR_BADDB
+                                                                                    : ERROR_SUCCESS;
+  }
+
+ private:
+  bool Pragma(const char* sql, int64_t* out) {
+    sqlite3_stmt* s = nullptr;
+    const bool ok =
+        sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW;
+    if (ok) *out = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+    return ok;
+  }
+
+  sqlite3* db_;
+  uint64_t start_;
+  uint64_t byte_limit_;
+  uint64_t rows_ = 0;
+};
+
 // Writes, in one transaction of the copy `c`: its keys counted from `load`,
 // the user's keys and values, then the presented folders the hive has no
 // value of.
@@ -529,12 +581,14 @@ uint32_t FillInTxn(regstore::Conn* c, std::string_view name, const UserHive& hiv
     if (rc != SQLITE_DONE) return c->MapError(rc);
     if (sqlite3_changes(c->db) != 1) return ERROR_BADDB;
   }
+  CopyBound bound(c->db, hive.bytes());
   if (!hive.empty()) {
     uint32_t err =
         EachRow(hive.db(), "SELECT path FROM keys WHERE boot IS NULL AND path<>'' ORDER BY id",
                 [&](sqlite3_stmt* s) {
                   regstore::KeyRow key;
-                  return MakeKey(c, name, regstore::ColumnText(s, 0), &key);
+                  const uint32_t rc = MakeKey(c, name, regstore::ColumnText(s, 0), &key);
+                  return rc != ERROR_SUCCESS ? rc : bound.Row();
                 });
     if (err != ERROR_SUCCESS) return err;
     // Row by row: a run of values of one key finds the key once.
@@ -554,9 +608,10 @@ uint32_t FillInTxn(regstore::Conn* c, std::string_view name, const UserHive& hiv
                     const void* data = sqlite3_column_blob(s, 3);
                     const int size = sqlite3_column_bytes(s, 3);
                     if (type < 0 || type > REG_QWORD) return ERROR_BADDB;
-                    return RowError(regstore::SetValueInTxn(
+                    const uint32_t rc = RowError(regstore::SetValueInTxn(
                         c, key.id, regstore::ColumnText(s, 1), static_cast<uint32_t>(type),
                         size > 0 ? data : nullptr, static_cast<uint32_t>(size)));
+                    return rc != ERROR_SUCCESS ? rc : bound.Row();
                   });
     if (err != ERROR_SUCCESS) return err;
   }
@@ -574,7 +629,7 @@ uint32_t FillInTxn(regstore::Conn* c, std::string_view name, const UserHive& hiv
     }
     if (rc != ERROR_SUCCESS) return rc;
   }
-  return ERROR_SUCCESS;
+  return bound.Check(true);
 }
 
 // Fills the copy while it is root's alone, in one transaction, and leaves
@@ -655,20 +710,65 @@ bool CountAnotherLoad(std::string_view name, uint32_t* rc) {
   return true;
 }
 
+// A private file to fill a copy of `base` in, made in the open hives folder
+// `folder` under a name of its own, root's alone.
+uint32_t MakeFillFile(int folder, const std::string& base, std::string* fill) {
+  uint64_t r = 0;
+  if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return ERROR_NOT_ENOUGH_MEMORY;
+  char tag[24];
+  std::snprintf(tag, sizeof tag, ".fill-%016llx", static_cast<unsigned long long>(r));
+  *fill = base + tag;
+  return MakeCopy(folder, *fill);
+}
+
+// A load fills its copy in a private file first, outside the lock of the
+// hives folder (a large hive takes a while, and nobody's load or unload
+// waits for it), then puts it in place under the lock, unless the name was
+// loaded meanwhile.
 uint32_t LoadHive(std::string_view name, const std::string& file) {
   uint32_t rc = ERROR_SUCCESS;
-  if (CountAnotherLoad(name, &rc)) return rc;
+  // The count is written whole (renamed into place): read without the lock,
+  // it says whether the name is loaded, as looked at again under the lock.
+  if (ReadRefs(HivesFolder() + "/" + Folded(name) + ".refs").count > 0 &&
+      CountAnotherLoad(name, &rc))
+    return rc;
   // The user's file is read and checked before the lock every load takes.
   UserHive hive;
   rc = ReadUserHive(file, &hive);
   if (rc != ERROR_SUCCESS) return rc;
 
-  std::optional<FolderLock> lock;
-  std::string base;
-  rc = LockHiveFiles(name, &lock, &base);
+  const std::string folder = HivesFolder();
+  ScopedFd held;
+  rc = EnsureHivesFolder(folder, &held);
   if (rc != ERROR_SUCCESS) return rc;
-  const std::string refs = base + ".refs";
-  const std::string copy = base + ".hive";
+  const std::string base = folder + "/" + Folded(name);
+  Refs made{1, 0};
+  if (!NewLoad(&made.load)) return ERROR_NOT_ENOUGH_MEMORY;
+  const std::string profile = file.substr(0, std::max<size_t>(file.find_last_of('/'), 1));
+  std::string fill;
+  rc = MakeFillFile(held.get(), base, &fill);
+  if (rc != ERROR_SUCCESS) return rc;
+  // The fill goes unless it is put in place (an error, memory that ran out,
+  // or a load of the name meanwhile).
+  struct Unmade {
+    ~Unmade() { RemoveCopy(folder, *fill); }
+    int folder;
+    const std::string* fill;
+  } unmade{held.get(), &fill};
+  rc = FillCopy(fill, name, hive, profile, made.load);
+  if (rc != ERROR_SUCCESS) return rc;
+
+  std::optional<FolderLock> lock;
+  std::string locked_base;
+  rc = LockHiveFiles(name, &lock, &locked_base);
+  if (rc != ERROR_SUCCESS) return rc;
+  struct stat filled {
+  }, locked{};
+  if (fstat(held.get(), &filled) != 0 || fstat(lock->folder(), &locked) != 0)
+    return Win32FromErrno(Errno(errno));
+  if (filled.st_dev != locked.st_dev || filled.st_ino != locked.st_ino) return ERROR_BUSY;
+  const std::string refs = locked_base + ".refs";
+  const std::string copy = locked_base + ".hive";
   Refs loaded = ReadRefs(refs);
   if (loaded.count > 0) {  // loaded meanwhile
     if (loaded.count == UINT32_MAX) return ERROR_INVALID_PARAMETER;
@@ -677,24 +777,20 @@ uint32_t LoadHive(std::string_view name, const std::string& file) {
   }
   unlinkat(lock->folder(), Leaf(refs).c_str(), 0);  // one of an earlier boot
   RemoveCopy(lock->folder(), copy);
-  Refs made{1, 0};
-  if (!NewLoad(&made.load)) return ERROR_NOT_ENOUGH_MEMORY;
-  const std::string profile = file.substr(0, std::max<size_t>(file.find_last_of('/'), 1));
-  rc = MakeCopy(lock->folder(), copy);
-  if (rc != ERROR_SUCCESS) return rc;
-  // The copy goes unless the load completes (an error, or memory that ran out).
-  struct Unmade {
-    ~Unmade() {
+  if (renameat(held.get(), Leaf(fill).c_str(), lock->folder(), Leaf(copy).c_str()) != 0)
+    return Win32FromErrno(Errno(errno));
+  // The copy goes unless the load completes.
+  struct UnmadeCopy {
+    ~UnmadeCopy() {
       if (!done) RemoveCopy(folder, *copy);
     }
     int folder;
     const std::string* copy;
     bool done;
-  } unmade{lock->folder(), &copy, false};
-  rc = FillCopy(copy, name, hive, profile, made.load);
-  if (rc == ERROR_SUCCESS) rc = HandOver(lock->folder(), copy, name);
+  } unmade_copy{lock->folder(), &copy, false};
+  rc = HandOver(lock->folder(), copy, name);
   if (rc == ERROR_SUCCESS) rc = WriteRefs(lock->folder(), refs, made);
-  unmade.done = rc == ERROR_SUCCESS;
+  unmade_copy.done = rc == ERROR_SUCCESS;
   return rc;
 }
 

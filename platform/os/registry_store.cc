@@ -295,13 +295,33 @@ void CloseTracked(sqlite3* db, bool index_gone = false) {
   sqlite3_close(db);
 }
 
-// Store calls in progress (StoreCall), and whether a fork is waiting for
-// them to end. A call starts by counting itself and then looking for a
-// fork; a fork by raising its flag and then looking for calls: with both
-// sequentially consistent, one of them always sees the other.
+// Threads inside a store call and not paused in it (StoreCallPause), and
+// whether a fork is waiting for them. A thread counts itself and then looks
+// for a fork; a fork raises its flag and then looks for threads: with both
+// sequentially consistent, one of them always sees the other. A fork waits
+// only for work inside SQLite and the store, which ends by itself: every
+// wait a call may make for others (a busy lock, a caller's copy-out, an
+// index being made or repaired, other threads' connections) is a pause,
+// and a paused thread's connections are as SQLite leaves them between two
+// steps, whole for the child to close.
 std::atomic<int64_t> g_calls{0};
 std::atomic<bool> g_forking{false};
 thread_local int t_call_depth = 0;
+thread_local bool t_paused = false;
+
+// Counts the calling thread in, after any fork in progress.
+void CountIn() {
+  for (;;) {
+    g_calls.fetch_add(1, std::memory_order_seq_cst);
+    if (!g_forking.load(std::memory_order_seq_cst)) return;
+    // A fork waits for the threads counted in: this one waits for it.
+    g_calls.fetch_sub(1, std::memory_order_seq_cst);
+    while (g_forking.load(std::memory_order_seq_cst)) usleep(100);
+  }
+}
+
+// Whether the calling thread is one a fork would wait for.
+bool CountedIn() { return t_call_depth > 0 && !t_paused; }
 
 struct ThreadCache;
 // Every live thread's cache, so that connections an idle thread keeps can be
@@ -322,7 +342,7 @@ sqlite3_mutex* g_sqlite_mem_mu = nullptr;
 
 void ForkPrepare() ZB_NO_THREAD_SAFETY_ANALYSIS {
   g_forking.store(true, std::memory_order_seq_cst);
-  const int64_t mine = t_call_depth > 0 ? 1 : 0;
+  const int64_t mine = CountedIn() ? 1 : 0;
   while (g_calls.load(std::memory_order_seq_cst) > mine) usleep(100);
   g_caches_mu.Lock();
   g_handles_mu.Lock();
@@ -355,7 +375,7 @@ void ForkChild() ZB_NO_THREAD_SAFETY_ANALYSIS {
   g_handles->clear();
   g_drains->clear();
   g_open_conns.store(0, std::memory_order_relaxed);
-  g_calls.store(t_call_depth > 0 ? 1 : 0, std::memory_order_relaxed);
+  g_calls.store(CountedIn() ? 1 : 0, std::memory_order_relaxed);
   g_handles_mu.Unlock();
   // The other threads' caches stay behind, never reached again.
   g_caches->clear();
@@ -527,6 +547,7 @@ uint32_t WaitForRemovedIndexToGo(uint64_t dev, uint64_t ino) ZB_NO_THREAD_SAFETY
     if (!t_cache_gone) t_cache.Sync();
     CloseIdleConnections();
     if (cache_holds) regcache::CloseProbes();
+    StoreCallPause pause;
     usleep(1000);
   }
 }
@@ -756,7 +777,7 @@ uint32_t Setup(Conn* c) {
     GuardUntrustedDatabase(db, kMaxUntrustedLength);
     c->bound.Attach(db, kMaxUntrustedSteps);
   }
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  WaitWhileBusyUpTo(db, kBusyTimeoutMs);
   sqlite3_extended_result_codes(db, 1);
   int persist = 1;  // keep -wal and -shm, so readers who may not write can open
   sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
@@ -1198,7 +1219,10 @@ Conn* Acquire(const std::string& file, bool for_write, uint32_t* err) {
                             WalExists(WalName(file));
     if (!index_wait && !t_open_raced) break;
     if (index_wait) ++index_waited_ms;
-    usleep(1000);
+    {
+      StoreCallPause pause;
+      usleep(1000);
+    }
     t_writer_starting = false;
     rc = OpenConn(file, for_write, &c);
   }
@@ -1235,7 +1259,7 @@ sqlite3* OpenBare(const std::string& file, bool writable, const struct stat& st)
     CloseTracked(db);
     return nullptr;
   }
-  sqlite3_busy_timeout(db, 1000);
+  WaitWhileBusyUpTo(db, 1000);
   int persist = 1;
   sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   if (writable) {
@@ -1373,7 +1397,10 @@ int StepRead(sqlite3_stmt* s) {
   for (int waited_ms = 0; rc == SQLITE_READONLY_RECOVERY && waited_ms < kBusyTimeoutMs;
        ++waited_ms) {
     sqlite3_reset(s);
-    usleep(1000);
+    {
+      StoreCallPause pause;
+      usleep(1000);
+    }
     rc = sqlite3_step(s);
   }
   return rc;
@@ -1420,15 +1447,17 @@ void CloseThreadConnections() {
 }
 
 StoreCall::StoreCall() ZB_NO_THREAD_SAFETY_ANALYSIS {
-  if (t_call_depth++ > 0) return;
-  ++t_call_seq;
-  for (;;) {
-    g_calls.fetch_add(1, std::memory_order_seq_cst);
-    if (!g_forking.load(std::memory_order_seq_cst)) break;
-    // A fork waits for the calls in progress: this one waits for it.
-    g_calls.fetch_sub(1, std::memory_order_seq_cst);
-    while (g_forking.load(std::memory_order_seq_cst)) usleep(100);
+  if (t_call_depth++ > 0) {
+    // A call made while paused (from a caller's copy-out) counts the thread
+    // in again, for the rest of the pause.
+    if (t_paused) {
+      t_paused = false;
+      CountIn();
+    }
+    return;
   }
+  ++t_call_seq;
+  CountIn();
   if (!t_cache_gone) t_cache.mu.Lock();
 }
 
@@ -1448,7 +1477,42 @@ StoreCall::~StoreCall() ZB_NO_THREAD_SAFETY_ANALYSIS {
   }
   --t_call_depth;
   if (!t_cache_gone) t_cache.mu.Unlock();
+  if (t_paused)
+    t_paused = false;  // counted out already
+  else
+    g_calls.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+StoreCallPause::StoreCallPause() : paused_(CountedIn()) {
+  if (!paused_) return;
+  t_paused = true;
   g_calls.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+StoreCallPause::~StoreCallPause() {
+  if (!paused_ || !t_paused) return;  // a nested call counted the thread in
+  t_paused = false;
+  CountIn();
+}
+
+static int WaitWhileBusy(void* limit, int count) {
+  // SQLite's own steps, in ms: then 100 ms each.
+  static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  static constexpr int kSteps = static_cast<int>(sizeof kDelays / sizeof kDelays[0]);
+  const auto limit_ms = static_cast<int64_t>(reinterpret_cast<intptr_t>(limit));
+  int64_t waited = 0;
+  for (int i = 0; i < std::min(count, kSteps); ++i) waited += kDelays[i];
+  if (count > kSteps) waited += int64_t{100} * (count - kSteps);
+  int64_t delay = count < kSteps ? kDelays[count] : 100;
+  if (waited + delay > limit_ms) delay = limit_ms - waited;
+  if (delay <= 0) return 0;
+  StoreCallPause pause;
+  usleep(static_cast<useconds_t>(delay * 1000));
+  return 1;
+}
+
+void WaitWhileBusyUpTo(sqlite3* db, int limit_ms) {
+  sqlite3_busy_handler(db, WaitWhileBusy, reinterpret_cast<void*>(intptr_t{limit_ms}));
 }
 
 void AddStoreForkHandlers() { AddForkHandlers(ForkPrepare, ForkParent, ForkChild); }

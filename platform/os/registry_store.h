@@ -199,9 +199,9 @@ class Conn {
 };
 
 // Marks a call of the store on the calling thread (nested ones count once):
-// a fork waits until no other thread is inside one, and connections dropped
-// during the call are freed when the outermost one ends. Every use of a
-// connection or of a bare handle below lies inside one.
+// a fork waits until no other thread is inside one, unless paused, and
+// connections dropped during the call are freed when the outermost one
+// ends. Every use of a connection or of a bare handle below lies inside one.
 class StoreCall {
  public:
   StoreCall();
@@ -209,6 +209,26 @@ class StoreCall {
   StoreCall(const StoreCall&) = delete;
   StoreCall& operator=(const StoreCall&) = delete;
 };
+
+// Inside a call, a wait for others (a lock, a caller's copy-out): a fork
+// does not wait for the thread meanwhile, and the thread's connections must
+// be between two steps of SQLite, as a forked child may close them. When it
+// ends, the thread waits for a fork in progress. A store call made during
+// the pause ends it.
+class StoreCallPause {
+ public:
+  StoreCallPause();
+  ~StoreCallPause();
+  StoreCallPause(const StoreCallPause&) = delete;
+  StoreCallPause& operator=(const StoreCallPause&) = delete;
+
+ private:
+  bool paused_;
+};
+
+// Waits up to `limit_ms` for a lock another connection holds, paused (see
+// StoreCallPause): SQLite calls it between its steps.
+void WaitWhileBusyUpTo(sqlite3* db, int limit_ms);
 
 // Registers the store's fork handlers; the read cache calls it right after
 // registering its own, so that a fork first waits for the store's calls and

@@ -52,7 +52,30 @@ TEST(LockFileTest, UsedOnlyWhereNobodyElseCanPutOrOpenIt) {
        ERROR_SUCCESS},
       {"folder its group may write", [](const std::string& f) { Folder(f, 0770); },
        ERROR_ACCESS_DENIED},
+      {"folder others may write", [](const std::string& f) { Folder(f, 0777); },
+       ERROR_ACCESS_DENIED},
+      // Nobody else can remove or rename a file of ours in a sticky folder.
       {"sticky folder others may write", [](const std::string& f) { Folder(f, 01777); },
+       ERROR_SUCCESS},
+      {"sticky folder others may write, our own file there",
+       [](const std::string& f) {
+         Folder(f, 01777);
+         PlainFile(f + "/db.lock", 0600);
+       },
+       ERROR_SUCCESS},
+      {"sticky folder others may write, a stranger made the name first",
+       [](const std::string& f) {
+         Folder(f, 01777);
+         PlainFile(f + "/db.lock", 0600, 65534);
+       },
+       ERROR_ACCESS_DENIED},
+      {"sticky folder others may write, a stranger's link at the name",
+       [](const std::string& f) {
+         Folder(f, 01777);
+         PlainFile(f + "/other", 0600);
+         ASSERT_EQ(0, symlink("other", (f + "/db.lock").c_str()));
+         ASSERT_EQ(0, lchown((f + "/db.lock").c_str(), 65534, 65534));
+       },
        ERROR_ACCESS_DENIED},
       {"a stranger's folder", [](const std::string& f) { Folder(f, 0755, 65534); },
        ERROR_ACCESS_DENIED},

@@ -3,6 +3,8 @@
 // files a user may have made hostile.
 #include "platform/os/registry_hives.h"
 
+#include <dirent.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -12,12 +14,15 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/os/credentials.h"
+#include "platform/os/lock_file.h"
 #include "platform/os/registry.h"
+#include "platform/os/scoped_handle.h"
 #include "support/profile_fixture.h"
 #include "support/test_env.h"
 
@@ -540,6 +545,127 @@ TEST_F(RegistryHivesTest, AHandleOfAnUnloadedHiveIsDeletedForGood) {
   all_deleted("after a new load");
   EXPECT_EQ("two", Read(sid + "\\Two", "v"));
   ASSERT_EQ(0u, zb::os::RegUnLoadKey(HKEY_LOCAL_MACHINE, sid));
+}
+
+volatile sig_atomic_t g_file_too_large = 0;
+
+// What a load builds of a user's hive is bounded by what the hive holds: a
+// hive whose rows name deep paths without their parents (each row a chain of
+// hundreds of keys, each with its whole path) is refused as damaged before
+// its copy outgrows a few times the hive, while sound hives of many keys or
+// long names load. Each load runs under a file size limit of that bound:
+// a copy that grew past it would meet the limit (SIGXFSZ).
+TEST_F(RegistryHivesTest, ACopyIsBoundedByWhatItsHiveHolds) {
+  const std::string sound = env_.Path("sound.dat");
+  zbtest::WriteUserHive(env_, sound, {{"Software\\Vendor", "Who", "user"}});
+  const std::vector<std::string> schema = SchemaOf(sound);
+  ASSERT_GE(schema.size(), 5u);
+  // `rows` keys below the root, key x named by `path(x)` (SQL over x).
+  const auto keys = [](int rows, const std::string& path) {
+    return "INSERT INTO keys(parent, name, fold, full_fold, path, boot, mtime) VALUES"
+           "(NULL, '', '', '', '', NULL, 0);"
+           "INSERT INTO keys(parent, name, fold, full_fold, path, boot, mtime) WITH RECURSIVE "
+           "r(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM r WHERE x < " +
+           std::to_string(rows) + ") SELECT 1, 'k', 'k', " + path + ", " + path +
+           ", NULL, 0 FROM r;";
+  };
+  const std::string level = "substr(hex(zeroblob(128)), 1, 255)";  // a name of 255 letters
+  struct Case {
+    const char* what;
+    std::string rows;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"deep chains: 900 rows of 511 levels each, no parents",
+       keys(900, "printf('k%04d', x) || replace(hex(zeroblob(510)), '00', '\\a')"), ERROR_BADDB},
+      {"long names: 300 rows of 60 levels of 255 letters, no parents",
+       keys(300, "printf('k%04d', x) || replace(hex(zeroblob(59)), '00', '\\' || " + level + ")"),
+       ERROR_BADDB},
+      {"many keys: 60,000 siblings with a value each",
+       keys(60000, "printf('k%06d', x)") +
+           "INSERT INTO vals(key, ord, name, fold, type, data) SELECT id, 1, 'v', 'v', 1, "
+           "x'7800' FROM keys WHERE path<>'';",
+       ERROR_SUCCESS},
+      {"long names: a chain of 60 levels of 255 letters, with its parents",
+       keys(60, "(SELECT group_concat(" + level + ", '\\') FROM r AS q WHERE q.x <= r.x)"),
+       ERROR_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(hive_);
+    std::string sql;
+    for (const std::string& text : schema) sql += text + ";";
+    ASSERT_TRUE(RunSql(hive_, sql + c.rows)) << c.what;
+    const uint64_t input = std::filesystem::file_size(hive_);
+    const uint64_t bound = 4 * input + (8ull << 20);
+    EXPECT_EQ(0, RunInChildWithAlarm([&] {
+                signal(SIGXFSZ, [](int) { g_file_too_large = 1; });
+                const rlimit limit{bound + (1u << 20), bound + (1u << 20)};
+                if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 100;
+                const uint32_t rc = zb::os::RegLoadKey(HKEY_LOCAL_MACHINE, kSid, hive_);
+                if (g_file_too_large) return 101;  // the copy outgrew the bound
+                return rc == c.expected ? 0 : static_cast<int>(1 + (rc & 0x7F));
+              }))
+        << c.what << " (" << input << " bytes)";
+    uint32_t rc = 0;
+    if (c.expected == ERROR_SUCCESS) {
+      EXPECT_EQ(0u, zb::os::RegUnLoadKey(HKEY_LOCAL_MACHINE, kSid)) << c.what;
+    } else {
+      Read(std::string(kSid) + "\\k0001", "v", &rc);
+      EXPECT_EQ(ERROR_FILE_NOT_FOUND, rc) << c.what << ": nothing stays loaded";
+    }
+    // Nothing of the load stays behind but what a loaded name keeps.
+    for (const auto& e : std::filesystem::directory_iterator(env_.registry() + ".hives"))
+      EXPECT_EQ(std::string::npos, e.path().filename().string().find(".fill"))
+          << c.what << ": " << e.path();
+  }
+}
+
+// A load fills its copy without the hives folder's lock, which every load
+// and unload of every account takes: with that lock held here the whole
+// time, a large hive's copy is filled all the same (its private file made,
+// written and closed), and the load ends once the lock is let go.
+TEST_F(RegistryHivesTest, AFillHoldsNoLoadOfAnotherAccount) {
+  std::vector<FixtureValue> many;
+  for (int i = 0; i < 3000; ++i)
+    many.push_back({"Software\\Key" + std::to_string(i), "v", std::to_string(i)});
+  zbtest::WriteUserHive(env_, hive_, many);
+  // The folder and its lock file, as a first load leaves them.
+  const std::string other = zb::os::UserSid(65533);
+  ASSERT_EQ(0u, zb::os::RegLoadKey(HKEY_LOCAL_MACHINE, other, hive_));
+  ASSERT_EQ(0u, zb::os::RegUnLoadKey(HKEY_LOCAL_MACHINE, other));
+  const std::string folder = env_.registry() + ".hives";
+  zb::os::ScopedFd lock;
+  std::string why;
+  ASSERT_EQ(0u, zb::os::OpenLockFileBeside((folder + "/.lock").c_str(), "", &lock, &why)) << why;
+  ASSERT_EQ(0, zb::os::LockWholeFile(lock.get()));
+
+  uint32_t loaded = ~0u;
+  std::thread load([&] { loaded = zb::os::RegLoadKey(HKEY_LOCAL_MACHINE, kSid, hive_); });
+  // The fill is done when its file has its rows and its log is empty: the
+  // one transaction committed and checkpointed.
+  const std::string prefix = kSid;
+  bool filled = false;
+  for (int waited_ms = 0; !filled && waited_ms < 60000; waited_ms += 5) {
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+      const std::string name = e.path().filename().string();
+      const auto ends = [&](const char* end) {
+        return name.size() > 4 && name.compare(name.size() - 4, 4, end) == 0;
+      };
+      if (name.rfind(prefix, 0) != 0 || ends("-wal") || ends("-shm")) continue;
+      std::error_code ec, wal_ec;
+      const uint64_t size = std::filesystem::file_size(e.path(), ec);
+      const uint64_t wal = std::filesystem::file_size(e.path().string() + "-wal", wal_ec);
+      filled = filled || (!ec && size > (64u << 10) && (wal_ec || wal == 0));
+    }
+    if (!filled) usleep(5000);
+  }
+  EXPECT_TRUE(filled) << "the copy was not filled while the hives folder was locked";
+  EXPECT_FALSE(std::filesystem::exists(folder + "/" + prefix + ".refs"));
+  ASSERT_EQ(0, zb::os::UnlockWholeFile(lock.get()));
+  load.join();
+  EXPECT_EQ(0u, loaded);
+  EXPECT_EQ("2999", Read(std::string(kSid) + "\\Software\\Key2999", "v"));
+  EXPECT_EQ(0u, zb::os::RegUnLoadKey(HKEY_LOCAL_MACHINE, kSid));
 }
 
 }  // namespace

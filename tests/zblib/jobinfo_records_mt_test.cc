@@ -2,11 +2,14 @@
 // a record, no increment of the progress counts is lost (also while another
 // account holds the lock's name), and a record deleted while a writer is busy
 // stays deleted.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
@@ -174,6 +177,83 @@ TEST_F(JobRecordsTest, AStrangerHoldingTheLocksNameTurnsNothingOff) {
   const int said = zbtest::CountHolding(lines, "belongs to uid 65534");
   EXPECT_GE(said, 1);
   EXPECT_LE(said, 4 + 10 * 6) << "said at every write";
+}
+
+// A store in a folder others may write, with a stranger holding the
+// records' mutex name: the lock between processes stays beyond him (a lock
+// file of root's in a sticky folder) and every increment is counted, or
+// every record write fails; never a write that reports success while
+// another process's is lost.
+TEST_F(JobRecordsTest, AStoreInAFolderOthersMayWriteKeepsItsLockOrRefuses) {
+  const std::string logs = env_.Path("logs");
+  LogInto(logs);
+  zbtest::ObjectHolder stranger(65534, [] {
+    return zb::os::CreateMutexObject(L2::kPhaseMutexName, true, 0600, new zb::os::Handle(),
+                                     nullptr) == 0;
+  });
+  ASSERT_TRUE(stranger.ready());
+  struct Case {
+    const char* what;
+    mode_t mode;
+    bool stranger_makes_lock_file;
+    bool counted;  // else refused
+  };
+  const Case cases[] = {
+      {"sticky, open to all", 01777, false, true},
+      {"sticky, open to all, the lock file's name made by the stranger", 01777, true, false},
+      {"open to all, not sticky", 0777, false, false},
+  };
+  ASSERT_EQ(0, chmod(env_.dir().c_str(), 0755));  // the stranger reaches the store's folder
+  constexpr int32_t kApp = 6;
+  constexpr int kProcesses = 4;
+  constexpr int kIncrements = 300;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = env_.Path("open" + std::to_string(n++));
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(0, chmod(folder.c_str(), 0755));
+    const std::string store = folder + "/registry.db";
+    env_.SetEnv("SOLMIRA_REGISTRY", store);
+    LogInto(logs);
+    {
+      L2 job(kApp, 40, getpid(), "job", "App");
+      ASSERT_TRUE(job.startJobPhase(L2::JOBPHASE_BACKUP));
+    }
+    const std::string before = ValuesOf(kApp)["nPerfctrFilesCount"];
+    ASSERT_EQ(0, unlink((store + ".jobstatus.lock").c_str()));
+    ASSERT_EQ(0, chmod(folder.c_str(), c.mode));
+    if (c.stranger_makes_lock_file) {
+      ASSERT_EQ(0, zbtest::RunInChild([&] {
+                  if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+                    return 100;
+                  const int fd = open((store + ".jobstatus.lock").c_str(), O_CREAT | O_RDWR, 0600);
+                  return fd >= 0 ? 0 : 1;
+                }));
+    }
+    Crowd crowd;
+    for (int p = 0; p < kProcesses; ++p) {
+      crowd.Add([] {
+        if (!StartLog()) return 4;
+        L2 stream(kApp, 40, getpid(), "job", "App");
+        int done = 0;
+        for (int i = 0; i < kIncrements; ++i)
+          done += stream.reportIncProgress(1, 1000, true) ? 1 : 0;
+        // 0: all counted; 1: all refused; 2: some of each.
+        return done == kIncrements ? 0 : done == 0 ? 1 : 2;
+      });
+    }
+    for (int code : crowd.Wait()) ASSERT_EQ(c.counted ? 0 : 1, code);
+    const std::string after = ValuesOf(kApp)["nPerfctrFilesCount"];
+    if (c.counted) {
+      EXPECT_EQ(std::to_string(std::stoll(before) + kProcesses * kIncrements), after);
+    } else {
+      EXPECT_EQ(before, after);
+    }
+  }
+  EXPECT_GE(
+      zbtest::CountHolding(zbtest::FolderBodyLines(logs), "refuses to write job-status records"),
+      1);
 }
 
 TEST_F(JobRecordsTest, ARecordDeletedUnderBusyWritersStaysDeleted) {

@@ -56,22 +56,29 @@ std::string ZBPI_Jobinfo::keyPath(int32_t appId) { return "~/Jobinfo/" + uintToS
 
 std::string ZBPI_Jobinfo::sectionOf(int32_t appId) { return "Jobinfo/" + uintToStr(appId); }
 
+int ZBPI_Jobinfo::regError() const {
+  return jobinfo::RecordWriteWasRefused() ? -1 : store_.getRegError();
+}
+
 bool ZBPI_Jobinfo::readInt(int32_t appId, const char* name, int32_t* value) {
   return store_.getRegInt(keyPath(appId).c_str(), name, value);
 }
 bool ZBPI_Jobinfo::writeInt(int32_t appId, const char* name, int32_t value) {
+  if (jobinfo::RecordWritesRefused()) return false;
   return store_.setRegInt(keyPath(appId).c_str(), name, value);
 }
 bool ZBPI_Jobinfo::readText(int32_t appId, const char* name, std::string* value) {
   return store_.getString(sectionOf(appId).c_str(), name, value) != 0;
 }
 bool ZBPI_Jobinfo::writeText(int32_t appId, const char* name, const char* text) {
+  if (jobinfo::RecordWritesRefused()) return false;
   return store_.setRegString(keyPath(appId).c_str(), name, text != nullptr ? text : "");
 }
 bool ZBPI_Jobinfo::readU64(int32_t appId, const char* name, uint64_t* value) {
   return store_.getLongLong(sectionOf(appId).c_str(), name, value) != 0;
 }
 bool ZBPI_Jobinfo::writeU64(int32_t appId, const char* name, uint64_t value) {
+  if (jobinfo::RecordWritesRefused()) return false;
   return store_.setLongLong(sectionOf(appId).c_str(), name, value) != 0;
 }
 

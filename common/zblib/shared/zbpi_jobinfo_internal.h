@@ -47,6 +47,12 @@ inline constexpr const char* kNoJobTextPrefix = "sNojobReasonAddlInfo";
 // may call the writers. See zbpi_jobinfo_lock.cc for what it is made of; no
 // other account can hold it or turn it off.
 struct ProcessRecordLock;
+// True while the calling thread holds the lock without its part between
+// processes (its lock file could not be had): record writes fail then, and
+// say so through RecordWriteWasRefused until the thread's next outermost
+// hold.
+bool RecordWritesRefused();
+bool RecordWriteWasRefused();
 class RecordLock {
  public:
   RecordLock();

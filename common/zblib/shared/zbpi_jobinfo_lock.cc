@@ -12,9 +12,12 @@
 //    When another account made the name first it is left out: the lock file
 //    still orders every writer of this library, so he turns nothing off.
 // A part that cannot be had is said in the log once per process, not at
-// every write. A process that can open neither the lock file nor the named
-// mutex (an account other than root and the store's owner, which may not
-// write root's store either) writes under its own mutex alone.
+// every write. Without the lock file the hold is refused (RecordWritesRefused):
+// the named mutex alone is a name another account can make first and hold
+// or leave unguarded, so record writes fail then instead of racing other
+// processes. The lock file lies beside the store; a store's folder others may
+// write keeps it only when sticky (lock_file.h), and one whose name another
+// account made first is refused.
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -102,9 +105,8 @@ void RefreshLockFile(ProcessRecordLock& p) {
     p.saidFile = true;
     EvDebug().Error(kWho,
                     "The job-status records' lock file cannot be used (%s): this process "
-                    "orders its record writes with other processes through the named mutex "
-                    "[%s] only",
-                    why.c_str(), Laptop2JobStatus::kPhaseMutexName);
+                    "refuses to write job-status records",
+                    why.c_str());
   }
 }
 
@@ -160,6 +162,8 @@ struct ThreadHold {
   int depth = 0;
 };
 thread_local ThreadHold t_hold;
+// Whether a write was refused since the thread's outermost hold began.
+thread_local bool t_write_refused = false;
 
 }  // namespace
 
@@ -175,6 +179,7 @@ RecordLock::RecordLock() : process_(CurrentProcessLock()) {
   p.mutex.Lock();
   hold.process = process_;
   hold.depth = 1;
+  t_write_refused = false;
   RefreshLockFile(p);
   p.fileHeld = p.file.valid() && zb::os::LockWholeFile(p.file.get()) == 0;
   // A job process that died holding the named mutex leaves it abandoned:
@@ -186,6 +191,15 @@ RecordLock::RecordLock() : process_(CurrentProcessLock()) {
     if (wait == zb::os::kWaitObject0 || wait == zb::os::kWaitAbandoned0) p.named = named;
   }
 }
+
+bool RecordWritesRefused() {
+  const ThreadHold& hold = t_hold;
+  const bool refused = hold.process != nullptr && hold.depth > 0 && !hold.process->fileHeld;
+  t_write_refused = t_write_refused || refused;
+  return refused;
+}
+
+bool RecordWriteWasRefused() { return t_write_refused; }
 
 // The process mutex is held from the outermost constructor to here, across
 // calls, which the lock annotations cannot follow.

@@ -104,6 +104,7 @@ void AddJobValues(ValueBatch& batch, int32_t jobId, int32_t pid, const char* pro
 
 bool ZBPI_Jobinfo::writeValues(int32_t appId, const ValueBatch& values, bool fresh,
                                std::string* failedName) {
+  if (jobinfo::RecordWritesRefused()) return false;
   const std::string key = store_.expandKeyName(keyPath(appId).c_str());
   if (key.empty()) return false;
   std::vector<zb::os::RegWrite> writes;
@@ -134,7 +135,7 @@ bool ZBPI_Jobinfo::writePresentValues(int32_t appId, const ValueBatch& values) {
 
 int ZBPI_Jobinfo::replaceRecord(int32_t appId, const ValueBatch& record) {
   RecordLock lock;
-  if (!store_.createRegKey("~/Jobinfo")) {
+  if (jobinfo::RecordWritesRefused() || !store_.createRegKey("~/Jobinfo")) {
     return setLastError(regError(), "Error creating/opening Jobinfo base key");
   }
   // The record found (with its phase count and no-job texts) goes with the
@@ -184,7 +185,7 @@ int ZBPI_Jobinfo::deleteJob(int32_t appId) {
 
 int ZBPI_Jobinfo::deleteApp(int32_t appId) {
   RecordLock lock;
-  if (!store_.delRegKey(keyPath(appId).c_str())) {
+  if (jobinfo::RecordWritesRefused() || !store_.delRegKey(keyPath(appId).c_str())) {
     return setLastError(regError(), "Error deleting app:" + uintToStr(appId));
   }
   return 1;

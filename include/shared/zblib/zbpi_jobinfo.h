@@ -224,7 +224,9 @@ class ZBPI_Jobinfo {
   // Replaces the application's record (made when missing) by `record` in
   // one step, with addApp's failures.
   int replaceRecord(int32_t appId, const jobinfo::ValueBatch& record);
-  int regError() const { return store_.getRegError(); }
+  // The store's error of the last call; -1 when the records' lock refused
+  // the last write (see RecordWritesRefused).
+  int regError() const;
 
   // Read and write of one time value, with its failure texts.
   int readTime(int32_t appId, const char* name, const char* what, int32_t& time);

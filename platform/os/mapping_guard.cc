@@ -66,6 +66,19 @@ void InstallHandler() {
 
 }  // namespace
 
+static_assert(sizeof(SignalMask) >= sizeof(sigset_t) && alignof(SignalMask) >= alignof(sigset_t));
+
+void BlockAllButFaultSignals(SignalMask* old) {
+  sigset_t set;
+  sigfillset(&set);
+  for (const int fault : {SIGBUS, SIGSEGV, SIGILL, SIGFPE, SIGTRAP, SIGSYS}) sigdelset(&set, fault);
+  pthread_sigmask(SIG_SETMASK, &set, old == nullptr ? nullptr : reinterpret_cast<sigset_t*>(old));
+}
+
+void SetSignalMask(const SignalMask& mask) {
+  pthread_sigmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(&mask), nullptr);
+}
+
 bool GuardMapping(void* start, size_t length, bool writable) {
   static std::once_flag once;
   std::call_once(once, InstallHandler);

@@ -141,14 +141,20 @@ size_t HeaderSize() {
 }
 
 uint64_t SelfHolderWord() {
-  thread_local uint64_t word = 0;
-  thread_local int32_t for_tid = 0;
-  const int32_t tid = CurrentThreadId();
-  if (for_tid != tid) {  // first call, or a forked child
-    word = (ThreadStartTicks() & kTidMask) << 32 | static_cast<uint32_t>(tid);
-    for_tid = tid;
+  // One thread-local record, looked up once per call: every take and
+  // release of a mutex asks for it.
+  struct Cached {
+    uint32_t generation = UINT32_MAX;
+    uint64_t word = 0;
+  };
+  thread_local Cached cached;
+  if (const uint32_t now = ForkGeneration(); cached.generation != now) {
+    // First call in this thread, or in a forked child (a thread of its own).
+    const int32_t tid = CurrentThreadId();
+    cached.word = (ThreadStartTicks() & kTidMask) << 32 | static_cast<uint32_t>(tid);
+    cached.generation = now;
   }
-  return word;
+  return cached.word;
 }
 
 bool HolderLives(uint64_t word) {

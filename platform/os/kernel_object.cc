@@ -253,7 +253,7 @@ OpenResult OpenExisting(const std::string& file, const std::string& name, Object
   if (A(seg->magic).load(std::memory_order_acquire) != kobj::kMagic ||
       seg->version != kobj::kLayoutVersion ||
       A(seg->data_offset).load(std::memory_order_relaxed) != kobj::HeaderSize() ||
-      data_size > size - kobj::HeaderSize() || seg->opener_high > kobj::kMaxOpeners) {
+      data_size > size - kobj::HeaderSize() || kobj::Get(seg->opener_high) > kobj::kMaxOpeners) {
     // Not ours, or damaged: trust nothing in it.
     *error = ERROR_INVALID_HANDLE;
     return OpenResult::kError;
@@ -667,7 +667,7 @@ uint32_t SetEventObject(const Handle& event) {
   if (const uint32_t locked = kobj::LockSegment(impl->seg); locked != ERROR_SUCCESS) {
     return Fail(locked);
   }
-  impl->seg->signalled = 1;
+  kobj::Put(impl->seg->signalled, 1);
   kobj::UnlockSegment(impl->seg);
   kobj::Bump(impl->seg);
   return Ok();
@@ -679,7 +679,7 @@ uint32_t ResetEventObject(const Handle& event) {
   if (const uint32_t locked = kobj::LockSegment(impl->seg); locked != ERROR_SUCCESS) {
     return Fail(locked);
   }
-  impl->seg->signalled = 0;
+  kobj::Put(impl->seg->signalled, 0);
   kobj::UnlockSegment(impl->seg);
   return Ok();
 }
@@ -710,14 +710,14 @@ uint32_t ReleaseSemaphoreObject(const Handle& semaphore, int32_t count, int32_t*
   if (count <= 0) return Fail(ERROR_INVALID_PARAMETER);
   Segment* seg = impl->seg;
   if (const uint32_t locked = kobj::LockSegment(seg); locked != ERROR_SUCCESS) return Fail(locked);
-  if (!kobj::SemaphoreIntact(seg)) {
+  const int32_t before = kobj::SemaphoreCount(seg);
+  if (before < 0) {
     kobj::UnlockSegment(seg);
     return Fail(ERROR_INVALID_HANDLE);
   }
-  int32_t before = seg->count;
-  bool over = static_cast<int64_t>(before) + count > seg->maximum;
+  bool over = static_cast<int64_t>(before) + count > kobj::Get(seg->maximum);
   if (!over) {
-    seg->count = before + count;
+    kobj::Put(seg->count, before + count);
     kobj::ForgetLockHolder(seg);
   }
   kobj::UnlockSegment(seg);

@@ -254,10 +254,11 @@ bool AddOpener(Segment* seg) {
   const uint64_t ticks = SelfStartTicks();
   for (int pass = 0; pass < 2; ++pass) {
     for (uint32_t i = 0; i < kMaxOpeners; ++i) {
-      if (seg->openers[i].pid == 0) {
-        seg->openers[i].pid = pid;
-        seg->openers[i].start_ticks = ticks;
-        if (i >= seg->opener_high) seg->opener_high = i + 1;
+      Opener& o = seg->openers[i];
+      if (Get(o.pid) == 0) {
+        Put(o.pid, pid);
+        Put(o.start_ticks, ticks);
+        if (i >= Get(seg->opener_high)) Put(seg->opener_high, i + 1);
         return true;
       }
     }
@@ -270,12 +271,13 @@ void RemoveOpener(Segment* seg, int32_t pid) {
   // An entry with this process's start time first: one of an ended process
   // that had the same pid is not this process's.
   const uint64_t ticks = pid == getpid() ? SelfStartTicks() : 0;
-  const uint32_t end = std::min(seg->opener_high, kMaxOpeners);
+  const uint32_t end = std::min(Get(seg->opener_high), kMaxOpeners);
   for (const bool exact : {true, false}) {
     for (uint32_t i = 0; i < end; ++i) {
-      if (seg->openers[i].pid == pid && (!exact || seg->openers[i].start_ticks == ticks)) {
-        seg->openers[i].pid = 0;
-        seg->openers[i].start_ticks = 0;
+      Opener& o = seg->openers[i];
+      if (Get(o.pid) == pid && (!exact || Get(o.start_ticks) == ticks)) {
+        Put(o.pid, 0);
+        Put(o.start_ticks, 0);
         return;
       }
     }
@@ -322,11 +324,11 @@ uint32_t PruneOpeners(Segment* seg) {
     if (keep) {
       high = i + 1;
     } else {
-      o.pid = 0;
-      o.start_ticks = 0;
+      Put(o.pid, 0);
+      Put(o.start_ticks, 0);
     }
   }
-  seg->opener_high = high;
+  Put(seg->opener_high, high);
   return live;
 }
 
@@ -439,9 +441,15 @@ bool MutexHeldHere(Segment* seg) {
 }
 
 void ForgetLockHolder(Segment* seg) {
-  if (seg->maximum != 1) return;
-  seg->lock_pid = 0;
-  seg->lock_start_ticks = 0;
+  if (Get(seg->maximum) != 1) return;
+  Put(seg->lock_pid, 0);
+  Put(seg->lock_start_ticks, 0);
+}
+
+int32_t SemaphoreCount(Segment* seg) {
+  const int32_t maximum = Get(seg->maximum);
+  const int32_t count = Get(seg->count);
+  return maximum > 0 && count >= 0 && count <= maximum ? count : -1;
 }
 
 bool NoLiveOpenerInFile(int fd) {

@@ -96,12 +96,10 @@ struct Segment {
   Opener openers[kMaxOpeners];
 };
 
-// Whether a semaphore's count and maximum are ones it can have (under
-// lock): others may write them, and a count out of its range could never be
-// signalled again.
-inline bool SemaphoreIntact(const Segment* seg) {
-  return seg->maximum > 0 && seg->count >= 0 && seg->count <= seg->maximum;
-}
+// A semaphore's count, or -1 when it and the maximum are not ones it can
+// have (under lock): others may write them, and a count out of its range
+// could never be signalled again.
+int32_t SemaphoreCount(Segment* seg);
 
 // Forgets who took a semaphore of maximum 1 as a lock: its count changed by
 // a plain take or a release (under lock).

@@ -108,18 +108,18 @@ Take TryTake(KernelObjectImpl* impl) {
   Take take = Take::kBusy;
   switch (impl->kind) {
     case ObjectKind::kEvent:
-      if (seg->signalled != 0) {
-        if (seg->manual_reset == 0) seg->signalled = 0;
+      if (Get(seg->signalled) != 0) {
+        if (Get(seg->manual_reset) == 0) Put(seg->signalled, 0);
         take = Take::kTaken;
       }
       break;
     default:
-      if (!kobj::SemaphoreIntact(seg)) {
+      if (const int32_t count = kobj::SemaphoreCount(seg); count < 0) {
         SetLastError(ERROR_INVALID_HANDLE);
         take = Take::kFailed;
-      } else if (seg->count > 0) {
+      } else if (count > 0) {
         kobj::ForgetLockHolder(seg);
-        --seg->count;
+        Put(seg->count, count - 1);
         take = Take::kTaken;
       }
       break;
@@ -219,6 +219,7 @@ bool WaitAll(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32
 
     // Everything is looked at first and taken only when all can be.
     Take taken[kMaxWaitObjects];
+    int32_t counts[kMaxWaitObjects];  // of semaphores, as looked at
     bool all = true;
     bool failed = false;
     for (uint32_t i = 0; i < n; ++i) {
@@ -229,9 +230,10 @@ bool WaitAll(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32
           taken[i] = look == MutexLook::kAbandoned ? Take::kAbandoned : Take::kTaken;
         }
       } else if (objs[i]->kind == ObjectKind::kEvent) {
-        taken[i] = segs[i]->signalled != 0 ? Take::kTaken : Take::kBusy;
-      } else if (objs[i]->kind == ObjectKind::kSemaphore && kobj::SemaphoreIntact(segs[i])) {
-        taken[i] = segs[i]->count > 0 ? Take::kTaken : Take::kBusy;
+        taken[i] = Get(segs[i]->signalled) != 0 ? Take::kTaken : Take::kBusy;
+      } else if (objs[i]->kind == ObjectKind::kSemaphore &&
+                 (counts[i] = kobj::SemaphoreCount(segs[i])) >= 0) {
+        taken[i] = counts[i] > 0 ? Take::kTaken : Take::kBusy;
       } else {
         SetLastError(ERROR_INVALID_HANDLE);
         taken[i] = Take::kFailed;
@@ -267,11 +269,12 @@ bool WaitAll(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32
     }
     if (all) {
       for (uint32_t i = 0; i < n; ++i) {
-        if (objs[i]->kind == ObjectKind::kEvent && segs[i]->manual_reset == 0)
-          segs[i]->signalled = 0;
+        if (objs[i]->kind == ObjectKind::kEvent && Get(segs[i]->manual_reset) == 0) {
+          Put(segs[i]->signalled, 0);
+        }
         if (objs[i]->kind == ObjectKind::kSemaphore) {
           kobj::ForgetLockHolder(segs[i]);
-          --segs[i]->count;
+          Put(segs[i]->count, counts[i] - 1);
         }
       }
     }
@@ -308,21 +311,23 @@ uint32_t WaitLock(KernelObjectImpl* impl, int64_t deadline) {
     const uint32_t snap = A(seg->seq).load(std::memory_order_seq_cst);
     uint32_t result = kWaitTimeout;
     if (!Lock(seg)) return kWaitFailed;
-    if (!kobj::SemaphoreIntact(seg)) {
+    const int32_t count = kobj::SemaphoreCount(seg);
+    if (count < 0) {
       kobj::UnlockSegment(seg);
       SetLastError(ERROR_INVALID_HANDLE);
       return kWaitFailed;
     }
-    if (seg->count > 0) {
-      seg->lock_pid = self;
-      seg->lock_start_ticks = ticks;
-      --seg->count;
+    const int32_t holder = Get(seg->lock_pid);
+    if (count > 0) {
+      Put(seg->lock_pid, self);
+      Put(seg->lock_start_ticks, ticks);
+      Put(seg->count, count - 1);
       result = kWaitObject0;
-    } else if (seg->lock_pid != 0 && seg->lock_pid != self &&
-               !kobj::ProcessAlive(seg->lock_pid, seg->lock_start_ticks)) {
+    } else if (holder != 0 && holder != self &&
+               !kobj::ProcessAlive(holder, Get(seg->lock_start_ticks))) {
       // The dead holder's count passes to this taker.
-      seg->lock_pid = self;
-      seg->lock_start_ticks = ticks;
+      Put(seg->lock_pid, self);
+      Put(seg->lock_start_ticks, ticks);
       result = kWaitAbandoned0;
     }
     kobj::UnlockSegment(seg);
@@ -379,7 +384,7 @@ uint32_t WaitForSemaphoreAsLock(const Handle& semaphore, uint32_t timeout_ms) {
     SetLastError(ERROR_INVALID_HANDLE);
     return kWaitFailed;
   }
-  if (impl->seg->maximum != 1) return WaitForObject(semaphore, timeout_ms);
+  if (kobj::Get(impl->seg->maximum) != 1) return WaitForObject(semaphore, timeout_ms);
   const uint32_t result = kobj::WaitLock(impl, DeadlineFor(timeout_ms));
   if (result != kWaitFailed) SetLastError(ERROR_SUCCESS);
   return result;

@@ -385,6 +385,30 @@ TEST_F(KernelObjectMtTest, AWaiterLooksAgainWhateverOthersWriteOrCut) {
     ASSERT_EQ(CreateEventObject(names[0].c_str(), false, false, 0666, &e, nullptr), 0u);
     // The lock row takes the count first, so its wait sleeps.
     ASSERT_EQ(CreateSemaphoreObject(names[1].c_str(), 0, 1, 0666, &s, nullptr), 0u);
+    const bool cut = row.attack == Attack::kCutShort;
+    // The stranger starts first: a process forked from one with threads
+    // starts none under ThreadSanitizer. The count it keeps at 0 is the one
+    // each sleeping wait adds itself to.
+    std::unique_ptr<zbtest::ObjectHolder> stranger;
+    if (!cut) {
+      stranger = std::make_unique<zbtest::ObjectHolder>(65534, [&] {
+        std::vector<std::atomic_ref<uint32_t>> words;
+        for (const std::string& name : names) {
+          const int fd = open((prefix + name).c_str(), O_RDWR);
+          if (fd < 0) return false;
+          void* at = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+          if (at == MAP_FAILED) return false;
+          words.emplace_back(static_cast<kobj::Segment*>(at)->waiters);
+        }
+        std::thread([words] {
+          for (;;) {
+            for (const auto& w : words) w.store(0);
+          }
+        }).detach();
+        return true;
+      });
+      ASSERT_TRUE(stranger->ready());
+    }
     const int rc = zbtest::RunInChild([&] {
       alarm(20);
       std::atomic<uint32_t> result{UINT32_MAX - 1};
@@ -413,8 +437,6 @@ TEST_F(KernelObjectMtTest, AWaiterLooksAgainWhateverOthersWriteOrCut) {
         result = r;
       });
       std::this_thread::sleep_for(std::chrono::milliseconds(200));  // asleep by now
-      const bool cut = row.attack == Attack::kCutShort;
-      std::unique_ptr<zbtest::ObjectHolder> stranger;
       if (cut) {
         const int done = zbtest::RunInChild([&] {
           if (syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
@@ -427,25 +449,6 @@ TEST_F(KernelObjectMtTest, AWaiterLooksAgainWhateverOthersWriteOrCut) {
           return 0;
         });
         if (done != 0) return 20 + done;
-      } else {
-        stranger = std::make_unique<zbtest::ObjectHolder>(65534, [&] {
-          std::vector<std::atomic_ref<uint32_t>> words;
-          for (const std::string& name : names) {
-            const int fd = open((prefix + name).c_str(), O_RDWR);
-            if (fd < 0) return false;
-            void* at = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-            if (at == MAP_FAILED) return false;
-            words.emplace_back(static_cast<kobj::Segment*>(at)->waiters);
-          }
-          std::thread([words] {
-            for (;;) {
-              for (const auto& w : words) w.store(0);
-            }
-          }).detach();
-          return true;
-        });
-        if (!stranger->ready()) return 30;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
       (void)SetEventObject(e);
       (void)ReleaseSemaphoreObject(s, 1, nullptr);

@@ -248,8 +248,8 @@ bool ProcessAlive(int32_t pid, uint64_t start_ticks) {
 }
 
 bool AddOpener(Segment* seg) {
-  // Pruned first: an entry may have been left by a process whose pid this
-  // one now has, and one process counts once.
+  // A full table is pruned once (an open has just pruned it; BuildNamed's
+  // is new), and then holds one entry per live process at most.
   const int32_t pid = getpid();
   const uint64_t ticks = SelfStartTicks();
   for (int pass = 0; pass < 2; ++pass) {

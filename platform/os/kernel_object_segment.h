@@ -53,7 +53,7 @@ struct Segment {
   uint64_t id;       // random; orders locks for wait-all
   uint64_t data_size;
   uint64_t data_offset;
-  // A holder word (HolderWord): the low half (the futex word) is the holder's
+  // A holder word (see SelfHolderWord): the low half (the futex word) is the holder's
   // thread id, 0 when free; the high half the low bits of its start time.
   // A take-over compares and swaps the whole word, so it never races a new
   // holder (whose word differs).
@@ -63,7 +63,8 @@ struct Segment {
 
   // Wake-up word (futex, atomic): bumped after every change a waiter waits for.
   uint32_t seq;
-  // Threads sleeping on `seq` (atomic); a signaller skips the wake at 0.
+  // Threads sleeping on `seq` (atomic); a signaller skips the wake at 0
+  // (others may write it: sleepers look again now and then anyway).
   uint32_t waiters;
 
   // Mutex: the owning thread's holder word (0: none), changed by compare
@@ -124,7 +125,8 @@ MutexLook TakeMutex(Segment* seg, uint64_t* previous = nullptr);
 // owner; *freed tells whether the mutex is free now.
 bool GiveBackMutex(Segment* seg, bool* freed);
 // Undoes a TakeMutex that found `look`: an abandoned mutex is left
-// abandoned again, as it was. True when the mutex was freed.
+// abandoned again, as it was. True when the owner word changed back, so
+// sleepers should be told.
 bool UndoTakeMutex(Segment* seg, MutexLook look, uint64_t dead_owner);
 // True while a live thread of this process owns the mutex (no lock needed).
 bool MutexHeldHere(Segment* seg);

@@ -1,7 +1,8 @@
 // Kernel objects against the raw facility beneath them: a round trip between
 // two processes through two named auto-reset events, against the same round
 // trip on a bare futex word in shared memory; and an uncontended named mutex
-// against a bare process-shared robust pthread mutex.
+// against a bare process-shared robust pthread mutex, apart and paired (blocks
+// of each alternating in one loop, bench/paired_run.h).
 #include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "benchmark/benchmark.h"
+#include "paired_run.h"
 #include "platform/os/kernel_object.h"
 
 namespace {
@@ -124,7 +126,9 @@ void BM_NamedMutexUncontended(benchmark::State& state) {
 }
 BENCHMARK(BM_NamedMutexUncontended);
 
-void BM_RobustPthreadMutexUncontended(benchmark::State& state) {
+// A robust, recursive pthread mutex in memory shared with other processes:
+// the peer of the named mutex.
+pthread_mutex_t* NewSharedPthreadMutex() {
   auto* mu = static_cast<pthread_mutex_t*>(
       mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   pthread_mutexattr_t attr;
@@ -134,6 +138,11 @@ void BM_RobustPthreadMutexUncontended(benchmark::State& state) {
   pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
   pthread_mutex_init(mu, &attr);
   pthread_mutexattr_destroy(&attr);
+  return mu;
+}
+
+void BM_RobustPthreadMutexUncontended(benchmark::State& state) {
+  pthread_mutex_t* mu = NewSharedPthreadMutex();
   for (auto _ : state) {
     pthread_mutex_lock(mu);
     pthread_mutex_unlock(mu);
@@ -143,6 +152,30 @@ void BM_RobustPthreadMutexUncontended(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RobustPthreadMutexUncontended);
+
+// The two above in one loop: the counter "ratio" is the named mutex's time
+// per take and release over the bare mutex's (median of the pairs).
+void BM_NamedMutexPaired(benchmark::State& state) {
+  UseOwnNamespace();
+  Handle m;
+  if (CreateMutexObject("bench_mutex_paired", false, 0600, &m, nullptr) != 0) {
+    state.SkipWithError("cannot create the mutex");
+    return;
+  }
+  pthread_mutex_t* mu = NewSharedPthreadMutex();
+  pairedrun::Run(
+      state,
+      [&] {
+        if (WaitForObject(m, kInfinite) != kWaitObject0 || ReleaseMutexObject(m) != 0) std::abort();
+      },
+      [&] {
+        if (pthread_mutex_lock(mu) != 0 || pthread_mutex_unlock(mu) != 0) std::abort();
+      },
+      1000);
+  pthread_mutex_destroy(mu);
+  munmap(mu, 4096);
+}
+BENCHMARK(BM_NamedMutexPaired)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
 

@@ -138,8 +138,8 @@ ALLOW = (
     # account that made an entry there can move it; the names are leaves.
     ("platform/os/kernel_object.cc", "OpenExisting",
      "unlinks a leaf of /dev/shm, which no account can swap for a link on the way; an entry is removed, never what a link names"),
-    ("platform/os/kernel_object.cc", "Destroy",
-     "unlinks a leaf of /dev/shm, which no account can swap for a link on the way; an entry is removed, never what a link names"),
+    ("platform/os/kernel_object.cc", "RemoveNameOf",
+     "unlinks a leaf of /dev/shm, which no account can swap for a link on the way, once lstat shows it is the object's own file"),
     ("platform/os/kernel_object.cc", "BuildNamed",
      "links /proc/self/fd/N, the object's own open file, to a leaf of the held /dev/shm descriptor"),
     # Names resolved on purpose, judged by what they reach.

@@ -91,6 +91,20 @@ std::map<MapKey, KernelObjectImpl*>& Map() ZB_REQUIRES(g_map_mu) {
 
 // --- Segment set-up ---------------------------------------------------------
 
+// Whether the name at `path` leads to the file `dev`/`ino` now: a segment's
+// own header cannot say (others may write it).
+bool NameLeadsTo(const std::string& path, dev_t dev, ino_t ino) {
+  struct stat now;
+  return lstat(path.c_str(), &now) == 0 && now.st_dev == dev && now.st_ino == ino;
+}
+
+// Removes the name of a segment whose users are all gone, unless it leads to
+// another file by now (made under the name since): that one is not ours.
+void RemoveNameOf(Segment* seg, const std::string& path, dev_t dev, ino_t ino) {
+  A(seg->unlinked).store(1, std::memory_order_relaxed);
+  if (NameLeadsTo(path, dev, ino)) unlink(path.c_str());
+}
+
 struct InitParams {
   ObjectKind kind = ObjectKind::kNone;
   bool manual_reset = false;
@@ -227,6 +241,11 @@ OpenResult OpenExisting(const std::string& file, const std::string& name, Object
   }
   ScopedMapping mapping(mem, size);
   MappingGuardHold fault_guard(mem, size, true);
+  if (!fault_guard.ok()) {
+    // Unguarded, a cut file would end this process.
+    *error = ERROR_NOT_ENOUGH_MEMORY;
+    return OpenResult::kError;
+  }
   auto* seg = static_cast<Segment*>(mem);
   // Others can write the header at any time: what this process relies on
   // is read once, here, and kept in its own mapping's record.
@@ -234,7 +253,7 @@ OpenResult OpenExisting(const std::string& file, const std::string& name, Object
   if (A(seg->magic).load(std::memory_order_acquire) != kobj::kMagic ||
       seg->version != kobj::kLayoutVersion ||
       A(seg->data_offset).load(std::memory_order_relaxed) != kobj::HeaderSize() ||
-      data_size > size - kobj::HeaderSize() || seg->opener_high > kobj::kMaxOpeners) {
+      data_size > size - kobj::HeaderSize() || kobj::Get(seg->opener_high) > kobj::kMaxOpeners) {
     // Not ours, or damaged: trust nothing in it.
     *error = ERROR_INVALID_HANDLE;
     return OpenResult::kError;
@@ -244,15 +263,15 @@ OpenResult OpenExisting(const std::string& file, const std::string& name, Object
     *error = locked;
     return OpenResult::kError;
   }
-  if (seg->unlinked) {
+  // Its last user may have removed the name between the open and the lock.
+  if (!NameLeadsTo(path, st.st_dev, st.st_ino)) {
     kobj::UnlockSegment(seg);
     return OpenResult::kRetry;
   }
   if (kobj::PruneOpeners(seg) == 0) {
     // Everybody who had it died: the object is gone, as it would be once its
     // last handle closed.
-    seg->unlinked = 1;
-    unlink(path.c_str());
+    RemoveNameOf(seg, path, st.st_dev, st.st_ino);
     kobj::UnlockSegment(seg);
     return OpenResult::kRetry;
   }
@@ -331,6 +350,10 @@ OpenResult BuildNamed(const std::string& file, const std::string& name, const In
   }
   ScopedMapping mapping(mem, size);
   MappingGuardHold fault_guard(mem, size, true);
+  if (!fault_guard.ok()) {
+    *error = ERROR_NOT_ENOUGH_MEMORY;
+    return OpenResult::kError;
+  }
   auto* seg = static_cast<Segment*>(mem);
   InitSegment(seg, p, name);
   kobj::AddOpener(seg);
@@ -383,9 +406,9 @@ void Destroy(KernelObjectImpl* impl) {
   if (impl->named && impl->pid == getpid() && kobj::LockSegment(impl->seg) == ERROR_SUCCESS) {
     Segment* seg = impl->seg;
     kobj::RemoveOpener(seg, impl->pid);
-    if (kobj::PruneOpeners(seg) == 0 && !seg->unlinked) {
-      seg->unlinked = 1;
-      unlink((std::string(kShmDir) + "/" + impl->file).c_str());
+    if (kobj::PruneOpeners(seg) == 0) {
+      RemoveNameOf(seg, std::string(kShmDir) + "/" + impl->file, static_cast<dev_t>(impl->dev),
+                   static_cast<ino_t>(impl->ino));
     }
     kobj::UnlockSegment(seg);
   }
@@ -594,14 +617,17 @@ uint32_t GetObjectOwner(const Handle& object, uint32_t* uid) {
 uint32_t ReleaseMutexObject(const Handle& mutex) {
   KernelObjectImpl* impl = Checked(mutex, ObjectKind::kMutex);
   if (impl == nullptr) return Fail(ERROR_INVALID_HANDLE);
-  if (const uint32_t locked = kobj::LockSegment(impl->seg); locked != ERROR_SUCCESS) {
-    return Fail(locked);
+  Segment* seg = impl->seg;
+  // The owner word changes by compare and swap alone: no segment lock.
+  if (A(seg->magic).load(std::memory_order_relaxed) != kobj::kMagic) {
+    return Fail(ERROR_INVALID_HANDLE);
   }
-  const bool owned = kobj::GiveBackMutex(impl->seg);
-  kobj::UnlockSegment(impl->seg);
-  if (!owned) return Fail(ERROR_NOT_OWNER);
-  kobj::Bump(impl->seg);
-  SweepParked();
+  bool freed = false;
+  if (!kobj::GiveBackMutex(seg, &freed)) return Fail(ERROR_NOT_OWNER);
+  if (freed) {
+    kobj::Bump(seg);
+    SweepParked();
+  }
   return Ok();
 }
 
@@ -641,7 +667,7 @@ uint32_t SetEventObject(const Handle& event) {
   if (const uint32_t locked = kobj::LockSegment(impl->seg); locked != ERROR_SUCCESS) {
     return Fail(locked);
   }
-  impl->seg->signalled = 1;
+  kobj::Put(impl->seg->signalled, 1);
   kobj::UnlockSegment(impl->seg);
   kobj::Bump(impl->seg);
   return Ok();
@@ -653,7 +679,7 @@ uint32_t ResetEventObject(const Handle& event) {
   if (const uint32_t locked = kobj::LockSegment(impl->seg); locked != ERROR_SUCCESS) {
     return Fail(locked);
   }
-  impl->seg->signalled = 0;
+  kobj::Put(impl->seg->signalled, 0);
   kobj::UnlockSegment(impl->seg);
   return Ok();
 }
@@ -684,10 +710,14 @@ uint32_t ReleaseSemaphoreObject(const Handle& semaphore, int32_t count, int32_t*
   if (count <= 0) return Fail(ERROR_INVALID_PARAMETER);
   Segment* seg = impl->seg;
   if (const uint32_t locked = kobj::LockSegment(seg); locked != ERROR_SUCCESS) return Fail(locked);
-  int32_t before = seg->count;
-  bool over = static_cast<int64_t>(before) + count > seg->maximum;
+  const int32_t before = kobj::SemaphoreCount(seg);
+  if (before < 0) {
+    kobj::UnlockSegment(seg);
+    return Fail(ERROR_INVALID_HANDLE);
+  }
+  bool over = static_cast<int64_t>(before) + count > kobj::Get(seg->maximum);
   if (!over) {
-    seg->count = before + count;
+    kobj::Put(seg->count, before + count);
     kobj::ForgetLockHolder(seg);
   }
   kobj::UnlockSegment(seg);
@@ -720,6 +750,16 @@ void* SharedMemoryAddress(const Handle& memory) {
   KernelObjectImpl* impl = Checked(memory, ObjectKind::kSharedMemory);
   if (impl == nullptr) return nullptr;
   return reinterpret_cast<char*>(impl->seg) + kobj::HeaderSize();
+}
+
+bool SharedMemoryIntact(const Handle& memory) {
+  KernelObjectImpl* impl = Checked(memory, ObjectKind::kSharedMemory);
+  // A cut file reads as zeros from the first touch on (mapping_guard.h).
+  if (impl == nullptr || A(impl->seg->magic).load(std::memory_order_acquire) != kobj::kMagic) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  return true;
 }
 
 uint64_t SharedMemorySize(const Handle& memory) {

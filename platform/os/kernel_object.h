@@ -49,9 +49,10 @@
 // just lets go of the object, which stays as it is. Whoever can write the
 // file can also cut it short under every mapping: the process does not die
 // of it (platform/os/mapping_guard.h). Its calls on that object fail with
-// ERROR_INVALID_HANDLE from then on, and shared memory reads as zeros and is
-// no longer shared. Users who share a block across accounts trust each other
-// with its contents and its life.
+// ERROR_INVALID_HANDLE from then on, waits included (see "Waits"), and shared
+// memory reads as zeros and is no longer shared (SharedMemoryIntact tells).
+// Users who share a block across accounts trust each other with its contents
+// and its life.
 //
 // Closing a handle never releases a mutex the thread holds (as on Windows):
 // the object stays until the hold ends or the thread dies. Handles survive
@@ -150,7 +151,10 @@ uint32_t WaitForSemaphoreAsLock(const Handle& semaphore, uint32_t timeout_ms);
 // error set. WaitForObjects with wait_all takes all objects at once or none.
 // Every wait that blocks is a cancellation point: a TerminateThread
 // (platform/os/thread.h) ends a thread sleeping here, holding nothing it took
-// for the wait.
+// for the wait. No wait relies on being woken through memory others may
+// write: a sleeping wait looks at its objects again at least every 100 ms, so
+// a wake someone swallowed costs that delay and an object cut short fails
+// the wait (ERROR_INVALID_HANDLE) within it.
 uint32_t WaitForObject(const Handle& object, uint32_t timeout_ms);
 uint32_t WaitForObjects(const Handle* const* objects, uint32_t count, bool wait_all,
                         uint32_t timeout_ms);
@@ -177,6 +181,11 @@ bool LastRefusedObjectOwner(uint32_t* uid);
 [[nodiscard]] uint32_t OpenSharedMemory(const char* name, Handle* out);
 void* SharedMemoryAddress(const Handle& memory);
 uint64_t SharedMemorySize(const Handle& memory);
+// False once the block's file was cut short under this process's mapping
+// (its bytes then read as zeros and are shared with nobody), or its header
+// no longer reads as an object's; false for a handle that is not shared
+// memory. ERROR_INVALID_HANDLE is then the last error.
+bool SharedMemoryIntact(const Handle& memory);
 
 // A second view of the block's first `size` bytes (0: the whole block) that
 // can only be read: a write through it faults (SIGSEGV), so a stray write

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "platform/os/kernel_object.h"
 #include "platform/os/kernel_object_segment.h"
@@ -39,6 +40,19 @@ namespace kobj {
 template <typename T>
 std::atomic_ref<T> A(T& v) {
   return std::atomic_ref<T>(v);
+}
+
+// Fields of a segment are read and written as relaxed atomics, each read
+// once before it is judged: the segment lock orders this process's threads,
+// but whoever may write the segment can break that lock, and then two
+// threads of ours meet on one field.
+template <typename T>
+T Get(T& v) {
+  return A(v).load(std::memory_order_relaxed);
+}
+template <typename T>
+void Put(T& v, std::type_identity_t<T> value) {
+  A(v).store(value, std::memory_order_relaxed);
 }
 
 // Tells sleepers of the segment that something changed; call after the

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/os/clock_internal.h"
 #include "platform/os/fork.h"
@@ -85,6 +86,10 @@ std::atomic_ref<uint64_t> LockWord(Segment* seg) { return std::atomic_ref<uint64
 // The futex word: the low half of the lock, where the holder's id is.
 uint32_t* LockTidWord(Segment* seg) { return reinterpret_cast<uint32_t*>(&seg->lock); }
 
+// Entries of this process kept in an opener table: one per mapping, and a
+// few while threads race to open one object.
+constexpr uint32_t kOwnEntriesKept = 16;
+
 // Turns of spinning before a waiter first looks at the holder and sleeps.
 constexpr int kSpinRounds = 64;
 // Longest sleep between two looks at whether the holder still lives.
@@ -103,7 +108,10 @@ class NoCancel {
   int previous_ = PTHREAD_CANCEL_ENABLE;
 };
 
-bool ProcessRuns(int32_t pid, uint64_t start_ticks) {
+// Whether `pid` runs and its start time, masked by `mask`, is `start`. A
+// start of 0 is taken as unknown unless `exact`.
+bool ProcessRuns(int32_t pid, uint64_t start, uint64_t mask, bool exact) {
+  if (pid <= 0) return false;
   if (kill(pid, 0) != 0 && errno != EPERM) return false;
   char state = 0;
   uint64_t ticks = 0;
@@ -112,7 +120,14 @@ bool ProcessRuns(int32_t pid, uint64_t start_ticks) {
     return true;
   }
   if (state == 'Z' || state == 'X') return false;
-  return start_ticks == 0 || ticks == start_ticks;
+  return (start == 0 && !exact) || (ticks & mask) == start;
+}
+
+// An entry of the opener table: its process with the start time it claims,
+// exactly (what others wrote there decides nothing by itself).
+bool OpenerLives(const Opener& o) {
+  const NoCancel no_cancel;
+  return ProcessRuns(o.pid, o.start_ticks, ~uint64_t{0}, true);
 }
 
 }  // namespace
@@ -125,19 +140,48 @@ size_t HeaderSize() {
   return size;
 }
 
+uint64_t SelfHolderWord() {
+  // One thread-local record, looked up once per call: every take and
+  // release of a mutex asks for it.
+  struct Cached {
+    uint32_t generation = UINT32_MAX;
+    uint64_t word = 0;
+  };
+  thread_local Cached cached;
+  if (const uint32_t now = ForkGeneration(); cached.generation != now) {
+    // First call in this thread, or in a forked child (a thread of its own).
+    const int32_t tid = CurrentThreadId();
+    cached.word = (ThreadStartTicks() & kTidMask) << 32 | static_cast<uint32_t>(tid);
+    cached.generation = now;
+  }
+  return cached.word;
+}
+
+bool HolderLives(uint64_t word) {
+  const NoCancel no_cancel;
+  return ProcessRuns(static_cast<int32_t>(word & kTidMask), word >> 32, kTidMask, false);
+}
+
 uint32_t LockSegment(Segment* seg) {
-  const uint32_t self = static_cast<uint32_t>(CurrentThreadId());
-  int64_t deadline = 0;  // set when the first sleep comes
+  const uint64_t self = SelfHolderWord();
+  int64_t deadline = 0;  // set when the spinning ends
   for (int round = 0;; ++round) {
     if (A(seg->magic).load(std::memory_order_relaxed) != kMagic) return ERROR_INVALID_HANDLE;
+    int64_t now = 0;
+    if (round >= kSpinRounds) {
+      // Bounded even against a word others keep changing under every try.
+      now = NowNs();
+      if (deadline == 0) {
+        deadline = now + int64_t{g_lock_limit_ms.load(std::memory_order_relaxed)} * 1'000'000;
+      }
+      if (now >= deadline) return ERROR_TIMEOUT;
+    }
     uint64_t word = LockWord(seg).load(std::memory_order_relaxed);
     const uint32_t holder = static_cast<uint32_t>(word & kTidMask);
-    const uint64_t next = ((word >> 32) + 1) << 32 | self;
     // A holder that has ended left the lock as it was: every update under
     // it is a few plain stores, so the state is usable as it stands.
-    if (holder == 0 || (round >= kSpinRounds && holder != self &&
-                        !ProcessAlive(static_cast<int32_t>(holder), 0))) {
-      if (LockWord(seg).compare_exchange_strong(word, next, std::memory_order_acquire)) {
+    if (holder == 0 || (round >= kSpinRounds && word != self && !HolderLives(word))) {
+      if (LockWord(seg).compare_exchange_strong(word, self, std::memory_order_acquire)) {
         return ERROR_SUCCESS;
       }
       continue;
@@ -146,11 +190,6 @@ uint32_t LockSegment(Segment* seg) {
       sched_yield();
       continue;
     }
-    const int64_t now = NowNs();
-    if (deadline == 0) {
-      deadline = now + int64_t{g_lock_limit_ms.load(std::memory_order_relaxed)} * 1'000'000;
-    }
-    if (now >= deadline) return ERROR_TIMEOUT;
     A(seg->lock_waiters).fetch_add(1, std::memory_order_seq_cst);
     if (LockWord(seg).load(std::memory_order_seq_cst) == word) {
       FutexWait(LockTidWord(seg), holder, FutexScope::kShared,
@@ -161,12 +200,9 @@ uint32_t LockSegment(Segment* seg) {
 }
 
 void UnlockSegment(Segment* seg) {
-  uint64_t word = LockWord(seg).load(std::memory_order_relaxed);
   // Only the holder frees it; a word someone else wrote meanwhile stays.
-  if ((word & kTidMask) != static_cast<uint32_t>(CurrentThreadId())) return;
-  if (!LockWord(seg).compare_exchange_strong(word, word & ~kTidMask, std::memory_order_seq_cst)) {
-    return;
-  }
+  uint64_t word = SelfHolderWord();
+  if (!LockWord(seg).compare_exchange_strong(word, 0, std::memory_order_seq_cst)) return;
   if (A(seg->lock_waiters).load(std::memory_order_seq_cst) != 0) {
     FutexWake(LockTidWord(seg), 1, FutexScope::kShared);
   }
@@ -208,32 +244,42 @@ uint64_t ThreadStartTicks() {
 bool ProcessAlive(int32_t pid, uint64_t start_ticks) {
   if (pid <= 0) return false;
   const NoCancel no_cancel;
-  return ProcessRuns(pid, start_ticks);
+  return ProcessRuns(pid, start_ticks, ~uint64_t{0}, false);
 }
 
 bool AddOpener(Segment* seg) {
+  // A full table is pruned once (an open has just pruned it; BuildNamed's
+  // is new), and then holds one entry per live process at most.
   const int32_t pid = getpid();
   const uint64_t ticks = SelfStartTicks();
   for (int pass = 0; pass < 2; ++pass) {
     for (uint32_t i = 0; i < kMaxOpeners; ++i) {
-      if (seg->openers[i].pid == 0) {
-        seg->openers[i].pid = pid;
-        seg->openers[i].start_ticks = ticks;
-        if (i >= seg->opener_high) seg->opener_high = i + 1;
+      Opener& o = seg->openers[i];
+      if (Get(o.pid) == 0) {
+        Put(o.pid, pid);
+        Put(o.start_ticks, ticks);
+        if (i >= Get(seg->opener_high)) Put(seg->opener_high, i + 1);
         return true;
       }
     }
-    PruneOpeners(seg);
+    if (pass == 0) PruneOpeners(seg);
   }
   return false;
 }
 
 void RemoveOpener(Segment* seg, int32_t pid) {
-  for (uint32_t i = 0; i < seg->opener_high && i < kMaxOpeners; ++i) {
-    if (seg->openers[i].pid == pid) {
-      seg->openers[i].pid = 0;
-      seg->openers[i].start_ticks = 0;
-      return;
+  // An entry with this process's start time first: one of an ended process
+  // that had the same pid is not this process's.
+  const uint64_t ticks = pid == getpid() ? SelfStartTicks() : 0;
+  const uint32_t end = std::min(Get(seg->opener_high), kMaxOpeners);
+  for (const bool exact : {true, false}) {
+    for (uint32_t i = 0; i < end; ++i) {
+      Opener& o = seg->openers[i];
+      if (Get(o.pid) == pid && (!exact || Get(o.start_ticks) == ticks)) {
+        Put(o.pid, 0);
+        Put(o.start_ticks, 0);
+        return;
+      }
     }
   }
 }
@@ -241,19 +287,48 @@ void RemoveOpener(Segment* seg, int32_t pid) {
 uint32_t PruneOpeners(Segment* seg) {
   uint32_t live = 0;
   uint32_t high = 0;
+  uint32_t own = 0;
   const int32_t self = getpid();
-  for (uint32_t i = 0; i < seg->opener_high && i < kMaxOpeners; ++i) {
+  const uint64_t self_ticks = SelfStartTicks();
+  // Each process is looked at once, whatever number of entries name it.
+  struct Judged {
+    int32_t pid;
+    uint64_t start_ticks;
+    bool lives;
+  };
+  std::vector<Judged> judged;
+  const uint32_t end = std::min(A(seg->opener_high).load(std::memory_order_relaxed), kMaxOpeners);
+  for (uint32_t i = 0; i < end; ++i) {
     Opener& o = seg->openers[i];
-    if (o.pid == 0) continue;
-    if (o.pid == self || ProcessAlive(o.pid, o.start_ticks)) {
-      ++live;
+    const Opener entry{A(o.pid).load(std::memory_order_relaxed), 0,
+                       A(o.start_ticks).load(std::memory_order_relaxed)};
+    if (entry.pid == 0) continue;
+    bool keep = false;
+    if (entry.pid == self && entry.start_ticks == self_ticks) {
+      // This process holds one entry per mapping of the object, and has
+      // more than one only while its threads race to open it.
+      keep = ++own <= kOwnEntriesKept;
+      if (own == 1) ++live;
+    } else {
+      const auto it = std::find_if(judged.begin(), judged.end(), [&](const Judged& j) {
+        return j.pid == entry.pid && j.start_ticks == entry.start_ticks;
+      });
+      if (it == judged.end()) {
+        // Others may write the table: a repeat of a process counts no
+        // further, and no entry of another process is needed to keep it.
+        keep = OpenerLives(entry);
+        judged.push_back(Judged{entry.pid, entry.start_ticks, keep});
+        if (keep) ++live;
+      }
+    }
+    if (keep) {
       high = i + 1;
     } else {
-      o.pid = 0;
-      o.start_ticks = 0;
+      Put(o.pid, 0);
+      Put(o.start_ticks, 0);
     }
   }
-  seg->opener_high = high;
+  Put(seg->opener_high, high);
   return live;
 }
 
@@ -272,52 +347,109 @@ int32_t SelfPid() {
 
 }  // namespace
 
+namespace {
+
+std::atomic_ref<uint64_t> OwnerWord(const Segment* seg) {
+  return std::atomic_ref<uint64_t>(const_cast<Segment*>(seg)->owner);
+}
+
+std::atomic_ref<uint32_t> OwnerCount(Segment* seg) {
+  return std::atomic_ref<uint32_t>(seg->owner_count);
+}
+
+// Rounds of a take that keeps losing its compare and swap to words others
+// write: it then reports the mutex busy, and the wait looks again later.
+constexpr int kTakeRounds = 64;
+
+}  // namespace
+
+// The owner word is read with a full fence on both sides of every change:
+// a waiter counts itself in `waiters` before it looks, and a releaser looks
+// at `waiters` after its change (Bump), so one of them sees the other.
 MutexLook LookAtMutex(const Segment* seg) {
-  if (seg->owner_tid == 0) return MutexLook::kFree;
-  // Thread ids are unique on the machine while their threads run.
-  if (seg->owner_tid == CurrentThreadId()) {
+  const uint64_t word = OwnerWord(seg).load(std::memory_order_seq_cst);
+  if ((word & kTidMask) == 0) return MutexLook::kFree;
+  if (word == SelfHolderWord()) {
     // A count at its limit takes no more (4 billion takes by one thread).
-    return seg->owner_count == UINT32_MAX ? MutexLook::kBusy : MutexLook::kOwn;
+    return A(const_cast<Segment*>(seg)->owner_count).load(std::memory_order_relaxed) == UINT32_MAX
+               ? MutexLook::kBusy
+               : MutexLook::kOwn;
   }
-  return ProcessAlive(seg->owner_tid, seg->owner_start_ticks) ? MutexLook::kBusy
-                                                              : MutexLook::kAbandoned;
+  return HolderLives(word) ? MutexLook::kBusy : MutexLook::kAbandoned;
 }
 
-void TakeMutex(Segment* seg) {
-  if (seg->owner_tid == CurrentThreadId()) {
-    ++seg->owner_count;
-    return;
+MutexLook TakeMutex(Segment* seg, uint64_t* previous) {
+  const uint64_t self = SelfHolderWord();
+  uint64_t word = OwnerWord(seg).load(std::memory_order_seq_cst);
+  for (int round = 0; round < kTakeRounds; ++round) {
+    if (word == self) {
+      const uint32_t count = OwnerCount(seg).load(std::memory_order_relaxed);
+      if (count == UINT32_MAX) return MutexLook::kBusy;
+      OwnerCount(seg).store(count + 1, std::memory_order_relaxed);
+      if (previous != nullptr) *previous = word;
+      return MutexLook::kOwn;
+    }
+    MutexLook look = MutexLook::kFree;
+    if ((word & kTidMask) != 0) {
+      if (HolderLives(word)) return MutexLook::kBusy;
+      look = MutexLook::kAbandoned;
+    }
+    const uint64_t found = word;
+    if (OwnerWord(seg).compare_exchange_strong(word, self, std::memory_order_seq_cst)) {
+      OwnerCount(seg).store(1, std::memory_order_relaxed);
+      if (previous != nullptr) *previous = found;
+      return look;
+    }
   }
-  A(seg->owner_pid).store(SelfPid(), std::memory_order_relaxed);
-  seg->owner_start_ticks = ThreadStartTicks();
-  seg->owner_count = 1;
-  A(seg->owner_tid).store(CurrentThreadId(), std::memory_order_relaxed);
+  return MutexLook::kBusy;
 }
 
-bool GiveBackMutex(Segment* seg) {
-  if (seg->owner_tid != CurrentThreadId()) return false;
-  if (seg->owner_count > 1) {
-    --seg->owner_count;
+bool GiveBackMutex(Segment* seg, bool* freed) {
+  *freed = false;
+  uint64_t self = SelfHolderWord();
+  if (OwnerWord(seg).load(std::memory_order_relaxed) != self) return false;
+  const uint32_t count = OwnerCount(seg).load(std::memory_order_relaxed);
+  if (count > 1) {
+    OwnerCount(seg).store(count - 1, std::memory_order_relaxed);
     return true;
   }
-  A(seg->owner_tid).store(0, std::memory_order_relaxed);
-  A(seg->owner_pid).store(0, std::memory_order_relaxed);
-  seg->owner_start_ticks = 0;
-  seg->owner_count = 0;
+  OwnerCount(seg).store(0, std::memory_order_relaxed);
+  // A word someone else wrote meanwhile stays.
+  (void)OwnerWord(seg).compare_exchange_strong(self, 0, std::memory_order_seq_cst);
+  *freed = true;
+  return true;
+}
+
+bool UndoTakeMutex(Segment* seg, MutexLook look, uint64_t previous) {
+  if (look == MutexLook::kOwn) {
+    bool freed = false;
+    (void)GiveBackMutex(seg, &freed);
+    return freed;
+  }
+  uint64_t self = SelfHolderWord();
+  OwnerCount(seg).store(0, std::memory_order_relaxed);
+  // The dead owner's word goes back, so the next taker is told of it.
+  (void)OwnerWord(seg).compare_exchange_strong(self, look == MutexLook::kAbandoned ? previous : 0,
+                                               std::memory_order_seq_cst);
   return true;
 }
 
 bool MutexHeldHere(Segment* seg) {
   const int32_t pid = SelfPid();
-  const int32_t tid = A(seg->owner_tid).load(std::memory_order_relaxed);
-  return tid != 0 && A(seg->owner_pid).load(std::memory_order_relaxed) == pid &&
-         syscall(SYS_tgkill, pid, tid, 0) == 0;
+  const auto tid = static_cast<int32_t>(OwnerWord(seg).load(std::memory_order_relaxed) & kTidMask);
+  return tid > 0 && syscall(SYS_tgkill, pid, tid, 0) == 0;
 }
 
 void ForgetLockHolder(Segment* seg) {
-  if (seg->maximum != 1) return;
-  seg->lock_pid = 0;
-  seg->lock_start_ticks = 0;
+  if (Get(seg->maximum) != 1) return;
+  Put(seg->lock_pid, 0);
+  Put(seg->lock_start_ticks, 0);
+}
+
+int32_t SemaphoreCount(Segment* seg) {
+  const int32_t maximum = Get(seg->maximum);
+  const int32_t count = Get(seg->count);
+  return maximum > 0 && count >= 0 && count <= maximum ? count : -1;
 }
 
 bool NoLiveOpenerInFile(int fd) {
@@ -330,7 +462,7 @@ bool NoLiveOpenerInFile(int fd) {
   const uint32_t high = std::min(seg->opener_high, kMaxOpeners);
   for (uint32_t i = 0; i < high; ++i) {
     const Opener& o = seg->openers[i];
-    if (o.pid != 0 && ProcessAlive(o.pid, o.start_ticks)) return false;
+    if (o.pid != 0 && OpenerLives(o)) return false;
   }
   return true;
 }

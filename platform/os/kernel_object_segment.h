@@ -13,9 +13,13 @@
 // Whoever can write the file can write any of it, so it holds plain integers
 // only: no process follows a pointer kept there (glibc's robust mutexes keep
 // two, which is why none is used), and every field is checked before use.
-// The lock word is a thread id and a generation: a waiter sleeps on it with a
-// futex, and takes it over when the thread it names has ended. A stranger who
-// writes it can make calls fail after a bounded wait, nothing more.
+// The lock word and a mutex's owner name a thread by its id and its start
+// time (a "holder word"), so an id the system gave again to another thread
+// is never taken for the holder: a waiter sleeps on the word with a futex,
+// and takes it over when the thread it names has ended. A stranger who
+// writes it can make calls fail after a bounded wait, nothing more. No
+// waiter trusts a word others write to wake it: waits look again now and
+// then.
 #pragma once
 
 #include <sys/types.h>
@@ -29,7 +33,7 @@
 namespace zb::os::kobj {
 
 inline constexpr uint32_t kMagic = 0x4A424F4Bu;  // "KOBJ"
-inline constexpr uint16_t kLayoutVersion = 3;
+inline constexpr uint16_t kLayoutVersion = 4;
 inline constexpr uint32_t kMaxOpeners = 1024;
 // Windows names are at most MAX_PATH characters; 4 UTF-8 bytes each.
 inline constexpr size_t kMaxNameBytes = 1040;
@@ -45,28 +49,31 @@ struct Segment {
   uint32_t magic;  // written last when the segment is built
   uint16_t version;
   uint8_t kind;      // ObjectKind
-  uint8_t unlinked;  // the name no longer leads here (under lock)
+  uint8_t unlinked;  // a hint only: whether the name leads here is asked of the name
   uint64_t id;       // random; orders locks for wait-all
   uint64_t data_size;
   uint64_t data_offset;
-  // Low half (the futex word): the holder's thread id, 0 when free; high
-  // half: bumped by every take, so a take-over cannot race a new holder.
+  // A holder word (see SelfHolderWord): the low half (the futex word) is the holder's
+  // thread id, 0 when free; the high half the low bits of its start time.
+  // A take-over compares and swaps the whole word, so it never races a new
+  // holder (whose word differs).
   uint64_t lock;
   uint32_t lock_waiters;  // threads sleeping on `lock` (atomic)
   uint32_t padding;
 
   // Wake-up word (futex, atomic): bumped after every change a waiter waits for.
   uint32_t seq;
-  // Threads sleeping on `seq` (atomic); a signaller skips the wake at 0.
+  // Threads sleeping on `seq` (atomic); a signaller skips the wake at 0
+  // (others may write it: sleepers look again now and then anyway).
   uint32_t waiters;
 
-  // Mutex: the owning thread (0: none) with its start time, against reuse of
-  // the id, and how often it took the mutex. An owner that has ended leaves
-  // the mutex abandoned: the next taker is told so.
-  int32_t owner_tid;
-  int32_t owner_pid;
-  uint64_t owner_start_ticks;
+  // Mutex: the owning thread's holder word (0: none), changed by compare
+  // and swap without the segment lock, and how often it took the mutex
+  // (written by the owner only). An owner that has ended leaves the mutex
+  // abandoned: the next taker is told so.
+  uint64_t owner;
   uint32_t owner_count;
+  uint32_t owner_reserved;
 
   // Event.
   uint32_t manual_reset;
@@ -90,19 +97,37 @@ struct Segment {
   Opener openers[kMaxOpeners];
 };
 
+// A semaphore's count, or -1 when it and the maximum are not ones it can
+// have (under lock): others may write them, and a count out of its range
+// could never be signalled again.
+int32_t SemaphoreCount(Segment* seg);
+
 // Forgets who took a semaphore of maximum 1 as a lock: its count changed by
 // a plain take or a release (under lock).
 void ForgetLockHolder(Segment* seg);
 
-// A mutex's owner as a taker sees it (under lock).
+// The calling thread's holder word: its id, with the low 32 bits of its
+// start time above it.
+uint64_t SelfHolderWord();
+// True while the thread a holder word names runs and started when the word
+// says (a word without a start time is judged by the id alone).
+bool HolderLives(uint64_t word);
+
+// A mutex's owner as a taker sees it. Needs no segment lock: the owner word
+// changes by compare and swap only.
 enum class MutexLook { kFree, kOwn, kAbandoned, kBusy };
 MutexLook LookAtMutex(const Segment* seg);
-// Makes the calling thread the owner, or counts one more take of its own
-// (under lock; after a look other than kBusy).
-void TakeMutex(Segment* seg);
-// Gives back one take of the calling thread (under lock). False when it is
-// not the owner.
-bool GiveBackMutex(Segment* seg);
+// Takes the mutex for the calling thread when it is free, its own (one more
+// take) or abandoned: kFree, kOwn or kAbandoned as it found it (the word
+// found in *previous), kBusy when a live thread owns it.
+MutexLook TakeMutex(Segment* seg, uint64_t* previous = nullptr);
+// Gives back one take of the calling thread. False when it is not the
+// owner; *freed tells whether the mutex is free now.
+bool GiveBackMutex(Segment* seg, bool* freed);
+// Undoes a TakeMutex that found `look`: an abandoned mutex is left
+// abandoned again, as it was. True when the owner word changed back, so
+// sleepers should be told.
+bool UndoTakeMutex(Segment* seg, MutexLook look, uint64_t dead_owner);
 // True while a live thread of this process owns the mutex (no lock needed).
 bool MutexHeldHere(Segment* seg);
 
@@ -124,15 +149,18 @@ void SetSegmentLockLimitForTesting(uint32_t ms);
 uint64_t SelfStartTicks();
 // The calling thread's start time, the same way.
 uint64_t ThreadStartTicks();
-// True when `pid` runs and started at `start_ticks` (zombies count as dead).
+// True when `pid` runs and started at `start_ticks` (zombies count as dead;
+// a start of 0 is not known, and the pid alone decides).
 bool ProcessAlive(int32_t pid, uint64_t start_ticks);
 
 // Adds this process to the table (under lock). False when the table is full
-// even after dead openers were pruned.
+// even after dead openers, and entries that repeat one process, were pruned.
 bool AddOpener(Segment* seg);
 // Removes one entry of this process (under lock).
 void RemoveOpener(Segment* seg, int32_t pid);
-// Drops dead openers and returns how many live ones remain (under lock).
+// Drops dead openers and repeated entries of one process, and returns how
+// many live processes remain (under lock). An entry counts only with the
+// start time its process has: others may write the table.
 uint32_t PruneOpeners(Segment* seg);
 
 // Whether the segment file open at `fd` names no live opener, read with

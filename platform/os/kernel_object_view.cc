@@ -51,7 +51,11 @@ uint32_t MapReadOnlyView(const Handle& memory, uint64_t size, const void** view)
     munmap(copy, length);
     return SetLastErrorFromErrno(error);
   }
-  GuardMapping(copy, length, false);
+  if (!GuardMapping(copy, length, false)) {
+    // Unguarded, a cut block would end this process.
+    munmap(copy, length);
+    return Fail(ERROR_NOT_ENOUGH_MEMORY);
+  }
   {
     MutexHold hold(&g_views_mu);
     Views()[copy] = length;

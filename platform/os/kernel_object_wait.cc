@@ -23,6 +23,11 @@ constexpr uint32_t kMaxWaitObjects = 64;  // MAXIMUM_WAIT_OBJECTS
 // Longest sleep of a wait that includes a mutex: an owner's death wakes
 // nobody, so such waits look again this often.
 constexpr int64_t kMutexPollNs = 20'000'000;
+// Longest sleep of any other wait. The wake word and the count of sleepers
+// lie in memory others may write (a swallowed wake), and a file cut short
+// under a sleeper never wakes it: a wait looks again this often, so either
+// costs a bounded delay or a failed call.
+constexpr int64_t kRecheckNs = 100'000'000;
 // Longest sleep of a lock wait on a semaphore between two looks for a
 // holder that died.
 constexpr int64_t kLockPollNs = 100'000'000;
@@ -68,12 +73,26 @@ bool Lock(Segment* seg) {
   return code == ERROR_SUCCESS;
 }
 
-// Takes a mutex if it is free, the caller's own, or abandoned (under lock).
+// Takes a mutex if it is free, the caller's own, or abandoned: its owner
+// word alone, no segment lock.
 Take TakeMutexIfFree(Segment* seg) {
-  const MutexLook look = kobj::LookAtMutex(seg);
-  if (look == MutexLook::kBusy) return Take::kBusy;
-  kobj::TakeMutex(seg);
-  return look == MutexLook::kAbandoned ? Take::kAbandoned : Take::kTaken;
+  if (A(seg->magic).load(std::memory_order_relaxed) != kMagic) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return Take::kFailed;
+  }
+  switch (kobj::TakeMutex(seg)) {
+    case MutexLook::kBusy:
+      return Take::kBusy;
+    case MutexLook::kAbandoned:
+      return Take::kAbandoned;
+    default:
+      return Take::kTaken;
+  }
+}
+
+// The end of the next sleep of a wait: its deadline, or sooner.
+int64_t NextLook(int64_t deadline, bool has_mutex) {
+  return std::min(deadline, NowNs(CLOCK_MONOTONIC) + (has_mutex ? kMutexPollNs : kRecheckNs));
 }
 
 // Takes the object if it is signalled now.
@@ -84,22 +103,23 @@ Take TryTake(KernelObjectImpl* impl) {
     SetLastError(ERROR_INVALID_HANDLE);
     return Take::kFailed;
   }
+  if (impl->kind == ObjectKind::kMutex) return TakeMutexIfFree(seg);
   if (!Lock(seg)) return Take::kFailed;
   Take take = Take::kBusy;
   switch (impl->kind) {
-    case ObjectKind::kMutex:
-      take = TakeMutexIfFree(seg);
-      break;
     case ObjectKind::kEvent:
-      if (seg->signalled != 0) {
-        if (seg->manual_reset == 0) seg->signalled = 0;
+      if (Get(seg->signalled) != 0) {
+        if (Get(seg->manual_reset) == 0) Put(seg->signalled, 0);
         take = Take::kTaken;
       }
       break;
     default:
-      if (seg->count > 0) {
+      if (const int32_t count = kobj::SemaphoreCount(seg); count < 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        take = Take::kFailed;
+      } else if (count > 0) {
         kobj::ForgetLockHolder(seg);
-        --seg->count;
+        Put(seg->count, count - 1);
         take = Take::kTaken;
       }
       break;
@@ -158,9 +178,7 @@ bool WaitAny(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32
       *result = kWaitTimeout;
       return true;
     }
-    int64_t until = deadline;
-    if (has_mutex) until = std::min(deadline, NowNs(CLOCK_MONOTONIC) + kMutexPollNs);
-    SleepOnWords(segs, snaps, n, until);
+    SleepOnWords(segs, snaps, n, NextLook(deadline, has_mutex));
   }
 }
 
@@ -201,6 +219,7 @@ bool WaitAll(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32
 
     // Everything is looked at first and taken only when all can be.
     Take taken[kMaxWaitObjects];
+    int32_t counts[kMaxWaitObjects];  // of semaphores, as looked at
     bool all = true;
     bool failed = false;
     for (uint32_t i = 0; i < n; ++i) {
@@ -211,9 +230,10 @@ bool WaitAll(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32
           taken[i] = look == MutexLook::kAbandoned ? Take::kAbandoned : Take::kTaken;
         }
       } else if (objs[i]->kind == ObjectKind::kEvent) {
-        taken[i] = segs[i]->signalled != 0 ? Take::kTaken : Take::kBusy;
-      } else if (objs[i]->kind == ObjectKind::kSemaphore) {
-        taken[i] = segs[i]->count > 0 ? Take::kTaken : Take::kBusy;
+        taken[i] = Get(segs[i]->signalled) != 0 ? Take::kTaken : Take::kBusy;
+      } else if (objs[i]->kind == ObjectKind::kSemaphore &&
+                 (counts[i] = kobj::SemaphoreCount(segs[i])) >= 0) {
+        taken[i] = counts[i] > 0 ? Take::kTaken : Take::kBusy;
       } else {
         SetLastError(ERROR_INVALID_HANDLE);
         taken[i] = Take::kFailed;
@@ -222,19 +242,48 @@ bool WaitAll(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32
       if (taken[i] != Take::kTaken && taken[i] != Take::kAbandoned) all = false;
     }
     uint32_t abandoned_index = UINT32_MAX;
+    // Mutexes are taken first, by their owner words: a taker that needs no
+    // segment lock may have come between the look and the take, and then
+    // what was taken goes back and nothing else changes.
+    MutexLook took[kMaxWaitObjects];
+    uint64_t previous[kMaxWaitObjects];
+    bool given_back = false;
+    if (all) {
+      uint32_t got = 0;
+      for (; got < n; ++got) {
+        if (objs[got]->kind != ObjectKind::kMutex) continue;
+        took[got] = kobj::TakeMutex(segs[got], &previous[got]);
+        if (took[got] == MutexLook::kBusy) break;
+        if (took[got] == MutexLook::kAbandoned && abandoned_index == UINT32_MAX) {
+          abandoned_index = got;
+        }
+      }
+      if (got < n) {
+        all = false;
+        abandoned_index = UINT32_MAX;
+        for (uint32_t i = 0; i < got; ++i) {
+          if (objs[i]->kind != ObjectKind::kMutex) continue;
+          given_back = kobj::UndoTakeMutex(segs[i], took[i], previous[i]) || given_back;
+        }
+      }
+    }
     if (all) {
       for (uint32_t i = 0; i < n; ++i) {
-        if (objs[i]->kind == ObjectKind::kEvent && segs[i]->manual_reset == 0)
-          segs[i]->signalled = 0;
+        if (objs[i]->kind == ObjectKind::kEvent && Get(segs[i]->manual_reset) == 0) {
+          Put(segs[i]->signalled, 0);
+        }
         if (objs[i]->kind == ObjectKind::kSemaphore) {
           kobj::ForgetLockHolder(segs[i]);
-          --segs[i]->count;
+          Put(segs[i]->count, counts[i] - 1);
         }
-        if (objs[i]->kind == ObjectKind::kMutex) kobj::TakeMutex(segs[i]);
-        if (taken[i] == Take::kAbandoned && abandoned_index == UINT32_MAX) abandoned_index = i;
       }
     }
     for (uint32_t k = n; k > 0; --k) kobj::UnlockSegment(segs[order[k - 1]]);
+    if (given_back) {
+      for (uint32_t i = 0; i < n; ++i) {
+        if (objs[i]->kind == ObjectKind::kMutex) Bump(segs[i]);
+      }
+    }
 
     bool done = true;
     if (all) {
@@ -245,9 +294,7 @@ bool WaitAll(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32
       *result = kWaitTimeout;
     } else {
       done = false;
-      int64_t until = deadline;
-      if (has_mutex) until = std::min(deadline, NowNs(CLOCK_MONOTONIC) + kMutexPollNs);
-      SleepOnWords(segs, snaps, n, until);
+      SleepOnWords(segs, snaps, n, NextLook(deadline, has_mutex));
     }
     if (done) return true;
   }
@@ -264,16 +311,23 @@ uint32_t WaitLock(KernelObjectImpl* impl, int64_t deadline) {
     const uint32_t snap = A(seg->seq).load(std::memory_order_seq_cst);
     uint32_t result = kWaitTimeout;
     if (!Lock(seg)) return kWaitFailed;
-    if (seg->count > 0) {
-      seg->lock_pid = self;
-      seg->lock_start_ticks = ticks;
-      --seg->count;
+    const int32_t count = kobj::SemaphoreCount(seg);
+    if (count < 0) {
+      kobj::UnlockSegment(seg);
+      SetLastError(ERROR_INVALID_HANDLE);
+      return kWaitFailed;
+    }
+    const int32_t holder = Get(seg->lock_pid);
+    if (count > 0) {
+      Put(seg->lock_pid, self);
+      Put(seg->lock_start_ticks, ticks);
+      Put(seg->count, count - 1);
       result = kWaitObject0;
-    } else if (seg->lock_pid != 0 && seg->lock_pid != self &&
-               !kobj::ProcessAlive(seg->lock_pid, seg->lock_start_ticks)) {
+    } else if (holder != 0 && holder != self &&
+               !kobj::ProcessAlive(holder, Get(seg->lock_start_ticks))) {
       // The dead holder's count passes to this taker.
-      seg->lock_pid = self;
-      seg->lock_start_ticks = ticks;
+      Put(seg->lock_pid, self);
+      Put(seg->lock_start_ticks, ticks);
       result = kWaitAbandoned0;
     }
     kobj::UnlockSegment(seg);
@@ -291,8 +345,11 @@ uint32_t WaitLock(KernelObjectImpl* impl, int64_t deadline) {
 // signaller looks at `waiters` after changing the state: with a full fence on
 // both sides one of them sees the other, so skipping the wake at 0 is safe.
 void Bump(Segment* seg) {
-  // A read-modify-write rather than a fence: ThreadSanitizer understands it.
-  if (A(seg->waiters).fetch_add(0, std::memory_order_seq_cst) != 0) {
+  // Every change before it ends with a sequentially consistent
+  // read-modify-write (a compare and swap of the owner or the lock word),
+  // and waiters count themselves with one, so a sequentially consistent
+  // load is enough here.
+  if (A(seg->waiters).load(std::memory_order_seq_cst) != 0) {
     A(seg->seq).fetch_add(1, std::memory_order_seq_cst);
     FutexWake(&seg->seq, INT32_MAX, FutexScope::kShared);
   }
@@ -327,7 +384,7 @@ uint32_t WaitForSemaphoreAsLock(const Handle& semaphore, uint32_t timeout_ms) {
     SetLastError(ERROR_INVALID_HANDLE);
     return kWaitFailed;
   }
-  if (impl->seg->maximum != 1) return WaitForObject(semaphore, timeout_ms);
+  if (kobj::Get(impl->seg->maximum) != 1) return WaitForObject(semaphore, timeout_ms);
   const uint32_t result = kobj::WaitLock(impl, DeadlineFor(timeout_ms));
   if (result != kWaitFailed) SetLastError(ERROR_SUCCESS);
   return result;

@@ -1,10 +1,15 @@
 // The SIGBUS handler of mapping_guard.h and its table. The handler may run in
 // any thread at any moment, so the table is a fixed array of atomic words and
-// the handler calls nothing but mmap and sigaction.
+// the handler calls nothing but mmap and sigaction. Its mmap is the system
+// call itself: a sanitizer's wrapper would count the swap of pages as a write
+// racing every thread that reads the mapping, which it is not (the pages
+// change at once, as the cut already changed them).
 #include "platform/os/mapping_guard.h"
 
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -49,10 +54,10 @@ void OnBusError(int sig, siginfo_t* info, void* context) {
     const int saved = errno;
     const int prot =
         slot.writable.load(std::memory_order_relaxed) ? PROT_READ | PROT_WRITE : PROT_READ;
-    void* got = mmap(reinterpret_cast<void*>(start), length, prot,
-                     MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const long got =
+        syscall(SYS_mmap, start, length, prot, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     errno = saved;
-    if (got != MAP_FAILED) {
+    if (got != -1) {
       if (std::atomic<bool>* cut = slot.cut.load(std::memory_order_relaxed))
         cut->store(true, std::memory_order_release);
       return;
@@ -71,6 +76,19 @@ void InstallHandler() {
 }
 
 }  // namespace
+
+static_assert(sizeof(SignalMask) >= sizeof(sigset_t) && alignof(SignalMask) >= alignof(sigset_t));
+
+void BlockAllButFaultSignals(SignalMask* old) {
+  sigset_t set;
+  sigfillset(&set);
+  for (const int fault : {SIGBUS, SIGSEGV, SIGILL, SIGFPE, SIGTRAP, SIGSYS}) sigdelset(&set, fault);
+  pthread_sigmask(SIG_SETMASK, &set, old == nullptr ? nullptr : reinterpret_cast<sigset_t*>(old));
+}
+
+void SetSignalMask(const SignalMask& mask) {
+  pthread_sigmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(&mask), nullptr);
+}
 
 bool GuardMapping(void* start, size_t length, bool writable, std::atomic<bool>* cut) {
   static std::once_flag once;

@@ -11,7 +11,11 @@
 // before the first registration (the default one ends the process as usual).
 //
 // The handler is set on the first registration; a SIGBUS handler the program
-// sets after that replaces it, and with it this guard. Registrations are
+// sets after that replaces it, and with it this guard. A thread that blocks
+// SIGBUS is not guarded either: the kernel raises a fault's signal by force
+// in a thread that blocks it, with the default action, which ends the
+// process. A thread that is to take none of its host's signals blocks all
+// but the faults' (BlockAllButFaultSignals) instead of every signal. Registrations are
 // thread-safe; at most kMaxGuardedMappings are held at once, and a mapping
 // past that is left unguarded (GuardMapping returns false).
 #pragma once
@@ -22,6 +26,17 @@
 namespace zb::os {
 
 inline constexpr size_t kMaxGuardedMappings = 16384;
+
+// A thread's signal mask, kept to be put back.
+struct SignalMask {
+  alignas(8) unsigned char bytes[128];
+};
+// Blocks in the calling thread every signal but those a fault raises
+// (SIGBUS, SIGSEGV, SIGILL, SIGFPE, SIGTRAP, SIGSYS): what a thread may
+// block and keep this guard. `old`, when given, receives the mask it
+// replaced; SetSignalMask puts it back.
+void BlockAllButFaultSignals(SignalMask* old);
+void SetSignalMask(const SignalMask& mask);
 
 // `writable`: the replacement may be written (else it is read-only, as a
 // read-only view was). `cut`, when given, is set once a fault replaced the
@@ -35,14 +50,16 @@ void UnguardMapping(void* start);
 // on the paths that give up a fresh mapping.
 class MappingGuardHold {
  public:
-  MappingGuardHold(void* start, size_t length, bool writable) : start_(start) {
-    GuardMapping(start, length, writable);
-  }
+  MappingGuardHold(void* start, size_t length, bool writable)
+      : start_(GuardMapping(start, length, writable) ? start : nullptr) {}
   ~MappingGuardHold() {
     if (start_ != nullptr) UnguardMapping(start_);
   }
   MappingGuardHold(const MappingGuardHold&) = delete;
   MappingGuardHold& operator=(const MappingGuardHold&) = delete;
+  // False when the mapping could not be registered (the table is full): a
+  // mapping that others can cut short must then not be used.
+  bool ok() const { return start_ != nullptr; }
   // The registration now belongs to whoever unmaps the mapping.
   void release() { start_ = nullptr; }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/os/mapping_guard.h"
 #include "platform/os/mutex.h"
 #include "platform/os/poll_internal.h"
 
@@ -115,15 +116,14 @@ void* Run(void* arg) {
 }
 
 // Starts the thread on the instance; the thread takes no signal of the
-// host's.
+// host's, but its faults' signals stay open (mapping_guard.h).
 bool StartThread(Watcher& w) ZB_REQUIRES(w.mu) {
   static ThreadArgs args;
   args = {w.fd, w.wake};
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
+  SignalMask old;
+  BlockAllButFaultSignals(&old);
   w.thread_live = pthread_create(&w.thread, nullptr, Run, &args) == 0;
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  SetSignalMask(old);
   return w.thread_live;
 }
 

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "platform/os/kernel_object.h"
 #include "platform/os/kernel_object_impl.h"
 #include "platform/os/kernel_object_segment.h"
+#include "platform/os/process_identity.h"
 #include "support/object_holder.h"
 #include "support/test_env.h"
 
@@ -346,6 +349,363 @@ TEST_F(KernelObjectMtTest, IdsChangingUnderAWaitForAllNeverCrashIt) {
     return 0;
   });
   EXPECT_EQ(rc, 0);
+}
+
+// A waiter never trusts a word others may write to wake it. A stranger
+// keeps the waiters count at 0 (so a set skips the wake) or cuts the file
+// short under the sleeping waiter (whose futex then never hears the set):
+// the wait still ends within a bounded delay, taken or failed. Each row runs
+// in a child with an alarm, so a waiter that sleeps on shows as that signal.
+TEST_F(KernelObjectMtTest, AWaiterLooksAgainWhateverOthersWriteOrCut) {
+  enum class Attack { kZeroWaiters, kCutShort };
+  enum class WaitKind { kEvent, kSemaphore, kLock, kAny, kAll };
+  struct Row {
+    const char* label;
+    Attack attack;
+    WaitKind wait;
+  };
+  const Row rows[] = {
+      {"event, wake swallowed", Attack::kZeroWaiters, WaitKind::kEvent},
+      {"semaphore, wake swallowed", Attack::kZeroWaiters, WaitKind::kSemaphore},
+      {"lock, wake swallowed", Attack::kZeroWaiters, WaitKind::kLock},
+      {"any, wake swallowed", Attack::kZeroWaiters, WaitKind::kAny},
+      {"all, wake swallowed", Attack::kZeroWaiters, WaitKind::kAll},
+      {"event, file cut", Attack::kCutShort, WaitKind::kEvent},
+      {"lock, file cut", Attack::kCutShort, WaitKind::kLock},
+      {"any, file cut", Attack::kCutShort, WaitKind::kAny},
+      {"all, file cut", Attack::kCutShort, WaitKind::kAll},
+  };
+  const std::string prefix = std::string("/dev/shm/") + getenv("SOLMIRA_OBJECTS") + ".o.";
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string suffix = std::to_string(index++);
+    const std::string names[] = {"wake_e" + suffix, "wake_s" + suffix};
+    Handle e, s;
+    ASSERT_EQ(CreateEventObject(names[0].c_str(), false, false, 0666, &e, nullptr), 0u);
+    // The lock row takes the count first, so its wait sleeps.
+    ASSERT_EQ(CreateSemaphoreObject(names[1].c_str(), 0, 1, 0666, &s, nullptr), 0u);
+    const bool cut = row.attack == Attack::kCutShort;
+    // The stranger starts first: a process forked from one with threads
+    // starts none under ThreadSanitizer. The count it keeps at 0 is the one
+    // each sleeping wait adds itself to.
+    std::unique_ptr<zbtest::ObjectHolder> stranger;
+    if (!cut) {
+      stranger = std::make_unique<zbtest::ObjectHolder>(65534, [&] {
+        std::vector<std::atomic_ref<uint32_t>> words;
+        for (const std::string& name : names) {
+          const int fd = open((prefix + name).c_str(), O_RDWR);
+          if (fd < 0) return false;
+          void* at = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+          if (at == MAP_FAILED) return false;
+          words.emplace_back(static_cast<kobj::Segment*>(at)->waiters);
+        }
+        std::thread([words] {
+          for (;;) {
+            for (const auto& w : words) w.store(0);
+          }
+        }).detach();
+        return true;
+      });
+      ASSERT_TRUE(stranger->ready());
+    }
+    const int rc = zbtest::RunInChild([&] {
+      alarm(20);
+      std::atomic<uint32_t> result{UINT32_MAX - 1};
+      std::atomic<uint32_t> error{0};
+      std::thread waiter([&] {
+        const Handle* both[] = {&e, &s};
+        uint32_t r = kWaitFailed;
+        switch (row.wait) {
+          case WaitKind::kEvent:
+            r = WaitForObject(e, kInfinite);
+            break;
+          case WaitKind::kSemaphore:
+            r = WaitForObject(s, kInfinite);
+            break;
+          case WaitKind::kLock:
+            r = WaitForSemaphoreAsLock(s, kInfinite);
+            break;
+          case WaitKind::kAny:
+            r = WaitForObjects(both, 2, false, kInfinite);
+            break;
+          case WaitKind::kAll:
+            r = WaitForObjects(both, 2, true, kInfinite);
+            break;
+        }
+        error = GetLastError();
+        result = r;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // asleep by now
+      if (cut) {
+        const int done = zbtest::RunInChild([&] {
+          if (syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
+              syscall(SYS_setresuid, 65534, 65534, 65534) != 0) {
+            return 100;
+          }
+          for (const std::string& name : names) {
+            if (truncate((prefix + name).c_str(), 0) != 0) return 1;
+          }
+          return 0;
+        });
+        if (done != 0) return 20 + done;
+      }
+      (void)SetEventObject(e);
+      (void)ReleaseSemaphoreObject(s, 1, nullptr);
+      waiter.join();
+      if (cut) {
+        return result == kWaitFailed && error == ERROR_INVALID_HANDLE ? 0 : 10;
+      }
+      return result == kWaitObject0 || result == kWaitObject0 + 1 ? 0 : 11;
+    });
+    EXPECT_EQ(rc, 0);
+  }
+}
+
+// The bookkeeping lock names its holder by thread id and start time. A
+// holder that died leaves its word behind; its id, taken since by another
+// process that lives on, is not taken for the holder.
+TEST_F(KernelObjectMtTest, ALockWordOfAReusedIdIsTakenOver) {
+  kobj::SetSegmentLockLimitForTesting(3000);
+  Handle e;
+  ASSERT_EQ(CreateEventObject("reused_id", false, false, 0666, &e, nullptr), 0u);
+  pid_t idle = StartHolder([] { return true; });
+  ASSERT_GT(idle, 0);
+  char state = 0;
+  uint64_t ticks = 0;
+  ASSERT_TRUE(ReadProcessStat(static_cast<uint32_t>(idle), &state, &ticks));
+  // What a thread of that id that started a moment earlier left held.
+  const uint64_t word = ((ticks - 1) & 0xFFFFFFFFu) << 32 | static_cast<uint32_t>(idle);
+  std::atomic_ref<uint64_t>(e.impl()->seg->lock).store(word);
+  EXPECT_EQ(SetEventObject(e), ERROR_SUCCESS);
+  EXPECT_EQ(WaitForObject(e, 0), kWaitObject0);
+  Handle again;
+  EXPECT_EQ(OpenEventObject("reused_id", &again), ERROR_SUCCESS);
+  KillAndReap(idle);
+  kobj::SetSegmentLockLimitForTesting(0);
+}
+
+// The instrument for the whole class: another account writes random values
+// into every word of the headers (the lock word, the waiters count, the
+// mutex's owner, the opener table and the rest) and cuts the files short,
+// while root's users run every call, waits without a limit included, with
+// the objects signalled all along. Every call returns within a bound or
+// fails; no signal ends a process. A fresh set of objects is attacked in
+// each of a few slots of time, and cut at the end of its slot.
+TEST_F(KernelObjectMtTest, AHostileWriterMakesCallsFailButNeverHangOrKill) {
+  constexpr int kSlots = 5;
+  constexpr int64_t kSlotNs = 800'000'000;
+  constexpr int64_t kCallBoundNs = 20'000'000'000;  // wide: a busy machine
+  const char* kinds[] = {"x", "e", "m", "s", "b"};
+  const auto name_of = [](const char* kind, int slot) {
+    return std::string("hw_") + kind + std::to_string(slot);
+  };
+  std::vector<Handle> made;
+  for (int slot = 0; slot < kSlots; ++slot) {
+    Handle x, e, m, s, b;
+    ASSERT_EQ(CreateMutexObject(name_of("x", slot).c_str(), false, 0666, &x, nullptr), 0u);
+    ASSERT_EQ(CreateEventObject(name_of("e", slot).c_str(), false, false, 0666, &e, nullptr), 0u);
+    ASSERT_EQ(CreateEventObject(name_of("m", slot).c_str(), true, false, 0666, &m, nullptr), 0u);
+    ASSERT_EQ(CreateSemaphoreObject(name_of("s", slot).c_str(), 0, 1, 0666, &s, nullptr), 0u);
+    ASSERT_EQ(CreateSharedMemory(name_of("b", slot).c_str(), 64, 0666, &b, nullptr), 0u);
+    for (Handle* h : {&x, &e, &m, &s, &b}) made.push_back(std::move(*h));
+  }
+  const auto now_ns = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  const int64_t start = now_ns() + 500'000'000;
+  const auto slot_at = [&](int64_t t) { return t < start ? -1 : int((t - start) / kSlotNs); };
+  const std::string prefix = std::string("/dev/shm/") + getenv("SOLMIRA_OBJECTS") + ".o.";
+  const size_t header = kobj::HeaderSize();
+
+  zbtest::ObjectHolder stranger(65534, [&] {
+    std::vector<std::vector<uint64_t*>> words(kSlots);
+    std::vector<std::vector<std::string>> paths(kSlots);
+    for (int slot = 0; slot < kSlots; ++slot) {
+      for (const char* kind : kinds) {
+        const std::string path = prefix + name_of(kind, slot);
+        const int fd = open(path.c_str(), O_RDWR);
+        if (fd < 0) return false;
+        void* at = mmap(nullptr, header, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        if (at == MAP_FAILED) return false;
+        words[slot].push_back(static_cast<uint64_t*>(at));
+        paths[slot].push_back(path);
+      }
+    }
+    std::thread([=] {
+      std::mt19937_64 random(static_cast<uint64_t>(now_ns()));
+      const uint64_t live = static_cast<uint64_t>(syscall(SYS_gettid));
+      const size_t count = header / sizeof(uint64_t);
+      // The first words hold every field but the name and the table.
+      constexpr size_t kFields = 16;
+      for (int slot = 0; slot < kSlots; ++slot) {
+        while (slot_at(now_ns()) < slot) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::vector<std::vector<uint64_t>> original;
+        for (uint64_t* base : words[slot]) original.emplace_back(base, base + kFields);
+        const int64_t cut_at = start + slot * kSlotNs + kSlotNs * 4 / 5;
+        while (now_ns() < cut_at) {
+          const size_t object = random() % words[slot].size();
+          const size_t word = random() % 4 != 0 ? random() % kFields : random() % count;
+          const uint64_t was = word < kFields ? original[object][word] : 0;
+          uint64_t value = 0;
+          switch (random() % 8) {
+            case 0:
+            case 1:
+              value = was;
+              break;
+            case 2:
+              value = 0;
+              break;
+            case 3:
+              value = random();
+              break;
+            case 4:
+              value = random() % 4;
+              break;
+            case 5:
+              value = live | (random() % 2 == 0 ? 0 : random() << 32);
+              break;
+            case 6:
+              value = was + 1;
+              break;
+            default:
+              value = was - 1;
+              break;
+          }
+          std::atomic_ref<uint64_t>(words[slot][object][word]).store(value);
+          if (random() % 64 == 0) std::this_thread::yield();
+        }
+        for (const std::string& path : paths[slot]) (void)truncate(path.c_str(), 0);
+      }
+    }).detach();
+    return true;
+  });
+  ASSERT_TRUE(stranger.ready());
+
+  const int rc = zbtest::RunInChild([&]() -> int {
+    alarm(240);  // only a call that never returns meets it
+    kobj::SetSegmentLockLimitForTesting(300);
+    std::atomic<bool> stop{false};
+    std::atomic<int> failure{0};  // stays 0: the watchdog ends the child itself
+    constexpr int kWorkers = 6;
+    std::atomic<int64_t> busy_since[kWorkers];
+    for (auto& b : busy_since) b = 0;
+    // Runs one call, marked busy for the watchdog.
+    const auto call = [&](int worker, const auto& fn) {
+      busy_since[worker] = now_ns();
+      fn();
+      busy_since[worker] = 0;
+    };
+    const auto worker = [&](int index, const auto& round) {
+      for (int slot = std::max(0, slot_at(now_ns())); slot < kSlots && failure == 0;
+           slot = std::max(slot + 1, slot_at(now_ns()))) {
+        Handle h[5];
+        while (slot_at(now_ns()) <= slot && failure == 0) {
+          for (int k = 0; k < 5; ++k) {
+            if (h[k].valid()) continue;
+            const std::string name = name_of(kinds[k], slot);
+            call(index, [&] {
+              switch (k) {
+                case 0:
+                  (void)OpenMutexObject(name.c_str(), &h[k]);
+                  break;
+                case 1:
+                case 2:
+                  (void)OpenEventObject(name.c_str(), &h[k]);
+                  break;
+                case 3:
+                  (void)OpenSemaphoreObject(name.c_str(), &h[k]);
+                  break;
+                default:
+                  (void)OpenSharedMemory(name.c_str(), &h[k]);
+                  break;
+              }
+            });
+          }
+          round(index, h);
+          // Calls on a damaged or cut object fail at once: no busy loop.
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        call(index, [&] {
+          for (Handle& one : h) one.Close();
+        });
+      }
+    };
+    std::vector<std::thread> threads;
+    // The signaller: every call that changes or reads an object.
+    threads.emplace_back(worker, 0, [&](int i, Handle* h) {
+      call(i, [&] {
+        (void)SetEventObject(h[1]);
+        (void)SetEventObject(h[2]);
+        (void)ReleaseSemaphoreObject(h[3], 1, nullptr);
+        if (WaitForObject(h[0], 0) < kWaitTimeout) (void)ReleaseMutexObject(h[0]);
+        (void)ResetEventObject(h[2]);
+        (void)SetEventObject(h[2]);
+        Handle again;
+        bool existed = false;
+        (void)CreateEventObject(name_of("e", slot_at(now_ns())).c_str(), false, false, 0666, &again,
+                                &existed);
+        uint32_t owner = 0;
+        (void)GetObjectOwner(h[4], &owner);
+        if (auto* bytes = static_cast<volatile uint8_t*>(SharedMemoryAddress(h[4]))) {
+          bytes[SharedMemorySize(h[4]) - 1] = bytes[0] + 1;
+        }
+        const void* view = nullptr;
+        if (MapReadOnlyView(h[4], 0, &view) == ERROR_SUCCESS) {
+          (void)static_cast<const volatile uint8_t*>(view)[0];
+          (void)UnmapReadOnlyView(view);
+        }
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    // Waits without a limit, one kind each.
+    threads.emplace_back(worker, 1, [&](int i, Handle* h) {
+      call(i, [&] { (void)WaitForObject(h[1], kInfinite); });
+    });
+    threads.emplace_back(worker, 2, [&](int i, Handle* h) {
+      call(i, [&] { (void)WaitForObject(h[3], kInfinite); });
+      call(i, [&] {
+        if (WaitForSemaphoreAsLock(h[3], kInfinite) < kWaitTimeout) {
+          (void)ReleaseSemaphoreObject(h[3], 1, nullptr);
+        }
+      });
+    });
+    threads.emplace_back(worker, 3, [&](int i, Handle* h) {
+      const Handle* any[] = {&h[1], &h[2], &h[3]};
+      const Handle* all[] = {&h[2], &h[0]};
+      call(i, [&] { (void)WaitForObjects(any, 3, false, kInfinite); });
+      call(i, [&] {
+        if (WaitForObjects(all, 2, true, kInfinite) < kWaitTimeout) (void)ReleaseMutexObject(h[0]);
+      });
+    });
+    threads.emplace_back(worker, 4, [&](int i, Handle* h) {
+      call(i, [&] {
+        if (WaitForObject(h[0], kInfinite) < kWaitTimeout) (void)ReleaseMutexObject(h[0]);
+      });
+    });
+    threads.emplace_back(worker, 5, [&](int i, Handle* h) {
+      call(i, [&] { (void)WaitForObject(h[2], kInfinite); });
+    });
+    std::thread watchdog([&] {
+      while (!stop) {
+        const int64_t now = now_ns();
+        for (int i = 0; i < kWorkers; ++i) {
+          const int64_t since = busy_since[i];
+          // Reported at once: the call may never return to be joined.
+          if (since != 0 && now - since > kCallBoundNs) _exit(10 + i);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    for (auto& t : threads) t.join();
+    stop = true;
+    watchdog.join();
+    return failure.load();
+  });
+  EXPECT_EQ(rc, 0) << (rc > 128 ? "ended by a signal" : "a call exceeded its bound");
 }
 
 TEST_F(KernelObjectMtTest, ThreadsContendingKeepACounterExact) {

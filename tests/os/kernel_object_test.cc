@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -11,7 +12,10 @@
 
 #include "gtest/gtest.h"
 #include "platform/os/error.h"
+#include "platform/os/kernel_object_impl.h"
 #include "platform/os/kernel_object_segment.h"
+#include "platform/os/mapping_guard.h"
+#include "platform/os/process_identity.h"
 #include "support/object_holder.h"
 #include "support/test_env.h"
 
@@ -723,6 +727,120 @@ TEST_F(KernelObjectTest, OwnerRuleForNamesOthersMadeFirst) {
     });
     EXPECT_EQ(got, maker == kService ? 0 : static_cast<int>(ERROR_ACCESS_DENIED)) << maker;
   }
+}
+
+// Another account that may write an object's opener table fills it with
+// entries of a process that lives (pid 1), with its real start time or none:
+// entries are judged by liveness and start time, and one process counts
+// once, so root's own opens still find room.
+TEST_F(KernelObjectTest, AFilledOpenerTableNeverRefusesAnOpen) {
+  char state = 0;
+  uint64_t init_start = 0;
+  ASSERT_TRUE(ReadProcessStat(1, &state, &init_start));
+  const uint64_t starts[] = {0, init_start};
+  int index = 0;
+  for (const uint64_t start : starts) {
+    SCOPED_TRACE(start);
+    const std::string name = "filled" + std::to_string(index++);
+    Handle e;
+    ASSERT_EQ(CreateEventObject(name.c_str(), true, false, 0666, &e, nullptr), 0u);
+    kobj::Segment* seg = e.impl()->seg;
+    for (uint32_t i = 1; i < kobj::kMaxOpeners; ++i) {
+      seg->openers[i].pid = 1;
+      seg->openers[i].start_ticks = start;
+    }
+    seg->opener_high = kobj::kMaxOpeners;
+    const int rc = zbtest::RunInChild([&] {
+      for (int round = 0; round < 3; ++round) {
+        Handle h;
+        if (OpenEventObject(name.c_str(), &h) != ERROR_SUCCESS) return 1;
+      }
+      return 0;
+    });
+    EXPECT_EQ(rc, 0);
+  }
+}
+
+// A name is removed only while it leads to the object being removed, and the
+// header's "unlinked" mark (others may write it) decides nothing: a
+// stranger's zeroed opener table makes the next creator build a new object
+// under the name, which the first object's last close must leave standing;
+// a mark set by a stranger must not send openers away.
+TEST_F(KernelObjectTest, NamesAreRemovedOnlyWhileTheyLeadToTheObject) {
+  Handle marked;
+  ASSERT_EQ(CreateEventObject("marked", true, false, 0666, &marked, nullptr), 0u);
+  std::atomic_ref<uint8_t>(marked.impl()->seg->unlinked).store(1);
+  EXPECT_EQ(zbtest::RunInChild([] {
+              Handle h;
+              return static_cast<int>(OpenEventObject("marked", &h));
+            }),
+            0);
+
+  Handle first;
+  ASSERT_EQ(CreateEventObject("split", true, false, 0666, &first, nullptr), 0u);
+  kobj::Segment* seg = first.impl()->seg;
+  for (uint32_t i = 0; i < kobj::kMaxOpeners; ++i) seg->openers[i] = kobj::Opener{};
+  zbtest::ObjectHolder second(0, [] {
+    bool existed = true;
+    return CreateEventObject("split", true, false, 0666, new Handle(), &existed) == 0 && !existed;
+  });
+  ASSERT_TRUE(second.ready());
+  // What a stranger may write: the first object claims its name again.
+  std::atomic_ref<uint8_t>(seg->unlinked).store(0);
+  first.Close();
+  EXPECT_EQ(access(SegmentPath("split").c_str(), F_OK), 0);
+  Handle third;
+  EXPECT_EQ(OpenEventObject("split", &third), ERROR_SUCCESS);
+}
+
+// A mapping that cannot be guarded against its file being cut short is not
+// made: the create, the open or the view fails instead of leaving a mapping
+// whose cut would end the process.
+TEST_F(KernelObjectTest, AMappingThatCannotBeGuardedIsRefused) {
+  Handle made;
+  ASSERT_EQ(CreateSharedMemory("unguarded", 64, kDefaultObjectMode, &made, nullptr), 0u);
+  const int rc = zbtest::RunInChild([] {
+    // Every slot of the guard taken by addresses nobody maps.
+    static char filler[kMaxGuardedMappings];
+    size_t taken = 0;
+    while (taken < kMaxGuardedMappings && GuardMapping(filler + taken, 1, false)) ++taken;
+    Handle h;
+    const void* view = nullptr;
+    if (OpenSharedMemory("unguarded", &h) != ERROR_NOT_ENOUGH_MEMORY || h.valid()) return 1;
+    if (CreateEventObject("unguarded_e", true, false, 0600, &h, nullptr) !=
+            ERROR_NOT_ENOUGH_MEMORY ||
+        h.valid()) {
+      return 2;
+    }
+    UnguardMapping(filler);
+    if (OpenSharedMemory("unguarded", &h) != ERROR_SUCCESS) return 3;
+    GuardMapping(filler, 1, false);
+    if (MapReadOnlyView(h, 0, &view) != ERROR_NOT_ENOUGH_MEMORY || view != nullptr) return 4;
+    for (size_t i = 0; i < taken; ++i) UnguardMapping(filler + i);
+    if (MapReadOnlyView(h, 0, &view) != ERROR_SUCCESS) return 5;
+    return UnmapReadOnlyView(view) == ERROR_SUCCESS ? 0 : 6;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+// A thread that takes none of its host's signals blocks all but the faults'
+// own: a fault's signal blocked would end the process whatever the guard.
+TEST_F(KernelObjectTest, AThreadThatTakesNoSignalsSurvivesACutBlock) {
+  const int rc = zbtest::RunInChild([] {
+    Handle m;
+    if (CreateSharedMemory("quiet", 8192, 0600, &m, nullptr) != 0) return 1;
+    auto* bytes = static_cast<volatile uint8_t*>(SharedMemoryAddress(m));
+    bytes[100] = 7;
+    if (truncate(SegmentPath("quiet").c_str(), 0) != 0) return 2;
+    int read = -1;
+    std::thread quiet([&] {
+      BlockAllButFaultSignals(nullptr);
+      read = bytes[100];
+    });
+    quiet.join();
+    return read == 0 ? 0 : 3;
+  });
+  EXPECT_EQ(rc, 0);
 }
 
 }  // namespace

@@ -56,6 +56,21 @@ TEST_F(SharedBufferTest, CreatorFillsLaterCreatorsAndOpenersShare) {
             }));
 }
 
+// The block is every account's to write, and to cut short: a user then gets
+// no buffer (ERROR_INVALID_HANDLE) instead of zeros it would take for what
+// its peers wrote.
+TEST_F(SharedBufferTest, ABlockCutShortGivesNoBuffer) {
+  SharedProcessBuffer mine("cutblock", 64, true);
+  ASSERT_NE(mine.GetBuffer(), nullptr) << mine.GetErrStr();
+  std::strcpy(mine.GetBuffer(), "written");
+  const std::string path = std::string("/dev/shm/") + getenv("SOLMIRA_OBJECTS") + ".o.cutblock";
+  ASSERT_EQ(RunAsNobody([&] { return truncate(path.c_str(), 0) == 0 ? 0 : 1; }), 0);
+  EXPECT_EQ(mine.GetBuffer(), nullptr);
+  EXPECT_EQ(mine.GetLastErrNo(), ERROR_INVALID_HANDLE);
+  SyncBufferAccess guard(mine, true);
+  EXPECT_EQ(guard.GetBuffer(), nullptr);
+}
+
 TEST_F(SharedBufferTest, NothingIsMappedPastTheEndOrForAMissingName) {
   SharedProcessBuffer missing("nobodyMadeThis", 16, false);
   EXPECT_EQ(missing.GetBuffer(), nullptr);

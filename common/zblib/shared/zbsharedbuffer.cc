@@ -121,7 +121,15 @@ SharedProcessBuffer::SharedProcessBuffer(const char* name, int size, bool create
 
 SharedProcessBuffer::~SharedProcessBuffer() { delete impl_; }
 
-char* SharedProcessBuffer::GetBuffer() { return impl_->view; }
+char* SharedProcessBuffer::GetBuffer() {
+  // Every account may write the block, and cut it short: it then reads as
+  // zeros shared with nobody, which its user must not take for its peers'.
+  if (impl_->view != nullptr && !zb::os::SharedMemoryIntact(impl_->mapping)) {
+    impl_->lastError = ERROR_INVALID_HANDLE;
+    return nullptr;
+  }
+  return impl_->view;
+}
 
 const std::string& SharedProcessBuffer::GetErrStr() const { return impl_->errors; }
 

@@ -42,7 +42,8 @@ class SharedProcessBuffer {
   SharedProcessBuffer(const SharedProcessBuffer&) = delete;
   SharedProcessBuffer& operator=(const SharedProcessBuffer&) = delete;
 
-  // The first byte of the block; null when it is not mapped.
+  // The first byte of the block; null when it is not mapped, or when its
+  // file was cut short under this process (the last error is then 6).
   char* GetBuffer();
   const std::string& GetErrStr() const;
   uint32_t GetLastErrNo() const;

@@ -423,22 +423,24 @@ TEST_F(Lifecycle, AForkedChildFindsTheSerialPoolInertAndItsEndReturns) {
         }
       },
       [&] {
-        // The copy answers without the parent's locks and runs nothing.
-        if (pool->getCurrentThreadCount() != 0 || pool->getCurrentBusyThreadCount() != 0) return 2;
-        if (pool->getMaxCount() != 4 || pool->getMinCount() != 1) return 3;
+        // The copy answers without the parent's locks and runs nothing; each
+        // check that fails sets a bit, and the pool goes in any case.
+        int bad = 0;
+        if (pool->getCurrentThreadCount() != 0 || pool->getCurrentBusyThreadCount() != 0) bad |= 1;
+        if (pool->getMaxCount() != 4 || pool->getMinCount() != 1) bad |= 2;
         (void)pool->getReadyWorksCount();
         (void)pool->getTotalWorkerListCount();
         (void)pool->getServiceIdCount();
-        if (pool->getPendingWorkCount(3) != 0) return 4;
-        if (pool->doWork(5, &ChildJob, nullptr, nullptr) != 0) return 5;
+        if (pool->getPendingWorkCount(3) != 0) bad |= 4;
+        if (pool->doWork(5, &ChildJob, nullptr, nullptr) != 0) bad |= 8;
         std::vector<void*> args;
-        if (pool->fetchQueuedWorkers(3, args, 10) || !args.empty()) return 6;
-        if (pool->increaseMaxCount(2) || pool->setMaxCount(8)) return 7;
-        if (!pool->waitForAllThreads(true, true, true, 5)) return 8;
+        if (pool->fetchQueuedWorkers(3, args, 10) || !args.empty()) bad |= 16;
+        if (pool->increaseMaxCount(2) || pool->setMaxCount(8)) bad |= 32;
+        if (!pool->waitForAllThreads(true, true, true, 5)) bad |= 64;
         pool->terminateAllThreads();
         ZbMetricsCollector::DumpStatistics("ThreadPool", "ForkBusy");
         delete pool;
-        return FreshPoolWorksInChild();
+        return bad != 0 ? bad : FreshPoolWorksInChild();
       });
   ASSERT_TRUE(pool->waitForAllThreads(true, false, false, 60));
   delete pool;
@@ -450,20 +452,48 @@ TEST_F(Lifecycle, AForkedChildFindsTheFifoPoolInertAndItsEndReturns) {
   ForkWhileBusy(
       20, [&] { pool->doWork([](void*) {}, nullptr); },
       [&] {
-        if (pool->getCurrentThreadCount() != 0 || pool->getCurrentBusyThreadCount() != 0) return 2;
-        if (pool->getMaxCount() != 4 || pool->getMinCount() != 1) return 3;
+        int bad = 0;
+        if (pool->getCurrentThreadCount() != 0 || pool->getCurrentBusyThreadCount() != 0) bad |= 1;
+        if (pool->getMaxCount() != 4 || pool->getMinCount() != 1) bad |= 2;
         try {
           pool->doWork(&ChildJob2, nullptr);
-          return 4;
+          bad |= 4;
         } catch (const std::system_error&) {
         }
-        if (pool->increaseMaxCount(1) || pool->setMaxCount(8)) return 5;
-        if (!pool->wait()) return 6;
+        if (pool->increaseMaxCount(1) || pool->setMaxCount(8)) bad |= 8;
+        if (!pool->wait()) bad |= 16;
         delete pool;
-        return FreshPoolWorksInChild();
+        return bad != 0 ? bad : FreshPoolWorksInChild();
       });
   pool->wait();
   delete pool;
+}
+
+// The metrics lock is taken by the parent's threads all the time; the
+// child's dumps and updates never wait for it.
+TEST_F(Lifecycle, AForkedChildUsesTheMetricsWhileTheParentsThreadsHoldThem) {
+  ZbMetricsCollector::Initialize();
+  ZbMetricsCollector::AddObservation("ForkMetrics", "One", "Count", StatDelta, LogOnDemand,
+                                     ResetNever, 300);
+  std::atomic<int> n{0};
+  ForkWhileBusy(
+      30,
+      [&] {
+        const std::string instance = "I" + std::to_string(n++ % 16);
+        ZbMetricsCollector::AddObservation("ForkMetrics", instance, "Count", StatDelta, LogOnDemand,
+                                           ResetNever, 300);
+        ZbMetricsCollector::DumpStatistics("ForkMetrics", instance);
+        ZbMetricsCollector::DeRegisterInstance("ForkMetrics", instance);
+      },
+      [] {
+        ZbMetricsCollector::AddObservation("ForkMetrics", "Child", "Count", StatDelta, LogOnDemand,
+                                           ResetNever, 300);
+        ZbMetricsCollector::Update("ForkMetrics", "Child", "Count", 1);
+        ZbMetricsCollector::DumpStatistics("ForkMetrics", "Child");
+        ZbMetricsCollector::DeRegisterInstance("ForkMetrics", "Child");
+        return 0;
+      });
+  ZbMetricsCollector::DeRegisterInstance("ForkMetrics", "One");
 }
 
 int CountTimer(ZbPeriodicTaskStatus*) { return 0; }

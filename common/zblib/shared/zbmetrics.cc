@@ -6,6 +6,7 @@
 
 #include "platform/hxutils/hx_time.h"
 #include "platform/os/fork.h"
+#include "zbfork_leftovers.h"
 #include "zbmetrics_cache.h"
 #include "zbmetrics_internal.h"
 
@@ -13,10 +14,43 @@ namespace zbmetrics_internal {
 
 constinit std::atomic<bool> g_enabled{false};
 
+namespace {
+
+// fork() never waits for the lock: the forking thread only tries it. Taken,
+// the child's copy of the registry is whole and the lock is let go on both
+// sides; held by another thread, the child may find the registry half
+// changed, and starts with a fresh lock and an empty registry, leaving the
+// parent's as it is.
+State* g_forkState = nullptr;
+bool g_forkHeld = false;
+
+void ForkPrepare() { g_forkHeld = g_forkState->lock.enter(false); }
+
+void ForkParent() {
+  if (g_forkHeld) g_forkState->lock.leave();
+}
+
+void ForkChild() {
+  State& s = *g_forkState;
+  if (g_forkHeld) {
+    s.lock.leave();
+  } else {
+    zbfork::Abandon(s.lock);
+    zbfork::Abandon(s.registry);
+  }
+}
+
+}  // namespace
+
 State& GetState() {
   // Built on first use, after the logging layer's state, so it goes first at
   // exit and its destructor can still log and join.
   static State state;
+  static const bool forkHandled = [] {
+    g_forkState = &state;
+    return zb::os::AddForkHandlers(ForkPrepare, ForkParent, ForkChild);
+  }();
+  (void)forkHandled;
   return state;
 }
 
@@ -58,9 +92,12 @@ State::~State() {
       stopEvent.set();
     } catch (...) {
     }
-    // A forked child has no copy of the thread to wait for.
+    // A forked child has no copy of the thread to wait for, and its handle
+    // is the parent's.
     if (threadForkGeneration == zb::os::ForkGeneration()) {
       dumpThread.joinThread();
+    } else {
+      zbfork::Abandon(dumpThread);
     }
   }
   for (auto& [key, metrics] : registry) {

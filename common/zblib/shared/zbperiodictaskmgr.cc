@@ -8,6 +8,7 @@
 #include "shared/zblib/evdebug.h"
 #include "shared/zblib/zbplatforminfo.h"
 #include "shared/zblib/zbthreadpool.h"
+#include "zbfork_leftovers.h"
 
 namespace {
 
@@ -58,6 +59,7 @@ ZbPeriodicTaskMgr::~ZbPeriodicTaskMgr() { StopPeriodicTasks(); }
 
 bool ZbPeriodicTaskMgr::StartPeriodicTasks() {
   quit_->store(false);
+  threadForkGeneration_ = zb::os::ForkGeneration();
   if (thread_.createThread(&RunPeriodicTasksStatic, this) == nullptr) return false;
   EvDebug().DebugLvl("ZbPeriodicTaskMgr::StartPeriodicTasks", 2, kJobId,
                      "Starting periodic task mgr [%s] with %d tasks", name_.c_str(),
@@ -70,6 +72,11 @@ void ZbPeriodicTaskMgr::StopPeriodicTasks() {
   EvDebug().DebugLvl(fn, 2, kJobId, "Stopping periodic tasks [%s]", name_.c_str());
   quit_->store(true);
   if (!thread_.threadInProgress()) return;  // never started
+  if (zbfork::ForkedSince(threadForkGeneration_)) {
+    // A forked child: the thread and its handle are the parent's.
+    zbfork::Abandon(thread_);
+    return;
+  }
   // The ended thread's handle stays held, so the manager is not started again.
   if (thread_.joinThread(5000)) return;
   EvDebug().Debug(fn,

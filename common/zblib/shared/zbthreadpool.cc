@@ -13,6 +13,7 @@
 #include "shared/zblib/evdebug.h"
 #include "shared/zblib/zbthreadpool.h"
 #include "shared/zblib/zbthreadpoolmonitor.h"
+#include "zbfork_leftovers.h"
 #include "zbthreadpool_handin.h"
 #include "zbthreadpool_internal.h"
 
@@ -28,6 +29,7 @@ constexpr uint64_t kFullRingWaitNs = 50'000;
 }  // namespace
 
 ZbThreadPool::ZbThreadPool() : handIn_(std::make_unique<ZbThreadPoolHandIn>()) {
+  forkGeneration_ = zb::os::ForkGeneration();
   zeroQueue_ = &queues_[0];
   setRemoveThreadOnQuit(false);
 }
@@ -37,9 +39,12 @@ ZbThreadPool::ZbThreadPool(ZbTPThreadCallback onStart, ZbTPThreadCallback onExit
       onStart_(onStart),
       onExit_(onExit),
       callbackArg_(callbackArg) {
+  forkGeneration_ = zb::os::ForkGeneration();
   zeroQueue_ = &queues_[0];
   setRemoveThreadOnQuit(false);
 }
+
+bool ZbThreadPool::forkedOff() const { return zbfork::ForkedSince(forkGeneration_); }
 
 uint64_t ZbThreadPool::getTickCount() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -65,6 +70,10 @@ bool ZbThreadPool::initThreadPool(uint32_t timeoutSeconds, uint32_t initial, uns
 
 bool ZbThreadPool::initThreadPool(const char* name, uint32_t timeoutSeconds, uint32_t initial,
                                   unsigned int maximum, unsigned int minimum) {
+  if (forkedOff()) {
+    tpSetLastError(TPCritical, "Init Failed. The pool was made before fork()");
+    return false;
+  }
   bool already;
   {
     ZbCriticalSectionLock guard(&stateLock_);
@@ -121,6 +130,15 @@ uint32_t ZbThreadPool::doWorkStalledForTesting(int64_t serialId, ZbTPWorkerFunct
 uint32_t ZbThreadPool::handIn(int64_t serialId, ZbTPWorkerFunction worker, void* arg,
                               ZbTPCompletionFunction completion, void (*between)(void*),
                               void* betweenArg) {
+  if (forkedOff()) {
+    // The workers and the locks are the parent's: refused, never queued.
+    tpSetLastError(TPCritical, "DoWork() - The pool was made before fork()");
+    EvDebug().Error("ZbThreadPool::doWork",
+                    "Thread Pool [%s]. Refused a job in a forked child: the pool's workers are "
+                    "the parent's.",
+                    name_.c_str());
+    return 0;
+  }
   if (serialId < 0) {
     tpSetLastError(TPCritical, "SerialID was less than 0! SerialID [%ld]",
                    static_cast<long>(serialId));
@@ -177,7 +195,7 @@ uint32_t ZbThreadPool::handIn(int64_t serialId, ZbTPWorkerFunction worker, void*
   uint32_t maximum = 0;
   if (grow) {
     ZbCriticalSectionLock guard(threadCount_.load() < maximum_.load() ? &stateLock_ : nullptr);
-    if (guard.locked() && threadCount_.load() < maximum_.load()) {
+    if (guard.locked() && threadCount_.load() < maximum_.load() && mayStart()) {
       startFailed = !startAThread();
     } else {
       atMaximum = true;
@@ -289,6 +307,7 @@ void ZbThreadPool::setJobCounterForTesting(uint32_t last) {
 }
 
 bool ZbThreadPool::setMaxCount(unsigned int n) {
+  if (forkedOff()) return false;
   {
     ZbCriticalSectionLock guard(&stateLock_);
     takeRegistryValues_ = false;
@@ -302,6 +321,7 @@ bool ZbThreadPool::setMaxCount(unsigned int n) {
 }
 
 bool ZbThreadPool::setMinCount(unsigned int n) {
+  if (forkedOff()) return false;
   {
     ZbCriticalSectionLock guard(&stateLock_);
     takeRegistryValues_ = false;
@@ -315,12 +335,14 @@ bool ZbThreadPool::setMinCount(unsigned int n) {
 }
 
 void ZbThreadPool::setThreadTimeout(uint32_t seconds) {
+  if (forkedOff()) return;
   ZbCriticalSectionLock guard(&stateLock_);
   takeRegistryValues_ = false;
   timeout_ = seconds;
 }
 
 bool ZbThreadPool::increaseMaxCount(int d) {
+  if (forkedOff()) return false;
   bool ok;
   {
     ZbCriticalSectionLock guard(&stateLock_);
@@ -334,54 +356,61 @@ bool ZbThreadPool::increaseMaxCount(int d) {
   return ok;
 }
 
+// In a forked child: no lock, no workers, the rest as the copy holds it.
 uint32_t ZbThreadPool::getCurrentThreadCount() {
+  if (forkedOff()) return 0;
   ZbCriticalSectionLock guard(&stateLock_);
   return threadCount_;
 }
 
 uint32_t ZbThreadPool::getCurrentBusyThreadCount() {
+  if (forkedOff()) return 0;
   ZbCriticalSectionLock guard(&stateLock_);
   return busyCount_;
 }
 
 uint32_t ZbThreadPool::getCurrentAvailableThreadCount() {
+  if (forkedOff()) return 0;
   ZbCriticalSectionLock guard(&stateLock_);
   return threadCount_ - busyCount_;
 }
 
 unsigned int ZbThreadPool::getMaxCount() {
-  ZbCriticalSectionLock guard(&stateLock_);
+  ZbCriticalSectionLock guard(forkedOff() ? nullptr : &stateLock_);
   return maximum_;
 }
 
 unsigned int ZbThreadPool::getMinCount() {
-  ZbCriticalSectionLock guard(&stateLock_);
+  ZbCriticalSectionLock guard(forkedOff() ? nullptr : &stateLock_);
   return minimum_;
 }
 
 uint32_t ZbThreadPool::getThreadTimeout() {
-  ZbCriticalSectionLock guard(&stateLock_);
+  ZbCriticalSectionLock guard(forkedOff() ? nullptr : &stateLock_);
   return timeout_;
 }
 
 int64_t ZbThreadPool::getServiceIdCount() {
-  ZbCriticalSectionLock guard(&stateLock_);
+  ZbCriticalSectionLock guard(forkedOff() ? nullptr : &stateLock_);
   return handIn_->lastNumber();
 }
 
 uint32_t ZbThreadPool::getReadyWorksCount() {
+  if (forkedOff()) return readyCount_.load();
   std::lock_guard<WorkLock> guard(workLock_);
   drainHandInAll();
   return readyCount_.load();
 }
 
 uint32_t ZbThreadPool::getTotalWorkerListCount() {
+  if (forkedOff()) return queuedTotal_.load();
   std::lock_guard<WorkLock> guard(workLock_);
   drainHandInAll();
   return queuedTotal_.load();
 }
 
 uint32_t ZbThreadPool::getPendingWorkCount(int64_t serialId) {
+  if (forkedOff()) return 0;  // the queues may be half changed
   std::lock_guard<WorkLock> guard(workLock_);
   drainHandInAll();
   auto it = queues_.find(serialId);

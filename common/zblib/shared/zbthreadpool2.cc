@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -12,11 +13,16 @@
 #include "shared/zblib/zbexception.h"
 #include "shared/zblib/zbthreadpool.h"
 #include "shared/zblib/zbthreadpoolmonitor.h"
+#include "zbfork_leftovers.h"
 #include "zbthreadpool_limits.h"
+
+uint32_t ZbThreadPool2::CurrentForkGeneration() { return zb::os::ForkGeneration(); }
+
+bool ZbThreadPool2::forkedOff() const { return zbfork::ForkedSince(forkGeneration_); }
 
 bool ZbThreadPool2::initThreadPool(const char* name, uint32_t timeoutSeconds, uint32_t initial,
                                    unsigned int maximum, unsigned int minimum) {
-  if (maximum < minimum) return false;
+  if (maximum < minimum || forkedOff()) return false;
   {
     ZbMonitorLock guard(&monitor_);
     // A second call would acquire the process-wide monitor twice while the
@@ -46,14 +52,23 @@ void ZbThreadPool2::wakeForWork() {
 }
 
 void ZbThreadPool2::doWork(ZbTP2Function function, void* arg) {
+  if (forkedOff()) {
+    throw std::system_error(std::make_error_code(std::errc::operation_not_permitted),
+                            "ZbThreadPool2: the pool was made before fork(); its workers are the "
+                            "parent's");
+  }
   ZbMonitorLock guard(&monitor_);
   queue_.push_back({function, ZbThreadPool::getTickCount(), arg});
   wakeForWork();
   ++total_;
-  if (threadCount_ - busyCount_ < queue_.size() && threadCount_ < maximum_) startAThread();
+  if (threadCount_ - busyCount_ < queue_.size() && threadCount_ < maximum_ && !closing_) {
+    startAThread();
+  }
 }
 
 bool ZbThreadPool2::startAThread() {
+  // A worker started now would keep the destructor waiting for its time-out.
+  if (closing_) return false;
   auto* record = new Thread;
   try {
     std::thread(&ZbThreadPool2::th_defaultWorkerObj, this, record).detach();
@@ -68,6 +83,7 @@ bool ZbThreadPool2::startAThread() {
 
 bool ZbThreadPool2::CheckAndStartMoreThreads() {
   ZbMonitorLock guard(&monitor_);
+  if (closing_) return true;
   const uint32_t idle = threadCount_ - busyCount_;
   const uint32_t queued = static_cast<uint32_t>(queue_.size());
   if (idle < queued && threadCount_ < maximum_) {
@@ -163,6 +179,7 @@ void ZbThreadPool2::setQuitFlagOnAllThreads() {
 }
 
 bool ZbThreadPool2::wait() {
+  if (forkedOff()) return true;  // nothing runs in a forked child's copy
   ZbMonitorLock guard(&monitor_);
   waitingForIdle_ = true;
   while (!queue_.empty() || busyCount_ != 0) monitor_.wait();
@@ -171,6 +188,19 @@ bool ZbThreadPool2::wait() {
 }
 
 ZbThreadPool2::~ZbThreadPool2() {
+  if (forkedOff()) {
+    // The records are the parent's workers', the queue may be half changed,
+    // and the monitor's condition counts waiters that are not here (its
+    // destruction would wait for them).
+    zbfork::Abandon(workers_);
+    zbfork::Abandon(queue_);
+    zbfork::Abandon(monitor_);
+    return;
+  }
+  {
+    ZbMonitorLock guard(&monitor_);
+    closing_ = true;
+  }
   if (poolMonitor_ != nullptr) {
     unregisterThreadPool2(poolMonitor_, this);
     releaseThreadPoolMonitor(poolMonitor_);
@@ -185,6 +215,7 @@ ZbThreadPool2::~ZbThreadPool2() {
 }
 
 bool ZbThreadPool2::setMaxCount(unsigned int n) {
+  if (forkedOff()) return false;
   ZbMonitorLock guard(&monitor_);
   takeRegistryValues_ = false;
   if (n < minimum_) return false;
@@ -193,6 +224,7 @@ bool ZbThreadPool2::setMaxCount(unsigned int n) {
 }
 
 bool ZbThreadPool2::setMinCount(unsigned int n) {
+  if (forkedOff()) return false;
   ZbMonitorLock guard(&monitor_);
   if (n > maximum_) return false;
   minimum_ = n;
@@ -200,11 +232,13 @@ bool ZbThreadPool2::setMinCount(unsigned int n) {
 }
 
 void ZbThreadPool2::setThreadTimeout(uint32_t seconds) {
+  if (forkedOff()) return;
   ZbMonitorLock guard(&monitor_);
   timeout_ = seconds;
 }
 
 bool ZbThreadPool2::increaseMaxCount(int d) {
+  if (forkedOff()) return false;
   ZbMonitorLock guard(&monitor_);
   const int64_t wanted = int64_t{maximum_} + d;
   if (wanted < minimum_) return false;
@@ -212,33 +246,37 @@ bool ZbThreadPool2::increaseMaxCount(int d) {
   return CheckAndStartMoreThreads();
 }
 
+// In a forked child: no lock, no workers, the limits as the copy holds them.
 uint32_t ZbThreadPool2::getCurrentThreadCount() {
+  if (forkedOff()) return 0;
   ZbMonitorLock guard(&monitor_);
   return threadCount_;
 }
 uint32_t ZbThreadPool2::getCurrentBusyThreadCount() {
+  if (forkedOff()) return 0;
   ZbMonitorLock guard(&monitor_);
   return busyCount_;
 }
 uint32_t ZbThreadPool2::getCurrentAvailableThreadCount() {
+  if (forkedOff()) return 0;
   ZbMonitorLock guard(&monitor_);
   return threadCount_ - busyCount_;
 }
 unsigned int ZbThreadPool2::getMaxCount() {
-  ZbMonitorLock guard(&monitor_);
+  ZbMonitorLock guard(forkedOff() ? nullptr : &monitor_);
   return maximum_;
 }
 unsigned int ZbThreadPool2::getMinCount() {
-  ZbMonitorLock guard(&monitor_);
+  ZbMonitorLock guard(forkedOff() ? nullptr : &monitor_);
   return minimum_;
 }
 uint32_t ZbThreadPool2::getThreadTimeout() {
-  ZbMonitorLock guard(&monitor_);
+  ZbMonitorLock guard(forkedOff() ? nullptr : &monitor_);
   return timeout_;
 }
 
 int ZbThreadPool2::Monitor() {
-  if (name_.empty()) return 0;
+  if (name_.empty() || forkedOff()) return 0;
   uint32_t total, completed, maxParallel;
   uint64_t work, waited;
   {
@@ -264,6 +302,7 @@ int ZbThreadPool2::Monitor() {
 }
 
 int ZbThreadPool2::RefreshParameters() {
+  if (forkedOff()) return 0;
   {
     ZbMonitorLock guard(&monitor_);
     if (name_.empty() || !takeRegistryValues_) return 0;

@@ -139,7 +139,7 @@ bool ZbThreadPool::publishDue(uint64_t now) {
 }
 
 int ZbThreadPool::Monitor() {
-  if (name_.empty()) return 0;
+  if (name_.empty() || forkedOff()) return 0;
   publishMetrics();
   for (int block = 0; block < 2; ++block) {
     TP_Stats copy;
@@ -172,6 +172,7 @@ int ZbThreadPool::Monitor() {
 }
 
 int ZbThreadPool::RefreshParameters() {
+  if (forkedOff()) return 0;
   {
     ZbCriticalSectionLock guard(&stateLock_);
     if (name_.empty() || !takeRegistryValues_) return 0;

@@ -188,6 +188,11 @@ void ZbThreadPool::setWakeHookForTesting(WakeHook hook, void* arg) {
   wakeHook_.store(hook, std::memory_order_release);
 }
 
+void ZbThreadPool::setReturnHookForTesting(ReturnHook hook, void* arg) {
+  returnHookArg_ = arg;
+  returnHook_.store(hook, std::memory_order_release);
+}
+
 // True once a waker has taken this listing (`gen`) off the sleepers; false
 // when the wait ran out first. The word never passes the worker's latest
 // listing, and a late waker of an earlier one leaves it as it is.

@@ -25,6 +25,7 @@
 #include "shared/zblib/zbexception.h"
 #include "shared/zblib/zbthreadpool.h"
 #include "shared/zblib/zbthreadpoolmonitor.h"
+#include "zbfork_leftovers.h"
 #include "zbthreadpool_handin.h"
 #include "zbthreadpool_internal.h"
 
@@ -65,6 +66,9 @@ bool RunCaught(Fn fn, std::string* message) {
   return false;
 }
 
+// The pool whose worker the calling thread is, if any.
+thread_local const ZbThreadPool* t_workerOf = nullptr;
+
 void RaiseTo(std::atomic<uint32_t>& most, uint32_t value) {
   uint32_t seen = most.load(std::memory_order_relaxed);
   while (value > seen && !most.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
@@ -74,10 +78,13 @@ void RaiseTo(std::atomic<uint32_t>& most, uint32_t value) {
 }  // namespace
 
 bool ZbThreadPool::startAThread() {
+  ZbCriticalSectionLock guard(&stateLock_);
+  // The callers look first; a worker started now would outlive the end's
+  // list of those it joins.
+  if (!mayStart()) return false;
   auto* record = new TP_Info;
   record->thread = new ZbThread;
   auto* block = new StartBlock{this, record};
-  ZbCriticalSectionLock guard(&stateLock_);
   workers_.push_back(record);
   if (record->thread->createThread(&th_defaultWorker, block) == nullptr) {
     const int error = errno;
@@ -99,6 +106,8 @@ bool ZbThreadPool::startAThread() {
 
 bool ZbThreadPool::CheckAndStartMoreThreads() {
   ZbCriticalSectionLock guard(&stateLock_);
+  // Ending: as at the maximum, no worker is wanted.
+  if (!mayStart()) return true;
   const uint32_t ready = static_cast<uint32_t>(getReadyWorksCount());
   const uint32_t threads = threadCount_.load();
   const uint32_t idle = threads - busyCount_.load();
@@ -253,6 +262,7 @@ bool ZbThreadPool::findWork(TP_Info* record, WorkerSlot* slot, TP_WorkInfo* job,
 }
 
 void ZbThreadPool::th_defaultWorkerObj(TP_Info* record) {
+  t_workerOf = this;
   bool decremented = false;
   std::string message;
   bool startOk = true;
@@ -321,6 +331,9 @@ void ZbThreadPool::th_defaultWorkerObj(TP_Info* record) {
     // On the way back: a hand-in may leave its job in the ring for this
     // worker to queue.
     returning_.fetch_add(1);
+    if (ReturnHook hook = returnHook_.load(std::memory_order_relaxed)) {
+      hook(returnHookArg_, serialId);
+    }
     if (record->quit.load() || maximum_.load() < threadCount_.load()) {
       ZbCriticalSectionLock state(&stateLock_);
       std::lock_guard<WorkLock> guard(workLock_);
@@ -458,6 +471,8 @@ void ZbThreadPool::setQuitFlagOnAllThreads() {
 
 bool ZbThreadPool::waitForAllThreads(bool waitForWork, bool setQuitFlags, bool waitForThreads,
                                      int limit) {
+  // A forked child's copy has no workers and runs nothing.
+  if (forkedOff()) return true;
   const int64_t began = hx::NowUnixSecondsCoarse();
   auto passed = [&] { return limit != -1 && hx::NowUnixSecondsCoarse() - began > limit; };
   if (waitForWork) {
@@ -525,20 +540,37 @@ bool ZbThreadPool::waitForAllThreads(bool waitForWork, bool setQuitFlags, bool w
 // one (asleep, looking for work, in a job with no such point) ends as at the
 // end of the pool. Each is joined before its record goes, so the counts and
 // serial ids are the pool's again when this returns. A worker that calls
-// this is left running.
+// this is left running. One terminate runs at a time, and no worker starts
+// while it does: two that ended each other would leave both lists unjoined.
 void ZbThreadPool::terminateAllThreads() {
+  if (forkedOff()) return;
   const uint32_t self = ZbThread::getCurrentThreadID();
+  // The calling job is not ended by its own terminate, and the joins below
+  // must run to their end for the records to go.
+  const bool wasTerminable = zb::os::SetThreadTerminable(false);
   std::list<TP_Info*> moved;
-  {
-    ZbCriticalSectionLock guard(&stateLock_);
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      auto next = std::next(it);
-      if ((*it)->threadId != self) {
-        (*it)->quit = true;
-        moved.splice(moved.end(), workers_, it);
+  for (;;) {
+    {
+      ZbCriticalSectionLock guard(&stateLock_);
+      if (!terminating_) {
+        terminating_ = true;
+        for (auto it = workers_.begin(); it != workers_.end();) {
+          auto next = std::next(it);
+          if ((*it)->threadId != self) {
+            (*it)->quit = true;
+            moved.splice(moved.end(), workers_, it);
+          }
+          it = next;
+        }
+        break;
       }
-      it = next;
     }
+    // Another terminate is ending this pool's workers, this one among them.
+    if (t_workerOf == this) {
+      zb::os::SetThreadTerminable(wasTerminable);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   // Terminating closes the record's handle: a copy joins.
   std::vector<ZbThread> handles;
@@ -555,12 +587,42 @@ void ZbThreadPool::terminateAllThreads() {
   }
   joinExited();
   publishMetricsNow();
+  {
+    ZbCriticalSectionLock guard(&stateLock_);
+    terminating_ = false;
+  }
+  zb::os::SetThreadTerminable(wasTerminable);
+}
+
+// In a forked child: the workers, their records and thread handles are the
+// parent's, and a parent thread may have been changing any list when it
+// forked. None is read, joined or freed here.
+void ZbThreadPool::leaveInChild() {
+  zbfork::Abandon(workers_);
+  zbfork::Abandon(exited_);
+  zbfork::Abandon(queues_);
+  zbfork::Abandon(spareQueues_);
+  zbfork::Abandon(nodes_);
+  zbfork::Abandon(ready_);
+  zbfork::Abandon(sleepers_);
+  zbfork::Abandon(slots_);
+  zbfork::Abandon(handIn_);
 }
 
 ZbThreadPool::~ZbThreadPool() {
+  metricsOn_.store(false);
+  if (forkedOff()) {
+    leaveInChild();
+    return;
+  }
+  // No worker starts from here on: a job that grows the pool now would start
+  // one the joins below never see.
+  {
+    ZbCriticalSectionLock guard(&stateLock_);
+    closing_ = true;
+  }
   // No metrics once the pool has left the monitor (which drops its series);
   // a worker still publishing is waited for.
-  metricsOn_.store(false);
   while (metricsBusy_.load()) std::this_thread::yield();
   if (monitor_ != nullptr) {
     unregisterThreadPool(monitor_, this);

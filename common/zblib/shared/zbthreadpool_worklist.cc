@@ -133,9 +133,11 @@ void ZbThreadPool::ReadyLine::grow() {
 }
 
 // Under the work-list lock: the serial id of a job that ended goes back to
-// the ready line when it has more work.
+// the ready line when it has more work, behind every id whose job was handed
+// in before (the ring is queued first).
 void ZbThreadPool::resetWorkListQueueUse(WorkerSlot* owner, int64_t serialId) {
   if (serialId == 0) return;
+  drainHandInLocked();
   WorkQueue& queue = *owner->owned;
   owner->owned = nullptr;
   queue.owner = 0;
@@ -174,6 +176,7 @@ void ZbThreadPool::dropQueue(Queues::iterator it) {
 bool ZbThreadPool::fetchQueuedWorkers(int64_t serialId, std::vector<void*>& args,
                                       unsigned int most) {
   args.clear();
+  if (forkedOff()) return false;
   {
     std::lock_guard<WorkLock> guard(workLock_);
     drainHandInAll();

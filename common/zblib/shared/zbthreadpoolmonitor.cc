@@ -11,12 +11,23 @@
 #include "shared/zblib/zbplatforminfo.h"
 #include "shared/zblib/zbthreadpool.h"
 #include "shared/zblib/zbthreadpool2.h"
+#include "zbfork_leftovers.h"
 
 namespace {
 
 ZbCriticalSection g_creationLock;
 int32_t g_users = 0;
 ZbThreadPoolMonitor* g_monitor = nullptr;
+
+// In a forked child the monitor's thread is the parent's, and its locks may be
+// held by the parent's threads: the child's first named pool starts a monitor
+// of its own; the parent's is left as it is (pools made before the fork are
+// inert in the child and never leave it).
+void ForgetMonitorInChild() {
+  zbfork::Abandon(g_monitor, nullptr);
+  zbfork::Abandon(g_creationLock);
+  g_users = 0;
+}
 
 uint32_t threadPoolMonitorThreadProc(void* monitor) {
   static_cast<ZbThreadPoolMonitor*>(monitor)->run();
@@ -101,6 +112,8 @@ int ZbThreadPoolMonitor::run() {
 }
 
 ZbThreadPoolMonitor* acquireThreadPoolMonitor() {
+  static const bool forkHandled = zb::os::AddForkHandlers(nullptr, nullptr, &ForgetMonitorInChild);
+  (void)forkHandled;
   ZbCriticalSectionLock guard(&g_creationLock);
   if (g_monitor == nullptr) {
     auto* monitor = new ZbThreadPoolMonitor;

@@ -135,7 +135,9 @@ class ZbPeriodicTaskMgr {
   static void SetClockForTesting(Clock clock);
 
   ZbPeriodicTaskMgr(const char* name, ZbThreadPool* pool, const ZbPeriodicTaskItem* table);
-  // Stops the manager; tasks live on while callbacks hold them.
+  // Stops the manager; tasks live on while callbacks hold them. In a forked
+  // child the manager's thread is the parent's: stopping there waits for
+  // nothing and leaves the parent's thread handle alone.
   ~ZbPeriodicTaskMgr();
   // A manager of the same name, table and pool over the same tasks, with
   // the quit flag's value. The thread is not shared: the copy has none until
@@ -162,6 +164,7 @@ class ZbPeriodicTaskMgr {
   std::vector<std::shared_ptr<ZbPeriodicTaskStatus>> tasks_;
   ZbThreadPool* pool_;
   ZbThread thread_;
+  uint32_t threadForkGeneration_ = 0;  // the process that started the thread
   // Shared with the tasks, which may outlive the manager.
   std::shared_ptr<std::atomic<bool>> quit_;
 };

@@ -34,6 +34,21 @@
 // `doWork` is not for signal handlers (one that interrupts a `doWork` of its
 // own thread waits for ever), and a submitting thread suspended
 // (`suspendThread`) between the two stalls the pool until it resumes.
+//
+// Ending: once the destructor or terminateAllThreads has begun, no worker
+// starts. A job that hands work in or raises the maximum meanwhile gets what
+// a pool at its maximum gives: its job is queued (the destructor drops it),
+// the setters answer as always. One terminate runs at a time: a worker of the
+// pool that calls it while another runs returns at once (it is being ended);
+// any other caller waits for the first, then runs its own.
+//
+// fork(): a forked child's copy of a pool is inert. Its workers are the
+// parent's and do not exist in the child, and its locks may be held by them,
+// so the copy takes no lock: doWork refuses (0, an error line and a level-2
+// text), initThreadPool, the fetches and the setters refuse, the waits and
+// terminateAllThreads return at once, the thread counts read 0 and the other
+// queries the values the copy holds, and the destructor returns at once,
+// leaving the parent's records alone. A pool made in the child works as any.
 #pragma once
 
 #include <atomic>
@@ -169,6 +184,11 @@ class ZbThreadPool {
   // nobody hands in.
   using WakeHook = void (*)(void* arg, bool stored);
   void setWakeHookForTesting(WakeHook hook, void* arg);
+  // Calls `hook(arg, serialId)` on a worker back from a job of `serialId`
+  // before it asks for the lock: a test stands in for a worker preempted
+  // there. Null for none; only while nobody hands in.
+  using ReturnHook = void (*)(void* arg, int64_t serialId);
+  void setReturnHookForTesting(ReturnHook hook, void* arg);
 
   // Called by the monitor thread: the statistics line and the registry
   // settings. RefreshParameters also runs once in initThreadPool.
@@ -366,7 +386,12 @@ class ZbThreadPool {
   void leaveTerminated(TP_Info* record, WorkerSlot* slot, int64_t serialId);
   void retireSlot(WorkerSlot* slot);
   bool startAThread();
+  // Under the state lock: false once the pool ends or a terminate runs.
+  bool mayStart() const { return !closing_ && !terminating_; }
   bool CheckAndStartMoreThreads();
+  // True in a process forked after the pool was made (see fork() above).
+  bool forkedOff() const;
+  void leaveInChild();
   void removeThreadFromList(TP_Info* record, std::vector<ZbThread*>* earlier);
   void joinExited();
   void setQuitFlagOnAllThreads();
@@ -451,4 +476,12 @@ class ZbThreadPool {
   uint32_t published_[6] = {};  // under metricsBusy_
   std::atomic<WakeHook> wakeHook_{nullptr};
   void* wakeHookArg_ = nullptr;
+  std::atomic<ReturnHook> returnHook_{nullptr};
+  void* returnHookArg_ = nullptr;
+  // Under the state lock: the pool ends, or a terminate runs; no worker
+  // starts meanwhile.
+  bool closing_ = false;
+  bool terminating_ = false;
+  // The fork generation the pool was made in (platform/os/fork.h).
+  uint32_t forkGeneration_ = 0;
 };

@@ -15,6 +15,15 @@
 // makes a worker spin. A second initThreadPool is refused. The destructor
 // lets running jobs finish, drops queued ones and returns once every worker
 // has left. A worker that cannot be started throws std::system_error.
+//
+// Once the destructor has begun no worker starts: a job that hands work in
+// or raises the maximum meanwhile gets what a pool at its maximum gives (the
+// job is queued and dropped). A forked child's copy is inert: its workers are
+// the parent's and its monitor may be held by them, so it takes no lock;
+// doWork throws std::system_error (operation_not_permitted), initThreadPool
+// and the setters refuse, wait returns at once, the thread counts read 0 and
+// the limits what the copy holds, and the destructor returns at once, leaving
+// the parent's records alone. A pool made in the child works as any.
 #pragma once
 
 #include <cstdint>
@@ -90,6 +99,9 @@ class ZbThreadPool2 {
   // Wakes a worker for a new job; everybody when wait() or the destructor
   // also sleeps on the monitor, so the wake-up cannot go to them instead.
   void wakeForWork();
+  // True in a process forked after the pool was made.
+  bool forkedOff() const;
+  static uint32_t CurrentForkGeneration();
 
   std::list<Thread*> workers_;
   std::deque<Job> queue_;
@@ -101,6 +113,8 @@ class ZbThreadPool2 {
   uint32_t busyCount_ = 0;
   bool waitingForIdle_ = false;
   bool destructorWaiting_ = false;
+  // Set when the destructor begins: no worker starts from then on.
+  bool closing_ = false;
   bool initialised_ = false;
   uint32_t maxParallel_ = 0;
   uint32_t total_ = 0;
@@ -113,4 +127,5 @@ class ZbThreadPool2 {
   ZbTP2ThreadCallback onStart_ = nullptr;
   ZbTP2ThreadCallback onExit_ = nullptr;
   void* callbackArg_ = nullptr;
+  uint32_t forkGeneration_ = CurrentForkGeneration();
 };

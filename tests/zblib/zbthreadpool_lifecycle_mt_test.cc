@@ -1,0 +1,524 @@
+// The pools' lifecycle: member calls made from a job or from another thread
+// while the pool ends, is terminated, grows, shrinks through time-outs, or is
+// copied by fork(), for both pool kinds; fork() also for the periodic task
+// manager and the metrics. Run under AddressSanitizer (a worker's record
+// freed while it runs) and ThreadSanitizer.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "shared/zblib/zbmetrics.h"
+#include "shared/zblib/zbperiodictaskmgr.h"
+#include "shared/zblib/zbthreadpool.h"
+#include "shared/zblib/zbthreadpool2.h"
+#include "support/eventually.h"
+#include "support/gate.h"
+#include "support/test_env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zbtest::Eventually;
+
+// The sanitizers' own allocators and thread tables are not made whole in a
+// child forked from a threaded process: a thread started there may wait for
+// ever on a lock a parent's thread held.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+class Lifecycle : public testing::Test {
+ protected:
+  zbtest::TestEnv env_;
+};
+
+// Busy-waits: a job that must not reach a cancellation point.
+void Spin(std::chrono::milliseconds span) {
+  const auto end = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < end) {
+  }
+}
+
+// --- Both pool kinds behind one face -----------------------------------------------------------
+
+struct Shared {
+  std::atomic<int> ran{0};  // jobs handed in by a job that ran
+  std::atomic<bool> grown{false};
+  std::atomic<bool> growOk{false};
+  std::atomic<bool> refused{false};  // a hand-in got no job number
+  std::function<void()> during;      // what the first job does
+};
+
+unsigned int CountJob1(void* arg) {
+  ++static_cast<Shared*>(arg)->ran;
+  return 0;
+}
+void CountJob2(void* arg) { ++static_cast<Shared*>(arg)->ran; }
+
+struct SerialPool {
+  static constexpr const char* kKind = "ZbThreadPool";
+  ZbThreadPool pool;
+  bool init(const char* name, uint32_t timeout, uint32_t initial, unsigned max, unsigned min) {
+    return pool.initThreadPool(name, timeout, initial, max, min);
+  }
+  // False when the pool refused the job.
+  bool hand(Shared* s) { return pool.doWork(0, &CountJob1, s, nullptr) != 0; }
+  bool handFirst(Shared* s) {
+    return pool.doWork(
+               0,
+               [](void* a) -> unsigned {
+                 static_cast<Shared*>(a)->during();
+                 return 0;
+               },
+               s, nullptr) != 0;
+  }
+  uint32_t threads() { return pool.getCurrentThreadCount(); }
+};
+
+struct FifoPool {
+  static constexpr const char* kKind = "ZbThreadPool2";
+  ZbThreadPool2 pool;
+  bool init(const char* name, uint32_t timeout, uint32_t initial, unsigned max, unsigned min) {
+    return pool.initThreadPool(name, timeout, initial, max, min);
+  }
+  bool hand(Shared* s) {
+    pool.doWork(&CountJob2, s);
+    return true;
+  }
+  bool handFirst(Shared* s) {
+    pool.doWork([](void* a) { static_cast<Shared*>(a)->during(); }, s);
+    return true;
+  }
+  uint32_t threads() { return pool.getCurrentThreadCount(); }
+};
+
+enum class Grow { kIncreaseMaxCount, kSetMaxCountThenDoWork };
+
+// A pool of one worker whose job, 50 ms in, grows the pool and hands in 8
+// jobs while the pool is being destroyed (10 ms after the first hand-in).
+// No worker may start then: the 8 jobs are dropped with the pool, and no
+// record of a running worker is freed.
+template <typename Pool>
+void GrowWhileDestroyed(Grow grow) {
+  Shared s;
+  auto pool = std::make_unique<Pool>();
+  ASSERT_TRUE(pool->init("GrowEnd", 1, 0, 1, 0));
+  Pool* raw = pool.get();
+  s.during = [&s, raw, grow] {
+    std::this_thread::sleep_for(50ms);
+    if (grow == Grow::kIncreaseMaxCount) {
+      s.growOk = raw->pool.increaseMaxCount(3);
+    } else {
+      s.growOk = raw->pool.setMaxCount(4);
+    }
+    for (int i = 0; i < 8; ++i) {
+      if (!raw->hand(&s)) s.refused = true;
+    }
+    s.grown = true;
+  };
+  ASSERT_TRUE(pool->handFirst(&s));
+  std::this_thread::sleep_for(10ms);
+  pool.reset();
+  EXPECT_TRUE(s.grown.load()) << "the running job was not waited for";
+  EXPECT_TRUE(s.growOk.load()) << "the setter answers as for any pool";
+  EXPECT_FALSE(s.refused.load()) << "a hand-in while the pool ends is queued, not refused";
+  EXPECT_EQ(s.ran.load(), 0) << "a worker started while the pool ended";
+}
+
+TEST_F(Lifecycle, AJobThatGrowsThePoolWhileItIsDestroyedStartsNoWorker) {
+  for (Grow grow : {Grow::kIncreaseMaxCount, Grow::kSetMaxCountThenDoWork}) {
+    SCOPED_TRACE(grow == Grow::kIncreaseMaxCount ? "increaseMaxCount" : "setMaxCount + doWork");
+    {
+      SCOPED_TRACE(SerialPool::kKind);
+      GrowWhileDestroyed<SerialPool>(grow);
+    }
+    {
+      SCOPED_TRACE(FifoPool::kKind);
+      GrowWhileDestroyed<FifoPool>(grow);
+    }
+  }
+}
+
+// --- A job's end and the hand-in ring -----------------------------------------------------------
+
+struct ReturnOrder {
+  zbtest::Gate releaseA, releaseX, releaseHook;
+  std::atomic<bool> aRuns{false}, xRuns{false}, hookHeld{false};
+  std::atomic<int> firstAfterA{0};  // 'B' or 'A': the first of B1 and A2 to start
+};
+
+void HoldReturnOfThree(void* arg, int64_t serialId) {
+  auto* r = static_cast<ReturnOrder*>(arg);
+  if (serialId != 3 || r->hookHeld.exchange(true)) return;
+  r->releaseHook.Wait();
+}
+
+unsigned int JobA1(void* arg) {
+  auto* r = static_cast<ReturnOrder*>(arg);
+  r->aRuns = true;
+  r->releaseA.Wait();
+  return 0;
+}
+unsigned int JobX(void* arg) {
+  auto* r = static_cast<ReturnOrder*>(arg);
+  r->xRuns = true;
+  r->releaseX.Wait();
+  return 0;
+}
+unsigned int JobA2(void* arg) {
+  int none = 0;
+  static_cast<ReturnOrder*>(arg)->firstAfterA.compare_exchange_strong(none, 'A');
+  return 0;
+}
+unsigned int JobB1(void* arg) {
+  int none = 0;
+  static_cast<ReturnOrder*>(arg)->firstAfterA.compare_exchange_strong(none, 'B');
+  return 0;
+}
+
+// Serial id 2's job is handed in (and left in the hand-in ring, as a worker
+// is on its way back from a job) before id 1's job ends: id 1 goes to the
+// line behind id 2, and its worker takes id 2's job first.
+TEST_F(Lifecycle, AnIdHandedInBeforeAJobEndsIsTakenBeforeThatJobsIdAgain) {
+  ReturnOrder r;  // outlives the pool, whose workers call the hook
+  ZbThreadPool pool;
+  pool.setReturnHookForTesting(&HoldReturnOfThree, &r);
+  ASSERT_TRUE(pool.initThreadPool("ReturnOrder", 60, 2, 2, 2));
+  pool.doWork(1, &JobA1, &r, nullptr);
+  pool.doWork(1, &JobA2, &r, nullptr);
+  pool.doWork(3, &JobX, &r, nullptr);
+  ASSERT_TRUE(Eventually([&] { return r.aRuns.load() && r.xRuns.load(); }));
+  r.releaseX.Open();
+  ASSERT_TRUE(Eventually([&] { return r.hookHeld.load(); }));
+  // The other worker is on its way back (held): the job waits in the ring.
+  pool.doWork(2, &JobB1, &r, nullptr);
+  r.releaseA.Open();
+  ASSERT_TRUE(Eventually([&] { return r.firstAfterA.load() != 0; }));
+  EXPECT_EQ(static_cast<char>(r.firstAfterA.load()), 'B');
+  r.releaseHook.Open();
+  ASSERT_TRUE(pool.waitForAllThreads(true, false, false, 60));
+}
+
+// --- terminateAllThreads -----------------------------------------------------------------------
+
+struct TermState {
+  ZbThreadPool* pool = nullptr;
+  std::atomic<bool> terminating{false};
+  std::atomic<int> arrived{0};
+  std::atomic<int> returned{0};
+  std::atomic<int> ran{0};
+};
+
+unsigned int RanJob(void* arg) {
+  ++static_cast<TermState*>(arg)->ran;
+  return 0;
+}
+
+// Runs without a cancellation point until another thread has begun a
+// terminate, then grows the pool and hands work in.
+unsigned int GrowDuringTerminate(void* arg) {
+  auto* t = static_cast<TermState*>(arg);
+  ++t->arrived;
+  while (!t->terminating.load()) {
+  }
+  Spin(30ms);
+  t->pool->increaseMaxCount(2);
+  for (int i = 0; i < 3; ++i) t->pool->doWork(0, &RanJob, t, nullptr);
+  ++t->returned;
+  return 0;
+}
+
+// A job of another thread's terminate grows the pool: the worker it would
+// start is not among those the terminate ends, so none starts until it ends.
+TEST_F(Lifecycle, NoWorkerStartsWhileATerminateRuns) {
+  TermState t;
+  ZbThreadPool pool;
+  t.pool = &pool;
+  ASSERT_TRUE(pool.initThreadPool("TermGrow", 60, 0, 1, 0));
+  pool.doWork(0, &GrowDuringTerminate, &t, nullptr);
+  ASSERT_TRUE(Eventually([&] { return t.arrived.load() == 1; }));
+  t.terminating = true;
+  pool.terminateAllThreads();
+  EXPECT_EQ(t.returned.load(), 1);
+  EXPECT_EQ(pool.getCurrentThreadCount(), 0u) << "a worker started during the terminate";
+  EXPECT_EQ(t.ran.load(), 0);
+  // The jobs it handed in stay and run once workers start again.
+  pool.doWork(0, &RanJob, &t, nullptr);
+  EXPECT_TRUE(Eventually([&] { return t.ran.load() == 4; }));
+}
+
+unsigned int TerminateFromAJob(void* arg) {
+  auto* t = static_cast<TermState*>(arg);
+  ++t->arrived;
+  // No cancellation point before the call: both calls are made.
+  while (t->arrived.load() < 2) {
+  }
+  t->pool->terminateAllThreads();
+  ++t->returned;
+  // The loser of the two is being ended; it leaves as its job ends (no
+  // cancellation point: AddressSanitizer cannot follow a cancellation's
+  // unwind through the pool's catch).
+  Spin(200ms);
+  return 0;
+}
+
+// Two jobs end each other's workers at once: one terminate runs, the other
+// caller (being ended) returns at once; every record and thread object goes
+// (LeakSanitizer), and the pool goes on with the survivor.
+TEST_F(Lifecycle, TwoJobsThatTerminateAtOnceLeaveThePoolWhole) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    TermState t;
+    ZbThreadPool pool;
+    t.pool = &pool;
+    ASSERT_TRUE(pool.initThreadPool("TermTwice", 60, 2, 2, 0));
+    pool.doWork(0, &TerminateFromAJob, &t, nullptr);
+    pool.doWork(0, &TerminateFromAJob, &t, nullptr);
+    ASSERT_TRUE(Eventually([&] { return t.returned.load() == 2; }))
+        << "a terminate was ended by the other: " << t.returned.load() << " returned";
+    ASSERT_TRUE(pool.waitForAllThreads(true, false, false, 60));
+    EXPECT_EQ(pool.getCurrentThreadCount(), 1u) << "the job that ran the terminate goes on";
+    pool.doWork(0, &RanJob, &t, nullptr);
+    EXPECT_TRUE(Eventually([&] { return t.ran.load() == 1; }));
+  }
+}
+
+// --- Time-outs -----------------------------------------------------------------------------------
+
+// Workers time out down to the minimum while a job and another thread grow
+// the pool, lower it and hand work in: every job runs once, the pool ends.
+template <typename Pool>
+void MemberCallsWhileWorkersTimeOut() {
+  Shared s;
+  auto pool = std::make_unique<Pool>();
+  ASSERT_TRUE(pool->init("Shrink", 1, 4, 4, 0));
+  Pool* raw = pool.get();
+  std::atomic<int> handed{0};
+  s.during = [&] {
+    raw->pool.increaseMaxCount(1);
+    for (int i = 0; i < 4; ++i) handed += raw->hand(&s) ? 1 : 0;
+    raw->pool.decreaseMaxCount(1);
+  };
+  const auto end = std::chrono::steady_clock::now() + 2500ms;
+  int rounds = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    ASSERT_TRUE(raw->handFirst(&s));
+    handed += raw->hand(&s) ? 1 : 0;
+    ++rounds;
+    // Spaced about the time-out, so that hand-ins meet workers ending.
+    std::this_thread::sleep_for(std::chrono::milliseconds(rounds % 3 == 0 ? 1000 : 150));
+  }
+  ASSERT_TRUE(Eventually([&] { return s.ran.load() == handed.load(); }))
+      << s.ran.load() << " of " << handed.load() << " ran";
+  pool.reset();
+  EXPECT_EQ(s.ran.load(), handed.load());
+}
+
+TEST_F(Lifecycle, MemberCallsMeetWorkersThatTimeOut) {
+  {
+    SCOPED_TRACE(SerialPool::kKind);
+    MemberCallsWhileWorkersTimeOut<SerialPool>();
+  }
+  {
+    SCOPED_TRACE(FifoPool::kKind);
+    MemberCallsWhileWorkersTimeOut<FifoPool>();
+  }
+}
+
+// --- fork()
+// ---------------------------------------------------------------------------------------
+
+// Forks `rounds` children while `busy` keeps the parent's threads at work;
+// each child runs `child` (its exit status; 0 is success) and must end on its
+// own. A child still running after a wide limit hangs on something a
+// parent's thread held: it is killed and reported.
+void ForkWhileBusy(int rounds, const std::function<void()>& busy,
+                   const std::function<int()>& child) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      while (!stop.load()) busy();
+    });
+  }
+  for (int round = 0; round < rounds; ++round) {
+    std::this_thread::sleep_for(std::chrono::microseconds(300 + 700 * (round % 5)));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(child());
+    int status = 0;
+    const bool ended =
+        Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(30));
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "round " << round << ": the child hung";
+      break;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ADD_FAILURE() << "round " << round << ": the child ended with status " << status;
+      break;
+    }
+  }
+  stop = true;
+  for (std::thread& t : threads) t.join();
+}
+
+std::atomic<int> g_childRan{0};
+unsigned int ChildJob(void*) {
+  ++g_childRan;
+  return 0;
+}
+void ChildJob2(void*) { ++g_childRan; }
+unsigned int Nothing(void*) { return 0; }
+
+// A pool made in the child works as any (not checked under a sanitizer, see
+// kSanitized).
+int FreshPoolWorksInChild() {
+  if (kSanitized) return 0;
+  g_childRan = 0;
+  ZbThreadPool fresh;
+  if (!fresh.initThreadPool("ForkFresh", 60, 0, 2, 0)) return 20;
+  if (fresh.doWork(0, &ChildJob, nullptr, nullptr) == 0) return 21;
+  if (!fresh.waitForAllThreads(true, false, false, 30) || g_childRan.load() != 1) return 22;
+  ZbThreadPool2 fresh2;
+  if (!fresh2.initThreadPool("ForkFresh2", 60, 0, 2, 0)) return 23;
+  fresh2.doWork(&ChildJob2, nullptr);
+  fresh2.wait();
+  return g_childRan.load() == 2 ? 0 : 24;
+}
+
+TEST_F(Lifecycle, AForkedChildFindsTheSerialPoolInertAndItsEndReturns) {
+  auto* pool = new ZbThreadPool;
+  ASSERT_TRUE(pool->initThreadPool("ForkBusy", 60, 2, 4, 1));
+  std::atomic<int64_t> next{0};
+  ForkWhileBusy(
+      20,
+      [&] {
+        const int64_t id = next++ % 8;
+        pool->doWork(id, &Nothing, nullptr, nullptr);
+        if (id == 0) {
+          pool->getCurrentThreadCount();
+          pool->getPendingWorkCount(3);
+          ZbMetricsCollector::DumpStatistics("ThreadPool", "ForkBusy");
+        }
+      },
+      [&] {
+        // The copy answers without the parent's locks and runs nothing; each
+        // check that fails sets a bit, and the pool goes in any case.
+        int bad = 0;
+        if (pool->getCurrentThreadCount() != 0 || pool->getCurrentBusyThreadCount() != 0) bad |= 1;
+        if (pool->getMaxCount() != 4 || pool->getMinCount() != 1) bad |= 2;
+        (void)pool->getReadyWorksCount();
+        (void)pool->getTotalWorkerListCount();
+        (void)pool->getServiceIdCount();
+        if (pool->getPendingWorkCount(3) != 0) bad |= 4;
+        if (pool->doWork(5, &ChildJob, nullptr, nullptr) != 0) bad |= 8;
+        std::vector<void*> args;
+        if (pool->fetchQueuedWorkers(3, args, 10) || !args.empty()) bad |= 16;
+        if (pool->increaseMaxCount(2) || pool->setMaxCount(8)) bad |= 32;
+        if (!pool->waitForAllThreads(true, true, true, 5)) bad |= 64;
+        pool->terminateAllThreads();
+        ZbMetricsCollector::DumpStatistics("ThreadPool", "ForkBusy");
+        delete pool;
+        return bad != 0 ? bad : FreshPoolWorksInChild();
+      });
+  ASSERT_TRUE(pool->waitForAllThreads(true, false, false, 60));
+  delete pool;
+}
+
+TEST_F(Lifecycle, AForkedChildFindsTheFifoPoolInertAndItsEndReturns) {
+  auto* pool = new ZbThreadPool2;
+  ASSERT_TRUE(pool->initThreadPool("ForkBusy2", 60, 2, 4, 1));
+  ForkWhileBusy(
+      20, [&] { pool->doWork([](void*) {}, nullptr); },
+      [&] {
+        int bad = 0;
+        if (pool->getCurrentThreadCount() != 0 || pool->getCurrentBusyThreadCount() != 0) bad |= 1;
+        if (pool->getMaxCount() != 4 || pool->getMinCount() != 1) bad |= 2;
+        try {
+          pool->doWork(&ChildJob2, nullptr);
+          bad |= 4;
+        } catch (const std::system_error&) {
+        }
+        if (pool->increaseMaxCount(1) || pool->setMaxCount(8)) bad |= 8;
+        if (!pool->wait()) bad |= 16;
+        delete pool;
+        return bad != 0 ? bad : FreshPoolWorksInChild();
+      });
+  pool->wait();
+  delete pool;
+}
+
+// The metrics lock is taken by the parent's threads all the time; the
+// child's dumps and updates never wait for it.
+TEST_F(Lifecycle, AForkedChildUsesTheMetricsWhileTheParentsThreadsHoldThem) {
+  ZbMetricsCollector::Initialize();
+  ZbMetricsCollector::AddObservation("ForkMetrics", "One", "Count", StatDelta, LogOnDemand,
+                                     ResetNever, 300);
+  std::atomic<int> n{0};
+  ForkWhileBusy(
+      30,
+      [&] {
+        const std::string instance = "I" + std::to_string(n++ % 16);
+        ZbMetricsCollector::AddObservation("ForkMetrics", instance, "Count", StatDelta, LogOnDemand,
+                                           ResetNever, 300);
+        ZbMetricsCollector::DumpStatistics("ForkMetrics", instance);
+        ZbMetricsCollector::DeRegisterInstance("ForkMetrics", instance);
+      },
+      [] {
+        ZbMetricsCollector::AddObservation("ForkMetrics", "Child", "Count", StatDelta, LogOnDemand,
+                                           ResetNever, 300);
+        ZbMetricsCollector::Update("ForkMetrics", "Child", "Count", 1);
+        ZbMetricsCollector::DumpStatistics("ForkMetrics", "Child");
+        ZbMetricsCollector::DeRegisterInstance("ForkMetrics", "Child");
+        return 0;
+      });
+  ZbMetricsCollector::DeRegisterInstance("ForkMetrics", "One");
+}
+
+int CountTimer(ZbPeriodicTaskStatus*) { return 0; }
+
+// The manager's thread is the parent's: the child's copy stops without
+// waiting for it (before, 5 s and a "did not stop" line, then a terminate of
+// a thread the child does not have).
+TEST_F(Lifecycle, AForkedChildStopsThePeriodicTaskManagerWithoutWaiting) {
+  ZbThreadPool pool;
+  ASSERT_TRUE(pool.initThreadPool("ForkTasks", 60, 1, 2, 1));
+  static const ZbPeriodicTaskItem kTable[] = {
+      {"Tick", true, true, false, 1, 0, nullptr, nullptr, nullptr, nullptr, nullptr, &CountTimer,
+       nullptr, nullptr},
+      {}};
+  auto* mgr = new ZbPeriodicTaskMgr("ForkMgr", &pool, kTable);
+  ASSERT_TRUE(mgr->StartPeriodicTasks());
+  ForkWhileBusy(
+      3, [] { std::this_thread::sleep_for(1ms); },
+      [&] {
+        const auto began = std::chrono::steady_clock::now();
+        delete mgr;
+        // Wide: the old stop waited 5 s for the parent's thread.
+        return std::chrono::steady_clock::now() - began < 4s ? 0 : 2;
+      });
+  delete mgr;
+}
+
+}  // namespace

@@ -938,9 +938,10 @@ inline __attribute__((always_inline)) bool WayHolds(const Hive* hive) {
 }
 
 // Whether the way watcher saw nothing of the way of a mapped index since
-// the answers were filled, and has applied what was queued 50 µs ago: two
-// loads and a clock read, and a question to the kernel when nobody asked in
-// the last 50 µs (at every hit where no watcher could take the way).
+// the answers were filled, and has applied what was queued 40 µs ago: two
+// loads and a read of the time-stamp counter (see way::CaughtUp), and a
+// question to the kernel when nobody asked in the last 40 µs (at every hit
+// where no watcher could take the way).
 inline __attribute__((always_inline)) bool MappedWayHolds(const Hive* hive) {
   if (__builtin_expect(hive->way_polled.load(std::memory_order_relaxed), 0)) return WayHolds(hive);
   return way::Holds(&hive->way_word) && way::CaughtUp() && way::Holds(&hive->way_word);

@@ -78,14 +78,22 @@ inline uint64_t Ticks() {
 // Looks at the queue and the thread; records when it found them caught up.
 bool LookCaughtUp();
 
-// Whether every event queued before the last 40 µs has been applied to the
-// words. Call between two loads of a word: load, CaughtUp, load again.
-inline bool CaughtUp() {
-  const uint64_t window = g_window_ticks.load(std::memory_order_relaxed);
-  if (window != 0) [[likely]] {
+// The counter's reading at the start of a hit; 0 while hits read the clock.
+inline uint64_t HitTicks() {
+  return g_window_ticks.load(std::memory_order_relaxed) != 0 ? Ticks() : 0;
+}
+
+// Whether every event queued 40 µs before `ticks` (HitTicks at the start of
+// the read) has been applied to the words. Call between two loads of a
+// word: load, CaughtUp, load again. A read judged by the time it started
+// is judged right: a look after that is later still.
+inline bool CaughtUp(uint64_t ticks) {
+  if (ticks != 0) {
     // Unsigned: a look recorded ahead of this processor's counter is no
     // vouch either.
-    if (Ticks() - g_caught_up_ticks.load(std::memory_order_acquire) < window) return true;
+    if (ticks - g_caught_up_ticks.load(std::memory_order_acquire) <
+        g_window_ticks.load(std::memory_order_relaxed))
+      return true;
   } else if (clock_internal::NowNs() - g_caught_up_ns.load(std::memory_order_acquire) <
              kCaughtUpForNs) {
     return true;

@@ -13,6 +13,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <string_view>
 #include <vector>
 
@@ -26,6 +28,8 @@ const uint32_t kWayEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO 
                             IN_MOVE_SELF | IN_ONLYDIR;
 
 std::atomic<int64_t> g_caught_up_ns{INT64_MIN / 2};
+std::atomic<uint64_t> g_caught_up_ticks{0};
+std::atomic<uint64_t> g_window_ticks{0};
 
 namespace {
 
@@ -34,6 +38,14 @@ namespace {
 std::atomic<int> g_fd{-1};
 std::atomic<uint64_t> g_taking{0};
 std::atomic<bool> g_held_for_testing{false};
+
+// Whether the kernel keeps its monotonic clock on the time-stamp counter
+// (found at the first watch), and the learning of the counter's rate by one
+// look at a time, once a millisecond at most.
+std::atomic<bool> g_counter_is_clock{false};
+std::atomic_flag g_learning = ATOMIC_FLAG_INIT;
+std::atomic<int64_t> g_next_learn_ns{0};
+TickRate g_rate;  // by the look that set g_learning
 
 // The folder itself gone, moved or no longer watched: every name in it.
 constexpr uint32_t kGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
@@ -153,10 +165,27 @@ void Abandon(Watcher& w) ZB_REQUIRES(w.mu) {
   w.fd = w.wake = -1;
 }
 
+// Whether the kernel's clock source is the time-stamp counter: it then
+// found the counter of constant rate and in step on every processor.
+bool CounterIsClock() {
+#if defined(__x86_64__)
+  FILE* file = std::fopen("/sys/devices/system/clocksource/clocksource0/current_clocksource", "re");
+  if (file == nullptr) return false;
+  char line[32] = {};
+  const bool read = std::fgets(line, sizeof(line), file) != nullptr;
+  std::fclose(file);
+  return read && std::string_view(line) == "tsc\n";
+#else
+  return false;
+#endif
+}
+
 // The instance and its thread, made at the first watch.
 bool Started(Watcher& w) ZB_REQUIRES(w.mu) {
   if (w.fd >= 0) return true;
   if (w.ending || w.threaded_fork) return false;
+  static const bool counter_is_clock = CounterIsClock();
+  g_counter_is_clock.store(counter_is_clock, std::memory_order_relaxed);
   w.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   w.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (w.fd >= 0 && w.wake >= 0 && StartThread(w)) {
@@ -183,7 +212,72 @@ Ender ender;
 
 void HoldWatcherForTesting(bool held) { g_held_for_testing.store(held); }
 
-bool LookCaughtUp(int64_t now_ns) {
+namespace {
+
+// The counter read in its place: not before what comes before it, nor
+// after what follows.
+uint64_t OrderedTicks() {
+#if defined(__x86_64__)
+  _mm_lfence();
+  const uint64_t ticks = __rdtsc();
+  _mm_lfence();
+  return ticks;
+#else
+  return 0;
+#endif
+}
+
+// One more reading for the counter's rate, when no other look is taking one.
+void LearnRate(uint64_t ticks, int64_t ns_before) {
+  if (ns_before < g_next_learn_ns.load(std::memory_order_relaxed)) return;
+  const int64_t ns_after = clock_internal::NowNs();
+  if (g_learning.test_and_set(std::memory_order_acquire)) return;
+  g_next_learn_ns.store(ns_before + 1'000'000, std::memory_order_relaxed);
+  g_window_ticks.store(g_rate.Take({ticks, ns_before, ns_after}), std::memory_order_relaxed);
+  g_learning.clear(std::memory_order_release);
+}
+
+}  // namespace
+
+uint64_t TickRate::Take(const Reading& r) {
+  constexpr int64_t kWidestBracketNs = 5'000;
+  constexpr int64_t kShortestStretchNs = 1'000'000;
+  constexpr int64_t kLearnedAfterNs = 20'000'000;
+  if (given_up_ || r.ns_after - r.ns_before > kWidestBracketNs || r.ns_after < r.ns_before)
+    return window_;
+  if (!started_) {
+    started_ = true;
+    first_ = last_ = r;
+    return window_;
+  }
+  // Readings come from any thread, in any order: only one clearly later
+  // than the last counts.
+  if (r.ns_before - last_.ns_after < kShortestStretchNs) return window_;
+  if (r.ticks <= last_.ticks) {
+    given_up_ = true;
+    return window_ = 0;
+  }
+  const auto ticks = static_cast<double>(r.ticks - last_.ticks);
+  if (rate_ != 0 && (ticks / static_cast<double>(r.ns_before - last_.ns_after) < rate_ * 0.9 ||
+                     ticks / static_cast<double>(r.ns_after - last_.ns_before) > rate_ * 1.1)) {
+    given_up_ = true;
+    return window_ = 0;
+  }
+  last_ = r;
+  if (rate_ == 0 && r.ns_before - first_.ns_after >= kLearnedAfterNs) {
+    rate_ = static_cast<double>(r.ticks - first_.ticks) /
+            static_cast<double>(r.ns_after - first_.ns_before);
+    window_ = static_cast<uint64_t>(static_cast<double>(kCaughtUpForNs) * rate_);
+  }
+  return window_;
+}
+
+bool LookCaughtUp() {
+  // When, read before the kernel is asked: what the look finds holds from
+  // then on.
+  const int64_t now_ns = clock_internal::NowNs();
+  const uint64_t now_ticks = OrderedTicks();
+  if (g_counter_is_clock.load(std::memory_order_relaxed)) LearnRate(now_ticks, now_ns);
   // The queue first, then the thread: an event it took off before the
   // queue was found empty is applied, or it is still counted as held.
   const int fd = g_fd.load(std::memory_order_seq_cst);
@@ -191,6 +285,7 @@ bool LookCaughtUp(int64_t now_ns) {
   if (fd < 0 || ioctl(fd, FIONREAD, &pending) != 0 || pending != 0) return false;
   if ((g_taking.load(std::memory_order_seq_cst) & 1) != 0) return false;
   g_caught_up_ns.store(now_ns, std::memory_order_release);
+  g_caught_up_ticks.store(now_ticks, std::memory_order_release);
   return true;
 }
 

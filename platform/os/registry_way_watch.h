@@ -1,6 +1,6 @@
 // Private to the read cache: the watch of the way to a hive's file on the
 // road that answers from the mapped index, kept by one thread of the process
-// so that a hit asks the kernel at most once per 50 µs in the process.
+// so that a hit asks the kernel at most once per 40 µs in the process.
 //
 // Each folder a hive's name is looked up in (links followed) is watched for
 // the name looked up in it, on one inotify instance for the whole process.
@@ -15,19 +15,33 @@
 //
 // The watcher may lag (a machine with no free CPU leaves it unscheduled for
 // milliseconds), so a hit also asks whether it is caught up (CaughtUp): when
-// nobody found it so within the last 50 µs, the hit looks at the queue
+// nobody found it so within the last 40 µs, the hit looks at the queue
 // itself (one FIONREAD) and at whether the thread holds events it has not
 // applied yet. So a read that starts 50 µs or more after another process's
 // rename on the way has been made answers for the new file, however late the
 // thread runs. The quiet road, which must see a write at once, keeps its way
 // on its own descriptor and asks it per hit.
+//
+// The hit's clock is the processor's time-stamp counter, read in user space
+// in a few cycles, where the kernel keeps its own monotonic clock on that
+// counter (the clock source "tsc": a counter of constant rate, in step on
+// every processor). Its rate is learnt against the monotonic clock by the
+// looks themselves, each of which makes a system call anyway; until it is
+// known, or once a look finds the counter no steady clock, hits read the
+// monotonic clock. A count of hits would not do: a thread that reads, waits
+// a second and reads again would carry the first look's word across a
+// rename made meanwhile.
 #pragma once
 
-#include <time.h>
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 
 #include <atomic>
 #include <cstdint>
 #include <string>
+
+#include "platform/os/clock_internal.h"
 
 namespace zb::os::regcache::way {
 
@@ -40,23 +54,75 @@ extern const uint32_t kWayEvents;
 
 inline bool Holds(const Word* word) { return (word->load(std::memory_order_acquire) & 1) != 0; }
 
-// How long a look that found the watcher caught up vouches for hits.
-inline constexpr int64_t kCaughtUpForNs = 50'000;
-// When a look last found the watcher caught up (monotonic clock, ns).
+// How long a look that found the watcher caught up vouches for hits: the
+// bound (50 µs), less a margin for a counter read ahead of its place and a
+// rate learnt a little wrong.
+inline constexpr int64_t kCaughtUpForNs = 40'000;
+
+// When a look last found the watcher caught up: monotonic ns, and the
+// counter's ticks (both read before the look asked the kernel).
 extern std::atomic<int64_t> g_caught_up_ns;
+extern std::atomic<uint64_t> g_caught_up_ticks;
+// kCaughtUpForNs in ticks of the counter; 0 while the hits read the clock.
+extern std::atomic<uint64_t> g_window_ticks;
 
-// Looks at the queue and the thread; records the time when caught up.
-bool LookCaughtUp(int64_t now_ns);
-
-// Whether every event queued before the last 50 µs has been applied to the
-// words. Call between two loads of a word: load, CaughtUp, load again.
-inline bool CaughtUp() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  const int64_t now = int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-  if (now - g_caught_up_ns.load(std::memory_order_acquire) < kCaughtUpForNs) return true;
-  return LookCaughtUp(now);
+// The counter now: 0 where there is none to read.
+inline uint64_t Ticks() {
+#if defined(__x86_64__)
+  return __rdtsc();
+#else
+  return 0;
+#endif
 }
+
+// Looks at the queue and the thread; records when it found them caught up.
+bool LookCaughtUp();
+
+// The counter's reading at the start of a hit; 0 while hits read the clock.
+inline uint64_t HitTicks() {
+  return g_window_ticks.load(std::memory_order_relaxed) != 0 ? Ticks() : 0;
+}
+
+// Whether every event queued 40 µs before `ticks` (HitTicks at the start of
+// the read) has been applied to the words. Call between two loads of a
+// word: load, CaughtUp, load again. A read judged by the time it started
+// is judged right: a look after that is later still.
+inline bool CaughtUp(uint64_t ticks) {
+  if (ticks != 0) {
+    // Unsigned: a look recorded ahead of this processor's counter is no
+    // vouch either.
+    if (ticks - g_caught_up_ticks.load(std::memory_order_acquire) <
+        g_window_ticks.load(std::memory_order_relaxed))
+      return true;
+  } else if (clock_internal::NowNs() - g_caught_up_ns.load(std::memory_order_acquire) <
+             kCaughtUpForNs) {
+    return true;
+  }
+  return LookCaughtUp();
+}
+
+// How the counter's rate is learnt and its window found, apart for tests:
+// each reading of the counter taken between two readings of the monotonic
+// clock (a bracket wider than 5 µs is dropped). The window is known once the
+// readings span 20 ms: kCaughtUpForNs at the slowest rate the brackets
+// allow. A counter that goes back, or runs more than 10% off that rate over
+// any stretch of a millisecond or more, is no steady clock: the window is 0
+// from then on.
+class TickRate {
+ public:
+  struct Reading {
+    uint64_t ticks;
+    int64_t ns_before, ns_after;
+  };
+  // The window after `r`; 0 while unknown or given up.
+  uint64_t Take(const Reading& r);
+
+ private:
+  bool started_ = false, given_up_ = false;
+  Reading first_{}, last_{};
+  double rate_ = 0;  // ticks per ns, the slowest the first stretch allows
+  uint64_t window_ = 0;
+};
 
 // Clears bit 0; the value returned is what Arm compares with.
 uint64_t Disarm(Word* word);

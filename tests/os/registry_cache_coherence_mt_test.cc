@@ -563,6 +563,131 @@ TEST(RegistryCacheCoherenceMtTest, ARenameOnTheWayIsSeenWhileTheWatcherLags) {
   }
 }
 
+// The bound itself: with the watcher held, a folder restored on the way is
+// seen by a read that starts just past the bound (a sleep only lasts
+// longer), right after a stream of reads answered from memory kept the
+// process's last look fresh. The stream runs long enough for the reads'
+// clock to have learnt its rate.
+TEST(RegistryCacheCoherenceMtTest, AReadJustPastTheBoundSeesARestoredFolder) {
+  zbtest::TestEnv env;
+  namespace fs = std::filesystem;
+  fs::create_directories(env.Path("p/hive"));
+  const std::string real = env.Path("p/hive/registry.db");
+  env.SetEnv("SOLMIRA_REGISTRY", real);
+  ASSERT_TRUE(WriteU64("x", 1));
+  const struct {
+    const char* pause;
+    std::chrono::microseconds length;
+  } rows[] = {{"100 us", std::chrono::microseconds(100)},
+              {"1 ms", std::chrono::microseconds(1000)},
+              {"100 us again", std::chrono::microseconds(100)}};
+  uint64_t now = 1;
+  int round = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.pause);
+    // The copy to restore, made and left by another process (no log, no
+    // index), holding the next value.
+    const std::string staged = env.Path("staged" + std::to_string(round));
+    fs::create_directories(staged);
+    ASSERT_EQ(zbtest::RunInChild([&] {
+                setenv("SOLMIRA_REGISTRY", (staged + "/registry.db").c_str(), 1);
+                return WriteU64("x", now + 1) ? 0 : 1;
+              }),
+              0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+    while (std::chrono::steady_clock::now() < until) ASSERT_TRUE(HitReads("x", 1000, now));
+    SCOPED_TRACE(zb::os::regcache::way::g_window_ticks.load() != 0 ? "time-stamp counter"
+                                                                   : "monotonic clock");
+    zb::os::regcache::way::HoldWatcherForTesting(true);
+    struct Release {
+      ~Release() { zb::os::regcache::way::HoldWatcherForTesting(false); }
+    } release;
+    ASSERT_TRUE(HitReads("x", 100, now));
+    fs::rename(env.Path("p/hive"), env.Path("p/old" + std::to_string(round)));
+    fs::rename(staged, env.Path("p/hive"));
+    std::this_thread::sleep_for(row.length);
+    ++now;
+    EXPECT_EQ(ReadU64("x"), now);
+    ++round;
+  }
+}
+
+// The hits' clock learns the counter's rate from the looks' readings and
+// gives it up for good when the counter is no steady clock. Readings of a
+// 2.6 GHz counter every 2 ms, each between two clock readings 1 µs apart;
+// `bend` changes reading k. A window once known never spans more than
+// 40 µs at the true rate.
+TEST(RegistryCacheCoherenceMtTest, TheCountersRateIsLearntOrGivenUp) {
+  using Reading = zb::os::regcache::way::TickRate::Reading;
+  constexpr double kRate = 2.6;  // ticks per ns
+  constexpr int64_t kStall = 400'000;
+  struct Case {
+    const char* what;
+    int readings;
+    void (*bend)(int k, Reading* r);
+    bool known;
+  };
+  const Case cases[] = {
+      {"steady over 22 ms", 12, nullptr, true},
+      {"steady over 20 ms less a bracket", 11, nullptr, false},
+      {"goes back once known", 16,
+       [](int k, Reading* r) {
+         if (k >= 13) r->ticks -= static_cast<uint64_t>(kRate * 2'100'000);
+       },
+       false},
+      {"stalls 400 us once known", 16,
+       [](int k, Reading* r) {
+         if (k >= 13) r->ticks -= static_cast<uint64_t>(kRate * kStall);
+       },
+       false},
+      {"runs 400 us ahead once known", 16,
+       [](int k, Reading* r) {
+         if (k >= 13) r->ticks += static_cast<uint64_t>(kRate * kStall);
+       },
+       false},
+      {"stalls 400 us before known", 16,
+       [](int k, Reading* r) {
+         if (k >= 5) r->ticks -= static_cast<uint64_t>(kRate * kStall);
+       },
+       true},
+      {"a wide bracket is passed by", 16,
+       [](int k, Reading* r) {
+         if (k == 13) {
+           r->ns_after += 10'000;
+           r->ticks -= static_cast<uint64_t>(kRate * kStall);
+         }
+       },
+       true},
+      {"a reading older than the last is passed by", 16,
+       [](int k, Reading* r) {
+         if (k == 13) {
+           r->ns_before -= 3'000'000;
+           r->ns_after -= 3'000'000;
+           r->ticks -= static_cast<uint64_t>(kRate * 3'000'000);
+         }
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zb::os::regcache::way::TickRate rate;
+    uint64_t window = 0;
+    for (int k = 0; k < c.readings; ++k) {
+      const int64_t at = 5'000'000'000 + int64_t{k} * 2'000'000;
+      Reading r{static_cast<uint64_t>(1e12 + kRate * static_cast<double>(at + 500)), at, at + 1000};
+      if (c.bend != nullptr) c.bend(k, &r);
+      window = rate.Take(r);
+    }
+    const double full = kRate * zb::os::regcache::way::kCaughtUpForNs;
+    if (c.known) {
+      EXPECT_LE(static_cast<double>(window), full);
+      EXPECT_GT(static_cast<double>(window), full * 0.9);
+    } else {
+      EXPECT_EQ(window, 0u);
+    }
+  }
+}
+
 TEST(RegistryCacheCoherenceMtTest, CacheBoundText) {
   constexpr uint64_t kDefault = 16u << 20;
   struct Case {

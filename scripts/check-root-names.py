@@ -25,10 +25,10 @@ The rules, over the code with comments taken out and string contents masked:
 - links resolved by name: realpath, canonicalize_file_name;
 - opens: open, open64, openat, openat64 are fine when their flags hold
   O_PATH, O_DIRECTORY, O_TMPFILE or O_CREAT with O_EXCL (none opens an
-  existing file other than a folder for use); any other must spell
-  O_NOCTTY and O_NONBLOCK in its flags and be followed, in the same
-  function, by a status of the descriptor (fstat, statx, StatOpenFile) and a
-  type test (S_ISREG, S_ISDIR, S_IFMT, IsRegular, IsDirectory). creat is
+  existing file other than a folder for use), or when they open
+  OpenedFolderName(fd), the name of a descriptor already opened O_PATH and
+  typed; any other opens an existing file before its type is known, which
+  a device acts on (a terminal pair made, a tape rewound), and is a finding. creat is
   always a finding; fopen, fopen64 and freopen are unless the mode has "x",
   and so is a std::ifstream, ofstream or fstream made on a name or opened on
   one by its open() member (a stream the file declares);
@@ -195,6 +195,16 @@ ALLOW = (
      "each level is made through RtMakeDirectory's door and, when it stood already, only "
      "asked after (a status, which acts on nothing)",
      "the by-name doors and their callers"),
+    ("platform/os/registry_hives.cc", "HandOver",
+     "PENDING: opens the copy's files in root's hives folder, which passed the trust rule and "
+     "nobody else may write, so no device can stand there; to move to the typed open with the "
+     "store's work",
+     "RegLoadKey's hives folder"),
+    ("platform/os/registry_cache.cc", "IndexDescriptor",
+     "PENDING: opens the store's index beside a store whose way was checked closed to others "
+     "(WayClosedToOthers), so no device can stand there; to move to the typed open with the "
+     "store's work",
+     "RegLoadKey's hives folder"),
     ("platform/os/credentials.cc", "ReadFileSecurity",
      "reports what the name leads to, as GetFileSecurity does; nothing is set through it",
      "PENDING-ROW"),
@@ -544,7 +554,10 @@ def check_open(name, args, rest_of_function):
         return f"{name} of an existing file without {' and '.join(missing)}"
     if not (DESCRIPTOR_STATUS.search(rest_of_function) and TYPE_TEST.search(rest_of_function)):
         return f"{name} of an existing file not followed by a type check of its descriptor"
-    return None
+    # Typed after the open is too late for a device, whose open alone acts.
+    return (f"{name} opens an existing file before its type is known (a device acts on its "
+            "open): open it O_PATH, type that descriptor, then open it through "
+            "OpenedFolderName")
 
 
 def check_folder_op(name, args):

@@ -1069,11 +1069,21 @@ int CopyOwnerAndModeOpen(const FileStatus& from, int to, bool with_time) {
 }
 
 void* OpenPrivateAppendStream(const char* path) {
-  // Non-blocking: a FIFO planted under the name fails the open (no reader)
-  // or the type check below, and never holds the writer.
-  ScopedFd fd(open(
-      path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
-  if (!fd.valid()) return nullptr;
+  // The typed open: what stands at the name is typed on a descriptor that
+  // acts on nothing before it is opened, so a FIFO never holds the writer
+  // and a device is never opened; a link is refused.
+  OpenOptions options;
+  options.access = FileAccess::kWrite;
+  options.create = options.append = true;
+  options.files_and_folders_only = true;
+  options.links = LinkPolicy::kNeverFollow;
+  options.mode = 0600;
+  int opened = kNoFile;
+  if (const int err = OpenDescriptor(path, options, &opened); err != 0) {
+    errno = err;
+    return nullptr;
+  }
+  ScopedFd fd(opened);
   // Only a regular file of our own: another user's file planted under the
   // name is not appended to.
   struct stat st;
@@ -1082,8 +1092,6 @@ void* OpenPrivateAppendStream(const char* path) {
     err = errno;
   } else if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
     err = EACCES;
-  } else {
-    err = EndNonBlocking(fd.get());
   }
   if (err != 0) {
     fd.reset();

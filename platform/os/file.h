@@ -339,8 +339,9 @@ int RtMakeUniqueDirectory(std::string* prefix);
 [[nodiscard]] int CopyOwnerAndModeOpen(const FileStatus& from, int to, bool with_time);
 
 // Creates a file for a privileged writer in a folder others may share:
-// appending, never following a link in the last name, mode 0600 when new.
-// A C stream or null (errno kept).
+// appending, never following a link in the last name, mode 0600 when new,
+// through the typed open (a FIFO or device there is never opened), and only
+// a regular file of ours is kept. A C stream or null (errno kept).
 void* OpenPrivateAppendStream(const char* path);  // FILE*
 
 // Folders a privileged writer may trust. Walks `components` below `base`

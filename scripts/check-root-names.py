@@ -256,8 +256,8 @@ ALLOW = (
      "follows links as the loader did for the same name; the match is by device and inode",
      "PENDING-ROW"),
     ("platform/os/machine_keys.cc", "OpenInFolder",
-     "the key folder's open: callers give O_NONBLOCK, O_CREAT|O_EXCL or O_DIRECTORY and type the "
-     "result", "PENDING-ROW"),
+     "opens by name only a new file (O_CREAT|O_EXCL) or a folder (O_DIRECTORY); anything that may "
+     "stand there already goes through the typed open", "OpenFile and the typed open"),
     # Not run by the product.
     ("NewInstaller/make_splash_gif.cc", "main",
      "a build step that writes the splash into the build tree; never shipped or run as root",

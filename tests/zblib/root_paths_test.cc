@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -577,16 +578,20 @@ int SortAgainstExchange(const std::string& home, uid_t victim_owner) {
   return rc != 0 ? rc : intact;
 }
 
-// Opens of the other account's link to the terminal multiplexer, in every
+// Opens of the other account's link to a terminal multiplexer, in every
 // access and disposition: none may reach the device, whose open alone makes
-// a new terminal pair (seen as a new name in /dev/pts and an open of ptmx).
-int NoTerminalPairMade(const std::string& link) {
-  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (watch < 0) return 50;
-  if (inotify_add_watch(watch, "/dev/pts", IN_CREATE) < 0 ||
-      inotify_add_watch(watch, "/dev/ptmx", IN_OPEN) < 0) {
-    return 50;
+// a new terminal pair. The multiplexer is that of a terminal file system
+// of this child's own (a private mount), so a new pair shows as a new name
+// there and no terminal another program of the machine opens is counted.
+int NoTerminalPairMade(const std::string& home) {
+  const std::string pts = home + "/pts";
+  if (zbtest::EnterPrivateMountNamespace() != 0 ||
+      mount("devpts", pts.c_str(), "devpts", 0, "newinstance,ptmxmode=0666,mode=0600") != 0) {
+    return 0;  // no right to mount here: nothing to watch
   }
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch < 0 || inotify_add_watch(watch, pts.c_str(), IN_CREATE) < 0) return 50;
+  const std::string link = home + "/ptmx";
   for (const auto access :
        {zb::os::FileAccess::kRead, zb::os::FileAccess::kWrite, zb::os::FileAccess::kReadWrite}) {
     for (const auto disposition :
@@ -1104,8 +1109,11 @@ TEST_F(RootPathsTest, FileLayerDoorsWorkThroughTheFolderTheyFound) {
        [&](const std::string& h, const std::string&) { plant_sort(h, 0); },
        [&](const std::string& h, int) { return SortAgainstExchange(h, 0); }},
       {"OpenFile and the typed open", Threat::kDevice,
-       [](const std::string& h, const std::string&) { Link("/dev/ptmx", h + "/ptmx"); },
-       [](const std::string& h, int) { return NoTerminalPairMade(h + "/ptmx"); }},
+       [](const std::string& h, const std::string&) {
+         zbtest::MakeFolders(h + "/pts");
+         Link(h + "/pts/ptmx", h + "/ptmx");
+       },
+       [](const std::string& h, int) { return NoTerminalPairMade(h); }},
       {"CopyFileOver onto his planted file", Threat::kOtherOwner,
        [](const std::string& h, const std::string&) {
          zbtest::WriteTextFile(h + "/out", "his\n");

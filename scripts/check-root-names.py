@@ -206,8 +206,8 @@ ALLOW = (
      "store's work",
      "RegLoadKey's hives folder"),
     ("platform/os/credentials.cc", "ReadFileSecurity",
-     "reports what the name leads to, as GetFileSecurity does; nothing is set through it",
-     "PENDING-ROW"),
+     "reports what the name leads to, as GetFileSecurity does; nothing is set or opened "
+     "through it, so a FIFO does not hold it", "ReadFileSecurity"),
     # Files of the kernel, which no account places.
     ("platform/os/mountinfo.cc", "ReadAll", "reads the kernel's mount table (a stand-in in tests)",
      "KERNEL"),

@@ -33,6 +33,7 @@
 #include "platform/hxutils/fx_file.h"
 #include "platform/hxutils/hx_7zip.h"
 #include "platform/hxutils/hx_logger.h"
+#include "platform/os/credentials.h"
 #include "platform/os/drives.h"
 #include "platform/os/file.h"
 #include "platform/os/mountinfo.h"
@@ -1114,6 +1115,18 @@ TEST_F(RootPathsTest, FileLayerDoorsWorkThroughTheFolderTheyFound) {
          Link(h + "/pts/ptmx", h + "/ptmx");
        },
        [](const std::string& h, int) { return NoTerminalPairMade(h); }},
+      {"ReadFileSecurity", Threat::kFifo,
+       [](const std::string& h, const std::string& s) {
+         Fifo(h + "/fifo");
+         Link(s + "/secret", h + "/link");
+       },
+       [](const std::string& h, int) {
+         // A report of what the names lead to: nothing waits or changes.
+         zb::os::FileSecurity security;
+         (void)zb::os::ReadFileSecurity((h + "/fifo").c_str(), &security);
+         (void)zb::os::ReadFileSecurity((h + "/link").c_str(), &security);
+         return 0;
+       }},
       {"CopyFileOver onto his planted file", Threat::kOtherOwner,
        [](const std::string& h, const std::string&) {
          zbtest::WriteTextFile(h + "/out", "his\n");

@@ -8,7 +8,7 @@ the act. Such work goes through descriptors instead (platform/os/file.h:
 OpenRegularFile, OpenRegularFileAt, OpenFolderNoLink, CopyOwnerAndModeOpen,
 DirectoryReader, ...).
 
-  check-root-names.py [--root DIR] [--allow FILE:FUNCTION ...]
+  check-root-names.py [--root DIR] [--allow FILE:FUNCTION[:ROW] ...]
 
 DIR is the source tree (default: this repository). Checked: C and C++
 sources and headers under platform/, common/, tools/ (zbreg is run by root)
@@ -25,10 +25,10 @@ The rules, over the code with comments taken out and string contents masked:
 - links resolved by name: realpath, canonicalize_file_name;
 - opens: open, open64, openat, openat64 are fine when their flags hold
   O_PATH, O_DIRECTORY, O_TMPFILE or O_CREAT with O_EXCL (none opens an
-  existing file other than a folder for use); any other must spell
-  O_NOCTTY and O_NONBLOCK in its flags and be followed, in the same
-  function, by a status of the descriptor (fstat, statx, StatOpenFile) and a
-  type test (S_ISREG, S_ISDIR, S_IFMT, IsRegular, IsDirectory). creat is
+  existing file other than a folder for use), or when they open
+  OpenedFolderName(fd), the name of a descriptor already opened O_PATH and
+  typed; any other opens an existing file before its type is known, which
+  a device acts on (a terminal pair made, a tape rewound), and is a finding. creat is
   always a finding; fopen, fopen64 and freopen are unless the mode has "x",
   and so is a std::ifstream, ofstream or fstream made on a name or opened on
   one by its open() member (a stream the file declares);
@@ -60,16 +60,25 @@ enclosing function is found by a scan of braces: a block whose header is a
 name and a parenthesised list (balanced, not a keyword, not a lambda). A
 finding inside a lambda belongs to the function around it.
 
+- above platform/os, calls of the file layer's by-name doors (DOORS below:
+  RtUnlink, RtReplace, RtRename, RenameNoReplace, RtRemoveDirectory,
+  RtMakeDirectory, RtMakePrivateDirectory, RtMakeUniqueDirectory,
+  CreateFileBeside, OpenPrivateAppendStream; OpenDescriptor unless the
+  function asks for files_and_folders_only; MakeFolders unless it asks for
+  no_follow) and listings by name (DirectoryReader::Open, OpenFolder): each
+  caller that hands a door a name in a folder others may write goes through
+  a descriptor form, or is allowed with its reason.
+
 Not seen: the open() member of a stream the file does not declare with its
 std type (one of another file's, or spelled through an alias), a name
-relative to a held folder that holds a slash, and calls of the layer's own by-name primitives
-(OpenDescriptor, StatPath, RtUnlink, RtReplace, DirectoryReader::Open, ...),
-whose definitions are on the allow list; their callers ask for
-files_and_folders_only, OpenRegularFile, OpenFolderNoLink or the *At forms.
+relative to a held folder that holds a slash, and a reader declared in
+another file under a name without a trailing "_".
 
 An allow entry names a file and a function as its definition spells it
 ("Class::Method" or "Function"), so a new call elsewhere in the same file
-still fails, and says in one line why the call is safe there. An entry whose
+still fails, says in one line why the call is safe there, and names the row
+of tests/zblib/root_paths_test.cc that plants what the reason rules out (an
+entry whose row is not there fails). An entry whose
 reason starts "PENDING:" stands for a finding in a file other work is
 changing. An entry that allows nothing is reported (not a failure).
 """
@@ -81,115 +90,230 @@ import sys
 SCOPE = ("platform", "common", "tools", "NewInstaller")
 SOURCE_SUFFIXES = (".h", ".hh", ".hpp", ".c", ".cc", ".cpp")
 
-# (file, function, why the calls there are safe).
+# (file, function, why the calls there are safe, what backs the reason). The
+# last names a row (or a test) of tests/zblib/root_paths_test.cc that plants
+# the link, FIFO, device or swapped folder the reason rules out, and must
+# appear there; or KERNEL for files only the kernel makes (nothing to plant),
+# NOT-SHIPPED for a build step, or PENDING-ROW for an entry of an area other
+# work is changing, whose row is still to come (reported, not a failure).
+ROOT_PATHS_TEST = "tests/zblib/root_paths_test.cc"
+NO_ROW = ("KERNEL", "NOT-SHIPPED", "PENDING-ROW")
 ALLOW = (
-    # The file door itself: each is the primitive its callers choose by name.
-    ("platform/os/file.cc", "OpenDescriptorAt",
-     "the open door: its flags are the caller's options; OpenRegularFile is the form for files others place"),
+    # The file door itself.
+    ("platform/os/file.cc", "OpenAtRetrying",
+     "the open door's one call: a typed open (files_and_folders_only) reaches it only with O_PATH, "
+     "O_CREAT|O_EXCL or the name of its own O_PATH descriptor (OpenTypedAt); an untyped open's "
+     "flags are its caller's, and callers above platform/os are judged by the door rule",
+     "OpenFile and the typed open"),
     ("platform/os/file.cc", "StatAt",
-     "the status primitive: StatFile follows a link only when asked, StatOpenFile gives AT_EMPTY_PATH"),
+     "the status primitive: StatFile follows a link only when asked, StatOpenFile gives "
+     "AT_EMPTY_PATH; a status opens nothing, so no FIFO or device acts",
+     "PortableFile and listing"),
     ("platform/os/file.cc", "StatPath",
-     "a query documented to follow links, as GetFileAttributes does; nothing is set or opened by it"),
+     "a query documented to follow links, as GetFileAttributes does; nothing is set or opened by it",
+     "PortableFile and listing"),
     ("platform/os/file.cc", "PathSize",
-     "a query documented to follow links, as GetFileSize by name does; nothing is set or opened by it"),
+     "a query documented to follow links, as GetFileSize by name does; nothing is set or opened by it",
+     "PortableFile and listing"),
     ("platform/os/file.cc", "OpenFailure",
-     "only picks the error number of an open that failed; nothing acts on what it finds"),
+     "only picks the error number of an open that failed; nothing acts on what it finds",
+     "CHxFile::Open and FXFile::ZBCreateFile"),
     ("platform/os/file.cc", "CopyFileOver",
-     "only picks the refusal of a target that is the source; a link at the target is refused next"),
+     "a status following a link, relative to the target's folder held open, only picks the "
+     "refusal of a target that is the source; a link at the target is refused next",
+     "CopyFileOver and ZBCopyFile"),
     ("platform/os/file.cc", "MakeFolders",
-     "the quick return for callers that accept links (no no_follow); it makes and opens nothing"),
+     "the quick return for callers that accept links (no no_follow): a status, which makes and "
+     "opens nothing; callers above platform/os ask for no_follow or are judged",
+     "MakeFolders with an exact mode"),
     ("platform/os/file.cc", "DirectoryReader::Open",
-     "the by-name listing, documented to follow links; a walk of a folder others may change starts at OpenFolderNoLink"),
+     "the by-name listing, documented to follow links: it reads names only; a walk that acts "
+     "in a folder others may change starts at OpenOf or OpenFolderNoLink, and callers are judged",
+     "PortableDirectory listing"),
     ("platform/os/file.cc", "DirectoryReader::OpenFolder",
-     "the by-name listing, documented to follow links; a walk of a folder others may change starts at OpenFolderNoLink"),
-    ("platform/os/file.cc", "RenameByLink",
-     "the by-name rename's fallback; a folder others may change is worked through RenameAt or a DirectoryReader"),
-    ("platform/os/file.cc", "RenameNoReplace",
-     "the by-name rename primitive; a folder others may change is worked through RenameAt or a DirectoryReader"),
-    ("platform/os/file.cc", "RtReplace",
-     "the by-name rename primitive; a folder others may change is worked through RenameAt or a DirectoryReader"),
+     "the by-name listing, documented to follow links: it reads names only; a walk that acts "
+     "in a folder others may change starts at OpenOf or OpenFolderNoLink, and callers are judged",
+     "PortableDirectory listing"),
     ("platform/os/file.cc", "RtRemoveDirectory",
-     "the by-name primitive; a folder others may change is worked through UnlinkAt or DirectoryReader::Remove"),
+     "the by-name call only for a last name \".\" or \"..\" (no entry to swap); otherwise the "
+     "folder holding the name is opened once, never through a link another account placed, and "
+     "the entry removed there",
+     "the by-name doors and their callers"),
     ("platform/os/file.cc", "RtUnlink",
-     "the by-name primitive; a folder others may change is worked through UnlinkAt or DirectoryReader::Remove"),
-    ("platform/os/file.cc", "RtMakeDirectory",
-     "the by-name primitive; a folder others may change is made through MakeFolders with no_follow"),
-    ("platform/os/file.cc", "RtMakePrivateDirectory",
-     "the by-name primitive; a folder others may change is made through MakeFolders with no_follow"),
+     "the by-name call only for a last name \".\" or \"..\" (no entry to swap); otherwise the "
+     "folder holding the name is opened once, never through a link another account placed, and "
+     "the entry removed there",
+     "the by-name doors and their callers"),
+    ("platform/os/file.cc", "MakeDirectoryEntry",
+     "the by-name call only for a last name \".\" or \"..\" (no entry to swap); otherwise the "
+     "folder holding the name is opened once, never through a link another account placed, and "
+     "the folder made there",
+     "the by-name doors and their callers"),
+    # Callers above platform/os of the doors that take a path. Each door
+    # opens the folder holding the name once, never through a link another
+    # account placed, and acts on the entry there; what the callers add:
+    ("platform/hxutils/fx_file.cc", "CopyFile",
+     "removes a moved file's source through RtUnlink's door once CopyFileOver (which works "
+     "through the target's folder held open) made the copy",
+     "the by-name doors and their callers"),
+    ("platform/hxutils/fx_file.cc", "ZBMoveFileEx",
+     "MoveFileEx of the caller's names: both folders are opened once by the door, never "
+     "through a link another account placed, and the entry renamed between them",
+     "the by-name doors and their callers"),
+    ("platform/hxutils/fx_file.cc", "RemoveFile",
+     "DeleteFile of the caller's name through RtUnlink's door: the entry is removed in its "
+     "folder, never what a link names",
+     "the by-name doors and their callers"),
+    ("platform/hxutils/fx_file.cc", "ZBFindFirstFile",
+     "FindFirstFile of the caller's pattern: a listing reads names only and changes nothing",
+     "PortableDirectory listing"),
+    ("platform/hxutils/hx_file.cc", "CHxDirectory::Open",
+     "a listing of the caller's folder: it reads names only and changes nothing",
+     "PortableDirectory listing"),
+    ("common/zblib/shared/directory_listing.cc", "DirectoryListing::Open",
+     "a listing of the caller's folder: it reads names only and changes nothing",
+     "PortableDirectory listing"),
+    ("common/zbdatacrypt/zbc_passphrase.cc", "Zbc::importPassPhrase",
+     "the secrets' folder is made through RtMakePrivateDirectory's door (0700, never under a "
+     "link another account placed) and read only once OpenSecretFolder has checked it",
+     "the by-name doors and their callers"),
+    ("common/zblib/shared/kxfileutility.cc", "DebugFileForWriting",
+     "the debug folder passes the trust rule first (EnsureTrustedLogFolder), and the stream "
+     "opens without following a link or waiting, and keeps only a regular file of ours",
+     "ZBTDebuggable::debug"),
+    ("common/zblib/shared/kxfileutility_dir.cc", "ZBDirectory::removeFiles",
+     "each listed name is removed through RtUnlink's door, in the folder opened again once "
+     "and never through a link another account placed",
+     "the by-name doors and their callers"),
+    ("common/zblib/shared/kxfileutility_dir.cc", "zbSafeRename",
+     "the rename of the caller's names through RenameNoReplace's door, never replacing",
+     "the by-name doors and their callers"),
+    ("common/zblib/shared/kxfileutility_dir.cc", "zbSafeRmdir",
+     "rmdir of the caller's name through RtRemoveDirectory's door",
+     "the by-name doors and their callers"),
+    ("common/zblib/shared/zbutilities_file.cc", "myMkDir",
+     "each level is made through RtMakeDirectory's door and, when it stood already, only "
+     "asked after (a status, which acts on nothing)",
+     "the by-name doors and their callers"),
+    ("platform/os/registry_hives.cc", "HandOver",
+     "PENDING: opens the copy's files in root's hives folder, which passed the trust rule and "
+     "nobody else may write, so no device can stand there; to move to the typed open with the "
+     "store's work",
+     "RegLoadKey's hives folder"),
+    ("platform/os/registry_cache.cc", "IndexDescriptor",
+     "PENDING: opens the store's index beside a store whose way was checked closed to others "
+     "(WayClosedToOthers), so no device can stand there; to move to the typed open with the "
+     "store's work",
+     "RegLoadKey's hives folder"),
     ("platform/os/credentials.cc", "ReadFileSecurity",
-     "reports what the name leads to, as GetFileSecurity does; nothing is set through it"),
+     "reports what the name leads to, as GetFileSecurity does; nothing is set or opened "
+     "through it, so a FIFO does not hold it", "ReadFileSecurity"),
     # Files of the kernel, which no account places.
-    ("platform/os/mountinfo.cc", "ReadAll", "reads the kernel's mount table (a stand-in in tests)"),
-    ("platform/os/process_identity.cc", "ReadSmallFile", "reads /proc files of processes"),
-    ("platform/os/block_devices.cc", "ReadAttribute", "reads sysfs attributes (a stand-in tree in tests)"),
-    ("platform/os/block_devices.cc", "Exists", "asks sysfs whether an attribute exists"),
+    ("platform/os/mountinfo.cc", "ReadAll", "reads the kernel's mount table (a stand-in in tests)",
+     "KERNEL"),
+    ("platform/os/process_identity.cc", "ReadSmallFile", "reads /proc files of processes", "KERNEL"),
+    ("platform/os/block_devices.cc", "ReadAttribute",
+     "reads sysfs attributes (a stand-in tree in tests)", "KERNEL"),
+    ("platform/os/block_devices.cc", "Exists", "asks sysfs whether an attribute exists", "KERNEL"),
     ("platform/os/block_devices.cc", "DiskFolderOf",
-     "sysfs names a disk's folder by its links; the result is only read"),
-    ("platform/os/cpu_limit.cc", "Exists", "asks the cgroup file system whether a control file exists"),
-    ("platform/os/cpu_limit.cc", "ReadText", "reads cgroup control files, which only the kernel makes"),
+     "sysfs names a disk's folder by its links; the result is only read", "KERNEL"),
+    ("platform/os/cpu_limit.cc", "Exists",
+     "asks the cgroup file system whether a control file exists", "KERNEL"),
+    ("platform/os/cpu_limit.cc", "ReadText",
+     "reads cgroup control files, which only the kernel makes", "KERNEL"),
     ("platform/os/cpu_limit.cc", "WriteText",
-     "writes cgroup control files, which only the kernel makes, in root's own cgroup folder"),
-    ("platform/os/host_lookup.cc", "MacAddressList", "reads sysfs attributes of network interfaces"),
+     "writes cgroup control files, which only the kernel makes, in root's own cgroup folder",
+     "KERNEL"),
+    ("platform/os/host_lookup.cc", "MacAddressList", "reads sysfs attributes of network interfaces",
+     "KERNEL"),
     ("platform/os/system_info.cc", "GetOsReleaseField",
-     "reads /usr/lib/os-release where /etc/os-release is missing; only root writes /usr"),
+     "reads /usr/lib/os-release where /etc/os-release is missing; only root writes /usr", "KERNEL"),
     ("platform/os/cpu_limit.cc", "MakeFolder",
-     "makes a group in root's own cgroup folder, which only root and the kernel change; lstat types what stands"),
+     "makes a group in root's own cgroup folder, which only root and the kernel change; lstat "
+     "types what stands", "KERNEL"),
     # The shared objects' folder: /dev/shm is root's and sticky, so only the
     # account that made an entry there can move it; the names are leaves.
     ("platform/os/kernel_object.cc", "OpenExisting",
-     "unlinks a leaf of /dev/shm, which no account can swap for a link on the way; an entry is removed, never what a link names"),
+     "unlinks a leaf of /dev/shm, which no account can swap for a link on the way; an entry is "
+     "removed, never what a link names", "PENDING-ROW"),
     ("platform/os/kernel_object.cc", "RemoveNameOf",
-     "unlinks a leaf of /dev/shm, which no account can swap for a link on the way, once lstat shows it is the object's own file"),
+     "unlinks a leaf of /dev/shm, which no account can swap for a link on the way, once lstat shows "
+     "it is the object's own file", "PENDING-ROW"),
     ("platform/os/kernel_object.cc", "BuildNamed",
-     "links /proc/self/fd/N, the object's own open file, to a leaf of the held /dev/shm descriptor"),
+     "links /proc/self/fd/N, the object's own open file, to a leaf of the held /dev/shm "
+     "descriptor", "PENDING-ROW"),
     # Names resolved on purpose, judged by what they reach.
     ("platform/os/drives.cc", "ResolvedRoot",
-     "spells the drives folder (root's setting) as mountinfo does, to compare; opens nothing"),
+     "spells the drives folder (root's setting) as mountinfo does, to compare; opens nothing",
+     "MountMemoryDrive"),
     ("platform/os/module.cc", "GetModuleFilePath",
-     "reports a loaded library's name as the loader resolved it; nothing is opened or judged by it"),
+     "reports a loaded library's name as the loader resolved it; nothing is opened or judged by it",
+     "PENDING-ROW"),
     ("platform/os/module.cc", "GetLibraryFilePath",
-     "reports a loaded library's name as the loader resolved it; nothing is opened or judged by it"),
+     "reports a loaded library's name as the loader resolved it; nothing is opened or judged by it",
+     "PENDING-ROW"),
     ("platform/os/module.cc", "MatchLoadedFile",
-     "follows links as the loader did for the same name; the match is by device and inode"),
+     "follows links as the loader did for the same name; the match is by device and inode",
+     "PENDING-ROW"),
     ("platform/os/machine_keys.cc", "OpenInFolder",
-     "the key folder's open: callers give O_NONBLOCK, O_CREAT|O_EXCL or O_DIRECTORY and type the result"),
+     "opens by name only a new file (O_CREAT|O_EXCL) or a folder (O_DIRECTORY); anything that may "
+     "stand there already goes through the typed open", "OpenFile and the typed open"),
     # Not run by the product.
     ("NewInstaller/make_splash_gif.cc", "main",
-     "a build step that writes the splash into the build tree; never shipped or run as root"),
+     "a build step that writes the splash into the build tree; never shipped or run as root",
+     "NOT-SHIPPED"),
     ("platform/hxutils/hx_logger.cc", "NormaliseFolder",
-     "only spells a log's name so that loggers of one file share a lock name; the file is reached through the checked folder's descriptor"),
+     "only spells a log's name so that loggers of one file share a lock name; the file is "
+     "reached through the checked folder's descriptor",
+     "LogWriterWorksOnlyInTheFolderItChecked"),
     ("platform/os/registry_cache.cc", "Rewatch",
-     "follows links as SQLite does for the same name; the result is compared by device, inode, size or times and nothing is opened, set or trusted by it"),
+     "follows links as SQLite does for the same name; the result is compared by device, inode, size or times and nothing is opened, set or trusted by it",
+     "RegLoadKey's hives folder"),
     ("platform/os/registry_cache.cc", "OnlyHolderOf",
-     "looks at the process's own descriptors through /proc/self/fd to compare device and inode; opens nothing"),
+     "looks at the process's own descriptors through /proc/self/fd to compare device and inode; opens nothing",
+     "RegLoadKey's hives folder"),
     ("platform/os/registry_cache.cc", "RetireIndexes",
-     "finds the index at the file's name as SQLite spells it, to keep it; compared by device and inode only"),
+     "finds the index at the file's name as SQLite spells it, to keep it; compared by device and inode only",
+     "RegLoadKey's hives folder"),
     ("platform/os/registry_cache.cc", "AttachNow",
-     "finds the file and index as SQLite spells them; the index is opened without following a link and typed (IndexDescriptor)"),
+     "finds the file and index as SQLite spells them; the index is opened without following a link and typed (IndexDescriptor)",
+     "RegLoadKey's hives folder"),
     ("platform/os/registry_cache.cc", "StatInto",
-     "follows links as SQLite does for the same name; the result is compared by device, inode, size or times and nothing is opened, set or trusted by it"),
+     "follows links as SQLite does for the same name; the result is compared by device, inode, size or times and nothing is opened, set or trusted by it",
+     "RegLoadKey's hives folder"),
     ("platform/os/registry_cache.cc", "CheckOutside",
-     "follows links as SQLite does for the same name; the result is compared by device, inode, size or times and nothing is opened, set or trusted by it"),
+     "follows links as SQLite does for the same name; the result is compared by device, inode, size or times and nothing is opened, set or trusted by it",
+     "RegLoadKey's hives folder"),
     ("platform/os/registry_store.cc", "WalExists",
-     "only asks whether a log is there, as SQLite would find it; nothing is opened or set"),
+     "only asks whether a log is there, as SQLite would find it; nothing is opened or set",
+     "RegLoadKey's hives folder"),
     ("platform/os/registry_store.cc", "WalName",
-     "spells the log as SQLite does, beside the file's real path; the log is opened only as a regular file"),
+     "spells the log as SQLite does, beside the file's real path; the log is opened only as a regular file",
+     "RegLoadKey's hives folder"),
     ("platform/os/registry_store.cc", "CreateHiveFile",
-     "makes and fills the hive by name only in a folder that passed the trust rule (TrustHiveFolder)"),
+     "makes and fills the hive by name only in a folder that passed the trust rule (TrustHiveFolder)",
+     "RegLoadKey's hives folder"),
     ("platform/os/registry_store.cc", "RemoveWithSidecars",
-     "removes a hive's temporary in a folder that passed the trust rule (CreateHiveFile)"),
+     "removes a hive's temporary in a folder that passed the trust rule (CreateHiveFile)",
+     "RegLoadKey's hives folder"),
     ("platform/os/registry_store.cc", "OpenConn",
-     "the connection keeps the device and inode SQLite opened and serves only while the name leads there (Conn::NameLeadsHere)"),
+     "the connection keeps the device and inode SQLite opened and serves only while the name leads there (Conn::NameLeadsHere)",
+     "RegLoadKey's hives folder"),
     ("platform/os/registry_store.cc", "Conn::NameLeadsHere",
-     "the name followed as SQLite follows it, compared by device and inode with the file the connection holds"),
+     "the name followed as SQLite follows it, compared by device and inode with the file the connection holds",
+     "RegLoadKey's hives folder"),
     ("platform/os/registry_store.cc", "OpenProbe",
-     "refuses another account's store and a way another account may change (WayClosedToOthers) before SQLite opens the name"),
+     "refuses another account's store and a way another account may change (WayClosedToOthers) before SQLite opens the name",
+     "RegLoadKey's hives folder"),
     ("platform/os/registry_store.cc", "WayClosedToOthers",
-     "the way was walked name by name first (WalkWay, lstat); these look at its end, as the kernel resolves it, to judge owner and mode"),
+     "the way was walked name by name first (WalkWay, lstat); these look at its end, as the kernel resolves it, to judge owner and mode",
+     "RegLoadKey's hives folder"),
     ("platform/os/registry_store.cc", "OpenTracked",
-     "finds the file as SQLite will for the same name, to know whose index a new handle would share; compared by device and inode only"),
+     "finds the file as SQLite will for the same name, to know whose index a new handle would share; compared by device and inode only",
+     "RegLoadKey's hives folder"),
     ("platform/os/registry_store.cc", "OpenKeeper",
-     "refuses another account's store and a way another account may change (WayClosedToOthers) before SQLite opens the name"),
+     "refuses another account's store and a way another account may change (WayClosedToOthers) before SQLite opens the name",
+     "RegLoadKey's hives folder"),
 )
 
 SET_BY_NAME = ("chmod", "lchmod", "chown", "lchown", "truncate", "truncate64", "utime",
@@ -424,7 +548,10 @@ def check_open(name, args, rest_of_function):
         return f"{name} of an existing file without {' and '.join(missing)}"
     if not (DESCRIPTOR_STATUS.search(rest_of_function) and TYPE_TEST.search(rest_of_function)):
         return f"{name} of an existing file not followed by a type check of its descriptor"
-    return None
+    # Typed after the open is too late for a device, whose open alone acts.
+    return (f"{name} opens an existing file before its type is known (a device acts on its "
+            "open): open it O_PATH, type that descriptor, then open it through "
+            "OpenedFolderName")
 
 
 def check_folder_op(name, args):
@@ -470,6 +597,27 @@ def finding_of(name, args, rest_of_function):
     if name in RESOLVERS:
         return f"{name} resolves links by name"
     return check_open(name, args, rest_of_function)
+
+
+# The file layer's by-name doors (platform/os/file.h): each acts on a path
+# as the kernel resolves it, once, so a caller above platform/os that hands
+# one a name in a folder others write must be judged: such a call goes
+# through a descriptor form (the *At calls, OpenFolderOf, OpenRegularFile,
+# DirectoryReader::OpenOf) or is allowed with its reason. OpenDescriptor is
+# a door of this kind unless the calling function asks for
+# files_and_folders_only (a typed open); MakeFolders unless it asks for
+# no_follow. OpenFile, OpenRegularFile and CopyFileOver type or hold what
+# they reach themselves and are not judged here.
+DOORS = ("OpenDescriptor", "MakeFolders", "CreateFileBeside", "RtUnlink", "RtReplace", "RtRename",
+         "RenameNoReplace", "RtRemoveDirectory", "RtMakeDirectory", "RtMakePrivateDirectory",
+         "RtMakeUniqueDirectory", "OpenPrivateAppendStream")
+DOOR_CALL = re.compile(r"\b(?:zb::)?os::(" + "|".join(DOORS) + r")\s*\(")
+DOOR_SAFE_WHEN = {"OpenDescriptor": "files_and_folders_only", "MakeFolders": "no_follow"}
+# A listing made by a name that follows links (DirectoryReader::Open and
+# OpenFolder) on a reader the file declares.
+READER_DECLARED = re.compile(r"\bDirectoryReader\s*[*&]?\s*(\w+)\s*[;({=,)]")
+GLOBAL_READERS = set()  # members ("name_") declared as readers in any file, a header say
+READER_OPEN = re.compile(r"\b(\w+)\s*(?:\.|->)\s*(Open|OpenFolder)\s*\(")
 
 
 def check_file(root, path):
@@ -525,20 +673,53 @@ def check_file(root, path):
             continue
         if not (args and SAFE_LITERAL.match(args[0])):
             report(match.start(), f"std::filesystem::{name} acts on a name")
+    if not path.startswith("platform/os/"):
+        for match in DOOR_CALL.finditer(code):
+            name = match.group(1)
+            start, end, _ = enclosing(match.start())
+            if DOOR_SAFE_WHEN.get(name, "\0") in code[start:end]:
+                continue
+            args, _ = split_args(code, raw, match.end() - 1)
+            if args and (SAFE_LITERAL.match(args[0]) or OPENED_NAME.match(args[0])):
+                continue
+            report(match.start(), f"the by-name door {name} acts on a path another account may "
+                   "change; go through a descriptor form")
+        readers = set(READER_DECLARED.findall(code)) | GLOBAL_READERS
+        for match in READER_OPEN.finditer(code):
+            if match.group(1) not in readers:
+                continue
+            report(match.start(), f"DirectoryReader::{match.group(2)} lists a folder by a name "
+                   "that follows links; start from OpenOf or OpenFolderNoLink")
     return sorted(findings)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--root", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-    parser.add_argument("--allow", action="append", metavar="FILE:FUNCTION",
-                        help="replaces the built-in allow list")
+    parser.add_argument("--allow", action="append", metavar="FILE:FUNCTION[:ROW]",
+                        help="replaces the built-in allow list (ROW: the row backing it)")
     options = parser.parse_args()
     root = os.path.abspath(options.root)
     allow = ALLOW if options.allow is None else tuple(
-        (*entry.split(":", 1), "given") for entry in options.allow)
+        (*(entry.split(":", 2) + ["NOT-SHIPPED"])[:2], "given",
+         (entry.split(":", 2) + ["NOT-SHIPPED"])[2]) for entry in options.allow)
+    rows_text = ""
+    rows_path = os.path.join(root, ROOT_PATHS_TEST)
+    if os.path.exists(rows_path):
+        with open(rows_path, encoding="utf-8", errors="replace") as f:
+            rows_text = f.read()
+    unbacked = [e for e in allow
+                if e[3] not in NO_ROW and ('"' + e[3] + '"' not in rows_text and
+                                           e[3] + ")" not in rows_text)]
     used = set()
     findings = []
+    for top in SCOPE:
+        for folder, _, files in os.walk(os.path.join(root, top)):
+            for name in files:
+                if name.endswith(SOURCE_SUFFIXES):
+                    with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as f:
+                        GLOBAL_READERS.update(n for n in READER_DECLARED.findall(mask(f.read()))
+                                              if n.endswith("_"))
     for top in SCOPE:
         for folder, dirs, files in os.walk(os.path.join(root, top)):
             dirs.sort()
@@ -556,6 +737,13 @@ def main():
         if entry[:2] not in used:
             print(f"check-root-names: allow entry {entry[0]} {entry[1]} allows nothing (remove it)",
                   file=sys.stderr)
+    for entry in unbacked:
+        findings.append(f"{entry[0]}: allow entry {entry[1]}: its reason names the row "
+                        f"\"{entry[3]}\", which {ROOT_PATHS_TEST} does not hold")
+    pending = [e for e in allow if e[3] == "PENDING-ROW"]
+    if pending:
+        print(f"check-root-names: {len(pending)} allow entries still wait for a row of "
+              f"{ROOT_PATHS_TEST} (PENDING-ROW)", file=sys.stderr)
     for finding in findings:
         print(finding)
     if findings:

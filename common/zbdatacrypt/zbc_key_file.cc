@@ -24,9 +24,14 @@ constexpr const char* kSourceFile = "zbc";
 void WritePrivate(const char* function, const char* path, const void* data, size_t size) {
   if (path == nullptr || path[0] == '\0') Raise(function, "Cannot write file: no path.");
   // A fresh name per write: two writers of one path never share a temporary.
+  // The file's folder is opened once; the temporary is made, moved into
+  // place and removed only through it.
+  zb::os::ScopedFd folder;
+  std::string leaf;
   int raw = -1;
   std::string temporary;
-  int err = zb::os::CreateFileBeside(path, 0600, &raw, &temporary);
+  int err = zb::os::OpenFolderOf(path, &folder, &leaf);
+  if (err == 0) err = zb::os::CreateFileBesideAt(folder.get(), leaf, 0600, &raw, &temporary);
   zb::os::ScopedFd fd(raw);
   if (err != 0) {
     Raise(function, std::string("Cannot create a file beside \"") + path + "\": error " +
@@ -37,9 +42,9 @@ void WritePrivate(const char* function, const char* path, const void* data, size
   if (err == 0) err = zb::os::SyncData(fd.get());
   const int closed = zb::os::CloseDescriptor(fd.release());  // its result counts
   if (err == 0) err = closed;
-  if (err == 0) err = zb::os::RtReplace(temporary.c_str(), path);
+  if (err == 0) err = zb::os::RenameAt(folder.get(), temporary.c_str(), leaf.c_str(), true);
   if (err != 0) {
-    (void)zb::os::RtUnlink(temporary.c_str());
+    (void)zb::os::UnlinkAt(folder.get(), temporary.c_str());
     Raise(function,
           std::string("Cannot write \"") + path + "\": error " + std::to_string(err) + ".");
   }
@@ -65,7 +70,7 @@ bool ReadRegular(const char* path, bool no_follow, int most, bool whole, ZbcBuck
   // A FIFO or a device put in the file's place never holds the open; what
   // was opened is then read only when it is a regular file.
   options.non_blocking = true;
-  options.no_controlling_terminal = true;
+  options.files_and_folders_only = true;
   int raw = -1;
   if (path == nullptr || most < 0 || zb::os::OpenDescriptor(path, options, &raw) != 0) return false;
   const zb::os::ScopedFd fd(raw);

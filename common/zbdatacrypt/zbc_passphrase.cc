@@ -146,7 +146,7 @@ void Zbc::importPassPhrase(const char* folder, int id, std::string* passPhrase, 
   // Read through the folder that was checked, never by its name again.
   const std::string checked = zb::os::OpenedFolderName(opened.get()) + "/";
   zb::os::DirectoryReader reader;
-  if (reader.OpenFolder(checked.c_str()) != 0) return;
+  if (reader.OpenOf(opened.get()) != 0) return;
   std::string base(folder);
   if (base.back() != '/') base += '/';
   std::string name;

@@ -500,7 +500,11 @@ CHxError CreateFoldersIteratively(const std::string& path, const void* /*securit
   if (path.empty())
     return Win32Error("FXFile::CreateFoldersIteratively", __LINE__, ERROR_INVALID_PARAMETER, path);
   std::string failed;
-  const int err = zb::os::MakeFolders(path, zb::os::MakeFoldersOptions{}, &failed);
+  // Made level by level through descriptors; a link on the way is followed
+  // only where nobody but root or this account could have put it.
+  zb::os::MakeFoldersOptions made;
+  made.no_follow = made.follow_trusted_links = true;
+  const int err = zb::os::MakeFolders(path, made, &failed);
   if (err == EEXIST)
     return Win32Error("FXFile::CreateFoldersIteratively", __LINE__, ERROR_ALREADY_EXISTS, failed);
   if (err != 0) return HX_ERRNO_ERROR("FXFile::CreateFoldersIteratively", err, failed);
@@ -517,7 +521,12 @@ CHxError RemoveFolder(const std::string& path, uint32_t options) {
     return Win32Error("FXFile::RemoveFolder", __LINE__, ERROR_INVALID_PARAMETER, path);
   zb::os::DirectoryReader parent;
   zb::os::FileStatus st;
-  int err = parent.OpenFolder(folder.c_str());
+  // The folder holding it is opened once (never through a link another
+  // account placed) and the tree is removed through it.
+  zb::os::ScopedFd holding;
+  std::string leaf;
+  int err = zb::os::OpenFolderOf(trimmed, &holding, &leaf);
+  if (err == 0) err = parent.OpenOf(holding.get());
   if (err == 0) err = parent.Status(name.c_str(), &st);
   if (err != 0) {
     if ((err == ENOENT || err == ENOTDIR) && (options & kRemoveFolderIgnoreMissing) != 0)

@@ -117,7 +117,7 @@ std::string BaseName(const std::string& path) {
 // a link). What cannot be opened goes to `failed`.
 std::vector<Source> OpenSources(const std::list<std::string>& files,
                                 const std::function<int(const std::string&, int*)>& open,
-                                std::vector<Failure>* failed) {
+                                uint64_t max_bytes, std::vector<Failure>* failed) {
   std::vector<Source> sources;
   for (const std::string& file : files) {
     int fd = zb::os::kNoFile;
@@ -126,7 +126,7 @@ std::vector<Source> OpenSources(const std::list<std::string>& files,
                                              : "cannot open: " + std::string(strerror(err))});
       continue;
     }
-    sources.push_back({fd, BaseName(file), file});
+    sources.push_back({fd, BaseName(file), file, max_bytes});
   }
   return sources;
 }
@@ -202,7 +202,7 @@ CHxError C7zip::AddFilesToArchive(const std::string& archive, const std::list<st
       [](const std::string& file, int* fd) {
         return zb::os::OpenRegularFile(file.c_str(), false, fd);
       },
-      &failed);
+      max_file_bytes_, &failed);
   return AddOpened(module, folder.get(), name, archive, &sources, &failed, failures, replace);
 }
 
@@ -223,7 +223,7 @@ CHxError C7zip::AddFilesToArchiveAt(int folder, const std::string& archive,
         if (name.find('/') != std::string::npos) return ENOENT;
         return zb::os::OpenRegularFileAt(folder, name.c_str(), fd);
       },
-      &failed);
+      max_file_bytes_, &failed);
   return AddOpened(module, folder, archive, archive, &sources, &failed, failures, replace);
 }
 

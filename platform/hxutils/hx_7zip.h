@@ -64,6 +64,12 @@ class C7zip {
                                const std::list<std::string>& names,
                                std::map<std::wstring, std::wstring>& failures,
                                bool replace = false);
+  // The most bytes a file may hold to go into an archive (0, the default:
+  // no bound). A larger file, or one whose size changes while it is read, is
+  // refused (ERROR_FILE_TOO_LARGE, with the reason in `failures`): a file
+  // another account may write is archived at a cost the bound fixes.
+  void SetMaxFileBytes(uint64_t bytes) { max_file_bytes_ = bytes; }
+
   // The member names of `archive`, in archive order; `archive` must be a
   // regular file (a link or a FIFO there is refused, never waited on).
   CHxError ListArchive(const std::string& archive, std::list<std::string>& members);
@@ -78,6 +84,7 @@ class C7zip {
   std::string folder_;
   uint32_t format_;
   bool ready_ = false;
+  uint64_t max_file_bytes_ = 0;
 };
 
 namespace hx {

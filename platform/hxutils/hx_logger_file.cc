@@ -71,16 +71,17 @@ std::string StampText(int64_t seconds) {
 }
 
 // Opens the existing log file `name` of the open folder `folder` for
-// appending, never through a link, never waiting on a FIFO and never as a
-// terminal. Read access too where allowed: the writer reads back the byte
-// before its lines (see KeepLineStart). A file that is not ours to trust
-// (zb::os::IsTrustedLogFile) is closed again: EPERM.
+// appending, never through a link, and never anything but a regular file
+// (its type read first on a descriptor that acts on nothing: a FIFO, a
+// device or a link there is EACCES or ELOOP, and none is opened). Read access too where allowed:
+// the writer reads back the byte before its lines (see KeepLineStart). A file that is not ours to
+// trust (zb::os::IsTrustedLogFile) is closed again: EPERM.
 int OpenAppend(int folder, const char* name, int& err) {
   zb::os::OpenOptions options;
   options.access = zb::os::FileAccess::kReadWrite;
   options.append = true;
   options.non_blocking = true;
-  options.no_controlling_terminal = true;
+  options.files_and_folders_only = true;
   options.links = zb::os::LinkPolicy::kNeverFollow;
   int f = -1;
   err = zb::os::OpenDescriptorAt(folder, name, options, &f);
@@ -354,6 +355,17 @@ int CHxLogger::State::OpenCurrent(int& err) {
   if (!folderFd.valid() && (err = OpenFolder()) != 0) return -1;
   int f = OpenAppend(folderFd.get(), file.c_str(), err);
   if (f < 0 && err == ENOENT) return CreateCurrent(err);
+  if (f < 0 && (err == ELOOP || err == EACCES)) {
+    // Another account's link, FIFO or device at the file's name (planted
+    // in a folder he may write) is no log file: it goes aside like any file
+    // we may not trust, rather than keep the log from starting. One of
+    // root's or ours, and a regular file we may not open, are left alone.
+    zb::os::FileStatus st;
+    if (zb::os::StatEntryAt(folderFd.get(), file.c_str(), &st) == 0 && !st.IsRegular() &&
+        !st.IsDirectory() && hx_logger_internal::PlantedByAnother(st)) {
+      err = EPERM;
+    }
+  }
   if (f < 0 && err == EPERM) {
     // Someone else's file, or one others may write: our lines never go there.
     std::string note;

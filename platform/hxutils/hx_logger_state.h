@@ -55,6 +55,13 @@ inline void NowUnix(int64_t& seconds, int32_t& millis) {
   }
 }
 
+// Whether an entry at the log file's name (as StatEntryAt gave it) was put
+// there by an account other than root and this one: only its owner can
+// have made a link, a FIFO or a device node.
+inline bool PlantedByAnother(const zb::os::FileStatus& st) {
+  return st.owner != 0 && st.owner != zb::os::EffectiveUserId();
+}
+
 }  // namespace hx_logger_internal
 
 // One caller's line waiting in the queue. The writer that puts it into the

@@ -132,6 +132,71 @@ int OpenDescriptor(const char* path, const OpenOptions& options, int* fd) {
   return OpenDescriptorAt(AT_FDCWD, path, options, fd);
 }
 
+namespace {
+
+int OpenAtRetrying(int folder, const char* path, int flags, mode_t mode) {
+  int opened;
+  do {
+    opened = openat(folder, path, flags, mode);
+  } while (opened < 0 && errno == EINTR);
+  return opened;
+}
+
+// Opens what the O_PATH descriptor `held` names with `flags` (no creation),
+// when it is a regular file or (`folders`) a folder: the type is read on the
+// descriptor that can act on nothing, and only then is the file itself
+// opened, through that descriptor, never by name again. EACCES for anything
+// else; the new descriptor is checked to be the same file.
+int ReopenTyped(int held, int flags, bool folders, int* fd) {
+  struct stat seen;
+  if (fstat(held, &seen) != 0) return errno;
+  if (S_ISLNK(seen.st_mode)) return ELOOP;
+  if (S_ISDIR(seen.st_mode)) {
+    if (!folders) return EACCES;
+    if ((flags & O_ACCMODE) != O_RDONLY) return EISDIR;
+  } else if (!S_ISREG(seen.st_mode)) {
+    return EACCES;
+  }
+  flags &= ~(O_CREAT | O_EXCL | O_NOFOLLOW);
+  const int opened = OpenAtRetrying(AT_FDCWD, OpenedFolderName(held).c_str(),
+                                    flags | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0);
+  ScopedFd file(opened);
+  if (!file.valid()) return errno;
+  struct stat st;
+  if (fstat(file.get(), &st) != 0) return errno;
+  if ((st.st_mode & S_IFMT) != (seen.st_mode & S_IFMT) || !SameFile(st, seen)) return EACCES;
+  *fd = file.release();
+  return 0;
+}
+
+// The open of a name another account may have placed: a new file is made
+// only where nothing stands (O_EXCL), and what stands there is typed on an
+// O_PATH descriptor before it is opened for use (ReopenTyped).
+int OpenTypedAt(int folder, const char* path, int flags, mode_t mode, bool exclusive, int* fd) {
+  const int link_flag = flags & O_NOFOLLOW;
+  // A name made and removed again between the tries is tried anew a few times.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if ((flags & O_CREAT) != 0) {
+      const int made = OpenAtRetrying(folder, path, (flags | O_EXCL | O_NOFOLLOW) & ~O_TRUNC, mode);
+      if (made >= 0) {
+        *fd = made;
+        return 0;
+      }
+      if (errno != EEXIST || exclusive) return errno;
+    }
+    const int held = OpenAtRetrying(folder, path, O_PATH | O_CLOEXEC | link_flag, 0);
+    if (held < 0) {
+      if (errno == ENOENT && (flags & O_CREAT) != 0) continue;
+      return errno;
+    }
+    const ScopedFd holder(held);
+    return ReopenTyped(held, flags, true, fd);
+  }
+  return ENOENT;
+}
+
+}  // namespace
+
 int OpenDescriptorAt(int folder, const char* path, const OpenOptions& options, int* fd) {
   if (path == nullptr || *path == '\0') return ENOENT;
   int flags = O_CLOEXEC;
@@ -164,22 +229,22 @@ int OpenDescriptorAt(int folder, const char* path, const OpenOptions& options, i
       (options.links == LinkPolicy::kNoFollowWhenWriting && writes)) {
     flags |= O_NOFOLLOW;
   }
-  int opened;
-  do {
-    opened = openat(folder, path, flags, static_cast<mode_t>(options.mode));
-  } while (opened < 0 && errno == EINTR);
-  // A FIFO with no reader refuses a writer that does not wait.
-  if (opened < 0) return typed && errno == ENXIO ? EACCES : errno;
+  const mode_t mode = static_cast<mode_t>(options.mode);
   if (typed) {
+    int opened = kNoFile;
+    if (const int err = OpenTypedAt(folder, path, flags, mode, options.exclusive, &opened);
+        err != 0) {
+      return err;
+    }
     ScopedFd file(opened);
-    struct stat st;
-    if (fstat(opened, &st) != 0) return errno;
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return EACCES;
     if (!options.non_blocking) {
       if (const int err = EndNonBlocking(opened); err != 0) return err;
     }
-    (void)file.release();
+    *fd = file.release();
+    return 0;
   }
+  const int opened = OpenAtRetrying(folder, path, flags, mode);
+  if (opened < 0) return errno;
   *fd = opened;
   return 0;
 }
@@ -338,16 +403,6 @@ uint32_t UnmapView(const void* view, uint64_t size) {
 
 namespace {
 
-// Flushes the folder holding `path`, so that a rename into it is on disk.
-int SyncFolderOf(const char* path) {
-  std::string folder(path);
-  const size_t slash = folder.rfind('/');
-  folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
-  const ScopedFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return errno;
-  return fsync(fd.get()) == 0 ? 0 : errno;
-}
-
 // Copies every byte of `in` to `out`, at most `limit` (0: no bound): a
 // Windows error number.
 uint32_t CopyBytes(int in, int out, uint64_t limit) {
@@ -376,6 +431,7 @@ uint32_t CopyFileOver(const char* from, const char* to, const CopyOptions& optio
   // Only a regular file is ever opened to be read: a FIFO would hold the
   // copy, a device act or never end.
   if (from == nullptr || *from == '\0') return Fail(ERROR_PATH_NOT_FOUND);
+  if (to == nullptr || *to == '\0') return Fail(ERROR_PATH_NOT_FOUND);
   int in_fd = kNoFile;
   if (const int err = OpenRegularFile(from, !options.regular_only, &in_fd); err != 0) {
     return err == EACCES ? Fail(ERROR_ACCESS_DENIED) : OpenFailure(err, from);
@@ -387,14 +443,29 @@ uint32_t CopyFileOver(const char* from, const char* to, const CopyOptions& optio
   if (options.max_bytes != 0 && static_cast<uint64_t>(st.st_size) > options.max_bytes) {
     return Fail(ERROR_FILE_TOO_LARGE);
   }
+  // The target's folder is found once, as `to` names it; the target is
+  // looked at, built, renamed and removed only through that descriptor, so
+  // a folder swapped for a link meanwhile receives nothing.
+  ScopedFd folder;
+  std::string leaf;
+  if (const int err = OpenFolderOf(to, &folder, &leaf); err != 0) {
+    return err == EINVAL ? Fail(ERROR_ACCESS_DENIED) : OpenFailure(err, to);
+  }
   // A copy onto the source itself (another name of it, a link to it) is
   // refused: the caller asked for two files.
   struct stat target;
-  if (stat(to, &target) == 0 && SameFile(st, target)) return Fail(ERROR_SHARING_VIOLATION);
-  const bool exists = lstat(to, &target) == 0;
+  if (fstatat(folder.get(), leaf.c_str(), &target, 0) == 0 && SameFile(st, target)) {
+    return Fail(ERROR_SHARING_VIOLATION);
+  }
+  const bool exists = fstatat(folder.get(), leaf.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0;
   if (exists && S_ISLNK(target.st_mode)) return Fail(Errno(ELOOP));
   if (exists && S_ISDIR(target.st_mode)) return Fail(ERROR_ACCESS_DENIED);
   if (exists && options.fail_if_exists) return Fail(ERROR_FILE_EXISTS);
+  // A target of another account's (neither root's nor the caller's) is not
+  // his to keep once it holds the caller's content: it is replaced as if it
+  // were new, so the copy is the caller's with the source's bits.
+  const uid_t me = geteuid();
+  const bool keep_target = exists && (target.st_uid == me || target.st_uid == 0);
   // Built beside the target and moved onto it whole, so a copy that fails
   // midway leaves the target as it was. A new file gets the source's
   // permission bits less the umask, never its set-user or set-group bit; a
@@ -402,13 +473,14 @@ uint32_t CopyFileOver(const char* from, const char* to, const CopyOptions& optio
   // aside: they never pass to new contents).
   int out_fd = kNoFile;
   std::string temp;
-  if (const int err = CreateFileBeside(to, st.st_mode & 0777, &out_fd, &temp); err != 0) {
-    return OpenFailure(err, to);
+  if (const int err = CreateFileBesideAt(folder.get(), leaf, st.st_mode & 0777, &out_fd, &temp);
+      err != 0) {
+    return Fail(Errno(err));
   }
   ScopedFd out(out_fd);
   rc = CopyBytes(in.get(), out.get(), options.max_bytes);
-  if (rc == ERROR_SUCCESS && exists) {
-    if ((target.st_uid != geteuid() || target.st_gid != getegid()) &&
+  if (rc == ERROR_SUCCESS && keep_target) {
+    if ((target.st_uid != me || target.st_gid != getegid()) &&
         fchown(out.get(), target.st_uid, target.st_gid) != 0 && errno != EPERM) {
       rc = Win32FromErrno(Errno(errno));
     }
@@ -421,8 +493,8 @@ uint32_t CopyFileOver(const char* from, const char* to, const CopyOptions& optio
   }
   if (close(out.release()) != 0 && rc == ERROR_SUCCESS) rc = Win32FromErrno(Errno(errno));
   if (rc == ERROR_SUCCESS) {
-    const int err = options.fail_if_exists ? RenameNoReplace(temp.c_str(), to)
-                                           : (rename(temp.c_str(), to) == 0 ? 0 : errno);
+    const int err =
+        RenameAt(folder.get(), temp.c_str(), leaf.c_str(), /*replace=*/!options.fail_if_exists);
     if (err == EEXIST) {
       rc = ERROR_FILE_EXISTS;  // made meanwhile: left as it is
     } else if (err != 0) {
@@ -430,11 +502,11 @@ uint32_t CopyFileOver(const char* from, const char* to, const CopyOptions& optio
     }
   }
   if (rc != ERROR_SUCCESS) {
-    unlink(temp.c_str());
+    (void)UnlinkAt(folder.get(), temp.c_str());
     return Fail(rc);
   }
   if (options.durable) {
-    if (const int err = SyncFolderOf(to); err != 0) return Fail(Errno(err));
+    if (const int err = SyncFolder(folder.get()); err != 0) return Fail(Errno(err));
   }
   return ERROR_SUCCESS;
 }
@@ -652,28 +724,57 @@ namespace {
 // Moves `from` to `to` where the file system has no exclusive rename. A hard
 // link refuses an existing target just as well; a folder (or a file system
 // without hard links) is looked at first, which leaves a small window.
-int RenameByLink(const char* from, const char* to) {
-  if (link(from, to) == 0) {
-    if (unlink(from) == 0) return 0;
+int RenameByLink(int from_folder, const char* from, int to_folder, const char* to) {
+  if (linkat(from_folder, from, to_folder, to, 0) == 0) {
+    if (unlinkat(from_folder, from, 0) == 0) return 0;
     int err = errno;
-    unlink(to);
+    unlinkat(to_folder, to, 0);
     return err;
   }
   int err = errno;
   if (err != EPERM) return err;
   struct stat st;
-  if (lstat(to, &st) == 0) return EEXIST;
-  return rename(from, to) == 0 ? 0 : errno;
+  if (fstatat(to_folder, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  return renameat(from_folder, from, to_folder, to) == 0 ? 0 : errno;
+}
+
+// The entry `path` names, as its folder (opened once by OpenFolderOf, so a
+// folder someone else swapped for a link is not entered) and its last name
+// there, trailing slashes dropped. A last name "." or ".." is taken by the
+// plain call (`*by_name`): it is no entry to swap.
+struct Entry {
+  ScopedFd folder;
+  std::string leaf;
+  bool by_name = false;
+};
+int FindEntry(const char* path, Entry* entry) {
+  if (path == nullptr || *path == '\0') return ENOENT;
+  std::string name(path);
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  const int err = OpenFolderOf(name, &entry->folder, &entry->leaf);
+  if (err == EINVAL) {
+    entry->by_name = true;
+    return 0;
+  }
+  return err;
 }
 
 }  // namespace
 
 int RenameNoReplace(const char* from, const char* to) {
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  Entry source, target;
+  if (const int err = FindEntry(from, &source); err != 0) return err;
+  if (const int err = FindEntry(to, &target); err != 0) return err;
+  const int from_folder = source.by_name ? AT_FDCWD : source.folder.get();
+  const int to_folder = target.by_name ? AT_FDCWD : target.folder.get();
+  const char* from_name = source.by_name ? from : source.leaf.c_str();
+  const char* to_name = target.by_name ? to : target.leaf.c_str();
+  if (renameat2(from_folder, from_name, to_folder, to_name, RENAME_NOREPLACE) == 0) return 0;
   const int err = errno;
   // EINVAL: the file system cannot do it (or a folder would go into itself,
   // which the fallback reports the same way); ENOSYS: nor can the kernel.
-  if (err == EINVAL || err == ENOSYS) return RenameByLink(from, to);
+  if (err == EINVAL || err == ENOSYS)
+    return RenameByLink(from_folder, from_name, to_folder, to_name);
   return err;
 }
 
@@ -684,13 +785,25 @@ int RtRename(const char* from, const char* to) {
 }
 
 int RtReplace(const char* from, const char* to) {
-  if (rename(from, to) == 0) return 0;
-  const int err = errno;
-  SetLastErrorFromErrno(Errno(err));
+  Entry source, target;
+  int err = FindEntry(from, &source);
+  if (err == 0) err = FindEntry(to, &target);
+  if (err == 0 && renameat(source.by_name ? AT_FDCWD : source.folder.get(),
+                           source.by_name ? from : source.leaf.c_str(),
+                           target.by_name ? AT_FDCWD : target.folder.get(),
+                           target.by_name ? to : target.leaf.c_str()) != 0) {
+    err = errno;
+  }
+  if (err != 0) SetLastErrorFromErrno(Errno(err));
   return err;
 }
 
-int RtRemoveDirectory(const char* folder) { return rmdir(folder) == 0 ? 0 : errno; }
+int RtRemoveDirectory(const char* folder) {
+  Entry entry;
+  if (const int err = FindEntry(folder, &entry); err != 0) return err;
+  if (entry.by_name) return rmdir(folder) == 0 ? 0 : errno;
+  return unlinkat(entry.folder.get(), entry.leaf.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
 
 namespace {
 
@@ -749,9 +862,95 @@ int RenameAt(int folder, const char* from, const char* to, bool replace) {
 
 int UnlinkAt(int folder, const char* name) { return unlinkat(folder, name, 0) == 0 ? 0 : errno; }
 
-int RtUnlink(const char* path) { return unlink(path) == 0 ? 0 : errno; }
+int RemoveFolderAt(int folder, const char* name) {
+  return unlinkat(folder, name, AT_REMOVEDIR) == 0 ? 0 : errno;
+}
 
-int RtMakeDirectory(const char* folder) { return mkdir(folder, 0777) == 0 ? 0 : errno; }
+int RenameBetween(int from_folder, const char* from, int to_folder, const char* to) {
+  return renameat(from_folder, from, to_folder, to) == 0 ? 0 : errno;
+}
+
+int SyncFolder(int folder) { return fsync(folder) == 0 ? 0 : errno; }
+
+int OpenFolderOf(const std::string& path, ScopedFd* folder, std::string* leaf) {
+  const size_t slash = path.rfind('/');
+  std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  if (name.empty() || name == "." || name == "..") return EINVAL;
+  std::string where = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  while (where.size() > 1 && where.back() == '/') where.pop_back();
+  const size_t up = where.rfind('/');
+  const std::string last = where.substr(up == std::string::npos ? 0 : up + 1);
+  int opened;
+  if (where == "/" || last == "." || last == "..") {
+    opened = OpenAtRetrying(AT_FDCWD, where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  } else {
+    // The folder itself is never a link that someone else could have put
+    // there (the rule of the trusted walks): its name then leads to it.
+    const std::string above = up == std::string::npos ? "." : up == 0 ? "/" : where.substr(0, up);
+    const ScopedFd parent(
+        OpenAtRetrying(AT_FDCWD, above.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+    if (!parent.valid()) return errno;
+    opened = OpenAtRetrying(parent.get(), last.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (opened < 0 && (errno == ELOOP || errno == ENOTDIR) &&
+        LinkPlacedByRootOrCaller(parent.get(), last.c_str())) {
+      opened = OpenAtRetrying(parent.get(), last.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    }
+  }
+  if (opened < 0) return errno;
+  folder->reset(opened);
+  *leaf = std::move(name);
+  return 0;
+}
+
+int MakePrivateFolderAt(int parent, std::string* name, bool unique, ScopedFd* out) {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  if (name->empty() || name->find('/') != std::string::npos) return EINVAL;
+  std::string made = *name;
+  for (int attempt = 0;; ++attempt) {
+    if (unique) {
+      unsigned char random[6];
+      if (getrandom(random, sizeof(random), 0) != static_cast<ssize_t>(sizeof(random))) {
+        return errno != 0 ? errno : EIO;
+      }
+      made = *name + ".";
+      for (const unsigned char byte : random) made += kChars[byte % (sizeof(kChars) - 1)];
+    }
+    if (mkdirat(parent, made.c_str(), 0700) == 0) break;
+    if (errno != EEXIST || !unique || attempt >= 100) return errno;
+  }
+  const int opened =
+      OpenAtRetrying(parent, made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  ScopedFd held(opened);
+  if (!held.valid()) return errno;
+  struct stat st;
+  if (fstat(held.get(), &st) != 0) return errno;
+  // Swapped between the making and the open: not ours to use.
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) return EEXIST;
+  *out = std::move(held);
+  *name = std::move(made);
+  return 0;
+}
+
+int RtUnlink(const char* path) {
+  Entry entry;
+  if (const int err = FindEntry(path, &entry); err != 0) return err;
+  if (entry.by_name) return unlink(path) == 0 ? 0 : errno;
+  return unlinkat(entry.folder.get(), entry.leaf.c_str(), 0) == 0 ? 0 : errno;
+}
+
+namespace {
+
+int MakeDirectoryEntry(const char* folder, mode_t mode) {
+  Entry entry;
+  if (const int err = FindEntry(folder, &entry); err != 0) return err;
+  if (entry.by_name) return mkdir(folder, mode) == 0 ? 0 : errno;
+  return mkdirat(entry.folder.get(), entry.leaf.c_str(), mode) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int RtMakeDirectory(const char* folder) { return MakeDirectoryEntry(folder, 0777); }
 
 namespace {
 
@@ -842,7 +1041,7 @@ int MakeFolders(const std::string& path, const MakeFoldersOptions& options, std:
   return 0;
 }
 
-int RtMakePrivateDirectory(const char* folder) { return mkdir(folder, 0700) == 0 ? 0 : errno; }
+int RtMakePrivateDirectory(const char* folder) { return MakeDirectoryEntry(folder, 0700); }
 
 int RtMakeUniqueDirectory(std::string* prefix) {
   std::string name = *prefix + "XXXXXX";
@@ -870,11 +1069,21 @@ int CopyOwnerAndModeOpen(const FileStatus& from, int to, bool with_time) {
 }
 
 void* OpenPrivateAppendStream(const char* path) {
-  // Non-blocking: a FIFO planted under the name fails the open (no reader)
-  // or the type check below, and never holds the writer.
-  ScopedFd fd(open(
-      path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
-  if (!fd.valid()) return nullptr;
+  // The typed open: what stands at the name is typed on a descriptor that
+  // acts on nothing before it is opened, so a FIFO never holds the writer
+  // and a device is never opened; a link is refused.
+  OpenOptions options;
+  options.access = FileAccess::kWrite;
+  options.create = options.append = true;
+  options.files_and_folders_only = true;
+  options.links = LinkPolicy::kNeverFollow;
+  options.mode = 0600;
+  int opened = kNoFile;
+  if (const int err = OpenDescriptor(path, options, &opened); err != 0) {
+    errno = err;
+    return nullptr;
+  }
+  ScopedFd fd(opened);
   // Only a regular file of our own: another user's file planted under the
   // name is not appended to.
   struct stat st;
@@ -883,8 +1092,6 @@ void* OpenPrivateAppendStream(const char* path) {
     err = errno;
   } else if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
     err = EACCES;
-  } else {
-    err = EndNonBlocking(fd.get());
   }
   if (err != 0) {
     fd.reset();
@@ -1044,6 +1251,16 @@ int ReadAt(int fd, void* buffer, size_t count, uint64_t offset, size_t* done) {
   ssize_t n;
   do {
     n = pread(fd, buffer, count, static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno;
+  *done = static_cast<size_t>(n);
+  return 0;
+}
+
+int WriteAt(int fd, const void* data, size_t count, uint64_t offset, size_t* done) {
+  ssize_t n;
+  do {
+    n = pwrite(fd, data, count, static_cast<off_t>(offset));
   } while (n < 0 && errno == EINTR);
   if (n < 0) return errno;
   *done = static_cast<size_t>(n);

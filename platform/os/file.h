@@ -49,10 +49,13 @@ struct OpenOptions {
   bool append = false;        // every write goes to the end, in one piece
   bool non_blocking = false;  // a FIFO or a locked file does not hold the open
   bool no_controlling_terminal = false;
-  // For a name another account may have placed: the open never blocks and
-  // never takes a terminal, only a regular file or a folder is kept (else
-  // EACCES, also for a FIFO with no reader to a writer), and reads and
-  // writes then wait as usual (unless `non_blocking`).
+  // For a name another account may have placed: nothing else than a
+  // regular file or a folder is ever opened for use (else EACCES). The name
+  // is first opened with O_PATH, which acts on no device, FIFO or terminal,
+  // its type read on that descriptor, and only then is the file opened,
+  // through that descriptor (never as a terminal, never waiting); a file is
+  // created only where nothing stands (O_EXCL). Reads and writes then wait
+  // as usual (unless `non_blocking`). A folder opened for writing is EISDIR.
   bool files_and_folders_only = false;
   LinkPolicy links = LinkPolicy::kNoFollowWhenWriting;
   uint32_t mode = 0644;
@@ -79,9 +82,10 @@ struct OpenOptions {
 
 // Opens a file as Windows' CreateFile would, through OpenDescriptor with
 // `files_and_folders_only`. Only a regular file opens: a directory, a FIFO or
-// a device is refused with ERROR_ACCESS_DENIED, and none of them holds the
-// open. A missing folder on the way gives ERROR_PATH_NOT_FOUND.
-// With `no_follow` a symbolic link in the last name is refused. New files get
+// a device is refused with ERROR_ACCESS_DENIED, and none of them is opened
+// for use (its type is read first on an O_PATH descriptor), so an open that
+// would act (a terminal pair made, a tape rewound) never happens. A missing folder on the way gives
+// ERROR_PATH_NOT_FOUND. With `no_follow` a symbolic link in the last name is refused. New files get
 // `create_mode` less the umask.
 [[nodiscard]] uint32_t OpenFile(const char* path, FileAccess access, FileDisposition disposition,
                                 bool no_follow, uint32_t create_mode, int* fd);
@@ -114,10 +118,15 @@ struct OpenOptions {
 
 // Copies `from` onto `to`. The copy is written beside `to` and moved onto it
 // in one step once whole, so a copy that fails midway leaves `to` as it was
-// (or absent). A new target gets the source's permission bits less the umask
-// and never its set-user or set-group bit; a replaced target keeps its owner
-// (where the caller may set it) and permission bits, set-id bits aside. A link
-// at `to` is refused, never followed. A target that is the source itself (by
+// (or absent). The target's folder is opened once, as `to` names it, and the
+// target is looked at, built, moved into place and cleaned up only through
+// that descriptor. A new target gets the source's permission bits less the
+// umask and never its set-user or set-group bit; a replaced target of root's
+// or the caller's keeps its owner (where the caller may set it) and
+// permission bits, set-id bits aside. A target of any other account's is
+// replaced by a new file of the caller's, as a new target would be: what the
+// caller copies is never handed to an account that merely placed a file at
+// the name. A link at `to` is refused, never followed. A target that is the source itself (by
 // device and inode: another spelling, a hard link, a link) is refused with
 // ERROR_SHARING_VIOLATION and left as it is.
 //
@@ -262,6 +271,33 @@ int RtUnlink(const char* path);
 [[nodiscard]] int RenameAt(int folder, const char* from, const char* to, bool replace);
 // Removes the entry `name` (a file or link) of the open folder `folder`.
 int UnlinkAt(int folder, const char* name);
+// Removes the empty folder `name` of the open folder `folder` (never what a
+// link there names). 0 or errno.
+int RemoveFolderAt(int folder, const char* name);
+// Moves the entry `from` of the open folder `from_folder` onto `to` in the
+// open folder `to_folder` (both on one file system), in one step, replacing
+// what stands at `to` (a link is replaced, never followed). 0 or errno.
+[[nodiscard]] int RenameBetween(int from_folder, const char* from, int to_folder, const char* to);
+// Flushes the open folder `folder` to disk (a rename into it, say). 0 or errno.
+[[nodiscard]] int SyncFolder(int folder);
+
+// Opens the folder that holds the last name of `path` (the current folder
+// for a bare name), for work inside it: the name is resolved once, and
+// everything done there afterwards goes through the descriptor, so whatever
+// the folder's name leads to later does not matter. The folder's own name
+// is not followed when it is a link someone else could have placed (the
+// link rule of MakeFolders' `follow_trusted_links`: ELOOP or ENOTDIR); the
+// levels above resolve as the caller names them. `*leaf` gets the last
+// name. A path ending in "/", ".", ".." or nothing names no entry: EINVAL.
+// 0 or errno.
+[[nodiscard]] int OpenFolderOf(const std::string& path, ScopedFd* folder, std::string* leaf);
+
+// Makes the folder `*name` in the open folder `parent` for this user alone
+// (0700) and opens it: an entry already there, a link included, is EEXIST
+// and never entered. With `unique`, "." and six random characters are added
+// to `*name` (tried again on a clash). The folder opened is checked to be
+// the one made: ours, a folder, private. 0 or errno.
+[[nodiscard]] int MakePrivateFolderAt(int parent, std::string* name, bool unique, ScopedFd* out);
 int RtMakeDirectory(const char* folder);
 
 // The one "make folders" (mkdir -p): creates every missing level of `path`
@@ -303,8 +339,9 @@ int RtMakeUniqueDirectory(std::string* prefix);
 [[nodiscard]] int CopyOwnerAndModeOpen(const FileStatus& from, int to, bool with_time);
 
 // Creates a file for a privileged writer in a folder others may share:
-// appending, never following a link in the last name, mode 0600 when new.
-// A C stream or null (errno kept).
+// appending, never following a link in the last name, mode 0600 when new,
+// through the typed open (a FIFO or device there is never opened), and only
+// a regular file of ours is kept. A C stream or null (errno kept).
 void* OpenPrivateAppendStream(const char* path);  // FILE*
 
 // Folders a privileged writer may trust. Walks `components` below `base`
@@ -371,6 +408,8 @@ struct IoSlice {
 [[nodiscard]] int WriteAll(int fd, IoSlice* slices, int count, int* calls = nullptr);
 // One read at `offset` that does not move the position.
 [[nodiscard]] int ReadAt(int fd, void* buffer, size_t count, uint64_t offset, size_t* done);
+// One write at `offset` that does not move the position.
+[[nodiscard]] int WriteAt(int fd, const void* data, size_t count, uint64_t offset, size_t* done);
 // The position of the descriptor.
 [[nodiscard]] int CurrentPosition(int fd, uint64_t* position);
 // Link count and size. Asks for neither time: a query of the times makes the

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/os/error.h"
+#include "platform/os/file.h"
 #include "platform/os/file_lock_internal.h"
 #include "platform/os/trusted_file.h"
 #include "platform/os/winerror.h"
@@ -51,13 +52,19 @@ uint32_t OpenLockFileBeside(const char* path, const char* suffix, ScopedFd* file
                            " may be written by its group or others and is not sticky (mode " +
                            ModeText(st) + ")");
   }
-  int fd;
-  do {
-    fd = openat(folder.get(), name.c_str(),
-                O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    const int e = errno;
+  // The typed open: a device or FIFO at the name is never opened.
+  OpenOptions options;
+  options.access = FileAccess::kReadWrite;
+  options.create = true;
+  options.files_and_folders_only = true;
+  options.links = LinkPolicy::kNeverFollow;
+  options.mode = 0600;
+  int fd = -1;
+  if (const int e = OpenDescriptorAt(folder.get(), name.c_str(), options, &fd); e != 0) {
+    FileStatus there;
+    if (e == EACCES && StatEntryAt(folder.get(), name.c_str(), &there) == 0 && !there.IsRegular()) {
+      return Refuse(why, whole + " is not a regular file with one name");
+    }
     if (why != nullptr) *why = whole + " cannot be opened (errno " + std::to_string(e) + ")";
     return e == ELOOP ? ERROR_ACCESS_DENIED : Win32FromErrno(Errno(e));
   }

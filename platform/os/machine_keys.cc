@@ -359,10 +359,30 @@ uint32_t Refused(std::string* why, const std::string& path, const std::string& t
 }
 
 int OpenInFolder(int folder, const std::string& name, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = openat(folder, name.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
+  if ((flags & O_DIRECTORY) != 0 || (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
+    int fd;
+    do {
+      fd = openat(folder, name.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  }
+  // What may stand there already is typed before it is opened: a device or
+  // a FIFO in its place is never opened (a link is ELOOP).
+  OpenOptions options;
+  const int access = flags & O_ACCMODE;
+  options.access = access == O_RDWR     ? FileAccess::kReadWrite
+                   : access == O_WRONLY ? FileAccess::kWrite
+                                        : FileAccess::kRead;
+  options.create = (flags & O_CREAT) != 0;
+  options.non_blocking = (flags & O_NONBLOCK) != 0;
+  options.files_and_folders_only = true;
+  options.links = LinkPolicy::kNeverFollow;
+  options.mode = mode;
+  int fd = -1;
+  if (const int err = OpenDescriptorAt(folder, name.c_str(), options, &fd); err != 0) {
+    errno = err;
+    return -1;
+  }
   return fd;
 }
 

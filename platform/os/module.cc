@@ -248,7 +248,8 @@ int MatchLoadedFile(dl_phdr_info* info, size_t /*size*/, void* data) {
 // The file is opened without blocking and never handed to the loader: a
 // FIFO or a device in its place cannot hold the caller.
 bool LoadedNameOf(const std::string& path, std::string* name) {
-  ScopedFd file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  int opened = -1;
+  ScopedFd file(OpenRegularFile(path.c_str(), true, &opened) == 0 ? opened : -1);
   struct stat st;
   if (!file.valid() || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   FileId wanted{st.st_dev, st.st_ino, {}};

@@ -25,3 +25,15 @@ if [[ $got != "$want" ]]; then
   exit 1
 fi
 echo "root-names check reports exactly the $(printf '%s\n' "$want" | wc -l) planted lines"
+# An allowed entry whose reason names a row root_paths_test does not hold
+# is itself a finding.
+set +e
+out=$(python3 "$src/scripts/check-root-names.py" --root "$fixture" \
+  --allow "platform/os/planted.cc:ReadsKernelList:a row nobody wrote" 2>/dev/null)
+set -e
+if ! grep -q 'names the row "a row nobody wrote"' <<<"$out"; then
+  echo "FAIL: an allow entry without its row passed"
+  printf '%s\n' "$out"
+  exit 1
+fi
+echo "an allow entry whose row is missing is reported"

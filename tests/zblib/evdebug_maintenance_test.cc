@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -142,6 +143,76 @@ TEST_F(Maintenance, RotatedLogIsCompressedIntoAnArchiveOfItsExactBytes) {
   ASSERT_FALSE(err.IsError()) << err.AsString();
   EXPECT_EQ(env_.Path("x") + "/" + rotated, extracted);
   EXPECT_EQ(bytes, ReadFile(extracted));
+}
+
+// Peak resident memory of this process so far, in KiB (VmHWM).
+long PeakKib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+// A rotated log far larger than any its family's size limit makes (a sparse
+// file anyone who may write the folder can plant, at no cost to him) is not
+// compressed: the log stays, no archive is made, and the log says why.
+TEST_F(Maintenance, ALogLargerThanItsFamilyMakesIsNotCompressed) {
+  ASSERT_TRUE(EvDebug().initialize(EvDebug::getLogId("zbd"), 0, nullptr, false, ""));
+  WriteText(L("app.log"), "current\n");
+  const std::string big = L("app_20240101000000.log");
+  WriteText(big, "");
+  fs::resize_file(big, 300u << 20);
+  g_shift = 13 * kHour;  // old enough to be compressed
+  std::string folder = logs_;
+  ASSERT_FALSE(EvDebug::PruneLogFiles(folder).IsError());
+  EvDebug().finalize();
+  EXPECT_TRUE(fs::exists(big));
+  EXPECT_FALSE(fs::exists(big + ".zip"));
+  EXPECT_EQ(1, zbtest::CountHolding(zbtest::BodyLines(L("zbd.log")), "bytes allowed"));
+}
+
+// A file whose size changes while it is read goes into no archive: what
+// its status said and what it holds differ (a kernel file says 0 bytes and
+// holds more), so the archive would not be what the file was.
+TEST_F(Maintenance, AFileThatChangesWhileArchivedIsRefused) {
+  C7zip zip("", C7zip::kFormatZip);
+  ASSERT_FALSE(zip.Initialize().IsError());
+  std::map<std::wstring, std::wstring> failures;
+  const std::string archive = env_.Path("status.zip");
+  EXPECT_TRUE(zip.AddFilesToArchive(archive, {"/proc/self/status"}, failures).IsError());
+  EXPECT_FALSE(fs::exists(archive));
+  ASSERT_EQ(1u, failures.size());
+  EXPECT_NE(std::wstring::npos, failures.begin()->second.find(L"size changed"));
+}
+
+// The archive is written as it is built: archiving a file that does not
+// compress takes no memory in proportion to it.
+TEST_F(Maintenance, ArchivingHoldsNoArchiveInMemory) {
+  const std::string file = env_.Path("noise.log");
+  {
+    std::ofstream out(file, std::ios::binary);
+    std::mt19937_64 rng(7);
+    std::vector<uint64_t> block(1 << 16);
+    for (int i = 0; i < 96; ++i) {  // 48 MiB
+      for (auto& v : block) v = rng();
+      out.write(reinterpret_cast<const char*>(block.data()), block.size() * sizeof(uint64_t));
+    }
+  }
+  ASSERT_EQ(48u << 20, fs::file_size(file));
+  const int code = zbtest::RunInChild([&] {
+    C7zip zip("", C7zip::kFormatZip);
+    if (zip.Initialize().IsError()) return 2;
+    const long before = PeakKib();
+    std::map<std::wstring, std::wstring> failures;
+    if (zip.AddFilesToArchive(file + ".zip", {file}, failures).IsError()) return 3;
+    const long grown = PeakKib() - before;
+    std::fprintf(stderr, "peak grew by %ld KiB\n", grown);
+    return grown < 16 * 1024 ? 0 : 4;
+  });
+  EXPECT_EQ(0, code);
+  EXPECT_EQ(0, Shell("unzip -tqq '" + file + ".zip' >/dev/null"));
 }
 
 // A compression killed before its archive took its name leaves the hidden

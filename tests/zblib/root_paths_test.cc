@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -32,18 +33,22 @@
 #include "platform/hxutils/fx_file.h"
 #include "platform/hxutils/hx_7zip.h"
 #include "platform/hxutils/hx_logger.h"
+#include "platform/os/credentials.h"
 #include "platform/os/drives.h"
 #include "platform/os/file.h"
 #include "platform/os/mountinfo.h"
 #include "platform/os/profiles.h"
 #include "platform/os/registry_hives.h"
 #include "platform/os/settings.h"
+#include "shared/zbdatacrypt/zbc.h"
+#include "shared/zblib/batchsort.h"
 #include "shared/zblib/evdebug.h"
 #include "shared/zblib/evdebug_maintenance.h"
 #include "shared/zblib/kxfileutility.h"
 #include "shared/zblib/portablemachine.h"
 #include "shared/zblib/wellknownfolder.h"
 #include "shared/zblib/zbpi_database.h"
+#include "shared/zblib/zbutilities.h"
 #include "support/folder_fixture.h"
 #include "support/line_catcher.h"
 #include "support/log_lines.h"
@@ -538,6 +543,76 @@ int LoadHiveAgainstExchange(const std::string& home) {
              : 0;
 }
 
+// 0 when the folder `victim` still holds only its own "list.txt", as it
+// was; else a code for what changed.
+int VictimIntact(const std::string& victim, uid_t owner) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(victim)) names.push_back(e.path().filename());
+  if (names != std::vector<std::string>{"list.txt"}) return 60;  // a work folder left, say
+  struct stat st {};
+  if (lstat((victim + "/list.txt").c_str(), &st) != 0 || st.st_uid != owner) return 61;
+  return zbtest::ReadFile(victim + "/list.txt") == "x\ny\nz\n" ? 0 : 62;
+}
+
+// A victim folder with its own sorted list, of `owner`'s.
+std::string PlantVictim(const std::string& home, uid_t owner) {
+  const std::string victim = home + "-victim";
+  zbtest::WriteTextFile(victim + "/list.txt", "x\ny\nz\n");
+  EXPECT_EQ(0, chown((victim + "/list.txt").c_str(), owner, owner));
+  EXPECT_EQ(0, chown(victim.c_str(), owner, owner));
+  EXPECT_EQ(0, chmod(victim.c_str(), 0755));
+  return victim;
+}
+
+// Root sorts the other account's list again and again while he, in a child
+// of his own, exchanges the list's folder with his link to the victim
+// folder: the victim keeps its list and gets no work folder.
+int SortAgainstExchange(const std::string& home, uid_t victim_owner) {
+  const std::string victim = home + "-victim";
+  const std::string list = home + "/d/list.txt";
+  int intact = 0;
+  const int rc = WhileHeSwaps(home + "/d", home + "/l", [&] {
+    (void)zbSortAndReplace(list.c_str(), true, true, false);
+    intact = VictimIntact(victim, victim_owner);
+    return intact;
+  });
+  return rc != 0 ? rc : intact;
+}
+
+// Opens of the other account's link to a terminal multiplexer, in every
+// access and disposition: none may reach the device, whose open alone makes
+// a new terminal pair. The multiplexer is that of a terminal file system
+// of this child's own (a private mount), so a new pair shows as a new name
+// there and no terminal another program of the machine opens is counted.
+int NoTerminalPairMade(const std::string& home) {
+  const std::string pts = home + "/pts";
+  if (zbtest::EnterPrivateMountNamespace() != 0 ||
+      mount("devpts", pts.c_str(), "devpts", 0, "newinstance,ptmxmode=0666,mode=0600") != 0) {
+    return 0;  // no right to mount here: nothing to watch
+  }
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch < 0 || inotify_add_watch(watch, pts.c_str(), IN_CREATE) < 0) return 50;
+  const std::string link = home + "/ptmx";
+  for (const auto access :
+       {zb::os::FileAccess::kRead, zb::os::FileAccess::kWrite, zb::os::FileAccess::kReadWrite}) {
+    for (const auto disposition :
+         {zb::os::FileDisposition::kOpenExisting, zb::os::FileDisposition::kOpenAlways}) {
+      int fd = -1;
+      if (zb::os::OpenFile(link.c_str(), access, disposition, false, 0644, &fd) == 0) return 51;
+    }
+    zb::os::OpenOptions options;
+    options.access = access;
+    options.files_and_folders_only = true;
+    options.links = zb::os::LinkPolicy::kFollow;
+    int fd = -1;
+    if (zb::os::OpenDescriptor(link.c_str(), options, &fd) == 0) return 52;
+  }
+  char events[4096];
+  const bool seen = read(watch, events, sizeof events) > 0;
+  close(watch);
+  return seen ? 53 : 0;
+}
+
 TEST_F(RootPathsTest, NothingOutsideIsTouchedAndNothingHangs) {
   // A terminal of the other account's, which root's process must not take.
   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -1013,6 +1088,158 @@ TEST_F(RootPathsTest, LogWriterWorksOnlyInTheFolderItChecked) {
       EXPECT_FALSE(fs::exists(home + "/x")) << "nothing made in his folder";
     }
   }
+}
+
+// The file layer's own doors against what the other account plants: the
+// line sort and the copy work in the folder they found, through its
+// descriptor, whatever its name leads to later; no device behind a link is
+// opened; a copy never becomes his because he put a file at its name.
+TEST_F(RootPathsTest, FileLayerDoorsWorkThroughTheFolderTheyFound) {
+  constexpr uid_t kThirdUser = 65533;
+  // He reaches his folders through the test's own folder.
+  ASSERT_EQ(0, chmod(env_.dir().c_str(), 0711));
+  auto plant_sort = [](const std::string& h, uid_t victim_owner) {
+    zbtest::WriteTextFile(h + "/d/list.txt", "c\nb\na\n");
+    Link(PlantVictim(h, victim_owner), h + "/l");
+  };
+  const std::vector<Row> rows = {
+      {"zbSortAndReplace, a victim folder of another account's", Threat::kSwap,
+       [&](const std::string& h, const std::string&) { plant_sort(h, kThirdUser); },
+       [&](const std::string& h, int) { return SortAgainstExchange(h, kThirdUser); }},
+      {"zbSortAndReplace, a victim folder of root's", Threat::kSwap,
+       [&](const std::string& h, const std::string&) { plant_sort(h, 0); },
+       [&](const std::string& h, int) { return SortAgainstExchange(h, 0); }},
+      {"OpenFile and the typed open", Threat::kDevice,
+       [](const std::string& h, const std::string&) {
+         zbtest::MakeFolders(h + "/pts");
+         Link(h + "/pts/ptmx", h + "/ptmx");
+       },
+       [](const std::string& h, int) { return NoTerminalPairMade(h); }},
+      {"ReadFileSecurity", Threat::kFifo,
+       [](const std::string& h, const std::string& s) {
+         Fifo(h + "/fifo");
+         Link(s + "/secret", h + "/link");
+       },
+       [](const std::string& h, int) {
+         // A report of what the names lead to: nothing waits or changes.
+         zb::os::FileSecurity security;
+         (void)zb::os::ReadFileSecurity((h + "/fifo").c_str(), &security);
+         (void)zb::os::ReadFileSecurity((h + "/link").c_str(), &security);
+         return 0;
+       }},
+      {"CopyFileOver onto his planted file", Threat::kOtherOwner,
+       [](const std::string& h, const std::string&) {
+         zbtest::WriteTextFile(h + "/out", "his\n");
+         ASSERT_EQ(0, chmod((h + "/out").c_str(), 0644));
+       },
+       [this](const std::string& h, int) {
+         if (zb::os::CopyFileOver((sentinel_ + "/secret").c_str(), (h + "/out").c_str()) != 0) {
+           return 0;  // refused: nothing handed over
+         }
+         struct stat st {};
+         if (lstat((h + "/out").c_str(), &st) != 0) return 70;
+         return st.st_uid == 0 && (st.st_mode & 077) == 0 ? 0 : 71;
+       }},
+      // Every caller above the file layer of a door that takes a path: the
+      // door opens the folder holding the name once, never through a link
+      // another account placed, and acts on the entry there.
+      {"the by-name doors and their callers", Threat::kSwap,
+       [](const std::string& h, const std::string& s) {
+         SwapPair(h, "d", s);
+         for (const char* name : {"/secret", "/USER_MONIKER_ABSMAP_3.zbf", "/x"}) {
+           zbtest::WriteTextFile(h + "/d" + name, "his\n");
+         }
+         zbtest::MakeFolders(h + "/d/drives");
+         zbtest::MakeFolders(h + "/d/iCloudDrive");
+       },
+       [](const std::string& h, int) {
+         const std::string d = h + "/d";
+         (void)FXFile::RemoveFile(d + "/secret");
+         (void)FXFile::ZBMoveFileEx(d + "/USER_MONIKER_ABSMAP_3.zbf", d + "/moved",
+                                    MOVEFILE_REPLACE_EXISTING);
+         (void)zbSafeRename((d + "/x").c_str(), (d + "/y").c_str());
+         (void)zbSafeRmdir((d + "/drives").c_str());
+         (void)zbRecursiveMkdir((d + "/made").c_str());
+         myMkDir((d + "/made2/file").c_str());
+         (void)FXFile::CreateFoldersIteratively(d + "/made3", nullptr);
+         (void)FXFile::RemoveFolder(d + "/iCloudDrive", 0);
+         ZBDirectory listing;
+         if (listing.open(d.c_str()) == 0) (void)listing.removeFiles("none");
+         try {
+           std::string pass, path;
+           Zbc::importPassPhrase((d + "/keys").c_str(), 1, &pass, &path);
+         } catch (...) {
+         }
+         return 0;
+       },
+       "d", "d_alt"},
+      {"CopyFileOver", Threat::kSwap,
+       [](const std::string& h, const std::string& s) { SwapPair(h, "d", s); },
+       [this](const std::string& h, int) {
+         (void)zb::os::CopyFileOver((sentinel_ + "/secret").c_str(), (h + "/d/copy").c_str());
+         return 0;
+       },
+       "d", "d_alt"},
+  };
+  RunRows(rows);
+}
+
+// A log folder of root's that the other account's group may write: his link
+// at the log's name goes aside (root renames only the name, never what it
+// names) and root's log goes on, rather than the log being stopped by it.
+TEST_F(RootPathsTest, LogWriterMovesAPlantedLinkAside) {
+  const std::string home = env_.Path("link-home");
+  zbtest::MakeFolders(home);
+  const std::string folder = GroupFolder(home);
+  const std::string his = home + "/his.txt";
+  zbtest::WriteTextFile(his, "his\n");
+  ASSERT_EQ(0, chown(his.c_str(), kOtherUser, kOtherUser));
+  Link(his, folder + "/app.log");
+  ASSERT_EQ(0, lchown((folder + "/app.log").c_str(), kOtherUser, kOtherUser));
+
+  CHxLogger logger;
+  const CHxError init = logger.Initialize("app", folder, 1, false, false);
+  ASSERT_FALSE(init.IsError()) << init.AsString();
+  logger.LogMessageF(0, 0, "F", 0, 0, nullptr, "root's line");
+  logger.CloseLogFile(true);
+  EXPECT_EQ("his\n", zbtest::ReadFile(his));
+  struct stat st {};
+  ASSERT_EQ(0, lstat((folder + "/app.log").c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(0u, st.st_uid);
+  EXPECT_NE(std::string::npos, zbtest::ReadFile(folder + "/app.log").find("root's line"));
+  bool aside = false;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    aside |= e.path().filename().string().starts_with("app.log.untrusted-") &&
+             fs::is_symlink(e.symlink_status());
+  }
+  EXPECT_TRUE(aside) << "his link kept under a name of its own";
+}
+
+// Pruning a sticky log folder (as /tmp is): another account's newer rotated
+// names never push a third account's rotated logs past the count kept,
+// which he could not remove himself.
+TEST_F(RootPathsTest, PruningCountsEachAccountsLogsApart) {
+  constexpr uid_t kThirdUser = 65533;
+  const std::string folder = StickyFolder(env_.Path("sticky-home"));
+  SetNumber("EventManager", "TurnOffLogCompress", 1);
+  SetNumber("EventManager", "app_MAXLOGFILEBACKUPS", 3);
+  auto put = [&](const std::string& name, uid_t owner) {
+    zbtest::WriteTextFile(folder + "/" + name, "a log\n");
+    ASSERT_EQ(0, chown((folder + "/" + name).c_str(), owner, owner));
+  };
+  put("app.log", kThirdUser);
+  const std::vector<std::string> third = {"app_20240101000000.log", "app_20240102000000.log",
+                                          "app_20240103000000.log"};
+  for (const std::string& name : third) put(name, kThirdUser);
+  for (int day = 1; day <= 5; ++day)
+    put("app_2025010" + std::to_string(day) + "000000.log", kOtherUser);
+  std::string walked = folder;
+  ASSERT_FALSE(EvDebug::PruneLogFiles(walked).IsError());
+  for (const std::string& name : third) EXPECT_TRUE(fs::exists(folder + "/" + name)) << name;
+  // His own count is his: the oldest two of his five go.
+  EXPECT_FALSE(fs::exists(folder + "/app_20250101000000.log"));
+  EXPECT_TRUE(fs::exists(folder + "/app_20250105000000.log"));
 }
 
 }  // namespace

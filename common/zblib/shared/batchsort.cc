@@ -30,11 +30,12 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-// A regular file only, opened without blocking on a FIFO and never as a
-// terminal; `*status` (when given) is what the descriptor read.
-FilePtr OpenForReading(const std::string& path, zb::os::FileStatus* status = nullptr) {
+// The regular file `name` of the open folder `folder` (never through a
+// link, never a FIFO, a device or a terminal); `*status` (when given) is what
+// the descriptor read.
+FilePtr OpenForReading(int folder, const std::string& name, zb::os::FileStatus* status = nullptr) {
   int fd = zb::os::kNoFile;
-  if (zb::os::OpenRegularFile(path.c_str(), true, &fd) != 0) return FilePtr();
+  if (zb::os::OpenRegularFileAt(folder, name.c_str(), &fd) != 0) return FilePtr();
   if (status != nullptr && zb::os::StatOpenFile(fd, status) != 0) {
     zb::os::CloseDescriptor(fd);
     return FilePtr();
@@ -98,11 +99,16 @@ LineWriter::~LineWriter() {
   if (fd_ != zb::os::kNoFile) (void)zb::os::CloseFile(fd_);
 }
 
-bool LineWriter::Create(const std::string& path) {
+bool LineWriter::CreateAt(int folder, const std::string& name) {
   block_.reset(new (std::nothrow) char[kBlock]);
-  return block_ && zb::os::OpenFile(path.c_str(), zb::os::FileAccess::kWrite,
-                                    zb::os::FileDisposition::kCreateNew, true, kWorkFileMode,
-                                    &fd_) == ERROR_SUCCESS;
+  if (!block_) return false;
+  zb::os::OpenOptions options;
+  options.access = zb::os::FileAccess::kWrite;
+  options.create = options.exclusive = true;
+  options.links = zb::os::LinkPolicy::kNeverFollow;
+  options.files_and_folders_only = true;
+  options.mode = kWorkFileMode;
+  return zb::os::OpenDescriptorAt(folder, name.c_str(), options, &fd_) == 0;
 }
 
 void LineWriter::Put(std::string_view line) {
@@ -170,8 +176,35 @@ void Sortable::setError(const char* function, const char* message, const char* p
 BatchSort::BatchSort() = default;
 
 BatchSort::~BatchSort() {
-  for (const auto& f : work_files_) (void)zb::os::RtUnlink(f.c_str());
+  for (const auto& f : work_files_) (void)zb::os::UnlinkAt(work_fd_, f.c_str());
+  for (const int fd : {input_folder_, output_folder_, work_fd_}) (void)zb::os::CloseDescriptor(fd);
 }
+
+namespace {
+
+// Opens the folder `path` names (links on the way followed: the name is the
+// caller's) as a descriptor the sort then works through. -1 when it cannot.
+int OpenWorkFolder(const std::string& path) {
+  zb::os::OpenOptions options;
+  options.files_and_folders_only = true;
+  int fd = zb::os::kNoFile;
+  if (zb::os::OpenDescriptor(path.c_str(), options, &fd) != 0) return zb::os::kNoFile;
+  zb::os::FileStatus status;
+  if (zb::os::StatOpenFile(fd, &status) != 0 || !status.IsDirectory()) {
+    (void)zb::os::CloseDescriptor(fd);
+    return zb::os::kNoFile;
+  }
+  return fd;
+}
+
+// The folder holding `path`'s last name, opened once; -1 when it cannot.
+int OpenFolderHolding(const std::string& path, std::string* leaf) {
+  zb::os::ScopedFd folder;
+  if (zb::os::OpenFolderOf(path, &folder, leaf) != 0) return zb::os::kNoFile;
+  return folder.release();
+}
+
+}  // namespace
 
 int BatchSort::init(const char* input, const char* output, const char* work_folder, int ascending,
                     int case_sensitive, int unique, int buffer_size) {
@@ -183,13 +216,20 @@ int BatchSort::init(const char* input, const char* output, const char* work_fold
   input_ = input;
   output_ = output;
   work_folder_ = work_folder;
+  // The three folders are found once, by the names given; from here on the
+  // sort works only through them, whatever their names lead to later.
+  for (const int fd : {input_folder_, output_folder_, work_fd_}) (void)zb::os::CloseDescriptor(fd);
+  input_folder_ = OpenFolderHolding(input_, &input_leaf_);
+  output_folder_ = OpenFolderHolding(output_, &output_leaf_);
+  work_fd_ = OpenWorkFolder(work_folder_);
   size_t size = static_cast<size_t>(buffer_size);
   if (size == 0) {
-    uint64_t inputSize = 0;
-    if (zb::os::PathSize(input, &inputSize) != ERROR_SUCCESS) {
+    zb::os::FileStatus input_status;
+    if (input_folder_ < 0 ||
+        zb::os::StatEntryAt(input_folder_, input_leaf_.c_str(), &input_status) != 0) {
       size = 1048576;
-    } else if (inputSize <= 5242880) {
-      size = static_cast<size_t>(inputSize) + 512000;
+    } else if (input_status.size <= 5242880) {
+      size = static_cast<size_t>(input_status.size) + 512000;
     } else {
       size = kMaxAutoBuffer;
     }
@@ -215,20 +255,22 @@ int BatchSort::init(const char* input, const char* output, const char* work_fold
   return 0;
 }
 
-bool BatchSort::CreateWorkFile(LineWriter* out, std::string* path) {
-  *path = work_folder_ + "/_SORTWORK." + std::to_string(next_work_++);
-  if (!out->Create(*path)) return false;
-  work_files_.push_back(*path);  // only files of our own are removed later
+bool BatchSort::CreateWorkFile(LineWriter* out, std::string* name) {
+  *name = "_SORTWORK." + std::to_string(next_work_++);
+  if (!out->CreateAt(work_fd_, *name)) return false;
+  work_files_.push_back(*name);  // only files of our own are removed later
   return true;
 }
+
+std::string BatchSort::WorkPath(const std::string& name) const { return work_folder_ + "/" + name; }
 
 // Sorts the held lines (or writes the one line that fits no buffer) as the
 // next work file.
 int BatchSort::WriteRun(std::string_view single_line) {
-  std::string path;
+  std::string name;
   LineWriter out;
-  if (!CreateWorkFile(&out, &path)) {
-    setError("Sortable::dumpBuffer()", "Could not open file for writing", path.c_str());
+  if (!CreateWorkFile(&out, &name)) {
+    setError("Sortable::dumpBuffer()", "Could not open file for writing", WorkPath(name).c_str());
     return -1;
   }
   ++runs_;
@@ -250,7 +292,7 @@ int BatchSort::WriteRun(std::string_view single_line) {
     }
   }
   if (!out.Close()) {
-    setError("Sortable::dumpBuffer()", "Could not write to file", path.c_str());
+    setError("Sortable::dumpBuffer()", "Could not write to file", WorkPath(name).c_str());
     return -1;
   }
   item_count_ = 0;
@@ -286,16 +328,17 @@ int BatchSort::Merge(const std::vector<std::string>& inputs, std::string* target
   };
   std::vector<Source> sources(inputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) {
-    sources[i].file = OpenForReading(inputs[i]);
+    sources[i].file = OpenForReading(work_fd_, inputs[i]);
     if (!sources[i].file) {
-      setError("Sortable::mergeWorkFiles()", "Could not open file for reading", inputs[i].c_str());
+      setError("Sortable::mergeWorkFiles()", "Could not open file for reading",
+               WorkPath(inputs[i]).c_str());
       return -1;
     }
     sources[i].reader = std::make_unique<LineReader>(sources[i].file.get(), block);
   }
   LineWriter out;
   if (!CreateWorkFile(&out, target)) {
-    setError("Sortable::dumpBuffer()", "Could not write to file", target->c_str());
+    setError("Sortable::dumpBuffer()", "Could not write to file", WorkPath(*target).c_str());
     return -1;
   }
   // A binary heap of source numbers, smallest line on top; ties go to the
@@ -343,11 +386,11 @@ int BatchSort::Merge(const std::vector<std::string>& inputs, std::string* target
   for (auto& s : sources) read_failed |= s.reader->failed();
   sources.clear();
   if (!out.Close() || read_failed) {
-    setError("Sortable::dumpBuffer()", "Could not write to file", target->c_str());
+    setError("Sortable::dumpBuffer()", "Could not write to file", WorkPath(*target).c_str());
     return -1;
   }
   for (const auto& f : inputs) {
-    (void)zb::os::RtUnlink(f.c_str());
+    (void)zb::os::UnlinkAt(work_fd_, f.c_str());
     work_files_.erase(std::remove(work_files_.begin(), work_files_.end(), f), work_files_.end());
   }
   return 0;
@@ -358,9 +401,14 @@ int BatchSort::sort() {
     setError("BatchSort::sort()", "Wrong parameters");
     return -1;
   }
+  if (work_fd_ < 0) {
+    setError("Sortable::dumpBuffer()", "Could not open file for writing", work_folder_.c_str());
+    return -1;
+  }
   {
     zb::os::FileStatus status;
-    FilePtr in = OpenForReading(input_, &status);
+    FilePtr in =
+        input_folder_ < 0 ? FilePtr() : OpenForReading(input_folder_, input_leaf_, &status);
     if (!in) {
       // A missing input is a failure: reporting success would let a caller
       // replace the file with nothing.
@@ -386,12 +434,12 @@ int BatchSort::sort() {
   std::vector<std::string> pending = work_files_;
   if (pending.empty()) {  // an empty input gives an empty output
     LineWriter out;
-    std::string path;
-    if (!CreateWorkFile(&out, &path) || !out.Close()) {
-      setError("Sortable::dumpBuffer()", "Could not open file for writing", path.c_str());
+    std::string name;
+    if (!CreateWorkFile(&out, &name) || !out.Close()) {
+      setError("Sortable::dumpBuffer()", "Could not open file for writing", WorkPath(name).c_str());
       return -1;
     }
-    pending.push_back(path);
+    pending.push_back(name);
   }
   while (pending.size() > 1) {
     std::vector<std::string> merged;
@@ -412,13 +460,14 @@ int BatchSort::sort() {
   // replaces whatever stands at the output (a link too) in one step.
   {
     int fd = zb::os::kNoFile;
-    if (zb::os::OpenRegularFile(pending[0].c_str(), false, &fd) == 0) {
+    if (zb::os::OpenRegularFileAt(work_fd_, pending[0].c_str(), &fd) == 0) {
       const zb::os::ScopedFd result(fd);
       (void)zb::os::CopyOwnerAndModeOpen(*input_status_, result.get(), false);
     }
   }
-  if (zb::os::RtReplace(pending[0].c_str(), output_.c_str()) != 0) {
-    setError("Sortable::mergeWorkFiles()", "Could not rename file", pending[0].c_str());
+  if (output_folder_ < 0 || zb::os::RenameBetween(work_fd_, pending[0].c_str(), output_folder_,
+                                                  output_leaf_.c_str()) != 0) {
+    setError("Sortable::mergeWorkFiles()", "Could not rename file", WorkPath(pending[0]).c_str());
     return -1;
   }
   work_files_.clear();
@@ -427,7 +476,9 @@ int BatchSort::sort() {
 
 bool BatchSort::inputUnchanged() const {
   zb::os::FileStatus now;
-  if (!input_status_ || zb::os::StatFile(input_.c_str(), &now, true) != 0) return false;
+  if (!input_status_ || zb::os::StatEntryAt(input_folder_, input_leaf_.c_str(), &now) != 0) {
+    return false;
+  }
   const zb::os::FileStatus& then = *input_status_;
   return now.SameFileAs(then) && now.size == then.size && now.modify_time == then.modify_time &&
          now.change_time == then.change_time;
@@ -445,29 +496,23 @@ bool TakeOurPrivateFolder(int fd, zb::os::FileStatus* status) {
          zb::os::TryLockExclusive(fd) == 0;
 }
 
-// The private folder of one sort in place, removed with what is left in it
-// (the result after a failed rename) whatever the outcome. It is held open
-// from its making and every work file is reached through that descriptor:
-// its name beside the file may be swapped for a link by anyone who can
-// write that folder, and the sort then neither writes, renames nor removes
-// anything where the link points.
+// The private folder of one sort in place, made in the file's folder (held
+// open as `folder`) and removed again with what is left in it (the result
+// after a failed rename) whatever the outcome. It is held open from its
+// making and every work file is reached through that descriptor; it is made,
+// locked and removed only relative to the file's folder, so neither its own
+// name nor the folder's name leads the sort anywhere else later.
 class WorkFolder {
  public:
-  explicit WorkFolder(const char* path) {
+  WorkFolder(int folder, const std::string& base) : folder_(folder) {
     // An entry already at the usual name (a stale folder of an earlier run,
     // or a planted link) is never entered: a fresh name stands in for it.
-    std::string folder = std::string(path) + "_folder.tmp";
-    int err = zb::os::RtMakePrivateDirectory(folder.c_str());
-    if (err == EEXIST) {
-      folder += '.';
-      err = zb::os::RtMakeUniqueDirectory(&folder);
-    }
-    if (err != 0) return;
-    // What was opened must be the folder just made: ours and private.
+    std::string name = base + "_folder.tmp";
     zb::os::ScopedFd held;
-    if (zb::os::OpenFolderNoLink(folder, &held) != 0 || !TakeOurPrivateFolder(held.get(), &status_))
-      return;
-    name_ = folder;
+    int err = zb::os::MakePrivateFolderAt(folder, &name, false, &held);
+    if (err == EEXIST) err = zb::os::MakePrivateFolderAt(folder, &name, true, &held);
+    if (err != 0 || !TakeOurPrivateFolder(held.get(), &status_)) return;
+    name_ = name;
     held_ = std::move(held);
     path_ = zb::os::OpenedFolderName(held_.get());
   }
@@ -475,31 +520,36 @@ class WorkFolder {
   WorkFolder& operator=(const WorkFolder&) = delete;
   ~WorkFolder() {
     if (path_.empty()) return;
-    if (!result_.empty()) (void)zb::os::RtUnlink(result_.c_str());
+    if (!result_.empty()) (void)zb::os::UnlinkAt(held_.get(), result_.c_str());
     (void)Remove();
   }
 
   bool made() const { return !path_.empty(); }
+  int fd() const { return held_.get(); }
   // The folder as the sort reaches it (through the held descriptor), and
-  // its name beside the file (for messages).
+  // its name in the file's folder.
   const std::string& path() const { return path_; }
   const std::string& name() const { return name_; }
-  // Where the sorted file is put before it replaces the original.
-  const std::string& Result(const char* file) {
-    const char* slash = std::strrchr(file, '/');
-    result_ = path_ + "/" + (slash != nullptr ? slash + 1 : file) + ".tmp";
+  // The name the sorted file is put under in the work folder before it
+  // replaces the original.
+  const std::string& Result(const std::string& base) {
+    result_ = base + ".tmp";
     return result_;
   }
-  // Removes the (empty) folder by its name, only while the name still
-  // leads to it; 0 or an error.
+  void ResultMoved() { result_.clear(); }
+  // Removes the (empty) folder from the file's folder, only while its name
+  // there still leads to it; 0 or an error.
   int Remove() {
     path_.clear();
     zb::os::FileStatus now;
-    if (zb::os::StatFile(name_.c_str(), &now, false) != 0 || !now.SameFileAs(status_)) return -1;
-    return zbSafeRmdir(name_.c_str());
+    if (zb::os::StatEntryAt(folder_, name_.c_str(), &now) != 0 || !now.SameFileAs(status_)) {
+      return -1;
+    }
+    return zb::os::RemoveFolderAt(folder_, name_.c_str()) == 0 ? 0 : -1;
   }
 
  private:
+  int folder_;
   std::string name_;
   std::string path_;
   std::string result_;
@@ -507,25 +557,17 @@ class WorkFolder {
   zb::os::FileStatus status_;
 };
 
-// Clears the work folders that earlier sorts of `path` left when they were
-// killed: folders named as WorkFolder names them, private ones of this
-// user, not locked by a sort still running. Their work files go (they may be
-// as large as the file), and the folder with them when nothing else is left.
-void ClearLeftWorkFolders(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  const std::string parent =
-      slash == nullptr ? "." : (slash == path ? "/" : std::string(path, slash - path));
-  const std::string base = slash == nullptr ? path : slash + 1;
+// Clears the work folders that earlier sorts of `base` in the open folder
+// `folder` left when they were killed: folders named as WorkFolder names
+// them, private ones of this user, not locked by a sort still running. Their
+// work files go (they may be as large as the file), and the folder with them
+// when nothing else is left.
+void ClearLeftWorkFolders(int folder, const std::string& base) {
   const std::string prefix = base + "_folder.tmp";
   const size_t unique_length = prefix.size() + 7;  // "." and six characters
 
-  zb::os::OpenOptions options;
-  options.files_and_folders_only = true;
-  int fd = zb::os::kNoFile;
-  if (zb::os::OpenDescriptor(parent.c_str(), options, &fd) != 0) return;
-  const zb::os::ScopedFd folder(fd);
   zb::os::DirectoryReader listing;
-  if (listing.OpenOf(folder.get()) != 0) return;
+  if (listing.OpenOf(folder) != 0) return;
   std::string name;
   int err = 0;
   while (listing.NextName(&name, &err)) {
@@ -536,7 +578,7 @@ void ClearLeftWorkFolders(const char* path) {
     }
     zb::os::ScopedFd left;
     zb::os::FileStatus status;
-    if (zb::os::OpenFolderAt(folder.get(), name.c_str(), 0, &left) != 0 ||
+    if (zb::os::OpenFolderAt(folder, name.c_str(), 0, &left) != 0 ||
         !TakeOurPrivateFolder(left.get(), &status)) {
       continue;
     }
@@ -550,9 +592,9 @@ void ClearLeftWorkFolders(const char* path) {
         (void)inside.Remove(entry.c_str(), false);
       }
     }
-    // Removed by name only while the name still leads to the folder checked.
+    // Removed only while the name still leads to the folder checked.
     zb::os::FileStatus now;
-    if (zb::os::StatEntryAt(folder.get(), name.c_str(), &now) == 0 && now.SameFileAs(status))
+    if (zb::os::StatEntryAt(folder, name.c_str(), &now) == 0 && now.SameFileAs(status))
       (void)listing.Remove(name.c_str(), true);
   }
 }
@@ -563,28 +605,43 @@ int zbSortAndReplace(const char* path, bool case_sensitive, bool ascending, bool
   if (path == nullptr || *path == '\0') return -1;
   ZBTDebuggable log;
   log.setDebugPrefix("SORTANDREPLACE");
-  ClearLeftWorkFolders(path);
-  WorkFolder work(path);
+  // The file's folder is found once, as the path names it; the work folder
+  // is made in it, the file read from it and the result renamed into it,
+  // all through this descriptor.
+  zb::os::ScopedFd folder;
+  std::string base;
+  if (zb::os::OpenFolderOf(path, &folder, &base) != 0) {
+    log.debug(1, "sort init failed for file '%s' tmpFile '%s' workdir '%s'\n", path, "",
+              (std::string(path) + "_folder.tmp").c_str());
+    return -1;
+  }
+  ClearLeftWorkFolders(folder.get(), base);
+  WorkFolder work(folder.get(), base);
   if (!work.made()) {
     log.debug(1, "sort init failed for file '%s' tmpFile '%s' workdir '%s'\n", path, "",
               (std::string(path) + "_folder.tmp").c_str());
     return -1;
   }
-  const std::string tmp = work.Result(path);
-  // Messages name the result by the folder's name: the descriptor's path
-  // means nothing once the process is gone.
-  const std::string shown = work.name() + tmp.substr(work.path().size());
+  const std::string result = work.Result(base);
+  // Messages name the folders by their names: the descriptors' paths mean
+  // nothing once the process is gone.
+  const std::string prefix(path, std::strlen(path) - base.size());
+  const std::string shown_work = prefix + work.name();
+  const std::string shown = shown_work + "/" + result;
+  // The sort reaches the file and the work folder through the descriptors.
+  const std::string input = zb::os::OpenedFolderName(folder.get()) + "/" + base;
+  const std::string output = work.path() + "/" + result;
   {
     BatchSort sorter;  // its work files go before the folder does
-    if (sorter.init(path, tmp.c_str(), work.path().c_str(), ascending, case_sensitive, unique, 0) !=
-        0) {
+    if (sorter.init(input.c_str(), output.c_str(), work.path().c_str(), ascending, case_sensitive,
+                    unique, 0) != 0) {
       log.debug(1, "sort init failed for file '%s' tmpFile '%s' workdir '%s'\n", path,
-                shown.c_str(), work.name().c_str());
+                shown.c_str(), shown_work.c_str());
       return -1;
     }
     if (sorter.sort() != 0) {
       log.debug(1, "sort failed for file '%s' tmpFile '%s' workdir '%s'\n", path, shown.c_str(),
-                work.name().c_str());
+                shown_work.c_str());
       return -1;
     }
     if (g_before_replace != nullptr) g_before_replace(path);
@@ -595,14 +652,15 @@ int zbSortAndReplace(const char* path, bool case_sensitive, bool ascending, bool
       return -1;
     }
   }
-  // The result replaces the file in one step, so the original is never lost
-  // before the sorted result is in place (zbSafeRename never replaces).
-  if (zb::os::RtReplace(tmp.c_str(), path) != 0) {
+  // The result replaces the file in one step, in the folder it was read
+  // from, so the original is never lost before the sorted result is in place.
+  if (zb::os::RenameBetween(work.fd(), result.c_str(), folder.get(), base.c_str()) != 0) {
     log.debug(1, "rename failed for file '%s' tmpFile '%s' workdir '%s'\n", path, shown.c_str(),
-              work.name().c_str());
+              shown_work.c_str());
     return -1;
   }
-  if (work.Remove() != 0) log.debug(1, "ignoring zb_rmdir failure for '%s'\n", work.name().c_str());
+  work.ResultMoved();
+  if (work.Remove() != 0) log.debug(1, "ignoring zb_rmdir failure for '%s'\n", shown_work.c_str());
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <utility>
 
@@ -27,6 +28,10 @@ constexpr uint32_t kErrorBadFormat = 774;
 constexpr int64_t kDay = 86400;
 // An unfinished archive unchanged this long was left by a run that died.
 constexpr int64_t kStaleArchiveSeconds = 3600;
+// A rotated log is at most its size limit and the lines of its last write;
+// one larger than twice the limit (at least this many MB) is not ours to
+// spend time on: anyone who may write the folder could have put it there.
+constexpr uint64_t kSmallestCompressionLimitMb = 64;
 
 // One log file of a folder: its name, last-write time and the file it named
 // when listed.
@@ -36,6 +41,7 @@ struct LogEntry {
   std::string sortKey;  // the name upper-cased, made once for the sort
   uint64_t device = 0;
   uint64_t inode = 0;
+  uint32_t owner = 0;
 };
 using EntryList = std::vector<LogEntry>;
 
@@ -195,10 +201,20 @@ CHxError ProcessLogFiles(const std::string& base, const FolderWalk& walk,
   if (hours == 0) hours = 12;
   const CTimeStamp compressLimit = evdebug_internal::TimeBefore(CTimeStamp::Now(), hours, 3600);
 
-  uint32_t version = 1;
+  if (walk.archiver != nullptr) {
+    const uint64_t limitMb = std::max<uint64_t>(
+        ReadEventManagerNumber(store, base + "_MAXLOGFILESIZE"), kSmallestCompressionLimitMb);
+    walk.archiver->SetMaxFileBytes(2 * limitMb * 1024 * 1024);
+  }
+
+  // Versions are counted per owner: in a folder others may write (a sticky
+  // one, say) newer names of one account's never push another account's
+  // rotated logs out, which that account could not remove itself.
+  std::map<uint32_t, uint32_t> versions;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     const LogEntry& entry = *it;
     const std::string path = walk.folder + "/" + entry.name;
+    uint32_t& version = versions.try_emplace(entry.owner, 1).first->second;
     if (Logs(10)) {
       log.DebugLvl(kFn, 10, "[%s] - versionProcessed [%u]  lastWriteTime [%s]", entry.name.c_str(),
                    version, TimeText(entry.lastWrite).c_str());
@@ -489,7 +505,7 @@ CHxError EvDebug::PruneLogFiles(std::string& folder) {
       log.DebugLvl(kFn, 13, "Enumerating the file : [%s] - LastWriteTime [%s]  LastChangeTime [%s]",
                    name.c_str(), TimeText(lastWrite).c_str(), TimeText(lastWrite).c_str());
     }
-    files.push_back({name, lastWrite, Upper(name), status.device, status.inode});
+    files.push_back({name, lastWrite, Upper(name), status.device, status.inode, status.owner});
   }
   std::sort(files.begin(), files.end(),
             [](const LogEntry& a, const LogEntry& b) { return a.sortKey < b.sortKey; });

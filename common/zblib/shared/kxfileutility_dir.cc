@@ -411,6 +411,9 @@ int zbRecursiveMkdir(const char* path, int /*unused*/) {
   // as made, as mkdir's EEXIST always did here.
   zb::os::MakeFoldersOptions options;
   options.mode = 0777;
+  // A link on the way is followed only where nobody but root or this
+  // account could have put it.
+  options.no_follow = options.follow_trusted_links = true;
   std::string failed;
   int err = zb::os::MakeFolders(path, options, &failed);
   if (err == EEXIST) {

@@ -115,23 +115,22 @@ CHxError WriteMappingFile(const std::string& file, const std::vector<std::string
   if (const int err = zb::os::OpenFolderNoLink(folder, &held); err != 0)
     return FXErrorUtil::ErrorErrno(FXCodeLocation(kSource, kFn, __LINE__), zb::os::Errno(err),
                                    "Unable to open the mapping file's folder", folder);
-  const std::string target = zb::os::OpenedFolderName(held.get()) + "/" +
-                             (slash == std::string::npos ? file : file.substr(slash + 1));
+  const std::string leaf = slash == std::string::npos ? file : file.substr(slash + 1);
 
   // Built beside the file and moved onto it whole: a reader sees the old
   // file or the new one, never a part.
   int fd = -1;
   std::string temp;
-  if (const int err = zb::os::CreateFileBeside(target, 0644, &fd, &temp); err != 0)
+  if (const int err = zb::os::CreateFileBesideAt(held.get(), leaf, 0644, &fd, &temp); err != 0)
     return FXErrorUtil::ErrorErrno(FXCodeLocation(kSource, kFn, __LINE__), zb::os::Errno(err),
                                    "Unable to create the mapping file", file);
   zb::os::IoSlice slice{text.data(), text.size()};
   int err = text.empty() ? 0 : zb::os::WriteAll(fd, &slice, 1);
   const int closed = zb::os::CloseDescriptor(fd);
   if (err == 0) err = closed;
-  if (err == 0) err = zb::os::RtReplace(temp.c_str(), target.c_str());
+  if (err == 0) err = zb::os::RenameAt(held.get(), temp.c_str(), leaf.c_str(), true);
   if (err != 0) {
-    (void)zb::os::RtUnlink(temp.c_str());
+    (void)zb::os::UnlinkAt(held.get(), temp.c_str());
     return FXErrorUtil::ErrorErrno(FXCodeLocation(kSource, kFn, __LINE__), zb::os::Errno(err),
                                    "Unable to write the mapping file", file);
   }

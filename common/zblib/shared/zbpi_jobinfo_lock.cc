@@ -97,6 +97,7 @@ void RefreshLockFile(ProcessRecordLock& p) {
       slash > 0) {
     zb::os::MakeFoldersOptions options;
     options.exact_mode = true;
+    options.no_follow = options.follow_trusted_links = true;
     if (zb::os::MakeFolders(p.store.substr(0, slash), options) == 0) {
       rc = zb::os::OpenLockFileBeside(p.store.c_str(), kLockSuffix, &p.file, &why);
     }

@@ -14,9 +14,12 @@
 // Nothing is written through a link: every work file is created afresh
 // (never an entry already there, never a link) and the result is a new work
 // file moved onto the output in one rename, so the work folder must be on the
-// output's file system. Internal to the library: hosts call
-// zbSortAndReplace. Nothing here throws; failures return -1 and leave a text
-// in getLastError. One object, one thread.
+// output's file system. The folders of the input, the output and the work
+// files are each opened once, by the names init() is given; the sort then
+// works only through those descriptors (the input read without following a
+// link in its last name), so a name swapped meanwhile leads it nowhere. Internal to the library:
+// hosts call zbSortAndReplace. Nothing here throws; failures return -1 and leave a text in
+// getLastError. One object, one thread.
 #pragma once
 
 #include <cstddef>
@@ -65,9 +68,10 @@ class LineWriter {
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
 
-  // Creates `path` for this user alone. An entry already there is refused,
-  // a link included, so nothing is ever written through a link.
-  bool Create(const std::string& path);
+  // Creates `name` in the open folder `folder` for this user alone. An entry
+  // already there is refused, a link included, so nothing is ever written
+  // through a link.
+  bool CreateAt(int folder, const std::string& name);
   void Put(std::string_view line);
   // True when every line reached the file.
   bool Close();
@@ -139,8 +143,11 @@ class BatchSort final : public Sortable {
   int WriteRun(std::string_view single_line);
   // Merges `inputs` into a new work file, named in `*target`.
   int Merge(const std::vector<std::string>& inputs, std::string* target);
-  // Creates the next work file for `out`; false when an entry is in the way.
-  bool CreateWorkFile(LineWriter* out, std::string* path);
+  // Creates the next work file for `out`, named in `*name` (in the work
+  // folder); false when an entry is in the way.
+  bool CreateWorkFile(LineWriter* out, std::string* name);
+  // A work file's full name, for error texts.
+  std::string WorkPath(const std::string& name) const;
 
   std::string input_;
   std::string output_;
@@ -154,15 +161,29 @@ class BatchSort final : public Sortable {
   Item* items_end_ = nullptr;  // one past the index, at the buffer's end
   size_t item_count_ = 0;
   int32_t runs_ = 0;
-  int32_t next_work_ = 0;  // the number of the next work file
-  std::vector<std::string> work_files_;
+  int32_t next_work_ = 0;                // the number of the next work file
+  std::vector<std::string> work_files_;  // names in the work folder
+  // The folders the sort works through, opened by init(); -1 when they
+  // could not be opened (sort() then fails).
+  int input_folder_ = -1;
+  int output_folder_ = -1;
+  int work_fd_ = -1;
+  std::string input_leaf_;
+  std::string output_leaf_;
 };
 
 // Sorts the file at `path` in place: 0, or -1 with the file untouched. The
-// work is done in a new private folder beside the file ("<path>_folder.tmp",
-// or a fresh name when that entry exists), held open from its making so that
-// a link put in place of its name leads the sort nowhere, locked while the
-// sort runs, and removed again whatever the result; the folders of earlier
+// folder holding the file is opened once, as `path` names it, and all the
+// work is done through that descriptor: the file is read there (never
+// through a link in its last name), the work folder is made, used and
+// removed there, and the result renamed into place there, so whatever the
+// folder's name leads to meanwhile (a link swapped in by anyone who may
+// write the folder above) neither receives the result nor keeps a work
+// folder. The work is done in a new private folder beside the file
+// ("<path>_folder.tmp", or a fresh name when that entry exists), held open
+// from its making so that a link put in place of its name leads the sort
+// nowhere, locked while the sort runs, and removed again whatever the
+// result; the folders of earlier
 // sorts of the file that were killed (private ones of this user, unlocked)
 // are cleared first. The sorted file replaces the original in one rename,
 // and only when the file is still as the sort found it (a writer's later

@@ -7,9 +7,11 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string_view>
@@ -40,59 +42,182 @@ std::string ArchiveText(zip_t* archive) {
   return text != nullptr ? text : "unknown archive error";
 }
 
+// One file going into an archive, read through its descriptor (which it
+// owns) by offset: never more than its status said when it was opened, and
+// refused when it then holds more or fewer bytes, so a file someone else
+// writes is archived whole or not at all, at a cost its bound fixes.
+struct BoundedRead {
+  zb::os::ScopedFd fd;
+  uint64_t size = 0;  // as the descriptor's status gave it
+  uint64_t offset = 0;
+  time_t modified = 0;
+  zip_error_t error;
+  std::string* reason;  // why the read was refused; outlives the source
+};
+
+zip_int64_t Refuse(BoundedRead* read, std::string text, int err) {
+  *read->reason = std::move(text);
+  zip_error_set(&read->error, ZIP_ER_READ, err);
+  return -1;
+}
+
+zip_int64_t BoundedReadCall(void* user, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+  auto* read = static_cast<BoundedRead*>(user);
+  switch (command) {
+    case ZIP_SOURCE_OPEN:
+      read->offset = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      size_t got = 0;
+      if (read->offset == read->size) {
+        // The end its status gave: a byte beyond it, or another size now,
+        // means it changed while it was read.
+        char probe;
+        if (const int err = zb::os::ReadAt(read->fd.get(), &probe, 1, read->size, &got); err != 0)
+          return Refuse(read, "cannot read: " + ErrText(err), err);
+        zb::os::FileStatus now;
+        if (got != 0 || zb::os::StatOpenFile(read->fd.get(), &now) != 0 || now.size != read->size) {
+          return Refuse(read, "its size changed while it was read", EFBIG);
+        }
+        return 0;
+      }
+      const size_t want =
+          static_cast<size_t>(std::min<uint64_t>(length, read->size - read->offset));
+      if (const int err = zb::os::ReadAt(read->fd.get(), data, want, read->offset, &got); err != 0)
+        return Refuse(read, "cannot read: " + ErrText(err), err);
+      if (got == 0) return Refuse(read, "its size changed while it was read", EFBIG);
+      read->offset += got;
+      return static_cast<zip_int64_t>(got);
+    }
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &read->error);
+      if (st == nullptr) return -1;
+      zip_stat_init(st);
+      st->valid = ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+      st->size = read->size;
+      st->mtime = read->modified;
+      return sizeof(*st);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&read->error, data, length);
+    case ZIP_SOURCE_FREE:
+      zip_error_fini(&read->error);
+      delete read;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return ZIP_SOURCE_SUPPORTS_READABLE;
+    default:
+      zip_error_set(&read->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
 // A source of the archive from its open descriptor, which it takes over
-// (libzip owns the stream from zip_source_filep on). `*status` is what the
-// descriptor read.
-zip_source_t* OpenSource(zip_t* archive, int fd, zb::os::FileStatus* status, std::string* why) {
+// (libzip owns it from here on). `*status` is what the descriptor read;
+// `*reason` is where a refusal, now or while it is read, is told.
+zip_source_t* OpenSource(zip_t* archive, int fd, uint64_t max_bytes, zb::os::FileStatus* status,
+                         std::string* reason) {
   zb::os::ScopedFd owned(fd);
   if (const int err = zb::os::StatOpenFile(fd, status); err != 0 || !status->IsRegular()) {
-    *why = err != 0 ? "cannot open: " + ErrText(err) : "not a regular file";
+    *reason = err != 0 ? "cannot open: " + ErrText(err) : "not a regular file";
     return nullptr;
   }
-  FILE* stream = fdopen(fd, "rb");
-  if (stream == nullptr) {
-    *why = "cannot open a stream";
+  if (max_bytes != 0 && status->size > max_bytes) {
+    *reason = "larger (" + std::to_string(status->size) + " bytes) than the " +
+              std::to_string(max_bytes) + " bytes allowed";
     return nullptr;
   }
-  (void)owned.release();
-  zip_source_t* source = zip_source_filep(archive, stream, 0, -1);
+  auto* read = new BoundedRead;
+  read->fd = std::move(owned);
+  read->size = status->size;
+  read->modified = static_cast<time_t>(status->modify_time.seconds);
+  read->reason = reason;
+  zip_error_init(&read->error);
+  zip_source_t* source = zip_source_function(archive, BoundedReadCall, read);
   if (source == nullptr) {
-    fclose(stream);
-    *why = ArchiveText(archive);
+    zip_error_fini(&read->error);
+    delete read;
+    *reason = ArchiveText(archive);
   }
   return source;
 }
 
-struct SourceFreer {
-  void operator()(zip_source_t* source) const { zip_source_free(source); }
+// The archive as libzip writes it, straight into the open file `fd` (a new,
+// empty temporary): libzip seeks back only to complete each member's header,
+// so nothing of the archive is held in memory.
+struct ArchiveOut {
+  int fd = -1;
+  uint64_t at = 0;
+  uint64_t end = 0;
+  zip_error_t error;
 };
-using SourcePtr = std::unique_ptr<zip_source_t, SourceFreer>;
 
-// Writes what the buffer source `bytes` holds into `fd`.
-uint32_t WriteSourceTo(zip_source_t* bytes, int fd, std::string* why) {
-  if (zip_source_open(bytes) != 0) {
-    *why = "cannot read the archive built";
-    return ERROR_CANTWRITE;
-  }
-  char buffer[1 << 16];
-  uint32_t rc = 0;
-  for (;;) {
-    const zip_int64_t got = zip_source_read(bytes, buffer, sizeof(buffer));
-    if (got < 0) {
-      *why = "cannot read the archive built";
-      rc = ERROR_CANTWRITE;
-      break;
+zip_int64_t ArchiveOutCall(void* user, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+  auto* out = static_cast<ArchiveOut*>(user);
+  switch (command) {
+    case ZIP_SOURCE_STAT:
+      // Nothing is there yet: libzip starts a new archive.
+      zip_error_set(&out->error, ZIP_ER_READ, ENOENT);
+      return -1;
+    case ZIP_SOURCE_OPEN:
+    case ZIP_SOURCE_CLOSE:
+    case ZIP_SOURCE_COMMIT_WRITE:
+    case ZIP_SOURCE_ROLLBACK_WRITE:
+    case ZIP_SOURCE_REMOVE:
+      return 0;
+    case ZIP_SOURCE_READ:
+    case ZIP_SOURCE_TELL:
+      return 0;  // nothing was there to read
+    case ZIP_SOURCE_SEEK:
+      return 0;
+    case ZIP_SOURCE_BEGIN_WRITE:
+      out->at = out->end = 0;
+      return 0;
+    case ZIP_SOURCE_WRITE: {
+      const char* bytes = static_cast<const char*>(data);
+      for (zip_uint64_t done = 0; done < length;) {
+        size_t n = 0;
+        const int err = zb::os::WriteAt(out->fd, bytes + done, length - done, out->at, &n);
+        if (err != 0 || n == 0) {
+          zip_error_set(&out->error, ZIP_ER_WRITE, err != 0 ? err : EIO);
+          return -1;
+        }
+        done += n;
+        out->at += n;
+      }
+      out->end = std::max(out->end, out->at);
+      return static_cast<zip_int64_t>(length);
     }
-    if (got == 0) break;
-    zb::os::IoSlice slice{buffer, static_cast<size_t>(got)};
-    if (const int err = zb::os::WriteAll(fd, &slice, 1); err != 0) {
-      *why = ErrText(err);
-      rc = FromErrno(err);
-      break;
+    case ZIP_SOURCE_SEEK_WRITE: {
+      auto* seek = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, length, &out->error);
+      if (seek == nullptr) return -1;
+      const int64_t base = seek->whence == SEEK_SET   ? 0
+                           : seek->whence == SEEK_CUR ? static_cast<int64_t>(out->at)
+                                                      : static_cast<int64_t>(out->end);
+      const int64_t to = base + seek->offset;
+      if (to < 0) {
+        zip_error_set(&out->error, ZIP_ER_INVAL, 0);
+        return -1;
+      }
+      out->at = static_cast<uint64_t>(to);
+      return 0;
     }
+    case ZIP_SOURCE_TELL_WRITE:
+      return static_cast<zip_int64_t>(out->at);
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&out->error, data, length);
+    case ZIP_SOURCE_FREE:
+      zip_error_fini(&out->error);
+      delete out;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return ZIP_SOURCE_SUPPORTS_WRITABLE;
+    default:
+      zip_error_set(&out->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
   }
-  zip_source_close(bytes);
-  return rc;
 }
 
 // Members deeper than this are refused: extraction holds an open folder and
@@ -224,55 +349,12 @@ extern "C" __attribute__((visibility("default"))) uint32_t HxZipAddFiles(
     return ERROR_INVALID_PARAMETER;
   }
   const std::string& path = name;  // as texts name it
-  zip_error_t error;
-  zip_error_init(&error);
-  SourcePtr bytes(zip_source_buffer_create(nullptr, 0, 0, &error));
-  ArchivePtr archive;
-  if (bytes) {
-    zip_source_keep(bytes.get());  // the archive's close must leave the bytes
-    archive.reset(zip_open_from_source(bytes.get(), ZIP_TRUNCATE, &error));
-    if (!archive) zip_source_free(bytes.get());  // the reference the archive did not take
-  }
-  if (!archive) {
-    *why = path + ": " + zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return ERROR_CANTOPEN;
-  }
-  zip_error_fini(&error);
-  zb::os::FileStatus status;
-  for (size_t i = 0; i < sources->size(); ++i) {
-    const Source& file = (*sources)[i];
-    std::string reason;
-    zip_source_t* source = OpenSource(archive.get(), pending[i].release(), &status, &reason);
-    zip_int64_t index = -1;
-    if (source != nullptr) {
-      index = zip_file_add(archive.get(), file.member.c_str(), source,
-                           ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-      if (index < 0) {
-        reason = ArchiveText(archive.get());
-        zip_source_free(source);
-      } else if (zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(index),
-                                          ZIP_CM_DEFLATE, static_cast<zip_uint32_t>(level)) != 0) {
-        reason = ArchiveText(archive.get());
-        index = -1;
-      }
-    }
-    if (index < 0) failures->push_back({file.file, reason});
-  }
-  if (!failures->empty()) {
-    *why = "files could not be added";
-    return ERROR_CANTWRITE;
-  }
-  if (zip_close(archive.get()) != 0) {
-    *why = ArchiveText(archive.get());
-    return ERROR_CANTWRITE;
-  }
-  (void)archive.release();
   // Never over an archive already there unless asked: another run may have
-  // just made it. A replaced archive is not read; the new one goes over it
-  // in one rename. A new archive of several files gets 0666 less the umask;
-  // one of one file keeps that file's owner, permission bits and last-write
-  // time (taken from the descriptor read), so that it ages like the file.
+  // just made it. A replaced archive is not read; the new one is written
+  // into a private temporary beside it and goes over it in one rename. A
+  // new archive of several files gets 0666 less the umask; one of one file
+  // keeps that file's owner, permission bits and last-write time (taken from
+  // the descriptor read), so that it ages like the file.
   int fd = zb::os::kNoFile;
   std::string temp;
   const bool one_file = sources->size() == 1;
@@ -282,19 +364,80 @@ extern "C" __attribute__((visibility("default"))) uint32_t HxZipAddFiles(
     return FromErrno(err);
   }
   zb::os::ScopedFd out(fd);
-  uint32_t rc = WriteSourceTo(bytes.get(), out.get(), why);
-  if (rc == 0 && one_file) {
-    if (const int err = zb::os::CopyOwnerAndModeOpen(status, out.get(), true); err != 0) {
-      *why = path + ": " + ErrText(err);
-      rc = FromErrno(err);
+  // Why each source was refused while it was read; outlives the archive.
+  std::vector<std::string> reasons(sources->size());
+  const uint32_t rc = [&]() -> uint32_t {
+    zip_error_t error;
+    zip_error_init(&error);
+    auto* sink = new ArchiveOut;
+    sink->fd = out.get();
+    zip_error_init(&sink->error);
+    zip_source_t* target = zip_source_function_create(ArchiveOutCall, sink, &error);
+    ArchivePtr archive;
+    if (target == nullptr) {
+      zip_error_fini(&sink->error);
+      delete sink;
+    } else {
+      archive.reset(zip_open_from_source(target, ZIP_CREATE | ZIP_TRUNCATE, &error));
+      if (!archive) zip_source_free(target);
     }
-  }
-  if (rc == 0) {
+    if (!archive) {
+      *why = path + ": " + zip_error_strerror(&error);
+      zip_error_fini(&error);
+      return ERROR_CANTOPEN;
+    }
+    zip_error_fini(&error);
+    zb::os::FileStatus status;
+    for (size_t i = 0; i < sources->size(); ++i) {
+      const Source& file = (*sources)[i];
+      zip_source_t* source =
+          OpenSource(archive.get(), pending[i].release(), file.max_bytes, &status, &reasons[i]);
+      zip_int64_t index = -1;
+      if (source != nullptr) {
+        index = zip_file_add(archive.get(), file.member.c_str(), source,
+                             ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+        if (index < 0) {
+          reasons[i] = ArchiveText(archive.get());
+          zip_source_free(source);
+        } else if (zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(index),
+                                            ZIP_CM_DEFLATE,
+                                            static_cast<zip_uint32_t>(level)) != 0) {
+          reasons[i] = ArchiveText(archive.get());
+          index = -1;
+        }
+      }
+      if (index < 0) failures->push_back({file.file, reasons[i]});
+    }
+    if (!failures->empty()) {
+      *why = "files could not be added";
+      return reasons.size() == 1 && reasons[0].starts_with("larger") ? ERROR_FILE_TOO_LARGE
+                                                                     : ERROR_CANTWRITE;
+    }
+    if (zip_close(archive.get()) != 0) {
+      // A source refused while it was read says why; else the archive does.
+      for (size_t i = 0; i < reasons.size(); ++i) {
+        if (!reasons[i].empty()) failures->push_back({(*sources)[i].file, reasons[i]});
+      }
+      if (!failures->empty()) {
+        *why = "files could not be added";
+        return ERROR_FILE_TOO_LARGE;
+      }
+      *why = ArchiveText(archive.get());
+      return ERROR_CANTWRITE;
+    }
+    (void)archive.release();
+    if (one_file) {
+      if (const int err = zb::os::CopyOwnerAndModeOpen(status, out.get(), true); err != 0) {
+        *why = path + ": " + ErrText(err);
+        return FromErrno(err);
+      }
+    }
     if (const int err = zb::os::RenameAt(folder, temp.c_str(), name.c_str(), replace); err != 0) {
       *why = path + ": " + ErrText(err);
-      rc = err == EEXIST ? ERROR_FILE_EXISTS : FromErrno(err);
+      return err == EEXIST ? ERROR_FILE_EXISTS : FromErrno(err);
     }
-  }
+    return 0;
+  }();
   if (rc != 0) (void)zb::os::UnlinkAt(folder, temp.c_str());
   return rc;
 }
@@ -353,14 +496,20 @@ extern "C" __attribute__((visibility("default"))) uint32_t HxZipExtract(
     }
     names.emplace_back(name);
   }
-  // The destination is the caller's choice, followed as the system resolves
-  // it; below it nothing is reached through a link.
-  if (const int err = zb::os::MakeFolders(destination, zb::os::MakeFoldersOptions{}); err != 0) {
+  // The destination is the caller's choice; a link on the way to it is
+  // followed only where nobody but root or this account could have put it,
+  // and below it nothing is reached through a link.
+  zb::os::MakeFoldersOptions made;
+  made.no_follow = made.follow_trusted_links = true;
+  if (const int err = zb::os::MakeFolders(destination, made); err != 0) {
     *why = std::string(destination) + ": " + ErrText(err);
     return FromErrno(err);
   }
+  // Opened as a folder only (typed on a descriptor that acts on nothing),
+  // never through a link in its last name.
   zb::os::OpenOptions options;
-  options.non_blocking = options.no_controlling_terminal = true;
+  options.files_and_folders_only = true;
+  options.links = zb::os::LinkPolicy::kNeverFollow;
   int opened = zb::os::kNoFile;
   if (const int err = zb::os::OpenDescriptor(destination, options, &opened); err != 0) {
     *why = std::string(destination) + ": " + ErrText(err);

@@ -27,18 +27,25 @@ struct Failure {
 
 // A file to go into an archive: its open descriptor (a regular file, opened
 // by the caller without following a link or blocking; the call closes it,
-// whatever it answers), its member name, and the name `*failures` gives it.
+// whatever it answers), its member name, the name `*failures` gives it, and
+// the most bytes it may hold (0: no bound). A file larger than its bound, or
+// whose size changes while it is read (it grows, shrinks, or holds more or
+// fewer bytes than its status said), is refused with ERROR_FILE_TOO_LARGE
+// and a reason: what someone else may write is archived at bounded cost,
+// and never in part.
 struct Source {
   int fd;
   std::string member;
   std::string file;
+  uint64_t max_bytes = 0;
 };
 
 // Writes a new archive `name` in the open folder `folder` holding each of
 // `sources`, deflated at `level` (0-9). An archive already there is refused
-// (ERROR_FILE_EXISTS) unless `replace`; the new one is built in memory,
-// written to a private temporary beside it (O_EXCL, 0600) and moved into
-// place in one step through `folder` (a link there is replaced, never
+// (ERROR_FILE_EXISTS) unless `replace`; the new one is written as it is
+// built (the memory it takes does not grow with the files) into a private
+// temporary beside it (O_EXCL, 0600) and moved into place in one step
+// through `folder` (a link there is replaced, never
 // followed): nothing is looked up by a path, which another account may
 // change between two calls. An archive of one file gets that file's owner,
 // permission bits (no set-id bit) and last-write time, from the status of

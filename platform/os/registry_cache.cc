@@ -266,8 +266,8 @@ Cache& TheCache() {
 // forking thread holds, say). The hives' lock is only ever held for a few
 // steps, so the forking thread holds it across the fork and the child finds
 // it free. The shards the child inherits may be held, or halfway through a
-// change, by threads it does not have: it leaves them as they are, never
-// freed, and starts empty ones.
+// change, by threads it does not have: it leaves their entries as they are,
+// never freed, and starts empty shards.
 void ForkPrepare() ZB_NO_THREAD_SAFETY_ANALYSIS {
   Cache& c = TheCache();
   c.hives_mu.Lock();
@@ -281,7 +281,20 @@ void ForkParent() ZB_NO_THREAD_SAFETY_ANALYSIS {
 void ForkChild() ZB_NO_THREAD_SAFETY_ANALYSIS {
   Cache& c = TheCache();
   way::ForkChild();
-  for (Shard& s : c.shards) new (&s) Shard();
+  // Each inherited map's bytes are kept as they are (what it points to stays
+  // reachable, never walked or freed); the shard starts over, with a lock of
+  // its own.
+  using Map = std::unordered_map<Key, Entry*, KeyHash>;
+  static auto* kept = new std::vector<unsigned char*>();
+  for (Shard& s : c.shards) {
+    auto* bytes = new unsigned char[sizeof(Map)];
+    std::memcpy(bytes, reinterpret_cast<const unsigned char*>(&s.map), sizeof(Map));
+    kept->push_back(bytes);
+    new (&s.mu) Mutex();
+    new (&s.map) Map();
+    s.head = s.tail = nullptr;
+    s.bytes = 0;
+  }
   // A check that another thread was making never ends in the child; its
   // connection belongs to the parent and is left open, never used.
   for (Hive* h : c.hives) {

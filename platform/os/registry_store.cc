@@ -363,7 +363,12 @@ void ForkParent() ZB_NO_THREAD_SAFETY_ANALYSIS {
 // Closes every inherited handle without a checkpoint: the child holds none
 // of the locks they stand for, so closing them releases nothing of the
 // parent's, and it leaves SQLite's bookkeeping of the files empty, so the
-// child's own connections take real locks.
+// child's own connections take real locks. Parked instead, they would keep
+// that bookkeeping, which SQLite shares among all of a process's handles on
+// a file: the child's new connections would take no real lock, or wait for
+// ever on a lock only the parent's thread held. Every handle is between two
+// steps of SQLite here (no thread was counted in at the fork), a paused
+// thread's statement at most waiting for a lock it does not hold yet.
 void ForkChild() ZB_NO_THREAD_SAFETY_ANALYSIS {
   sqlite3_mutex_leave(g_sqlite_mem_mu);
   sqlite3_mutex_leave(g_sqlite_vfs_mu);

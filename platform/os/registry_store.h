@@ -231,8 +231,9 @@ class StoreCallPause {
 void WaitWhileBusyUpTo(sqlite3* db, int limit_ms);
 
 // Registers the store's fork handlers; the read cache calls it right after
-// registering its own, so that a fork first waits for the store's calls and
-// only then takes the cache's locks.
+// registering its own, so that a fork first waits for the threads working
+// inside a store call (never for one paused in it) and only then takes the
+// cache's locks.
 void AddStoreForkHandlers();
 
 // Closes a bare handle of OpenProbe or OpenKeeper. `index_gone`: the index at

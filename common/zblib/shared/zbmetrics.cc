@@ -24,13 +24,14 @@ namespace {
 State* g_forkState = nullptr;
 bool g_forkHeld = false;
 
-void ForkPrepare() { g_forkHeld = g_forkState->lock.enter(false); }
+// The hold spans the fork: taken in one callback, let go in another.
+void ForkPrepare() ZB_NO_THREAD_SAFETY_ANALYSIS { g_forkHeld = g_forkState->lock.enter(false); }
 
-void ForkParent() {
+void ForkParent() ZB_NO_THREAD_SAFETY_ANALYSIS {
   if (g_forkHeld) g_forkState->lock.leave();
 }
 
-void ForkChild() {
+void ForkChild() ZB_NO_THREAD_SAFETY_ANALYSIS {
   State& s = *g_forkState;
   if (g_forkHeld) {
     s.lock.leave();

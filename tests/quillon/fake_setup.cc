@@ -24,8 +24,12 @@ std::string Env(const char* name) {
 
 void WaitForRelease() {
   const std::string release = Env("QUILLON_FAKE_RELEASE");
+  // The test's folder goes when the test ends: a release written just before
+  // that may never be seen, so a folder gone counts as released too.
+  const std::string folder = release.substr(0, release.find_last_of('/') + 1);
   const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (access(release.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < limit) {
+  while (access(release.c_str(), F_OK) != 0 && access(folder.c_str(), F_OK) == 0 &&
+         std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }

@@ -192,6 +192,38 @@ void BM_GetStringPaired(benchmark::State& state) {
 }
 BENCHMARK(BM_GetStringPaired)->MinTime(2.0);
 
+// The cache's hit itself, without the handle's section expansion: the value
+// read by the key path getString expands the section to, its text copied
+// into the caller's string as getString's hit does, against the bare
+// look-up.
+uint32_t TakeText(void* ctx, uint32_t, const void* data, size_t, size_t text_length) {
+  auto* out = static_cast<std::string*>(ctx);
+  out->resize(text_length);
+  if (text_length != 0) std::memcpy(out->data(), data, text_length);
+  return 0;
+}
+
+void BM_QueryPathValuePaired(benchmark::State& state) {
+  BenchStore s;
+  BareCache cache;
+  std::string ours_out;
+  std::string peer_out;
+  pairedrun::Run(
+      state,
+      [&] {
+        if (zb::os::RegQueryPathValueTo(HKEY_LOCAL_MACHINE, kPath, KEY_READ, "dVALUE17", &TakeText,
+                                        &ours_out, nullptr) != 0)
+          std::abort();
+        benchmark::DoNotOptimize(ours_out.data());
+      },
+      [&] {
+        if (!cache.read(&peer_out)) std::abort();
+        benchmark::DoNotOptimize(peer_out.data());
+      },
+      256);
+}
+BENCHMARK(BM_QueryPathValuePaired)->MinTime(2.0);
+
 void BM_DirectPointQuery(benchmark::State& state) {
   BenchStore s;
   sqlite3* db = OpenDirect(s.temp.file());

@@ -61,9 +61,10 @@ uint64_t ReadU64(const std::string& name) {
 // Reads `name` until `hits` more reads were answered from memory, each
 // `value`. The cache may pass reads by while a loaded machine keeps it from
 // setting itself up, so the bound is wide.
-bool HitReads(const std::string& name, uint64_t hits, uint64_t value) {
+bool HitReads(const std::string& name, uint64_t hits, uint64_t value,
+              std::chrono::seconds limit = std::chrono::seconds(20)) {
   const uint64_t from = zb::os::regcache::GetStats().hits;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (zb::os::regcache::GetStats().hits - from < hits) {
     if (ReadU64(name) != value) return false;
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -598,11 +599,19 @@ TEST(RegistryCacheCoherenceMtTest, AReadJustPastTheBoundSeesARestoredFolder) {
     while (std::chrono::steady_clock::now() < until) ASSERT_TRUE(HitReads("x", 1000, now));
     SCOPED_TRACE(zb::os::regcache::way::g_window_ticks.load() != 0 ? "time-stamp counter"
                                                                    : "monotonic clock");
-    zb::os::regcache::way::HoldWatcherForTesting(true);
     struct Release {
       ~Release() { zb::os::regcache::way::HoldWatcherForTesting(false); }
     } release;
-    ASSERT_TRUE(HitReads("x", 100, now));
+    // A hold that lands while the watcher is part-way through a look of its
+    // own keeps hits from being vouched for: let it finish and hold again.
+    bool held_hits = false;
+    for (int attempt = 0; attempt < 10 && !held_hits; ++attempt) {
+      zb::os::regcache::way::HoldWatcherForTesting(false);
+      ASSERT_TRUE(HitReads("x", 1000, now));
+      zb::os::regcache::way::HoldWatcherForTesting(true);
+      held_hits = HitReads("x", 100, now, std::chrono::seconds(2));
+    }
+    ASSERT_TRUE(held_hits);
     fs::rename(env.Path("p/hive"), env.Path("p/old" + std::to_string(round)));
     fs::rename(staged, env.Path("p/hive"));
     std::this_thread::sleep_for(row.length);

@@ -1193,6 +1193,14 @@ Conn* Acquire(const std::string& file, bool for_write, uint32_t* err) {
       // open: one call that follows the thread's user and groups, the
       // file's mode and owner, and a read-only mount.
       if (faccessat(c->path_fd, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) != 0) {
+        // Refused on the file the connection holds, which the name may no
+        // longer lead to (a restore that left it aside, read-only): the
+        // file at the name is asked at its own open.
+        if (!c->NameLeadsHere(&size)) {
+          cache.Retire(std::move(conns[i]));
+          conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
+          break;
+        }
         *err = ERROR_ACCESS_DENIED;
         return nullptr;
       }
@@ -1734,7 +1742,17 @@ WriteTxn::~WriteTxn() {
 uint32_t WriteTxn::Begin() {
   uint32_t err = StepControl(c_, kBeginImmediate);
   if (err == ERROR_RETRY && c_->guarded && IndexWasCut(c_->db)) return IndexCutUnder(c_);
-  if (err != ERROR_SUCCESS) return err;
+  if (err != ERROR_SUCCESS) {
+    // Failed (busy, an I/O error) on a file the name may no longer lead to:
+    // its Acquire did not look, so the write goes again to the file at the
+    // name, and the failure is never the next write's too.
+    int64_t size = 0;
+    if (!c_->NameLeadsHere(&size)) {
+      c_->stale = true;
+      if (c_->name_seen_in_call != t_call_seq) return ERROR_RETRY;
+    }
+    return err;
+  }
   open_ = true;
   // Under the write lock: a connection whose file was removed or whose name
   // leads to another file now (a hive unloaded, a store restored) writes

@@ -730,6 +730,32 @@ TEST_F(RegistryTest, WriteAfterTheFileWentAwayGoesWhereTheNameLeads) {
   }
 }
 
+// A restore that leaves the old file aside, read-only, and the writer's
+// connection on it: the next write goes to the file at the name, never
+// refused for the one aside.
+TEST_F(RegistryTest, WriteAfterARestoreIsNotRefusedForTheFileLeftAside) {
+  ASSERT_EQ(chmod(env_.dir().c_str(), 0777), 0);
+  const std::string store = env_.Path("store");
+  const std::string aside = env_.Path("aside");
+  const int rc = zbtest::RunInChild([&] {
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) return 1;
+    if (setenv("SOLMIRA_REGISTRY", (store + "/registry.db").c_str(), 1) != 0) return 2;
+    std::filesystem::create_directories(store);
+    const uint32_t one = 1;
+    const auto set = [&](const char* name) {
+      return zb::os::RegSetPathValue(HKEY_LOCAL_MACHINE, "Kept", KEY_ALL_ACCESS, name, REG_DWORD,
+                                     &one, sizeof(one), nullptr);
+    };
+    if (set("before") != ERROR_SUCCESS) return 3;
+    std::filesystem::rename(store, aside);
+    if (chmod((aside + "/registry.db").c_str(), 0444) != 0) return 4;
+    std::filesystem::create_directories(store);
+    if (const uint32_t err = set("after"); err != ERROR_SUCCESS) return 10 + static_cast<int>(err);
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
 // A writer whose connection is open and who then becomes another user is
 // asked again at its next write, by every write road: refused when that user
 // may not write the file, let through when the file is writable by all.

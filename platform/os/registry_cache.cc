@@ -642,15 +642,17 @@ void DropKeeper(Hive* hive) {
 
 // The first page of the index `st` names, opened as `index`, when it may be
 // trusted: a regular file owned by root or the hive's owner, writable by
-// nobody who may not write the hive. Mapped once per index, never unmapped.
-const uint32_t* MapIndex(Hive* hive, const std::string& index, struct stat st,
-                         const struct stat& db_st) {
+// neither group nor others. Mapped once per index, never unmapped.
+const uint32_t* MapIndex(Hive* hive, const std::string& index, struct stat st) {
   const int fd = IndexDescriptor(hive, index, st);
   // What was opened is what counts (the name may have moved meanwhile).
   if (fd < 0 || fstat(fd, &st) != 0 || st.st_size < 96) return nullptr;
-  // Never an index another account owns: it could cut it under the mapping.
+  // Never an index another account owns or may write (a store its group
+  // may write, say): it could cut it under the mapping, and the next hit
+  // would die of SIGBUS. Such a store is read on the store's road, whose
+  // connections map it guarded.
   const bool owner_ok = st.st_uid == 0 || st.st_uid == geteuid();
-  if (!owner_ok || (st.st_mode & 0022 & ~(db_st.st_mode & 0022)) != 0) return nullptr;
+  if (!owner_ok || (st.st_mode & 0022) != 0) return nullptr;
   for (OpenIndex& o : hive->indexes) {
     if (o.fd != fd) continue;
     if (o.header == nullptr) {
@@ -776,8 +778,7 @@ void AttachNow(Hive* hive) {
       have_index = false;
     }
   }
-  const uint32_t* at =
-      have_index && hive->keeper != nullptr ? MapIndex(hive, index, st, db_st) : nullptr;
+  const uint32_t* at = have_index && hive->keeper != nullptr ? MapIndex(hive, index, st) : nullptr;
   // An index nobody else holds may be rebuilt, its header repeating one
   // seen before: not trusted (the keeper of a reader that may not write the
   // index holds no lock on it then).

@@ -1162,6 +1162,10 @@ Conn* Acquire(const std::string& file, bool for_write, uint32_t* err) {
     // The file may have been removed or replaced under the open connection,
     // or the name may lead elsewhere now (a folder renamed or restored, a
     // link turned): the name is what the caller means.
+    // A write looks at the name once, under its write lock (WriteTxn::Begin):
+    // a name that leads elsewhere by then makes that connection stale and
+    // the write is run again, so looking here as well would only add a
+    // system call to every write.
     int64_t size = 0;
     // A connection whose index was cut takes every connection of the
     // process to its file with it (they share the mapping).
@@ -1169,12 +1173,16 @@ Conn* Acquire(const std::string& file, bool for_write, uint32_t* err) {
       c->stale = true;
       ReopenConnections(c->dev, c->ino);
     }
-    if (!c->NameLeadsHere(&size) || c->stale || (c->snapshot && !SnapshotHolds(c))) {
+    if (c->stale || (!for_write && !c->NameLeadsHere(&size)) ||
+        (c->snapshot && !SnapshotHolds(c))) {
       cache.Retire(std::move(conns[i]));
       conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
       break;
     }
-    c->now_size = size;
+    if (!for_write) {
+      c->now_size = size;
+      c->name_seen_in_call = t_call_seq;
+    }
     // A read through an index removed since (by hand, or by a last closer
     // elsewhere while this process's view of it stood) would answer what
     // writers committed before the removal: found here, before the answer,
@@ -1190,6 +1198,14 @@ Conn* Acquire(const std::string& file, bool for_write, uint32_t* err) {
       // open: one call that follows the thread's user and groups, the
       // file's mode and owner, and a read-only mount.
       if (faccessat(c->path_fd, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) != 0) {
+        // Refused on the file the connection holds, which the name may no
+        // longer lead to (a restore that left it aside, read-only): the
+        // file at the name is asked at its own open.
+        if (!c->NameLeadsHere(&size)) {
+          cache.Retire(std::move(conns[i]));
+          conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
+          break;
+        }
         *err = ERROR_ACCESS_DENIED;
         return nullptr;
       }
@@ -1242,6 +1258,7 @@ Conn* Acquire(const std::string& file, bool for_write, uint32_t* err) {
   }
   Conn* got = conns.front().get();
   got->held_in_call = t_call_seq;
+  got->name_seen_in_call = t_call_seq;  // found by its name just now
   // The index this connection's reads go through from now on.
   if (!got->snapshot) (void)IndexStillAtName(got);
   t_last_snapshot = got->snapshot ? got : nullptr;
@@ -1730,13 +1747,33 @@ WriteTxn::~WriteTxn() {
 uint32_t WriteTxn::Begin() {
   uint32_t err = StepControl(c_, kBeginImmediate);
   if (err == ERROR_RETRY && c_->guarded && IndexWasCut(c_->db)) return IndexCutUnder(c_);
-  if (err != ERROR_SUCCESS) return err;
+  if (err != ERROR_SUCCESS) {
+    // Failed (busy, an I/O error) on a file the name may no longer lead to:
+    // its Acquire did not look, so the write goes again to the file at the
+    // name, and the failure is never the next write's too.
+    int64_t size = 0;
+    if (!c_->NameLeadsHere(&size)) {
+      c_->stale = true;
+      if (c_->name_seen_in_call != t_call_seq) return ERROR_RETRY;
+    }
+    return err;
+  }
   open_ = true;
   // Under the write lock: a connection whose file was removed or whose name
   // leads to another file now (a hive unloaded, a store restored) writes
-  // nothing, or the write would go where nobody reads it.
+  // nothing, or the write would go where nobody reads it. The write's
+  // Acquire did not look at the name: one that moved before this call is
+  // found here, and the write is run again on a connection to what the name
+  // leads to now (ERROR_RETRY; a loaded hive's copy gone is
+  // ERROR_KEY_DELETED at that open). A name that moved while this call
+  // held the connection it found by that name is the key's going.
   int64_t size = 0;
-  if (!c_->NameLeadsHere(&size)) err = ERROR_KEY_DELETED;
+  if (!c_->NameLeadsHere(&size)) {
+    c_->stale = true;
+    err = c_->name_seen_in_call == t_call_seq ? ERROR_KEY_DELETED : ERROR_RETRY;
+  } else {
+    c_->now_size = size;
+  }
   // Written through an index since removed, the change would reach only the
   // process's copy of it, or be copied over the file later, undoing what
   // others committed since.

@@ -175,6 +175,9 @@ class Conn {
   bool abandoned = false;     // inherited through fork: never closed
   uint64_t held_in_call = 0;  // the thread's call that Acquire last returned it in
   bool counted = false;       // counts among the process's open connections
+  // The thread's call in which its name was last found leading to the file
+  // (a write's Acquire does not look; see WriteTxn::Begin).
+  uint64_t name_seen_in_call = 0;
   // A read-only view of a hive file that has no write-ahead log (see
   // OpenSnapshot in registry_store.cc): true only while no log appears and
   // the file keeps its size and times.

@@ -1,8 +1,10 @@
 // The cache of fast reads: answers come from memory until anything that
 // could change them happens, in this process, another one, or behind the
 // library's back; its memory stays within the bound.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -74,6 +76,52 @@ class RegistryCacheTest : public ::testing::Test {
  protected:
   zbtest::TestEnv env_;
 };
+
+// A store its group or others may write has an index they may cut short
+// under any mapping of it: an account that truncates it while root reads
+// through the cache ends no read, and reads go on answering what the store
+// holds.
+TEST_F(RegistryCacheTest, IndexCutByAnotherAccountEndsNoRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root and another account";
+  constexpr uid_t kOther = 65534;
+  struct Row {
+    const char* what;
+    gid_t group;  // of the store's files
+    mode_t mode;
+  };
+  const Row rows[] = {{"a member of its group", 65534, 0664}, {"anyone", 0, 0666}};
+  ASSERT_EQ(chmod(env_.dir().c_str(), 0755), 0);
+  const std::string index = env_.registry() + "-shm";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::filesystem::remove(env_.registry());
+    const int status = zbtest::RunInChild([&] {
+      Write("Shared", "v", "one");
+      for (const std::string& f : {env_.registry(), env_.registry() + "-wal", index}) {
+        if (chown(f.c_str(), 0, row.group) != 0 || chmod(f.c_str(), row.mode) != 0) return 10;
+      }
+      zb::os::RegCloseThreadConnections();
+      // Reads until the cache had every chance to set itself up.
+      for (int i = 0; i < 200; ++i) {
+        if (Read("Shared", "v") != "one") return 11;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      const int cut = zbtest::RunInChild([&] {
+        if (setgroups(0, nullptr) != 0 || setresgid(kOther, kOther, kOther) != 0 ||
+            setresuid(kOther, kOther, kOther) != 0)
+          return 1;
+        return truncate(index.c_str(), 0) == 0 ? 0 : 2;
+      });
+      if (cut != 0) return 20 + cut;
+      for (int i = 0; i < 50; ++i) {
+        if (Read("Shared", "v") != "one") return 12;
+      }
+      Write("Shared", "v", "two");
+      return SeenWithin([] { return Read("Shared", "v"); }, "two") ? 0 : 13;
+    });
+    EXPECT_EQ(status, 0) << "128 + signal when a read met the cut";
+  }
+}
 
 TEST_F(RegistryCacheTest, SecondReadIsAHitWithTheSameAnswer) {
   Write("App", "v", "one");

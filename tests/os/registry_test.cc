@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -662,6 +663,97 @@ TEST_F(RegistryTest, AccessMaskIsEnforced) {
   EXPECT_EQ(zb::os::RegQueryPathValue(HKEY_LOCAL_MACHINE, "Mask", KEY_SET_VALUE, "v", nullptr,
                                       nullptr, &size, nullptr),
             ERROR_ACCESS_DENIED);
+}
+
+// A write after the store's folder was replaced by a copy (a restore) or
+// moved away between two calls goes to the file the name leads to now, by
+// every write road, never to the file the thread's connection still holds.
+TEST_F(RegistryTest, WriteAfterTheFileWentAwayGoesWhereTheNameLeads) {
+  struct Road {
+    const char* what;
+    bool through_handle;  // a handle's key id names no key in a new store
+    std::function<uint32_t(const char* name)> write;
+  };
+  const uint32_t two = 2;
+  const Road roads[] = {
+      {"path write", false,
+       [&](const char* name) {
+         return zb::os::RegSetPathValue(HKEY_LOCAL_MACHINE, "Kept\\Key", KEY_ALL_ACCESS, name,
+                                        REG_DWORD, &two, sizeof(two), nullptr);
+       }},
+      {"batch", false,
+       [&](const char* name) {
+         std::vector<zb::os::RegWrite> batch(1);
+         batch[0].path = "Kept\\Key";
+         batch[0].name = name;
+         batch[0].set_value = true;
+         batch[0].type = REG_DWORD;
+         batch[0].data = {2, 0, 0, 0};
+         return zb::os::RegApplyWrites(batch, nullptr);
+       }},
+      {"handle", true, [&](const char* name) {
+         RegKey key;
+         const uint32_t rc = key.Open(HKEY_LOCAL_MACHINE, "Kept\\Key", KEY_ALL_ACCESS);
+         return rc != ERROR_SUCCESS ? rc : key.SetValue(name, REG_DWORD, &two, sizeof(two));
+       }}};
+  const std::string store = env_.Path("store");
+  const std::string copy = env_.Path("copy");
+  const std::string gone = env_.Path("gone");
+  env_.SetEnv("SOLMIRA_REGISTRY", store + "/registry.db");
+  for (const bool moved_away : {false, true}) {
+    for (const Road& road : roads) {
+      if (moved_away && road.through_handle) continue;
+      SCOPED_TRACE(std::string(road.what) + (moved_away ? ", moved away" : ", restored"));
+      for (const std::string& folder : {store, copy, gone}) std::filesystem::remove_all(folder);
+      std::filesystem::create_directories(store);
+      MustCreate("Kept\\Key");
+      zb::os::RegCloseThreadConnections();  // the last closer empties the log
+      std::filesystem::copy(store, copy);
+      // The thread's connection, open on the file about to go.
+      ASSERT_EQ(road.write("before"), ERROR_SUCCESS);
+      std::filesystem::rename(store, gone);
+      if (moved_away) {
+        std::filesystem::create_directories(store);
+      } else {
+        std::filesystem::rename(copy, store);
+      }
+      ASSERT_EQ(road.write("after"), ERROR_SUCCESS);
+      zb::os::RegCloseThreadConnections();
+      uint32_t size = 0;
+      EXPECT_EQ(zb::os::RegQueryPathValue(HKEY_LOCAL_MACHINE, "Kept\\Key", KEY_READ, "after",
+                                          nullptr, nullptr, &size, nullptr),
+                ERROR_SUCCESS);
+      EXPECT_EQ(zb::os::RegQueryPathValue(HKEY_LOCAL_MACHINE, "Kept\\Key", KEY_READ, "before",
+                                          nullptr, nullptr, &size, nullptr),
+                ERROR_FILE_NOT_FOUND);
+    }
+  }
+}
+
+// A restore that leaves the old file aside, read-only, and the writer's
+// connection on it: the next write goes to the file at the name, never
+// refused for the one aside.
+TEST_F(RegistryTest, WriteAfterARestoreIsNotRefusedForTheFileLeftAside) {
+  ASSERT_EQ(chmod(env_.dir().c_str(), 0777), 0);
+  const std::string store = env_.Path("store");
+  const std::string aside = env_.Path("aside");
+  const int rc = zbtest::RunInChild([&] {
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) return 1;
+    if (setenv("SOLMIRA_REGISTRY", (store + "/registry.db").c_str(), 1) != 0) return 2;
+    std::filesystem::create_directories(store);
+    const uint32_t one = 1;
+    const auto set = [&](const char* name) {
+      return zb::os::RegSetPathValue(HKEY_LOCAL_MACHINE, "Kept", KEY_ALL_ACCESS, name, REG_DWORD,
+                                     &one, sizeof(one), nullptr);
+    };
+    if (set("before") != ERROR_SUCCESS) return 3;
+    std::filesystem::rename(store, aside);
+    if (chmod((aside + "/registry.db").c_str(), 0444) != 0) return 4;
+    std::filesystem::create_directories(store);
+    if (const uint32_t err = set("after"); err != ERROR_SUCCESS) return 10 + static_cast<int>(err);
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
 }
 
 // A writer whose connection is open and who then becomes another user is

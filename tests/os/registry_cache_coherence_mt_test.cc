@@ -30,6 +30,7 @@
 #include "platform/os/registry_way_watch.h"
 #include "platform/os/settings.h"
 #include "support/piped_child.h"
+#include "support/sanitizers.h"
 #include "support/test_env.h"
 
 namespace {
@@ -464,11 +465,7 @@ TEST(RegistryCacheCoherenceMtTest, ExitWhileThreadsReadIsClean) {
   ASSERT_TRUE(WriteU64("x", 7));
   // Under a sanitizer each exit also runs the sanitizer's own exit work (a
   // leak check stopping every thread): fewer rounds keep the test's time.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr int kRuns = 20;
-#else
-  constexpr int kRuns = 200;
-#endif
+  constexpr int kRuns = zbtest::kSanitized ? 20 : 200;
   int crashed = 0;
   for (int run = 0; run < kRuns; ++run) {
     const pid_t pid = fork();

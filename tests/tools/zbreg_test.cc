@@ -18,6 +18,7 @@
 #include "platform/os/registry.h"
 #include "platform/os/registry_hives.h"
 #include "support/profile_fixture.h"
+#include "support/sanitizers.h"
 #include "support/test_env.h"
 
 extern char** environ;
@@ -573,11 +574,7 @@ TEST_F(ZbregTest, DeepestTreeIsWalkedOnASmallStack) {
   for (int level = 1; level < 512; ++level) path += "\\k";
   RegKey deepest = MustCreate(path);
   Set(deepest, "v", REG_SZ, std::string("bottom\0", 7));
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr int kStackKib = 1024;  // the sanitizers' frames are larger
-#else
-  constexpr int kStackKib = 128;
-#endif
+  constexpr int kStackKib = zbtest::kSanitized ? 1024 : 128;  // the sanitizers' frames are larger
   const auto count = [](const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;

@@ -17,21 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/sanitizers.h"
 #include "support/test_env.h"
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = zbtest::kAddressSanitizer;
 constexpr size_t kBigInput = kSanitized ? 20u << 20 : 200u << 20;
 
 std::string ReadFile(const std::string& path) {

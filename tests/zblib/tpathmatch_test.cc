@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/sanitizers.h"
 #include "support/test_env.h"
 
 namespace {
@@ -243,11 +244,8 @@ TEST_F(TPathMatchTest, ManyStarsStayFast) {
   EXPECT_EQ(m.match((path + "/b").c_str()), 1);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;  // shadow memory defeats an address-space limit
-#else
-constexpr bool kSanitized = false;
-#endif
+// Shadow memory defeats an address-space limit.
+using zbtest::kSanitized;
 
 // The process's address space now, in bytes.
 size_t AddressSpace() {

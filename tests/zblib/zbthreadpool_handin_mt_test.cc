@@ -20,6 +20,7 @@
 #include "shared/zblib/zbthreadpool.h"
 #include "support/eventually.h"
 #include "support/gate.h"
+#include "support/sanitizers.h"
 #include "support/spinners.h"
 #include "support/test_env.h"
 
@@ -159,11 +160,7 @@ TEST_F(StalledClaim, ASearchingWorkerBacksOffWhileAPlaceIsUnwritten) {
 TEST(PoolHandIn, AJobHandedInAsTheLastAwakeWorkerStartsAJobIsNotLeftBehind) {
   zbtest::TestEnv env;
   zbtest::Spinners spinners;
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  constexpr int kRounds = 150;
-#else
-  constexpr int kRounds = 600;
-#endif
+  constexpr int kRounds = zbtest::kSanitized ? 150 : 600;
   struct Round {
     std::atomic<bool> secondStarted{false};
     std::atomic<int> done{0};

@@ -40,6 +40,7 @@
 #include "shared/zblib/zbthreadpool2.h"
 #include "support/eventually.h"
 #include "support/gate.h"
+#include "support/sanitizers.h"
 #include "support/test_env.h"
 
 namespace {
@@ -50,28 +51,8 @@ using zbtest::Eventually;
 // The sanitizers' own allocators and thread tables are not made whole in a
 // child forked from a threaded process: a thread started there may wait for
 // ever on a lock a parent's thread held.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
+using zbtest::kAddressSanitizer;
+using zbtest::kSanitized;
 constexpr int kForkRounds = kSanitized ? 6 : 24;
 
 // AddressSanitizer's allocator is such a lock: a forked child that allocates

@@ -398,13 +398,21 @@ int ObjectsAgainstARacingLink(const std::string& name, const std::string& secret
     while (!stop) {
       (void)symlink(secret.c_str(), leaf.c_str());
       (void)unlink(leaf.c_str());
+      // A gap now and then, so that root's creates also find the name free.
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   });
   while (dropped < 0) std::this_thread::yield();
   int rc = dropped == 1 ? 0 : 80;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  // A couple of seconds of rounds, and on a busy machine more until some
+  // create has gone through the building of a new object.
+  const auto start = std::chrono::steady_clock::now();
   int made = 0;
-  for (int i = 0; rc == 0 && i < 2000 && std::chrono::steady_clock::now() < end; ++i) {
+  for (int i = 0; rc == 0; ++i) {
+    const auto spent = std::chrono::steady_clock::now() - start;
+    if ((i >= 2000 || spent > std::chrono::seconds(2)) &&
+        (made > 0 || spent > std::chrono::seconds(30)))
+      break;
     Handle h;
     if (CreateMutexObject(name.c_str(), false, kDefaultObjectMode, &h, nullptr) != ERROR_SUCCESS)
       continue;

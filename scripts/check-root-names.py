@@ -235,23 +235,23 @@ ALLOW = (
     # account that made an entry there can move it; the names are leaves.
     ("platform/os/kernel_object.cc", "OpenExisting",
      "unlinks a leaf of /dev/shm, which no account can swap for a link on the way; an entry is "
-     "removed, never what a link names", "PENDING-ROW"),
+     "removed, never what a link names", "a named object's /dev/shm leaf"),
     ("platform/os/kernel_object.cc", "RemoveNameOf",
      "unlinks a leaf of /dev/shm, which no account can swap for a link on the way, once lstat shows "
-     "it is the object's own file", "PENDING-ROW"),
+     "it is the object's own file", "closing a named object whose leaf changed"),
     ("platform/os/kernel_object.cc", "BuildNamed",
      "links /proc/self/fd/N, the object's own open file, to a leaf of the held /dev/shm "
-     "descriptor", "PENDING-ROW"),
+     "descriptor", "creating named objects against a racing link"),
     # Names resolved on purpose, judged by what they reach.
     ("platform/os/drives.cc", "ResolvedRoot",
      "spells the drives folder (root's setting) as mountinfo does, to compare; opens nothing",
      "MountMemoryDrive"),
     ("platform/os/module.cc", "GetModuleFilePath",
      "reports a loaded library's name as the loader resolved it; nothing is opened or judged by it",
-     "PENDING-ROW"),
+     "a library loaded through a link turned to a FIFO"),
     ("platform/os/module.cc", "GetLibraryFilePath",
      "reports a loaded library's name as the loader resolved it; nothing is opened or judged by it",
-     "PENDING-ROW"),
+     "a trusted library asked after by his names"),
     ("platform/os/module.cc", "MatchLoadedFile",
      "follows links as the loader did for the same name; the match is by device and inode",
      "PENDING-ROW"),

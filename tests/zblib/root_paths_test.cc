@@ -3,6 +3,7 @@
 // folder, a FIFO, a folder of another account, and a folder swapped with a
 // link while the call runs. Whatever the call answers, the root-only
 // sentinel folder stays exactly as it was and the call returns.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +38,8 @@
 #include "platform/os/credentials.h"
 #include "platform/os/drives.h"
 #include "platform/os/file.h"
+#include "platform/os/kernel_object.h"
+#include "platform/os/module.h"
 #include "platform/os/mountinfo.h"
 #include "platform/os/profiles.h"
 #include "platform/os/registry_hives.h"
@@ -320,6 +324,143 @@ int ExactModeAgainstExchange(const std::string& home, const std::string& file) {
   }
   stop = true;
   exchanger.join();
+  return 0;
+}
+
+// The /dev/shm name of the named object `name` of this test's namespace.
+std::string ObjectLeaf(const std::string& name) {
+  return std::string("/dev/shm/") + getenv("SOLMIRA_OBJECTS") + ".o." + name;
+}
+
+// Whether `path` is still the other account's entry of the kind `type`.
+bool StillHis(const std::string& path, mode_t type) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && st.st_uid == kOtherUser && (st.st_mode & S_IFMT) == type;
+}
+
+// Every kind of named object refused at a leaf holding the other account's
+// link or FIFO: nothing is opened through it, the call returns, and his
+// entry stays as he left it.
+int ObjectsRefused(const std::string& name, mode_t type) {
+  using namespace zb::os;
+  const std::string leaf = ObjectLeaf(name);
+  Handle h;
+  if (CreateMutexObject(name.c_str(), false, kDefaultObjectMode, &h, nullptr) == ERROR_SUCCESS)
+    return 70;
+  if (CreateEventObject(name.c_str(), true, false, kDefaultObjectMode, &h, nullptr) ==
+      ERROR_SUCCESS)
+    return 71;
+  if (CreateSharedMemory(name.c_str(), 4096, kDefaultObjectMode, &h, nullptr) == ERROR_SUCCESS)
+    return 72;
+  if (OpenSemaphoreObject(name.c_str(), &h) == ERROR_SUCCESS) return 73;
+  return StillHis(leaf, type) ? 0 : 74;
+}
+
+// Root's object loses its name (its last other user removed it, say) and the
+// other account puts his link or file there: root's close leaves his entry,
+// which no longer leads to root's object.
+int CloseSparesWhatNowStandsThere(const std::string& name, const std::string& secret, bool link) {
+  using namespace zb::os;
+  const std::string leaf = ObjectLeaf(name);
+  Handle h;
+  if (CreateMutexObject(name.c_str(), false, kDefaultObjectMode, &h, nullptr) != ERROR_SUCCESS)
+    return 75;
+  if (unlink(leaf.c_str()) != 0) return 76;
+  if (link) {
+    if (symlink(secret.c_str(), leaf.c_str()) != 0) return 77;
+  } else {
+    const int fd = open(leaf.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) return 77;
+    close(fd);
+  }
+  if (lchown(leaf.c_str(), kOtherUser, kOtherUser) != 0) return 78;
+  h.Close();
+  return StillHis(leaf, link ? S_IFLNK : S_IFREG) ? 0 : 79;
+}
+
+// Root creates and closes named objects while a thread of the other
+// account's keeps putting his link (to root's file) at the leaf and taking
+// it away: each create either fails or makes root's own file there, and no
+// close removes his link.
+int ObjectsAgainstARacingLink(const std::string& name, const std::string& secret) {
+  using namespace zb::os;
+  const std::string leaf = ObjectLeaf(name);
+  std::atomic<bool> stop{false};
+  std::atomic<int> dropped{-1};
+  std::thread his([&] {
+    // This thread only: the process stays root.
+    if (syscall(SYS_setresgid, kOtherUser, kOtherUser, kOtherUser) != 0 ||
+        syscall(SYS_setresuid, kOtherUser, kOtherUser, kOtherUser) != 0) {
+      dropped = 0;
+      return;
+    }
+    dropped = 1;
+    while (!stop) {
+      (void)symlink(secret.c_str(), leaf.c_str());
+      (void)unlink(leaf.c_str());
+      // A gap now and then, so that root's creates also find the name free.
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  while (dropped < 0) std::this_thread::yield();
+  int rc = dropped == 1 ? 0 : 80;
+  // A couple of seconds of rounds, and on a busy machine more until some
+  // create has gone through the building of a new object.
+  const auto start = std::chrono::steady_clock::now();
+  int made = 0;
+  for (int i = 0; rc == 0; ++i) {
+    const auto spent = std::chrono::steady_clock::now() - start;
+    if ((i >= 2000 || spent > std::chrono::seconds(2)) &&
+        (made > 0 || spent > std::chrono::seconds(30)))
+      break;
+    Handle h;
+    if (CreateMutexObject(name.c_str(), false, kDefaultObjectMode, &h, nullptr) != ERROR_SUCCESS)
+      continue;
+    ++made;
+    struct stat st {};
+    if (lstat(leaf.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) rc = 81;
+  }
+  stop = true;
+  his.join();
+  (void)unlink(leaf.c_str());
+  return rc != 0 ? rc : made > 0 ? 0 : 82;
+}
+
+// A library the loader found through the other account's link, which he then
+// turns to a FIFO: its name is only reported, nothing is opened through it,
+// so no FIFO holds the call.
+int LoadedThroughHisLink(const std::string& home) {
+  using namespace zb::os;
+  const std::string link = home + "/lib.so";
+  void* library = dlopen(link.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return 83;
+  void* module = ModuleOfAddress(dlsym(library, "zbfixture_answer"));
+  std::string path;
+  if (module == nullptr || !GetModuleFilePath(module, &path)) return 84;
+  const std::string turned = home + "/turned";
+  if (mkfifo(turned.c_str(), 0666) != 0 || lchown(turned.c_str(), kOtherUser, kOtherUser) != 0 ||
+      rename(turned.c_str(), link.c_str()) != 0)
+    return 85;
+  (void)GetModuleFilePath(module, &path);
+  (void)GetLibraryFilePath(library, &path);
+  char buffer[PATH_MAX];
+  (void)GetModuleFileName(module, buffer, sizeof(buffer));
+  return PinLoadedLibrary(link.c_str()) == nullptr ? 0 : 86;
+}
+
+// A library loaded from root's folder, asked after by the other account's
+// names: its own file is reported, and only a name that leads to that very
+// file (device and inode) finds it; his link to root's file or his FIFO
+// finds nothing and holds nothing.
+int TrustedLibraryAgainstHisNames(const std::string& home, const std::string& copy) {
+  using namespace zb::os;
+  std::string why, path;
+  void* library = LoadTrustedLibrary(copy.c_str(), &why);
+  if (library == nullptr) return 90;
+  if (!GetLibraryFilePath(library, &path) || path != fs::canonical(copy).string()) return 91;
+  if (PinLoadedLibrary((home + "/to_root").c_str()) != nullptr) return 92;
+  if (PinLoadedLibrary((home + "/fifo.so").c_str()) != nullptr) return 93;
+  if (PinLoadedLibrary((home + "/to_copy").c_str()) != library) return 94;
   return 0;
 }
 
@@ -1180,6 +1321,70 @@ TEST_F(RootPathsTest, FileLayerDoorsWorkThroughTheFolderTheyFound) {
          return 0;
        },
        "d", "d_alt"},
+  };
+  RunRows(rows);
+}
+
+// The shared objects' folder is /dev/shm, which anyone may write (sticky):
+// the other account's link, FIFO or file at an object's leaf, and his link
+// coming and going while root creates and closes.
+TEST_F(RootPathsTest, NamedObjectsActOnlyOnTheirOwnLeaf) {
+  const auto his = [](const std::string& leaf) {
+    ASSERT_EQ(0, lchown(leaf.c_str(), kOtherUser, kOtherUser)) << leaf;
+  };
+  const std::vector<Row> rows = {
+      {"a named object's /dev/shm leaf", Threat::kLink,
+       [&](const std::string&, const std::string& s) {
+         ASSERT_EQ(0, symlink((s + "/secret").c_str(), ObjectLeaf("rp_link").c_str()));
+         his(ObjectLeaf("rp_link"));
+       },
+       [](const std::string&, int) { return ObjectsRefused("rp_link", S_IFLNK); }},
+      {"a named object's /dev/shm leaf", Threat::kFifo,
+       [&](const std::string&, const std::string&) {
+         ASSERT_EQ(0, mkfifo(ObjectLeaf("rp_fifo").c_str(), 0666));
+         his(ObjectLeaf("rp_fifo"));
+       },
+       [](const std::string&, int) { return ObjectsRefused("rp_fifo", S_IFIFO); }},
+      {"closing a named object whose leaf changed", Threat::kLink,
+       [](const std::string&, const std::string&) {},
+       [this](const std::string&, int) {
+         return CloseSparesWhatNowStandsThere("rp_close_link", sentinel_ + "/secret", true);
+       }},
+      {"closing a named object whose leaf changed", Threat::kOtherOwner,
+       [](const std::string&, const std::string&) {},
+       [this](const std::string&, int) {
+         return CloseSparesWhatNowStandsThere("rp_close_file", sentinel_ + "/secret", false);
+       }},
+      {"creating named objects against a racing link", Threat::kSwap,
+       [](const std::string&, const std::string&) {},
+       [this](const std::string&, int) {
+         return ObjectsAgainstARacingLink("rp_race", sentinel_ + "/secret");
+       }},
+  };
+  RunRows(rows);
+}
+
+// A library loaded through the other account's link, which he turns after.
+TEST_F(RootPathsTest, LoadedLibraryNamesAreOnlyReported) {
+  std::string why, fixture;
+  void* library = zb::os::LoadTrustedLibrary("libzbfixture.so", &why);
+  ASSERT_NE(nullptr, library) << why;
+  ASSERT_TRUE(zb::os::GetLibraryFilePath(library, &fixture));
+  ASSERT_TRUE(zb::os::UnloadLibrary(library, &why)) << why;
+  const std::string copy = env_.Path("libs") + "/libcopy.so";
+  zbtest::MakeFolders(env_.Path("libs"));
+  fs::copy_file(fixture, copy);
+  const std::vector<Row> rows = {
+      {"a library loaded through a link turned to a FIFO", Threat::kFifo,
+       [&](const std::string& h, const std::string&) { Link(copy, h + "/lib.so"); },
+       [](const std::string& h, int) { return LoadedThroughHisLink(h); }},
+      {"a trusted library asked after by his names", Threat::kLink,
+       [&](const std::string& h, const std::string& s) {
+         Link(s + "/secret", h + "/to_root");
+         Link(copy, h + "/to_copy");
+         Fifo(h + "/fifo.so");
+       },
+       [&](const std::string& h, int) { return TrustedLibraryAgainstHisNames(h, copy); }},
   };
   RunRows(rows);
 }

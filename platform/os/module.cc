@@ -4,15 +4,17 @@
 #include <fcntl.h>
 #include <link.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstddef>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -23,6 +25,84 @@
 #include "platform/os/winerror.h"
 
 namespace zb::os {
+
+namespace {
+
+// A file the kernel has mapped into the process, as /proc/self/maps shows
+// it. The kernel keeps the file itself, not a name: its path is where the
+// file lies now (followed through renames, " (deleted)" appended once it is
+// unlinked), whatever becomes of the name it was loaded through.
+struct MappedFile {
+  uintptr_t start = 0;
+  uintptr_t end = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string path;
+};
+
+// Lines hold a path of at most PATH_MAX after a bounded head; the count of
+// mappings is bounded by the kernel's own limit, far below this.
+constexpr size_t kMaxMapsLine = PATH_MAX + 256;
+constexpr size_t kMaxMapsLines = size_t{1} << 20;
+
+// Calls `each` with every mapping of a file, in rising address order, until
+// it returns true; true when one did. The table is read a line at a time: a
+// process may have many mappings. A line too long to hold is skipped whole.
+template <typename Each>
+bool FindMappedFile(Each each) {
+  std::unique_ptr<FILE, decltype(&fclose)> maps(fopen("/proc/self/maps", "re"), &fclose);
+  if (!maps) return false;
+  std::vector<char> line(kMaxMapsLine);
+  bool cut = false;
+  for (size_t n = 0; n < kMaxMapsLines &&
+                     fgets(line.data(), static_cast<int>(line.size()), maps.get()) != nullptr;
+       ++n) {
+    const size_t length = strlen(line.data());
+    const bool whole = length > 0 && line[length - 1] == '\n';
+    const bool skip = cut || !whole;
+    cut = !whole;
+    if (skip) continue;
+    line[length - 1] = '\0';
+    unsigned long start = 0, end = 0, offset = 0, inode = 0;
+    unsigned major_number = 0, minor_number = 0;
+    char perms[5] = {};
+    int used = 0;
+    if (sscanf(line.data(), "%lx-%lx %4s %lx %x:%x %lu %n", &start, &end, perms, &offset,
+               &major_number, &minor_number, &inode, &used) != 7 ||
+        inode == 0 || line[used] != '/') {
+      continue;  // anonymous memory, the vdso, the stack: no file
+    }
+    MappedFile file{start, end, makedev(major_number, minor_number), static_cast<ino_t>(inode),
+                    line.data() + used};
+    if (each(file)) return true;
+  }
+  return false;
+}
+
+// The file mapped at `address`; false when none is.
+bool MappedFileAt(const void* address, MappedFile* found) {
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  return FindMappedFile([&](MappedFile& file) {
+    if (at < file.start || at >= file.end) return false;
+    *found = std::move(file);
+    return true;
+  });
+}
+
+// The path to report for a mapped file: where it lies now, or, once it is
+// unlinked, where it lay (the kernel's " (deleted)" taken off, unless the
+// file's own name ends so).
+std::string ReportedPath(const MappedFile& file) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  const std::string_view path = file.path;
+  if (!path.ends_with(kDeleted)) return file.path;
+  struct stat st;
+  if (lstat(file.path.c_str(), &st) == 0 && st.st_dev == file.device && st.st_ino == file.inode)
+    return file.path;
+  return std::string(path.substr(0, path.size() - kDeleted.size()));
+}
+
+}  // namespace
 
 void* ModuleOfAddress(const void* address) {
   Dl_info info;
@@ -53,9 +133,20 @@ bool GetModuleFilePath(void* module, std::string* path) {
     path->assign(buffer, static_cast<size_t>(length));
     return true;
   }
-  std::unique_ptr<char, decltype(&free)> resolved(realpath(map->l_name, nullptr), &free);
-  path->assign(resolved ? resolved.get() : map->l_name);
-  return true;
+  // The file mapped there, never the loader's name for it resolved now: the
+  // name may be a link its owner has since turned elsewhere.
+  MappedFile file;
+  if (MappedFileAt(module, &file)) {
+    path->assign(ReportedPath(file));
+    return true;
+  }
+  // No file behind it (the vdso): its name is only a name.
+  if (strchr(map->l_name, '/') == nullptr) {
+    path->assign(map->l_name);
+    return true;
+  }
+  SetLastError(ERROR_MOD_NOT_FOUND);
+  return false;
 }
 
 uint32_t GetModuleFileName(void* module, char* buffer, uint32_t size) {
@@ -219,29 +310,51 @@ bool GetLibraryFilePath(void* library, std::string* path) {
     dlerror();
     return false;
   }
-  std::unique_ptr<char, decltype(&free)> resolved(realpath(map->l_name, nullptr), &free);
-  if (!resolved) return false;
-  path->assign(resolved.get());
+  MappedFile file;
+  void* module = ModuleOfAddress(map->l_ld);
+  if (module == nullptr || !MappedFileAt(module, &file)) return false;
+  path->assign(ReportedPath(file));
   return true;
 }
 
 namespace {
 
-struct FileId {
-  dev_t device;
-  ino_t inode;
-  std::string loaded_name;  // set when a loaded library is that file
+// A loaded object by the address of its first loadable segment, which lies
+// in a mapping of the very file the loader opened.
+struct LoadedObject {
+  uintptr_t first_segment;
+  std::string name;
 };
 
-int MatchLoadedFile(dl_phdr_info* info, size_t /*size*/, void* data) {
-  auto* wanted = static_cast<FileId*>(data);
-  struct stat st;
-  if (info->dlpi_name == nullptr || info->dlpi_name[0] == '\0' || stat(info->dlpi_name, &st) != 0 ||
-      st.st_dev != wanted->device || st.st_ino != wanted->inode) {
-    return 0;
+int ListLoadedObject(dl_phdr_info* info, size_t /*size*/, void* data) {
+  // The program has no name here; it is not a library to be found.
+  if (info->dlpi_name == nullptr || info->dlpi_name[0] == '\0') return 0;
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+    if (info->dlpi_phdr[i].p_type != PT_LOAD) continue;
+    static_cast<std::vector<LoadedObject>*>(data)->push_back(
+        {info->dlpi_addr + info->dlpi_phdr[i].p_vaddr, info->dlpi_name});
+    break;
   }
-  wanted->loaded_name = info->dlpi_name;
-  return 1;
+  return 0;
+}
+
+// The loader's name for the loaded object mapped from the file `device`,
+// `inode`. Matched by the file the kernel mapped, never by the loader's
+// name looked up now: that name may be a link turned since to another file.
+bool MatchLoadedFile(dev_t device, ino_t inode, std::string* name) {
+  std::vector<LoadedObject> objects;
+  dl_iterate_phdr(&ListLoadedObject, &objects);
+  if (objects.empty()) return false;
+  return FindMappedFile([&](const MappedFile& file) {
+    if (file.device != device || file.inode != inode) return false;
+    for (const LoadedObject& object : objects) {
+      if (object.first_segment >= file.start && object.first_segment < file.end) {
+        *name = object.name;
+        return true;
+      }
+    }
+    return false;
+  });
 }
 
 // The name the loader knows the library at `path` by, when it is loaded.
@@ -252,10 +365,7 @@ bool LoadedNameOf(const std::string& path, std::string* name) {
   ScopedFd file(OpenRegularFile(path.c_str(), true, &opened) == 0 ? opened : -1);
   struct stat st;
   if (!file.valid() || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  FileId wanted{st.st_dev, st.st_ino, {}};
-  if (dl_iterate_phdr(&MatchLoadedFile, &wanted) == 0) return false;
-  *name = wanted.loaded_name;
-  return true;
+  return MatchLoadedFile(st.st_dev, st.st_ino, name);
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 //
 // Loading a library and finding its symbols happen here and nowhere else.
 // A module is named by its load address, which serves as its handle as a
-// Windows module handle is the module's base address. Paths are absolute and
-// canonical (symbolic links resolved), so the folder of a module is where its
-// file really lies. Failures set the thread's last error.
+// Windows module handle is the module's base address. A module's path is
+// that of the file the kernel mapped for it, absolute and canonical, so the
+// folder of a module is where its file really lies; the name it was loaded
+// through is never looked up again (a link there may have been turned since).
+// Failures set the thread's last error.
 #pragma once
 
 #include <cstdint>
@@ -41,17 +43,18 @@ uint32_t GetModuleFileName(void* module, char* buffer, uint32_t size);
 // through a reused number would otherwise get this library instead of its
 // own file. Each load is counted: every one needs its UnloadLibrary.
 void* LoadTrustedLibrary(const char* path, std::string* why);
-// The real path of the file a library of LoadTrustedLibrary was loaded from.
+// The real path of the file a library of LoadTrustedLibrary was loaded from
+// (of the file mapped, as for GetModuleFilePath).
 bool GetLibraryFilePath(void* library, std::string* path);
 // The address of `symbol` in a library of LoadTrustedLibrary. False, with the
 // reason in `*why`, when it has none; a symbol whose value is null is found
 // (true, `*address` null).
 bool FindSymbol(void* library, const char* symbol, void** address, std::string* why);
-// The library at `path` when the process has already loaded it (by name or
-// as the same file), pinned: it then stays loaded for the life of the
-// process, as Windows' GetModuleHandleEx with the pin flag leaves it. Counts
-// as a load (UnloadLibrary is harmless but never unloads it). Null when it is
-// not loaded; nothing is loaded then.
+// The library at `path` when the process has already loaded it (the file at
+// `path` now is the file mapped for a loaded library), pinned: it then stays
+// loaded for the life of the process, as Windows' GetModuleHandleEx with the
+// pin flag leaves it. Counts as a load (UnloadLibrary is harmless but never
+// unloads it). Null when it is not loaded; nothing is loaded then.
 void* PinLoadedLibrary(const char* path);
 // Drops one load of the library, closing the file it was loaded from once the
 // library is gone from the process. False, with the reason, on failure.

@@ -448,6 +448,27 @@ int LoadedThroughHisLink(const std::string& home) {
   return PinLoadedLibrary(link.c_str()) == nullptr ? 0 : 86;
 }
 
+// A library loaded through his link, which he then turns to root's file: the
+// library is known by the file it was mapped from, so neither his link nor
+// root's file by its own name finds it, and root's file's path is never
+// reported as the library's.
+int LoadedThroughATurnedLink(const std::string& home, const std::string& secret,
+                             const std::string& copy) {
+  using namespace zb::os;
+  const std::string link = home + "/lib.so";
+  void* library = dlopen(link.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return 100;
+  void* module = ModuleOfAddress(dlsym(library, "zbfixture_answer"));
+  if (module == nullptr) return 101;
+  if (rename((home + "/to_secret").c_str(), link.c_str()) != 0) return 102;
+  if (PinLoadedLibrary(link.c_str()) != nullptr) return 103;
+  if (PinLoadedLibrary(secret.c_str()) != nullptr) return 104;
+  std::string path;
+  if (!GetModuleFilePath(module, &path) || path != fs::canonical(copy).string()) return 105;
+  if (!GetLibraryFilePath(library, &path) || path != fs::canonical(copy).string()) return 106;
+  return 0;
+}
+
 // A library loaded from root's folder, asked after by the other account's
 // names: its own file is reported, and only a name that leads to that very
 // file (device and inode) finds it; his link to root's file or his FIFO
@@ -1385,6 +1406,14 @@ TEST_F(RootPathsTest, LoadedLibraryNamesAreOnlyReported) {
          Fifo(h + "/fifo.so");
        },
        [&](const std::string& h, int) { return TrustedLibraryAgainstHisNames(h, copy); }},
+      {"a library loaded through a link turned to root's file", Threat::kLink,
+       [&](const std::string& h, const std::string& s) {
+         Link(copy, h + "/lib.so");
+         Link(s + "/secret", h + "/to_secret");
+       },
+       [&](const std::string& h, int) {
+         return LoadedThroughATurnedLink(h, sentinel_ + "/secret", copy);
+       }},
   };
   RunRows(rows);
 }

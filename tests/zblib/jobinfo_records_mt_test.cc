@@ -160,16 +160,19 @@ TEST_F(JobRecordsTest, IncrementsFromManyProcessesAreAllCounted) {
   ExpectEveryIncrementCounted(4, 200);
 }
 
+// What a stranger runs to make the records' mutex name his own and hold it.
+bool MakeAndHoldThePhaseMutex() {
+  return zb::os::CreateMutexObject(L2::kPhaseMutexName, true, 0600, new zb::os::Handle(),
+                                   nullptr) == 0;
+}
+
 // Another account that made the records' mutex name first, and holds it,
 // neither stops the writers nor turns their lock off; each process says so
 // in its log once, not at every write.
 TEST_F(JobRecordsTest, AStrangerHoldingTheLocksNameTurnsNothingOff) {
   const std::string logs = env_.Path("logs");
   LogInto(logs);
-  zbtest::ObjectHolder stranger(65534, [] {
-    return zb::os::CreateMutexObject(L2::kPhaseMutexName, true, 0600, new zb::os::Handle(),
-                                     nullptr) == 0;
-  });
+  zbtest::ObjectHolder stranger(65534, MakeAndHoldThePhaseMutex);
   ASSERT_TRUE(stranger.ready());
   ExpectEveryIncrementCounted(4, 300);
   ExpectOneJobStarts(10);
@@ -187,10 +190,7 @@ TEST_F(JobRecordsTest, AStrangerHoldingTheLocksNameTurnsNothingOff) {
 TEST_F(JobRecordsTest, AStoreInAFolderOthersMayWriteKeepsItsLockOrRefuses) {
   const std::string logs = env_.Path("logs");
   LogInto(logs);
-  zbtest::ObjectHolder stranger(65534, [] {
-    return zb::os::CreateMutexObject(L2::kPhaseMutexName, true, 0600, new zb::os::Handle(),
-                                     nullptr) == 0;
-  });
+  zbtest::ObjectHolder stranger(65534, MakeAndHoldThePhaseMutex);
   ASSERT_TRUE(stranger.ready());
   struct Case {
     const char* what;

@@ -22,6 +22,7 @@
 #include "platform/os/kernel_object_segment.h"
 #include "platform/os/process_identity.h"
 #include "support/object_holder.h"
+#include "support/sanitizers.h"
 #include "support/test_env.h"
 
 namespace zb::os {
@@ -495,7 +496,9 @@ TEST_F(KernelObjectMtTest, ALockWordOfAReusedIdIsTakenOver) {
 TEST_F(KernelObjectMtTest, AHostileWriterMakesCallsFailButNeverHangOrKill) {
   constexpr int kSlots = 5;
   constexpr int64_t kSlotNs = 800'000'000;
-  constexpr int64_t kCallBoundNs = 20'000'000'000;  // wide: a busy machine
+  // Wide: a busy machine, and a call may meet a lock a stranger's word keeps
+  // for its 10 s more than once; the sanitizers slow every step.
+  constexpr int64_t kCallBoundNs = zbtest::kSanitized ? 60'000'000'000 : 20'000'000'000;
   const char* kinds[] = {"x", "e", "m", "s", "b"};
   const auto name_of = [](const char* kind, int slot) {
     return std::string("hw_") + kind + std::to_string(slot);

@@ -25,6 +25,11 @@
 #include "platform/os/sqlite_guarded_vfs.h"
 
 namespace zb::os::regstore {
+
+// SQLite's busy handler for the store's connections: one paced step of a
+// wait that ends at the limit (ms) it is given.
+static int WaitWhileBusy(void* limit, int count);
+
 namespace {
 
 // Marks a file as a hive of ours ("ZBRG"); user_version is the schema version.
@@ -43,6 +48,10 @@ constexpr size_t kMaxConnsPerThread = 8;
 // readers that never pause could otherwise keep it growing for ever.
 constexpr int kWalPassivePages = 1000;
 constexpr int kWalResetPages = 4000;
+// Past this many pages a writer whose reset found another connection
+// checkpointing waits for it and tries again: a slow checkpoint that copies
+// without resetting would otherwise let writers keep adding to the log.
+constexpr int kWalHoldPages = 8000;
 // What a log that started again keeps of its file, and what the last closer
 // leaves (it empties the log).
 constexpr int64_t kWalKeepBytes = 4 << 20;
@@ -727,8 +736,16 @@ uint32_t CheckLength(Conn* c) {
 int OnWalCommit(void*, sqlite3* db, const char* name, int pages) {
   if (pages >= kWalResetPages) {
     // Waits (busy handler) for the readers of older pages, then empties the
-    // log; SQLITE_BUSY when another connection checkpoints: it does the work.
-    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    // log. SQLITE_BUSY with no log size (-1) means another connection holds
+    // the checkpoint: below the hold mark it does the work, above it this
+    // writer waits its turn, within the busy time-out.
+    for (int count = 0;; ++count) {
+      int log = -1;
+      const int rc = sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, &log, nullptr);
+      if (rc != SQLITE_BUSY || log != -1 || pages < kWalHoldPages ||
+          WaitWhileBusy(reinterpret_cast<void*>(intptr_t{kBusyTimeoutMs}), count) == 0)
+        break;
+    }
   } else if (pages >= kWalPassivePages) {
     sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }

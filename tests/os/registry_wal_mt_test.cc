@@ -3,6 +3,7 @@
 //
 // ZB_WAL_LOAD="processes threads seconds" runs a heavier load than the
 // default (for measuring; the figure is printed).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "platform/os/registry.h"
+#include "support/object_holder.h"
 #include "support/test_env.h"
 
 namespace {
@@ -125,6 +127,52 @@ TEST(RegistryWalTest, LogStaysBoundedUnderReadersThatNeverPause) {
               after / 1048576.0, FileSize(env.registry()) / 1048576.0);
   EXPECT_LE(peak, kMaxWalBytes);
   EXPECT_LE(after, kSmallWalBytes);
+}
+
+// Another program holds the checkpoint for a long time (a slow copy, a
+// descheduled process): no commit can empty the log meanwhile. Writers past
+// the hold mark wait for it instead of making the log grow for as long as
+// it lasts.
+TEST(RegistryWalTest, WritersWaitForASlowCheckpointInsteadOfGrowingTheLog) {
+  zbtest::TestEnv env;
+  ASSERT_EQ(zb::os::RegSetPathValue(HKEY_LOCAL_MACHINE, "Wal", KEY_ALL_ACCESS, "made", REG_DWORD,
+                                    "\1\0\0\0", 4, nullptr),
+            ERROR_SUCCESS);
+  const std::string shm = env.registry() + "-shm";
+  // The checkpoint's lock byte in the index (SQLite's unix locking).
+  zbtest::ObjectHolder checkpointer(0, [&] {
+    const int fd = open(shm.c_str(), O_RDWR);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 121;
+    lock.l_len = 1;
+    return fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0;
+  });
+  ASSERT_TRUE(checkpointer.ready());
+  std::atomic<bool> held{true};
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    held = false;
+    checkpointer.LetGo();
+  });
+  const std::string data(600, 'w');
+  const std::string wal = env.registry() + "-wal";
+  int64_t peak = 0;
+  uint32_t failed = 0;
+  for (uint32_t i = 0; held || i < 1000; ++i) {
+    if (zb::os::RegSetPathValue(HKEY_LOCAL_MACHINE, "Wal\\Slow", KEY_ALL_ACCESS,
+                                "v" + std::to_string(i % 512), REG_BINARY, data.data(),
+                                static_cast<uint32_t>(data.size()), nullptr) != ERROR_SUCCESS)
+      ++failed;
+    peak = std::max(peak, FileSize(wal));
+  }
+  releaser.join();
+  zb::os::RegCloseThreadConnections();
+  std::printf("WAL peak %.1f MB\n", peak / 1048576.0);
+  EXPECT_EQ(failed, 0u);
+  // The hold mark and one commit past it.
+  EXPECT_LE(peak, int64_t{40} << 20);
 }
 
 }  // namespace

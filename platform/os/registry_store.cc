@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/os/clock_internal.h"
 #include "platform/os/error.h"
 #include "platform/os/file.h"
 #include "platform/os/fork.h"
@@ -21,6 +22,7 @@
 #include "platform/os/process_identity.h"
 #include "platform/os/registry_cache_internal.h"
 #include "platform/os/registry_hives.h"
+#include "platform/os/registry_way_watch.h"
 #include "platform/os/settings.h"
 #include "platform/os/sqlite_guarded_vfs.h"
 
@@ -1044,6 +1046,7 @@ uint32_t OpenConn(const std::string& file, bool for_write, std::unique_ptr<Conn>
 }  // namespace
 
 Conn::~Conn() {
+  if (write_watched) regcache::way::Forget(&write_word);
   if (counted) g_open_conns.fetch_sub(1, std::memory_order_acq_rel);
   for (sqlite3_stmt* s : stmts_) sqlite3_finalize(s);
   CloseTracked(db);
@@ -1212,8 +1215,9 @@ Conn* Acquire(const std::string& file, bool for_write, uint32_t* err) {
     }
     if (for_write) {
       // The access check of every write, on the file the connection has
-      // open: one call that follows the thread's user and groups, the
-      // file's mode and owner, and a read-only mount.
+      // open: one call that follows the thread's user and groups (however
+      // they were changed), the file's mode and owner, and a read-only
+      // mount.
       if (faccessat(c->path_fd, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) != 0) {
         // Refused on the file the connection holds, which the name may no
         // longer lead to (a restore that left it aside, read-only): the
@@ -1746,6 +1750,52 @@ bool WritesThroughIndexAtName(Conn* c) {
   return true;
 }
 
+// How long a write's looks may be skipped at most: a mount over a folder on
+// the way shows no event.
+constexpr int64_t kWriteRecheckNs = 1'000'000'000;
+
+// Whether a write on `c` may skip its looks at the file's name and its
+// index's name: its word was armed by a write whose looks found all well
+// less than kWriteRecheckNs ago, and no event came since. One look at the watch's
+// queue finds every event queued before it applied: a rename or removal
+// done before this write took its lock is seen, as the looks would see it.
+bool WriteWatchVouches(Conn* c) {
+  if (!regcache::way::Holds(&c->write_word) ||
+      clock_internal::NowNs() - c->checked_ns >= kWriteRecheckNs)
+    return false;
+  return regcache::way::LookCaughtUp() && regcache::way::Holds(&c->write_word);
+}
+
+// Watches, afresh and for `c`'s word, every folder on the way to its file
+// for the name looked up in it, the index's folder for the index's name,
+// and the file itself (its size, mode, owner and links). *since is what
+// arming the word compares with. False where the watch cannot stand for the
+// looks: a file others may write or cut (their own events are no vouch), a
+// snapshot, a name relative to a working folder that may change.
+bool StartWriteWatch(Conn* c, uint64_t* since) {
+  if (c->snapshot || c->guarded || c->readonly || c->file.empty() || c->file[0] != '/')
+    return false;
+  // A watch that could not be made (no watcher, no watch left) is tried
+  // again only after a while, not by every write.
+  const int64_t now = clock_internal::NowNs();
+  if (now < c->watch_retry_ns) return false;
+  *since = regcache::way::Disarm(&c->write_word);
+  if (c->write_watched) regcache::way::Forget(&c->write_word);
+  c->write_watched = true;
+  std::string real;
+  const auto watch = [c](const std::string& folder, const std::string& name) {
+    return regcache::way::Watch(&c->write_word, folder, name);
+  };
+  const size_t slash = c->index.rfind('/');
+  if (WalkWay(c->file, watch, &real) && slash != std::string::npos &&
+      watch(slash == 0 ? "/" : c->index.substr(0, slash), c->index.substr(slash + 1)) &&
+      regcache::way::WatchFile(&c->write_word, real))
+    return true;
+  regcache::way::Forget(&c->write_word);
+  c->watch_retry_ns = now + kWriteRecheckNs;
+  return false;
+}
+
 // A write whose connection's index was cut under it: rolled back, and the
 // process's connections to the file reopen once the calling store call has
 // ended (ERROR_RETRY, as for an index removed under the write).
@@ -1784,26 +1834,39 @@ uint32_t WriteTxn::Begin() {
   // leads to now (ERROR_RETRY; a loaded hive's copy gone is
   // ERROR_KEY_DELETED at that open). A name that moved while this call
   // held the connection it found by that name is the key's going.
-  int64_t size = 0;
-  if (!c_->NameLeadsHere(&size)) {
-    c_->stale = true;
-    err = c_->name_seen_in_call == t_call_seq ? ERROR_KEY_DELETED : ERROR_RETRY;
-  } else {
-    c_->now_size = size;
-  }
-  // Written through an index since removed, the change would reach only the
-  // process's copy of it, or be copied over the file later, undoing what
-  // others committed since.
-  if (err == ERROR_SUCCESS && !c_->snapshot && !WritesThroughIndexAtName(c_)) {
-    ReopenConnections(c_->dev, c_->ino);
-    err = ERROR_RETRY;
+  // These looks are skipped while the connection's word vouches that
+  // nothing moved since a write last made them (WriteWatchVouches).
+  const bool vouched = WriteWatchVouches(c_);
+  uint64_t since = 0;
+  const bool was_armed = !vouched && regcache::way::Holds(&c_->write_word);
+  const bool watching = vouched || was_armed || StartWriteWatch(c_, &since);
+  if (!vouched) {
+    int64_t size = 0;
+    if (!c_->NameLeadsHere(&size)) {
+      c_->stale = true;
+      err = c_->name_seen_in_call == t_call_seq ? ERROR_KEY_DELETED : ERROR_RETRY;
+    } else {
+      c_->now_size = size;
+    }
+    // Written through an index since removed, the change would reach only
+    // the process's copy of it, or be copied over the file later, undoing
+    // what others committed since.
+    if (err == ERROR_SUCCESS && !c_->snapshot && !WritesThroughIndexAtName(c_)) {
+      ReopenConnections(c_->dev, c_->ino);
+      err = ERROR_RETRY;
+    }
   }
   if (err == ERROR_SUCCESS && c_->guarded && IndexWasCut(c_->db)) err = IndexCutUnder(c_);
   // The file may have been cut since the connection opened: write nothing.
   // Checked again only when its size moved since it was last found whole.
-  if (err == ERROR_SUCCESS && c_->now_size != c_->whole_at_size) {
+  if (err == ERROR_SUCCESS && !vouched && c_->now_size != c_->whole_at_size) {
     err = CheckLength(c_);
     if (err == ERROR_SUCCESS) c_->whole_at_size = c_->now_size;
+  }
+  if (err == ERROR_SUCCESS && !vouched && watching &&
+      (was_armed ? regcache::way::Holds(&c_->write_word)
+                 : regcache::way::Arm(&c_->write_word, since))) {
+    c_->checked_ns = clock_internal::NowNs();
   }
   if (err == ERROR_SUCCESS && c_->stale_removal_pending) {
     err = RemoveStaleKeys(c_);

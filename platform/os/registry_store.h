@@ -22,6 +22,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -196,6 +197,14 @@ class Conn {
   // when it moved).
   int64_t now_size = 0;
   int64_t whole_at_size = -1;
+  // What lets a write skip its looks at the names (see WriteTxn::Begin): a
+  // word of the way watch (registry_way_watch.h), armed while no event came
+  // on the way to the file, its index's name or the file itself since those
+  // were last looked at (at checked_ns); whether watches were made for it.
+  std::atomic<uint64_t> write_word{0};
+  bool write_watched = false;
+  int64_t checked_ns = 0;
+  int64_t watch_retry_ns = 0;  // no watch is tried before (see StartWriteWatch)
 
  private:
   std::array<sqlite3_stmt*, kStmtCount> stmts_{};

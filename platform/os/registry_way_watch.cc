@@ -308,6 +308,19 @@ bool Watch(Word* word, const std::string& folder, const std::string& name) {
   return true;
 }
 
+bool WatchFile(Word* word, const std::string& path) {
+  Watcher& w = TheWatcher();
+  MutexHold hold(&w.mu);
+  if (!Started(w)) return false;
+  const int wd = inotify_add_watch(
+      w.fd, path.c_str(),
+      IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW | IN_MASK_ADD);
+  if (wd < 0) return false;
+  // A file's events carry no name: the empty one matches them all.
+  w.steps.push_back({wd, word, std::string()});
+  return true;
+}
+
 void Forget(Word* word) {
   Watcher& w = TheWatcher();
   MutexHold hold(&w.mu);

@@ -134,6 +134,10 @@ bool Arm(Word* word, uint64_t since);
 // not (no instance or watch left, the process ending).
 bool Watch(Word* word, const std::string& folder, const std::string& name);
 
+// Watches the file at `path` itself (no link followed) on behalf of `word`:
+// any change of its size, content, mode, owner or links disarms it.
+bool WatchFile(Word* word, const std::string& path);
+
 // Drops every watch made for `word`; a folder another word still needs stays
 // watched.
 void Forget(Word* word);

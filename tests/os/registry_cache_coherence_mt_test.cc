@@ -561,6 +561,71 @@ TEST(RegistryCacheCoherenceMtTest, ARenameOnTheWayIsSeenWhileTheWatcherLags) {
   }
 }
 
+// A write made right after a change on the way, the file's restore or its
+// index's removal goes where the name leads now, whether or not the
+// process's watcher has taken the change's event off yet (its writes skip
+// their looks at the names while the watch vouches nothing moved).
+TEST(RegistryCacheCoherenceMtTest, AWriteRightAfterAChangeOnTheWayGoesWhereTheNameLeads) {
+  zbtest::TestEnv env;
+  namespace fs = std::filesystem;
+  const std::string real = env.Path("p/hive/registry.db");
+  env.SetEnv("SOLMIRA_REGISTRY", real);
+  const std::string backup = env.Path("backup.db");
+  enum class Change { kFileRestored, kFolderRestored, kParentRenamed, kIndexRemoved };
+  const struct {
+    const char* label;
+    Change change;
+  } changes[] = {{"file restored", Change::kFileRestored},
+                 {"folder restored", Change::kFolderRestored},
+                 {"parent renamed", Change::kParentRenamed},
+                 {"index removed", Change::kIndexRemoved}};
+  struct Release {
+    ~Release() { zb::os::regcache::way::HoldWatcherForTesting(false); }
+  } release;
+  uint64_t want = 10;
+  for (const bool held : {false, true}) {
+    for (const auto& row : changes) {
+      SCOPED_TRACE(std::string(row.label) + (held ? ", watcher held" : ", watcher running"));
+      zb::os::RegCloseThreadConnections();
+      fs::remove_all(env.Path("p"));
+      fs::remove_all(env.Path("p.old"));
+      fs::create_directories(env.Path("p/hive"));
+      ASSERT_TRUE(WriteU64("x", 1));
+      zb::os::RegCloseThreadConnections();
+      fs::remove(backup);
+      fs::copy_file(real, backup);
+      // Writes that find all well arm the connection's watch.
+      for (int i = 0; i < 20; ++i) ASSERT_TRUE(WriteU64("x", 2));
+      zb::os::regcache::way::HoldWatcherForTesting(held);
+      switch (row.change) {
+        case Change::kFileRestored:
+          fs::copy_file(backup, env.Path("p/hive/new.db"));
+          fs::rename(env.Path("p/hive/new.db"), real);
+          break;
+        case Change::kFolderRestored:
+        case Change::kParentRenamed: {
+          const bool parent = row.change == Change::kParentRenamed;
+          fs::rename(env.Path(parent ? "p" : "p/hive"), env.Path(parent ? "p.old" : "p/hive.old"));
+          fs::create_directories(env.Path("p/hive"));
+          fs::copy_file(backup, real);
+          break;
+        }
+        case Change::kIndexRemoved:
+          ASSERT_EQ(unlink((real + "-shm").c_str()), 0);
+          break;
+      }
+      ++want;
+      ASSERT_TRUE(WriteU64("x", want));
+      zb::os::regcache::way::HoldWatcherForTesting(false);
+      EXPECT_EQ(ReadU64Raw(real, "x"), want);
+      // A write through the removed index would have left none at the name.
+      struct stat st;
+      EXPECT_EQ(lstat((real + "-shm").c_str(), &st), 0);
+    }
+  }
+  zb::os::RegCloseThreadConnections();
+}
+
 // The bound itself: with the watcher held, a folder restored on the way is
 // seen by a read that starts just past the bound (a sleep only lasts
 // longer), right after a stream of reads answered from memory kept the

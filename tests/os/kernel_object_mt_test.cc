@@ -22,7 +22,6 @@
 #include "platform/os/kernel_object_segment.h"
 #include "platform/os/process_identity.h"
 #include "support/object_holder.h"
-#include "support/sanitizers.h"
 #include "support/test_env.h"
 
 namespace zb::os {
@@ -496,22 +495,28 @@ TEST_F(KernelObjectMtTest, ALockWordOfAReusedIdIsTakenOver) {
 TEST_F(KernelObjectMtTest, AHostileWriterMakesCallsFailButNeverHangOrKill) {
   constexpr int kSlots = 5;
   constexpr int64_t kSlotNs = 800'000'000;
-  // Wide: a busy machine, and a call may meet a lock a stranger's word keeps
-  // for its 10 s more than once; the sanitizers slow every step.
-  constexpr int64_t kCallBoundNs = zbtest::kSanitized ? 60'000'000'000 : 20'000'000'000;
-  const char* kinds[] = {"x", "e", "m", "s", "b"};
+  // Wide: a busy machine. A segment lock a stranger keeps costs a call 300 ms
+  // (the child's limit), and every wait ends by its slot's cut.
+  constexpr int64_t kCallBoundNs = 20'000'000'000;
+  // What the workers open, then the event the signaller creates: a create
+  // that finds the name gone (its opener table, written over, named nobody
+  // alive) makes a fresh event that no stranger cuts, which no worker may
+  // then wait on.
+  const char* kinds[] = {"x", "e", "m", "s", "b", "c"};
+  constexpr int kOpened = 5;
   const auto name_of = [](const char* kind, int slot) {
     return std::string("hw_") + kind + std::to_string(slot);
   };
   std::vector<Handle> made;
   for (int slot = 0; slot < kSlots; ++slot) {
-    Handle x, e, m, s, b;
+    Handle x, e, m, s, b, c;
     ASSERT_EQ(CreateMutexObject(name_of("x", slot).c_str(), false, 0666, &x, nullptr), 0u);
     ASSERT_EQ(CreateEventObject(name_of("e", slot).c_str(), false, false, 0666, &e, nullptr), 0u);
     ASSERT_EQ(CreateEventObject(name_of("m", slot).c_str(), true, false, 0666, &m, nullptr), 0u);
     ASSERT_EQ(CreateSemaphoreObject(name_of("s", slot).c_str(), 0, 1, 0666, &s, nullptr), 0u);
     ASSERT_EQ(CreateSharedMemory(name_of("b", slot).c_str(), 64, 0666, &b, nullptr), 0u);
-    for (Handle* h : {&x, &e, &m, &s, &b}) made.push_back(std::move(*h));
+    ASSERT_EQ(CreateEventObject(name_of("c", slot).c_str(), false, false, 0666, &c, nullptr), 0u);
+    for (Handle* h : {&x, &e, &m, &s, &b, &c}) made.push_back(std::move(*h));
   }
   const auto now_ns = [] {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -525,17 +530,19 @@ TEST_F(KernelObjectMtTest, AHostileWriterMakesCallsFailButNeverHangOrKill) {
 
   zbtest::ObjectHolder stranger(65534, [&] {
     std::vector<std::vector<uint64_t*>> words(kSlots);
-    std::vector<std::vector<std::string>> paths(kSlots);
+    // Kept open to cut the files themselves: its writes to the opener table
+    // may make the child remove a name, or the signaller make the name anew,
+    // while the child's threads still wait on the first file.
+    std::vector<std::vector<int>> files(kSlots);
     for (int slot = 0; slot < kSlots; ++slot) {
       for (const char* kind : kinds) {
         const std::string path = prefix + name_of(kind, slot);
-        const int fd = open(path.c_str(), O_RDWR);
+        const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0) return false;
+        files[slot].push_back(fd);
         void* at = mmap(nullptr, header, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        close(fd);
         if (at == MAP_FAILED) return false;
         words[slot].push_back(static_cast<uint64_t*>(at));
-        paths[slot].push_back(path);
       }
     }
     std::thread([=] {
@@ -581,7 +588,7 @@ TEST_F(KernelObjectMtTest, AHostileWriterMakesCallsFailButNeverHangOrKill) {
           std::atomic_ref<uint64_t>(words[slot][object][word]).store(value);
           if (random() % 64 == 0) std::this_thread::yield();
         }
-        for (const std::string& path : paths[slot]) (void)truncate(path.c_str(), 0);
+        for (const int fd : files[slot]) (void)ftruncate(fd, 0);
       }
     }).detach();
     return true;
@@ -605,9 +612,9 @@ TEST_F(KernelObjectMtTest, AHostileWriterMakesCallsFailButNeverHangOrKill) {
     const auto worker = [&](int index, const auto& round) {
       for (int slot = std::max(0, slot_at(now_ns())); slot < kSlots && failure == 0;
            slot = std::max(slot + 1, slot_at(now_ns()))) {
-        Handle h[5];
+        Handle h[kOpened];
         while (slot_at(now_ns()) <= slot && failure == 0) {
-          for (int k = 0; k < 5; ++k) {
+          for (int k = 0; k < kOpened; ++k) {
             if (h[k].valid()) continue;
             const std::string name = name_of(kinds[k], slot);
             call(index, [&] {
@@ -649,7 +656,7 @@ TEST_F(KernelObjectMtTest, AHostileWriterMakesCallsFailButNeverHangOrKill) {
         (void)SetEventObject(h[2]);
         Handle again;
         bool existed = false;
-        (void)CreateEventObject(name_of("e", slot_at(now_ns())).c_str(), false, false, 0666, &again,
+        (void)CreateEventObject(name_of("c", slot_at(now_ns())).c_str(), false, false, 0666, &again,
                                 &existed);
         uint32_t owner = 0;
         (void)GetObjectOwner(h[4], &owner);
@@ -697,8 +704,10 @@ TEST_F(KernelObjectMtTest, AHostileWriterMakesCallsFailButNeverHangOrKill) {
         const int64_t now = now_ns();
         for (int i = 0; i < kWorkers; ++i) {
           const int64_t since = busy_since[i];
-          // Reported at once: the call may never return to be joined.
-          if (since != 0 && now - since > kCallBoundNs) _exit(10 + i);
+          // Reported at once: the call may never return to be joined. By
+          // the system call: ThreadSanitizer's _exit would report the
+          // unjoined workers and end with its own status instead.
+          if (since != 0 && now - since > kCallBoundNs) syscall(SYS_exit_group, 10 + i);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
@@ -708,7 +717,10 @@ TEST_F(KernelObjectMtTest, AHostileWriterMakesCallsFailButNeverHangOrKill) {
     watchdog.join();
     return failure.load();
   });
-  EXPECT_EQ(rc, 0) << (rc > 128 ? "ended by a signal" : "a call exceeded its bound");
+  EXPECT_EQ(rc, 0) << (rc > 128 ? "ended by a signal"
+                       : rc >= 10 && rc < 16
+                           ? "a call of worker " + std::to_string(rc - 10) + " exceeded its bound"
+                           : std::string("ended otherwise (a sanitizer's report?)"));
 }
 
 TEST_F(KernelObjectMtTest, ThreadsContendingKeepACounterExact) {

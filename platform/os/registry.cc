@@ -144,6 +144,13 @@ uint32_t FoldPath(std::string_view path, std::string* out) {
 struct Scratch {
   std::string full_fold;
   std::string fold;
+  // The key path a value was last written under by path, as the caller
+  // spelt it, and its folded form: a caller writes the same few keys again
+  // and again. `write_path` is set only once its fold was made.
+  std::string write_path;
+  std::string write_full_fold;
+  bool write_fold_made = false;
+  std::string write_fold;      // the value name's
   std::vector<uint8_t> bytes;  // a value read on a miss, for the cache
   // The hive files as last resolved from the settings, and their cache
   // state: resolved again when a setting moved. A forked child keeps both
@@ -453,7 +460,12 @@ uint32_t ReplaceValueAtPath(Conn* c, std::string_view full_fold, std::string_vie
   *done = false;
   bool replaced = false;
   uint32_t err = WriteRow(
-      c, c->value_times ? regstore::kStampValueAtPath : regstore::kUpdateValueAtPath,
+      c,
+      // Keys of other boots are hidden: where the file has none, no key's
+      // tag needs a look.
+      c->has_stale
+          ? (c->value_times ? regstore::kStampValueAtPath : regstore::kUpdateValueAtPath)
+          : (c->value_times ? regstore::kStampLiveValueAtPath : regstore::kUpdateLiveValueAtPath),
       [&](sqlite3_stmt* s) {
         BindText(s, 1, full_fold);
         BindText(s, 2, c->boot);
@@ -1520,14 +1532,29 @@ uint32_t RegSetPathValue(RegHive hive, std::string_view path, uint32_t access,
     if (failed_at_create != nullptr) *failed_at_create = err != ERROR_SUCCESS;
     return err != ERROR_SUCCESS ? err : key.SetValue(name, type, data, size);
   }
+  // The folded key path (checked as the splitter checks it) and value name,
+  // made before the store call as a read makes them.
+  Scratch& scratch = MyScratch();
+  const std::string& full_fold = scratch.write_full_fold;
+  if (!scratch.write_fold_made || path != scratch.write_path) {
+    scratch.write_fold_made = false;
+    const uint32_t err = FoldPath(path, &scratch.write_full_fold);
+    if (err != ERROR_SUCCESS) {
+      if (failed_at_create != nullptr) *failed_at_create = true;
+      return err;
+    }
+    scratch.write_path.assign(path);
+    scratch.write_fold_made = true;
+  }
+  std::string& fold = scratch.write_fold;
+  fold.clear();
+  AppendFoldCase(name, &fold);
+  access = NormalizeAccess(access);
   bool at_create = true;
   const uint32_t result = AgainIfIndexWasReplaced([&]() -> uint32_t {
-    KeyPath kp;
-    uint32_t err = kp.Parse(path);
-    if (err != ERROR_SUCCESS) return err;
-    access = NormalizeAccess(access);
+    uint32_t err = ERROR_SUCCESS;
     regstore::StoreCall call;
-    Conn* c = regstore::Acquire(RegHiveFile(hive), true, &err);
+    Conn* c = regstore::Acquire(scratch.file[ResolveHive(scratch, hive)], true, &err);
     if (!c) return err;
     WriteTxn txn(c);
     err = txn.Begin();
@@ -1535,20 +1562,17 @@ uint32_t RegSetPathValue(RegHive hive, std::string_view path, uint32_t access,
     if (CheckSetArgs(name, type, data, size) == ERROR_SUCCESS &&
         (Grant(access, c) & KEY_SET_VALUE)) {
       // The usual write replaces a value of a key that is there.
-      std::string full_fold;
-      full_fold.reserve(path.size());  // folding keeps ASCII lengths
-      for (size_t i = 0; i < kp.names.size(); ++i) {
-        if (i) full_fold.push_back('\\');
-        AppendFoldCase(kp.names[i], &full_fold);
-      }
       bool done = false;
-      err = ReplaceValueAtPath(c, full_fold, FoldCase(name), type, data, size, &done);
+      err = ReplaceValueAtPath(c, full_fold, fold, type, data, size, &done);
       if (err != ERROR_SUCCESS) return err;
       if (done) {
         at_create = false;
         return txn.Commit();
       }
     }
+    KeyPath kp;
+    err = kp.Parse(path);
+    if (err != ERROR_SUCCESS) return err;
     FoundKey key;
     bool existed = false;
     err = CreateInTxn(c, kp.names, REG_OPTION_NON_VOLATILE, true, &key, &existed);

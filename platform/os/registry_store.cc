@@ -117,6 +117,12 @@ constexpr const char* kSql[kStmtCount] = {
     /* kStampValueAtPath */
     "UPDATE vals SET type=?4, data=?5, mtime=?6 WHERE key=(SELECT id FROM keys WHERE "
     "full_fold=?1 AND (boot IS NULL OR boot=?2)) AND fold=?3",
+    /* kUpdateLiveValueAtPath */
+    "UPDATE vals SET type=?4, data=?5 WHERE key=(SELECT id FROM keys WHERE full_fold=?1) AND "
+    "fold=?3",
+    /* kStampLiveValueAtPath */
+    "UPDATE vals SET type=?4, data=?5, mtime=?6 WHERE key=(SELECT id FROM keys WHERE "
+    "full_fold=?1) AND fold=?3",
     /* kValuesWritten */ "SELECT max(mtime) FROM vals WHERE key=?1",
     /* kShapeBelow */
     KEYS_BELOW
@@ -1760,10 +1766,11 @@ constexpr int64_t kWriteRecheckNs = 1'000'000'000;
 // queue finds every event queued before it applied: a rename or removal
 // done before this write took its lock is seen, as the looks would see it.
 bool WriteWatchVouches(Conn* c) {
-  if (!regcache::way::Holds(&c->write_word) ||
-      clock_internal::NowNs() - c->checked_ns >= kWriteRecheckNs)
-    return false;
-  return regcache::way::LookCaughtUp() && regcache::way::Holds(&c->write_word);
+  if (!regcache::way::Holds(&c->write_word)) return false;
+  // One clock read for the pace of the looks and the look at the queue.
+  const int64_t now = clock_internal::NowNs();
+  if (now - c->checked_ns >= kWriteRecheckNs) return false;
+  return regcache::way::LookCaughtUp(now) && regcache::way::Holds(&c->write_word);
 }
 
 // Watches, afresh and for `c`'s word, every folder on the way to its file

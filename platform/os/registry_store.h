@@ -108,10 +108,14 @@ enum Stmt : int {
   kUpdateValue,        // ?1 key ?2 fold ?3 type ?4 data
   kUpdateValueAtPath,  // ?1 full_fold ?2 boot ?3 fold ?4 type ?5 data
   kStampValueAtPath,   // the same, stamping the value's own write time: ?6 mtime
-  kValuesWritten,      // ?1 key -> the latest write time of its values
-  kShapeBelow,         // ?1 id -> deepest level below it, whether its parent lies below it
-  kTreeBelow,    // ?1 id -> id, parent, name, fold, boot, depth of each key below, parents first
-  kRepathBelow,  // ?1 id ?2 new start ?3 bytes replaced: the stored paths of ?1 and below
+  // The two above for a file with no keys of other boots (no ?2): the key's
+  // id comes from the path's index alone, without a look at its row.
+  kUpdateLiveValueAtPath,
+  kStampLiveValueAtPath,
+  kValuesWritten,  // ?1 key -> the latest write time of its values
+  kShapeBelow,     // ?1 id -> deepest level below it, whether its parent lies below it
+  kTreeBelow,      // ?1 id -> id, parent, name, fold, boot, depth of each key below, parents first
+  kRepathBelow,    // ?1 id ?2 new start ?3 bytes replaced: the stored paths of ?1 and below
   kStmtCount
 };
 

@@ -272,10 +272,9 @@ uint64_t TickRate::Take(const Reading& r) {
   return window_;
 }
 
-bool LookCaughtUp() {
-  // When, read before the kernel is asked: what the look finds holds from
-  // then on.
-  const int64_t now_ns = clock_internal::NowNs();
+bool LookCaughtUp(int64_t now_ns) {
+  // `now_ns` is read before the kernel is asked: what the look finds holds
+  // from then on.
   const uint64_t now_ticks = OrderedTicks();
   if (g_counter_is_clock.load(std::memory_order_relaxed)) LearnRate(now_ticks, now_ns);
   // The queue first, then the thread: an event it took off before the

@@ -501,7 +501,8 @@ bool ZBPlatformInfo::setRegValue(const char* keyPath, const char* valueName, uin
     regError = -1;
     return false;
   }
-  const std::string expanded = expandKeyName(keyPath);
+  // A handle writes the same few sections again and again, as it reads them.
+  const std::string& expanded = expandKeyNameForRead(keyPath);
   if (expanded.empty()) return false;
 
   uint32_t bytes = static_cast<uint32_t>(size);

@@ -504,9 +504,10 @@ class ZBPlatformInfo {
                               const char* section1, const char* value1, const char* section2,
                               const char* value2, const char* remote);
 
-  // The last key path a read expanded, with what its expansion depended on:
-  // a handle reads the same few sections again and again, and a settings
-  // read from the cache costs little more than this expansion.
+  // The last key path a read or a value's write expanded, with what its
+  // expansion depended on: a handle reads the same few sections again and
+  // again, and a settings read from the cache costs little more than this
+  // expansion.
   const std::string& expandKeyNameForRead(const char* keyPath);
   // The same for a section name, compared without building its key path.
   const std::string& expandSectionForRead(const char* section);

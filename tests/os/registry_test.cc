@@ -227,6 +227,17 @@ TEST_F(RegistryTest, PathSpellings) {
     if (c.expected == ERROR_SUCCESS) {
       EXPECT_EQ(key.path(), "A\\B\\C") << c.path;
     }
+    // A write by path under each spelling in turn lands in that one key.
+    if (c.expected == ERROR_FILE_NOT_FOUND) continue;
+    const auto n = static_cast<uint32_t>(&c - cases);
+    EXPECT_EQ(zb::os::RegSetPathValue(HKEY_LOCAL_MACHINE, c.path, KEY_ALL_ACCESS, "v", REG_DWORD,
+                                      &n, 4, nullptr),
+              c.expected)
+        << c.path;
+    if (c.expected != ERROR_SUCCESS) continue;
+    uint32_t got = 0, size = 4;
+    EXPECT_EQ(key.QueryValue("v", nullptr, &got, &size), ERROR_SUCCESS) << c.path;
+    EXPECT_EQ(got, n) << c.path;
   }
   RegKey key;
   EXPECT_EQ(key.Create(HKEY_LOCAL_MACHINE, "\\Lead", KEY_ALL_ACCESS, 0, nullptr),

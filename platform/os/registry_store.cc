@@ -323,8 +323,11 @@ void CloseTracked(sqlite3* db, bool index_gone = false) {
 // steps, whole for the child to close.
 std::atomic<int64_t> g_calls{0};
 std::atomic<bool> g_forking{false};
-thread_local int t_call_depth = 0;
-thread_local bool t_paused = false;
+// The store's per-thread words are initial-exec: one load each instead of a
+// call into the dynamic linker (this library is a shared object, and a
+// write reaches them a dozen times).
+thread_local int t_call_depth __attribute__((tls_model("initial-exec"))) = 0;
+thread_local bool t_paused __attribute__((tls_model("initial-exec"))) = false;
 
 // Counts the calling thread in, after any fork in progress.
 void CountIn() {
@@ -346,12 +349,12 @@ struct ThreadCache;
 Mutex g_caches_mu;
 std::vector<ThreadCache*>* g_caches ZB_GUARDED_BY(g_caches_mu) = new std::vector<ThreadCache*>();
 // The calling thread's cache once made, until it is being destroyed.
-thread_local ThreadCache* t_my_cache = nullptr;
+thread_local ThreadCache* t_my_cache __attribute__((tls_model("initial-exec"))) = nullptr;
 // Set when the thread's cache is being destroyed (the thread ends).
-thread_local bool t_cache_gone = false;
+thread_local bool t_cache_gone __attribute__((tls_model("initial-exec"))) = false;
 // Counts the thread's outermost calls: a connection returned during the one
 // in progress carries its number.
-thread_local uint64_t t_call_seq = 0;
+thread_local uint64_t t_call_seq __attribute__((tls_model("initial-exec"))) = 0;
 // SQLite's own locks over its per-file lock bookkeeping and its allocator,
 // held across a fork so that the child finds them free.
 sqlite3_mutex* g_sqlite_vfs_mu = nullptr;
@@ -521,6 +524,13 @@ struct ThreadCache {
 
 thread_local ThreadCache t_cache;
 
+// The calling thread's cache, made on first use; once made, reached by its
+// pointer (no call to the dynamic linker's TLS helpers).
+ThreadCache& MyCache() {
+  ThreadCache* mine = t_my_cache;
+  return mine != nullptr ? *mine : t_cache;
+}
+
 // Closes every connection of the threads that are idle now (their calls
 // take their cache's lock); a thread inside a call drops its own when the
 // call ends. By a thread inside a call of its own.
@@ -574,9 +584,9 @@ uint32_t WaitForRemovedIndexToGo(uint64_t dev, uint64_t ino) ZB_NO_THREAD_SAFETY
   }
 }
 // The snapshot connection the thread's last Acquire returned (else null).
-thread_local Conn* t_last_snapshot = nullptr;
+thread_local Conn* t_last_snapshot __attribute__((tls_model("initial-exec"))) = nullptr;
 // The guarded connection the thread's last Acquire returned (else null).
-thread_local Conn* t_last_guarded = nullptr;
+thread_local Conn* t_last_guarded __attribute__((tls_model("initial-exec"))) = nullptr;
 
 int64_t NowUnixMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -953,7 +963,7 @@ bool OtherAccountOwns(const struct stat& st) { return st.st_uid != 0 && st.st_ui
 // Set by OpenConn when the file moved while it was opened (replaced under
 // its name, or a snapshot overtaken by a writer): opening again finds it
 // settled.
-thread_local bool t_open_raced = false;
+thread_local bool t_open_raced __attribute__((tls_model("initial-exec"))) = false;
 
 uint32_t OpenConn(const std::string& file, bool for_write, std::unique_ptr<Conn>* out) {
   t_open_raced = false;
@@ -1085,7 +1095,7 @@ sqlite3_stmt* Conn::Get(Stmt which, uint32_t* err) {
 
 // Set by MapError when the failure was one a writer that is starting (or
 // repairing the index after another died) ends soon; see Acquire.
-thread_local bool t_writer_starting = false;
+thread_local bool t_writer_starting __attribute__((tls_model("initial-exec"))) = false;
 
 uint32_t Conn::MapError(int rc) const {
   // Whatever failed on a connection whose index was cut under it is the
@@ -1177,7 +1187,7 @@ bool IndexStillAtName(Conn* c) {
 Conn* Acquire(const std::string& file, bool for_write, uint32_t* err) {
   t_last_snapshot = nullptr;
   t_last_guarded = nullptr;
-  ThreadCache& cache = t_cache;
+  ThreadCache& cache = MyCache();
   // Outside a call nothing can hold what earlier Acquires dropped.
   if (t_call_depth == 0) cache.FreeRetired();
   cache.Sync();
@@ -1507,7 +1517,7 @@ StoreCall::StoreCall() ZB_NO_THREAD_SAFETY_ANALYSIS {
   }
   ++t_call_seq;
   CountIn();
-  if (!t_cache_gone) t_cache.mu.Lock();
+  if (!t_cache_gone) MyCache().mu.Lock();
 }
 
 StoreCall::~StoreCall() ZB_NO_THREAD_SAFETY_ANALYSIS {
@@ -1518,14 +1528,15 @@ StoreCall::~StoreCall() ZB_NO_THREAD_SAFETY_ANALYSIS {
   // Still inside the call (closing may come back into the store), but
   // holding no connection any more.
   if (!t_cache_gone) {
+    ThreadCache& cache = MyCache();
     ++t_call_seq;
-    t_cache.FreeRetired();
+    cache.FreeRetired();
     // Connections to reopen (the index they hold was removed) go now, not
     // when this thread next calls: an idle thread must hold none.
-    t_cache.Sync();
+    cache.Sync();
   }
   --t_call_depth;
-  if (!t_cache_gone) t_cache.mu.Unlock();
+  if (!t_cache_gone) MyCache().mu.Unlock();
   if (t_paused)
     t_paused = false;  // counted out already
   else

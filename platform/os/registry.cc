@@ -468,7 +468,7 @@ uint32_t ReplaceValueAtPath(Conn* c, std::string_view full_fold, std::string_vie
           : (c->value_times ? regstore::kStampLiveValueAtPath : regstore::kUpdateLiveValueAtPath),
       [&](sqlite3_stmt* s) {
         BindText(s, 1, full_fold);
-        BindText(s, 2, c->boot);
+        if (c->has_stale) BindText(s, 2, c->boot);
         BindText(s, 3, fold);
         sqlite3_bind_int64(s, 4, type);
         BindData(s, 5, data, size);

@@ -144,13 +144,6 @@ uint32_t FoldPath(std::string_view path, std::string* out) {
 struct Scratch {
   std::string full_fold;
   std::string fold;
-  // The key path a value was last written under by path, as the caller
-  // spelt it, and its folded form: a caller writes the same few keys again
-  // and again. `write_path` is set only once its fold was made.
-  std::string write_path;
-  std::string write_full_fold;
-  bool write_fold_made = false;
-  std::string write_fold;      // the value name's
   std::vector<uint8_t> bytes;  // a value read on a miss, for the cache
   // The hive files as last resolved from the settings, and their cache
   // state: resolved again when a setting moved. A forked child keeps both
@@ -158,6 +151,14 @@ struct Scratch {
   uint64_t settings_gen = UINT64_MAX;
   std::string file[2];
   regcache::Hive* hive[2] = {nullptr, nullptr};
+  // The key path a value was last written under by path, as the caller
+  // spelt it, and its folded form: a caller writes the same few keys again
+  // and again. `write_path` is set only once its fold was made. After what
+  // every read uses, which keeps its lines.
+  std::string write_path;
+  std::string write_full_fold;
+  bool write_fold_made = false;
+  std::string write_fold;  // the value name's
 };
 thread_local Scratch t_scratch_storage;
 // Initial-exec: the hot road reaches its buffers with one load instead of a

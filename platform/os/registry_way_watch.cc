@@ -272,6 +272,8 @@ uint64_t TickRate::Take(const Reading& r) {
   return window_;
 }
 
+bool LookCaughtUp() { return LookCaughtUp(clock_internal::NowNs()); }
+
 bool LookCaughtUp(int64_t now_ns) {
   // `now_ns` is read before the kernel is asked: what the look finds holds
   // from then on.

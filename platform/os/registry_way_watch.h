@@ -76,9 +76,10 @@ inline uint64_t Ticks() {
 }
 
 // Looks at the queue and the thread; records when it found them caught up.
-// `now_ns`: the monotonic clock read before the call (a caller that read it
-// already gives its reading; an earlier time only vouches for less).
-bool LookCaughtUp(int64_t now_ns = clock_internal::NowNs());
+bool LookCaughtUp();
+// The same for a caller that read the monotonic clock just before (an
+// earlier time only vouches for less).
+bool LookCaughtUp(int64_t now_ns);
 
 // The counter's reading at the start of a hit; 0 while hits read the clock.
 inline uint64_t HitTicks() {

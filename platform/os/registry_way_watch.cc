@@ -299,27 +299,30 @@ bool Arm(Word* word, uint64_t since) {
   return word->compare_exchange_strong(expected, since | 1, std::memory_order_acq_rel);
 }
 
-bool Watch(Word* word, const std::string& folder, const std::string& name) {
+namespace {
+
+// Adds `path` to the instance with `events` for `word`; its events that
+// carry `name` (every nameless one when empty) disarm the word.
+bool AddStep(Word* word, const std::string& path, uint32_t events, const std::string& name) {
   Watcher& w = TheWatcher();
   MutexHold hold(&w.mu);
   if (!Started(w)) return false;
-  const int wd = inotify_add_watch(w.fd, folder.c_str(), kWayEvents | IN_MASK_ADD);
+  const int wd = inotify_add_watch(w.fd, path.c_str(), events | IN_MASK_ADD);
   if (wd < 0) return false;
   w.steps.push_back({wd, word, name});
   return true;
 }
 
+}  // namespace
+
+bool Watch(Word* word, const std::string& folder, const std::string& name) {
+  return AddStep(word, folder, kWayEvents, name);
+}
+
 bool WatchFile(Word* word, const std::string& path) {
-  Watcher& w = TheWatcher();
-  MutexHold hold(&w.mu);
-  if (!Started(w)) return false;
-  const int wd = inotify_add_watch(
-      w.fd, path.c_str(),
-      IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW | IN_MASK_ADD);
-  if (wd < 0) return false;
   // A file's events carry no name: the empty one matches them all.
-  w.steps.push_back({wd, word, std::string()});
-  return true;
+  return AddStep(word, path, IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW,
+                 std::string());
 }
 
 void Forget(Word* word) {

@@ -5,7 +5,9 @@
 namespace zb::os {
 namespace {
 
-thread_local uint32_t t_last_error = ERROR_SUCCESS;
+// Initial-exec: every call of the library sets it, and the general model
+// costs a call into the dynamic loader each time.
+thread_local uint32_t t_last_error __attribute__((tls_model("initial-exec"))) = ERROR_SUCCESS;
 
 struct ErrnoRow {
   int err;

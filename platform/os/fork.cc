@@ -65,8 +65,8 @@ uint32_t ForkGeneration() {
 }
 
 int32_t CurrentThreadId() {
-  thread_local uint32_t generation = UINT32_MAX;
-  thread_local int32_t tid = 0;
+  thread_local uint32_t generation __attribute__((tls_model("initial-exec"))) = UINT32_MAX;
+  thread_local int32_t tid __attribute__((tls_model("initial-exec"))) = 0;
   const uint32_t now = ForkGeneration();
   if (generation != now) {
     tid = static_cast<int32_t>(gettid());

@@ -72,6 +72,8 @@ void AtForkChild() ZB_NO_THREAD_SAFETY_ANALYSIS {
   if (g_map != nullptr) g_map->clear();
   if (g_parked != nullptr) g_parked->clear();
   g_parked_count.store(0);
+  // The child's only thread is a thread of its own.
+  kobj::ForgetSelfHolderWord();
   g_map_mu.Unlock();
 }
 

@@ -140,22 +140,24 @@ size_t HeaderSize() {
   return size;
 }
 
+namespace {
+
+// Made on a thread's first take; every take and release of a mutex asks
+// for it, so it is kept without a fork check: the fork handler has a forked
+// child's only thread forget it (ForgetSelfHolderWord).
+thread_local uint64_t t_holder_word __attribute__((tls_model("initial-exec"))) = 0;
+
+}  // namespace
+
 uint64_t SelfHolderWord() {
-  // One thread-local record, looked up once per call: every take and
-  // release of a mutex asks for it.
-  struct Cached {
-    uint32_t generation = UINT32_MAX;
-    uint64_t word = 0;
-  };
-  thread_local Cached cached;
-  if (const uint32_t now = ForkGeneration(); cached.generation != now) {
-    // First call in this thread, or in a forked child (a thread of its own).
-    const int32_t tid = CurrentThreadId();
-    cached.word = (ThreadStartTicks() & kTidMask) << 32 | static_cast<uint32_t>(tid);
-    cached.generation = now;
+  if (t_holder_word == 0) {
+    t_holder_word =
+        (ThreadStartTicks() & kTidMask) << 32 | static_cast<uint32_t>(CurrentThreadId());
   }
-  return cached.word;
+  return t_holder_word;
 }
+
+void ForgetSelfHolderWord() { t_holder_word = 0; }
 
 bool HolderLives(uint64_t word) {
   const NoCancel no_cancel;

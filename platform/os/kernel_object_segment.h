@@ -107,8 +107,11 @@ int32_t SemaphoreCount(Segment* seg);
 void ForgetLockHolder(Segment* seg);
 
 // The calling thread's holder word: its id, with the low 32 bits of its
-// start time above it.
+// start time above it. Cached per thread: the fork handler of the kernel
+// objects, registered before any segment exists, calls ForgetSelfHolderWord
+// in a forked child.
 uint64_t SelfHolderWord();
+void ForgetSelfHolderWord();
 // True while the thread a holder word names runs and started when the word
 // says (a word without a start time is judged by the id alone).
 bool HolderLives(uint64_t word);

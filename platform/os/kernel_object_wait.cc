@@ -160,9 +160,11 @@ bool TakeFirst(KernelObjectImpl* const* objs, uint32_t n, uint32_t* result) {
   return false;
 }
 
-bool WaitAny(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32_t* result) {
+// `looked`: the caller has just found every object busy.
+bool WaitAny(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32_t* result,
+             bool looked = false) {
   // A first look needs no waiter marks: they only matter before a sleep.
-  if (TakeFirst(objs, n, result)) return true;
+  if (!looked && TakeFirst(objs, n, result)) return true;
   Segment* segs[kMaxWaitObjects];
   uint32_t snaps[kMaxWaitObjects];
   bool has_mutex = false;
@@ -371,9 +373,26 @@ uint32_t WaitForObject(const Handle& object, uint32_t timeout_ms) {
     SetLastError(ERROR_INVALID_HANDLE);
     return kWaitFailed;
   }
+  // A free mutex, the common case, is taken without the wait's machinery.
+  bool looked = false;
+  if (impl->kind == ObjectKind::kMutex) {
+    switch (kobj::TakeMutexIfFree(impl->seg)) {
+      case kobj::Take::kTaken:
+        SetLastError(ERROR_SUCCESS);
+        return kWaitObject0;
+      case kobj::Take::kAbandoned:
+        SetLastError(ERROR_SUCCESS);
+        return kWaitAbandoned0;
+      case kobj::Take::kFailed:
+        return kWaitFailed;
+      case kobj::Take::kBusy:
+        looked = true;
+        break;
+    }
+  }
   KernelObjectImpl* objs[1] = {impl};
   uint32_t result = kWaitFailed;
-  WaitAny(objs, 1, DeadlineFor(timeout_ms), &result);
+  WaitAny(objs, 1, DeadlineFor(timeout_ms), &result, looked);
   if (result != kWaitFailed) SetLastError(ERROR_SUCCESS);
   return result;
 }

@@ -84,6 +84,40 @@ TEST_F(KernelObjectMtTest, ProcessThatDiesHoldingAMutexAbandonsIt) {
   EXPECT_EQ(ReleaseMutexObject(m), ERROR_SUCCESS);
 }
 
+// A forked child is another thread: it neither owns what its parent's
+// forking thread holds nor can it give it back, whether that thread is the
+// main one or not.
+TEST_F(KernelObjectMtTest, AForkedChildDoesNotOwnItsParentsMutex) {
+  for (const bool from_other_thread : {false, true}) {
+    SCOPED_TRACE(from_other_thread ? "forked by another thread" : "forked by the main thread");
+    Handle m;
+    ASSERT_EQ(CreateMutexObject("forked_owner", false, kDefaultObjectMode, &m, nullptr),
+              ERROR_SUCCESS);
+    int rc = -1;
+    auto take_and_fork = [&] {
+      if (WaitForObject(m, 0) != kWaitObject0) return;
+      rc = zbtest::RunInChild([&] {
+        if (WaitForObject(m, 0) != kWaitTimeout) return 1;
+        if (ReleaseMutexObject(m) != ERROR_NOT_OWNER) return 2;
+        // A thread of the child's own is no owner either.
+        int thread_rc = 0;
+        std::thread t([&] { thread_rc = WaitForObject(m, 0) == kWaitTimeout ? 0 : 3; });
+        t.join();
+        return thread_rc;
+      });
+      EXPECT_EQ(ReleaseMutexObject(m), ERROR_SUCCESS);
+    };
+    if (from_other_thread) {
+      std::thread t(take_and_fork);
+      t.join();
+    } else {
+      take_and_fork();
+    }
+    EXPECT_EQ(rc, 0);
+    m.Close();
+  }
+}
+
 TEST_F(KernelObjectMtTest, SleepingWaiterGetsTheMutexWhenTheOwnerIsKilled) {
   Handle m;
   ASSERT_EQ(CreateMutexObject("killed_owner", false, kDefaultObjectMode, &m, nullptr),

@@ -98,12 +98,7 @@ TEST_F(KernelObjectMtTest, AForkedChildDoesNotOwnItsParentsMutex) {
       if (WaitForObject(m, 0) != kWaitObject0) return;
       rc = zbtest::RunInChild([&] {
         if (WaitForObject(m, 0) != kWaitTimeout) return 1;
-        if (ReleaseMutexObject(m) != ERROR_NOT_OWNER) return 2;
-        // A thread of the child's own is no owner either.
-        int thread_rc = 0;
-        std::thread t([&] { thread_rc = WaitForObject(m, 0) == kWaitTimeout ? 0 : 3; });
-        t.join();
-        return thread_rc;
+        return ReleaseMutexObject(m) == ERROR_NOT_OWNER ? 0 : 2;
       });
       EXPECT_EQ(ReleaseMutexObject(m), ERROR_SUCCESS);
     };

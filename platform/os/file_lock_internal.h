@@ -1,6 +1,6 @@
 // The one place the layer takes, waits for and drops a lock of a whole open
-// file; used by file.cc, lock_file.cc and machine_keys.cc, not by code above
-// the layer. Both kinds belong to the open file (its description): every open
+// file; used by file.cc, lock_file.cc, machine_keys.cc and registry_hives.cc,
+// not by code above the layer. Both kinds belong to the open file (its description): every open
 // is a separate owner, descriptors that share one open share the lock, and it
 // ends when the last of them closes. An interrupted call is retried.
 #pragma once

@@ -1,15 +1,18 @@
 #include "platform/os/registry_hives.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <new>
 #include <optional>
@@ -19,6 +22,7 @@
 #include "platform/os/credentials.h"
 #include "platform/os/error.h"
 #include "platform/os/file.h"
+#include "platform/os/file_lock_internal.h"
 #include "platform/os/lock_file.h"
 #include "platform/os/profiles.h"
 #include "platform/os/registry_store.h"
@@ -129,12 +133,85 @@ bool OwnAccount(std::string_view name, uint32_t* uid) {
 // Makes the empty copy, root's alone until it is filled (HandOver gives it
 // to its account then): the store keeps the file's owner and mode and gives
 // them to its log files.
-uint32_t MakeCopy(int folder, const std::string& copy) {
+// Makes `copy` empty, root's alone, and holds it (flock, through `*held`)
+// for as long as its maker runs: see SweepLeftFills.
+uint32_t MakeCopy(int folder, const std::string& copy, ScopedFd* held) {
   const int fd = openat(folder, Leaf(copy).c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Win32FromErrno(Errno(errno));
-  close(fd);
+  held->reset(fd);
+  const int e =
+      SetWholeFileLock(fd, FileLockKind::kFlock, FileLockMode::kExclusive, FileLockWait::kNo);
+  if (e != 0) {
+    unlinkat(folder, Leaf(copy).c_str(), 0);
+    return Win32FromErrno(Errno(e));
+  }
   return ERROR_SUCCESS;
+}
+
+// A fill left by a load that never ended (its loader killed while it
+// filled) is removed, with its log and index, by the next load: one whose
+// file nobody holds and that has not changed for a minute. The minute
+// covers a loader between making its fill and taking hold of it.
+constexpr int64_t kLeftFillSeconds = 60;
+
+// "<base>.fill-<16 hex digits>", with "-wal" or "-shm" after it or not:
+// the length of the fill's own name, or 0 for any other name.
+size_t FillNameLength(std::string_view name) {
+  const size_t at = name.find(".fill-");
+  if (at == std::string_view::npos || at == 0) return 0;
+  const size_t end = at + 6 + 16;
+  if (name.size() < end) return 0;
+  for (size_t i = at + 6; i < end; ++i) {
+    if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return 0;
+  }
+  const std::string_view rest = name.substr(end);
+  return rest.empty() || rest == "-wal" || rest == "-shm" ? end : 0;
+}
+
+void SweepLeftFills(int folder) {
+  const int listed = fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (listed < 0) return;
+  DIR* dir = fdopendir(listed);
+  if (dir == nullptr) {
+    close(listed);
+    return;
+  }
+  std::vector<std::string> fills;
+  while (const dirent* e = readdir(dir)) {
+    const std::string_view name = e->d_name;
+    const size_t length = FillNameLength(name);
+    if (length == 0) continue;
+    const std::string fill(name.substr(0, length));
+    if (std::find(fills.begin(), fills.end(), fill) == fills.end()) fills.push_back(fill);
+  }
+  closedir(dir);
+  const int64_t now = static_cast<int64_t>(time(nullptr));
+  for (const std::string& fill : fills) {
+    int opened = -1;
+    const int open_error = OpenRegularFileAt(folder, fill.c_str(), &opened);
+    ScopedFd fd(opened);
+    struct stat st {};
+    if (open_error != 0) {
+      // Its log and index alone, the fill gone: old ones go.
+      if (open_error != ENOENT) continue;
+      bool old = true;
+      for (const char* suffix : {"-wal", "-shm"}) {
+        if (fstatat(folder, (fill + suffix).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            now - static_cast<int64_t>(st.st_mtime) < kLeftFillSeconds)
+          old = false;
+      }
+      if (old) RemoveCopy(folder, fill);
+      continue;
+    }
+    if (fstat(fd.get(), &st) != 0 || now - static_cast<int64_t>(st.st_mtime) < kLeftFillSeconds)
+      continue;
+    // Held: its loader runs.
+    if (SetWholeFileLock(fd.get(), FileLockKind::kFlock, FileLockMode::kExclusive,
+                         FileLockWait::kNo) != 0)
+      continue;
+    RemoveCopy(folder, fill);
+  }
 }
 
 // Holds the hives folder (`fd`, as EnsureHivesFolder opened it) and its
@@ -712,13 +789,13 @@ bool CountAnotherLoad(std::string_view name, uint32_t* rc) {
 
 // A private file to fill a copy of `base` in, made in the open hives folder
 // `folder` under a name of its own, root's alone.
-uint32_t MakeFillFile(int folder, const std::string& base, std::string* fill) {
+uint32_t MakeFillFile(int folder, const std::string& base, std::string* fill, ScopedFd* held) {
   uint64_t r = 0;
   if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return ERROR_NOT_ENOUGH_MEMORY;
   char tag[24];
   std::snprintf(tag, sizeof tag, ".fill-%016llx", static_cast<unsigned long long>(r));
   *fill = base + tag;
-  return MakeCopy(folder, *fill);
+  return MakeCopy(folder, *fill, held);
 }
 
 // A load fills its copy in a private file first, outside the lock of the
@@ -746,7 +823,8 @@ uint32_t LoadHive(std::string_view name, const std::string& file) {
   if (!NewLoad(&made.load)) return ERROR_NOT_ENOUGH_MEMORY;
   const std::string profile = file.substr(0, std::max<size_t>(file.find_last_of('/'), 1));
   std::string fill;
-  rc = MakeFillFile(held.get(), base, &fill);
+  ScopedFd fill_held;  // let go only after the fill is removed or put in place
+  rc = MakeFillFile(held.get(), base, &fill, &fill_held);
   if (rc != ERROR_SUCCESS) return rc;
   // The fill goes unless it is put in place (an error, memory that ran out,
   // or a load of the name meanwhile).
@@ -762,6 +840,7 @@ uint32_t LoadHive(std::string_view name, const std::string& file) {
   std::string locked_base;
   rc = LockHiveFiles(name, &lock, &locked_base);
   if (rc != ERROR_SUCCESS) return rc;
+  SweepLeftFills(lock->folder());
   struct stat filled {
   }, locked{};
   if (fstat(held.get(), &filled) != 0 || fstat(lock->folder(), &locked) != 0)

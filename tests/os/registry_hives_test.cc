@@ -4,16 +4,21 @@
 #include "platform/os/registry_hives.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -655,7 +660,14 @@ TEST_F(RegistryHivesTest, AFillHoldsNoLoadOfAnotherAccount) {
       std::error_code ec, wal_ec;
       const uint64_t size = std::filesystem::file_size(e.path(), ec);
       const uint64_t wal = std::filesystem::file_size(e.path().string() + "-wal", wal_ec);
-      filled = filled || (!ec && size > (64u << 10) && (wal_ec || wal == 0));
+      const bool done = !ec && size > (64u << 10) && (wal_ec || wal == 0);
+      if (done && !filled) {
+        // Held by its loader all along: a sweep by another load leaves it.
+        zb::os::ScopedFd fill(open(e.path().c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fill.valid());
+        EXPECT_NE(0, flock(fill.get(), LOCK_EX | LOCK_NB)) << e.path();
+      }
+      filled = filled || done;
     }
     if (!filled) usleep(5000);
   }
@@ -665,6 +677,65 @@ TEST_F(RegistryHivesTest, AFillHoldsNoLoadOfAnotherAccount) {
   load.join();
   EXPECT_EQ(0u, loaded);
   EXPECT_EQ("2999", Read(std::string(kSid) + "\\Software\\Key2999", "v"));
+  EXPECT_EQ(0u, zb::os::RegUnLoadKey(HKEY_LOCAL_MACHINE, kSid));
+}
+
+// A load whose loader was killed while it filled its copy leaves the fill
+// behind; the next load removes it, its log and its index, and nothing
+// that may still be a live load's: a fill someone holds, or one changed
+// within the last minute (its loader may be about to take hold of it).
+TEST_F(RegistryHivesTest, ALoadRemovesTheFillsOfLoadsThatDied) {
+  zbtest::WriteUserHive(env_, hive_, {{"Software\\K", "v", "1"}});
+  const std::string other = zb::os::UserSid(65533);
+  ASSERT_EQ(0u, zb::os::RegLoadKey(HKEY_LOCAL_MACHINE, other, hive_));
+  ASSERT_EQ(0u, zb::os::RegUnLoadKey(HKEY_LOCAL_MACHINE, other));
+  const std::string folder = env_.registry() + ".hives/";
+  const std::string base = folder + kSid;
+  struct Fill {
+    const char* what;
+    std::string name;
+    std::vector<const char*> files;  // suffixes made
+    bool old;
+    bool held;
+    bool stays;
+  };
+  const std::vector<Fill> fills = {
+      {"dead", base + ".fill-00000000000000a1", {"", "-wal", "-shm"}, true, false, false},
+      {"held", base + ".fill-00000000000000a2", {"", "-wal"}, true, true, true},
+      {"fresh", base + ".fill-00000000000000a3", {""}, false, false, true},
+      {"log and index alone",
+       base + ".fill-00000000000000a4",
+       {"-wal", "-shm"},
+       true,
+       false,
+       false},
+      {"not a fill's name", base + ".fill-a5", {""}, true, false, true},
+  };
+  std::vector<zb::os::ScopedFd> holds;
+  for (const Fill& f : fills) {
+    for (const char* suffix : f.files) {
+      const std::string path = f.name + suffix;
+      std::ofstream(path) << "left";
+      if (f.old) {
+        const timespec times[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0)) << path;
+      }
+    }
+    if (f.held) {
+      holds.emplace_back(open(f.name.c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_EQ(0, flock(holds.back().get(), LOCK_EX | LOCK_NB));
+    }
+  }
+  ASSERT_EQ(0u, zb::os::RegLoadKey(HKEY_LOCAL_MACHINE, kSid, hive_));
+  EXPECT_EQ("1", Read(std::string(kSid) + "\\Software\\K", "v"));
+  for (const Fill& f : fills) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      const bool made =
+          std::find(f.files.begin(), f.files.end(), std::string_view(suffix)) != f.files.end();
+      EXPECT_EQ(made && f.stays, std::filesystem::exists(f.name + suffix))
+          << f.what << ": " << f.name << suffix;
+    }
+  }
   EXPECT_EQ(0u, zb::os::RegUnLoadKey(HKEY_LOCAL_MACHINE, kSid));
 }
 

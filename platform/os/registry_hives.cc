@@ -132,9 +132,8 @@ bool OwnAccount(std::string_view name, uint32_t* uid) {
 
 // Makes the empty copy, root's alone until it is filled (HandOver gives it
 // to its account then): the store keeps the file's owner and mode and gives
-// them to its log files.
-// Makes `copy` empty, root's alone, and holds it (flock, through `*held`)
-// for as long as its maker runs: see SweepLeftFills.
+// them to its log files. The maker holds it (flock, through `*held`) for as
+// long as it runs: see SweepLeftFills.
 uint32_t MakeCopy(int folder, const std::string& copy, ScopedFd* held) {
   const int fd = openat(folder, Leaf(copy).c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -149,25 +148,29 @@ uint32_t MakeCopy(int folder, const std::string& copy, ScopedFd* held) {
   return ERROR_SUCCESS;
 }
 
-// A fill left by a load that never ended (its loader killed while it
-// filled) is removed, with its log and index, by the next load: one whose
-// file nobody holds and that has not changed for a minute. The minute
-// covers a loader between making its fill and taking hold of it.
-constexpr int64_t kLeftFillSeconds = 60;
+// A fill's name: "<base>.fill-" and 16 hex digits of a random number.
+constexpr std::string_view kFillMark = ".fill-";
+constexpr size_t kFillDigits = 16;
 
-// "<base>.fill-<16 hex digits>", with "-wal" or "-shm" after it or not:
-// the length of the fill's own name, or 0 for any other name.
+// The length of a fill's own name, which `name` is with "-wal" or "-shm"
+// after it or not; 0 for any other name.
 size_t FillNameLength(std::string_view name) {
-  const size_t at = name.find(".fill-");
+  const size_t at = name.find(kFillMark);
   if (at == std::string_view::npos || at == 0) return 0;
-  const size_t end = at + 6 + 16;
+  const size_t end = at + kFillMark.size() + kFillDigits;
   if (name.size() < end) return 0;
-  for (size_t i = at + 6; i < end; ++i) {
+  for (size_t i = at + kFillMark.size(); i < end; ++i) {
     if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return 0;
   }
   const std::string_view rest = name.substr(end);
   return rest.empty() || rest == "-wal" || rest == "-shm" ? end : 0;
 }
+
+// A fill left by a load that never ended (its loader killed while it
+// filled) is removed, with its log and index, by the next load: one whose
+// file nobody holds and that has not changed for a minute. The minute
+// covers a loader between making its fill and taking hold of it.
+constexpr int64_t kLeftFillSeconds = 60;
 
 void SweepLeftFills(int folder) {
   const int listed = fcntl(folder, F_DUPFD_CLOEXEC, 0);
@@ -792,9 +795,10 @@ bool CountAnotherLoad(std::string_view name, uint32_t* rc) {
 uint32_t MakeFillFile(int folder, const std::string& base, std::string* fill, ScopedFd* held) {
   uint64_t r = 0;
   if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return ERROR_NOT_ENOUGH_MEMORY;
-  char tag[24];
-  std::snprintf(tag, sizeof tag, ".fill-%016llx", static_cast<unsigned long long>(r));
-  *fill = base + tag;
+  char digits[kFillDigits + 1];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(r));
+  *fill = base;
+  fill->append(kFillMark).append(digits, kFillDigits);
   return MakeCopy(folder, *fill, held);
 }
 

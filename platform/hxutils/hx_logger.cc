@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/hxutils/hx_logger_state.h"
+#include "platform/os/cancel_guard.h"
 #include "platform/os/error.h"
 #include "platform/os/file.h"
 #include "platform/os/fork.h"
@@ -194,6 +195,7 @@ CHxLogger::CHxLogger() : state_(std::make_unique<State>()) {
 
 CHxLogger::~CHxLogger() {
   Unregister(state_.get());
+  const zb::os::CancelGuard noTerminate;
   zb::os::MutexHold l(&state_->fileMu);
   state_->SettleAndClose();
   state_->LeaveWriters();
@@ -211,6 +213,9 @@ CHxError CHxLogger::Initialize(const std::string& name, const std::string& folde
                                    "Empty log folder for [%s]", name.c_str());
   }
   State& s = *state_;
+  // Closing and opening the file are cancellation points; a terminate waits
+  // until the names and the file agree again.
+  const zb::os::CancelGuard noTerminate;
   zb::os::MutexHold l(&s.fileMu);
   s.SettleAndClose();
   s.name = name;
@@ -364,6 +369,7 @@ void CHxLogger::SetSyslogCallback(HxSyslogCallback callback) {
 }
 
 void CHxLogger::CloseLogFile(bool syncToDisk) {
+  const zb::os::CancelGuard noTerminate;
   zb::os::MutexHold l(&state_->fileMu);
   state_->SettleAndClose(syncToDisk);
   state_->openFailed = false;

@@ -15,6 +15,7 @@
 #include "platform/hxutils/hx_logger_controls.h"
 #include "platform/hxutils/hx_logger_format.h"
 #include "platform/hxutils/hx_logger_state.h"
+#include "platform/os/cancel_guard.h"
 #include "platform/os/fork.h"
 #include "platform/os/process_identity.h"
 
@@ -109,7 +110,16 @@ void CHxLogger::Submit(int32_t level, char* data, size_t length) {
     data[length - 1] = '\n';
     if (taken) return;
   }
-  state_->Commit(data, length);
+  {
+    // A terminated job must not stop in the middle of the queue: a leader
+    // ended in its write would keep the lead, and a waiter's line on its
+    // stack would stay queued, freezing the logger for every later caller.
+    const zb::os::CancelGuard noTerminate;
+    state_->Commit(data, length);
+  }
+  // A log call was always a place where a terminate ends a job: it stays one,
+  // now that the line is written.
+  zb::os::TerminationPoint();
 }
 
 void CHxLogger::LogMessageV(int32_t level, int32_t tag, const char* function, uint32_t line,

@@ -5,13 +5,16 @@
 // a queue half-updated, and every later caller would wait for ever. Put one
 // guard on entry to such a section, never one per line of work inside it (a
 // guard costs two calls). A terminate requested meanwhile acts at the thread's
-// first cancellation point after the outermost guard ends. Guards nest: each
-// puts back what it found. Not copyable, not movable; thread-local by nature.
+// first cancellation point after the outermost guard ends; a section that
+// used to be one (a log call writes) offers TerminationPoint() after its
+// guard, so a job that does nothing else can still be ended. Guards nest:
+// each puts back what it found. Not copyable, not movable.
 //
 //   {
 //     const zb::os::CancelGuard no_terminate;
 //     WriteBatch();  // a write(2) here no longer ends the thread midway
 //   }
+//   zb::os::TerminationPoint();
 #pragma once
 
 #include "platform/os/thread.h"
@@ -30,5 +33,9 @@ class CancelGuard {
  private:
   const bool was_terminable_;
 };
+
+// Ends the calling thread here when a terminate is pending and the thread is
+// terminable (its stack unwinds, see thread.h); otherwise returns at once.
+void TerminationPoint();
 
 }  // namespace zb::os

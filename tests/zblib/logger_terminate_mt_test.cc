@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -34,10 +35,12 @@ struct Row {
   int jobs;
   Next next;
 };
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 struct Shared {
   Log log = Log::kOwnLogger;
   CHxLogger* logger = nullptr;
+  std::atomic<int> started{0};
   std::atomic<int> lines{0};
   std::atomic<bool> nextDone{false};
 };
@@ -53,6 +56,7 @@ void LogOne(const Shared& s, const char* text) {
 // Logs until it is ended; the log calls are its only cancellation points.
 unsigned int LogForEver(void* arg) {
   auto* s = static_cast<Shared*>(arg);
+  s->started.fetch_add(1);
   for (;;) {
     LogOne(*s, "busy line");
     s->lines.fetch_add(1, std::memory_order_relaxed);
@@ -102,7 +106,9 @@ TEST_P(TerminatedWhileLogging, NextLineGoesOut) {
     ZbThreadPool pool;
     ASSERT_TRUE(pool.initThreadPool("Logging", 60, 0, static_cast<unsigned>(row.jobs) + 1, 0));
     for (int j = 0; j < row.jobs; ++j) pool.doWork(0, &LogForEver, &s, nullptr);
-    ASSERT_TRUE(zbtest::Eventually([&] { return s.lines.load() > 200 * row.jobs; }));
+    // Every job runs (none is left queued) and has logged for a while.
+    ASSERT_TRUE(zbtest::Eventually(
+        [&] { return s.started.load() == row.jobs && s.lines.load() > 200 * row.jobs; }));
     Bounded(row.name, "the terminate", [&] { pool.terminateAllThreads(); });
     ASSERT_EQ(0u, pool.getCurrentThreadCount());
     Bounded(row.name, "the next line", [&] {

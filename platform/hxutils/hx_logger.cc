@@ -20,6 +20,7 @@
 #include "platform/os/file.h"
 #include "platform/os/fork.h"
 #include "platform/os/kernel_object.h"
+#include "platform/os/local_time.h"
 #include "platform/os/mutex.h"
 #include "platform/os/process_identity.h"
 
@@ -174,6 +175,8 @@ void Register(CHxLogger::State* s) {
   // table's prepare handler must run after this one, so it registers first.
   std::call_once(once, [] {
     zb::os::EnsureKernelObjectForkHandlers();
+    // A forked child's lines take local time from the offset noted at the fork.
+    zb::os::EnsureLocalTimeForkHandlers();
     zb::os::AddForkHandlers(ForkPrepare, ForkParent, ForkChild);
     std::atexit(LeaveWritersAtExit);
   });

@@ -38,6 +38,7 @@
 #include "platform/hxutils/hx_logger_state.h"
 #include "platform/os/file.h"
 #include "platform/os/fork.h"
+#include "platform/os/local_time.h"
 #include "platform/os/log_folder.h"
 
 using hx_logger_internal::CurrentPid;
@@ -61,9 +62,8 @@ constexpr int64_t kStaleTempSeconds = 3600;
 
 // "YYYYMMDDhhmmss" in local time.
 std::string StampText(int64_t seconds) {
-  time_t t = static_cast<time_t>(seconds);
-  struct tm tm;
-  localtime_r(&t, &tm);
+  struct tm tm = {};
+  zb::os::LocalTimeOf(seconds, &tm);  // safe in a forked child, as localtime_r is not
   char buf[32];
   snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
            tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -233,9 +233,8 @@ std::string CHxLogger::State::HeaderText() {
   int64_t seconds;
   int32_t millis;
   NowUnix(seconds, millis);
-  time_t t = static_cast<time_t>(seconds);
-  struct tm tm;
-  localtime_r(&t, &tm);
+  struct tm tm = {};
+  zb::os::LocalTimeOf(seconds, &tm);
   char when[40];
   snprintf(when, sizeof when, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
            tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);

@@ -17,6 +17,7 @@
 #include "platform/hxutils/hx_logger_state.h"
 #include "platform/os/cancel_guard.h"
 #include "platform/os/fork.h"
+#include "platform/os/local_time.h"
 #include "platform/os/process_identity.h"
 
 using hx_logger_internal::CurrentPid;
@@ -71,9 +72,10 @@ const char* LocalTimeText(int64_t seconds) {
   thread_local int64_t cachedSecond = INT64_MIN;
   thread_local char text[16];
   if (seconds != cachedSecond) {
-    time_t t = static_cast<time_t>(seconds);
-    struct tm tm;
-    localtime_r(&t, &tm);
+    // Not localtime_r: a forked child must not wait for the C library's
+    // time-zone lock, which a parent thread may have held at the fork.
+    struct tm tm = {};
+    zb::os::LocalTimeOf(seconds, &tm);
     Appender a{text};
     a.Two(tm.tm_mon + 1);
     a.Put('/');

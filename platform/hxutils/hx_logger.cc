@@ -9,9 +9,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/hxutils/hx_logger_state.h"
@@ -19,6 +22,7 @@
 #include "platform/os/error.h"
 #include "platform/os/file.h"
 #include "platform/os/fork.h"
+#include "platform/os/futex.h"
 #include "platform/os/kernel_object.h"
 #include "platform/os/local_time.h"
 #include "platform/os/mutex.h"
@@ -112,6 +116,28 @@ namespace {
 zb::os::Mutex g_registryMu;
 std::vector<CHxLogger::State*>* g_registry ZB_GUARDED_BY(g_registryMu) = nullptr;
 
+// How long a fork waits for a logger's file lock. Its holders work in
+// bounded steps, except a line's write, which the fork does not wait for; a
+// step that takes longer than this (an open or a rename on a hung share)
+// leaves the child a logger that has forgotten its file.
+constexpr int64_t kForkWaitMs = 1000;
+
+// Takes `s`'s file lock for a fork, unless its holder sits in a line's write
+// (then the gate is closed behind the fork) or kForkWaitMs pass.
+CHxLogger::State::ForkHold TakeForFork(CHxLogger::State* s) ZB_NO_THREAD_SAFETY_ANALYSIS {
+  using State = CHxLogger::State;
+  const int64_t end = MonotonicMs() + kForkWaitMs;
+  for (;;) {
+    if (s->fileMu.TryLock()) return State::ForkHold::kLocked;
+    uint32_t expected = State::kInWrite;
+    if (s->writeGate.compare_exchange_strong(expected, State::kForkGoesOn)) {
+      return State::ForkHold::kPastAWrite;
+    }
+    if (MonotonicMs() >= end) return State::ForkHold::kNotHeld;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
 // The fork hooks take every logger's locks before fork and release them in
 // the parent and the child: a lock held across calls, which the analysis
 // cannot follow.
@@ -119,25 +145,50 @@ void ForkPrepare() ZB_NO_THREAD_SAFETY_ANALYSIS {
   g_registryMu.Lock();
   if (!g_registry) return;
   for (auto* s : *g_registry) {
-    s->fileMu.Lock();
+    s->forkHold = TakeForFork(s);
     s->queueMu.Lock();
   }
 }
 
 void ForkParent() ZB_NO_THREAD_SAFETY_ANALYSIS {
+  using State = CHxLogger::State;
   if (g_registry) {
     for (auto* s : *g_registry) {
       s->queueMu.Unlock();
-      s->fileMu.Unlock();
+      if (s->forkHold == State::ForkHold::kLocked) {
+        s->fileMu.Unlock();
+      } else if (s->forkHold == State::ForkHold::kPastAWrite) {
+        // The writer may come back from its write now.
+        s->writeGate.store(State::kInWrite, std::memory_order_seq_cst);
+        zb::os::FutexWake(zb::os::FutexWordOf(&s->writeGate), INT32_MAX,
+                          zb::os::FutexScope::kPrivate);
+      }
     }
   }
   g_registryMu.Unlock();
 }
 
 void ForkChild() ZB_NO_THREAD_SAFETY_ANALYSIS {
+  using State = CHxLogger::State;
   g_pid.store(static_cast<int32_t>(zb::os::GetCurrentProcessId()), std::memory_order_relaxed);
   if (g_registry) {
     for (auto* s : *g_registry) {
+      if (s->forkHold != State::ForkHold::kLocked) {
+        // The file lock stays with a thread the child does not have: the
+        // child gets a lock of its own (the old one is left as it is), and no
+        // open file. Past a write the rest is whole and the descriptor ours
+        // to close; otherwise a step was under way, and what it may have
+        // been changing is forgotten, not freed.
+        new (&s->fileMu) zb::os::Mutex();
+        s->writeGate.store(State::kNoWrite, std::memory_order_relaxed);
+        s->fileMu.Lock();
+        if (s->forkHold == State::ForkHold::kPastAWrite) {
+          s->CloseFile();
+        } else {
+          s->fd = -1;
+          new (&s->unchecked) std::string();
+        }
+      }
       // Waiting lines belong to the parent's threads; the parent writes them.
       s->pending.store(nullptr, std::memory_order_relaxed);
       s->leading.store(false, std::memory_order_relaxed);
@@ -145,6 +196,7 @@ void ForkChild() ZB_NO_THREAD_SAFETY_ANALYSIS {
       s->unchecked.clear();
       s->queueMu.Unlock();
       s->fileMu.Unlock();
+      s->forkHold = State::ForkHold::kLocked;
     }
   }
   g_registryMu.Unlock();
@@ -190,6 +242,22 @@ void Unregister(CHxLogger::State* s) {
   if (g_registry) std::erase(*g_registry, s);
 }
 }  // namespace
+
+// A line's write may block for as long as its reader or file system likes.
+// The logger's state is whole meanwhile, so a fork need not wait for it: the
+// writer opens a gate, a fork's prepare that finds it open closes it behind
+// itself (TakeForFork), and the writer, back from its write, waits only for
+// that fork to end.
+bool CHxLogger::State::WriteOpenToFork(int f, zb::os::IoSlice* iov, int count, int* calls) {
+  writeGate.store(kInWrite, std::memory_order_seq_cst);
+  const bool written = zb::os::WriteAll(f, iov, count, calls) == 0;
+  for (uint32_t expected = kInWrite;
+       !writeGate.compare_exchange_strong(expected, kNoWrite, std::memory_order_seq_cst);
+       expected = kInWrite) {
+    zb::os::FutexWait(zb::os::FutexWordOf(&writeGate), kForkGoesOn, zb::os::FutexScope::kPrivate);
+  }
+  return written;
+}
 
 CHxLogger::CHxLogger() : state_(std::make_unique<State>()) {
   state_->owner = this;

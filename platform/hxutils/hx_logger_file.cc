@@ -440,7 +440,7 @@ void CHxLogger::State::Adopt(int f, const zb::os::FileStatus& st) {
 bool CHxLogger::State::AppendLines(zb::os::IoSlice* iov, int count, const char* data,
                                    size_t bytes) {
   int calls = 0;
-  const bool written = WriteWhole(fd, iov, count, &calls);
+  const bool written = WriteOpenToFork(fd, iov, count, &calls);
   if (!written || calls != 1) {
     // Failed, or cut short and finished later (a full disk): where our lines
     // start is not known, and others may have appended to a piece of ours.
@@ -518,7 +518,7 @@ bool CHxLogger::State::KeepLineStart(const char* data, size_t bytes) {
 // Writes one batch; the caller holds fileMu.
 void CHxLogger::State::WriteBatch(zb::os::IoSlice* iov, int count) {
   if (const int console = consoleFd.load(std::memory_order_relaxed); console >= 0) {
-    WriteWhole(console, iov, count);
+    WriteOpenToFork(console, iov, count, nullptr);
     return;
   }
   if (!initialized.load(std::memory_order_acquire)) return;

@@ -118,7 +118,17 @@ struct CHxLogger::State {
   // Bumped after every batch and when a leader hands off; waiters sleep on it.
   alignas(64) std::atomic<uint32_t> epoch{0};
   alignas(64) std::atomic<uint32_t> sleepers{0};
+  // Whether the holder of fileMu sits in a line's write(2), which may not end
+  // soon (a pipe nobody reads, a hung share): see WriteOpenToFork.
+  static constexpr uint32_t kNoWrite = 0;
+  static constexpr uint32_t kInWrite = 1;
+  static constexpr uint32_t kForkGoesOn = 2;  // a fork went on without fileMu
+  alignas(64) std::atomic<uint32_t> writeGate{kNoWrite};
   alignas(64) char padEnd = 0;
+
+  // How the last fork's prepare left this logger; the forking thread's.
+  enum class ForkHold : uint8_t { kLocked, kPastAWrite, kNotHeld };
+  ForkHold forkHold = ForkHold::kLocked;
 
   // The file; used by the batch leader and CloseLogFile under fileMu. A
   // holder of fileMu may take infoMu (for a header); fork takes fileMu, then
@@ -181,6 +191,9 @@ struct CHxLogger::State {
   void Lead() ZB_EXCLUDES(fileMu);
   void Announce();
   void WriteBatch(zb::os::IoSlice* iov, int count) ZB_REQUIRES(fileMu);
+  // Writes lines to `f` as zb::os::WriteAll does (true: all written), letting
+  // a fork go on meanwhile without fileMu.
+  bool WriteOpenToFork(int f, zb::os::IoSlice* iov, int count, int* calls) ZB_REQUIRES(fileMu);
   bool AppendLines(zb::os::IoSlice* iov, int count, const char* data, size_t bytes)
       ZB_REQUIRES(fileMu);
   bool FollowsLineEnd(uint64_t start) ZB_REQUIRES(fileMu);

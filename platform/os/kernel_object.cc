@@ -164,7 +164,12 @@ KernelObjectImpl* NewImpl(const InitParams& p, Segment* seg, size_t map_size) {
 
 uint32_t CreateUnnamed(const InitParams& p, KernelObjectImpl** out) {
   size_t size = MapSize(p.data_size);
-  void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  // The process's own: a forked child works on a copy. Shared memory stays
+  // shared, as a read-only view maps its pages a second time, which Linux
+  // does for shared mappings only. (The futex calls on these words name no
+  // scope of their own: on private memory the kernel keys them per process.)
+  const int sharing = p.kind == ObjectKind::kSharedMemory ? MAP_SHARED : MAP_PRIVATE;
+  void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, sharing | MAP_ANONYMOUS, -1, 0);
   if (mem == MAP_FAILED) return Win32FromErrno(Errno(errno));
   ScopedMapping mapping(mem, size);
   auto* seg = static_cast<Segment*>(mem);

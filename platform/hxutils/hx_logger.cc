@@ -130,7 +130,8 @@ CHxLogger::State::ForkHold TakeForFork(CHxLogger::State* s) ZB_NO_THREAD_SAFETY_
   for (;;) {
     if (s->fileMu.TryLock()) return State::ForkHold::kLocked;
     uint32_t expected = State::kInWrite;
-    if (s->writeGate.compare_exchange_strong(expected, State::kForkGoesOn)) {
+    if (s->writeGate.compare_exchange_strong(expected, State::kForkGoesOn,
+                                             std::memory_order_acq_rel)) {
       return State::ForkHold::kPastAWrite;
     }
     if (MonotonicMs() >= end) return State::ForkHold::kNotHeld;
@@ -249,10 +250,11 @@ void Unregister(CHxLogger::State* s) {
 // itself (TakeForFork), and the writer, back from its write, waits only for
 // that fork to end.
 bool CHxLogger::State::WriteOpenToFork(int f, zb::os::IoSlice* iov, int count, int* calls) {
-  writeGate.store(kInWrite, std::memory_order_seq_cst);
+  // Release: a fork that sees the mark sees every change made before it.
+  writeGate.store(kInWrite, std::memory_order_release);
   const bool written = zb::os::WriteAll(f, iov, count, calls) == 0;
   for (uint32_t expected = kInWrite;
-       !writeGate.compare_exchange_strong(expected, kNoWrite, std::memory_order_seq_cst);
+       !writeGate.compare_exchange_strong(expected, kNoWrite, std::memory_order_acq_rel);
        expected = kInWrite) {
     zb::os::FutexWait(zb::os::FutexWordOf(&writeGate), kForkGoesOn, zb::os::FutexScope::kPrivate);
   }

@@ -131,8 +131,8 @@ struct CHxLogger::State {
   ForkHold forkHold = ForkHold::kLocked;
 
   // The file; used by the batch leader and CloseLogFile under fileMu. A
-  // holder of fileMu may take infoMu (for a header); fork takes fileMu, then
-  // queueMu.
+  // holder of fileMu may take infoMu (for a header); fork takes fileMu (unless
+  // its holder sits in a write, see WriteOpenToFork), then queueMu.
   zb::os::Mutex fileMu ZB_ACQUIRED_BEFORE(infoMu, queueMu);
   int fd ZB_GUARDED_BY(fileMu) = -1;
   uint64_t dev ZB_GUARDED_BY(fileMu) = 0;

@@ -27,6 +27,7 @@
 #include "shared/zblib/zbthreadpool.h"
 #include "shared/zblib/zbthreadpool2.h"
 #include "support/eventually.h"
+#include "support/sanitizers.h"
 #include "support/zbd_log_fixture.h"
 
 namespace {
@@ -35,6 +36,14 @@ using namespace std::chrono_literals;
 using zbtest::Eventually;
 
 constexpr auto kBound = 20s;
+
+// Its no-return hook, run as the pool's catch passes a cancellation's unwind
+// on, checks its own frame against the job frames' stale poison and stops
+// the program.
+#define SKIP_TERMINATE_UNDER_ASAN()                                                    \
+  if (zbtest::kAddressSanitizer) {                                                     \
+    GTEST_SKIP() << "AddressSanitizer cannot follow a cancellation through a rethrow"; \
+  }
 
 class Ending : public zbtest::ZbdLogTest {};
 
@@ -112,6 +121,7 @@ enum class Next { kHandInAndWait, kDestroy };
 // metrics series gone, so that every publication writes lines: a write is a
 // cancellation point); the next caller then finds the pool whole.
 TEST_F(Ending, ATerminateInsideAMemberLeavesThePoolWhole) {
+  SKIP_TERMINATE_UNDER_ASAN();
   ASSERT_EQ(1, store_.setNumber("EventManager", "PerformanceMetrics_DEBUGLEVEL", 5));
   struct Row {
     const char* doing;
@@ -169,6 +179,7 @@ unsigned int BlockUntilEnded(void*) {
 }
 
 TEST_F(Ending, QueuedJobsRunAfterATerminate) {
+  SKIP_TERMINATE_UNDER_ASAN();
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     g_blocked = 0;

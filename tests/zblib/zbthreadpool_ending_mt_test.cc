@@ -37,12 +37,14 @@ using zbtest::Eventually;
 
 constexpr auto kBound = 20s;
 
-// Its no-return hook, run as the pool's catch passes a cancellation's unwind
-// on, checks its own frame against the job frames' stale poison and stops
-// the program.
-#define SKIP_TERMINATE_UNDER_ASAN()                                                    \
-  if (zbtest::kAddressSanitizer) {                                                     \
-    GTEST_SKIP() << "AddressSanitizer cannot follow a cancellation through a rethrow"; \
+// The sanitizers do not follow a cancellation's unwind. AddressSanitizer's
+// no-return hook, run as the pool's catch passes it on, checks its own frame
+// against the job frames' stale poison and stops the program;
+// ThreadSanitizer loses the state of the blocking call it left and reports
+// the next lock of any mutex the thread takes.
+#define SKIP_TERMINATE_UNDER_SANITIZERS()                                   \
+  if (zbtest::kSanitized) {                                                 \
+    GTEST_SKIP() << "the sanitizers cannot follow a cancellation's unwind"; \
   }
 
 class Ending : public zbtest::ZbdLogTest {};
@@ -121,7 +123,7 @@ enum class Next { kHandInAndWait, kDestroy };
 // metrics series gone, so that every publication writes lines: a write is a
 // cancellation point); the next caller then finds the pool whole.
 TEST_F(Ending, ATerminateInsideAMemberLeavesThePoolWhole) {
-  SKIP_TERMINATE_UNDER_ASAN();
+  SKIP_TERMINATE_UNDER_SANITIZERS();
   ASSERT_EQ(1, store_.setNumber("EventManager", "PerformanceMetrics_DEBUGLEVEL", 5));
   struct Row {
     const char* doing;
@@ -179,7 +181,7 @@ unsigned int BlockUntilEnded(void*) {
 }
 
 TEST_F(Ending, QueuedJobsRunAfterATerminate) {
-  SKIP_TERMINATE_UNDER_ASAN();
+  SKIP_TERMINATE_UNDER_SANITIZERS();
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     g_blocked = 0;

@@ -117,8 +117,12 @@ struct FifoPool {
     return pool.initThreadPool(name, timeout, initial, max, min);
   }
   bool hand(Shared* s) {
-    pool.doWork(&CountJob2, s);
-    return true;
+    try {
+      pool.doWork(&CountJob2, s);
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
   }
   bool handFirst(Shared* s) {
     pool.doWork([](void* a) { static_cast<Shared*>(a)->during(); }, s);
@@ -131,8 +135,8 @@ enum class Grow { kIncreaseMaxCount, kSetMaxCountThenDoWork };
 
 // A pool of one worker whose job, 50 ms in, grows the pool and hands in 8
 // jobs while the pool is being destroyed (10 ms after the first hand-in).
-// No worker may start then: the 8 jobs are dropped with the pool, and no
-// record of a running worker is freed.
+// No worker may start then: the 8 hand-ins are refused, and no record of a
+// running worker is freed.
 template <typename Pool>
 void GrowWhileDestroyed(Grow grow) {
   Shared s;
@@ -156,7 +160,7 @@ void GrowWhileDestroyed(Grow grow) {
   pool.reset();
   EXPECT_TRUE(s.grown.load()) << "the running job was not waited for";
   EXPECT_TRUE(s.growOk.load()) << "the setter answers as for any pool";
-  EXPECT_FALSE(s.refused.load()) << "a hand-in while the pool ends is queued, not refused";
+  EXPECT_TRUE(s.refused.load()) << "a hand-in while the pool ends was taken, to be dropped";
   EXPECT_EQ(s.ran.load(), 0) << "a worker started while the pool ended";
 }
 
@@ -242,6 +246,7 @@ struct TermState {
   std::atomic<int> arrived{0};
   std::atomic<int> returned{0};
   std::atomic<int> ran{0};
+  std::atomic<uint32_t> threadsDuring{0};  // as the growing job saw them
 };
 
 unsigned int RanJob(void* arg) {
@@ -259,12 +264,14 @@ unsigned int GrowDuringTerminate(void* arg) {
   Spin(30ms);
   t->pool->increaseMaxCount(2);
   for (int i = 0; i < 3; ++i) t->pool->doWork(0, &RanJob, t, nullptr);
+  t->threadsDuring = t->pool->getCurrentThreadCount();
   ++t->returned;
   return 0;
 }
 
 // A job of another thread's terminate grows the pool: the worker it would
-// start is not among those the terminate ends, so none starts until it ends.
+// start is not among those the terminate ends, so none starts until it ends;
+// then workers start for the jobs it handed in.
 TEST_F(Lifecycle, NoWorkerStartsWhileATerminateRuns) {
   TermState t;
   ZbThreadPool pool;
@@ -275,9 +282,9 @@ TEST_F(Lifecycle, NoWorkerStartsWhileATerminateRuns) {
   t.terminating = true;
   pool.terminateAllThreads();
   EXPECT_EQ(t.returned.load(), 1);
-  EXPECT_EQ(pool.getCurrentThreadCount(), 0u) << "a worker started during the terminate";
-  EXPECT_EQ(t.ran.load(), 0);
-  // The jobs it handed in stay and run once workers start again.
+  EXPECT_EQ(t.threadsDuring.load(), 1u) << "a worker started during the terminate";
+  // The jobs it handed in stay and run once the terminate is done.
+  EXPECT_TRUE(Eventually([&] { return t.ran.load() == 3; }));
   pool.doWork(0, &RanJob, &t, nullptr);
   EXPECT_TRUE(Eventually([&] { return t.ran.load() == 4; }));
 }
@@ -536,6 +543,23 @@ TEST_F(Lifecycle, AForkedChildFindsTheSerialPoolInertAndItsEndReturns) {
       },
       [&] { return InheritedSerialPool(pool); });
   ASSERT_TRUE(pool->waitForAllThreads(true, false, false, 60));
+  delete pool;
+}
+
+// useAlternateDestructor in the child takes no lock a parent's thread held:
+// the parent's threads read the thread count (which takes the state lock)
+// all the time.
+TEST_F(Lifecycle, AForkedChildChoosesTheDestructorWithoutTheParentsLock) {
+  SKIP_FORK_UNDER_ASAN();
+  auto* pool = new ZbThreadPool;
+  ASSERT_TRUE(pool->initThreadPool("ForkAlt", 60, 1, 2, 1));
+  ForkWhileBusy(
+      kSanitized ? kForkRounds : 4 * kForkRounds, [&] { pool->getCurrentThreadCount(); },
+      [&] {
+        pool->useAlternateDestructor(false);
+        delete pool;
+        return 0;
+      });
   delete pool;
 }
 

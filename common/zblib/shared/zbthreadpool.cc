@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/os/cancel_guard.h"
 #include "shared/zblib/evdebug.h"
 #include "shared/zblib/zbthreadpool.h"
 #include "shared/zblib/zbthreadpoolmonitor.h"
@@ -59,7 +60,8 @@ void ZbThreadPool::setDebugCallback(ZbTPDebugCallback callback) { debugCallback_
 void ZbThreadPool::setDebuggingLevel(TPDebugLevel level) { debugLevel_ = level; }
 
 void ZbThreadPool::useAlternateDestructor(bool use) {
-  ZbCriticalSectionLock guard(&stateLock_);
+  // A forked child's copy: its destructor returns at once whatever the flag.
+  ZbCriticalSectionLock guard(forkedOff() ? nullptr : &stateLock_);
   alternateDestructor_ = use;
 }
 
@@ -74,6 +76,7 @@ bool ZbThreadPool::initThreadPool(const char* name, uint32_t timeoutSeconds, uin
     tpSetLastError(TPCritical, "Init Failed. The pool was made before fork()");
     return false;
   }
+  const zb::os::CancelGuard noTerminate;
   bool already;
   {
     ZbCriticalSectionLock guard(&stateLock_);
@@ -131,6 +134,7 @@ uint32_t ZbThreadPool::handIn(int64_t serialId, ZbTPWorkerFunction worker, void*
                               ZbTPCompletionFunction completion, void (*between)(void*),
                               void* betweenArg) {
   if (forkedOff()) {
+    const zb::os::CancelGuard noTerminate;
     // The workers and the locks are the parent's: refused, never queued.
     tpSetLastError(TPCritical, "DoWork() - The pool was made before fork()");
     EvDebug().Error("ZbThreadPool::doWork",
@@ -139,7 +143,23 @@ uint32_t ZbThreadPool::handIn(int64_t serialId, ZbTPWorkerFunction worker, void*
                     name_.c_str());
     return 0;
   }
+  // Counted before the look at `ending_`, so that the destructor, which sets
+  // it and then waits for the count, never misses a hand-in that passed.
+  handingIn_.fetch_add(1);
+  struct HandedIn {
+    std::atomic<uint32_t>* count;
+    ~HandedIn() { count->fetch_sub(1, std::memory_order_release); }
+  } handedIn{&handingIn_};
+  if (ending_.load()) {
+    const zb::os::CancelGuard noTerminate;
+    // The job would be dropped with the pool: its caller keeps it.
+    tpSetLastError(TPCritical, "DoWork() - The pool is being destroyed");
+    EvDebug().Error("ZbThreadPool::doWork",
+                    "Thread Pool [%s]. Refused a job: the pool is being destroyed.", name_.c_str());
+    return 0;
+  }
   if (serialId < 0) {
+    const zb::os::CancelGuard noTerminate;
     tpSetLastError(TPCritical, "SerialID was less than 0! SerialID [%ld]",
                    static_cast<long>(serialId));
     EvDebug().Error("ZbThreadPool::doWork",
@@ -156,25 +176,30 @@ uint32_t ZbThreadPool::handIn(int64_t serialId, ZbTPWorkerFunction worker, void*
   // Counted before the job can run (the statistics line's total covers its
   // completed jobs), and by the submitter, off the workers' lock.
   statTotal_[serialId == 0 ? 0 : 1].fetch_add(1, std::memory_order_relaxed);
-  bool grow;
-  bool quiet = false;
-  int stale = 0;
-  WakeList wake;
   uint64_t pos = 0;
   const HandIn how = handInWithoutLock(job, &pos, between, betweenArg);
+  bool grow = false;
+  bool publish = false;
   if (how == HandIn::kDone) {
     const uint32_t threads = threadCount_.load();
     // A full pool cannot grow, and only the text says it would have: the
     // counts the workers write under the lock are then left unread.
-    if (threads >= maximum_.load(std::memory_order_relaxed) &&
-        debugLevel_.load(std::memory_order_relaxed) < TPDebug) {
-      grow = false;
-    } else {
+    if (threads < maximum_.load(std::memory_order_relaxed) ||
+        debugLevel_.load(std::memory_order_relaxed) >= TPDebug) {
       const uint32_t busy = busyCount_.load(std::memory_order_relaxed);
       grow = threads == busy ||
              threads - busy < readyCount_.load(std::memory_order_relaxed) + handIn_->size();
     }
-  } else {
+    publish = publishDue(job.enqueueTime);
+    if (!grow && !publish) return ZbThreadPoolHandIn::NumberAt(pos);
+  }
+  // The lockless hand-in has no cancellation point; what may follow it (the
+  // lock's back-off, starting a worker, the metrics, the texts) runs with
+  // terminates held off, entered once.
+  const zb::os::CancelGuard noTerminate;
+  int stale = 0;
+  WakeList wake;
+  if (how != HandIn::kDone) {
     std::lock_guard<WorkLock> guard(workLock_);
     if (how == HandIn::kNotTaken) pos = handInLocked(job);
     // Queued behind every job that claimed its place earlier, so that no
@@ -184,8 +209,8 @@ uint32_t ZbThreadPool::handIn(int64_t serialId, ZbTPWorkerFunction worker, void*
     const uint32_t busy = busyCount_.load(std::memory_order_relaxed);
     grow = threads == busy || threads - busy < readyCount_.load(std::memory_order_relaxed);
     // Nobody awake to take the job: the counts may stay as they are now.
-    quiet = searching_.load(std::memory_order_relaxed) == 0 &&
-            returning_.load(std::memory_order_relaxed) == 0;
+    publish = searching_.load(std::memory_order_relaxed) == 0 &&
+              returning_.load(std::memory_order_relaxed) == 0;
     handOutLocked(&wake, &stale);
   }
   wakeUp(wake);
@@ -202,7 +227,7 @@ uint32_t ZbThreadPool::handIn(int64_t serialId, ZbTPWorkerFunction worker, void*
       maximum = maximum_.load();
     }
   }
-  if (quiet || !wake.empty() || publishDue(job.enqueueTime)) {
+  if (publish || !wake.empty() || (how != HandIn::kDone && publishDue(job.enqueueTime))) {
     publishMetrics();
   }
   if (startFailed) tpSetLastError(TPCritical, "DoWork() - Failed to start a Thread");
@@ -233,6 +258,12 @@ ZbThreadPool::HandIn ZbThreadPool::handInWithoutLock(const TP_WorkInfo& job, uin
   while (!handIn_->push(job, pos, [&] {
     if (between != nullptr) between(betweenArg);
   })) {
+    if (between != nullptr) {
+      // The stall stands for a preempted submitter, which is never under the
+      // lock: make room and claim a place again.
+      drainHandIn();
+      continue;
+    }
     if (searching_.load() + returning_.load() == 0) return HandIn::kNotTaken;
     const uint64_t now = getTickCount();
     if (waitedSince == 0) waitedSince = now;
@@ -301,6 +332,8 @@ void ZbThreadPool::drainHandInAll() {
 }
 
 void ZbThreadPool::setJobCounterForTesting(uint32_t last) {
+  if (forkedOff()) return;
+  const zb::os::CancelGuard noTerminate;
   std::lock_guard<WorkLock> guard(workLock_);
   drainHandInAll();
   handIn_->restartAt(last);
@@ -343,6 +376,7 @@ void ZbThreadPool::setThreadTimeout(uint32_t seconds) {
 
 bool ZbThreadPool::increaseMaxCount(int d) {
   if (forkedOff()) return false;
+  const zb::os::CancelGuard noTerminate;
   bool ok;
   {
     ZbCriticalSectionLock guard(&stateLock_);
@@ -397,6 +431,8 @@ int64_t ZbThreadPool::getServiceIdCount() {
 
 uint32_t ZbThreadPool::getReadyWorksCount() {
   if (forkedOff()) return readyCount_.load();
+  // The drain may back off (sleep) under the lock.
+  const zb::os::CancelGuard noTerminate;
   std::lock_guard<WorkLock> guard(workLock_);
   drainHandInAll();
   return readyCount_.load();
@@ -404,6 +440,8 @@ uint32_t ZbThreadPool::getReadyWorksCount() {
 
 uint32_t ZbThreadPool::getTotalWorkerListCount() {
   if (forkedOff()) return queuedTotal_.load();
+  // The drain may back off (sleep) under the lock.
+  const zb::os::CancelGuard noTerminate;
   std::lock_guard<WorkLock> guard(workLock_);
   drainHandInAll();
   return queuedTotal_.load();
@@ -411,6 +449,7 @@ uint32_t ZbThreadPool::getTotalWorkerListCount() {
 
 uint32_t ZbThreadPool::getPendingWorkCount(int64_t serialId) {
   if (forkedOff()) return 0;  // the queues may be half changed
+  const zb::os::CancelGuard noTerminate;
   std::lock_guard<WorkLock> guard(workLock_);
   drainHandInAll();
   auto it = queues_.find(serialId);

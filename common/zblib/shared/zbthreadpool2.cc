@@ -8,13 +8,22 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os/cancel_guard.h"
 #include "platform/os/credentials.h"
+#include "platform/zbfocus/zbpi_focus.h"
 #include "shared/zblib/evdebug.h"
 #include "shared/zblib/zbexception.h"
 #include "shared/zblib/zbthreadpool.h"
 #include "shared/zblib/zbthreadpoolmonitor.h"
 #include "zbfork_leftovers.h"
 #include "zbthreadpool_limits.h"
+
+namespace {
+
+// The pool whose worker the calling thread is, if any.
+thread_local const ZbThreadPool2* t_workerOf = nullptr;
+
+}  // namespace
 
 uint32_t ZbThreadPool2::CurrentForkGeneration() { return zb::os::ForkGeneration(); }
 
@@ -23,6 +32,7 @@ bool ZbThreadPool2::forkedOff() const { return zbfork::ForkedSince(forkGeneratio
 bool ZbThreadPool2::initThreadPool(const char* name, uint32_t timeoutSeconds, uint32_t initial,
                                    unsigned int maximum, unsigned int minimum) {
   if (maximum < minimum || forkedOff()) return false;
+  const zb::os::CancelGuard noTerminate;
   {
     ZbMonitorLock guard(&monitor_);
     // A second call would acquire the process-wide monitor twice while the
@@ -57,11 +67,23 @@ void ZbThreadPool2::doWork(ZbTP2Function function, void* arg) {
                             "ZbThreadPool2: the pool was made before fork(); its workers are the "
                             "parent's");
   }
+  // Counted before the monitor is entered: the destructor lets the monitor
+  // go only once no caller is on its way in.
+  callers_.fetch_add(1);
+  struct Called {
+    std::atomic<uint32_t>* count;
+    ~Called() { count->fetch_sub(1, std::memory_order_release); }
+  } called{&callers_};
   ZbMonitorLock guard(&monitor_);
+  if (closing_) {
+    // The job would be dropped with the pool: its caller keeps it.
+    throw std::system_error(std::make_error_code(std::errc::operation_not_permitted),
+                            "ZbThreadPool2: the pool is being destroyed");
+  }
   queue_.push_back({function, ZbThreadPool::getTickCount(), arg});
   wakeForWork();
   ++total_;
-  if (threadCount_ - busyCount_ < queue_.size() && threadCount_ < maximum_ && !closing_) {
+  if (threadCount_ - busyCount_ < queue_.size() && threadCount_ < maximum_) {
     startAThread();
   }
 }
@@ -108,6 +130,7 @@ void RunCallback(ZbTP2ThreadCallback callback, ZbThreadPool2* pool, void* arg, c
 }  // namespace
 
 void ZbThreadPool2::th_defaultWorkerObj(Thread* record) {
+  t_workerOf = this;
   // A std::thread starts with its creator's impersonation.
   zb::os::StartThreadAsProcess();
   RunCallback(onStart_, this, callbackArg_, "start");
@@ -181,9 +204,14 @@ void ZbThreadPool2::setQuitFlagOnAllThreads() {
 bool ZbThreadPool2::wait() {
   if (forkedOff()) return true;  // nothing runs in a forked child's copy
   ZbMonitorLock guard(&monitor_);
-  waitingForIdle_ = true;
+  // The monitor's wait is open to a terminate (it holds nothing): the count
+  // goes back on the unwind as on the return.
+  struct Waiting {
+    uint32_t* count;
+    explicit Waiting(uint32_t* c) : count(c) { ++*count; }
+    ~Waiting() { --*count; }
+  } waiting{&waitingForIdle_};
   while (!queue_.empty() || busyCount_ != 0) monitor_.wait();
-  waitingForIdle_ = false;
   return true;
 }
 
@@ -197,6 +225,18 @@ ZbThreadPool2::~ZbThreadPool2() {
     zbfork::Abandon(monitor_);
     return;
   }
+  // Its own worker would wait for itself for ever.
+  if (t_workerOf == this) {
+    char reason[256];
+    std::snprintf(reason, sizeof reason,
+                  "Thread pool [%s] destroyed from one of its own jobs: a pool cannot wait for the "
+                  "worker it runs on.",
+                  name_.c_str());
+    EvDebug().Error("ZbThreadPool2::~ZbThreadPool2", "%s", reason);
+    ZBPI_Focus::doCrashThisProcess(false, reason);
+  }
+  // A destructor runs whole: an unwind out of it would end the process.
+  const zb::os::CancelGuard noTerminate;
   {
     ZbMonitorLock guard(&monitor_);
     closing_ = true;
@@ -206,12 +246,16 @@ ZbThreadPool2::~ZbThreadPool2() {
     releaseThreadPoolMonitor(poolMonitor_);
     poolMonitor_ = nullptr;
   }
-  ZbMonitorLock guard(&monitor_);
-  minimum_ = maximum_ = 0;
-  setQuitFlagOnAllThreads();
-  destructorWaiting_ = true;
-  while (!workers_.empty()) monitor_.wait();
-  destructorWaiting_ = false;
+  {
+    ZbMonitorLock guard(&monitor_);
+    minimum_ = maximum_ = 0;
+    setQuitFlagOnAllThreads();
+    destructorWaiting_ = true;
+    while (!workers_.empty()) monitor_.wait();
+    destructorWaiting_ = false;
+  }
+  // Callers refused meanwhile may still be leaving the monitor.
+  while (callers_.load() != 0) std::this_thread::yield();
 }
 
 bool ZbThreadPool2::setMaxCount(unsigned int n) {
@@ -277,6 +321,7 @@ uint32_t ZbThreadPool2::getThreadTimeout() {
 
 int ZbThreadPool2::Monitor() {
   if (name_.empty() || forkedOff()) return 0;
+  const zb::os::CancelGuard noTerminate;
   uint32_t total, completed, maxParallel;
   uint64_t work, waited;
   {
@@ -303,6 +348,7 @@ int ZbThreadPool2::Monitor() {
 
 int ZbThreadPool2::RefreshParameters() {
   if (forkedOff()) return 0;
+  const zb::os::CancelGuard noTerminate;
   {
     ZbMonitorLock guard(&monitor_);
     if (name_.empty() || !takeRegistryValues_) return 0;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os/cancel_guard.h"
 #include "shared/zblib/evdebug.h"
 #include "shared/zblib/zbmetrics.h"
 #include "shared/zblib/zbthreadpool.h"
@@ -59,9 +60,14 @@ void ZbThreadPool::updateMetric(const std::string& series, long value) {
 // made it or by one that will make the next change (a worker that finds the
 // job or goes to sleep). A caller that finds another thread publishing
 // leaves it to that thread, which goes round again when it sees the mark.
+// The publisher holds off terminates: ended with the mark set (a metrics
+// line is a write), it would keep every later publisher and the end of the
+// pool waiting for ever.
 void ZbThreadPool::publishMetrics() {
   if (!metricsOn_.load(std::memory_order_acquire)) return;
   metricsDirty_.store(true);
+  if (metricsBusy_.load(std::memory_order_relaxed)) return;
+  const zb::os::CancelGuard noTerminate;
   while (!metricsBusy_.load(std::memory_order_relaxed) && !metricsBusy_.exchange(true)) {
     metricsDirty_.exchange(false);
     if (metricsOn_.load()) publishMetricsOnce();
@@ -72,6 +78,7 @@ void ZbThreadPool::publishMetrics() {
 
 void ZbThreadPool::publishMetricsNow() {
   if (!metricsOn_.load(std::memory_order_acquire)) return;
+  const zb::os::CancelGuard noTerminate;
   while (metricsBusy_.exchange(true)) std::this_thread::yield();
   metricsDirty_.store(false);
   if (metricsOn_.load()) publishMetricsOnce();
@@ -140,6 +147,7 @@ bool ZbThreadPool::publishDue(uint64_t now) {
 
 int ZbThreadPool::Monitor() {
   if (name_.empty() || forkedOff()) return 0;
+  const zb::os::CancelGuard noTerminate;
   publishMetrics();
   for (int block = 0; block < 2; ++block) {
     TP_Stats copy;
@@ -173,6 +181,7 @@ int ZbThreadPool::Monitor() {
 
 int ZbThreadPool::RefreshParameters() {
   if (forkedOff()) return 0;
+  const zb::os::CancelGuard noTerminate;
   {
     ZbCriticalSectionLock guard(&stateLock_);
     if (name_.empty() || !takeRegistryValues_) return 0;

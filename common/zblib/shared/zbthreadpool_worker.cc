@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "platform/hxutils/hx_time.h"
+#include "platform/os/cancel_guard.h"
 #include "platform/os/credentials.h"
 #include "platform/os/thread.h"
+#include "platform/zbfocus/zbpi_focus.h"
 #include "shared/zblib/evdebug.h"
 #include "shared/zblib/zbexception.h"
 #include "shared/zblib/zbthreadpool.h"
@@ -479,6 +481,8 @@ bool ZbThreadPool::waitForAllThreads(bool waitForWork, bool setQuitFlags, bool w
     for (;;) {
       uint32_t queued, busy;
       {
+        // The sleep between looks stays open to a terminate; the look does not.
+        const zb::os::CancelGuard noTerminate;
         std::lock_guard<WorkLock> guard(workLock_);
         drainHandInAll();
         busy = busyCount_.load();
@@ -486,6 +490,7 @@ bool ZbThreadPool::waitForAllThreads(bool waitForWork, bool setQuitFlags, bool w
       }
       if (queued == 0 && busy == 0) break;
       if (passed()) {
+        const zb::os::CancelGuard noTerminate;
         tpSetLastError(TPCritical,
                        "Could not finish all work in the time limit of [%d] seconds. The worker "
                        "list count is [%ld] and busy thread count is [%ld]",
@@ -517,6 +522,7 @@ bool ZbThreadPool::waitForAllThreads(bool waitForWork, bool setQuitFlags, bool w
     publishMetricsNow();
   }
   if (setQuitFlags || waitForThreads) {
+    const zb::os::CancelGuard noTerminate;
     setQuitFlagOnAllThreads();
     wakeAllSleepers();
   }
@@ -526,6 +532,7 @@ bool ZbThreadPool::waitForAllThreads(bool waitForWork, bool setQuitFlags, bool w
     { count = threadCount_.load(); }
     if (count == 0) return true;
     if (passed()) {
+      const zb::os::CancelGuard noTerminate;
       tpSetLastError(TPCritical,
                      "Time limit of [%d] seconds exceeded while waiting for all threads to "
                      "finish. Active thread count is [%d]",
@@ -587,10 +594,15 @@ void ZbThreadPool::terminateAllThreads() {
   }
   joinExited();
   publishMetricsNow();
+  bool started;
   {
     ZbCriticalSectionLock guard(&stateLock_);
     terminating_ = false;
+    // The ended workers' queued work, and what jobs handed in meanwhile,
+    // would otherwise wait for the next hand-in.
+    started = CheckAndStartMoreThreads();
   }
+  if (!started) tpSetLastError(TPCritical, "DoWork() - Failed to start a Thread");
   zb::os::SetThreadTerminable(wasTerminable);
 }
 
@@ -609,18 +621,35 @@ void ZbThreadPool::leaveInChild() {
   zbfork::Abandon(handIn_);
 }
 
+void ZbThreadPool::destroyedFromOwnJob() {
+  char reason[256];
+  std::snprintf(reason, sizeof reason,
+                "Thread Pool [%s] destroyed from one of its own jobs: a pool cannot wait for the "
+                "worker it runs on.",
+                name_.c_str());
+  EvDebug().Error("ZbThreadPool::~ZbThreadPool", "%s", reason);
+  ZBPI_Focus::doCrashThisProcess(false, reason);
+}
+
 ZbThreadPool::~ZbThreadPool() {
   metricsOn_.store(false);
   if (forkedOff()) {
     leaveInChild();
     return;
   }
+  // Its own worker would wait for itself, or return into freed memory.
+  if (t_workerOf == this) destroyedFromOwnJob();
+  // A destructor runs whole: an unwind out of it would end the process.
+  const zb::os::CancelGuard noTerminate;
   // No worker starts from here on: a job that grows the pool now would start
-  // one the joins below never see.
+  // one the joins below never see. Hand-ins are refused from here on; those
+  // already past the look finish before anything goes.
   {
     ZbCriticalSectionLock guard(&stateLock_);
     closing_ = true;
   }
+  ending_.store(true);
+  while (handingIn_.load() != 0) std::this_thread::yield();
   // No metrics once the pool has left the monitor (which drops its series);
   // a worker still publishing is waited for.
   while (metricsBusy_.load()) std::this_thread::yield();

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/os/cancel_guard.h"
 #include "shared/zblib/zbthreadpool.h"
 #include "zbthreadpool_handin.h"
 #include "zbthreadpool_internal.h"
@@ -177,6 +178,7 @@ bool ZbThreadPool::fetchQueuedWorkers(int64_t serialId, std::vector<void*>& args
                                       unsigned int most) {
   args.clear();
   if (forkedOff()) return false;
+  const zb::os::CancelGuard noTerminate;
   {
     std::lock_guard<WorkLock> guard(workLock_);
     drainHandInAll();

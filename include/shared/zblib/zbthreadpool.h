@@ -26,7 +26,9 @@
 // a millisecond while jobs flow). A time-out of 0xFFFFFFFF waits without
 // limit; other time-outs are waited in full (64-bit milliseconds), and a
 // time-out of 0 never makes a worker spin beyond its search. Destroy the
-// pool from a thread that is not one of its workers.
+// pool from a thread that is not one of its workers: a pool destroyed from
+// one of its own jobs or callbacks writes an error line and stops the
+// process (it cannot wait for its own worker, nor leave it in freed memory).
 //
 // What holds a pool still: `doWork` claims a place for its job and then
 // writes the job, without a lock; until the write, later jobs wait behind it
@@ -35,20 +37,31 @@
 // own thread waits for ever), and a submitting thread suspended
 // (`suspendThread`) between the two stalls the pool until it resumes.
 //
-// Ending: once the destructor or terminateAllThreads has begun, no worker
-// starts. A job that hands work in or raises the maximum meanwhile gets what
-// a pool at its maximum gives: its job is queued (the destructor drops it),
-// the setters answer as always. One terminate runs at a time: a worker of the
-// pool that calls it while another runs returns at once (it is being ended);
-// any other caller waits for the first, then runs its own.
+// Ending: once the destructor has begun, doWork refuses (0, an error line
+// and a level-2 text), so that a caller never holds a job number for a job
+// that is dropped; the destructor waits for hand-ins already under way (the
+// jobs they queued are dropped with the others). While a terminate runs no
+// worker starts: a job that hands work in or raises the maximum meanwhile
+// gets what a pool at its maximum gives, and once the terminate is done
+// workers start for the work still queued, up to the maximum. One terminate
+// runs at a time: a worker of the pool that calls it while another runs
+// returns at once (it is being ended); any other caller waits for the first,
+// then runs its own.
+//
+// Terminates and the pool's own members: a member called from a job runs
+// with terminates held off wherever it holds a lock, a count or the metrics
+// (platform/os/cancel_guard.h); a terminate requested meanwhile ends the job
+// once the member has returned. The waits (waitForAllThreads' sleeps) stay
+// open to it, as they hold nothing.
 //
 // fork(): a forked child's copy of a pool is inert. Its workers are the
 // parent's and do not exist in the child, and its locks may be held by them,
 // so the copy takes no lock: doWork refuses (0, an error line and a level-2
 // text), initThreadPool, the fetches and the setters refuse, the waits and
 // terminateAllThreads return at once, the thread counts read 0 and the other
-// queries the values the copy holds, and the destructor returns at once,
-// leaving the parent's records alone. A pool made in the child works as any.
+// queries the values the copy holds (useAlternateDestructor sets the copy's
+// flag), and the destructor returns at once, leaving the parent's records
+// alone. A pool made in the child works as any.
 #pragma once
 
 #include <atomic>
@@ -392,6 +405,8 @@ class ZbThreadPool {
   // True in a process forked after the pool was made (see fork() above).
   bool forkedOff() const;
   void leaveInChild();
+  // A pool destroyed by one of its own workers: the line, then the end.
+  [[noreturn]] void destroyedFromOwnJob();
   void removeThreadFromList(TP_Info* record, std::vector<ZbThread*>* earlier);
   void joinExited();
   void setQuitFlagOnAllThreads();
@@ -425,6 +440,8 @@ class ZbThreadPool {
   // Read by every hand-in: a line apart from what the lock's holders write
   // at every job, changed only when a worker goes to sleep or wakes.
   alignas(64) std::atomic<uint32_t> sleeperCount_{0};  // sleepers_.size(), read anywhere
+  // Set once the destructor has begun: hand-ins are refused from then on.
+  std::atomic<bool> ending_{false};
   // Jobs handed in while workers were awake to queue them (see doWork).
   std::unique_ptr<ZbThreadPoolHandIn> handIn_;
   // Changed by workers outside the lock, read by every hand-in: a line of
@@ -457,6 +474,9 @@ class ZbThreadPool {
   // ended workers left (`retired_`), both under the statistics lock.
   // Counted by submitters at every hand-in: a line of their own.
   alignas(64) std::atomic<uint32_t> statTotal_[2] = {};
+  // Hand-ins under way, which the destructor waits for; beside the totals
+  // the same submitters write.
+  std::atomic<uint32_t> handingIn_{0};
   alignas(64) std::list<WorkerSlot> slots_;
   // The returns asked for and not yet served, the latest first; a line of
   // its own.

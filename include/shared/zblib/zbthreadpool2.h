@@ -16,9 +16,14 @@
 // lets running jobs finish, drops queued ones and returns once every worker
 // has left. A worker that cannot be started throws std::system_error.
 //
-// Once the destructor has begun no worker starts: a job that hands work in
-// or raises the maximum meanwhile gets what a pool at its maximum gives (the
-// job is queued and dropped). A forked child's copy is inert: its workers are
+// Once the destructor has begun no worker starts and doWork throws
+// std::system_error (operation_not_permitted), so that a caller never hands
+// in a job that is dropped; the destructor waits for doWork calls under way.
+// Destroying the pool from one of its own jobs or callbacks writes an error
+// line and stops the process (it cannot wait for its own worker). The
+// members hold off terminates (platform/os/cancel_guard.h) where they may
+// reach a cancellation point with the pool's state half changed; wait()
+// stays open to one. A forked child's copy is inert: its workers are
 // the parent's and its monitor may be held by them, so it takes no lock;
 // doWork throws std::system_error (operation_not_permitted), initThreadPool
 // and the setters refuse, wait returns at once, the thread counts read 0 and
@@ -26,6 +31,7 @@
 // the parent's records alone. A pool made in the child works as any.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -111,10 +117,13 @@ class ZbThreadPool2 {
   uint32_t minimum_ = 0;
   uint32_t threadCount_ = 0;
   uint32_t busyCount_ = 0;
-  bool waitingForIdle_ = false;
+  uint32_t waitingForIdle_ = 0;  // callers in wait()
   bool destructorWaiting_ = false;
-  // Set when the destructor begins: no worker starts from then on.
+  // Set when the destructor begins: no worker starts and doWork refuses
+  // from then on.
   bool closing_ = false;
+  // doWork calls under way, which the destructor waits for.
+  std::atomic<uint32_t> callers_{0};
   bool initialised_ = false;
   uint32_t maxParallel_ = 0;
   uint32_t total_ = 0;

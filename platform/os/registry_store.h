@@ -19,7 +19,6 @@
 #pragma once
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <array>
@@ -32,6 +31,8 @@
 #include <vector>
 
 #include "platform/os/sqlite_guard.h"
+
+struct stat;
 
 namespace zb::os::regcache {
 struct Hive;

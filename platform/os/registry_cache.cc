@@ -127,10 +127,12 @@ struct Hive {
   // up in it. Any of those names made, removed or renamed (the folder
   // restored, a parent renamed, a link turned, the file replaced) may lead
   // the name to another file: every answer retires, the keeper and mapping
-  // go, and the way is watched afresh. On the quiet road the way is watched
-  // on `quiet_fd` (`way` lists its watches), which each hit asks anyway; on
-  // the mapped road by the process's way watcher, which disarms `way_word`
-  // (see registry_way_watch.h), so a hit makes no system call.
+  // go, and the way is watched afresh. On the mapped road the file's log and
+  // index names are steps too: removed or replaced by hand, the mapped index
+  // is no longer the one writers commit through. On the quiet road the way
+  // is watched on `quiet_fd` (`way` lists its watches), which each hit asks
+  // anyway; on the mapped road by the process's way watcher, which disarms
+  // `way_word` (see registry_way_watch.h), so a hit makes no system call.
   struct Step {
     int wd;
     std::string name;
@@ -464,18 +466,23 @@ bool QuietNameMatters(const Hive* hive, std::string_view name) {
 
 // Resolves `hive`'s name, watching each folder a name is looked up in, on
 // `fd` (the quiet road's) or else by the way watcher; *real gets the file's
-// real path. False when a folder cannot be watched or the name leads nowhere.
-bool WatchWay(Hive* hive, int fd, std::string* real) {
-  return regstore::WalkWay(
-      hive->file,
-      [hive, fd](const std::string& folder, const std::string& name) {
-        if (fd < 0) return way::Watch(&hive->way_word, folder, name);
-        const int wd = inotify_add_watch(fd, folder.c_str(), way::kWayEvents | IN_MASK_ADD);
-        if (wd < 0) return false;
-        hive->way.push_back({wd, name});
-        return true;
-      },
-      real);
+// real path; with `beside`, the log's and index's names beside it too (the
+// keeper keeps both in place, so only a hand removes or replaces them).
+// False when a folder cannot be watched or the name leads nowhere.
+bool WatchWay(Hive* hive, int fd, bool beside, std::string* real) {
+  const auto step = [hive, fd](const std::string& folder, const std::string& name) {
+    if (fd < 0) return way::Watch(&hive->way_word, folder, name);
+    const int wd = inotify_add_watch(fd, folder.c_str(), way::kWayEvents | IN_MASK_ADD);
+    if (wd < 0) return false;
+    hive->way.push_back({wd, name});
+    return true;
+  };
+  if (!regstore::WalkWay(hive->file, step, real)) return false;
+  if (!beside) return true;
+  const size_t slash = real->rfind('/');
+  const std::string folder = slash == 0 ? "/" : real->substr(0, slash);
+  const std::string base = real->substr(slash + 1);
+  return step(folder, base + "-wal") && step(folder, base + "-shm");
 }
 
 // Makes `hive`'s watches afresh: the way to its file, and, when `quiet`,
@@ -503,7 +510,7 @@ bool Rewatch(Hive* hive, bool quiet) {
   hive->way_on_watcher = !quiet;
   hive->way_polled.store(false, std::memory_order_relaxed);
   std::string real;
-  bool on_way = WatchWay(hive, quiet ? fd : -1, &real);
+  bool on_way = WatchWay(hive, quiet ? fd : -1, !quiet, &real);
   if (!on_way && !quiet) {
     // No watcher here: the way goes on the hive's own descriptor.
     way::Forget(&hive->way_word);
@@ -514,7 +521,7 @@ bool Rewatch(Hive* hive, bool quiet) {
     }
     hive->way_on_watcher = false;
     hive->way_polled.store(true, std::memory_order_relaxed);
-    on_way = WatchWay(hive, fd, &real);
+    on_way = WatchWay(hive, fd, true, &real);
   }
   if (!on_way) return false;
   const size_t slash = real.rfind('/');

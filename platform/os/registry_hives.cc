@@ -75,9 +75,10 @@ std::string CopySid(const std::string& folder, const std::string& name) {
 // The last name of `path`, which lies in the hives folder.
 std::string Leaf(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
-// Removes the copy `copy` with its log and index from the open hives folder.
+// Removes the copy `copy` with its log, index and journal from the open
+// hives folder.
 void RemoveCopy(int folder, const std::string& copy) {
-  for (const char* suffix : {"", "-wal", "-shm"})
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"})
     unlinkat(folder, (Leaf(copy) + suffix).c_str(), 0);
 }
 
@@ -152,8 +153,9 @@ uint32_t MakeCopy(int folder, const std::string& copy, ScopedFd* held) {
 constexpr std::string_view kFillMark = ".fill-";
 constexpr size_t kFillDigits = 16;
 
-// The length of a fill's own name, which `name` is with "-wal" or "-shm"
-// after it or not; 0 for any other name.
+// The length of a fill's own name, which `name` is with "-wal", "-shm" or
+// "-journal" (a loader killed in a rollback-mode step) after it or not; 0
+// for any other name.
 size_t FillNameLength(std::string_view name) {
   const size_t at = name.find(kFillMark);
   if (at == std::string_view::npos || at == 0) return 0;
@@ -163,13 +165,13 @@ size_t FillNameLength(std::string_view name) {
     if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return 0;
   }
   const std::string_view rest = name.substr(end);
-  return rest.empty() || rest == "-wal" || rest == "-shm" ? end : 0;
+  return rest.empty() || rest == "-wal" || rest == "-shm" || rest == "-journal" ? end : 0;
 }
 
 // A fill left by a load that never ended (its loader killed while it
-// filled) is removed, with its log and index, by the next load: one whose
-// file nobody holds and that has not changed for a minute. The minute
-// covers a loader between making its fill and taking hold of it.
+// filled) is removed, with its log, index and journal, by the next load:
+// one whose file nobody holds and that has not changed for a minute. The
+// minute covers a loader between making its fill and taking hold of it.
 constexpr int64_t kLeftFillSeconds = 60;
 
 void SweepLeftFills(int folder) {
@@ -196,10 +198,10 @@ void SweepLeftFills(int folder) {
     ScopedFd fd(opened);
     struct stat st {};
     if (open_error != 0) {
-      // Its log and index alone, the fill gone: old ones go.
+      // Its log, index or journal alone, the fill gone: old ones go.
       if (open_error != ENOENT) continue;
       bool old = true;
-      for (const char* suffix : {"-wal", "-shm"}) {
+      for (const char* suffix : {"-wal", "-shm", "-journal"}) {
         if (fstatat(folder, (fill + suffix).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             now - static_cast<int64_t>(st.st_mtime) < kLeftFillSeconds)
           old = false;

@@ -1008,8 +1008,14 @@ uint32_t OpenConn(const std::string& file, bool for_write, std::unique_ptr<Conn>
     return ERROR_BUSY;
   }
   c->untrusted = (pst.st_uid != 0 && pst.st_uid != geteuid()) || (pst.st_mode & 022) != 0;
-  // Whoever may change the file may cut its index: mapped under the guard.
-  c->guarded = c->untrusted;
+  // In a folder others may write, only the owner's log and index are used.
+  bool open_folder = false;
+  if (const uint32_t err = ClaimLogAndIndex(c->wal, c->index, pst, for_write, &open_folder);
+      err != ERROR_SUCCESS)
+    return err;
+  // Whoever may change the file, or put files beside it, may cut its index:
+  // mapped under the guard.
+  c->guarded = c->untrusted || open_folder;
   c->dev = st.st_dev;
   c->ino = st.st_ino;
   uint32_t err = ERROR_SUCCESS;

@@ -32,6 +32,8 @@
 
 #include "platform/os/sqlite_guard.h"
 
+struct stat;
+
 namespace zb::os::regcache {
 struct Hive;
 }
@@ -307,6 +309,17 @@ bool WayClosedToOthers(const std::string& file);
 // writes, or is sticky with the entry its own or root's), so no link or
 // folder can be swapped between this judgment and the keeper's open.
 bool MayKeep(const std::string& file);
+
+// Before a connection opens `wal`'s store (found as `db`): when the folder
+// of the log and index (`wal`, `index`) is one others may write
+// (*open_folder), anything at their names that is not a regular file of the
+// store's owner is moved aside and removed, and the opener makes the ones it
+// will use (both for a writer, the index beside an existing log for a
+// reader) as SQLite would, so SQLite opens only files the owner made. 5 when
+// a file another account left there cannot be removed by this process, busy
+// (170) when another account keeps planting them; else 0.
+uint32_t ClaimLogAndIndex(const std::string& wal, const std::string& index, const struct stat& db,
+                          bool for_write, bool* open_folder);
 
 // A connection that holds a WAL hive of ours open for the read cache: while
 // it is open no last closer elsewhere may remove the file's log and shared

@@ -846,7 +846,7 @@ TEST(RegistryCacheCoherenceMtTest, ReadAfterWriteAcrossTheStoresEvents) {
     kFolderRestored,   // the folder moved aside, a restored copy in its place
     kParentRenamed,    // the folder's parent moved aside, a restored copy in its place
     kLinkTurned,       // the store's name is a link, turned to a restored copy
-    kRemovedByHand,    // log and index unlinked (seen within the outside check's second)
+    kRemovedByHand,    // log and index unlinked
     kIndexRebuilt,     // after the write: a TRUNCATE checkpoint, then an opener rebuilt the index
   };
   struct Row {
@@ -889,6 +889,13 @@ TEST(RegistryCacheCoherenceMtTest, ReadAfterWriteAcrossTheStoresEvents) {
        false, true},
       {"may write, removed by hand, idle thread, cache off", 0, false, Event::kRemovedByHand,
        Writer::kPlain, true, true},
+      {"removed by hand, library writer", 0, false, Event::kRemovedByHand, Writer::kLibrary},
+      {"removed by hand, library writer, idle thread", 0, false, Event::kRemovedByHand,
+       Writer::kLibrary, false, true},
+      {"removed by hand, library writer, cache off", 0, false, Event::kRemovedByHand,
+       Writer::kLibrary, true},
+      {"removed by hand, library writer, idle thread, cache off", 0, false, Event::kRemovedByHand,
+       Writer::kLibrary, true, true},
       {.what = "may write, removed by hand, writes at once",
        .event = Event::kRemovedByHand,
        .writer = Writer::kPlain,
@@ -1089,11 +1096,7 @@ TEST(RegistryCacheCoherenceMtTest, ReadAfterWriteAcrossTheStoresEvents) {
         if (!wrote) return 18;
       }
       if (row.write_first && !WriteU64("y", 5)) return 16;
-      uint64_t x = ReadU64("x");
-      if (row.event == Event::kRemovedByHand) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while (x != 2 && std::chrono::steady_clock::now() < deadline) x = ReadU64("x");
-      }
+      const uint64_t x = ReadU64("x");
       // The write comes whatever was read: it must not undo another's.
       if (row.reader == 0 && !row.write_first && !WriteU64("y", 5)) return 16;
       if (x != 2) return 15;

@@ -681,7 +681,7 @@ TEST_F(RegistryHivesTest, AFillHoldsNoLoadOfAnotherAccount) {
 }
 
 // A load whose loader was killed while it filled its copy leaves the fill
-// behind; the next load removes it, its log and its index, and nothing
+// behind; the next load removes it, its log, index and journal, and nothing
 // that may still be a live load's: a fill someone holds, or one changed
 // within the last minute (its loader may be about to take hold of it).
 TEST_F(RegistryHivesTest, ALoadRemovesTheFillsOfLoadsThatDied) {
@@ -710,6 +710,19 @@ TEST_F(RegistryHivesTest, ALoadRemovesTheFillsOfLoadsThatDied) {
        false,
        false},
       {"not a fill's name", base + ".fill-a5", {""}, true, false, true},
+      {"dead, with its journal",
+       base + ".fill-00000000000000a6",
+       {"", "-journal"},
+       true,
+       false,
+       false},
+      {"journal alone", base + ".fill-00000000000000a7", {"-journal"}, true, false, false},
+      {"held, with its journal",
+       base + ".fill-00000000000000a8",
+       {"", "-journal"},
+       true,
+       true,
+       true},
   };
   std::vector<zb::os::ScopedFd> holds;
   for (const Fill& f : fills) {
@@ -729,7 +742,7 @@ TEST_F(RegistryHivesTest, ALoadRemovesTheFillsOfLoadsThatDied) {
   ASSERT_EQ(0u, zb::os::RegLoadKey(HKEY_LOCAL_MACHINE, kSid, hive_));
   EXPECT_EQ("1", Read(std::string(kSid) + "\\Software\\K", "v"));
   for (const Fill& f : fills) {
-    for (const char* suffix : {"", "-wal", "-shm"}) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
       const bool made =
           std::find(f.files.begin(), f.files.end(), std::string_view(suffix)) != f.files.end();
       EXPECT_EQ(made && f.stays, std::filesystem::exists(f.name + suffix))

@@ -56,6 +56,8 @@ constexpr size_t kRealOffset = (sizeof(GuardedFile) + 15) & ~size_t{15};
 
 sqlite3_vfs* g_unix = nullptr;
 sqlite3_vfs g_vfs;
+sqlite3_vfs g_plain;
+std::atomic<int (*)(int)> g_sleep{nullptr};
 sqlite3_io_methods g_methods;
 
 sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<GuardedFile*>(f)->real; }
@@ -211,7 +213,10 @@ void (*DlSym(sqlite3_vfs*, void* lib, const char* sym))(void) {
 }
 void DlClose(sqlite3_vfs*, void* lib) { g_unix->xDlClose(g_unix, lib); }
 int Randomness(sqlite3_vfs*, int n, char* out) { return g_unix->xRandomness(g_unix, n, out); }
-int Sleep(sqlite3_vfs*, int us) { return g_unix->xSleep(g_unix, us); }
+int Sleep(sqlite3_vfs*, int us) {
+  if (int (*sleep)(int) = g_sleep.load(std::memory_order_acquire)) return sleep(us);
+  return g_unix->xSleep(g_unix, us);
+}
 int CurrentTime(sqlite3_vfs*, double* out) { return g_unix->xCurrentTime(g_unix, out); }
 int GetLastError(sqlite3_vfs*, int n, char* out) { return g_unix->xGetLastError(g_unix, n, out); }
 int CurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) {
@@ -259,8 +264,15 @@ void Register() {
   g_vfs.xCurrentTime = CurrentTime;
   g_vfs.xGetLastError = GetLastError;
   g_vfs.xCurrentTimeInt64 = CurrentTimeInt64;
+  // The unix VFS's own functions, which know their files by the file
+  // objects they fill, not by the VFS they were opened through.
+  g_plain = *g_unix;
+  g_plain.pNext = nullptr;
+  g_plain.zName = "zb-store";
+  g_plain.xSleep = Sleep;
   AddForkHandlers(nullptr, nullptr, ForgetRecordsInChild);
   sqlite3_vfs_register(&g_vfs, 0);
+  sqlite3_vfs_register(&g_plain, 0);
 }
 
 }  // namespace
@@ -270,6 +282,10 @@ const char* GuardedIndexVfs() {
   std::call_once(once, Register);
   return g_unix != nullptr && g_unix->iVersion >= 2 ? g_vfs.zName : nullptr;
 }
+
+const char* PlainStoreVfs() { return GuardedIndexVfs() != nullptr ? g_plain.zName : nullptr; }
+
+void SetVfsSleep(int (*sleep)(int us)) { g_sleep.store(sleep, std::memory_order_release); }
 
 bool IndexWasCut(sqlite3* db) {
   sqlite3_file* f = nullptr;

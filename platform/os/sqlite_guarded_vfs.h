@@ -23,6 +23,17 @@ namespace zb::os {
 // default VFS).
 const char* GuardedIndexVfs();
 
+// SQLite's unix VFS as it is, but for its sleeps (below): for files nobody
+// else may cut. Null when SQLite has no unix VFS.
+const char* PlainStoreVfs();
+
+// SQLite's own pauses inside a statement (its retries for the index's
+// locks, seconds of them when another process holds those) are taken by
+// `sleep(us)` on both VFSes, which returns the microseconds it slept: its
+// caller may cut them short and let a fork go on meanwhile. Set before the
+// first open through them.
+void SetVfsSleep(int (*sleep)(int us));
+
 // Whether the shared index that the main file of `db` maps has been cut
 // under this process's mapping. False for a connection of another VFS, or
 // one that has not mapped its index yet. Cheap: one file control and one

@@ -58,6 +58,10 @@ constexpr int64_t kWalResetBytes = 16 << 20;
 // without resetting would otherwise let writers keep adding to the log.
 constexpr int64_t kWalHoldBytes = 32 << 20;
 static_assert(kWalHoldBytes <= static_cast<int64_t>(kMaxUntrustedLogBytes) / 2);
+// A guarded index maps what a log others may give us indexes: at most
+// kMaxUntrustedLogBytes of frames of 512-byte pages, 4096 frames a region
+// (the first holds 4062).
+static_assert((kMaxUntrustedLogBytes / (512 + 24) + 34) / 4096 + 1 <= kMaxGuardedIndexRegions);
 // What a log that started again keeps of its file, and what the last closer
 // leaves (it empties the log).
 constexpr int64_t kWalKeepBytes = 4 << 20;

@@ -19,6 +19,13 @@ struct sqlite3;
 
 namespace zb::os {
 
+// The index regions (32 KiB each, 4096 log frames) a guarded file may map:
+// enough for a log of 64 MiB of the smallest pages. An index that claims
+// more (its header, or a rollback that restores one) is damaged: the call
+// fails with SQLITE_CORRUPT before anything past the bound is mapped or
+// the file grown.
+inline constexpr int kMaxGuardedIndexRegions = 32;
+
 // The VFS's name for sqlite3_open_v2, registered on first use (never the
 // default VFS).
 const char* GuardedIndexVfs();

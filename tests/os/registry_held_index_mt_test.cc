@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -27,6 +29,7 @@
 #include "platform/os/registry.h"
 #include "platform/os/registry_hives.h"
 #include "platform/os/registry_store.h"
+#include "platform/os/sqlite_guarded_vfs.h"
 #include "support/profile_fixture.h"
 #include "support/test_env.h"
 
@@ -269,6 +272,142 @@ TEST_F(RegistryHeldIndexMtTest, AForkDoesNotWaitForAReadThatWaitsOnTheIndexLocks
   shared_->stop = true;
   EXPECT_EQ(0, Wait(holder));
   EXPECT_EQ(0, status) << "1: a fork waited for the reader";
+}
+
+// As `account`, once `store` (its own, or a hive copy handed to it) has a
+// sound index: makes the index's header claim the frames of `regions` + 1
+// regions and grows the file to hold them (sparse). Told so, cuts it to its
+// first region, which keeps the claim.
+pid_t ClaimRegions(Shared* shared, uid_t account, const std::string& store, uint32_t regions) {
+  return Start(account, [=] {
+    alarm(600);
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return 2;
+    // Frames in the log, which stays with its index when the account closes.
+    int persist = 1;
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    if (sqlite3_exec(db, "UPDATE keys SET mtime=mtime", nullptr, nullptr, nullptr) != SQLITE_OK)
+      return 8;
+    const std::string index = store + "-shm";
+    const int fd = open(index.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return 3;
+    constexpr size_t kRegion = 32768;
+    void* at = mmap(nullptr, kRegion, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (at == MAP_FAILED) return 4;
+    uint32_t h[12];
+    std::memcpy(h, at, sizeof h);
+    auto* bytes = reinterpret_cast<unsigned char*>(h);
+    if (h[0] != 3007000 || bytes[12] != 1 || bytes[13] != 0) return 5;  // little-endian only
+    h[2] += 1;                                                          // a change
+    h[4] = 4062 + (regions - 1) * 4096 + 1;  // the last frame, in region `regions`
+    uint32_t s1 = 0, s2 = 0;
+    for (int i = 0; i < 10; i += 2) {
+      s1 += h[i] + s2;
+      s2 += h[i + 1] + s1;
+    }
+    h[10] = s1;
+    h[11] = s2;
+    std::memcpy(static_cast<char*>(at) + 48, h, sizeof h);
+    std::memcpy(at, h, sizeof h);
+    munmap(at, kRegion);
+    sqlite3_close(db);
+    // As a live user of the index does, so the next opener keeps it as it
+    // is (SQLite's lock byte 128, taken once nothing else closes the file).
+    struct flock live = {};
+    live.l_type = F_RDLCK;
+    live.l_whence = SEEK_SET;
+    live.l_start = 128;
+    live.l_len = 1;
+    if (fcntl(fd, F_SETLK, &live) != 0) return 9;
+    if (ftruncate(fd, static_cast<off_t>((regions + 1) * kRegion)) != 0) return 6;
+    ++shared->holders_ready;
+    while (!shared->stop.load() && shared->calls[0].ms.load() < 0) usleep(1000);
+    if (ftruncate(fd, kRegion) != 0) return 7;
+    shared->calls[1].ms = 0;  // cut
+    while (!shared->stop.load()) usleep(1000);
+    return 0;
+  });
+}
+
+// The mappings of this process of the file `path`.
+int MappingsOf(const std::string& path) {
+  FILE* maps = std::fopen("/proc/self/maps", "r");
+  if (maps == nullptr) return -1;
+  int n = 0;
+  char line[4096];
+  while (std::fgets(line, sizeof line, maps) != nullptr)
+    n += std::strstr(line, path.c_str()) != nullptr;
+  std::fclose(maps);
+  return n;
+}
+
+// Another account's index claims more regions than any log within the
+// bounds needs, past the guard's table too: root's read fails as a damaged
+// file with no more than the bound mapped, and when the account then cuts
+// the index under the regions it claimed, root lives on, its call failing.
+TEST_F(RegistryHeldIndexMtTest, AnIndexClaimingRegionsPastTheBoundIsDamagedAndItsCutIsSurvived) {
+  const std::string key = "Held\\Index";
+  struct Row {
+    const char* name;
+    bool hive;
+    uint32_t regions;
+  };
+  const Row rows[] = {
+      {"account's store, 40 regions", false, 40},
+      {"account's store, 17,000 regions (past the guard's table)", false, 17000},
+      {"hive copy, 17,000 regions (past the guard's table)", true, 17000},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    new (shared_) Shared();
+    std::string store = env_.Path("s" + std::to_string(++n) + "/store.db"), read_key = key;
+    std::string sid;
+    if (row.hive) {
+      sid = zb::os::UserSid(kAccount);
+      const std::string home = env_.Path("profiles/user");
+      fs::create_directories(home);
+      zbtest::WriteUserHive(env_, home + "/NTUSER.DAT", {{"Software\\Vendor", "x", "user"}});
+      ASSERT_EQ(0u, zb::os::RegLoadKey(HKEY_LOCAL_MACHINE, sid, home + "/NTUSER.DAT"));
+      read_key = sid + "\\Software\\Vendor";
+      ASSERT_EQ(0u, WriteX(read_key, 1));
+      zb::os::RegCloseThreadConnections();
+      store = env_.registry() + ".hives/" + sid + ".hive";
+    } else {
+      MakeAccountStore(store, key);
+    }
+    const pid_t account = ClaimRegions(shared_, kAccount, store, row.regions);
+    while (shared_->holders_ready.load() < 1) {
+      usleep(1000);
+      ASSERT_EQ(0, waitpid(account, nullptr, WNOHANG)) << "the account's claim failed";
+    }
+    Shared* shared = shared_;
+    const pid_t root = Start(0, [&] {
+      alarm(300);
+      if (!row.hive) setenv("SOLMIRA_REGISTRY", store.c_str(), 1);
+      // Each read goes to the file (an answer kept in memory would spare
+      // the second one the index).
+      setenv("SOLMIRA_REGISTRY_CACHE", "0", 1);
+      uint64_t v = 0;
+      shared->calls[0].rc = ReadX(read_key, &v);
+      shared->calls[2].ms = MappingsOf(store + "-shm");
+      shared->calls[0].ms = 0;
+      while (shared->calls[1].ms.load() < 0) usleep(1000);
+      shared->calls[1].rc = ReadX(read_key, &v);
+      return 0;
+    });
+    const int status = Wait(root);
+    shared_->stop = true;
+    EXPECT_EQ(0, Wait(account));
+    EXPECT_EQ(0, status) << "128 + 7: SIGBUS";
+    EXPECT_EQ(ERROR_BADDB, shared_->calls[0].rc.load());
+    EXPECT_LE(shared_->calls[2].ms.load(), zb::os::kMaxGuardedIndexRegions) << "regions mapped";
+    EXPECT_EQ(ERROR_BADDB, shared_->calls[1].rc.load()) << "after the cut";
+    if (row.hive) {
+      EXPECT_EQ(0u, zb::os::RegUnLoadKey(HKEY_LOCAL_MACHINE, sid));
+    }
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -408,6 +409,72 @@ TEST_F(RegistryHeldIndexMtTest, AnIndexClaimingRegionsPastTheBoundIsDamagedAndIt
       EXPECT_EQ(0u, zb::os::RegUnLoadKey(HKEY_LOCAL_MACHINE, sid));
     }
   }
+}
+
+// Root writes and reads a loaded hive while its account, again and again,
+// makes the copy's index header claim a random number of frames, past any
+// bound (with its checksum, so SQLite takes it; a rollback of root's restores
+// such a header too): root lives on, and never maps or grows the account's
+// index past the bound.
+TEST_F(RegistryHeldIndexMtTest, AHeaderFlippedDuringRootsWritesNeverGrowsTheIndex) {
+  const std::string sid = zb::os::UserSid(kAccount);
+  const std::string home = env_.Path("profiles/user");
+  fs::create_directories(home);
+  zbtest::WriteUserHive(env_, home + "/NTUSER.DAT", {{"Software\\Vendor", "x", "user"}});
+  ASSERT_EQ(0u, zb::os::RegLoadKey(HKEY_LOCAL_MACHINE, sid, home + "/NTUSER.DAT"));
+  const std::string key = sid + "\\Software\\Vendor";
+  ASSERT_EQ(0u, WriteX(key, 1));
+  zb::os::RegCloseThreadConnections();
+  const std::string index = env_.registry() + ".hives/" + sid + ".hive-shm";
+  Shared* shared = shared_;
+  const pid_t account = Start(kAccount, [&] {
+    alarm(300);
+    const int fd = open(index.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return 2;
+    uint32_t seed = 12345;
+    while (!shared->stop.load()) {
+      uint32_t h[12];
+      if (pread(fd, h, sizeof h, 0) == static_cast<ssize_t>(sizeof h) && h[0] == 3007000) {
+        seed = seed * 1103515245u + 12345u;
+        h[2] += 1;
+        h[4] = 200000 + seed % 80000000;  // frames of 48 to 19,500 regions
+        uint32_t s1 = 0, s2 = 0;
+        for (int i = 0; i < 10; i += 2) {
+          s1 += h[i] + s2;
+          s2 += h[i + 1] + s1;
+        }
+        h[10] = s1;
+        h[11] = s2;
+        if (pwrite(fd, h, sizeof h, 48) < 0 || pwrite(fd, h, sizeof h, 0) < 0) return 3;
+      }
+      usleep(500);
+    }
+    return 0;
+  });
+  const pid_t root = Start(0, [&] {
+    alarm(300);
+    const auto end = Clock::now() + std::chrono::milliseconds(1500);
+    int most = 0;
+    for (uint64_t v = 2; Clock::now() < end; ++v) {
+      uint64_t got = 0;
+      // Calls may fail (the claim is a damaged index, a header that keeps
+      // changing a busy one): root must only live on.
+      WriteX(key, v);
+      ReadX(key, &got);
+      most = std::max(most, MappingsOf(index));
+    }
+    shared->calls[0].ms = most;
+    return 0;
+  });
+  const int status = Wait(root);
+  shared_->stop = true;
+  EXPECT_EQ(0, Wait(account));
+  EXPECT_EQ(0, status) << "128 + 7: SIGBUS";
+  EXPECT_LE(shared_->calls[0].ms.load(), zb::os::kMaxGuardedIndexRegions) << "regions mapped";
+  struct stat st;
+  ASSERT_EQ(0, stat(index.c_str(), &st));
+  EXPECT_LE(st.st_size, int64_t{zb::os::kMaxGuardedIndexRegions} * 32768) << "the index grew";
+  EXPECT_EQ(0u, zb::os::RegUnLoadKey(HKEY_LOCAL_MACHINE, sid));
 }
 
 }  // namespace

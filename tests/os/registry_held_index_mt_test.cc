@@ -4,7 +4,10 @@
 // 200 ms. Each of root's calls ends within the store's busy time-out (a
 // generous bound here: the calls once ran for hours), a lock held is
 // reported busy, never a damaged file, and a fork of root does not wait for
-// a thread whose read waits on those locks.
+// a thread whose read waits on those locks. An index whose header claims
+// more regions than a bounded log needs is a damaged file: root maps no
+// more than the bound, never grows the account's file, and survives its
+// cut.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -52,6 +55,11 @@ struct Shared {
     std::atomic<int64_t> ms{-1};
     std::atomic<uint32_t> rc{0};
   } calls[8];
+  // Root's mappings of the claiming index at their most, and the steps of
+  // a claim's cut.
+  std::atomic<int> regions_mapped{-1};
+  std::atomic<bool> first_read_done{false};
+  std::atomic<bool> cut_done{false};
 };
 
 bool BecomeUser(uid_t uid) {
@@ -323,9 +331,9 @@ pid_t ClaimRegions(Shared* shared, uid_t account, const std::string& store, uint
     if (fcntl(fd, F_SETLK, &live) != 0) return 9;
     if (ftruncate(fd, static_cast<off_t>((regions + 1) * kRegion)) != 0) return 6;
     ++shared->holders_ready;
-    while (!shared->stop.load() && shared->calls[0].ms.load() < 0) usleep(1000);
+    while (!shared->stop.load() && !shared->first_read_done.load()) usleep(1000);
     if (ftruncate(fd, kRegion) != 0) return 7;
-    shared->calls[1].ms = 0;  // cut
+    shared->cut_done = true;
     while (!shared->stop.load()) usleep(1000);
     return 0;
   });
@@ -392,9 +400,9 @@ TEST_F(RegistryHeldIndexMtTest, AnIndexClaimingRegionsPastTheBoundIsDamagedAndIt
       setenv("SOLMIRA_REGISTRY_CACHE", "0", 1);
       uint64_t v = 0;
       shared->calls[0].rc = ReadX(read_key, &v);
-      shared->calls[2].ms = MappingsOf(store + "-shm");
-      shared->calls[0].ms = 0;
-      while (shared->calls[1].ms.load() < 0) usleep(1000);
+      shared->regions_mapped = MappingsOf(store + "-shm");
+      shared->first_read_done = true;
+      while (!shared->cut_done.load()) usleep(1000);
       shared->calls[1].rc = ReadX(read_key, &v);
       return 0;
     });
@@ -403,7 +411,7 @@ TEST_F(RegistryHeldIndexMtTest, AnIndexClaimingRegionsPastTheBoundIsDamagedAndIt
     EXPECT_EQ(0, Wait(account));
     EXPECT_EQ(0, status) << "128 + 7: SIGBUS";
     EXPECT_EQ(ERROR_BADDB, shared_->calls[0].rc.load());
-    EXPECT_LE(shared_->calls[2].ms.load(), zb::os::kMaxGuardedIndexRegions) << "regions mapped";
+    EXPECT_LE(shared_->regions_mapped.load(), zb::os::kMaxGuardedIndexRegions) << "regions mapped";
     EXPECT_EQ(ERROR_BADDB, shared_->calls[1].rc.load()) << "after the cut";
     if (row.hive) {
       EXPECT_EQ(0u, zb::os::RegUnLoadKey(HKEY_LOCAL_MACHINE, sid));
@@ -463,14 +471,14 @@ TEST_F(RegistryHeldIndexMtTest, AHeaderFlippedDuringRootsWritesNeverGrowsTheInde
       ReadX(key, &got);
       most = std::max(most, MappingsOf(index));
     }
-    shared->calls[0].ms = most;
+    shared->regions_mapped = most;
     return 0;
   });
   const int status = Wait(root);
   shared_->stop = true;
   EXPECT_EQ(0, Wait(account));
   EXPECT_EQ(0, status) << "128 + 7: SIGBUS";
-  EXPECT_LE(shared_->calls[0].ms.load(), zb::os::kMaxGuardedIndexRegions) << "regions mapped";
+  EXPECT_LE(shared_->regions_mapped.load(), zb::os::kMaxGuardedIndexRegions) << "regions mapped";
   struct stat st;
   ASSERT_EQ(0, stat(index.c_str(), &st));
   EXPECT_LE(st.st_size, int64_t{zb::os::kMaxGuardedIndexRegions} * 32768) << "the index grew";

@@ -24,11 +24,22 @@ struct Slot {
   std::atomic<size_t> length{0};
   std::atomic<bool> writable{false};
   std::atomic<std::atomic<bool>*> cut{nullptr};
+  // A page of its own mapping, held for the swap: given up first, it makes
+  // room for the replacement even when the process is at its limit of
+  // mappings. A shared anonymous mapping never merges with its
+  // neighbours, so giving it up never splits one.
+  std::atomic<uintptr_t> spare{0};
 };
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
 Slot g_slots[kMaxGuardedMappings];
 struct sigaction g_previous;
+size_t g_page = 4096;
+
+void DropSpare(Slot& slot) {
+  if (const uintptr_t spare = slot.spare.exchange(0, std::memory_order_acq_rel))
+    syscall(SYS_munmap, spare, g_page);
+}
 
 void PassOn(int sig, siginfo_t* info, void* context) {
   if ((g_previous.sa_flags & SA_SIGINFO) != 0 && g_previous.sa_sigaction != nullptr) {
@@ -52,6 +63,7 @@ void OnBusError(int sig, siginfo_t* info, void* context) {
     const size_t length = slot.length.load(std::memory_order_relaxed);
     if (start == 0 || address < start || address - start >= length) continue;
     const int saved = errno;
+    DropSpare(slot);
     const int prot =
         slot.writable.load(std::memory_order_relaxed) ? PROT_READ | PROT_WRITE : PROT_READ;
     const long got =
@@ -68,6 +80,7 @@ void OnBusError(int sig, siginfo_t* info, void* context) {
 }
 
 void InstallHandler() {
+  if (const long page = sysconf(_SC_PAGESIZE); page > 0) g_page = static_cast<size_t>(page);
   struct sigaction action = {};
   action.sa_sigaction = OnBusError;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
@@ -93,6 +106,8 @@ void SetSignalMask(const SignalMask& mask) {
 bool GuardMapping(void* start, size_t length, bool writable, std::atomic<bool>* cut) {
   static std::once_flag once;
   std::call_once(once, InstallHandler);
+  void* spare = mmap(nullptr, g_page, PROT_NONE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (spare == MAP_FAILED) return false;
   for (Slot& slot : g_slots) {
     uintptr_t expected = 0;
     if (slot.start.load(std::memory_order_relaxed) != 0) continue;
@@ -104,9 +119,11 @@ bool GuardMapping(void* start, size_t length, bool writable, std::atomic<bool>* 
     slot.length.store(length, std::memory_order_relaxed);
     slot.writable.store(writable, std::memory_order_relaxed);
     slot.cut.store(cut, std::memory_order_relaxed);
+    slot.spare.store(reinterpret_cast<uintptr_t>(spare), std::memory_order_relaxed);
     slot.start.store(reinterpret_cast<uintptr_t>(start), std::memory_order_release);
     return true;
   }
+  munmap(spare, g_page);
   return false;
 }
 
@@ -114,6 +131,9 @@ void UnguardMapping(void* start) {
   const auto address = reinterpret_cast<uintptr_t>(start);
   for (Slot& slot : g_slots) {
     uintptr_t expected = address;
+    if (slot.start.load(std::memory_order_relaxed) != address) continue;
+    // The spare goes before the slot is free for another registration.
+    DropSpare(slot);
     if (slot.start.compare_exchange_strong(expected, 0, std::memory_order_release)) return;
   }
 }

@@ -17,7 +17,10 @@
 // process. A thread that is to take none of its host's signals blocks all
 // but the faults' (BlockAllButFaultSignals) instead of every signal. Registrations are
 // thread-safe; at most kMaxGuardedMappings are held at once, and a mapping
-// past that is left unguarded (GuardMapping returns false).
+// past that is left unguarded (GuardMapping returns false). Each
+// registration holds a spare page mapping of its own, given up for the
+// swap, so that the swap finds room even when the process is at its limit
+// of mappings (vm.max_map_count).
 #pragma once
 
 #include <atomic>

@@ -568,19 +568,12 @@ uint32_t RunOnKey(Conn* c, const std::vector<regstore::Stmt>& steps, int64_t id)
 }
 
 // Whether a read that went stale is done again: as long as a write waits
-// for a lock, so ordinary writes never make an existing value read as a
-// failure. The clock is read only once a read went stale.
+// for a lock (within the call's one busy time-out), so ordinary writes never
+// make an existing value read as a failure. The clock is read only once a
+// read went stale.
 class SettleWait {
  public:
-  bool More() {
-    const auto now = std::chrono::steady_clock::now();
-    if (++tries_ == 1) until_ = now + std::chrono::milliseconds(regstore::kBusyTimeoutMs);
-    return now < until_;
-  }
-
- private:
-  int tries_ = 0;
-  std::chrono::steady_clock::time_point until_;
+  bool More() { return regstore::CallMsLeft() > 0; }
 };
 
 // ReadSettled for a read whose answer may be cached, within the caller's
@@ -625,6 +618,7 @@ uint32_t InRead(const std::string& file, Body&& body, bool for_write = false) {
 // connections that held it went as the call ended.
 template <typename Attempt>
 uint32_t AgainIfIndexWasReplaced(Attempt&& attempt) {
+  regstore::CallTimeBound one_call;
   const uint32_t err = attempt();
   return err == ERROR_RETRY ? attempt() : err;
 }

@@ -606,18 +606,37 @@ constexpr uint64_t kCopySlackChanges = 1024;  // the presented folders, the coun
 constexpr uint64_t kCopyBytesPerByte = 4;
 constexpr uint64_t kCopySlackBytes = 8ull << 20;
 
+// One row may make hundreds of keys, each of up to 64 KiB: the bytes are
+// bounded by SQLite as each page is added (the copy's connection may hold
+// no more pages while it lives), the rows after each row of the hive.
 class CopyBound {
  public:
   CopyBound(sqlite3* copy, uint64_t hive_bytes)
       : db_(copy),
         start_(static_cast<uint64_t>(sqlite3_total_changes64(copy))),
-        byte_limit_(kCopyBytesPerByte * hive_bytes + kCopySlackBytes) {}
+        byte_limit_(kCopyBytesPerByte * hive_bytes + kCopySlackBytes) {
+    int64_t page = 0;
+    if (Pragma("PRAGMA page_size", &page) && page > 0) {
+      const std::string limit =
+          "PRAGMA max_page_count=" + std::to_string(byte_limit_ / static_cast<uint64_t>(page));
+      int64_t pages = 0;
+      limited_ = Pragma(limit.c_str(), &pages);
+    }
+  }
 
-  // After each row of the hive: ERROR_BADDB once the copy holds more rows,
-  // or (looked at every 64 rows and at the end) more bytes, than it may.
+  // After each row of the hive: ERROR_BADDB once the copy holds more rows
+  // than it may.
   uint32_t Row() {
     ++rows_;
-    return Check(rows_ % 64 == 0);
+    return Check(false);
+  }
+  // A failure of the fill: the copy full at its bound (SQLite's own
+  // refusal, which no system error stands behind, and which rolls the
+  // transaction back) is the hive's fault.
+  uint32_t Judge(uint32_t err) {
+    if (err != ERROR_DISK_FULL || !limited_) return err;
+    const int sys = sqlite3_system_errno(db_);
+    return sys == ENOSPC || sys == EDQUOT ? err : ERROR_BADDB;
   }
   uint32_t Check(bool bytes_too) {
     const uint64_t changes = static_cast<uint64_t>(sqlite3_total_changes64(db_)) - start_;
@@ -644,6 +663,7 @@ class CopyBound {
   uint64_t start_;
   uint64_t byte_limit_;
   uint64_t rows_ = 0;
+  bool limited_ = false;
 };
 
 // Writes, in one transaction of the copy `c`: its keys counted from `load`,
@@ -672,7 +692,7 @@ uint32_t FillInTxn(regstore::Conn* c, std::string_view name, const UserHive& hiv
                   const uint32_t rc = MakeKey(c, name, regstore::ColumnText(s, 0), &key);
                   return rc != ERROR_SUCCESS ? rc : bound.Row();
                 });
-    if (err != ERROR_SUCCESS) return err;
+    if (err != ERROR_SUCCESS) return bound.Judge(err);
     // Row by row: a run of values of one key finds the key once.
     std::string last;
     regstore::KeyRow key;
@@ -695,7 +715,7 @@ uint32_t FillInTxn(regstore::Conn* c, std::string_view name, const UserHive& hiv
                         size > 0 ? data : nullptr, static_cast<uint32_t>(size)));
                     return rc != ERROR_SUCCESS ? rc : bound.Row();
                   });
-    if (err != ERROR_SUCCESS) return err;
+    if (err != ERROR_SUCCESS) return bound.Judge(err);
   }
   const auto folders = XdgShellFolders(profile);
   for (const char* sub : kShellFolderKeys) {
@@ -709,7 +729,7 @@ uint32_t FillInTxn(regstore::Conn* c, std::string_view name, const UserHive& hiv
       rc = regstore::SetValueInTxn(c, key.id, folders[i].first, REG_SZ, path.c_str(),
                                    static_cast<uint32_t>(path.size() + 1));
     }
-    if (rc != ERROR_SUCCESS) return rc;
+    if (rc != ERROR_SUCCESS) return bound.Judge(rc);
   }
   return bound.Check(true);
 }

@@ -45,15 +45,23 @@ constexpr int kRemovedIndexWaitMs = 2000;
 // Connections kept per thread; the oldest beyond this is closed.
 constexpr size_t kMaxConnsPerThread = 8;
 // The write-ahead log is copied into the hive (without waiting) once it holds
-// this many pages, and once it holds kWalResetPages a writer waits for the
-// readers of older pages so the log can start again from its beginning:
-// readers that never pause could otherwise keep it growing for ever.
-constexpr int kWalPassivePages = 1000;
-constexpr int kWalResetPages = 4000;
-// Past this many pages a writer whose reset found another connection
+// this many bytes of frames, and once it holds kWalResetBytes a writer waits
+// for the readers of older pages so the log can start again from its
+// beginning: readers that never pause could otherwise keep it growing for
+// ever. Counted in bytes, whatever the page size, so that the log stays
+// well below kMaxUntrustedLogBytes, past which others judge the store
+// damaged.
+constexpr int64_t kWalPassiveBytes = 4 << 20;
+constexpr int64_t kWalResetBytes = 16 << 20;
+// Past this many bytes a writer whose reset found another connection
 // checkpointing waits for it and tries again: a slow checkpoint that copies
 // without resetting would otherwise let writers keep adding to the log.
-constexpr int kWalHoldPages = 8000;
+constexpr int64_t kWalHoldBytes = 32 << 20;
+static_assert(kWalHoldBytes <= static_cast<int64_t>(kMaxUntrustedLogBytes) / 2);
+// A guarded index maps what a log others may give us indexes: at most
+// kMaxUntrustedLogBytes of frames of 512-byte pages, 4096 frames a region
+// (the first holds 4062).
+static_assert((kMaxUntrustedLogBytes / (512 + 24) + 34) / 4096 + 1 <= kMaxGuardedIndexRegions);
 // What a log that started again keeps of its file, and what the last closer
 // leaves (it empties the log).
 constexpr int64_t kWalKeepBytes = 4 << 20;
@@ -272,6 +280,11 @@ uint32_t WaitForRemovedIndexToGo(uint64_t dev, uint64_t ino);
 // Nothing opens on a file while the process still holds its removed index
 // (SQLITE_BUSY, no handle). `guarded`: a file another account may change,
 // opened through the guarded VFS (sqlite_guarded_vfs.h).
+// The VFS of every store connection but a guarded one, its sleeps and
+// the guarded VFS's made the store's (SleepInStatement). Defined below the
+// calls.
+const char* StoreVfsWithPausedSleeps();
+
 int OpenTracked(const char* name, sqlite3** db, int flags, const void* owner = nullptr,
                 bool guarded = false) {
   regcache::Start();  // the cache's fork handlers, then the store's
@@ -283,7 +296,8 @@ int OpenTracked(const char* name, sqlite3** db, int flags, const void* owner = n
     *db = nullptr;
     return SQLITE_BUSY;
   }
-  const int rc = sqlite3_open_v2(name, db, flags, guarded ? GuardedIndexVfs() : nullptr);
+  const char* plain = StoreVfsWithPausedSleeps();
+  const int rc = sqlite3_open_v2(name, db, flags, guarded ? GuardedIndexVfs() : plain);
   if (*db != nullptr) {
     MutexHold hold(&g_handles_mu);
     g_handles->push_back({*db, known ? static_cast<uint64_t>(st.st_dev) : 0,
@@ -328,6 +342,17 @@ std::atomic<bool> g_forking{false};
 // write reaches them a dozen times).
 thread_local int t_call_depth __attribute__((tls_model("initial-exec"))) = 0;
 thread_local bool t_paused __attribute__((tls_model("initial-exec"))) = false;
+
+// The end of the calling thread's busy time-out (steady clock, ms), 0 until
+// its call first waits; and the CallTimeBounds around the call.
+thread_local int64_t t_call_deadline_ms __attribute__((tls_model("initial-exec"))) = 0;
+thread_local int t_time_bounds __attribute__((tls_model("initial-exec"))) = 0;
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // Counts the calling thread in, after any fork in progress.
 void CountIn() {
@@ -551,7 +576,8 @@ void CloseIdleConnections() ZB_NO_THREAD_SAFETY_ANALYSIS {
 }
 
 uint32_t WaitForRemovedIndexToGo(uint64_t dev, uint64_t ino) ZB_NO_THREAD_SAFETY_ANALYSIS {
-  for (int waited_ms = 0;; ++waited_ms) {
+  const int64_t until = SteadyMs() + kRemovedIndexWaitMs;
+  for (bool first = true;; first = false) {
     bool cache_holds = false;
     {
       MutexHold hold(&g_handles_mu);
@@ -569,9 +595,9 @@ uint32_t WaitForRemovedIndexToGo(uint64_t dev, uint64_t ino) ZB_NO_THREAD_SAFETY
         return ERROR_SUCCESS;
       }
       // What this thread's call still holds goes only when the call ends.
-      if (!others_hold && waited_ms > 0) return ERROR_BUSY;
+      if (!others_hold && !first) return ERROR_BUSY;
     }
-    if (waited_ms >= kRemovedIndexWaitMs) return ERROR_BUSY;
+    if (SteadyMs() >= until || CallMsLeft() == 0) return ERROR_BUSY;
     // This thread's own go now (unless a caller still holds one: it goes
     // when the call ends), idle threads' and the read cache's too; a thread
     // inside a call drops its own as the call ends.
@@ -751,8 +777,9 @@ uint32_t CheckLength(Conn* c) {
 
 // Keeps the log bounded: called by SQLite after each commit with the pages
 // the log holds.
-int OnWalCommit(void*, sqlite3* db, const char* name, int pages) {
-  if (pages >= kWalResetPages) {
+int OnWalCommit(void* conn, sqlite3* db, const char* name, int pages) {
+  const int64_t bytes = pages * static_cast<const Conn*>(conn)->frame_bytes;
+  if (bytes >= kWalResetBytes) {
     // Waits (busy handler) for the readers of older pages, then empties the
     // log. SQLITE_BUSY with no log size (-1) means another connection holds
     // the checkpoint: below the hold mark it does the work, above it this
@@ -760,11 +787,11 @@ int OnWalCommit(void*, sqlite3* db, const char* name, int pages) {
     for (int count = 0;; ++count) {
       int log = -1;
       const int rc = sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, &log, nullptr);
-      if (rc != SQLITE_BUSY || log != -1 || pages < kWalHoldPages ||
+      if (rc != SQLITE_BUSY || log != -1 || bytes < kWalHoldBytes ||
           WaitWhileBusy(reinterpret_cast<void*>(intptr_t{kBusyTimeoutMs}), count) == 0)
         break;
     }
-  } else if (pages >= kWalPassivePages) {
+  } else if (bytes >= kWalPassiveBytes) {
     sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
   return SQLITE_OK;
@@ -782,6 +809,18 @@ bool HeaderSaysHive(Conn* c) {
          f->pMethods->xRead(f, h, sizeof(h), 60) == SQLITE_OK &&
          Be32(h) == static_cast<uint32_t>(kSchemaVersion) &&
          Be32(h + 8) == static_cast<uint32_t>(kApplicationId);
+}
+
+// The file's page size, from its header (a hive made up to here has one).
+int64_t PageSize(Conn* c) {
+  sqlite3_file* f = nullptr;
+  unsigned char h[2] = {};
+  if (sqlite3_file_control(c->db, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK ||
+      f == nullptr || f->pMethods == nullptr ||
+      f->pMethods->xRead(f, h, sizeof(h), 16) != SQLITE_OK)
+    return 4096;
+  const int64_t size = (int64_t{h[0]} << 8) | h[1];
+  return size == 1 ? 65536 : size >= 512 ? size : 4096;
 }
 
 bool HasValueTimes(sqlite3* db) {
@@ -866,7 +905,8 @@ uint32_t Setup(Conn* c) {
     const std::string limit = "PRAGMA journal_size_limit=" + std::to_string(kWalKeepBytes);
     rc = sqlite3_exec(db, limit.c_str(), nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return c->MapError(rc);
-    sqlite3_wal_hook(db, OnWalCommit, nullptr);
+    c->frame_bytes = PageSize(c) + 24;
+    sqlite3_wal_hook(db, OnWalCommit, c);
     AddValueTimes(c);
   }
 
@@ -1136,6 +1176,7 @@ uint32_t Conn::MapError(int rc) const {
   switch (rc & 0xFF) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
+    case SQLITE_PROTOCOL:  // the index's locks held past SQLite's own tries
       return ERROR_BUSY;
     case SQLITE_NOTADB:
     case SQLITE_CORRUPT:
@@ -1277,12 +1318,15 @@ Conn* Acquire(const std::string& file, bool for_write, uint32_t* err) {
   // overtaken by a writer) is opened again, for as long as a lock is
   // waited for: an existing value never reads as a failure because writers
   // or restores were busy.
-  for (int waited_ms = 0, index_waited_ms = 0; rc != ERROR_SUCCESS && waited_ms < kBusyTimeoutMs;
-       ++waited_ms) {
-    const bool index_wait = t_writer_starting && !for_write && index_waited_ms < kIndexWaitMs &&
-                            WalExists(WalName(file));
+  // Each try may itself wait inside SQLite: the waits are bounded by time.
+  for (int64_t index_until = 0; rc != ERROR_SUCCESS && CallMsLeft() > 0;) {
+    bool index_wait = t_writer_starting && !for_write && WalExists(WalName(file));
+    if (index_wait) {
+      const int64_t now = SteadyMs();
+      if (index_until == 0) index_until = now + kIndexWaitMs;
+      index_wait = now < index_until;
+    }
     if (!index_wait && !t_open_raced) break;
-    if (index_wait) ++index_waited_ms;
     {
       StoreCallPause pause;
       usleep(1000);
@@ -1459,8 +1503,7 @@ int StepRead(sqlite3_stmt* s) {
   // A reader who may not write the index cannot repair it: while a writer
   // that has it open does (after another writer died), the read waits as
   // it would for a lock.
-  for (int waited_ms = 0; rc == SQLITE_READONLY_RECOVERY && waited_ms < kBusyTimeoutMs;
-       ++waited_ms) {
+  while (rc == SQLITE_READONLY_RECOVERY && CallMsLeft() > 0) {
     sqlite3_reset(s);
     {
       StoreCallPause pause;
@@ -1522,8 +1565,22 @@ StoreCall::StoreCall() ZB_NO_THREAD_SAFETY_ANALYSIS {
     return;
   }
   ++t_call_seq;
+  if (t_time_bounds == 0) t_call_deadline_ms = 0;
   CountIn();
   if (!t_cache_gone) MyCache().mu.Lock();
+}
+
+CallTimeBound::CallTimeBound() {
+  if (t_time_bounds++ == 0 && t_call_depth == 0) t_call_deadline_ms = 0;
+}
+
+CallTimeBound::~CallTimeBound() { --t_time_bounds; }
+
+int64_t CallMsLeft() {
+  if (t_call_depth == 0 && t_time_bounds == 0) return INT64_MAX;
+  const int64_t now = SteadyMs();
+  if (t_call_deadline_ms == 0) t_call_deadline_ms = now + kBusyTimeoutMs;
+  return std::max<int64_t>(0, t_call_deadline_ms - now);
 }
 
 StoreCall::~StoreCall() ZB_NO_THREAD_SAFETY_ANALYSIS {
@@ -1571,11 +1628,41 @@ static int WaitWhileBusy(void* limit, int count) {
   if (count > kSteps) waited += int64_t{100} * (count - kSteps);
   int64_t delay = count < kSteps ? kDelays[count] : 100;
   if (waited + delay > limit_ms) delay = limit_ms - waited;
+  // However many statements and tries the call makes, its waits end with
+  // its time-out.
+  delay = std::min(delay, CallMsLeft());
   if (delay <= 0) return 0;
   StoreCallPause pause;
   usleep(static_cast<useconds_t>(delay * 1000));
   return 1;
 }
+
+namespace {
+
+// SQLite's sleeps inside a statement on the store's connections: within a
+// call, pauses (a fork goes on meanwhile) that end with the call's time-out.
+int SleepInStatement(int us) {
+  if (t_call_depth == 0) {
+    usleep(static_cast<useconds_t>(us));
+    return us;
+  }
+  const int64_t left_us = CallMsLeft() * 1000;
+  if (left_us < us) us = static_cast<int>(left_us);
+  if (us <= 0) return 0;
+  StoreCallPause pause;
+  usleep(static_cast<useconds_t>(us));
+  return us;
+}
+
+const char* StoreVfsWithPausedSleeps() {
+  static const char* const name = [] {
+    SetVfsSleep(SleepInStatement);
+    return PlainStoreVfs();
+  }();
+  return name;
+}
+
+}  // namespace
 
 void WaitWhileBusyUpTo(sqlite3* db, int limit_ms) {
   sqlite3_busy_handler(db, WaitWhileBusy, reinterpret_cast<void*>(intptr_t{limit_ms}));
@@ -1677,7 +1764,20 @@ uint32_t CheckTreeBelow(Conn* c, int64_t id, std::string_view path) {
 uint32_t CheckHiveSchema(sqlite3* db) {
   SchemaRows rows;
   const int rc = ReadSchemaRows(db, &rows);
-  if (rc != SQLITE_OK) return (rc & 0xFF) == SQLITE_NOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_BADDB;
+  switch (rc & 0xFF) {
+    case SQLITE_OK:
+      break;
+    case SQLITE_NOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    // A lock its owner holds (or the index's locks, which SQLite gives up
+    // on as a protocol error) says nothing of the file's form.
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_PROTOCOL:
+      return ERROR_BUSY;
+    default:
+      return ERROR_BADDB;
+  }
   const auto& forms = HiveSchemas();
   return std::find(forms.begin(), forms.end(), rows) != forms.end() ? ERROR_SUCCESS : ERROR_BADDB;
 }

@@ -175,6 +175,9 @@ class Conn {
   // gives an older hive the column when it opens it): a value written by
   // path stamps its own row instead of its key's.
   bool value_times = false;
+  // A frame of the file's log in bytes (its page and the frame's header):
+  // what the log's marks count in.
+  int64_t frame_bytes = 4096 + 24;
   // The file may be written by another account (see kMaxUntrustedLength):
   // guarded, its schema checked, each statement bounded by `bound`.
   bool untrusted = false;
@@ -227,6 +230,22 @@ class StoreCall {
   StoreCall(const StoreCall&) = delete;
   StoreCall& operator=(const StoreCall&) = delete;
 };
+
+// Holds one time-out for the waits of the store calls made while it lives
+// (a call done again after its index was replaced is still one call). Every
+// outermost StoreCall made outside one starts a time-out of its own.
+class CallTimeBound {
+ public:
+  CallTimeBound();
+  ~CallTimeBound();
+  CallTimeBound(const CallTimeBound&) = delete;
+  CallTimeBound& operator=(const CallTimeBound&) = delete;
+};
+
+// What is left of the calling thread's busy time-out (kBusyTimeoutMs from
+// its call's first wait, which starts it), in ms; never below 0. Outside a
+// call: INT64_MAX. Every wait and retry on the store's road stops at it.
+int64_t CallMsLeft();
 
 // Inside a call, a wait for others (a lock, a caller's copy-out): a fork
 // does not wait for the thread meanwhile, and the thread's connections must

@@ -56,6 +56,8 @@ constexpr size_t kRealOffset = (sizeof(GuardedFile) + 15) & ~size_t{15};
 
 sqlite3_vfs* g_unix = nullptr;
 sqlite3_vfs g_vfs;
+sqlite3_vfs g_plain;
+std::atomic<int (*)(int)> g_sleep{nullptr};
 sqlite3_io_methods g_methods;
 
 sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<GuardedFile*>(f)->real; }
@@ -110,14 +112,14 @@ int ShmLock(sqlite3_file* f, int offset, int n, int flags) {
 void ShmBarrier(sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); }
 
 // Guards `region` of the set that `g` maps, joining `g` to the set's record
-// first.
-void Guard(GuardedFile* g, int index, int size, void* region) {
+// first. False when it could not be guarded.
+bool Guard(GuardedFile* g, int index, int size, void* region, bool writable) {
   void* first = region;
   if (g->record == nullptr && index != 0) {
     // The unix VFS maps regions in order: the first is there already.
     void volatile* got = nullptr;
-    if (g->real->pMethods->xShmMap(g->real, 0, size, 0, &got) != SQLITE_OK || got == nullptr)
-      return;
+    const int rc = g->real->pMethods->xShmMap(g->real, 0, size, 0, &got);
+    if ((rc != SQLITE_OK && (rc & 0xFF) != SQLITE_READONLY) || got == nullptr) return false;
     first = const_cast<void*>(got);
   }
   std::lock_guard<std::mutex> hold(g_records_mu);
@@ -143,20 +145,29 @@ void Guard(GuardedFile* g, int index, int size, void* region) {
     ++g->record->users;
   }
   IndexRecord* r = g->record;
-  if (std::find(r->regions.begin(), r->regions.end(), region) != r->regions.end()) return;
-  // Past the guard's capacity the region stays unguarded, as any mapping
-  // would be.
-  if (GuardMapping(region, static_cast<size_t>(size), true, &r->cut)) r->regions.push_back(region);
+  if (std::find(r->regions.begin(), r->regions.end(), region) != r->regions.end()) return true;
+  if (!GuardMapping(region, static_cast<size_t>(size), writable, &r->cut)) return false;
+  r->regions.push_back(region);
+  return true;
 }
 
 int ShmMap(sqlite3_file* f, int index, int size, int extend, void volatile** out) {
   auto* g = reinterpret_cast<GuardedFile*>(f);
-  if (Cut(f)) {
-    *out = nullptr;
-    return SQLITE_IOERR_SHMMAP;
-  }
-  const int rc = g->real->pMethods->xShmMap(g->real, index, size, extend, out);
-  if (rc == SQLITE_OK && *out != nullptr) Guard(g, index, size, const_cast<void*>(*out));
+  *out = nullptr;
+  if (Cut(f)) return SQLITE_IOERR_SHMMAP;
+  // Checked before the unix VFS maps (it maps every region up to `index`
+  // at once) or grows the file: whatever number the index or a rollback
+  // claims.
+  if (index < 0 || index >= kMaxGuardedIndexRegions) return SQLITE_CORRUPT;
+  void volatile* region = nullptr;
+  const int rc = g->real->pMethods->xShmMap(g->real, index, size, extend, &region);
+  // SQLITE_READONLY comes with a region too: one this process may only read.
+  const bool readonly = (rc & 0xFF) == SQLITE_READONLY;
+  if ((rc != SQLITE_OK && !readonly) || region == nullptr) return rc;
+  // A region the guard could not take is never handed out: SQLite never
+  // touches it, so a cut of it cannot fault.
+  if (!Guard(g, index, size, const_cast<void*>(region), !readonly)) return SQLITE_IOERR_SHMMAP;
+  *out = region;
   return rc;
 }
 
@@ -211,7 +222,10 @@ void (*DlSym(sqlite3_vfs*, void* lib, const char* sym))(void) {
 }
 void DlClose(sqlite3_vfs*, void* lib) { g_unix->xDlClose(g_unix, lib); }
 int Randomness(sqlite3_vfs*, int n, char* out) { return g_unix->xRandomness(g_unix, n, out); }
-int Sleep(sqlite3_vfs*, int us) { return g_unix->xSleep(g_unix, us); }
+int Sleep(sqlite3_vfs*, int us) {
+  if (int (*sleep)(int) = g_sleep.load(std::memory_order_acquire)) return sleep(us);
+  return g_unix->xSleep(g_unix, us);
+}
 int CurrentTime(sqlite3_vfs*, double* out) { return g_unix->xCurrentTime(g_unix, out); }
 int GetLastError(sqlite3_vfs*, int n, char* out) { return g_unix->xGetLastError(g_unix, n, out); }
 int CurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) {
@@ -259,8 +273,15 @@ void Register() {
   g_vfs.xCurrentTime = CurrentTime;
   g_vfs.xGetLastError = GetLastError;
   g_vfs.xCurrentTimeInt64 = CurrentTimeInt64;
+  // The unix VFS's own functions, which know their files by the file
+  // objects they fill, not by the VFS they were opened through.
+  g_plain = *g_unix;
+  g_plain.pNext = nullptr;
+  g_plain.zName = "zb-store";
+  g_plain.xSleep = Sleep;
   AddForkHandlers(nullptr, nullptr, ForgetRecordsInChild);
   sqlite3_vfs_register(&g_vfs, 0);
+  sqlite3_vfs_register(&g_plain, 0);
 }
 
 }  // namespace
@@ -270,6 +291,10 @@ const char* GuardedIndexVfs() {
   std::call_once(once, Register);
   return g_unix != nullptr && g_unix->iVersion >= 2 ? g_vfs.zName : nullptr;
 }
+
+const char* PlainStoreVfs() { return GuardedIndexVfs() != nullptr ? g_plain.zName : nullptr; }
+
+void SetVfsSleep(int (*sleep)(int us)) { g_sleep.store(sleep, std::memory_order_release); }
 
 bool IndexWasCut(sqlite3* db) {
   sqlite3_file* f = nullptr;

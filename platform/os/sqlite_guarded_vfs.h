@@ -19,9 +19,27 @@ struct sqlite3;
 
 namespace zb::os {
 
+// The index regions (32 KiB each, 4096 log frames) a guarded file may map:
+// enough for a log of 64 MiB of the smallest pages. An index that claims
+// more (its header, or a rollback that restores one) is damaged: the call
+// fails with SQLITE_CORRUPT before anything past the bound is mapped or
+// the file grown.
+inline constexpr int kMaxGuardedIndexRegions = 32;
+
 // The VFS's name for sqlite3_open_v2, registered on first use (never the
 // default VFS).
 const char* GuardedIndexVfs();
+
+// SQLite's unix VFS as it is, but for its sleeps (below): for files nobody
+// else may cut. Null when SQLite has no unix VFS.
+const char* PlainStoreVfs();
+
+// SQLite's own pauses inside a statement (its retries for the index's
+// locks, seconds of them when another process holds those) are taken by
+// `sleep(us)` on both VFSes, which returns the microseconds it slept: its
+// caller may cut them short and let a fork go on meanwhile. Set before the
+// first open through them.
+void SetVfsSleep(int (*sleep)(int us));
 
 // Whether the shared index that the main file of `db` maps has been cut
 // under this process's mapping. False for a connection of another VFS, or

@@ -586,6 +586,11 @@ TEST_F(RegistryHivesTest, ACopyIsBoundedByWhatItsHiveHolds) {
       {"long names: 300 rows of 60 levels of 255 letters, no parents",
        keys(300, "printf('k%04d', x) || replace(hex(zeroblob(59)), '00', '\\' || " + level + ")"),
        ERROR_BADDB},
+      {"long paths: 3 rows of 511 levels of 63 letters, no parents",
+       keys(3,
+            "printf('k%04d', x) || replace(hex(zeroblob(510)), '00', '\\' || "
+            "substr(hex(zeroblob(32)), 1, 63))"),
+       ERROR_BADDB},
       {"many keys: 60,000 siblings with a value each",
        keys(60000, "printf('k%06d', x)") +
            "INSERT INTO vals(key, ord, name, fold, type, data) SELECT id, 1, 'v', 'v', 1, "

@@ -5,6 +5,7 @@
 // default (for measuring; the figure is printed).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,47 +133,60 @@ TEST(RegistryWalTest, LogStaysBoundedUnderReadersThatNeverPause) {
 // Another program holds the checkpoint for a long time (a slow copy, a
 // descheduled process): no commit can empty the log meanwhile. Writers past
 // the hold mark wait for it instead of making the log grow for as long as
-// it lasts.
+// it lasts. The marks count bytes: a store of large pages (one another
+// program made) stays as far below the bound at which others judge its log
+// damaged.
 TEST(RegistryWalTest, WritersWaitForASlowCheckpointInsteadOfGrowingTheLog) {
-  zbtest::TestEnv env;
-  ASSERT_EQ(zb::os::RegSetPathValue(HKEY_LOCAL_MACHINE, "Wal", KEY_ALL_ACCESS, "made", REG_DWORD,
-                                    "\1\0\0\0", 4, nullptr),
-            ERROR_SUCCESS);
-  const std::string shm = env.registry() + "-shm";
-  // The checkpoint's lock byte in the index (SQLite's unix locking).
-  zbtest::ObjectHolder checkpointer(0, [&] {
-    const int fd = open(shm.c_str(), O_RDWR);
-    struct flock lock = {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 121;
-    lock.l_len = 1;
-    return fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0;
-  });
-  ASSERT_TRUE(checkpointer.ready());
-  std::atomic<bool> held{true};
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    held = false;
-    checkpointer.LetGo();
-  });
-  const std::string data(600, 'w');
-  const std::string wal = env.registry() + "-wal";
-  int64_t peak = 0;
-  uint32_t failed = 0;
-  for (uint32_t i = 0; held || i < 1000; ++i) {
-    if (zb::os::RegSetPathValue(HKEY_LOCAL_MACHINE, "Wal\\Slow", KEY_ALL_ACCESS,
-                                "v" + std::to_string(i % 512), REG_BINARY, data.data(),
-                                static_cast<uint32_t>(data.size()), nullptr) != ERROR_SUCCESS)
-      ++failed;
-    peak = std::max(peak, FileSize(wal));
+  for (const int page_size : {0, 16384}) {
+    SCOPED_TRACE(page_size == 0 ? "the store's own pages" : "16 KiB pages");
+    zbtest::TestEnv env;
+    if (page_size != 0) {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(SQLITE_OK, sqlite3_open(env.registry().c_str(), &db));
+      const std::string sql =
+          "PRAGMA page_size=" + std::to_string(page_size) + "; PRAGMA journal_mode=WAL;";
+      EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr));
+      sqlite3_close(db);
+    }
+    ASSERT_EQ(zb::os::RegSetPathValue(HKEY_LOCAL_MACHINE, "Wal", KEY_ALL_ACCESS, "made", REG_DWORD,
+                                      "\1\0\0\0", 4, nullptr),
+              ERROR_SUCCESS);
+    const std::string shm = env.registry() + "-shm";
+    // The checkpoint's lock byte in the index (SQLite's unix locking).
+    zbtest::ObjectHolder checkpointer(0, [&] {
+      const int fd = open(shm.c_str(), O_RDWR);
+      struct flock lock = {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = 121;
+      lock.l_len = 1;
+      return fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0;
+    });
+    ASSERT_TRUE(checkpointer.ready());
+    std::atomic<bool> held{true};
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      held = false;
+      checkpointer.LetGo();
+    });
+    const std::string data(600, 'w');
+    const std::string wal = env.registry() + "-wal";
+    int64_t peak = 0;
+    uint32_t failed = 0;
+    for (uint32_t i = 0; held || i < 1000; ++i) {
+      if (zb::os::RegSetPathValue(HKEY_LOCAL_MACHINE, "Wal\\Slow", KEY_ALL_ACCESS,
+                                  "v" + std::to_string(i % 512), REG_BINARY, data.data(),
+                                  static_cast<uint32_t>(data.size()), nullptr) != ERROR_SUCCESS)
+        ++failed;
+      peak = std::max(peak, FileSize(wal));
+    }
+    releaser.join();
+    zb::os::RegCloseThreadConnections();
+    std::printf("WAL peak %.1f MB\n", peak / 1048576.0);
+    EXPECT_EQ(failed, 0u);
+    // The hold mark and one commit past it.
+    EXPECT_LE(peak, int64_t{40} << 20);
   }
-  releaser.join();
-  zb::os::RegCloseThreadConnections();
-  std::printf("WAL peak %.1f MB\n", peak / 1048576.0);
-  EXPECT_EQ(failed, 0u);
-  // The hold mark and one commit past it.
-  EXPECT_LE(peak, int64_t{40} << 20);
 }
 
 }  // namespace

@@ -235,12 +235,12 @@ CHxError CHxLogger::Initialize(const std::string& name, const std::string& folde
     return ErrnoError(fn, err, "Cannot write to log folder", s.folder);
   }
   zb::os::FileStatus st;
-  // Another account's link, FIFO or device at the file's name (planted in a
-  // folder his group or an access list lets him write) goes aside when the
-  // file is opened, rather than stop root's log; one of root's or ours is
-  // a choice made with our rights, and is refused.
+  // Whatever another account put at the file's name (a link, a FIFO, a
+  // folder, in a folder his group or an access list lets him write) goes
+  // aside when the file is opened, rather than stop root's log; one of
+  // root's or ours is a choice made with our rights, and is refused.
   if (zb::os::StatEntryAt(s.folderFd.get(), s.file.c_str(), &st) == 0 &&
-      !(hx_logger_internal::PlantedByAnother(st) && !st.IsDirectory())) {
+      !hx_logger_internal::PlantedByAnother(st)) {
     if (st.IsLink()) {
       return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION(fn), ERROR_ACCESS_DENIED,
                                      "Log file [%s] is a symbolic link", s.path.c_str());

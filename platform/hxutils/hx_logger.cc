@@ -256,9 +256,11 @@ CHxError CHxLogger::Initialize(const std::string& name, const std::string& folde
       return ErrnoError(fn, err, "Cannot write to log file", s.path);
     }
   }
+  // Only a file of ours is rotated: what another account put there goes
+  // aside at the open, and the new file it leaves is not rotated again.
   const bool rotate = rotateAtStart &&
                       zb::os::StatEntryAt(s.folderFd.get(), s.file.c_str(), &st) == 0 &&
-                      st.size > 0;
+                      st.IsRegular() && !hx_logger_internal::PlantedByAnother(st) && st.size > 0;
   if (rotate || openNow) {
     if (!s.EnsureOpen(MonotonicMs())) {
       return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION(fn), ERROR_ACCESS_DENIED,

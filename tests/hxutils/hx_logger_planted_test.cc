@@ -119,7 +119,8 @@ TEST_F(HxLoggerPlantedTest, WhatHePutsAtTheLogsNameGoesAside) {
     const std::vector<Entry> his = Entries(folder_);
 
     CHxLogger logger;
-    const CHxError init = logger.Initialize("app", folder_, 1, false, false);
+    // Rotated at the start: his entry is no log of root's to rotate.
+    const CHxError init = logger.Initialize("app", folder_, 1, true, false);
     EXPECT_FALSE(init.IsError()) << init.AsString();
     if (init.IsError()) continue;
     logger.LogMessageF(0, 0, "F", 0, 0, nullptr, "root's line");

@@ -19,7 +19,8 @@ program to CPU N (taskset), so both sides share one core in the same run
 
 With --against, each of our benchmarks is also run from OTHER_BUILD (an
 older tree built the same way), the two programs alternating within every
-run, and a second table gives this build / the other per run.
+run, and a second table gives this build / the other per run (for PAIRED
+rows: our side of the pair).
 """
 import argparse
 import json
@@ -41,6 +42,8 @@ ROWS = [
     ("evdebug_bench", "BM_EvDebugDropped/real_time/threads:1", "BM_SpdlogDropped/real_time/threads:1", "line dropped by level vs spdlog filtered"),
     ("logger_bench", "BM_CHxLogger/real_time/threads:1", "BM_SpdlogBasicMt/flush_every_line:1/real_time/threads:1", "CHxLogger vs spdlog flushing, 1 thread"),
     ("logger_bench", "BM_CHxLogger/real_time/threads:8", "BM_SpdlogBasicMt/flush_every_line:1/real_time/threads:8", "CHxLogger vs spdlog flushing, 8 threads"),
+    ("batchsort_bench", "BM_BatchSort/iterations:3/real_time", "BM_GnuSort/1/iterations:3/real_time", "100 MB line sort, 8 MB budget: BatchSort vs GNU sort --parallel=1"),
+    ("batchsort_bench", "BM_LineReader", "BM_Getline", "reading 100 MB of lines: LineReader vs getline"),
     ("log_maintenance_bench", "BM_Compress100MB_C7zip/iterations:1/real_time", "BM_Compress100MB_ZipCommand/iterations:1/real_time", "100 MB of rotated logs: C7zip vs zip -6"),
     ("log_maintenance_bench", "BM_PruneLogFiles_10000Files/real_time", "BM_ListAndLstat_10000Files/real_time", "pruning pass, 10,000 files vs listing with lstat"),
     ("log_maintenance_bench", "BM_CleanFolders_10000Files/real_time", "BM_ListAndLstat_10000Files/real_time", "folder clean-up pass, 10,000 files vs listing with lstat"),
@@ -136,18 +139,23 @@ def main():
     results = {p: [] for p in programs}
     before = {p: [] for p in programs}
     paired = {p: [] for p in programs}
+    paired_before = {p: [] for p in programs}
     for i in range(a.runs):
         for p in programs:
             names = ([n for r in ROWS if r[0] == p for n in r[1:3]] + [r[1] for r in SINGLES if r[0] == p]
                      + [r[1] for r in PAIRED if r[0] == p])
             older = os.path.join(a.against, "bench", p) if a.against else None
+            old_got = {}
             if older and i % 2 == 1:
-                before[p].append(run(p, older, a.reps, names, a.cpu))
+                before[p].append(run(p, older, a.reps, names, a.cpu, old_got))
             got = {}
             results[p].append(run(p, os.path.join(a.build, "bench", p), a.reps, names, a.cpu, got))
             paired[p].append({k: {m: statistics.median(v) for m, v in d.items()} for k, d in got.items()})
             if older and i % 2 == 0:
-                before[p].append(run(p, older, a.reps, names, a.cpu))
+                before[p].append(run(p, older, a.reps, names, a.cpu, old_got))
+            if older:
+                paired_before[p].append(
+                    {k: {m: statistics.median(v) for m, v in d.items()} for k, d in old_got.items()})
             print(f"run {i + 1}/{a.runs}: {p}", file=sys.stderr)
     pinned = f"; pinned to CPU {a.cpu}" if a.cpu is not None else ""
     print(f"machine: {os.cpu_count()} CPUs; {a.runs} runs x {a.reps} interleaved repetitions{pinned}; "
@@ -205,6 +213,19 @@ def main():
         verdict = "faster" if max(ratios) < 1 else "slower" if min(ratios) > 1 else "no consistent difference"
         print(f"| {p} {ours} | {statistics.median(x for x, _ in pairs):.1f} ns | "
               f"{statistics.median(y for _, y in pairs):.1f} ns | {statistics.median(ratios):.2f}x "
+              f"({min(ratios):.2f}-{max(ratios):.2f}) | {verdict} |")
+    # Paired rows: our side of the pair in this build against the other's,
+    # and each build's ratio to the peer it alternated with.
+    for p, n, label in rows:
+        pairs = [(x[n], y[n]) for x, y in zip(paired[p], paired_before[p]) if n in x and n in y]
+        if not pairs:
+            continue
+        ratios = [x["ours_ns"] / y["ours_ns"] for x, y in pairs]
+        verdict = "faster" if max(ratios) < 1 else "slower" if min(ratios) > 1 else "no consistent difference"
+        print(f"| {p} {n} (ours side; vs peer {statistics.median(x['ratio'] for x, _ in pairs):.2f}x "
+              f"here, {statistics.median(y['ratio'] for _, y in pairs):.2f}x there) | "
+              f"{statistics.median(x['ours_ns'] for x, _ in pairs):.1f} ns | "
+              f"{statistics.median(y['ours_ns'] for _, y in pairs):.1f} ns | {statistics.median(ratios):.2f}x "
               f"({min(ratios):.2f}-{max(ratios):.2f}) | {verdict} |")
 
 

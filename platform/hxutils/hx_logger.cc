@@ -313,12 +313,12 @@ CHxError CHxLogger::Initialize(const std::string& name, const std::string& folde
     return ErrnoError(fn, err, "Cannot write to log folder", s.folder);
   }
   zb::os::FileStatus st;
-  // Another account's link, FIFO or device at the file's name (planted in a
-  // folder his group or an access list lets him write) goes aside when the
-  // file is opened, rather than stop root's log; one of root's or ours is
-  // a choice made with our rights, and is refused.
+  // Whatever another account put at the file's name (a link, a FIFO, a
+  // folder, in a folder his group or an access list lets him write) goes
+  // aside when the file is opened, rather than stop root's log; one of
+  // root's or ours is a choice made with our rights, and is refused.
   if (zb::os::StatEntryAt(s.folderFd.get(), s.file.c_str(), &st) == 0 &&
-      !(hx_logger_internal::PlantedByAnother(st) && !st.IsDirectory())) {
+      !hx_logger_internal::PlantedByAnother(st)) {
     if (st.IsLink()) {
       return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION(fn), ERROR_ACCESS_DENIED,
                                      "Log file [%s] is a symbolic link", s.path.c_str());
@@ -334,9 +334,11 @@ CHxError CHxLogger::Initialize(const std::string& name, const std::string& folde
       return ErrnoError(fn, err, "Cannot write to log file", s.path);
     }
   }
+  // Only a file of ours is rotated: what another account put there goes
+  // aside at the open, and the new file it leaves is not rotated again.
   const bool rotate = rotateAtStart &&
                       zb::os::StatEntryAt(s.folderFd.get(), s.file.c_str(), &st) == 0 &&
-                      st.size > 0;
+                      st.IsRegular() && !hx_logger_internal::PlantedByAnother(st) && st.size > 0;
   if (rotate || openNow) {
     if (!s.EnsureOpen(MonotonicMs())) {
       return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION(fn), ERROR_ACCESS_DENIED,

@@ -40,6 +40,7 @@
 #include "platform/os/fork.h"
 #include "platform/os/local_time.h"
 #include "platform/os/log_folder.h"
+#include "platform/os/secure_memory.h"
 
 using hx_logger_internal::CurrentPid;
 using hx_logger_internal::MonotonicMs;
@@ -59,6 +60,14 @@ constexpr int64_t kCheckMs = 50;
 constexpr int64_t kOpenRetryMs = 1000;
 // A temporary new file older than this was left by a crashed writer.
 constexpr int64_t kStaleTempSeconds = 3600;
+// Names with a fresh random part tried for what goes aside.
+constexpr int kAsideAttempts = 16;
+// Backup names tried at one rotation: the serials after the stamp in order
+// first, then by random strides below kRotateStride (serials stay under
+// 10^9, as backup names carry them).
+constexpr int kRotateAttempts = 64;
+constexpr int kRotateStepsInOrder = 8;
+constexpr uint32_t kRotateStride = 1000000;
 
 // "YYYYMMDDhhmmss" in local time.
 std::string StampText(int64_t seconds) {
@@ -307,8 +316,11 @@ int CHxLogger::State::CreateCurrent(int& err, const std::string& note) {
   return -1;
 }
 
-// Moves a file we may not trust out of the log file's place, under a name
-// no rotation or pruning takes for a backup, and says in `note` what it did.
+// Moves what we may not trust out of the log file's place, under a name no
+// rotation or pruning takes for a backup, and says in `note` what it did.
+// The name has a random part and is taken without replacing: whoever may
+// write the folder could make any name he can foresee (a stamp, a count)
+// ahead of us, and so keep the entry in place and the log stopped.
 bool CHxLogger::State::MoveAside(std::string* note, int& err) {
   zb::os::FileStatus st;
   if (const int e = zb::os::StatEntryAt(folderFd.get(), file.c_str(), &st); e != 0) {
@@ -318,9 +330,17 @@ bool CHxLogger::State::MoveAside(std::string* note, int& err) {
   int64_t seconds;
   int32_t millis;
   NowUnix(seconds, millis);
-  const std::string stem = file + ".untrusted-" + StampText(seconds);
-  for (int n = 0; n < 100; ++n) {
-    const std::string aside = n == 0 ? stem : stem + "_" + std::to_string(n);
+  const std::string stem = file + ".untrusted-" + StampText(seconds) + "-";
+  for (int attempt = 0; attempt < kAsideAttempts; ++attempt) {
+    uint64_t random = 0;
+    if (!zb::os::RandomBytes(&random, sizeof random)) {
+      err = EIO;
+      return false;
+    }
+    char part[16];
+    snprintf(part, sizeof part, "%012llx",
+             static_cast<unsigned long long>(random & 0xffffffffffffULL));
+    const std::string aside = stem + part;
     const int e = zb::os::RenameAt(folderFd.get(), file.c_str(), aside.c_str(), false);
     if (e == EEXIST) continue;
     if (e != 0) {
@@ -354,14 +374,15 @@ int CHxLogger::State::OpenCurrent(int& err) {
   if (!folderFd.valid() && (err = OpenFolder()) != 0) return -1;
   int f = OpenAppend(folderFd.get(), file.c_str(), err);
   if (f < 0 && err == ENOENT) return CreateCurrent(err);
-  if (f < 0 && (err == ELOOP || err == EACCES)) {
-    // Another account's link, FIFO or device at the file's name (planted
-    // in a folder he may write) is no log file: it goes aside like any file
-    // we may not trust, rather than keep the log from starting. One of
-    // root's or ours, and a regular file we may not open, are left alone.
+  if (f < 0 && err != EPERM) {
+    // Whatever another account put at the file's name (in a folder he may
+    // write: a link, a FIFO, a device, a folder, a file we may not open) is
+    // no log file of ours: it goes aside like any file we may not trust,
+    // rather than keep the log from starting. One of root's or ours is a
+    // choice made with our rights, and is left alone.
     zb::os::FileStatus st;
-    if (zb::os::StatEntryAt(folderFd.get(), file.c_str(), &st) == 0 && !st.IsRegular() &&
-        !st.IsDirectory() && hx_logger_internal::PlantedByAnother(st)) {
+    if (zb::os::StatEntryAt(folderFd.get(), file.c_str(), &st) == 0 &&
+        hx_logger_internal::PlantedByAnother(st)) {
       err = EPERM;
     }
   }
@@ -573,8 +594,10 @@ void CHxLogger::State::Rotate(bool force) {
     (void)zb::os::Unlock(fd);
     return;
   }
-  // The new name sorts after every backup there is, also when the clock went
-  // back (local time at the end of summer time): pruning goes by name.
+  // The new name sorts after every backup of ours, also when the clock went
+  // back (local time at the end of summer time): pruning goes by name. The
+  // names of others (in a folder they may write) are not looked at: a newer
+  // stamp of theirs would only carry ours into their future.
   std::vector<Backup> backups;
   ListBackups(backups);
   int64_t seconds;
@@ -592,7 +615,7 @@ void CHxLogger::State::Rotate(bool force) {
   }
   EndLastLine();
   bool moved = false;
-  for (int tries = 0; tries < 1000 && !moved; ++tries, ++serial) {
+  for (int tries = 0; tries < kRotateAttempts && !moved; ++tries) {
     std::string name = base + "_" + stamp;
     if (serial > 0) name += "_" + std::to_string(serial);
     name += ext;
@@ -603,6 +626,11 @@ void CHxLogger::State::Rotate(bool force) {
     } else if (rc != EEXIST) {
       break;
     }
+    // Names taken by others are passed; after a few, by a random stride, so
+    // that names made ahead cannot hold the rotation up.
+    uint32_t stride = 0;
+    if (tries >= kRotateStepsInOrder && !zb::os::RandomBytes(&stride, sizeof stride)) break;
+    serial += 1 + stride % kRotateStride;
   }
   if (!moved) {
     lastRotateFailMs = MonotonicMs();
@@ -655,8 +683,11 @@ void CHxLogger::State::EndBackupLines(const std::vector<Backup>& backups) {
   }
 }
 
-// Backups of this log in the folder; also removes new files that a crashed
-// writer never moved into place.
+// Backups of this log in the folder that are ours: regular files of this
+// account's or root's (a writer rotates root's file as it writes it), never
+// what another account made or named so (in a folder he may write), which
+// would otherwise count against ours. Also removes new files of ours that a
+// crashed writer never moved into place.
 void CHxLogger::State::ListBackups(std::vector<Backup>& backups) {
   backups.clear();
   zb::os::DirectoryReader dir;
@@ -668,19 +699,22 @@ void CHxLogger::State::ListBackups(std::vector<Backup>& backups) {
   std::string entry;
   int err = 0;
   while (dir.NextName(&entry, &err)) {
-    if (entry.compare(0, tempPrefix.size(), tempPrefix) == 0) {
-      zb::os::FileStatus st;
-      if (dir.Status(entry.c_str(), &st) == 0 &&
-          st.modify_time.seconds < seconds - kStaleTempSeconds) {
+    const bool temp = entry.compare(0, tempPrefix.size(), tempPrefix) == 0;
+    Backup b;
+    if (!temp && !ParseRotatedName(entry, base, ext, b.stamp, b.serial)) continue;
+    zb::os::FileStatus st;
+    if (dir.Status(entry.c_str(), &st) != 0 || !st.IsRegular() ||
+        hx_logger_internal::PlantedByAnother(st)) {
+      continue;
+    }
+    if (temp) {
+      if (st.modify_time.seconds < seconds - kStaleTempSeconds) {
         (void)dir.Remove(entry.c_str(), false);
       }
       continue;
     }
-    Backup b;
-    if (ParseRotatedName(entry, base, ext, b.stamp, b.serial)) {
-      b.name = entry;
-      backups.push_back(std::move(b));
-    }
+    b.name = entry;
+    backups.push_back(std::move(b));
   }
 }
 

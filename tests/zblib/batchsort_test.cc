@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -326,6 +327,79 @@ TEST_F(BatchSortTest, AWorkFolderSwappedForALinkIsNotFollowed) {
     EXPECT_EQ(Entries(box + "/elsewhere"), std::vector<std::string>{"list.txt.tmp"}) << c.name;
   }
   batchsort::SetBeforeReplaceForTesting(nullptr);
+}
+
+// The address space a child may still take, `headroom` beyond what it has.
+bool LimitAddressSpace(size_t headroom) {
+  size_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const rlim_t limit = pages * static_cast<size_t>(sysconf(_SC_PAGESIZE)) + headroom;
+  const struct rlimit r = {limit, limit};
+  return pages != 0 && setrlimit(RLIMIT_AS, &r) == 0;
+}
+
+// A line past the limit (64 MiB with the automatic budget) is refused with
+// an error that says so; memory running out on a line within it (an
+// address-space limit) is a failure too, never an abort. Either way the
+// file stays as it was and nothing is left beside it. Sparse files: their
+// zeros cost no disk.
+TEST_F(BatchSortTest, OverlongLineOrNoMemoryFailsAndLeavesTheFile) {
+  constexpr uint64_t kMiB = 1 << 20;
+  struct Case {
+    const char* what;
+    uint64_t zeros;     // a first line of NUL bytes this long
+    const char* tail;   // then these bytes
+    uint64_t headroom;  // address space allowed beyond the child's own
+    const char* error;  // BatchSort's error starts so
+  } cases[] = {
+      {"4 GiB without a line feed", 4096 * kMiB, "", 512 * kMiB,
+       "BatchSort::sort()Line longer than 67108864 bytes in file "},
+      {"a line one byte over the limit", 64 * kMiB + 1, "\nb\na\n", 512 * kMiB,
+       "BatchSort::sort()Line longer than 67108864 bytes in file "},
+      {"a line within the limit, beyond the memory left", 48 * kMiB, "\nb\na\n", 16 * kMiB,
+       "BatchSort::sort()Could not malloc"},
+  };
+  const std::string box = env_.Path("box");
+  ASSERT_EQ(mkdir(box.c_str(), 0755), 0);
+  const std::string path = box + "/list";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // An address-space limit is no limit a sanitizer's shadow memory fits in.
+    const bool limited = !zbtest::kSanitized;
+    if (!limited && c.headroom < 64 * kMiB) continue;
+    {
+      const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(ftruncate(fd, static_cast<off_t>(c.zeros)), 0);
+      const size_t tail = strlen(c.tail);
+      ASSERT_EQ(pwrite(fd, c.tail, tail, static_cast<off_t>(c.zeros)), static_cast<ssize_t>(tail));
+      close(fd);
+    }
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    const std::string out = env_.Path("out");
+    std::filesystem::remove(out);
+    const int rc = zbtest::RunInChild([&] {
+      if (limited && !LimitAddressSpace(c.headroom)) return 5;
+      {
+        BatchSort sorter;
+        if (sorter.init(path.c_str(), out.c_str(), env_.dir().c_str(), 1, 1, 0, 0) != 0) return 2;
+        if (sorter.sort() != -1) return 3;
+        if (std::string(sorter.getLastError()).rfind(c.error, 0) != 0) return 4;
+      }
+      return zbSortAndReplace(path.c_str(), true, true, false) == -1 ? 0 : 6;
+    });
+    EXPECT_EQ(rc, 0);
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(Entries(box), std::vector<std::string>{"list"});
+    EXPECT_FALSE(std::filesystem::exists(out));
+    for (const std::string& name : Entries()) EXPECT_FALSE(name.starts_with("_SORTWORK.")) << name;
+  }
 }
 
 // A sort killed before it finished leaves its work folder (and work files as

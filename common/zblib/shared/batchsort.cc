@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <new>
+#include <string>
 
 #include "platform/os/error.h"
 #include "platform/os/file.h"
@@ -51,19 +53,42 @@ FilePtr OpenForReading(int folder, const std::string& name, zb::os::FileStatus* 
 
 }  // namespace
 
-LineReader::LineReader(FILE* file, size_t block)
-    : file_(file), block_(new char[block]), size_(block) {}
+LineReader::LineReader(FILE* file, size_t block, size_t max_line)
+    : file_(file), block_(new (std::nothrow) char[block]), size_(block), max_line_(max_line) {
+  if (!block_) failure_ = Failure::kNoMemory;
+}
 
 bool LineReader::Fill() {
-  if (eof_) return false;
+  if (eof_ || failed()) return false;
   const size_t got = std::fread(block_.get(), 1, size_, file_);
   if (got < size_) {
     eof_ = true;
-    if (std::ferror(file_)) failed_ = true;
+    if (std::ferror(file_)) failure_ = Failure::kRead;
   }
   begin_ = 0;
   end_ = got;
   return got > 0;
+}
+
+// Appends to the line being gathered; false (and the failure) past the
+// limit or without memory. The string grows by doubling, never past the
+// limit.
+bool LineReader::Gather(const char* data, size_t size) {
+  if (size > max_line_ - long_line_.size()) {
+    failure_ = Failure::kTooLong;
+    return false;
+  }
+  try {
+    const size_t need = long_line_.size() + size;
+    if (need > long_line_.capacity()) {
+      long_line_.reserve(std::min(max_line_, std::max(need, 2 * long_line_.capacity())));
+    }
+    long_line_.append(data, size);
+  } catch (const std::bad_alloc&) {
+    failure_ = Failure::kNoMemory;
+    return false;
+  }
+  return true;
 }
 
 bool LineReader::Next(std::string_view* line) {
@@ -71,26 +96,31 @@ bool LineReader::Next(std::string_view* line) {
   const char* start = block_.get() + begin_;
   if (const void* lf = std::memchr(start, '\n', end_ - begin_)) {
     const size_t len = static_cast<const char*>(lf) - start;
+    if (len > max_line_) {
+      failure_ = Failure::kTooLong;
+      return false;
+    }
     *line = std::string_view(start, len);
     begin_ += len + 1;
     return true;
   }
   // The line runs past the block: gather it whole.
-  long_line_.assign(start, end_ - begin_);
+  long_line_.clear();
+  if (!Gather(start, end_ - begin_)) return false;
   begin_ = end_;
   while (Fill()) {
     start = block_.get();
     if (const void* lf = std::memchr(start, '\n', end_)) {
       const size_t len = static_cast<const char*>(lf) - start;
-      long_line_.append(start, len);
+      if (!Gather(start, len)) return false;
       begin_ = len + 1;
       *line = long_line_;
       return true;
     }
-    long_line_.append(start, end_);
+    if (!Gather(start, end_)) return false;
     begin_ = end_;
   }
-  if (failed_) return false;
+  if (failed()) return false;
   *line = long_line_;  // the last line, without a line feed
   return true;
 }
@@ -167,10 +197,15 @@ int Sortable::compare(std::string_view a, std::string_view b) const {
 }
 
 void Sortable::setError(const char* function, const char* message, const char* path) {
-  error_ = function;
-  error_ += message;
-  if (path != nullptr) error_ += path;
-  if (error_.size() > 4095) error_.resize(4095);
+  // Called on the way out of a failure, no memory included: never throws.
+  try {
+    error_ = function;
+    error_ += message;
+    if (path != nullptr) error_ += path;
+    if (error_.size() > 4095) error_.resize(4095);
+  } catch (const std::exception&) {
+    error_.clear();
+  }
 }
 
 BatchSort::BatchSort() = default;
@@ -208,6 +243,18 @@ int OpenFolderHolding(const std::string& path, std::string* leaf) {
 
 int BatchSort::init(const char* input, const char* output, const char* work_folder, int ascending,
                     int case_sensitive, int unique, int buffer_size) {
+  try {
+    return Init(input, output, work_folder, ascending, case_sensitive, unique, buffer_size);
+  } catch (const std::bad_alloc&) {
+    setError("BatchSort::init()", "Could not malloc");
+  } catch (const std::exception& e) {
+    setError("BatchSort::init()", e.what());
+  }
+  return -1;
+}
+
+int BatchSort::Init(const char* input, const char* output, const char* work_folder, int ascending,
+                    int case_sensitive, int unique, int buffer_size) {
   if (input == nullptr || output == nullptr || work_folder == nullptr || *input == '\0' ||
       *output == '\0' || *work_folder == '\0' || buffer_size < 0) {
     setError("BatchSort::init()", "Wrong parameters");
@@ -244,6 +291,7 @@ int BatchSort::init(const char* input, const char* output, const char* work_fold
     return -1;
   }
   buffer_size_ = size;
+  line_limit_ = std::max(size, LineReader::kDefaultMaxLine);
   // The index sits at the buffer's end, aligned for its entries.
   const auto end = reinterpret_cast<uintptr_t>(buffer_.get() + size);
   items_end_ = reinterpret_cast<Item*>(end - end % alignof(Item));
@@ -259,6 +307,7 @@ bool BatchSort::CreateWorkFile(LineWriter* out, std::string* name) {
   *name = "_SORTWORK." + std::to_string(next_work_++);
   if (!out->CreateAt(work_fd_, *name)) return false;
   work_files_.push_back(*name);  // only files of our own are removed later
+  longest_[*name] = 0;
   return true;
 }
 
@@ -274,8 +323,10 @@ int BatchSort::WriteRun(std::string_view single_line) {
     return -1;
   }
   ++runs_;
+  size_t& longest = longest_[name];
   if (item_count_ == 0) {
     out.Put(single_line);
+    longest = single_line.size();
   } else {
     const char* text = buffer_.get();
     auto line = [text](const Item& item) {
@@ -288,6 +339,7 @@ int BatchSort::WriteRun(std::string_view single_line) {
     for (const Item* item = first; item != items_end_; ++item) {
       if (unique_ && last != nullptr && compare(line(*last), line(*item)) == 0) continue;
       out.Put(line(*item));
+      longest = std::max<size_t>(longest, item->size);
       last = item;
     }
   }
@@ -334,13 +386,15 @@ int BatchSort::Merge(const std::vector<std::string>& inputs, std::string* target
                WorkPath(inputs[i]).c_str());
       return -1;
     }
-    sources[i].reader = std::make_unique<LineReader>(sources[i].file.get(), block);
+    sources[i].reader = std::make_unique<LineReader>(sources[i].file.get(), block, line_limit_);
   }
   LineWriter out;
   if (!CreateWorkFile(&out, target)) {
     setError("Sortable::dumpBuffer()", "Could not write to file", WorkPath(*target).c_str());
     return -1;
   }
+  size_t& longest = longest_[*target];
+  for (const auto& f : inputs) longest = std::max(longest, longest_[f]);
   // A binary heap of source numbers, smallest line on top; ties go to the
   // earlier source, so equal lines keep their run order.
   auto before = [&](size_t a, size_t b) {
@@ -382,21 +436,55 @@ int BatchSort::Merge(const std::vector<std::string>& inputs, std::string* target
     }
     if (!heap.empty()) sift_down(0);
   }
-  bool read_failed = false;
-  for (auto& s : sources) read_failed |= s.reader->failed();
+  for (size_t i = 0; i < sources.size(); ++i) {
+    if (sources[i].reader->failed()) {
+      SetReadError(*sources[i].reader, inputs[i]);
+      return -1;
+    }
+  }
   sources.clear();
-  if (!out.Close() || read_failed) {
+  if (!out.Close()) {
     setError("Sortable::dumpBuffer()", "Could not write to file", WorkPath(*target).c_str());
     return -1;
   }
   for (const auto& f : inputs) {
     (void)zb::os::UnlinkAt(work_fd_, f.c_str());
     work_files_.erase(std::remove(work_files_.begin(), work_files_.end(), f), work_files_.end());
+    longest_.erase(f);
   }
   return 0;
 }
 
+void BatchSort::SetReadError(const LineReader& reader, const std::string& name) {
+  switch (reader.failure()) {
+    case LineReader::Failure::kTooLong: {
+      const std::string message =
+          "Line longer than " + std::to_string(line_limit_) + " bytes in file ";
+      setError("BatchSort::sort()", message.c_str(), name.c_str());
+      break;
+    }
+    case LineReader::Failure::kNoMemory:
+      setError("BatchSort::sort()", "Could not malloc");
+      break;
+    default:
+      setError("BatchSort::sort()", "Could not read file", name.c_str());
+      break;
+  }
+}
+
 int BatchSort::sort() {
+  // Nothing thrown leaves the sort: memory runs out as a failure like any.
+  try {
+    return Sort();
+  } catch (const std::bad_alloc&) {
+    setError("BatchSort::sort()", "Could not malloc");
+  } catch (const std::exception& e) {
+    setError("BatchSort::sort()", e.what());
+  }
+  return -1;
+}
+
+int BatchSort::Sort() {
   if (!buffer_) {
     setError("BatchSort::sort()", "Wrong parameters");
     return -1;
@@ -416,13 +504,13 @@ int BatchSort::sort() {
       return -1;
     }
     input_status_ = std::make_unique<zb::os::FileStatus>(status);
-    LineReader reader(in.get());
+    LineReader reader(in.get(), 256 * 1024, line_limit_);
     std::string_view line;
     while (reader.Next(&line)) {
       if (AddLine(line) != 0) return -1;
     }
     if (reader.failed()) {
-      setError("BatchSort::sort()", "Could not read file", input_.c_str());
+      SetReadError(reader, input_);
       return -1;
     }
   }
@@ -443,9 +531,19 @@ int BatchSort::sort() {
   }
   while (pending.size() > 1) {
     std::vector<std::string> merged;
-    for (size_t i = 0; i < pending.size(); i += kMergeFanIn) {
-      const std::vector<std::string> group(
-          pending.begin() + i, pending.begin() + std::min(pending.size(), i + kMergeFanIn));
+    for (size_t i = 0; i < pending.size();) {
+      // Each source of a merge may gather its longest line whole: a group
+      // takes no more than two lines at the limit's worth (and at least two
+      // runs, so every pass merges).
+      size_t end = i + 1;
+      size_t gathered = longest_[pending[i]];
+      while (end < pending.size() && end - i < kMergeFanIn &&
+             (end - i < 2 || longest_[pending[end]] <= 2 * line_limit_ - gathered)) {
+        gathered += longest_[pending[end]];
+        ++end;
+      }
+      const std::vector<std::string> group(pending.begin() + i, pending.begin() + end);
+      i = end;
       if (group.size() == 1) {
         merged.push_back(group[0]);
         continue;
@@ -599,10 +697,7 @@ void ClearLeftWorkFolders(int folder, const std::string& base) {
   }
 }
 
-}  // namespace
-
-int zbSortAndReplace(const char* path, bool case_sensitive, bool ascending, bool unique) {
-  if (path == nullptr || *path == '\0') return -1;
+int SortAndReplace(const char* path, bool case_sensitive, bool ascending, bool unique) {
   ZBTDebuggable log;
   log.setDebugPrefix("SORTANDREPLACE");
   // The file's folder is found once, as the path names it; the work folder
@@ -662,6 +757,25 @@ int zbSortAndReplace(const char* path, bool case_sensitive, bool ascending, bool
   work.ResultMoved();
   if (work.Remove() != 0) log.debug(1, "ignoring zb_rmdir failure for '%s'\n", shown_work.c_str());
   return 0;
+}
+
+}  // namespace
+
+int zbSortAndReplace(const char* path, bool case_sensitive, bool ascending, bool unique) {
+  if (path == nullptr || *path == '\0') return -1;
+  // Nothing thrown leaves: the work folder goes on the way out and the file
+  // stays as it was.
+  try {
+    return SortAndReplace(path, case_sensitive, ascending, unique);
+  } catch (const std::exception& e) {
+    try {
+      ZBTDebuggable log;
+      log.setDebugPrefix("SORTANDREPLACE");
+      log.debug(1, "sort failed for file '%s': %s\n", path, e.what());
+    } catch (const std::exception&) {
+    }
+  }
+  return -1;
 }
 
 namespace batchsort {

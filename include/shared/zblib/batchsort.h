@@ -8,8 +8,11 @@
 // line costs its bytes plus its index entry, both kept inside the buffer, so
 // a file of empty lines needs no more memory than one of long lines. The
 // merge reuses the same budget for its read blocks. A line longer than the
-// buffer is kept whole (it becomes a run of its own); every output line ends
-// with a line feed.
+// buffer is kept whole (it becomes a run of its own), up to the line limit:
+// the buffer's size, and at least LineReader::kDefaultMaxLine. A longer line
+// (a file without line feeds, say) fails the sort with an error that says
+// so, rather than take memory without bound; a merge gathers at most two
+// such lines' worth at once. Every output line ends with a line feed.
 //
 // Nothing is written through a link: every work file is created afresh
 // (never an entry already there, never a link) and the result is a new work
@@ -25,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,25 +39,33 @@ struct FileStatus;
 }  // namespace zb::os
 
 // Reads the lines of a stdio stream through one block buffer; a line longer
-// than the block is gathered whole. The line excludes its line feed.
+// than the block is gathered whole, up to `max_line` bytes: a longer one (a
+// file with no line feed, say) stops the reading rather than take memory
+// without bound. The line excludes its line feed. Never throws.
 class LineReader {
  public:
-  explicit LineReader(FILE* file, size_t block = 256 * 1024);
+  static constexpr size_t kDefaultMaxLine = size_t{64} << 20;
+  enum class Failure : uint8_t { kNone, kRead, kTooLong, kNoMemory };
+
+  explicit LineReader(FILE* file, size_t block = 256 * 1024, size_t max_line = kDefaultMaxLine);
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
-  // False at the end of the input or on a read error (then failed()).
+  // False at the end of the input or on a failure (then failed()).
   bool Next(std::string_view* line);
-  bool failed() const { return failed_; }
+  bool failed() const { return failure_ != Failure::kNone; }
+  Failure failure() const { return failure_; }
 
  private:
   bool Fill();
+  bool Gather(const char* data, size_t size);
   FILE* file_;
   std::unique_ptr<char[]> block_;
   size_t size_;
+  size_t max_line_;
   size_t begin_ = 0;
   size_t end_ = 0;
   bool eof_ = false;
-  bool failed_ = false;
+  Failure failure_ = Failure::kNone;
   std::string long_line_;
 };
 
@@ -120,7 +132,8 @@ class BatchSort final : public Sortable {
   int init(const char* input, const char* output, const char* work_folder, int ascending,
            int case_sensitive, int unique, int buffer_size);
   // 0 when `output` holds the sorted lines (it takes the input's permissions);
-  // -1 (a missing input or a planted work file included).
+  // -1 (a missing input, a line over the limit, no memory, or a planted
+  // work file included).
   int sort();
 
   // Whether the file at the input path is still the one sort() read, as it
@@ -139,6 +152,11 @@ class BatchSort final : public Sortable {
     uint32_t size;
   };
 
+  int Init(const char* input, const char* output, const char* work_folder, int ascending,
+           int case_sensitive, int unique, int buffer_size);
+  int Sort();
+  // Sets the error for a reader that stopped before the end of `name`.
+  void SetReadError(const LineReader& reader, const std::string& name);
   int AddLine(std::string_view line);
   int WriteRun(std::string_view single_line);
   // Merges `inputs` into a new work file, named in `*target`.
@@ -163,6 +181,9 @@ class BatchSort final : public Sortable {
   int32_t runs_ = 0;
   int32_t next_work_ = 0;                // the number of the next work file
   std::vector<std::string> work_files_;  // names in the work folder
+  // The longest line of each work file: a merge reader may gather one whole.
+  std::map<std::string, size_t> longest_;
+  size_t line_limit_ = LineReader::kDefaultMaxLine;
   // The folders the sort works through, opened by init(); -1 when they
   // could not be opened (sort() then fails).
   int input_folder_ = -1;

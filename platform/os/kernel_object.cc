@@ -62,10 +62,18 @@ std::map<MapKey, KernelObjectImpl*>* g_map ZB_GUARDED_BY(g_map_mu) = nullptr;
 std::vector<KernelObjectImpl*>* g_parked ZB_GUARDED_BY(g_map_mu) = nullptr;
 std::atomic<int32_t> g_parked_count{0};
 
-// The fork handlers hold g_map_mu across fork(), taken in one callback and
-// released in another.
-void AtForkPrepare() ZB_NO_THREAD_SAFETY_ANALYSIS { g_map_mu.Lock(); }
-void AtForkParent() ZB_NO_THREAD_SAFETY_ANALYSIS { g_map_mu.Unlock(); }
+// The fork handlers hold g_map_mu and the views' lock across fork(), taken in
+// one callback and released in another: each is held for a few steps only,
+// and a forked child finds both free. No other lock is taken by the named
+// calls (the start-time and service-account caches take none).
+void AtForkPrepare() ZB_NO_THREAD_SAFETY_ANALYSIS {
+  g_map_mu.Lock();
+  kobj::LockViewsForFork();
+}
+void AtForkParent() ZB_NO_THREAD_SAFETY_ANALYSIS {
+  kobj::UnlockViewsForFork();
+  g_map_mu.Unlock();
+}
 void AtForkChild() ZB_NO_THREAD_SAFETY_ANALYSIS {
   // The child's inherited mappings carry the parent's opener entries; new
   // opens in the child make mappings of their own.
@@ -74,6 +82,7 @@ void AtForkChild() ZB_NO_THREAD_SAFETY_ANALYSIS {
   g_parked_count.store(0);
   // The child's only thread is a thread of its own.
   kobj::ForgetSelfHolderWord();
+  kobj::UnlockViewsForFork();
   g_map_mu.Unlock();
 }
 
@@ -483,7 +492,18 @@ struct NamedSegment {
 uint32_t SegmentOf(const char* name, NamedSegment* out) {
   kobj::ClearRefusedOwner();
   out->global = kobj::IsGlobalName(name);
-  return kobj::SegmentFileName(name, &out->stripped, &out->file);
+  if (const uint32_t code = kobj::SegmentFileName(name, &out->stripped, &out->file);
+      code != ERROR_SUCCESS) {
+    return code;
+  }
+  // Every opener entry carries this process's start time, and an entry
+  // without one counts as dead to others: a call that cannot learn it fails
+  // (the next one reads again).
+  errno = 0;
+  if (kobj::SelfStartTicks() == 0) {
+    return errno != 0 ? Win32FromErrno(Errno(errno)) : ERROR_INVALID_DATA;
+  }
+  return ERROR_SUCCESS;
 }
 
 uint32_t Create(const char* name, const InitParams& p, uint32_t mode, Handle* out, bool* existed) {

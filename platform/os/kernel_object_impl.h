@@ -55,6 +55,11 @@ void Put(T& v, std::type_identity_t<T> value) {
   A(v).store(value, std::memory_order_relaxed);
 }
 
+// The lock of the read-only views' table, held across fork() by the kernel
+// objects' fork handlers (kernel_object_view.cc).
+void LockViewsForFork();
+void UnlockViewsForFork();
+
 // Tells sleepers of the segment that something changed; call after the
 // change is made (kernel_object_wait.cc).
 void Bump(Segment* seg);

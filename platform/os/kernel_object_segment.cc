@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "platform/os/clock_internal.h"
@@ -133,11 +132,10 @@ bool OpenerLives(const Opener& o) {
 }  // namespace
 
 size_t HeaderSize() {
-  static const size_t size = [] {
-    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    return (sizeof(Segment) + page - 1) / page * page;
-  }();
-  return size;
+  // No guarded static: a forked child must not wait for an initialisation
+  // another thread of its parent was in.
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return (sizeof(Segment) + page - 1) / page * page;
 }
 
 namespace {
@@ -151,8 +149,12 @@ thread_local uint64_t t_holder_word __attribute__((tls_model("initial-exec"))) =
 
 uint64_t SelfHolderWord() {
   if (t_holder_word == 0) {
-    t_holder_word =
-        (ThreadStartTicks() & kTidMask) << 32 | static_cast<uint32_t>(CurrentThreadId());
+    // A word without a start time (its read failed) is judged by the id
+    // alone, and not kept: the next call tries again.
+    const uint64_t ticks = ThreadStartTicks();
+    const uint64_t word = (ticks & kTidMask) << 32 | static_cast<uint32_t>(CurrentThreadId());
+    if (ticks == 0) return word;
+    t_holder_word = word;
   }
   return t_holder_word;
 }
@@ -214,30 +216,41 @@ void SetSegmentLockLimitForTesting(uint32_t ms) {
   g_lock_limit_ms.store(ms == 0 ? kSegmentLockLimitMs : ms, std::memory_order_relaxed);
 }
 
+namespace {
+
+// This process's start time, kept without a lock: a forked child's first
+// named call must never wait for a lock that another thread of its parent
+// held at the fork. Filled for one fork generation, so a child reads its own;
+// a failed read is not kept.
+std::atomic<uint64_t> g_self_ticks{0};
+std::atomic<uint64_t> g_self_ticks_generation{0};  // 1 << 32 | generation once filled
+
+}  // namespace
+
 uint64_t SelfStartTicks() {
-  static uint64_t ticks = 0;
-  static int32_t for_pid = 0;
-  static std::mutex mu;
-  std::lock_guard<std::mutex> guard(mu);
-  int32_t pid = getpid();
-  if (for_pid != pid) {  // first call, or a forked child
-    char state = 0;
-    uint64_t value = 0;
-    ticks = ReadProcessStat(static_cast<uint32_t>(pid), &state, &value) ? value : 0;
-    for_pid = pid;
+  const uint64_t generation = uint64_t{1} << 32 | ForkGeneration();
+  if (g_self_ticks_generation.load(std::memory_order_acquire) == generation) {
+    return g_self_ticks.load(std::memory_order_relaxed);
   }
-  return ticks;
+  const NoCancel no_cancel;
+  char state = 0;
+  uint64_t value = 0;
+  if (!ReadProcessStat(static_cast<uint32_t>(getpid()), &state, &value)) return 0;
+  g_self_ticks.store(value, std::memory_order_relaxed);
+  g_self_ticks_generation.store(generation, std::memory_order_release);
+  return value;
 }
 
 uint64_t ThreadStartTicks() {
   thread_local uint64_t ticks = 0;
   thread_local int32_t for_tid = 0;
   const int32_t tid = CurrentThreadId();
-  if (for_tid != tid) {  // first call, or a forked child
+  if (for_tid != tid) {  // first call, a forked child, or a failed read before
     const NoCancel no_cancel;
     char state = 0;
     uint64_t value = 0;
-    ticks = ReadProcessStat(static_cast<uint32_t>(tid), &state, &value) ? value : 0;
+    if (!ReadProcessStat(static_cast<uint32_t>(tid), &state, &value)) return 0;
+    ticks = value;
     for_tid = tid;
   }
   return ticks;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -110,6 +111,75 @@ TEST_F(KernelObjectMtTest, AForkedChildDoesNotOwnItsParentsMutex) {
     }
     EXPECT_EQ(rc, 0);
     m.Close();
+  }
+}
+
+// A forked child's first named call takes no lock that another thread of
+// its parent may have held at the fork. Each child runs under an alarm: a
+// call that waits for such a lock ends it with SIGALRM.
+TEST_F(KernelObjectMtTest, AForkedChildsFirstNamedCallNeverWaitsForItsParentsThreads) {
+  Handle lock, there;
+  ASSERT_EQ(CreateSemaphoreObject("fork_lock", 1, 1, kDefaultObjectMode, &lock, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(CreateMutexObject("fork_there", false, kDefaultObjectMode, &there, nullptr),
+            ERROR_SUCCESS);
+  struct Busy {
+    const char* label;
+    std::function<void()> step;
+  };
+  const Busy busy[] = {
+      {"a thread takes a semaphore as a lock",
+       [&] {
+         if (WaitForSemaphoreAsLock(lock, kInfinite) == kWaitObject0) {
+           (void)ReleaseSemaphoreObject(lock, 1, nullptr);
+         }
+       }},
+      {"a thread opens and closes",
+       [] {
+         Handle h;
+         (void)OpenMutexObject("fork_there", &h);
+       }},
+  };
+  struct First {
+    const char* label;
+    std::function<bool()> call;
+  };
+  const First first[] = {
+      {"open",
+       [] {
+         Handle h;
+         return OpenMutexObject("fork_there", &h) == ERROR_SUCCESS;
+       }},
+      {"create",
+       [] {
+         Handle h;
+         return CreateEventObject("fork_new", false, false, kDefaultObjectMode, &h, nullptr) ==
+                ERROR_SUCCESS;
+       }},
+  };
+  for (const Busy& b : busy) {
+    for (const First& f : first) {
+      SCOPED_TRACE(std::string(b.label) + ", first call in the child: " + f.label);
+      std::atomic<bool> stop{false};
+      std::thread worker([&] {
+        while (!stop.load()) b.step();
+      });
+      int hung = 0;
+      for (int i = 0; i < 40; ++i) {
+        const int rc = zbtest::RunInChild([&] {
+          alarm(20);
+          return f.call() ? 0 : 1;
+        });
+        EXPECT_TRUE(rc == 0 || rc == 128 + SIGALRM) << rc;
+        if (rc == 128 + SIGALRM && ++hung > 0) break;  // one is enough to tell
+      }
+      stop.store(true);
+      worker.join();
+      EXPECT_EQ(hung, 0);
+      // A child that died inside the object's lock costs the parent nothing.
+      EXPECT_EQ(WaitForSemaphoreAsLock(lock, 20000), kWaitObject0);
+      EXPECT_EQ(ReleaseSemaphoreObject(lock, 1, nullptr), ERROR_SUCCESS);
+    }
   }
 }
 

@@ -1,7 +1,9 @@
 #include "platform/os/kernel_object.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "platform/os/error.h"
@@ -766,6 +769,54 @@ TEST_F(KernelObjectTest, AFilledOpenerTableNeverRefusesAnOpen) {
 // stranger's zeroed opener table makes the next creator build a new object
 // under the name, which the first object's last close must leave standing;
 // a mark set by a stranger must not send openers away.
+// A process's first named call with its descriptor table (nearly) full:
+// the object it makes is one others see alive, or the call fails and the
+// next one, with descriptors again, works.
+TEST_F(KernelObjectTest, AFirstCallWithoutFreeDescriptorsNeverMakesADeadObject) {
+  for (const int spare : {0, 1, 2, 3}) {
+    SCOPED_TRACE("free descriptors: " + std::to_string(spare));
+    const std::string name = "no_fds_" + std::to_string(spare);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      close(fds[0]);
+      // Fill the table, then give back `spare` descriptors.
+      std::vector<int> filler;
+      for (int fd; (fd = dup(2)) >= 0;) filler.push_back(fd);
+      for (int i = 0; i < spare && !filler.empty(); ++i) {
+        close(filler.back());
+        filler.pop_back();
+      }
+      Handle m;
+      uint32_t code = CreateMutexObject(name.c_str(), true, kDefaultObjectMode, &m, nullptr);
+      if (code != ERROR_SUCCESS && code != ERROR_TOO_MANY_OPEN_FILES) _exit(10);
+      for (int fd : filler) close(fd);
+      if (code != ERROR_SUCCESS) {
+        // Nothing of the failure is kept.
+        code = CreateMutexObject(name.c_str(), true, kDefaultObjectMode, &m, nullptr);
+      }
+      const char ok = code == ERROR_SUCCESS ? 'y' : 'n';
+      if (write(fds[1], &ok, 1) != 1) _exit(11);
+      for (;;) pause();
+    }
+    close(fds[1]);
+    char ok = 0;
+    ASSERT_EQ(read(fds[0], &ok, 1), 1);
+    close(fds[0]);
+    EXPECT_EQ(ok, 'y');
+    // The child holds the mutex: it is alive to this process, which neither
+    // finds the name gone nor takes the mutex.
+    Handle h;
+    EXPECT_EQ(OpenMutexObject(name.c_str(), &h), ERROR_SUCCESS);
+    if (h.valid()) {
+      EXPECT_EQ(WaitForObject(h, 0), kWaitTimeout);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+}
+
 TEST_F(KernelObjectTest, NamesAreRemovedOnlyWhileTheyLeadToTheObject) {
   Handle marked;
   ASSERT_EQ(CreateEventObject("marked", true, false, 0666, &marked, nullptr), 0u);

@@ -220,6 +220,20 @@ OpenResult OpenExisting(const std::string& file, const std::string& name, Object
     return OpenResult::kError;
   }
 
+  // A file left by a build of another layout: reclaimed once no process
+  // maps it (its opener table cannot be read here), else refused by name.
+  if (uint32_t head[2] = {0, 0};
+      pread(fd.get(), head, sizeof(head), 0) == static_cast<ssize_t>(sizeof(head)) &&
+      head[0] == kobj::kMagic && static_cast<uint16_t>(head[1]) != kobj::kLayoutVersion) {
+    if (kobj::NoProcessMaps(st.st_dev, st.st_ino) && NameLeadsTo(path, st.st_dev, st.st_ino) &&
+        unlink(path.c_str()) == 0) {
+      return OpenResult::kRetry;
+    }
+    kobj::RefuseFile(path);
+    *error = ERROR_INVALID_HANDLE;
+    return OpenResult::kError;
+  }
+
   // Already mapped in this process: share that mapping.
   {
     MutexHold guard(&g_map_mu);

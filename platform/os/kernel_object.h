@@ -170,6 +170,13 @@ uint32_t WaitForObjects(const Handle* const* objects, uint32_t count, bool wait_
 // False after any other outcome.
 bool LastRefusedObjectOwner(uint32_t* uid);
 
+// After this thread's last create or open failed for a file under the name
+// that it cannot use (ERROR_INVALID_HANDLE for one of another layout version,
+// left by another build, that a live process may still map): true with the
+// file's path, for the caller's log. False after any other outcome. A file
+// of another layout that no process maps is removed and the name made anew.
+bool LastRefusedObjectFile(std::string* path);
+
 // Shared memory of a fixed size, zero-filled when created. Its memory (like
 // every named object's) is taken when it is made: without room in /dev/shm
 // the create fails with ERROR_NOT_ENOUGH_MEMORY. The mapping lives as long

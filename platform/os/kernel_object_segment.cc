@@ -1,10 +1,13 @@
 #include "platform/os/kernel_object_segment.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +27,7 @@
 #include "platform/os/futex.h"
 #include "platform/os/kernel_object_impl.h"
 #include "platform/os/process_identity.h"
+#include "platform/os/scoped_handle.h"
 #include "platform/os/settings.h"
 
 namespace zb::os::kobj {
@@ -467,13 +472,70 @@ int32_t SemaphoreCount(Segment* seg) {
   return maximum > 0 && count >= 0 && count <= maximum ? count : -1;
 }
 
+namespace {
+
+// A file of /proc, whole; false with errno set when it cannot be read.
+bool ReadProcFile(const char* path, std::string* out) {
+  ScopedFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  char buf[8192];
+  out->clear();
+  for (;;) {
+    const ssize_t n = read(fd.get(), buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out->append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+bool NoProcessMaps(uint64_t dev, uint64_t ino) {
+  const NoCancel no_cancel;
+  ScopedDir proc(opendir("/proc"));
+  if (!proc.valid()) return false;
+  // The form of /proc/<pid>/maps: "start-end perms offset major:minor inode path".
+  char want[64];
+  snprintf(want, sizeof(want), " %02x:%02x %llu ", major(static_cast<dev_t>(dev)),
+           minor(static_cast<dev_t>(dev)), static_cast<unsigned long long>(ino));
+  while (const dirent* entry = readdir(static_cast<DIR*>(proc.get()))) {
+    char* end = nullptr;
+    const unsigned long pid = strtoul(entry->d_name, &end, 10);
+    if (pid == 0 || *end != '\0') continue;
+    char path[48];
+    snprintf(path, sizeof(path), "/proc/%lu/maps", pid);
+    std::string maps;
+    if (!ReadProcFile(path, &maps)) {
+      // Gone meanwhile tells nothing; a process this one may not look into
+      // may map it.
+      if (errno == ENOENT || errno == ESRCH) continue;
+      return false;
+    }
+    for (size_t at = 0; at < maps.size();) {
+      size_t eol = maps.find('\n', at);
+      if (eol == std::string::npos) eol = maps.size();
+      // Skip the address, the permissions and the offset.
+      size_t field = at;
+      for (int i = 0; i < 3 && field < eol; ++i) field = maps.find(' ', field + 1);
+      if (field < eol && maps.compare(field, strlen(want), want) == 0) return false;
+      at = eol + 1;
+    }
+  }
+  return true;
+}
+
 bool NoLiveOpenerInFile(int fd) {
   auto seg = std::make_unique<Segment>();
   const ssize_t got = pread(fd, seg.get(), sizeof(Segment), 0);
-  if (got != static_cast<ssize_t>(sizeof(Segment)) || seg->magic != kMagic ||
-      seg->version != kLayoutVersion) {
-    return false;
+  if (got < static_cast<ssize_t>(offsetof(Segment, kind)) || seg->magic != kMagic) return false;
+  if (seg->version != kLayoutVersion) {
+    // Another layout's table cannot be read: whether anyone maps the file
+    // decides.
+    struct stat st;
+    return fstat(fd, &st) == 0 && NoProcessMaps(st.st_dev, st.st_ino);
   }
+  if (got != static_cast<ssize_t>(sizeof(Segment))) return false;
   const uint32_t high = std::min(seg->opener_high, kMaxOpeners);
   for (uint32_t i = 0; i < high; ++i) {
     const Opener& o = seg->openers[i];

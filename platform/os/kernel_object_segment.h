@@ -168,8 +168,14 @@ uint32_t PruneOpeners(Segment* seg);
 
 // Whether the segment file open at `fd` names no live opener, read with
 // pread only: for a file this process does not trust enough to map (its
-// owner may shrink it under a mapping, or hold its lock forever).
+// owner may shrink it under a mapping, or hold its lock forever). A file of
+// another layout version, whose table this build cannot read, has none when
+// no process maps it (NoProcessMaps).
 bool NoLiveOpenerInFile(int fd);
+// True when no process maps the file `dev`/`ino`, from every process's
+// /proc/<pid>/maps; false when some process may (one this process may not
+// look into counts as one that does).
+bool NoProcessMaps(uint64_t dev, uint64_t ino);
 
 // The file name in /dev/shm for an object name, or an error number.
 uint32_t SegmentFileName(const char* name, std::string* stripped, std::string* file);

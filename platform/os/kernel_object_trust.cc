@@ -20,6 +20,7 @@ namespace {
 
 thread_local bool t_refused = false;
 thread_local uint32_t t_refused_owner = 0;
+thread_local std::string t_refused_file;  // empty: none
 
 // The service account's uid, looked up again only when the setting changes.
 // Kept without a lock, so that a forked child never waits for a look-up
@@ -63,7 +64,12 @@ bool IsGlobalName(const char* name) {
   return name != nullptr && strncasecmp(name, "Global\\", 7) == 0;
 }
 
-void ClearRefusedOwner() { t_refused = false; }
+void ClearRefusedOwner() {
+  t_refused = false;
+  t_refused_file.clear();
+}
+
+void RefuseFile(const std::string& path) { t_refused_file = path; }
 
 uint32_t MayCreate(bool global) {
   if (!global || IsRootOrService(static_cast<uint32_t>(geteuid()))) return ERROR_SUCCESS;
@@ -94,6 +100,12 @@ uint32_t MayUse(bool global, uint32_t owner, bool own_only) {
 bool LastRefusedObjectOwner(uint32_t* uid) {
   if (!kobj::t_refused || uid == nullptr) return false;
   *uid = kobj::t_refused_owner;
+  return true;
+}
+
+bool LastRefusedObjectFile(std::string* path) {
+  if (kobj::t_refused_file.empty() || path == nullptr) return false;
+  *path = kobj::t_refused_file;
   return true;
 }
 

@@ -1,6 +1,8 @@
 #include "platform/os/kernel_object.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "platform/os/kernel_object_segment.h"
 #include "platform/os/mapping_guard.h"
 #include "platform/os/process_identity.h"
+#include "support/mount_namespace.h"
 #include "support/object_holder.h"
 #include "support/test_env.h"
 
@@ -507,6 +511,66 @@ TEST_F(KernelObjectTest, ForeignFileUnderTheNameIsNotTrusted) {
   EXPECT_FALSE(h.valid());
   unlink(path.c_str());
   EXPECT_NE(access(env_.Path("target").c_str(), F_OK), 0);
+}
+
+// A file an earlier build left under a name (same magic, another layout
+// version): reclaimed once no process maps it, whoever made it; refused,
+// with the file named, while one does. Run as a machine of its own: every
+// process there is one whose mappings root may read.
+TEST_F(KernelObjectTest, AFileOfAnEarlierLayoutIsReclaimedOnceNobodyMapsIt) {
+  ZBTEST_RUN_AS_MACHINE("");
+  struct Case {
+    const char* label;
+    uint32_t owner;
+    bool mapped;  // a live process maps the file
+    bool reclaimed;
+  };
+  const Case cases[] = {
+      {"root's, nobody maps it", 0, false, true},
+      {"a stranger's, nobody maps it", 65534, false, true},
+      {"root's, a live process maps it", 0, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string name =
+        std::string("old_layout_") + (c.mapped ? "m" : "u") + std::to_string(c.owner);
+    const std::string path = SegmentPath(name);
+    {
+      const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0660);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(ftruncate(fd, static_cast<off_t>(kobj::HeaderSize())), 0);
+      const uint32_t head[2] = {kobj::kMagic, kobj::kLayoutVersion - 1u};
+      ASSERT_EQ(pwrite(fd, head, sizeof(head), 0), static_cast<ssize_t>(sizeof(head)));
+      ASSERT_EQ(fchown(fd, c.owner, c.owner), 0);
+      close(fd);
+    }
+    std::unique_ptr<zbtest::ObjectHolder> mapper;
+    if (c.mapped) {
+      mapper = std::make_unique<zbtest::ObjectHolder>(0, [&] {
+        const int fd = open(path.c_str(), O_RDWR);
+        return fd >= 0 &&
+               mmap(nullptr, kobj::HeaderSize(), PROT_READ, MAP_SHARED, fd, 0) != MAP_FAILED;
+      });
+      ASSERT_TRUE(mapper->ready());
+    }
+    Handle h;
+    bool existed = true;
+    const uint32_t code = NewMutex(name.c_str(), &h, &existed);
+    std::string refused;
+    if (c.reclaimed) {
+      EXPECT_EQ(code, ERROR_SUCCESS);
+      EXPECT_FALSE(existed);
+      EXPECT_FALSE(LastRefusedObjectFile(&refused));
+    } else {
+      EXPECT_EQ(code, ERROR_INVALID_HANDLE);
+      EXPECT_TRUE(LastRefusedObjectFile(&refused));
+      EXPECT_EQ(refused, path);
+      mapper.reset();
+      // Once its last user has gone, the name is made anew.
+      EXPECT_EQ(NewMutex(name.c_str(), &h, &existed), ERROR_SUCCESS);
+      EXPECT_FALSE(existed);
+    }
+  }
 }
 
 // A one-count semaphore taken as a lock is given back for a holder that

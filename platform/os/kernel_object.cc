@@ -151,8 +151,8 @@ void InitSegment(Segment* seg, const InitParams& p, const std::string& name) {
   seg->name_len = static_cast<uint32_t>(name.size());
   memcpy(seg->name, name.data(), name.size());
   // Taken before anyone else can see the object, so the creator's ownership
-  // is never contested.
-  if (p.kind == ObjectKind::kMutex && p.initial_owner) (void)kobj::TakeMutex(seg);
+  // is never contested (NewImpl records it in this process).
+  if (p.kind == ObjectKind::kMutex && p.initial_owner) seg->owner = kobj::SelfHolderWord();
 }
 
 size_t MapSize(uint64_t data_size) {
@@ -168,6 +168,10 @@ KernelObjectImpl* NewImpl(const InitParams& p, Segment* seg, size_t map_size) {
   impl->data_size = p.data_size;
   impl->pid = getpid();
   impl->owner_uid = static_cast<uint32_t>(geteuid());
+  if (p.kind == ObjectKind::kMutex && p.initial_owner) {
+    impl->holder.store(kobj::SelfHolderWord(), std::memory_order_relaxed);
+    impl->holds = 1;
+  }
   return impl;
 }
 
@@ -421,7 +425,7 @@ OpenResult BuildNamed(const std::string& file, const std::string& name, const In
 
 // True while a live thread of this process holds the mutex.
 bool HeldHere(KernelObjectImpl* impl) {
-  return impl->kind == ObjectKind::kMutex && kobj::MutexHeldHere(impl->seg);
+  return impl->kind == ObjectKind::kMutex && kobj::MutexHeldHere(impl);
 }
 
 // Leaves the opener table, removes the name when nobody is left, unmaps.
@@ -659,7 +663,7 @@ uint32_t ReleaseMutexObject(const Handle& mutex) {
     return Fail(ERROR_INVALID_HANDLE);
   }
   bool freed = false;
-  if (!kobj::GiveBackMutex(seg, &freed)) return Fail(ERROR_NOT_OWNER);
+  if (!kobj::GiveBackMutex(impl, &freed)) return Fail(ERROR_NOT_OWNER);
   if (freed) {
     kobj::Bump(seg);
     SweepParked();

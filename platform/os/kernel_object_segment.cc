@@ -373,90 +373,119 @@ std::atomic_ref<uint64_t> OwnerWord(const Segment* seg) {
   return std::atomic_ref<uint64_t>(const_cast<Segment*>(seg)->owner);
 }
 
-std::atomic_ref<uint32_t> OwnerCount(Segment* seg) {
-  return std::atomic_ref<uint32_t>(seg->owner_count);
-}
-
 // Rounds of a take that keeps losing its compare and swap to words others
 // write: it then reports the mutex busy, and the wait looks again later.
 constexpr int kTakeRounds = 64;
 
 }  // namespace
 
+// Which thread of this process holds a mapping's mutex is kept in the
+// process's own memory (the mapping's `holder` and `holds`): it alone
+// decides take, recursion and release here. The shared owner word only tells
+// other processes, and a word another process wrote there can make a take
+// wait or fail, never give a thread of this process a hold it did not take.
+//
 // The owner word is read with a full fence on both sides of every change:
 // a waiter counts itself in `waiters` before it looks, and a releaser looks
 // at `waiters` after its change (Bump), so one of them sees the other.
-MutexLook LookAtMutex(const Segment* seg) {
-  const uint64_t word = OwnerWord(seg).load(std::memory_order_seq_cst);
+namespace {
+
+// The owner word as a taker of this process judges it: free, its own left
+// by an image this thread no longer runs (an exec) or written by another,
+// abandoned, or held by a live thread.
+MutexLook JudgeOwnerWord(uint64_t word, uint64_t self) {
   if ((word & kTidMask) == 0) return MutexLook::kFree;
-  if (word == SelfHolderWord()) {
-    // A count at its limit takes no more (4 billion takes by one thread).
-    return A(const_cast<Segment*>(seg)->owner_count).load(std::memory_order_relaxed) == UINT32_MAX
-               ? MutexLook::kBusy
-               : MutexLook::kOwn;
-  }
+  if (word == self) return MutexLook::kAbandoned;
   return HolderLives(word) ? MutexLook::kBusy : MutexLook::kAbandoned;
 }
 
-MutexLook TakeMutex(Segment* seg, uint64_t* previous) {
+}  // namespace
+
+MutexLook LookAtMutex(KernelObjectImpl* impl) {
   const uint64_t self = SelfHolderWord();
-  uint64_t word = OwnerWord(seg).load(std::memory_order_seq_cst);
+  const uint64_t here = impl->holder.load(std::memory_order_seq_cst);
+  if (here == self) {
+    // A count at its limit takes no more (4 billion takes by one thread).
+    return impl->holds == UINT32_MAX ? MutexLook::kBusy : MutexLook::kOwn;
+  }
+  if (here != 0 && HolderLives(here)) return MutexLook::kBusy;
+  const MutexLook shared =
+      JudgeOwnerWord(OwnerWord(impl->seg).load(std::memory_order_seq_cst), self);
+  return here != 0 && shared == MutexLook::kFree ? MutexLook::kAbandoned : shared;
+}
+
+MutexLook TakeMutex(KernelObjectImpl* impl, uint64_t* previous) {
+  const uint64_t self = SelfHolderWord();
+  uint64_t here = impl->holder.load(std::memory_order_relaxed);
+  if (here == self) {
+    // Only the holding thread changes its count.
+    if (impl->holds == UINT32_MAX) return MutexLook::kBusy;
+    ++impl->holds;
+    if (previous != nullptr) *previous = self;
+    return MutexLook::kOwn;
+  }
+  // This process's claim first: from here on no other thread of it can take
+  // the mutex, whatever the owner word says.
+  for (int round = 0;; ++round) {
+    if (here != 0 && (round >= kTakeRounds || HolderLives(here))) return MutexLook::kBusy;
+    if (impl->holder.compare_exchange_strong(here, self, std::memory_order_seq_cst)) break;
+  }
+  // A thread of ours that ended holding it left it abandoned.
+  MutexLook look = here != 0 ? MutexLook::kAbandoned : MutexLook::kFree;
+  uint64_t word = 0;
   for (int round = 0; round < kTakeRounds; ++round) {
-    if (word == self) {
-      const uint32_t count = OwnerCount(seg).load(std::memory_order_relaxed);
-      if (count == UINT32_MAX) return MutexLook::kBusy;
-      OwnerCount(seg).store(count + 1, std::memory_order_relaxed);
-      if (previous != nullptr) *previous = word;
-      return MutexLook::kOwn;
-    }
-    MutexLook look = MutexLook::kFree;
-    if ((word & kTidMask) != 0) {
-      if (HolderLives(word)) return MutexLook::kBusy;
-      look = MutexLook::kAbandoned;
-    }
     const uint64_t found = word;
-    if (OwnerWord(seg).compare_exchange_strong(word, self, std::memory_order_seq_cst)) {
-      OwnerCount(seg).store(1, std::memory_order_relaxed);
+    const MutexLook shared = JudgeOwnerWord(found, self);
+    if (shared == MutexLook::kBusy) break;
+    if (found == self ||
+        OwnerWord(impl->seg).compare_exchange_strong(word, self, std::memory_order_seq_cst)) {
+      impl->holds = 1;
       if (previous != nullptr) *previous = found;
-      return look;
+      return shared == MutexLook::kAbandoned ? MutexLook::kAbandoned : look;
     }
   }
+  // Held in another process (or the word keeps changing): this process's
+  // claim goes, and sleepers of ours that met it look again.
+  impl->holder.store(0, std::memory_order_seq_cst);
+  Bump(impl->seg);
   return MutexLook::kBusy;
 }
 
-bool GiveBackMutex(Segment* seg, bool* freed) {
+bool GiveBackMutex(KernelObjectImpl* impl, bool* freed) {
   *freed = false;
   uint64_t self = SelfHolderWord();
-  if (OwnerWord(seg).load(std::memory_order_relaxed) != self) return false;
-  const uint32_t count = OwnerCount(seg).load(std::memory_order_relaxed);
-  if (count > 1) {
-    OwnerCount(seg).store(count - 1, std::memory_order_relaxed);
+  if (impl->holder.load(std::memory_order_relaxed) != self) return false;
+  if (impl->holds > 1) {
+    --impl->holds;
     return true;
   }
-  OwnerCount(seg).store(0, std::memory_order_relaxed);
-  // A word someone else wrote meanwhile stays.
-  (void)OwnerWord(seg).compare_exchange_strong(self, 0, std::memory_order_seq_cst);
+  impl->holds = 0;
+  impl->holder.store(0, std::memory_order_release);
+  // A word someone else wrote meanwhile stays. The compare and swap is the
+  // full fence before the caller's look at the sleepers.
+  (void)OwnerWord(impl->seg).compare_exchange_strong(self, 0, std::memory_order_seq_cst);
   *freed = true;
   return true;
 }
 
-bool UndoTakeMutex(Segment* seg, MutexLook look, uint64_t previous) {
+bool UndoTakeMutex(KernelObjectImpl* impl, MutexLook look, uint64_t previous) {
   if (look == MutexLook::kOwn) {
     bool freed = false;
-    (void)GiveBackMutex(seg, &freed);
+    (void)GiveBackMutex(impl, &freed);
     return freed;
   }
   uint64_t self = SelfHolderWord();
-  OwnerCount(seg).store(0, std::memory_order_relaxed);
+  impl->holds = 0;
+  impl->holder.store(0, std::memory_order_release);
   // The dead owner's word goes back, so the next taker is told of it.
-  (void)OwnerWord(seg).compare_exchange_strong(self, look == MutexLook::kAbandoned ? previous : 0,
-                                               std::memory_order_seq_cst);
+  (void)OwnerWord(impl->seg).compare_exchange_strong(
+      self, look == MutexLook::kAbandoned ? previous : 0, std::memory_order_seq_cst);
   return true;
 }
 
-bool MutexHeldHere(Segment* seg) {
+bool MutexHeldHere(KernelObjectImpl* impl) {
   const int32_t pid = SelfPid();
-  const auto tid = static_cast<int32_t>(OwnerWord(seg).load(std::memory_order_relaxed) & kTidMask);
+  const auto tid = static_cast<int32_t>(impl->holder.load(std::memory_order_relaxed) & kTidMask);
   return tid > 0 && syscall(SYS_tgkill, pid, tid, 0) == 0;
 }
 

@@ -68,8 +68,9 @@ struct Segment {
   uint32_t waiters;
 
   // Mutex: the owning thread's holder word (0: none), changed by compare
-  // and swap without the segment lock, and how often it took the mutex
-  // (written by the owner only). An owner that has ended leaves the mutex
+  // and swap without the segment lock; it tells other processes who holds
+  // it. How often the owner took it is kept in the owner's process, not
+  // here (owner_count is unused). An owner that has ended leaves the mutex
   // abandoned: the next taker is told so.
   uint64_t owner;
   uint32_t owner_count;
@@ -116,23 +117,26 @@ void ForgetSelfHolderWord();
 // says (a word without a start time is judged by the id alone).
 bool HolderLives(uint64_t word);
 
-// A mutex's owner as a taker sees it. Needs no segment lock: the owner word
-// changes by compare and swap only.
+// A mutex's owner as a taker of this process sees it: the mapping's own
+// record of which thread here holds it first, then the shared owner word.
+// Needs no segment lock: both change by compare and swap only.
 enum class MutexLook { kFree, kOwn, kAbandoned, kBusy };
-MutexLook LookAtMutex(const Segment* seg);
+MutexLook LookAtMutex(KernelObjectImpl* impl);
 // Takes the mutex for the calling thread when it is free, its own (one more
-// take) or abandoned: kFree, kOwn or kAbandoned as it found it (the word
-// found in *previous), kBusy when a live thread owns it.
-MutexLook TakeMutex(Segment* seg, uint64_t* previous = nullptr);
-// Gives back one take of the calling thread. False when it is not the
-// owner; *freed tells whether the mutex is free now.
-bool GiveBackMutex(Segment* seg, bool* freed);
+// take) or abandoned: kFree, kOwn or kAbandoned as it found it (the owner
+// word found in *previous), kBusy when a live thread owns it. An owner word
+// that names the calling thread while this process's record does not (left
+// by the image before an exec, or written by another process) is abandoned.
+MutexLook TakeMutex(KernelObjectImpl* impl, uint64_t* previous = nullptr);
+// Gives back one take of the calling thread. False when this process's
+// record does not name it; *freed tells whether the mutex is free now.
+bool GiveBackMutex(KernelObjectImpl* impl, bool* freed);
 // Undoes a TakeMutex that found `look`: an abandoned mutex is left
 // abandoned again, as it was. True when the owner word changed back, so
 // sleepers should be told.
-bool UndoTakeMutex(Segment* seg, MutexLook look, uint64_t dead_owner);
-// True while a live thread of this process owns the mutex (no lock needed).
-bool MutexHeldHere(Segment* seg);
+bool UndoTakeMutex(KernelObjectImpl* impl, MutexLook look, uint64_t dead_owner);
+// True while a live thread of this process holds the mutex (no lock needed).
+bool MutexHeldHere(KernelObjectImpl* impl);
 
 // Rounds the header up to whole pages.
 size_t HeaderSize();

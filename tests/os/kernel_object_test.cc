@@ -278,6 +278,40 @@ TEST_F(KernelObjectTest, MutexIsRecursiveAndOwned) {
   opener.join();
 }
 
+// Whoever may write a mutex's file may write its owner word: inside one
+// process that never lets a second thread hold it, nor "take" it again and
+// release another thread's hold.
+TEST_F(KernelObjectTest, AnOwnerWordOthersWriteNeverGivesASecondThreadTheMutex) {
+  struct Case {
+    const char* label;
+    bool write_other_threads_word;  // else the word is zeroed
+  };
+  const Case cases[] = {{"owner word zeroed", false},
+                        {"the other thread's own word written", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Handle m;
+    ASSERT_EQ(CreateMutexObject("written_owner", false, 0666, &m, nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(WaitForObject(m, 0), kWaitObject0);
+    std::atomic_ref<uint64_t> owner(m.impl()->seg->owner);
+    std::atomic<uint64_t> other_word{0};
+    std::atomic<bool> written{false};
+    std::thread other([&] {
+      other_word.store(kobj::SelfHolderWord());
+      while (!written.load()) std::this_thread::yield();
+      EXPECT_NE(WaitForObject(m, 0), kWaitObject0);
+      EXPECT_EQ(ReleaseMutexObject(m), ERROR_NOT_OWNER);
+    });
+    while (other_word.load() == 0) std::this_thread::yield();
+    owner.store(c.write_other_threads_word ? other_word.load() : 0);
+    written.store(true);
+    other.join();
+    // This thread's hold is whole.
+    EXPECT_EQ(ReleaseMutexObject(m), ERROR_SUCCESS);
+    EXPECT_EQ(ReleaseMutexObject(m), ERROR_NOT_OWNER);
+  }
+}
+
 TEST_F(KernelObjectTest, ThreadThatExitsHoldingAMutexAbandonsIt) {
   Handle m;
   ASSERT_EQ(NewMutex("thread_abandon", &m, nullptr), ERROR_SUCCESS);

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -98,6 +99,8 @@ constexpr uint32_t kOwnEntriesKept = 16;
 constexpr int kSpinRounds = 64;
 // Longest sleep between two looks at whether the holder still lives.
 constexpr int64_t kHolderPollNs = 10'000'000;
+// How long a holder found mapping its object is taken to, without a look.
+constexpr int64_t kHolderMapsKeptNs = 50'000'000;
 
 // Reading /proc is a cancellation point, and the readers here hold a segment
 // lock: a terminate waits for the wait's own sleep.
@@ -231,6 +234,19 @@ std::atomic<uint64_t> g_self_ticks{0};
 std::atomic<uint64_t> g_self_ticks_generation{0};  // 1 << 32 | generation once filled
 
 }  // namespace
+
+uint32_t ImageTag() {
+  // Lock-free, as everything a forked child may need first.
+  static std::atomic<uint32_t> tag{0};
+  uint32_t now = tag.load(std::memory_order_relaxed);
+  if (now != 0) return now;
+  uint32_t fresh = 0;
+  if (getrandom(&fresh, sizeof(fresh), 0) != sizeof(fresh)) {
+    fresh = static_cast<uint32_t>(NowNs()) ^ static_cast<uint32_t>(getpid());
+  }
+  if (fresh == 0) fresh = 1;
+  return tag.compare_exchange_strong(now, fresh, std::memory_order_relaxed) ? fresh : now;
+}
 
 uint64_t SelfStartTicks() {
   const uint64_t generation = uint64_t{1} << 32 | ForkGeneration();
@@ -393,10 +409,14 @@ namespace {
 // The owner word as a taker of this process judges it: free, its own left
 // by an image this thread no longer runs (an exec) or written by another,
 // abandoned, or held by a live thread.
-MutexLook JudgeOwnerWord(uint64_t word, uint64_t self) {
+MutexLook JudgeOwnerWord(uint64_t word, uint64_t self, const KernelObjectImpl* impl) {
   if ((word & kTidMask) == 0) return MutexLook::kFree;
   if (word == self) return MutexLook::kAbandoned;
-  return HolderLives(word) ? MutexLook::kBusy : MutexLook::kAbandoned;
+  // A holder whose process runs another program since (an exec keeps its
+  // ids and start time) no longer maps the object: it is gone.
+  return HolderLives(word) && HolderMapsObject(static_cast<int32_t>(word & kTidMask), impl)
+             ? MutexLook::kBusy
+             : MutexLook::kAbandoned;
 }
 
 }  // namespace
@@ -410,7 +430,7 @@ MutexLook LookAtMutex(KernelObjectImpl* impl) {
   }
   if (here != 0 && HolderLives(here)) return MutexLook::kBusy;
   const MutexLook shared =
-      JudgeOwnerWord(OwnerWord(impl->seg).load(std::memory_order_seq_cst), self);
+      JudgeOwnerWord(OwnerWord(impl->seg).load(std::memory_order_seq_cst), self, impl);
   return here != 0 && shared == MutexLook::kFree ? MutexLook::kAbandoned : shared;
 }
 
@@ -435,7 +455,7 @@ MutexLook TakeMutex(KernelObjectImpl* impl, uint64_t* previous) {
   uint64_t word = 0;
   for (int round = 0; round < kTakeRounds; ++round) {
     const uint64_t found = word;
-    const MutexLook shared = JudgeOwnerWord(found, self);
+    const MutexLook shared = JudgeOwnerWord(found, self, impl);
     if (shared == MutexLook::kBusy) break;
     if (found == self ||
         OwnerWord(impl->seg).compare_exchange_strong(word, self, std::memory_order_seq_cst)) {
@@ -492,6 +512,7 @@ bool MutexHeldHere(KernelObjectImpl* impl) {
 void ForgetLockHolder(Segment* seg) {
   if (Get(seg->maximum) != 1) return;
   Put(seg->lock_pid, 0);
+  Put(seg->lock_image, 0u);
   Put(seg->lock_start_ticks, 0);
 }
 
@@ -520,37 +541,73 @@ bool ReadProcFile(const char* path, std::string* out) {
 
 }  // namespace
 
+namespace {
+
+enum class Maps { kNo, kYes, kUnknown };
+
+// Whether process `pid` (or the process of thread `pid`) maps the file
+// `dev`/`ino`, from /proc/<pid>/maps: "start-end perms offset major:minor
+// inode path".
+Maps ProcessMapsFile(uint64_t pid, uint64_t dev, uint64_t ino) {
+  char want[64];
+  snprintf(want, sizeof(want), " %02x:%02x %llu ", major(static_cast<dev_t>(dev)),
+           minor(static_cast<dev_t>(dev)), static_cast<unsigned long long>(ino));
+  char path[48];
+  snprintf(path, sizeof(path), "/proc/%llu/maps", static_cast<unsigned long long>(pid));
+  std::string maps;
+  if (!ReadProcFile(path, &maps)) {
+    // Gone meanwhile maps nothing; a process this one may not look into may.
+    return errno == ENOENT || errno == ESRCH ? Maps::kNo : Maps::kUnknown;
+  }
+  const size_t want_len = strlen(want);
+  for (size_t at = 0; at < maps.size();) {
+    size_t eol = maps.find('\n', at);
+    if (eol == std::string::npos) eol = maps.size();
+    // Past the address, the permissions and the offset.
+    size_t field = at;
+    for (int i = 0; i < 3 && field < eol; ++i) field = maps.find(' ', field + 1);
+    if (field < eol && maps.compare(field, want_len, want) == 0) return Maps::kYes;
+    at = eol + 1;
+  }
+  return Maps::kNo;
+}
+
+}  // namespace
+
 bool NoProcessMaps(uint64_t dev, uint64_t ino) {
   const NoCancel no_cancel;
   ScopedDir proc(opendir("/proc"));
   if (!proc.valid()) return false;
-  // The form of /proc/<pid>/maps: "start-end perms offset major:minor inode path".
-  char want[64];
-  snprintf(want, sizeof(want), " %02x:%02x %llu ", major(static_cast<dev_t>(dev)),
-           minor(static_cast<dev_t>(dev)), static_cast<unsigned long long>(ino));
   while (const dirent* entry = readdir(static_cast<DIR*>(proc.get()))) {
     char* end = nullptr;
-    const unsigned long pid = strtoul(entry->d_name, &end, 10);
+    const unsigned long long pid = strtoull(entry->d_name, &end, 10);
     if (pid == 0 || *end != '\0') continue;
-    char path[48];
-    snprintf(path, sizeof(path), "/proc/%lu/maps", pid);
-    std::string maps;
-    if (!ReadProcFile(path, &maps)) {
-      // Gone meanwhile tells nothing; a process this one may not look into
-      // may map it.
-      if (errno == ENOENT || errno == ESRCH) continue;
-      return false;
-    }
-    for (size_t at = 0; at < maps.size();) {
-      size_t eol = maps.find('\n', at);
-      if (eol == std::string::npos) eol = maps.size();
-      // Skip the address, the permissions and the offset.
-      size_t field = at;
-      for (int i = 0; i < 3 && field < eol; ++i) field = maps.find(' ', field + 1);
-      if (field < eol && maps.compare(field, strlen(want), want) == 0) return false;
-      at = eol + 1;
-    }
+    if (ProcessMapsFile(pid, dev, ino) != Maps::kNo) return false;
   }
+  return true;
+}
+
+bool HolderMapsObject(int32_t pid, const KernelObjectImpl* impl) {
+  if (pid <= 0) return false;
+  // Unnamed objects die with their process; a thread of this process runs
+  // this image.
+  if (!impl->named || pid == SelfPid() || syscall(SYS_tgkill, SelfPid(), pid, 0) == 0) return true;
+  // A holder that maps the object stays judged so for a while: a waiter looks
+  // often, and an exec by the holder is told within that time.
+  struct Seen {
+    int32_t pid;
+    uint64_t dev;
+    uint64_t ino;
+    int64_t until;
+  };
+  thread_local Seen seen{0, 0, 0, 0};
+  const int64_t now = NowNs();
+  if (seen.pid == pid && seen.dev == impl->dev && seen.ino == impl->ino && now < seen.until) {
+    return true;
+  }
+  const NoCancel no_cancel;
+  if (ProcessMapsFile(static_cast<uint64_t>(pid), impl->dev, impl->ino) == Maps::kNo) return false;
+  seen = Seen{pid, impl->dev, impl->ino, now + kHolderMapsKeptNs};
   return true;
 }
 

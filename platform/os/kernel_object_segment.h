@@ -88,7 +88,7 @@ struct Segment {
   // changes, so a taker that dies between the two leaves a record of a dead
   // process over a count that it never took, which a lock waiter only clears.
   int32_t lock_pid;
-  uint32_t lock_reserved;
+  uint32_t lock_image;  // ImageTag() of the taker: an exec since makes another
   uint64_t lock_start_ticks;
 
   uint32_t name_len;
@@ -152,10 +152,21 @@ void UnlockSegment(Segment* seg);
 // Sets the bound of LockSegment for tests (milliseconds; 0: the default).
 void SetSegmentLockLimitForTesting(uint32_t ms);
 
+// A random tag of this program image of the process, never 0: an exec
+// keeps the process's ids and start time, not this.
+uint32_t ImageTag();
+
 // This process's start time in clock ticks since boot (from /proc).
 uint64_t SelfStartTicks();
 // The calling thread's start time, the same way.
 uint64_t ThreadStartTicks();
+// Whether the process of `pid` (a process or a thread id) still maps the
+// named object: a holder that executed another program keeps its ids and
+// start time, and maps the object no more. True for an unnamed object, for
+// this process, and when the process cannot be looked into (another
+// account's, unless the caller is root); a finding of true is kept a few
+// tens of milliseconds per thread.
+bool HolderMapsObject(int32_t pid, const KernelObjectImpl* impl);
 // True when `pid` runs and started at `start_ticks` (zombies count as dead;
 // a start of 0 is not known, and the pid alone decides).
 bool ProcessAlive(int32_t pid, uint64_t start_ticks);

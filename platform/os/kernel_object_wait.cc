@@ -320,16 +320,25 @@ uint32_t WaitLock(KernelObjectImpl* impl, int64_t deadline) {
       return kWaitFailed;
     }
     const int32_t holder = Get(seg->lock_pid);
-    if (count > 0) {
+    bool gone = false;
+    if (holder == self) {
+      // This process, unless an earlier image of it (before an exec) or an
+      // ended process that had its id.
+      gone = Get(seg->lock_start_ticks) != ticks || Get(seg->lock_image) != kobj::ImageTag();
+    } else if (holder != 0) {
+      gone = !kobj::ProcessAlive(holder, Get(seg->lock_start_ticks)) ||
+             !kobj::HolderMapsObject(holder, impl);
+    }
+    if (count > 0 || gone) {
       Put(seg->lock_pid, self);
+      Put(seg->lock_image, kobj::ImageTag());
       Put(seg->lock_start_ticks, ticks);
+    }
+    if (count > 0) {
       Put(seg->count, count - 1);
       result = kWaitObject0;
-    } else if (holder != 0 && holder != self &&
-               !kobj::ProcessAlive(holder, Get(seg->lock_start_ticks))) {
-      // The dead holder's count passes to this taker.
-      Put(seg->lock_pid, self);
-      Put(seg->lock_start_ticks, ticks);
+    } else if (gone) {
+      // The ended holder's count passes to this taker.
       result = kWaitAbandoned0;
     }
     kobj::UnlockSegment(seg);

@@ -1,9 +1,12 @@
 #include "platform/os/kernel_object.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -114,6 +117,35 @@ bool NameLeadsTo(const std::string& path, dev_t dev, ino_t ino) {
 void RemoveNameOf(Segment* seg, const std::string& path, dev_t dev, ino_t ino) {
   A(seg->unlinked).store(1, std::memory_order_relaxed);
   if (NameLeadsTo(path, dev, ino)) unlink(path.c_str());
+}
+
+// The tie of a root-made object's file to the name it was made under: an
+// extended attribute in the trusted namespace, which only a privileged
+// process can set or read. A hard link another account makes shares it, so
+// an alias under another name is told apart; the header, which every
+// account allowed to open the file can write, cannot say.
+constexpr const char* kTieAttribute = "trusted.solmira.name";
+
+// Whether the calling thread makes and checks ties: root with the right to
+// use trusted attributes (a container may withhold it; objects then keep the
+// owner rule alone).
+bool UsesTies() {
+  if (geteuid() != 0) return false;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[CAP_SYS_ADMIN / 32].effective & (1u << (CAP_SYS_ADMIN % 32))) != 0;
+}
+
+enum class Tie { kMatches, kMissing, kOther };
+
+Tie TieOf(int fd, const std::string& file) {
+  char tie[256];
+  const ssize_t n = fgetxattr(fd, kTieAttribute, tie, sizeof(tie));
+  if (n < 0) return errno == ENODATA ? Tie::kMissing : Tie::kOther;
+  return static_cast<size_t>(n) == file.size() && memcmp(tie, file.data(), file.size()) == 0
+             ? Tie::kMatches
+             : Tie::kOther;
 }
 
 struct InitParams {
@@ -236,6 +268,23 @@ OpenResult OpenExisting(const std::string& file, const std::string& name, Object
     kobj::RefuseFile(path);
     *error = ERROR_INVALID_HANDLE;
     return OpenResult::kError;
+  }
+
+  // Root's object must carry the name it was made under. One that names
+  // another (an alias someone linked in) is refused while it has users;
+  // without users, or without a tie (made where ties were not kept), its
+  // name is free again. Checked before the table of this process's mappings,
+  // which knows files, not names.
+  if (st.st_uid == 0 && UsesTies()) {
+    if (const Tie tie = TieOf(fd.get(), file); tie != Tie::kMatches) {
+      if (kobj::NoLiveOpenerInFile(fd.get()) && NameLeadsTo(path, st.st_dev, st.st_ino) &&
+          unlink(path.c_str()) == 0) {
+        return OpenResult::kRetry;
+      }
+      kobj::RefuseFile(path);
+      *error = ERROR_ACCESS_DENIED;
+      return OpenResult::kError;
+    }
   }
 
   // Already mapped in this process: share that mapping.
@@ -381,6 +430,11 @@ OpenResult BuildNamed(const std::string& file, const std::string& name, const In
   MappingGuardHold fault_guard(mem, size, true);
   if (!fault_guard.ok()) {
     *error = ERROR_NOT_ENOUGH_MEMORY;
+    return OpenResult::kError;
+  }
+  if (UsesTies() &&
+      fsetxattr(fd.get(), kTieAttribute, file.data(), file.size(), XATTR_CREATE) != 0) {
+    *error = Win32FromErrno(Errno(errno));
     return OpenResult::kError;
   }
   auto* seg = static_cast<Segment*>(mem);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -603,6 +604,72 @@ TEST_F(KernelObjectTest, AFileOfAnEarlierLayoutIsReclaimedOnceNobodyMapsIt) {
       // Once its last user has gone, the name is made anew.
       EXPECT_EQ(NewMutex(name.c_str(), &h, &existed), ERROR_SUCCESS);
       EXPECT_FALSE(existed);
+    }
+  }
+}
+
+// Another account may hard-link root's object (mode 0666) under another
+// name and rewrite its header to match. Root never takes the alias for the
+// name: refused while the object has users, whether this process maps it
+// or another does; once the original is gone, the name is made anew.
+TEST_F(KernelObjectTest, AnAliasAnotherAccountLinkedIsNeverRootsObject) {
+  struct Case {
+    const char* label;
+    const char* original;
+    bool mapped_here;    // else another root process holds it
+    bool original_gone;  // this process closes the original first
+  };
+  const Case cases[] = {
+      {"this process maps the original", "orig_here", true, false},
+      {"another process maps the original", "orig_there", false, false},
+      {"the original removed by its last closer", "orig_gone", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string forged = std::string("Forged_") + c.original;
+    Handle original;
+    std::unique_ptr<zbtest::ObjectHolder> owner;
+    if (c.mapped_here) {
+      ASSERT_EQ(CreateMutexObject(c.original, false, 0666, &original, nullptr), ERROR_SUCCESS);
+    } else {
+      owner = std::make_unique<zbtest::ObjectHolder>(0, [&] {
+        auto* h = new Handle();
+        return CreateMutexObject(c.original, false, 0666, h, nullptr) == ERROR_SUCCESS;
+      });
+      ASSERT_TRUE(owner->ready());
+    }
+    zbtest::ObjectHolder stranger(65534, [&] {
+      const std::string from = SegmentPath(c.original);
+      const std::string to = SegmentPath(forged);
+      if (link(from.c_str(), to.c_str()) != 0) return false;
+      const int fd = open(to.c_str(), O_RDWR);
+      if (fd < 0) return false;
+      const auto len = static_cast<uint32_t>(forged.size());
+      const bool ok =
+          pwrite(fd, &len, sizeof(len), offsetof(kobj::Segment, name_len)) == sizeof(len) &&
+          pwrite(fd, forged.data(), len, offsetof(kobj::Segment, name)) == len;
+      close(fd);
+      return ok;
+    });
+    ASSERT_TRUE(stranger.ready());
+    if (c.original_gone) original.Close();
+    Handle h;
+    bool existed = true;
+    const uint32_t created = CreateMutexObject(forged.c_str(), false, 0600, &h, &existed);
+    std::string refused;
+    if (c.original_gone) {
+      EXPECT_EQ(created, ERROR_SUCCESS);
+      EXPECT_FALSE(existed);
+      struct stat st;
+      ASSERT_EQ(stat(SegmentPath(forged).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    } else {
+      EXPECT_EQ(created, ERROR_ACCESS_DENIED);
+      EXPECT_FALSE(h.valid());
+      EXPECT_TRUE(LastRefusedObjectFile(&refused));
+      EXPECT_EQ(refused, SegmentPath(forged));
+      EXPECT_EQ(OpenMutexObject(forged.c_str(), &h), ERROR_ACCESS_DENIED);
+      unlink(SegmentPath(forged).c_str());
     }
   }
 }

@@ -16,10 +16,13 @@
 // The lock word and a mutex's owner name a thread by its id and its start
 // time (a "holder word"), so an id the system gave again to another thread
 // is never taken for the holder: a waiter sleeps on the word with a futex,
-// and takes it over when the thread it names has ended. A stranger who
-// writes it can make calls fail after a bounded wait, nothing more. No
-// waiter trusts a word others write to wake it: waits look again now and
-// then.
+// and takes it over when the thread it names has ended (or, for a mutex,
+// when its process runs another program since and no longer maps the
+// object). A stranger who writes the lock word can make calls fail after a
+// bounded wait; one who writes a mutex's owner word can mislead other
+// processes about who holds it, while inside one process the mapping's own
+// record decides (kernel_object_impl.h). No waiter trusts a word others
+// write to wake it: waits look again now and then.
 #pragma once
 
 #include <sys/types.h>

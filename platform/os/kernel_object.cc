@@ -1,9 +1,12 @@
 #include "platform/os/kernel_object.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -62,10 +65,18 @@ std::map<MapKey, KernelObjectImpl*>* g_map ZB_GUARDED_BY(g_map_mu) = nullptr;
 std::vector<KernelObjectImpl*>* g_parked ZB_GUARDED_BY(g_map_mu) = nullptr;
 std::atomic<int32_t> g_parked_count{0};
 
-// The fork handlers hold g_map_mu across fork(), taken in one callback and
-// released in another.
-void AtForkPrepare() ZB_NO_THREAD_SAFETY_ANALYSIS { g_map_mu.Lock(); }
-void AtForkParent() ZB_NO_THREAD_SAFETY_ANALYSIS { g_map_mu.Unlock(); }
+// The fork handlers hold g_map_mu and the views' lock across fork(), taken in
+// one callback and released in another: each is held for a few steps only,
+// and a forked child finds both free. No other lock is taken by the named
+// calls (the start-time and service-account caches take none).
+void AtForkPrepare() ZB_NO_THREAD_SAFETY_ANALYSIS {
+  g_map_mu.Lock();
+  kobj::LockViewsForFork();
+}
+void AtForkParent() ZB_NO_THREAD_SAFETY_ANALYSIS {
+  kobj::UnlockViewsForFork();
+  g_map_mu.Unlock();
+}
 void AtForkChild() ZB_NO_THREAD_SAFETY_ANALYSIS {
   // The child's inherited mappings carry the parent's opener entries; new
   // opens in the child make mappings of their own.
@@ -74,6 +85,7 @@ void AtForkChild() ZB_NO_THREAD_SAFETY_ANALYSIS {
   g_parked_count.store(0);
   // The child's only thread is a thread of its own.
   kobj::ForgetSelfHolderWord();
+  kobj::UnlockViewsForFork();
   g_map_mu.Unlock();
 }
 
@@ -105,6 +117,35 @@ bool NameLeadsTo(const std::string& path, dev_t dev, ino_t ino) {
 void RemoveNameOf(Segment* seg, const std::string& path, dev_t dev, ino_t ino) {
   A(seg->unlinked).store(1, std::memory_order_relaxed);
   if (NameLeadsTo(path, dev, ino)) unlink(path.c_str());
+}
+
+// The tie of a root-made object's file to the name it was made under: an
+// extended attribute in the trusted namespace, which only a privileged
+// process can set or read. A hard link another account makes shares it, so
+// an alias under another name is told apart; the header, which every
+// account allowed to open the file can write, cannot say.
+constexpr const char* kTieAttribute = "trusted.solmira.name";
+
+// Whether the calling thread makes and checks ties: root with the right to
+// use trusted attributes (a container may withhold it; objects then keep the
+// owner rule alone).
+bool UsesTies() {
+  if (geteuid() != 0) return false;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[CAP_SYS_ADMIN / 32].effective & (1u << (CAP_SYS_ADMIN % 32))) != 0;
+}
+
+enum class Tie { kMatches, kMissing, kOther };
+
+Tie TieOf(int fd, const std::string& file) {
+  char tie[256];
+  const ssize_t n = fgetxattr(fd, kTieAttribute, tie, sizeof(tie));
+  if (n < 0) return errno == ENODATA ? Tie::kMissing : Tie::kOther;
+  return static_cast<size_t>(n) == file.size() && memcmp(tie, file.data(), file.size()) == 0
+             ? Tie::kMatches
+             : Tie::kOther;
 }
 
 struct InitParams {
@@ -142,8 +183,8 @@ void InitSegment(Segment* seg, const InitParams& p, const std::string& name) {
   seg->name_len = static_cast<uint32_t>(name.size());
   memcpy(seg->name, name.data(), name.size());
   // Taken before anyone else can see the object, so the creator's ownership
-  // is never contested.
-  if (p.kind == ObjectKind::kMutex && p.initial_owner) (void)kobj::TakeMutex(seg);
+  // is never contested (NewImpl records it in this process).
+  if (p.kind == ObjectKind::kMutex && p.initial_owner) seg->owner = kobj::SelfHolderWord();
 }
 
 size_t MapSize(uint64_t data_size) {
@@ -159,6 +200,10 @@ KernelObjectImpl* NewImpl(const InitParams& p, Segment* seg, size_t map_size) {
   impl->data_size = p.data_size;
   impl->pid = getpid();
   impl->owner_uid = static_cast<uint32_t>(geteuid());
+  if (p.kind == ObjectKind::kMutex && p.initial_owner) {
+    impl->holder.store(kobj::SelfHolderWord(), std::memory_order_relaxed);
+    impl->holds = 1;
+  }
   return impl;
 }
 
@@ -214,6 +259,37 @@ OpenResult OpenExisting(const std::string& file, const std::string& name, Object
     }
     *error = refused;
     return OpenResult::kError;
+  }
+
+  // A file left by a build of another layout: reclaimed once no process
+  // maps it (its opener table cannot be read here), else refused by name.
+  if (uint32_t head[2] = {0, 0};
+      pread(fd.get(), head, sizeof(head), 0) == static_cast<ssize_t>(sizeof(head)) &&
+      head[0] == kobj::kMagic && static_cast<uint16_t>(head[1]) != kobj::kLayoutVersion) {
+    if (kobj::NoProcessMaps(st.st_dev, st.st_ino) && NameLeadsTo(path, st.st_dev, st.st_ino) &&
+        unlink(path.c_str()) == 0) {
+      return OpenResult::kRetry;
+    }
+    kobj::RefuseFile(path);
+    *error = ERROR_INVALID_HANDLE;
+    return OpenResult::kError;
+  }
+
+  // Root's object must carry the name it was made under. One that names
+  // another (an alias someone linked in) is refused while it has users;
+  // without users, or without a tie (made where ties were not kept), its
+  // name is free again. Checked before the table of this process's mappings,
+  // which knows files, not names.
+  if (st.st_uid == 0 && UsesTies()) {
+    if (const Tie tie = TieOf(fd.get(), file); tie != Tie::kMatches) {
+      if (kobj::NoLiveOpenerInFile(fd.get()) && NameLeadsTo(path, st.st_dev, st.st_ino) &&
+          unlink(path.c_str()) == 0) {
+        return OpenResult::kRetry;
+      }
+      kobj::RefuseFile(path);
+      *error = ERROR_ACCESS_DENIED;
+      return OpenResult::kError;
+    }
   }
 
   // Already mapped in this process: share that mapping.
@@ -361,6 +437,11 @@ OpenResult BuildNamed(const std::string& file, const std::string& name, const In
     *error = ERROR_NOT_ENOUGH_MEMORY;
     return OpenResult::kError;
   }
+  if (UsesTies() &&
+      fsetxattr(fd.get(), kTieAttribute, file.data(), file.size(), XATTR_CREATE) != 0) {
+    *error = Win32FromErrno(Errno(errno));
+    return OpenResult::kError;
+  }
   auto* seg = static_cast<Segment*>(mem);
   InitSegment(seg, p, name);
   kobj::AddOpener(seg);
@@ -403,7 +484,7 @@ OpenResult BuildNamed(const std::string& file, const std::string& name, const In
 
 // True while a live thread of this process holds the mutex.
 bool HeldHere(KernelObjectImpl* impl) {
-  return impl->kind == ObjectKind::kMutex && kobj::MutexHeldHere(impl->seg);
+  return impl->kind == ObjectKind::kMutex && kobj::MutexHeldHere(impl);
 }
 
 // Leaves the opener table, removes the name when nobody is left, unmaps.
@@ -488,7 +569,18 @@ struct NamedSegment {
 uint32_t SegmentOf(const char* name, NamedSegment* out) {
   kobj::ClearRefusedOwner();
   out->global = kobj::IsGlobalName(name);
-  return kobj::SegmentFileName(name, &out->stripped, &out->file);
+  if (const uint32_t code = kobj::SegmentFileName(name, &out->stripped, &out->file);
+      code != ERROR_SUCCESS) {
+    return code;
+  }
+  // Every opener entry carries this process's start time, and an entry
+  // without one counts as dead to others: a call that cannot learn it fails
+  // (the next one reads again).
+  errno = 0;
+  if (kobj::SelfStartTicks() == 0) {
+    return errno != 0 ? Win32FromErrno(Errno(errno)) : ERROR_INVALID_DATA;
+  }
+  return ERROR_SUCCESS;
 }
 
 uint32_t Create(const char* name, const InitParams& p, uint32_t mode, Handle* out, bool* existed) {
@@ -630,7 +722,7 @@ uint32_t ReleaseMutexObject(const Handle& mutex) {
     return Fail(ERROR_INVALID_HANDLE);
   }
   bool freed = false;
-  if (!kobj::GiveBackMutex(seg, &freed)) return Fail(ERROR_NOT_OWNER);
+  if (!kobj::GiveBackMutex(impl, &freed)) return Fail(ERROR_NOT_OWNER);
   if (freed) {
     kobj::Bump(seg);
     SweepParked();

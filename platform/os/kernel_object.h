@@ -38,12 +38,24 @@
 // and LastRefusedObjectOwner says whose it is (for the caller's log); making
 // a new "Global\" object as anyone else is ERROR_ACCESS_DENIED too. So a
 // stranger cannot hold a privileged process's object: he can only make it
-// fail at once.
+// fail at once. Root's objects also carry the name they were made under
+// where only a privileged process can write it (a trusted attribute): a
+// hard link another account made of one under another name is refused with
+// ERROR_ACCESS_DENIED (LastRefusedObjectFile names the file) while the
+// object has users, and cleared once it has none. Where root may not use
+// trusted attributes (a container without CAP_SYS_ADMIN) its objects keep
+// the owner rule alone, as everyone else's do.
 //
 // An object's state lives in memory that every process whose mode lets it
 // open the object can write (a mode of 0666 is every account), under a lock
-// there. That memory holds integers only, each checked before use, so what
-// such a writer can do is bounded: a call waits for the lock at most 10
+// there. Between processes only the file's mode protects it: such a writer
+// can make others judge a held mutex free or abandoned, or all openers dead
+// (a second object is then built under the name). Inside one process,
+// which thread holds a mutex is kept in the process's own memory: a writer
+// can make its calls wait or fail, never let two threads of one process
+// hold one mutex, nor one take or give back what it never took. The shared
+// memory holds integers only, each checked before use, so what such a
+// writer can do is bounded: a call waits for the lock at most 10
 // seconds (its holders keep it for a few stores) and then fails with
 // ERROR_TIMEOUT, a wait with kWaitFailed and that last error; a close then
 // just lets go of the object, which stays as it is. Whoever can write the
@@ -107,10 +119,19 @@ class Handle {
 // Registers the fork handlers of the table of named objects now (the first
 // create or open does it otherwise). Prepare handlers run newest first, so a
 // layer that creates named objects while holding locks its own fork handlers
-// take calls this before registering them.
+// take calls this before registering them. Nothing tells when the process's
+// table of fork handlers (platform/os/fork.h, 16 entries) is already full:
+// a forked child's thread then keeps the holder word of the parent's forking
+// thread and its mappings' records, and may give back that thread's holds.
 void EnsureKernelObjectForkHandlers();
 
 // Mutex. ReleaseMutexObject by a thread that does not own it: ERROR_NOT_OWNER.
+// A holder that executes another program is gone: a waiter elsewhere gets
+// WAIT_ABANDONED once it sees the holder's process no longer maps the
+// object (a waiter that may not look into it, another account's process
+// when the waiter is not root, waits as for a live holder), and the new
+// program is not the owner. A create or open that cannot read this
+// process's start time (e.g. no descriptor free) fails with that error.
 [[nodiscard]] uint32_t CreateMutexObject(const char* name, bool initial_owner, uint32_t mode,
                                          Handle* out, bool* existed);
 [[nodiscard]] uint32_t OpenMutexObject(const char* name, Handle* out);
@@ -140,7 +161,8 @@ void EnsureKernelObjectForkHandlers();
 // A semaphore of maximum 1 taken as a lock (the MD lock): a wait like
 // WaitForObject that remembers the taking process until the count is
 // released or taken plainly. A waiter that finds the count held by a process
-// that has ended takes it over: kWaitAbandoned0, as for a mutex. A process is
+// that has ended, or runs another program since, takes it over:
+// kWaitAbandoned0, as for a mutex. A process is
 // the holder, not a thread: a holding process's threads are not watched. A
 // semaphore of another maximum is waited for plainly.
 uint32_t WaitForSemaphoreAsLock(const Handle& semaphore, uint32_t timeout_ms);
@@ -169,6 +191,13 @@ uint32_t WaitForObjects(const Handle* const* objects, uint32_t count, bool wait_
 // the owner of the object (see "Owners" above): true with that user's id.
 // False after any other outcome.
 bool LastRefusedObjectOwner(uint32_t* uid);
+
+// After this thread's last create or open failed for a file under the name
+// that it cannot use (ERROR_INVALID_HANDLE for one of another layout version,
+// left by another build, that a live process may still map): true with the
+// file's path, for the caller's log. False after any other outcome. A file
+// of another layout that no process maps is removed and the name made anew.
+bool LastRefusedObjectFile(std::string* path);
 
 // Shared memory of a fixed size, zero-filled when created. Its memory (like
 // every named object's) is taken when it is made: without room in /dev/shm

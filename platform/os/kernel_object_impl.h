@@ -33,6 +33,12 @@ struct KernelObjectImpl {
   kobj::Segment* seg = nullptr;
   size_t map_size = 0;
   uint64_t data_size = 0;  // shared memory: its size, fixed when mapped
+  // Mutex: which thread of this process holds it (its holder word, 0: none)
+  // and how often it took it (written by that thread only). What decides
+  // take, recursion and release here; the segment's owner word only tells
+  // other processes.
+  std::atomic<uint64_t> holder{0};
+  uint32_t holds = 0;
 };
 
 namespace kobj {
@@ -54,6 +60,11 @@ template <typename T>
 void Put(T& v, std::type_identity_t<T> value) {
   A(v).store(value, std::memory_order_relaxed);
 }
+
+// The lock of the read-only views' table, held across fork() by the kernel
+// objects' fork handlers (kernel_object_view.cc).
+void LockViewsForFork();
+void UnlockViewsForFork();
 
 // Tells sleepers of the segment that something changed; call after the
 // change is made (kernel_object_wait.cc).

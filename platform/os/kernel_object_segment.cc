@@ -1,10 +1,14 @@
 #include "platform/os/kernel_object_segment.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,11 +16,11 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "platform/os/clock_internal.h"
@@ -24,6 +28,7 @@
 #include "platform/os/futex.h"
 #include "platform/os/kernel_object_impl.h"
 #include "platform/os/process_identity.h"
+#include "platform/os/scoped_handle.h"
 #include "platform/os/settings.h"
 
 namespace zb::os::kobj {
@@ -94,6 +99,8 @@ constexpr uint32_t kOwnEntriesKept = 16;
 constexpr int kSpinRounds = 64;
 // Longest sleep between two looks at whether the holder still lives.
 constexpr int64_t kHolderPollNs = 10'000'000;
+// How long a holder found mapping its object is taken to, without a look.
+constexpr int64_t kHolderMapsKeptNs = 50'000'000;
 
 // Reading /proc is a cancellation point, and the readers here hold a segment
 // lock: a terminate waits for the wait's own sleep.
@@ -133,11 +140,10 @@ bool OpenerLives(const Opener& o) {
 }  // namespace
 
 size_t HeaderSize() {
-  static const size_t size = [] {
-    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    return (sizeof(Segment) + page - 1) / page * page;
-  }();
-  return size;
+  // No guarded static: a forked child must not wait for an initialisation
+  // another thread of its parent was in.
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return (sizeof(Segment) + page - 1) / page * page;
 }
 
 namespace {
@@ -151,8 +157,12 @@ thread_local uint64_t t_holder_word __attribute__((tls_model("initial-exec"))) =
 
 uint64_t SelfHolderWord() {
   if (t_holder_word == 0) {
-    t_holder_word =
-        (ThreadStartTicks() & kTidMask) << 32 | static_cast<uint32_t>(CurrentThreadId());
+    // A word without a start time (its read failed) is judged by the id
+    // alone, and not kept: the next call tries again.
+    const uint64_t ticks = ThreadStartTicks();
+    const uint64_t word = (ticks & kTidMask) << 32 | static_cast<uint32_t>(CurrentThreadId());
+    if (ticks == 0) return word;
+    t_holder_word = word;
   }
   return t_holder_word;
 }
@@ -214,30 +224,54 @@ void SetSegmentLockLimitForTesting(uint32_t ms) {
   g_lock_limit_ms.store(ms == 0 ? kSegmentLockLimitMs : ms, std::memory_order_relaxed);
 }
 
-uint64_t SelfStartTicks() {
-  static uint64_t ticks = 0;
-  static int32_t for_pid = 0;
-  static std::mutex mu;
-  std::lock_guard<std::mutex> guard(mu);
-  int32_t pid = getpid();
-  if (for_pid != pid) {  // first call, or a forked child
-    char state = 0;
-    uint64_t value = 0;
-    ticks = ReadProcessStat(static_cast<uint32_t>(pid), &state, &value) ? value : 0;
-    for_pid = pid;
+namespace {
+
+// This process's start time, kept without a lock: a forked child's first
+// named call must never wait for a lock that another thread of its parent
+// held at the fork. Filled for one fork generation, so a child reads its own;
+// a failed read is not kept.
+std::atomic<uint64_t> g_self_ticks{0};
+std::atomic<uint64_t> g_self_ticks_generation{0};  // 1 << 32 | generation once filled
+
+}  // namespace
+
+uint32_t ImageTag() {
+  // Lock-free, as everything a forked child may need first.
+  static std::atomic<uint32_t> tag{0};
+  uint32_t now = tag.load(std::memory_order_relaxed);
+  if (now != 0) return now;
+  uint32_t fresh = 0;
+  if (getrandom(&fresh, sizeof(fresh), 0) != sizeof(fresh)) {
+    fresh = static_cast<uint32_t>(NowNs()) ^ static_cast<uint32_t>(getpid());
   }
-  return ticks;
+  if (fresh == 0) fresh = 1;
+  return tag.compare_exchange_strong(now, fresh, std::memory_order_relaxed) ? fresh : now;
+}
+
+uint64_t SelfStartTicks() {
+  const uint64_t generation = uint64_t{1} << 32 | ForkGeneration();
+  if (g_self_ticks_generation.load(std::memory_order_acquire) == generation) {
+    return g_self_ticks.load(std::memory_order_relaxed);
+  }
+  const NoCancel no_cancel;
+  char state = 0;
+  uint64_t value = 0;
+  if (!ReadProcessStat(static_cast<uint32_t>(getpid()), &state, &value)) return 0;
+  g_self_ticks.store(value, std::memory_order_relaxed);
+  g_self_ticks_generation.store(generation, std::memory_order_release);
+  return value;
 }
 
 uint64_t ThreadStartTicks() {
   thread_local uint64_t ticks = 0;
   thread_local int32_t for_tid = 0;
   const int32_t tid = CurrentThreadId();
-  if (for_tid != tid) {  // first call, or a forked child
+  if (for_tid != tid) {  // first call, a forked child, or a failed read before
     const NoCancel no_cancel;
     char state = 0;
     uint64_t value = 0;
-    ticks = ReadProcessStat(static_cast<uint32_t>(tid), &state, &value) ? value : 0;
+    if (!ReadProcessStat(static_cast<uint32_t>(tid), &state, &value)) return 0;
+    ticks = value;
     for_tid = tid;
   }
   return ticks;
@@ -355,96 +389,130 @@ std::atomic_ref<uint64_t> OwnerWord(const Segment* seg) {
   return std::atomic_ref<uint64_t>(const_cast<Segment*>(seg)->owner);
 }
 
-std::atomic_ref<uint32_t> OwnerCount(Segment* seg) {
-  return std::atomic_ref<uint32_t>(seg->owner_count);
-}
-
 // Rounds of a take that keeps losing its compare and swap to words others
 // write: it then reports the mutex busy, and the wait looks again later.
 constexpr int kTakeRounds = 64;
 
 }  // namespace
 
+// Which thread of this process holds a mapping's mutex is kept in the
+// process's own memory (the mapping's `holder` and `holds`): it alone
+// decides take, recursion and release here. The shared owner word only tells
+// other processes, and a word another process wrote there can make a take
+// wait or fail, never give a thread of this process a hold it did not take.
+//
 // The owner word is read with a full fence on both sides of every change:
 // a waiter counts itself in `waiters` before it looks, and a releaser looks
 // at `waiters` after its change (Bump), so one of them sees the other.
-MutexLook LookAtMutex(const Segment* seg) {
-  const uint64_t word = OwnerWord(seg).load(std::memory_order_seq_cst);
+namespace {
+
+// The owner word as a taker of this process judges it: free, its own left
+// by an image this thread no longer runs (an exec) or written by another,
+// abandoned, or held by a live thread.
+MutexLook JudgeOwnerWord(uint64_t word, uint64_t self, const KernelObjectImpl* impl) {
   if ((word & kTidMask) == 0) return MutexLook::kFree;
-  if (word == SelfHolderWord()) {
-    // A count at its limit takes no more (4 billion takes by one thread).
-    return A(const_cast<Segment*>(seg)->owner_count).load(std::memory_order_relaxed) == UINT32_MAX
-               ? MutexLook::kBusy
-               : MutexLook::kOwn;
-  }
-  return HolderLives(word) ? MutexLook::kBusy : MutexLook::kAbandoned;
+  if (word == self) return MutexLook::kAbandoned;
+  // A holder whose process runs another program since (an exec keeps its
+  // ids and start time) no longer maps the object: it is gone.
+  return HolderLives(word) && HolderMapsObject(static_cast<int32_t>(word & kTidMask), impl)
+             ? MutexLook::kBusy
+             : MutexLook::kAbandoned;
 }
 
-MutexLook TakeMutex(Segment* seg, uint64_t* previous) {
+}  // namespace
+
+MutexLook LookAtMutex(KernelObjectImpl* impl) {
   const uint64_t self = SelfHolderWord();
-  uint64_t word = OwnerWord(seg).load(std::memory_order_seq_cst);
+  const uint64_t here = impl->holder.load(std::memory_order_seq_cst);
+  if (here == self) {
+    // A count at its limit takes no more (4 billion takes by one thread).
+    return impl->holds == UINT32_MAX ? MutexLook::kBusy : MutexLook::kOwn;
+  }
+  if (here != 0 && HolderLives(here)) return MutexLook::kBusy;
+  const MutexLook shared =
+      JudgeOwnerWord(OwnerWord(impl->seg).load(std::memory_order_seq_cst), self, impl);
+  return here != 0 && shared == MutexLook::kFree ? MutexLook::kAbandoned : shared;
+}
+
+MutexLook TakeMutex(KernelObjectImpl* impl, uint64_t* previous) {
+  const uint64_t self = SelfHolderWord();
+  uint64_t here = impl->holder.load(std::memory_order_relaxed);
+  if (here == self) {
+    // Only the holding thread changes its count.
+    if (impl->holds == UINT32_MAX) return MutexLook::kBusy;
+    ++impl->holds;
+    if (previous != nullptr) *previous = self;
+    return MutexLook::kOwn;
+  }
+  // This process's claim first: from here on no other thread of it can take
+  // the mutex, whatever the owner word says.
+  for (int round = 0;; ++round) {
+    if (here != 0 && (round >= kTakeRounds || HolderLives(here))) return MutexLook::kBusy;
+    if (impl->holder.compare_exchange_strong(here, self, std::memory_order_seq_cst)) break;
+  }
+  // A thread of ours that ended holding it left it abandoned.
+  MutexLook look = here != 0 ? MutexLook::kAbandoned : MutexLook::kFree;
+  uint64_t word = 0;
   for (int round = 0; round < kTakeRounds; ++round) {
-    if (word == self) {
-      const uint32_t count = OwnerCount(seg).load(std::memory_order_relaxed);
-      if (count == UINT32_MAX) return MutexLook::kBusy;
-      OwnerCount(seg).store(count + 1, std::memory_order_relaxed);
-      if (previous != nullptr) *previous = word;
-      return MutexLook::kOwn;
-    }
-    MutexLook look = MutexLook::kFree;
-    if ((word & kTidMask) != 0) {
-      if (HolderLives(word)) return MutexLook::kBusy;
-      look = MutexLook::kAbandoned;
-    }
     const uint64_t found = word;
-    if (OwnerWord(seg).compare_exchange_strong(word, self, std::memory_order_seq_cst)) {
-      OwnerCount(seg).store(1, std::memory_order_relaxed);
+    const MutexLook shared = JudgeOwnerWord(found, self, impl);
+    if (shared == MutexLook::kBusy) break;
+    if (found == self ||
+        OwnerWord(impl->seg).compare_exchange_strong(word, self, std::memory_order_seq_cst)) {
+      impl->holds = 1;
       if (previous != nullptr) *previous = found;
-      return look;
+      return shared == MutexLook::kAbandoned ? MutexLook::kAbandoned : look;
     }
   }
+  // Held in another process (or the word keeps changing): this process's
+  // claim goes, and sleepers of ours that met it look again.
+  impl->holder.store(0, std::memory_order_seq_cst);
+  Bump(impl->seg);
   return MutexLook::kBusy;
 }
 
-bool GiveBackMutex(Segment* seg, bool* freed) {
+bool GiveBackMutex(KernelObjectImpl* impl, bool* freed) {
   *freed = false;
   uint64_t self = SelfHolderWord();
-  if (OwnerWord(seg).load(std::memory_order_relaxed) != self) return false;
-  const uint32_t count = OwnerCount(seg).load(std::memory_order_relaxed);
-  if (count > 1) {
-    OwnerCount(seg).store(count - 1, std::memory_order_relaxed);
+  if (impl->holder.load(std::memory_order_relaxed) != self) return false;
+  if (impl->holds > 1) {
+    --impl->holds;
     return true;
   }
-  OwnerCount(seg).store(0, std::memory_order_relaxed);
-  // A word someone else wrote meanwhile stays.
-  (void)OwnerWord(seg).compare_exchange_strong(self, 0, std::memory_order_seq_cst);
+  impl->holds = 0;
+  impl->holder.store(0, std::memory_order_release);
+  // A word someone else wrote meanwhile stays. The compare and swap is the
+  // full fence before the caller's look at the sleepers.
+  (void)OwnerWord(impl->seg).compare_exchange_strong(self, 0, std::memory_order_seq_cst);
   *freed = true;
   return true;
 }
 
-bool UndoTakeMutex(Segment* seg, MutexLook look, uint64_t previous) {
+bool UndoTakeMutex(KernelObjectImpl* impl, MutexLook look, uint64_t previous) {
   if (look == MutexLook::kOwn) {
     bool freed = false;
-    (void)GiveBackMutex(seg, &freed);
+    (void)GiveBackMutex(impl, &freed);
     return freed;
   }
   uint64_t self = SelfHolderWord();
-  OwnerCount(seg).store(0, std::memory_order_relaxed);
+  impl->holds = 0;
+  impl->holder.store(0, std::memory_order_release);
   // The dead owner's word goes back, so the next taker is told of it.
-  (void)OwnerWord(seg).compare_exchange_strong(self, look == MutexLook::kAbandoned ? previous : 0,
-                                               std::memory_order_seq_cst);
+  (void)OwnerWord(impl->seg).compare_exchange_strong(
+      self, look == MutexLook::kAbandoned ? previous : 0, std::memory_order_seq_cst);
   return true;
 }
 
-bool MutexHeldHere(Segment* seg) {
+bool MutexHeldHere(KernelObjectImpl* impl) {
   const int32_t pid = SelfPid();
-  const auto tid = static_cast<int32_t>(OwnerWord(seg).load(std::memory_order_relaxed) & kTidMask);
+  const auto tid = static_cast<int32_t>(impl->holder.load(std::memory_order_relaxed) & kTidMask);
   return tid > 0 && syscall(SYS_tgkill, pid, tid, 0) == 0;
 }
 
 void ForgetLockHolder(Segment* seg) {
   if (Get(seg->maximum) != 1) return;
   Put(seg->lock_pid, 0);
+  Put(seg->lock_image, 0u);
   Put(seg->lock_start_ticks, 0);
 }
 
@@ -454,13 +522,106 @@ int32_t SemaphoreCount(Segment* seg) {
   return maximum > 0 && count >= 0 && count <= maximum ? count : -1;
 }
 
+namespace {
+
+// A file of /proc, whole; false with errno set when it cannot be read.
+bool ReadProcFile(const char* path, std::string* out) {
+  ScopedFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  char buf[8192];
+  out->clear();
+  for (;;) {
+    const ssize_t n = read(fd.get(), buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out->append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+enum class Maps { kNo, kYes, kUnknown };
+
+// Whether process `pid` (or the process of thread `pid`) maps the file
+// `dev`/`ino`, from /proc/<pid>/maps: "start-end perms offset major:minor
+// inode path".
+Maps ProcessMapsFile(uint64_t pid, uint64_t dev, uint64_t ino) {
+  char want[64];
+  snprintf(want, sizeof(want), " %02x:%02x %llu ", major(static_cast<dev_t>(dev)),
+           minor(static_cast<dev_t>(dev)), static_cast<unsigned long long>(ino));
+  char path[48];
+  snprintf(path, sizeof(path), "/proc/%llu/maps", static_cast<unsigned long long>(pid));
+  std::string maps;
+  if (!ReadProcFile(path, &maps)) {
+    // Gone meanwhile maps nothing; a process this one may not look into may.
+    return errno == ENOENT || errno == ESRCH ? Maps::kNo : Maps::kUnknown;
+  }
+  const size_t want_len = strlen(want);
+  for (size_t at = 0; at < maps.size();) {
+    size_t eol = maps.find('\n', at);
+    if (eol == std::string::npos) eol = maps.size();
+    // Past the address, the permissions and the offset.
+    size_t field = at;
+    for (int i = 0; i < 3 && field < eol; ++i) field = maps.find(' ', field + 1);
+    if (field < eol && maps.compare(field, want_len, want) == 0) return Maps::kYes;
+    at = eol + 1;
+  }
+  return Maps::kNo;
+}
+
+}  // namespace
+
+bool NoProcessMaps(uint64_t dev, uint64_t ino) {
+  const NoCancel no_cancel;
+  ScopedDir proc(opendir("/proc"));
+  if (!proc.valid()) return false;
+  while (const dirent* entry = readdir(static_cast<DIR*>(proc.get()))) {
+    char* end = nullptr;
+    const unsigned long long pid = strtoull(entry->d_name, &end, 10);
+    if (pid == 0 || *end != '\0') continue;
+    if (ProcessMapsFile(pid, dev, ino) != Maps::kNo) return false;
+  }
+  return true;
+}
+
+bool HolderMapsObject(int32_t pid, const KernelObjectImpl* impl) {
+  if (pid <= 0) return false;
+  // Unnamed objects die with their process; a thread of this process runs
+  // this image.
+  if (!impl->named || pid == SelfPid() || syscall(SYS_tgkill, SelfPid(), pid, 0) == 0) return true;
+  // A holder that maps the object stays judged so for a while: a waiter looks
+  // often, and an exec by the holder is told within that time.
+  struct Seen {
+    int32_t pid;
+    uint64_t dev;
+    uint64_t ino;
+    int64_t until;
+  };
+  thread_local Seen seen{0, 0, 0, 0};
+  const int64_t now = NowNs();
+  if (seen.pid == pid && seen.dev == impl->dev && seen.ino == impl->ino && now < seen.until) {
+    return true;
+  }
+  const NoCancel no_cancel;
+  if (ProcessMapsFile(static_cast<uint64_t>(pid), impl->dev, impl->ino) == Maps::kNo) return false;
+  seen = Seen{pid, impl->dev, impl->ino, now + kHolderMapsKeptNs};
+  return true;
+}
+
 bool NoLiveOpenerInFile(int fd) {
   auto seg = std::make_unique<Segment>();
   const ssize_t got = pread(fd, seg.get(), sizeof(Segment), 0);
-  if (got != static_cast<ssize_t>(sizeof(Segment)) || seg->magic != kMagic ||
-      seg->version != kLayoutVersion) {
-    return false;
+  if (got < static_cast<ssize_t>(offsetof(Segment, kind)) || seg->magic != kMagic) return false;
+  if (seg->version != kLayoutVersion) {
+    // Another layout's table cannot be read: whether anyone maps the file
+    // decides.
+    struct stat st;
+    return fstat(fd, &st) == 0 && NoProcessMaps(st.st_dev, st.st_ino);
   }
+  if (got != static_cast<ssize_t>(sizeof(Segment))) return false;
   const uint32_t high = std::min(seg->opener_high, kMaxOpeners);
   for (uint32_t i = 0; i < high; ++i) {
     const Opener& o = seg->openers[i];

@@ -16,10 +16,13 @@
 // The lock word and a mutex's owner name a thread by its id and its start
 // time (a "holder word"), so an id the system gave again to another thread
 // is never taken for the holder: a waiter sleeps on the word with a futex,
-// and takes it over when the thread it names has ended. A stranger who
-// writes it can make calls fail after a bounded wait, nothing more. No
-// waiter trusts a word others write to wake it: waits look again now and
-// then.
+// and takes it over when the thread it names has ended (or, for a mutex,
+// when its process runs another program since and no longer maps the
+// object). A stranger who writes the lock word can make calls fail after a
+// bounded wait; one who writes a mutex's owner word can mislead other
+// processes about who holds it, while inside one process the mapping's own
+// record decides (kernel_object_impl.h). No waiter trusts a word others
+// write to wake it: waits look again now and then.
 #pragma once
 
 #include <sys/types.h>
@@ -68,8 +71,9 @@ struct Segment {
   uint32_t waiters;
 
   // Mutex: the owning thread's holder word (0: none), changed by compare
-  // and swap without the segment lock, and how often it took the mutex
-  // (written by the owner only). An owner that has ended leaves the mutex
+  // and swap without the segment lock; it tells other processes who holds
+  // it. How often the owner took it is kept in the owner's process, not
+  // here (owner_count is unused). An owner that has ended leaves the mutex
   // abandoned: the next taker is told so.
   uint64_t owner;
   uint32_t owner_count;
@@ -87,7 +91,7 @@ struct Segment {
   // changes, so a taker that dies between the two leaves a record of a dead
   // process over a count that it never took, which a lock waiter only clears.
   int32_t lock_pid;
-  uint32_t lock_reserved;
+  uint32_t lock_image;  // ImageTag() of the taker: an exec since makes another
   uint64_t lock_start_ticks;
 
   uint32_t name_len;
@@ -116,23 +120,26 @@ void ForgetSelfHolderWord();
 // says (a word without a start time is judged by the id alone).
 bool HolderLives(uint64_t word);
 
-// A mutex's owner as a taker sees it. Needs no segment lock: the owner word
-// changes by compare and swap only.
+// A mutex's owner as a taker of this process sees it: the mapping's own
+// record of which thread here holds it first, then the shared owner word.
+// Needs no segment lock: both change by compare and swap only.
 enum class MutexLook { kFree, kOwn, kAbandoned, kBusy };
-MutexLook LookAtMutex(const Segment* seg);
+MutexLook LookAtMutex(KernelObjectImpl* impl);
 // Takes the mutex for the calling thread when it is free, its own (one more
-// take) or abandoned: kFree, kOwn or kAbandoned as it found it (the word
-// found in *previous), kBusy when a live thread owns it.
-MutexLook TakeMutex(Segment* seg, uint64_t* previous = nullptr);
-// Gives back one take of the calling thread. False when it is not the
-// owner; *freed tells whether the mutex is free now.
-bool GiveBackMutex(Segment* seg, bool* freed);
+// take) or abandoned: kFree, kOwn or kAbandoned as it found it (the owner
+// word found in *previous), kBusy when a live thread owns it. An owner word
+// that names the calling thread while this process's record does not (left
+// by the image before an exec, or written by another process) is abandoned.
+MutexLook TakeMutex(KernelObjectImpl* impl, uint64_t* previous = nullptr);
+// Gives back one take of the calling thread. False when this process's
+// record does not name it; *freed tells whether the mutex is free now.
+bool GiveBackMutex(KernelObjectImpl* impl, bool* freed);
 // Undoes a TakeMutex that found `look`: an abandoned mutex is left
 // abandoned again, as it was. True when the owner word changed back, so
 // sleepers should be told.
-bool UndoTakeMutex(Segment* seg, MutexLook look, uint64_t dead_owner);
-// True while a live thread of this process owns the mutex (no lock needed).
-bool MutexHeldHere(Segment* seg);
+bool UndoTakeMutex(KernelObjectImpl* impl, MutexLook look, uint64_t dead_owner);
+// True while a live thread of this process holds the mutex (no lock needed).
+bool MutexHeldHere(KernelObjectImpl* impl);
 
 // Rounds the header up to whole pages.
 size_t HeaderSize();
@@ -148,10 +155,21 @@ void UnlockSegment(Segment* seg);
 // Sets the bound of LockSegment for tests (milliseconds; 0: the default).
 void SetSegmentLockLimitForTesting(uint32_t ms);
 
+// A random tag of this program image of the process, never 0: an exec
+// keeps the process's ids and start time, not this.
+uint32_t ImageTag();
+
 // This process's start time in clock ticks since boot (from /proc).
 uint64_t SelfStartTicks();
 // The calling thread's start time, the same way.
 uint64_t ThreadStartTicks();
+// Whether the process of `pid` (a process or a thread id) still maps the
+// named object: a holder that executed another program keeps its ids and
+// start time, and maps the object no more. True for an unnamed object, for
+// this process, and when the process cannot be looked into (another
+// account's, unless the caller is root); a finding of true is kept a few
+// tens of milliseconds per thread.
+bool HolderMapsObject(int32_t pid, const KernelObjectImpl* impl);
 // True when `pid` runs and started at `start_ticks` (zombies count as dead;
 // a start of 0 is not known, and the pid alone decides).
 bool ProcessAlive(int32_t pid, uint64_t start_ticks);
@@ -168,8 +186,14 @@ uint32_t PruneOpeners(Segment* seg);
 
 // Whether the segment file open at `fd` names no live opener, read with
 // pread only: for a file this process does not trust enough to map (its
-// owner may shrink it under a mapping, or hold its lock forever).
+// owner may shrink it under a mapping, or hold its lock forever). A file of
+// another layout version, whose table this build cannot read, has none when
+// no process maps it (NoProcessMaps).
 bool NoLiveOpenerInFile(int fd);
+// True when no process maps the file `dev`/`ino`, from every process's
+// /proc/<pid>/maps; false when some process may (one this process may not
+// look into counts as one that does).
+bool NoProcessMaps(uint64_t dev, uint64_t ino);
 
 // The file name in /dev/shm for an object name, or an error number.
 uint32_t SegmentFileName(const char* name, std::string* stripped, std::string* file);

@@ -7,11 +7,11 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
 #include "platform/os/accounts.h"
-#include "platform/os/mutex.h"
 #include "platform/os/settings.h"
 
 namespace zb::os {
@@ -20,22 +20,36 @@ namespace {
 
 thread_local bool t_refused = false;
 thread_local uint32_t t_refused_owner = 0;
+thread_local std::string t_refused_file;  // empty: none
 
 // The service account's uid, looked up again only when the setting changes.
+// Kept without a lock, so that a forked child never waits for a look-up
+// another thread of its parent was in: each answer is a record of its own,
+// published by one pointer and never freed (a reader may still hold an
+// earlier one; the setting changes only in tests).
+struct ServiceAccount {
+  std::string name;
+  bool found = false;
+  uint32_t uid = 0;
+  const ServiceAccount* earlier = nullptr;  // kept reachable, never freed
+};
+std::atomic<const ServiceAccount*> g_service{nullptr};
+
 bool ServiceUserId(uint32_t* uid) {
-  static Mutex mu;
-  static std::string* name = new std::string();
-  static bool found = false;
-  static uint32_t cached = 0;
   const std::string_view account = SettingValue(Setting::kServiceAccount);
   if (account.empty()) return false;
-  MutexHold guard(&mu);
-  if (*name != account) {
-    *name = account;
-    found = AccountUserId(*name, &cached);
+  const ServiceAccount* known = g_service.load(std::memory_order_acquire);
+  if (known == nullptr || known->name != account) {
+    auto* fresh = new ServiceAccount{std::string(account)};
+    fresh->earlier = known;
+    fresh->found = AccountUserId(fresh->name, &fresh->uid);
+    // Two threads may each publish a record; the lost one stays reachable.
+    while (!g_service.compare_exchange_weak(fresh->earlier, fresh, std::memory_order_acq_rel)) {
+    }
+    known = fresh;
   }
-  *uid = cached;
-  return found;
+  *uid = known->uid;
+  return known->found;
 }
 
 bool IsRootOrService(uint32_t user) {
@@ -50,7 +64,12 @@ bool IsGlobalName(const char* name) {
   return name != nullptr && strncasecmp(name, "Global\\", 7) == 0;
 }
 
-void ClearRefusedOwner() { t_refused = false; }
+void ClearRefusedOwner() {
+  t_refused = false;
+  t_refused_file.clear();
+}
+
+void RefuseFile(const std::string& path) { t_refused_file = path; }
 
 uint32_t MayCreate(bool global) {
   if (!global || IsRootOrService(static_cast<uint32_t>(geteuid()))) return ERROR_SUCCESS;
@@ -81,6 +100,12 @@ uint32_t MayUse(bool global, uint32_t owner, bool own_only) {
 bool LastRefusedObjectOwner(uint32_t* uid) {
   if (!kobj::t_refused || uid == nullptr) return false;
   *uid = kobj::t_refused_owner;
+  return true;
+}
+
+bool LastRefusedObjectFile(std::string* path) {
+  if (kobj::t_refused_file.empty() || path == nullptr) return false;
+  *path = kobj::t_refused_file;
   return true;
 }
 

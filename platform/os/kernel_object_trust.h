@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/os/kernel_object.h"
 
@@ -11,8 +12,12 @@ namespace zb::os::kobj {
 // True for a name with the "Global\" prefix (any case).
 bool IsGlobalName(const char* name);
 
-// Clears this thread's refused owner; every create and open starts with it.
+// Clears this thread's refused owner and file; every create and open starts
+// with it.
 void ClearRefusedOwner();
+
+// Keeps the path of a file refused as an object for LastRefusedObjectFile.
+void RefuseFile(const std::string& path);
 
 // ERROR_SUCCESS when the calling thread's effective user may make a new
 // object under this name, else ERROR_ACCESS_DENIED.

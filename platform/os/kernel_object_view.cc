@@ -9,6 +9,7 @@
 
 #include "platform/os/error.h"
 #include "platform/os/kernel_object.h"
+#include "platform/os/kernel_object_impl.h"
 #include "platform/os/mapping_guard.h"
 #include "platform/os/mutex.h"
 
@@ -32,6 +33,13 @@ uint32_t Fail(uint32_t code) {
 }
 
 }  // namespace
+
+namespace kobj {
+
+void LockViewsForFork() ZB_NO_THREAD_SAFETY_ANALYSIS { g_views_mu.Lock(); }
+void UnlockViewsForFork() ZB_NO_THREAD_SAFETY_ANALYSIS { g_views_mu.Unlock(); }
+
+}  // namespace kobj
 
 uint32_t MapReadOnlyView(const Handle& memory, uint64_t size, const void** view) {
   *view = nullptr;

@@ -75,12 +75,12 @@ bool Lock(Segment* seg) {
 
 // Takes a mutex if it is free, the caller's own, or abandoned: its owner
 // word alone, no segment lock.
-Take TakeMutexIfFree(Segment* seg) {
-  if (A(seg->magic).load(std::memory_order_relaxed) != kMagic) {
+Take TakeMutexIfFree(KernelObjectImpl* impl) {
+  if (A(impl->seg->magic).load(std::memory_order_relaxed) != kMagic) {
     SetLastError(ERROR_INVALID_HANDLE);
     return Take::kFailed;
   }
-  switch (kobj::TakeMutex(seg)) {
+  switch (kobj::TakeMutex(impl)) {
     case MutexLook::kBusy:
       return Take::kBusy;
     case MutexLook::kAbandoned:
@@ -103,7 +103,7 @@ Take TryTake(KernelObjectImpl* impl) {
     SetLastError(ERROR_INVALID_HANDLE);
     return Take::kFailed;
   }
-  if (impl->kind == ObjectKind::kMutex) return TakeMutexIfFree(seg);
+  if (impl->kind == ObjectKind::kMutex) return TakeMutexIfFree(impl);
   if (!Lock(seg)) return Take::kFailed;
   Take take = Take::kBusy;
   switch (impl->kind) {
@@ -227,7 +227,7 @@ bool WaitAll(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32
     for (uint32_t i = 0; i < n; ++i) {
       taken[i] = Take::kBusy;
       if (objs[i]->kind == ObjectKind::kMutex) {
-        const MutexLook look = kobj::LookAtMutex(segs[i]);
+        const MutexLook look = kobj::LookAtMutex(objs[i]);
         if (look != MutexLook::kBusy) {
           taken[i] = look == MutexLook::kAbandoned ? Take::kAbandoned : Take::kTaken;
         }
@@ -254,7 +254,7 @@ bool WaitAll(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32
       uint32_t got = 0;
       for (; got < n; ++got) {
         if (objs[got]->kind != ObjectKind::kMutex) continue;
-        took[got] = kobj::TakeMutex(segs[got], &previous[got]);
+        took[got] = kobj::TakeMutex(objs[got], &previous[got]);
         if (took[got] == MutexLook::kBusy) break;
         if (took[got] == MutexLook::kAbandoned && abandoned_index == UINT32_MAX) {
           abandoned_index = got;
@@ -265,7 +265,7 @@ bool WaitAll(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32
         abandoned_index = UINT32_MAX;
         for (uint32_t i = 0; i < got; ++i) {
           if (objs[i]->kind != ObjectKind::kMutex) continue;
-          given_back = kobj::UndoTakeMutex(segs[i], took[i], previous[i]) || given_back;
+          given_back = kobj::UndoTakeMutex(objs[i], took[i], previous[i]) || given_back;
         }
       }
     }
@@ -320,16 +320,25 @@ uint32_t WaitLock(KernelObjectImpl* impl, int64_t deadline) {
       return kWaitFailed;
     }
     const int32_t holder = Get(seg->lock_pid);
-    if (count > 0) {
+    bool gone = false;
+    if (holder == self) {
+      // This process, unless an earlier image of it (before an exec) or an
+      // ended process that had its id.
+      gone = Get(seg->lock_start_ticks) != ticks || Get(seg->lock_image) != kobj::ImageTag();
+    } else if (holder != 0) {
+      gone = !kobj::ProcessAlive(holder, Get(seg->lock_start_ticks)) ||
+             !kobj::HolderMapsObject(holder, impl);
+    }
+    if (count > 0 || gone) {
       Put(seg->lock_pid, self);
+      Put(seg->lock_image, kobj::ImageTag());
       Put(seg->lock_start_ticks, ticks);
+    }
+    if (count > 0) {
       Put(seg->count, count - 1);
       result = kWaitObject0;
-    } else if (holder != 0 && holder != self &&
-               !kobj::ProcessAlive(holder, Get(seg->lock_start_ticks))) {
-      // The dead holder's count passes to this taker.
-      Put(seg->lock_pid, self);
-      Put(seg->lock_start_ticks, ticks);
+    } else if (gone) {
+      // The ended holder's count passes to this taker.
       result = kWaitAbandoned0;
     }
     kobj::UnlockSegment(seg);
@@ -376,7 +385,7 @@ uint32_t WaitForObject(const Handle& object, uint32_t timeout_ms) {
   // A free mutex, the common case, is taken without the wait's machinery.
   bool looked = false;
   if (impl->kind == ObjectKind::kMutex) {
-    switch (kobj::TakeMutexIfFree(impl->seg)) {
+    switch (kobj::TakeMutexIfFree(impl)) {
       case kobj::Take::kTaken:
         SetLastError(ERROR_SUCCESS);
         return kWaitObject0;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -110,6 +111,181 @@ TEST_F(KernelObjectMtTest, AForkedChildDoesNotOwnItsParentsMutex) {
     }
     EXPECT_EQ(rc, 0);
     m.Close();
+  }
+}
+
+// A forked child's first named call takes no lock that another thread of
+// its parent may have held at the fork. Each child runs under an alarm: a
+// call that waits for such a lock ends it with SIGALRM.
+TEST_F(KernelObjectMtTest, AForkedChildsFirstNamedCallNeverWaitsForItsParentsThreads) {
+  Handle lock, there;
+  ASSERT_EQ(CreateSemaphoreObject("fork_lock", 1, 1, kDefaultObjectMode, &lock, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(CreateMutexObject("fork_there", false, kDefaultObjectMode, &there, nullptr),
+            ERROR_SUCCESS);
+  struct Busy {
+    const char* label;
+    std::function<void()> step;
+  };
+  const Busy busy[] = {
+      {"a thread takes a semaphore as a lock",
+       [&] {
+         if (WaitForSemaphoreAsLock(lock, kInfinite) == kWaitObject0) {
+           (void)ReleaseSemaphoreObject(lock, 1, nullptr);
+         }
+       }},
+      {"a thread opens and closes",
+       [] {
+         Handle h;
+         (void)OpenMutexObject("fork_there", &h);
+       }},
+  };
+  struct First {
+    const char* label;
+    std::function<bool()> call;
+  };
+  const First first[] = {
+      {"open",
+       [] {
+         Handle h;
+         return OpenMutexObject("fork_there", &h) == ERROR_SUCCESS;
+       }},
+      {"create",
+       [] {
+         Handle h;
+         return CreateEventObject("fork_new", false, false, kDefaultObjectMode, &h, nullptr) ==
+                ERROR_SUCCESS;
+       }},
+  };
+  for (const Busy& b : busy) {
+    for (const First& f : first) {
+      SCOPED_TRACE(std::string(b.label) + ", first call in the child: " + f.label);
+      std::atomic<bool> stop{false};
+      std::thread worker([&] {
+        while (!stop.load()) b.step();
+      });
+      int hung = 0;
+      for (int i = 0; i < 40; ++i) {
+        const int rc = zbtest::RunInChild([&] {
+          alarm(20);
+          return f.call() ? 0 : 1;
+        });
+        EXPECT_TRUE(rc == 0 || rc == 128 + SIGALRM) << rc;
+        if (rc == 128 + SIGALRM && ++hung > 0) break;  // one is enough to tell
+      }
+      stop.store(true);
+      worker.join();
+      EXPECT_EQ(hung, 0);
+      // A child that died inside the object's lock costs the parent nothing.
+      EXPECT_EQ(WaitForSemaphoreAsLock(lock, 20000), kWaitObject0);
+      EXPECT_EQ(ReleaseSemaphoreObject(lock, 1, nullptr), ERROR_SUCCESS);
+    }
+  }
+}
+
+// --- A holder that executes another program ----------------------------------
+
+constexpr const char* kExecTest = "--gtest_filter=KernelObjectMtTest.AHolderThatExecsIsGone";
+
+// Replaces the calling process's program by this test program in `role`
+// (see ExecRole), in the same object namespace.
+[[noreturn]] void ExecThisTest(const char* role) {
+  setenv("ZBTEST_EXEC_OBJECTS", getenv("SOLMIRA_OBJECTS"), 1);
+  setenv("ZBTEST_EXEC_ROLE", role, 1);
+  execl("/proc/self/exe", "kernel_object_mt_test", kExecTest, static_cast<char*>(nullptr));
+  _exit(120);
+}
+
+[[noreturn]] void ExecSleep() {
+  execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+  _exit(121);
+}
+
+// What the program started by ExecThisTest does, as a test.
+void ExecRole(const std::string& role) {
+  setenv("SOLMIRA_OBJECTS", getenv("ZBTEST_EXEC_OBJECTS"), 1);
+  Handle h;
+  if (role == "mutex_probe") {
+    // The image before this one took the mutex: this one never did.
+    ASSERT_EQ(OpenMutexObject("exec_m", &h), ERROR_SUCCESS);
+    EXPECT_EQ(ReleaseMutexObject(h), ERROR_NOT_OWNER);
+    EXPECT_EQ(WaitForObject(h, 0), kWaitAbandoned0);
+    EXPECT_EQ(ReleaseMutexObject(h), ERROR_SUCCESS);
+  } else if (role == "semaphore_probe") {
+    ASSERT_EQ(OpenSemaphoreObject("exec_s", &h), ERROR_SUCCESS);
+    EXPECT_EQ(WaitForSemaphoreAsLock(h, 5000), kWaitAbandoned0);
+  } else if (role == "thread_execs") {
+    // The leader holds; another thread executes a program.
+    ASSERT_EQ(OpenMutexObject("exec_m", &h), ERROR_SUCCESS);
+    ASSERT_EQ(WaitForObject(h, 0), kWaitObject0);
+    std::thread([] { ExecSleep(); }).detach();
+    for (;;) pause();
+  }
+}
+
+// A holder whose program is replaced (execve keeps its process and thread
+// ids and start time) is gone: a waiter elsewhere gets the abandoned
+// result, and the new program is not the holder.
+TEST_F(KernelObjectMtTest, AHolderThatExecsIsGone) {
+  if (const char* role = getenv("ZBTEST_EXEC_ROLE")) {
+    ExecRole(role);
+    return;
+  }
+  Handle m, s;
+  ASSERT_EQ(CreateMutexObject("exec_m", false, kDefaultObjectMode, &m, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(CreateSemaphoreObject("exec_s", 1, 1, kDefaultObjectMode, &s, nullptr), ERROR_SUCCESS);
+  enum class Then { kSleep, kProbe, kThreadExecs };
+  struct Case {
+    const char* label;
+    bool semaphore;  // else the mutex
+    Then then;
+  };
+  const Case cases[] = {
+      {"mutex holder execs: a waiter elsewhere", false, Then::kSleep},
+      {"a non-leader thread execs while the leader holds", false, Then::kThreadExecs},
+      {"mutex holder execs: the new program", false, Then::kProbe},
+      {"lock semaphore holder execs: a waiter elsewhere", true, Then::kSleep},
+      {"lock semaphore holder execs: the new program", true, Then::kProbe},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+      if (c.then == Then::kThreadExecs) ExecThisTest("thread_execs");
+      Handle h;
+      const bool took = c.semaphore ? OpenSemaphoreObject("exec_s", &h) == ERROR_SUCCESS &&
+                                          WaitForSemaphoreAsLock(h, 0) == kWaitObject0
+                                    : OpenMutexObject("exec_m", &h) == ERROR_SUCCESS &&
+                                          WaitForObject(h, 0) == kWaitObject0;
+      if (!took) _exit(122);
+      if (c.then == Then::kProbe) ExecThisTest(c.semaphore ? "semaphore_probe" : "mutex_probe");
+      ExecSleep();
+    }
+    ASSERT_GT(child, 0);
+    if (c.then == Then::kProbe) {
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    } else {
+      // Once the child holds, wait for it as another process would.
+      kobj::Segment* seg = (c.semaphore ? s : m).impl()->seg;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while ((c.semaphore ? kobj::Get(seg->count) != 0 : kobj::Get(seg->owner) == 0) &&
+             std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the exec done
+      EXPECT_EQ(c.semaphore ? WaitForSemaphoreAsLock(s, 10000) : WaitForObject(m, 10000),
+                kWaitAbandoned0);
+      KillAndReap(child);
+    }
+    if (c.semaphore) {
+      (void)ReleaseSemaphoreObject(s, 1, nullptr);
+    } else {
+      while (ReleaseMutexObject(m) == ERROR_SUCCESS) {
+      }
+    }
   }
 }
 

@@ -1,14 +1,21 @@
 #include "platform/os/kernel_object.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "platform/os/error.h"
@@ -16,6 +23,7 @@
 #include "platform/os/kernel_object_segment.h"
 #include "platform/os/mapping_guard.h"
 #include "platform/os/process_identity.h"
+#include "support/mount_namespace.h"
 #include "support/object_holder.h"
 #include "support/test_env.h"
 
@@ -271,6 +279,40 @@ TEST_F(KernelObjectTest, MutexIsRecursiveAndOwned) {
   opener.join();
 }
 
+// Whoever may write a mutex's file may write its owner word: inside one
+// process that never lets a second thread hold it, nor "take" it again and
+// release another thread's hold.
+TEST_F(KernelObjectTest, AnOwnerWordOthersWriteNeverGivesASecondThreadTheMutex) {
+  struct Case {
+    const char* label;
+    bool write_other_threads_word;  // else the word is zeroed
+  };
+  const Case cases[] = {{"owner word zeroed", false},
+                        {"the other thread's own word written", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Handle m;
+    ASSERT_EQ(CreateMutexObject("written_owner", false, 0666, &m, nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(WaitForObject(m, 0), kWaitObject0);
+    std::atomic_ref<uint64_t> owner(m.impl()->seg->owner);
+    std::atomic<uint64_t> other_word{0};
+    std::atomic<bool> written{false};
+    std::thread other([&] {
+      other_word.store(kobj::SelfHolderWord());
+      while (!written.load()) std::this_thread::yield();
+      EXPECT_NE(WaitForObject(m, 0), kWaitObject0);
+      EXPECT_EQ(ReleaseMutexObject(m), ERROR_NOT_OWNER);
+    });
+    while (other_word.load() == 0) std::this_thread::yield();
+    owner.store(c.write_other_threads_word ? other_word.load() : 0);
+    written.store(true);
+    other.join();
+    // This thread's hold is whole.
+    EXPECT_EQ(ReleaseMutexObject(m), ERROR_SUCCESS);
+    EXPECT_EQ(ReleaseMutexObject(m), ERROR_NOT_OWNER);
+  }
+}
+
 TEST_F(KernelObjectTest, ThreadThatExitsHoldingAMutexAbandonsIt) {
   Handle m;
   ASSERT_EQ(NewMutex("thread_abandon", &m, nullptr), ERROR_SUCCESS);
@@ -504,6 +546,132 @@ TEST_F(KernelObjectTest, ForeignFileUnderTheNameIsNotTrusted) {
   EXPECT_FALSE(h.valid());
   unlink(path.c_str());
   EXPECT_NE(access(env_.Path("target").c_str(), F_OK), 0);
+}
+
+// A file an earlier build left under a name (same magic, another layout
+// version): reclaimed once no process maps it, whoever made it; refused,
+// with the file named, while one does. Run as a machine of its own: every
+// process there is one whose mappings root may read.
+TEST_F(KernelObjectTest, AFileOfAnEarlierLayoutIsReclaimedOnceNobodyMapsIt) {
+  ZBTEST_RUN_AS_MACHINE("");
+  struct Case {
+    const char* label;
+    uint32_t owner;
+    bool mapped;  // a live process maps the file
+    bool reclaimed;
+  };
+  const Case cases[] = {
+      {"root's, nobody maps it", 0, false, true},
+      {"a stranger's, nobody maps it", 65534, false, true},
+      {"root's, a live process maps it", 0, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string name =
+        std::string("old_layout_") + (c.mapped ? "m" : "u") + std::to_string(c.owner);
+    const std::string path = SegmentPath(name);
+    {
+      const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0660);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(ftruncate(fd, static_cast<off_t>(kobj::HeaderSize())), 0);
+      const uint32_t head[2] = {kobj::kMagic, kobj::kLayoutVersion - 1u};
+      ASSERT_EQ(pwrite(fd, head, sizeof(head), 0), static_cast<ssize_t>(sizeof(head)));
+      ASSERT_EQ(fchown(fd, c.owner, c.owner), 0);
+      close(fd);
+    }
+    std::unique_ptr<zbtest::ObjectHolder> mapper;
+    if (c.mapped) {
+      mapper = std::make_unique<zbtest::ObjectHolder>(0, [&] {
+        const int fd = open(path.c_str(), O_RDWR);
+        return fd >= 0 &&
+               mmap(nullptr, kobj::HeaderSize(), PROT_READ, MAP_SHARED, fd, 0) != MAP_FAILED;
+      });
+      ASSERT_TRUE(mapper->ready());
+    }
+    Handle h;
+    bool existed = true;
+    const uint32_t code = NewMutex(name.c_str(), &h, &existed);
+    std::string refused;
+    if (c.reclaimed) {
+      EXPECT_EQ(code, ERROR_SUCCESS);
+      EXPECT_FALSE(existed);
+      EXPECT_FALSE(LastRefusedObjectFile(&refused));
+    } else {
+      EXPECT_EQ(code, ERROR_INVALID_HANDLE);
+      EXPECT_TRUE(LastRefusedObjectFile(&refused));
+      EXPECT_EQ(refused, path);
+      mapper.reset();
+      // Once its last user has gone, the name is made anew.
+      EXPECT_EQ(NewMutex(name.c_str(), &h, &existed), ERROR_SUCCESS);
+      EXPECT_FALSE(existed);
+    }
+  }
+}
+
+// Another account may hard-link root's object (mode 0666) under another
+// name and rewrite its header to match. Root never takes the alias for the
+// name: refused while the object has users, whether this process maps it
+// or another does; once the original is gone, the name is made anew.
+TEST_F(KernelObjectTest, AnAliasAnotherAccountLinkedIsNeverRootsObject) {
+  struct Case {
+    const char* label;
+    const char* original;
+    bool mapped_here;    // else another root process holds it
+    bool original_gone;  // this process closes the original first
+  };
+  const Case cases[] = {
+      {"this process maps the original", "orig_here", true, false},
+      {"another process maps the original", "orig_there", false, false},
+      {"the original removed by its last closer", "orig_gone", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string forged = std::string("Forged_") + c.original;
+    Handle original;
+    std::unique_ptr<zbtest::ObjectHolder> owner;
+    if (c.mapped_here) {
+      ASSERT_EQ(CreateMutexObject(c.original, false, 0666, &original, nullptr), ERROR_SUCCESS);
+    } else {
+      owner = std::make_unique<zbtest::ObjectHolder>(0, [&] {
+        auto* h = new Handle();
+        return CreateMutexObject(c.original, false, 0666, h, nullptr) == ERROR_SUCCESS;
+      });
+      ASSERT_TRUE(owner->ready());
+    }
+    zbtest::ObjectHolder stranger(65534, [&] {
+      const std::string from = SegmentPath(c.original);
+      const std::string to = SegmentPath(forged);
+      if (link(from.c_str(), to.c_str()) != 0) return false;
+      const int fd = open(to.c_str(), O_RDWR);
+      if (fd < 0) return false;
+      const auto len = static_cast<uint32_t>(forged.size());
+      const bool ok =
+          pwrite(fd, &len, sizeof(len), offsetof(kobj::Segment, name_len)) == sizeof(len) &&
+          pwrite(fd, forged.data(), len, offsetof(kobj::Segment, name)) == len;
+      close(fd);
+      return ok;
+    });
+    ASSERT_TRUE(stranger.ready());
+    if (c.original_gone) original.Close();
+    Handle h;
+    bool existed = true;
+    const uint32_t created = CreateMutexObject(forged.c_str(), false, 0600, &h, &existed);
+    std::string refused;
+    if (c.original_gone) {
+      EXPECT_EQ(created, ERROR_SUCCESS);
+      EXPECT_FALSE(existed);
+      struct stat st;
+      ASSERT_EQ(stat(SegmentPath(forged).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    } else {
+      EXPECT_EQ(created, ERROR_ACCESS_DENIED);
+      EXPECT_FALSE(h.valid());
+      EXPECT_TRUE(LastRefusedObjectFile(&refused));
+      EXPECT_EQ(refused, SegmentPath(forged));
+      EXPECT_EQ(OpenMutexObject(forged.c_str(), &h), ERROR_ACCESS_DENIED);
+      unlink(SegmentPath(forged).c_str());
+    }
+  }
 }
 
 // A one-count semaphore taken as a lock is given back for a holder that
@@ -766,6 +934,54 @@ TEST_F(KernelObjectTest, AFilledOpenerTableNeverRefusesAnOpen) {
 // stranger's zeroed opener table makes the next creator build a new object
 // under the name, which the first object's last close must leave standing;
 // a mark set by a stranger must not send openers away.
+// A process's first named call with its descriptor table (nearly) full:
+// the object it makes is one others see alive, or the call fails and the
+// next one, with descriptors again, works.
+TEST_F(KernelObjectTest, AFirstCallWithoutFreeDescriptorsNeverMakesADeadObject) {
+  for (const int spare : {0, 1, 2, 3}) {
+    SCOPED_TRACE("free descriptors: " + std::to_string(spare));
+    const std::string name = "no_fds_" + std::to_string(spare);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      close(fds[0]);
+      // Fill the table, then give back `spare` descriptors.
+      std::vector<int> filler;
+      for (int fd; (fd = dup(2)) >= 0;) filler.push_back(fd);
+      for (int i = 0; i < spare && !filler.empty(); ++i) {
+        close(filler.back());
+        filler.pop_back();
+      }
+      Handle m;
+      uint32_t code = CreateMutexObject(name.c_str(), true, kDefaultObjectMode, &m, nullptr);
+      if (code != ERROR_SUCCESS && code != ERROR_TOO_MANY_OPEN_FILES) _exit(10);
+      for (int fd : filler) close(fd);
+      if (code != ERROR_SUCCESS) {
+        // Nothing of the failure is kept.
+        code = CreateMutexObject(name.c_str(), true, kDefaultObjectMode, &m, nullptr);
+      }
+      const char ok = code == ERROR_SUCCESS ? 'y' : 'n';
+      if (write(fds[1], &ok, 1) != 1) _exit(11);
+      for (;;) pause();
+    }
+    close(fds[1]);
+    char ok = 0;
+    ASSERT_EQ(read(fds[0], &ok, 1), 1);
+    close(fds[0]);
+    EXPECT_EQ(ok, 'y');
+    // The child holds the mutex: it is alive to this process, which neither
+    // finds the name gone nor takes the mutex.
+    Handle h;
+    EXPECT_EQ(OpenMutexObject(name.c_str(), &h), ERROR_SUCCESS);
+    if (h.valid()) {
+      EXPECT_EQ(WaitForObject(h, 0), kWaitTimeout);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+}
+
 TEST_F(KernelObjectTest, NamesAreRemovedOnlyWhileTheyLeadToTheObject) {
   Handle marked;
   ASSERT_EQ(CreateEventObject("marked", true, false, 0666, &marked, nullptr), 0u);

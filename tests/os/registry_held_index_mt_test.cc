@@ -34,6 +34,7 @@
 #include "platform/os/registry_hives.h"
 #include "platform/os/registry_store.h"
 #include "platform/os/sqlite_guarded_vfs.h"
+#include "support/account_child.h"
 #include "support/profile_fixture.h"
 #include "support/test_env.h"
 
@@ -62,38 +63,17 @@ struct Shared {
   std::atomic<bool> cut_done{false};
 };
 
-bool BecomeUser(uid_t uid) {
-  return uid == 0 || (setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0);
-}
-
-pid_t Start(uid_t uid, const std::function<int()>& fn) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(BecomeUser(uid) ? fn() : 100);
-  return pid;
-}
-
-int Wait(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-uint32_t WriteX(const std::string& key, uint64_t v) {
-  return zb::os::RegSetPathValue(HKEY_LOCAL_MACHINE, key, KEY_ALL_ACCESS, "x", REG_QWORD, &v,
-                                 sizeof(v), nullptr);
-}
-
-uint32_t ReadX(const std::string& key, uint64_t* v) {
-  uint32_t size = sizeof(*v);
-  return zb::os::RegQueryPathValue(HKEY_LOCAL_MACHINE, key, KEY_READ, "x", nullptr, v, &size,
-                                   nullptr);
-}
+using zbtest::BecomeUser;
+using zbtest::ReadX;
+using zbtest::StartAs;
+using zbtest::WaitChild;
+using zbtest::WriteX;
 
 // As `account`: takes the write lock and every read mark of `index`
 // (SQLite's lock bytes 120 and 123 to 127), and, when `cut`, cuts the index
 // to nothing every 200 ms, until told to stop.
 pid_t HoldIndex(Shared* shared, uid_t account, const std::string& index, bool cut) {
-  return Start(account, [=] {
+  return StartAs(account, [=] {
     alarm(600);
     const int fd = open(index.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return 2;
@@ -120,7 +100,7 @@ void MakeAccountStore(const std::string& store, const std::string& key) {
   const std::string folder = fs::path(store).parent_path();
   ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
   ASSERT_EQ(chown(folder.c_str(), kAccount, kAccount), 0);
-  ASSERT_EQ(0, Wait(Start(kAccount, [&] {
+  ASSERT_EQ(0, WaitChild(StartAs(kAccount, [&] {
               setenv("SOLMIRA_REGISTRY", store.c_str(), 1);
               const uint32_t rc = WriteX(key, 1);
               zb::os::RegCloseThreadConnections();
@@ -204,7 +184,7 @@ TEST_F(RegistryHeldIndexMtTest, EachCallEndsWithinTheBusyTimeOutAndAHeldLockIsBu
       const Row row = rows[i];
       const std::string row_key = keys[i];
       caller_at.push_back(2 * i + (write ? 1 : 0));
-      callers.push_back(Start(0, [=] {
+      callers.push_back(StartAs(0, [=] {
         alarm(static_cast<unsigned>(2 * kCallBoundMs / 1000));  // hung: 128 + SIGALRM
         if (!row.file.empty()) setenv("SOLMIRA_REGISTRY", row.file.c_str(), 1);
         const auto start = Clock::now();
@@ -217,9 +197,9 @@ TEST_F(RegistryHeldIndexMtTest, EachCallEndsWithinTheBusyTimeOutAndAHeldLockIsBu
     }
   }
   std::vector<int> status(2 * rows.size(), 0);
-  for (size_t i = 0; i < callers.size(); ++i) status[caller_at[i]] = Wait(callers[i]);
+  for (size_t i = 0; i < callers.size(); ++i) status[caller_at[i]] = WaitChild(callers[i]);
   shared_->stop = true;
-  for (const pid_t pid : holders) EXPECT_EQ(0, Wait(pid)) << "the account's hold failed";
+  for (const pid_t pid : holders) EXPECT_EQ(0, WaitChild(pid)) << "the account's hold failed";
   for (size_t i = 0; i < rows.size(); ++i) {
     for (const bool write : {false, true}) {
       if (write && !rows[i].writes) continue;
@@ -279,7 +259,7 @@ TEST_F(RegistryHeldIndexMtTest, AForkDoesNotWaitForAReadThatWaitsOnTheIndexLocks
     return result;
   });
   shared_->stop = true;
-  EXPECT_EQ(0, Wait(holder));
+  EXPECT_EQ(0, WaitChild(holder));
   EXPECT_EQ(0, status) << "1: a fork waited for the reader";
 }
 
@@ -288,7 +268,7 @@ TEST_F(RegistryHeldIndexMtTest, AForkDoesNotWaitForAReadThatWaitsOnTheIndexLocks
 // regions and grows the file to hold them (sparse). Told so, cuts it to its
 // first region, which keeps the claim.
 pid_t ClaimRegions(Shared* shared, uid_t account, const std::string& store, uint32_t regions) {
-  return Start(account, [=] {
+  return StartAs(account, [=] {
     alarm(600);
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return 2;
@@ -392,7 +372,7 @@ TEST_F(RegistryHeldIndexMtTest, AnIndexClaimingRegionsPastTheBoundIsDamagedAndIt
       ASSERT_EQ(0, waitpid(account, nullptr, WNOHANG)) << "the account's claim failed";
     }
     Shared* shared = shared_;
-    const pid_t root = Start(0, [&] {
+    const pid_t root = StartAs(0, [&] {
       alarm(300);
       if (!row.hive) setenv("SOLMIRA_REGISTRY", store.c_str(), 1);
       // Each read goes to the file (an answer kept in memory would spare
@@ -406,9 +386,9 @@ TEST_F(RegistryHeldIndexMtTest, AnIndexClaimingRegionsPastTheBoundIsDamagedAndIt
       shared->calls[1].rc = ReadX(read_key, &v);
       return 0;
     });
-    const int status = Wait(root);
+    const int status = WaitChild(root);
     shared_->stop = true;
-    EXPECT_EQ(0, Wait(account));
+    EXPECT_EQ(0, WaitChild(account));
     EXPECT_EQ(0, status) << "128 + 7: SIGBUS";
     EXPECT_EQ(ERROR_BADDB, shared_->calls[0].rc.load());
     EXPECT_LE(shared_->regions_mapped.load(), zb::os::kMaxGuardedIndexRegions) << "regions mapped";
@@ -435,7 +415,7 @@ TEST_F(RegistryHeldIndexMtTest, AHeaderFlippedDuringRootsWritesNeverGrowsTheInde
   zb::os::RegCloseThreadConnections();
   const std::string index = env_.registry() + ".hives/" + sid + ".hive-shm";
   Shared* shared = shared_;
-  const pid_t account = Start(kAccount, [&] {
+  const pid_t account = StartAs(kAccount, [&] {
     alarm(300);
     const int fd = open(index.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return 2;
@@ -459,7 +439,7 @@ TEST_F(RegistryHeldIndexMtTest, AHeaderFlippedDuringRootsWritesNeverGrowsTheInde
     }
     return 0;
   });
-  const pid_t root = Start(0, [&] {
+  const pid_t root = StartAs(0, [&] {
     alarm(300);
     const auto end = Clock::now() + std::chrono::milliseconds(1500);
     int most = 0;
@@ -474,9 +454,9 @@ TEST_F(RegistryHeldIndexMtTest, AHeaderFlippedDuringRootsWritesNeverGrowsTheInde
     shared->regions_mapped = most;
     return 0;
   });
-  const int status = Wait(root);
+  const int status = WaitChild(root);
   shared_->stop = true;
-  EXPECT_EQ(0, Wait(account));
+  EXPECT_EQ(0, WaitChild(account));
   EXPECT_EQ(0, status) << "128 + 7: SIGBUS";
   EXPECT_LE(shared_->regions_mapped.load(), zb::os::kMaxGuardedIndexRegions) << "regions mapped";
   struct stat st;

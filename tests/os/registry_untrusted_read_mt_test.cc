@@ -28,6 +28,7 @@
 #include "platform/os/credentials.h"
 #include "platform/os/registry.h"
 #include "platform/os/registry_hives.h"
+#include "support/account_child.h"
 #include "support/profile_fixture.h"
 #include "support/test_env.h"
 
@@ -55,33 +56,11 @@ struct Shared {
   std::atomic<bool> load_done{false};
 };
 
-bool BecomeUser(uid_t uid) {
-  return uid == 0 || (setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0);
-}
-
-// Forks a child that runs `fn` as `uid`; its exit status is Wait's.
-pid_t Start(uid_t uid, const std::function<int()>& fn) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(BecomeUser(uid) ? fn() : 100);
-  return pid;
-}
-
-int Wait(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-uint32_t WriteX(const std::string& key, uint64_t v) {
-  return zb::os::RegSetPathValue(HKEY_LOCAL_MACHINE, key, KEY_ALL_ACCESS, "x", REG_QWORD, &v,
-                                 sizeof(v), nullptr);
-}
-
-uint32_t ReadX(const std::string& key, uint64_t* v) {
-  uint32_t size = sizeof(*v);
-  return zb::os::RegQueryPathValue(HKEY_LOCAL_MACHINE, key, KEY_READ, "x", nullptr, v, &size,
-                                   nullptr);
-}
+using zbtest::BecomeUser;
+using zbtest::ReadX;
+using zbtest::StartAs;
+using zbtest::WaitChild;
+using zbtest::WriteX;
 
 struct Row {
   const char* name;
@@ -133,7 +112,7 @@ void RegistryUntrustedReadMtTest::RunRow(const Row& row) {
     env.SetEnv("SOLMIRA_REGISTRY", store);
   }
   // The value exists before any reader starts.
-  ASSERT_EQ(0, Wait(Start(owner, [&] {
+  ASSERT_EQ(0, WaitChild(StartAs(owner, [&] {
               const uint32_t rc = WriteX(key, 1);
               zb::os::RegCloseThreadConnections();
               return rc == ERROR_SUCCESS ? 0 : 10;
@@ -150,7 +129,7 @@ void RegistryUntrustedReadMtTest::RunRow(const Row& row) {
     return 0;
   };
   if (row.load == Load::kWrites || row.load == Load::kCheckpoints) {
-    load.push_back(Start(owner, [&] {
+    load.push_back(StartAs(owner, [&] {
       uint64_t v = 1;
       return until_stopped([&] {
         if (WriteX(key, v + 1) != ERROR_SUCCESS) return false;
@@ -162,7 +141,7 @@ void RegistryUntrustedReadMtTest::RunRow(const Row& row) {
   }
   if (row.load == Load::kCheckpoints) {
     // A plain SQLite program of the owner's, checkpointing all the time.
-    load.push_back(Start(owner, [&] {
+    load.push_back(StartAs(owner, [&] {
       sqlite3* db = nullptr;
       if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return 2;
       sqlite3_busy_timeout(db, 5000);
@@ -178,7 +157,7 @@ void RegistryUntrustedReadMtTest::RunRow(const Row& row) {
   if (row.load == Load::kRestores) {
     // The owner brings back a newer copy of the whole folder, again and
     // again: built beside, then exchanged with the live one in one step.
-    load.push_back(Start(owner, [&] {
+    load.push_back(StartAs(owner, [&] {
       const std::string next = env.Path("next");
       uint64_t v = 1;
       return until_stopped([&] {
@@ -203,7 +182,7 @@ void RegistryUntrustedReadMtTest::RunRow(const Row& row) {
   if (row.load == Load::kIndexCut) {
     // The owner's right over its own file.
     const std::string index = file + "-shm";
-    load.push_back(Start(owner, [&] {
+    load.push_back(StartAs(owner, [&] {
       return until_stopped([&] {
         truncate(index.c_str(), 0);
         usleep(200);
@@ -212,7 +191,7 @@ void RegistryUntrustedReadMtTest::RunRow(const Row& row) {
     }));
   }
 
-  const pid_t reader = Start(row.reader, [&] {
+  const pid_t reader = StartAs(row.reader, [&] {
     const auto end = Clock::now() + kReadFor;
     while (Clock::now() < end) {
       const uint64_t before = shared->written.load();
@@ -228,9 +207,9 @@ void RegistryUntrustedReadMtTest::RunRow(const Row& row) {
     }
     return 0;
   });
-  const int read_status = Wait(reader);
+  const int read_status = WaitChild(reader);
   shared_->stop = true;
-  for (const pid_t pid : load) EXPECT_EQ(0, Wait(pid)) << "the owner's load failed";
+  for (const pid_t pid : load) EXPECT_EQ(0, WaitChild(pid)) << "the owner's load failed";
   EXPECT_EQ(0, read_status) << "128 + 7: SIGBUS";
   EXPECT_GT(shared_->reads.load(), 0u);
   if (row.load == Load::kIndexCut) {
@@ -299,7 +278,7 @@ TEST_F(RegistryUntrustedReadMtTest, RootWritesAndReadsALoadedHiveWhileItsAccount
   const std::string index = env.registry() + ".hives/" + sid + ".hive-shm";
   Shared* shared = shared_;
   std::atomic<bool>& cut_done = shared->load_done;
-  const pid_t cutter = Start(kAccount, [&] {
+  const pid_t cutter = StartAs(kAccount, [&] {
     while (!shared->stop.load()) {
       truncate(index.c_str(), 0);
       usleep(1000);
@@ -307,7 +286,7 @@ TEST_F(RegistryUntrustedReadMtTest, RootWritesAndReadsALoadedHiveWhileItsAccount
     cut_done = true;
     return 0;
   });
-  const pid_t root = Start(0, [&] {
+  const pid_t root = StartAs(0, [&] {
     const auto end = Clock::now() + std::chrono::milliseconds(1500);
     uint64_t v = 1;
     for (; Clock::now() < end; ++v) {
@@ -329,9 +308,9 @@ TEST_F(RegistryUntrustedReadMtTest, RootWritesAndReadsALoadedHiveWhileItsAccount
     if (WriteX(key, v) != ERROR_SUCCESS || ReadX(key, &got) != ERROR_SUCCESS) return 20;
     return got == v ? 0 : 21;
   });
-  const int status = Wait(root);
+  const int status = WaitChild(root);
   shared_->stop = true;
-  EXPECT_EQ(0, Wait(cutter));
+  EXPECT_EQ(0, WaitChild(cutter));
   EXPECT_EQ(0, status) << "128 + 7: SIGBUS; 20, 21: the hive failed after the cuts";
   EXPECT_GT(shared_->reads.load(), 0u);
   // What the calls met on the way, for the record: a call that met a cut may
@@ -356,7 +335,7 @@ TEST_F(RegistryUntrustedReadMtTest, ARemovedIndexIsFoundBeforeTheNextAnswer) {
     int asked[2], told[2];
     ASSERT_EQ(pipe(asked), 0);
     ASSERT_EQ(pipe(told), 0);
-    const pid_t reader = Start(0, [&] {
+    const pid_t reader = StartAs(0, [&] {
       if (cache_off) setenv("SOLMIRA_REGISTRY_CACHE", "0", 1);
       uint64_t v = 0;
       for (int i = 0; i < 20; ++i) {
@@ -380,9 +359,9 @@ TEST_F(RegistryUntrustedReadMtTest, ARemovedIndexIsFoundBeforeTheNextAnswer) {
     // checkpoint of the removed log.
     sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_close(db);
-    ASSERT_EQ(0, Wait(Start(0, [&] { return WriteX(key, 2) == ERROR_SUCCESS ? 0 : 1; })));
+    ASSERT_EQ(0, WaitChild(StartAs(0, [&] { return WriteX(key, 2) == ERROR_SUCCESS ? 0 : 1; })));
     ASSERT_EQ(write(asked[1], &c, 1), 1);
-    EXPECT_EQ(0, Wait(reader)) << "4: the old value after the write returned";
+    EXPECT_EQ(0, WaitChild(reader)) << "4: the old value after the write returned";
     for (const int fd : {asked[0], asked[1], told[0], told[1]}) close(fd);
   }
 }

@@ -10,12 +10,12 @@
 
 #include "platform/os/cancel_guard.h"
 #include "platform/os/credentials.h"
-#include "platform/zbfocus/zbpi_focus.h"
 #include "shared/zblib/evdebug.h"
 #include "shared/zblib/zbexception.h"
 #include "shared/zblib/zbthreadpool.h"
 #include "shared/zblib/zbthreadpoolmonitor.h"
 #include "zbfork_leftovers.h"
+#include "zbthreadpool_ending.h"
 #include "zbthreadpool_limits.h"
 
 namespace {
@@ -227,13 +227,8 @@ ZbThreadPool2::~ZbThreadPool2() {
   }
   // Its own worker would wait for itself for ever.
   if (t_workerOf == this) {
-    char reason[256];
-    std::snprintf(reason, sizeof reason,
-                  "Thread pool [%s] destroyed from one of its own jobs: a pool cannot wait for the "
-                  "worker it runs on.",
-                  name_.c_str());
-    EvDebug().Error("ZbThreadPool2::~ZbThreadPool2", "%s", reason);
-    ZBPI_Focus::doCrashThisProcess(false, reason);
+    zbthreadpool::StopForPoolDestroyedFromOwnJob("ZbThreadPool2::~ZbThreadPool2", "Thread pool",
+                                                 name_);
   }
   // A destructor runs whole: an unwind out of it would end the process.
   const zb::os::CancelGuard noTerminate;

@@ -22,12 +22,12 @@
 #include "platform/os/cancel_guard.h"
 #include "platform/os/credentials.h"
 #include "platform/os/thread.h"
-#include "platform/zbfocus/zbpi_focus.h"
 #include "shared/zblib/evdebug.h"
 #include "shared/zblib/zbexception.h"
 #include "shared/zblib/zbthreadpool.h"
 #include "shared/zblib/zbthreadpoolmonitor.h"
 #include "zbfork_leftovers.h"
+#include "zbthreadpool_ending.h"
 #include "zbthreadpool_handin.h"
 #include "zbthreadpool_internal.h"
 
@@ -621,16 +621,6 @@ void ZbThreadPool::leaveInChild() {
   zbfork::Abandon(handIn_);
 }
 
-void ZbThreadPool::destroyedFromOwnJob() {
-  char reason[256];
-  std::snprintf(reason, sizeof reason,
-                "Thread Pool [%s] destroyed from one of its own jobs: a pool cannot wait for the "
-                "worker it runs on.",
-                name_.c_str());
-  EvDebug().Error("ZbThreadPool::~ZbThreadPool", "%s", reason);
-  ZBPI_Focus::doCrashThisProcess(false, reason);
-}
-
 ZbThreadPool::~ZbThreadPool() {
   metricsOn_.store(false);
   if (forkedOff()) {
@@ -638,7 +628,10 @@ ZbThreadPool::~ZbThreadPool() {
     return;
   }
   // Its own worker would wait for itself, or return into freed memory.
-  if (t_workerOf == this) destroyedFromOwnJob();
+  if (t_workerOf == this) {
+    zbthreadpool::StopForPoolDestroyedFromOwnJob("ZbThreadPool::~ZbThreadPool", "Thread Pool",
+                                                 name_);
+  }
   // A destructor runs whole: an unwind out of it would end the process.
   const zb::os::CancelGuard noTerminate;
   // No worker starts from here on: a job that grows the pool now would start

@@ -405,8 +405,6 @@ class ZbThreadPool {
   // True in a process forked after the pool was made (see fork() above).
   bool forkedOff() const;
   void leaveInChild();
-  // A pool destroyed by one of its own workers: the line, then the end.
-  [[noreturn]] void destroyedFromOwnJob();
   void removeThreadFromList(TP_Info* record, std::vector<ZbThread*>* earlier);
   void joinExited();
   void setQuitFlagOnAllThreads();

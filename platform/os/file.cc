@@ -473,8 +473,7 @@ uint32_t CopyFileOver(const char* from, const char* to, const CopyOptions& optio
   // aside: they never pass to new contents).
   int out_fd = kNoFile;
   std::string temp;
-  if (const int err = CreateFileBesideAt(folder.get(), leaf, st.st_mode & 0777, &out_fd, &temp);
-      err != 0) {
+  if (const int err = CreateFileBesideAt(folder.get(), leaf, st.st_mode & 0777, &out_fd, &temp); err != 0) {
     return Fail(Errno(err));
   }
   ScopedFd out(out_fd);
@@ -878,6 +877,15 @@ int OpenFolderOf(const std::string& path, ScopedFd* folder, std::string* leaf) {
   if (name.empty() || name == "." || name == "..") return EINVAL;
   std::string where = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   while (where.size() > 1 && where.back() == '/') where.pop_back();
+  if (geteuid() == 0) {
+    // Root walks every level from a descriptor: a link on the way leads
+    // only where whoever placed it could go himself.
+    WalkOptions walk;
+    walk.readable = true;
+    if (const int err = WalkFolders(where, walk, folder); err != 0) return err;
+    *leaf = std::move(name);
+    return 0;
+  }
   const size_t up = where.rfind('/');
   const std::string last = where.substr(up == std::string::npos ? 0 : up + 1);
   int opened;
@@ -952,93 +960,24 @@ int MakeDirectoryEntry(const char* folder, mode_t mode) {
 
 int RtMakeDirectory(const char* folder) { return MakeDirectoryEntry(folder, 0777); }
 
-namespace {
-
-// Gives the folder just made, open as `made`, exactly `mode`, through that
-// descriptor: never by name, which another account may have swapped for a
-// link meanwhile. What stands there must be a folder of ours.
-int SetModeOfMade(int made, mode_t mode) {
-  struct stat st;
-  if (fstat(made, &st) != 0) return errno;
-  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return EEXIST;
-  return chmod(OpenedFolderName(made).c_str(), mode) == 0 ? 0 : errno;
-}
-
-}  // namespace
-
 int MakeFolders(const std::string& path, const MakeFoldersOptions& options, std::string* failed) {
   if (path.empty()) return ENOENT;
   struct stat st;
   if (!options.no_follow && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-  const mode_t mode = static_cast<mode_t>(options.mode);
-  const int follow = options.no_follow ? O_NOFOLLOW : 0;
-  int dir = open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return errno;
-  std::vector<std::string> pending;
-  PushPathLevels(path, &pending);
-  std::string walked;  // the levels so far, as `*failed` names them
-  int links = 0;
-  int err = 0;
-  while (!pending.empty()) {
-    const std::string level = std::move(pending.back());
-    pending.pop_back();
-    if (level == ".") continue;
-    walked += (walked.empty() && path[0] != '/' ? "" : "/") + level;
-    bool made = false;
-    if (level != "..") {
-      if (mkdirat(dir, level.c_str(), mode) == 0) {
-        made = true;
-      } else if (errno != EEXIST) {
-        err = errno;
-      }
-    }
-    int next = -1;
-    if (err == 0 && made) {
-      // Never through a link: the folder just made, or a failure.
-      next = openat(dir, level.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      err = next < 0 ? errno : options.exact_mode ? SetModeOfMade(next, mode) : 0;
-    } else if (err == 0) {
-      next = openat(dir, level.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | follow);
-      if (next < 0) {
-        err = errno;
-        const bool seen = (err == ELOOP || err == ENOTDIR) &&
-                          fstatat(dir, level.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-        const bool link = seen && S_ISLNK(st.st_mode);
-        if (link && options.no_follow && options.follow_trusted_links &&
-            LinkPlacedByRootOrCaller(dir, level.c_str())) {
-          // Go on at the link's target, one name at a time like the rest.
-          char target[4096];
-          const ssize_t n = readlinkat(dir, level.c_str(), target, sizeof target);
-          if (n <= 0 || static_cast<size_t>(n) >= sizeof target) {
-            err = n < 0 ? errno : ENAMETOOLONG;
-          } else if (++links > kMaxLinksInWalk) {
-            err = ELOOP;
-          } else {
-            const std::string to(target, static_cast<size_t>(n));
-            PushPathLevels(to, &pending);
-            if (to[0] == '/') {
-              next = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-              err = next < 0 ? errno : 0;
-            } else {
-              next = dup(dir);  // relative to the folder that holds the link
-              err = next < 0 ? errno : 0;
-            }
-          }
-        } else if (err == ENOTDIR && seen && (!link || !options.no_follow)) {
-          err = EEXIST;  // something other than a folder stands there
-        }
-      }
-    }
-    close(dir);
-    dir = next;
-    if (err != 0) {
-      if (dir >= 0) close(dir);
-      if (failed != nullptr) *failed = walked;
-      return err;
-    }
-  }
-  close(dir);
-  return 0;
+  return MakeFoldersAndOpen(path, options, nullptr, failed);
+}
+
+int MakeFoldersAndOpen(const std::string& path, const MakeFoldersOptions& options, ScopedFd* folder,
+                       std::string* failed) {
+  WalkOptions walk;
+  walk.links = !options.no_follow             ? WalkLinks::kFollow
+               : options.follow_trusted_links ? WalkLinks::kPlaced
+                                              : WalkLinks::kNever;
+  walk.make = true;
+  walk.mode = options.mode;
+  walk.exact_mode = options.exact_mode;
+  walk.readable = folder != nullptr;
+  return WalkFolders(path, walk, folder, failed);
 }
 
 int RtMakePrivateDirectory(const char* folder) { return MakeDirectoryEntry(folder, 0700); }
@@ -1175,6 +1114,13 @@ int OpenFolderBelowHome(const std::string& path, ScopedFd* out) {
 int OpenFolderNoLink(const std::string& folder, ScopedFd* out) {
   const std::string name = NamedFolder(folder);
   if (name.empty()) return ENOENT;
+  if (geteuid() == 0) {
+    // Root walks the levels above as every door does (WalkFolders).
+    WalkOptions walk;
+    walk.last_link_refused = true;
+    walk.readable = true;
+    return WalkFolders(name, walk, out);
+  }
   int fd;
   do {
     fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

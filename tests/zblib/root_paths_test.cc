@@ -1335,6 +1335,24 @@ TEST_F(RootPathsTest, FileLayerDoorsWorkThroughTheFolderTheyFound) {
          return 0;
        },
        "d", "d_alt"},
+      {"C7zip::ExtractFilesFromArchive", Threat::kSwap,
+       [](const std::string& h, const std::string& s) {
+         SwapPair(h, "d", s);
+         zbtest::MakeFolders(s + "/dest");  // where a second look-up by name would land
+         zbtest::WriteTextFile(h + "-src/m.txt", "from the archive\n");
+         C7zip zip("", C7zip::kFormatZip);
+         ASSERT_FALSE(zip.Initialize().IsError());
+         std::map<std::wstring, std::wstring> failures;
+         ASSERT_FALSE(
+             zip.AddFilesToArchive(h + "-src/m.zip", {h + "-src/m.txt"}, failures).IsError());
+       },
+       [](const std::string& h, int) {
+         C7zip zip("", C7zip::kFormatZip);
+         if (zip.Initialize().IsError()) return 92;
+         (void)zip.ExtractFilesFromArchive(h + "-src/m.zip", h + "/d/dest");
+         return 0;
+       },
+       "d", "d_alt"},
       {"CopyFileOver", Threat::kSwap,
        [](const std::string& h, const std::string& s) { SwapPair(h, "d", s); },
        [this](const std::string& h, int) {

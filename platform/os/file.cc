@@ -471,9 +471,13 @@ uint32_t CopyFileOver(const char* from, const char* to, const CopyOptions& optio
   // permission bits less the umask, never its set-user or set-group bit; a
   // replaced one keeps its own owner and permission bits (set-id bits
   // aside: they never pass to new contents).
+  // The copy is made with its final bits from the start (those of a kept
+  // target, else the source's): a copy of a file others may not read is
+  // never readable by them through its temporary.
+  const mode_t made_mode = keep_target ? target.st_mode & 0777 : st.st_mode & 0777;
   int out_fd = kNoFile;
   std::string temp;
-  if (const int err = CreateFileBesideAt(folder.get(), leaf, st.st_mode & 0777, &out_fd, &temp); err != 0) {
+  if (const int err = CreateFileBesideAt(folder.get(), leaf, made_mode, &out_fd, &temp); err != 0) {
     return Fail(Errno(err));
   }
   ScopedFd out(out_fd);

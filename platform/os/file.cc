@@ -286,6 +286,14 @@ int OpenRegularBelow(int at, const char* name, int link_flag, int* fd) {
 }  // namespace
 
 int OpenRegularFile(const char* path, bool follow_link, int* fd) {
+  if (!follow_link && path != nullptr && geteuid() == 0) {
+    // Root reads through the levels walked as every door walks them.
+    ScopedFd folder;
+    std::string leaf;
+    const int err = OpenFolderOf(path, &folder, &leaf);
+    if (err == 0) return OpenRegularFileAt(folder.get(), leaf.c_str(), fd);
+    if (err != EINVAL) return err;  // EINVAL: no file named (a trailing "/", say)
+  }
   return OpenRegularBelow(AT_FDCWD, path, follow_link ? 0 : O_NOFOLLOW, fd);
 }
 

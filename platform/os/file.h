@@ -73,7 +73,8 @@ struct OpenOptions {
 // that descriptor, and only a regular file is then opened for reading through
 // that same descriptor, never by name again, and never as a controlling
 // terminal. With `follow_link` a link in the last name leads to the file;
-// without, it is ELOOP. 0 and `*fd` (close-on-exec, reads that block as
+// without, it is ELOOP, and for root the levels above are walked as
+// OpenFolderOf walks them. 0 and `*fd` (close-on-exec, reads that block as
 // usual), EACCES for anything but a regular file, or the errno value.
 [[nodiscard]] int OpenRegularFile(const char* path, bool follow_link, int* fd);
 // The same for the entry `name` of the open folder `folder`; a link there is

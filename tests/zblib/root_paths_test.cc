@@ -1433,6 +1433,15 @@ std::vector<Door> Doors() {
          if (zip.Initialize().IsError()) return 91;
          return AsErrno(zip.ExtractFilesFromArchive(src + "/src.zip", p + "/out"));
        }},
+      {"C7zip::AddFilesToArchive of files there",
+       [](const std::string& p, const std::string& src) {
+         // Into root's own folder: what it reads there must be what he could read.
+         C7zip zip("", C7zip::kFormatZip);
+         if (zip.Initialize().IsError()) return 93;
+         std::map<std::wstring, std::wstring> failures;
+         const std::string archive = src + "/" + std::to_string(std::hash<std::string>{}(p));
+         return zip.AddFilesToArchive(archive, {p + "/list"}, failures).IsError() ? -1 : 0;
+       }},
   };
 }
 

@@ -95,6 +95,7 @@ int WalkFolders(const std::string& path, const WalkOptions& options, ScopedFd* o
     if (failed != nullptr) *failed = walked;
     return err;
   };
+  bool readable = false;  // `dir` was opened for reading
   while (!pending.empty()) {
     Level level = std::move(pending.back());
     pending.pop_back();
@@ -115,6 +116,7 @@ int WalkFolders(const std::string& path, const WalkOptions& options, ScopedFd* o
       ScopedFd up(OpenAt(dir.get(), "..", O_PATH | O_DIRECTORY));
       if (!up.valid()) return fail(errno);
       dir = std::move(up);
+      readable = false;
       continue;
     }
     const bool last = std::all_of(pending.begin(), pending.end(),
@@ -128,9 +130,12 @@ int WalkFolders(const std::string& path, const WalkOptions& options, ScopedFd* o
       }
     }
     const bool by_kernel = options.links == WalkLinks::kFollow && !made;
-    ScopedFd next(
-        OpenAt(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | (by_kernel ? 0 : O_NOFOLLOW)));
+    // The last level opens readable at once when asked: one open fewer.
+    const bool open_readable = last && options.readable;
+    ScopedFd next(OpenAt(dir.get(), name.c_str(),
+                         (open_readable ? O_RDONLY : O_PATH) | (by_kernel ? 0 : O_NOFOLLOW)));
     if (next.valid()) {
+      readable = open_readable;
       if (made && options.exact_mode) {
         if (const int err = SetModeOfMade(next.get(), static_cast<mode_t>(options.mode)); err != 0)
           return fail(err);
@@ -156,6 +161,7 @@ int WalkFolders(const std::string& path, const WalkOptions& options, ScopedFd* o
       ScopedFd through(OpenAt(dir.get(), name.c_str(), O_PATH | O_DIRECTORY));
       if (!through.valid()) return fail(errno);
       dir = std::move(through);
+      readable = false;
       continue;
     }
     uint32_t placer = 0;
@@ -181,10 +187,11 @@ int WalkFolders(const std::string& path, const WalkOptions& options, ScopedFd* o
       ScopedFd top(OpenAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY));
       if (!top.valid()) return fail(errno);
       dir = std::move(top);
+      readable = false;
     }
     // A relative target goes on from the folder that holds the link.
   }
-  if (options.readable) {
+  if (options.readable && !readable) {
     ScopedFd opened(OpenAt(dir.get(), ".", O_RDONLY | O_DIRECTORY));
     if (!opened.valid()) return fail(errno);
     dir = std::move(opened);

@@ -129,6 +129,14 @@ int EndNonBlocking(int fd) {
 }  // namespace
 
 int OpenDescriptor(const char* path, const OpenOptions& options, int* fd) {
+  if (path != nullptr && std::strchr(path, '/') != nullptr && geteuid() == 0) {
+    // Root opens in the folder reached by the walk every door takes.
+    ScopedFd folder;
+    std::string leaf;
+    const int err = WalkToFolderOf(path, false, &folder, &leaf);
+    if (err == 0) return OpenDescriptorAt(folder.get(), leaf.c_str(), options, fd);
+    if (err != EINVAL) return err;  // EINVAL: no entry named (a trailing "/", say)
+  }
   return OpenDescriptorAt(AT_FDCWD, path, options, fd);
 }
 
@@ -290,7 +298,7 @@ int OpenRegularFile(const char* path, bool follow_link, int* fd) {
     // Root reads through the levels walked as every door walks them.
     ScopedFd folder;
     std::string leaf;
-    const int err = OpenFolderOf(path, &folder, &leaf);
+    const int err = WalkToFolderOf(path, false, &folder, &leaf);
     if (err == 0) return OpenRegularFileAt(folder.get(), leaf.c_str(), fd);
     if (err != EINVAL) return err;  // EINVAL: no file named (a trailing "/", say)
   }
@@ -883,21 +891,37 @@ int RenameBetween(int from_folder, const char* from, int to_folder, const char* 
 
 int SyncFolder(int folder) { return fsync(folder) == 0 ? 0 : errno; }
 
-int OpenFolderOf(const std::string& path, ScopedFd* folder, std::string* leaf) {
+namespace {
+
+// `path` as its folder and the last name there; EINVAL when it names no
+// entry (a last name "", "." or "..").
+int SplitAtLastName(const std::string& path, std::string* where, std::string* name) {
   const size_t slash = path.rfind('/');
-  std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
-  if (name.empty() || name == "." || name == "..") return EINVAL;
-  std::string where = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  while (where.size() > 1 && where.back() == '/') where.pop_back();
-  if (geteuid() == 0) {
-    // Root walks every level from a descriptor: a link on the way leads
-    // only where whoever placed it could go himself.
-    WalkOptions walk;
-    walk.readable = true;
-    if (const int err = WalkFolders(where, walk, folder); err != 0) return err;
-    *leaf = std::move(name);
-    return 0;
-  }
+  *name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  if (name->empty() || *name == "." || *name == "..") return EINVAL;
+  *where = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  while (where->size() > 1 && where->back() == '/') where->pop_back();
+  return 0;
+}
+
+}  // namespace
+
+int WalkToFolderOf(const std::string& path, bool readable, ScopedFd* folder, std::string* leaf) {
+  std::string where, name;
+  if (const int err = SplitAtLastName(path, &where, &name); err != 0) return err;
+  // Every level from a descriptor: a link on the way leads only where
+  // whoever placed it could go himself.
+  WalkOptions walk;
+  walk.readable = readable;
+  if (const int err = WalkFolders(where, walk, folder); err != 0) return err;
+  *leaf = std::move(name);
+  return 0;
+}
+
+int OpenFolderOf(const std::string& path, ScopedFd* folder, std::string* leaf) {
+  if (geteuid() == 0) return WalkToFolderOf(path, true, folder, leaf);
+  std::string where, name;
+  if (const int err = SplitAtLastName(path, &where, &name); err != 0) return err;
   const size_t up = where.rfind('/');
   const std::string last = where.substr(up == std::string::npos ? 0 : up + 1);
   int opened;

@@ -61,6 +61,8 @@ struct OpenOptions {
   uint32_t mode = 0644;
 };
 // 0 and `*fd`, or the errno value. A folder opens (for reading) like a file.
+// For root the levels above the last name are walked as OpenFolderOf walks
+// them (a refused link is EACCES).
 [[nodiscard]] int OpenDescriptor(const char* path, const OpenOptions& options, int* fd);
 // The same for the entry `name` of the open folder `folder`: a folder kept
 // open stays the one that was checked, whatever its path names later.

@@ -62,4 +62,10 @@ struct WalkOptions {
 [[nodiscard]] int WalkFolders(const std::string& path, const WalkOptions& options, ScopedFd* out,
                               std::string* failed = nullptr);
 
+// Walks to the folder holding the last name of `path` (WalkFolders with the
+// link rule), open for path use only unless `readable`; `*leaf` gets the
+// last name. EINVAL when `path` names no entry. 0 or errno.
+[[nodiscard]] int WalkToFolderOf(const std::string& path, bool readable, ScopedFd* folder,
+                                 std::string* leaf);
+
 }  // namespace zb::os

@@ -1433,6 +1433,15 @@ std::vector<Door> Doors() {
          if (zip.Initialize().IsError()) return 91;
          return AsErrno(zip.ExtractFilesFromArchive(src + "/src.zip", p + "/out"));
        }},
+      {"OpenFile for writing",
+       [](const std::string& p, const std::string&) {
+         int fd = -1;
+         const uint32_t rc =
+             zb::os::OpenFile((p + "/opened").c_str(), zb::os::FileAccess::kWrite,
+                              zb::os::FileDisposition::kOpenAlways, false, 0644, &fd);
+         if (fd >= 0) close(fd);
+         return AsErrno(rc);
+       }},
       {"C7zip::AddFilesToArchive of files there",
        [](const std::string& p, const std::string& src) {
          // Into root's own folder: what it reads there must be what he could read.
@@ -1513,8 +1522,8 @@ TEST_F(RootPathsTest, EveryLevelOfRootsPathIsWalkedFromADescriptor) {
       const std::string b = target + "/b";
       for (const char* gone : {"/unlink", "/replace", "/rename", "/empty"})
         EXPECT_FALSE(fs::exists(b + gone)) << gone;
-      for (const char* made :
-           {"/replaced", "/renamed", "/made", "/made2/deeper", "/copy", "/src.zip", "/out/src.txt"})
+      for (const char* made : {"/replaced", "/renamed", "/made", "/made2/deeper", "/copy",
+                               "/src.zip", "/out/src.txt", "/opened"})
         EXPECT_TRUE(fs::exists(b + made)) << made;
       EXPECT_EQ("a\nb\nc\n", zbtest::ReadFile(b + "/list"));
     }

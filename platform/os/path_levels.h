@@ -22,7 +22,8 @@ void PushPathLevels(const std::string& path, std::vector<std::string>* pending);
 // owns that nobody else may write; in a root-owned sticky folder, which
 // others write but where nobody replaces what is not theirs, only when the
 // link itself belongs to root or the caller (the kernel's own rule for
-// sticky folders). Both walks (folder creation, trusted folders) use it.
+// sticky folders). The trusted walks and the last folder of a caller that
+// is not root use it; WalkFolders judges by JudgeLink below.
 bool LinkPlacedByRootOrCaller(int dir, const char* name);
 
 // What a privileged walk does with the link `name` of the open folder

@@ -126,6 +126,14 @@ int EndNonBlocking(int fd) {
   return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? 0 : errno;
 }
 
+// Whether `path` names an entry (its last name is not "", "." or ".."): the
+// doors then act only in the folder a walk reaches, whatever the walk gives.
+bool NamesEntry(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  return !name.empty() && name != "." && name != "..";
+}
+
 }  // namespace
 
 int OpenDescriptor(const char* path, const OpenOptions& options, int* fd) {
@@ -133,9 +141,13 @@ int OpenDescriptor(const char* path, const OpenOptions& options, int* fd) {
     // Root opens in the folder reached by the walk every door takes.
     ScopedFd folder;
     std::string leaf;
-    const int err = WalkToFolderOf(path, false, &folder, &leaf);
-    if (err == 0) return OpenDescriptorAt(folder.get(), leaf.c_str(), options, fd);
-    if (err != EINVAL) return err;  // EINVAL: no entry named (a trailing "/", say)
+    // A path naming no entry (a trailing "/", say) is opened as it is;
+    // any other failure of the walk is the answer, never a reason to look
+    // the path up by name.
+    if (NamesEntry(path)) {
+      const int err = WalkToFolderOf(path, false, &folder, &leaf);
+      return err == 0 ? OpenDescriptorAt(folder.get(), leaf.c_str(), options, fd) : err;
+    }
   }
   return OpenDescriptorAt(AT_FDCWD, path, options, fd);
 }
@@ -298,9 +310,10 @@ int OpenRegularFile(const char* path, bool follow_link, int* fd) {
     // Root reads through the levels walked as every door walks them.
     ScopedFd folder;
     std::string leaf;
-    const int err = WalkToFolderOf(path, false, &folder, &leaf);
-    if (err == 0) return OpenRegularFileAt(folder.get(), leaf.c_str(), fd);
-    if (err != EINVAL) return err;  // EINVAL: no file named (a trailing "/", say)
+    if (NamesEntry(path)) {
+      const int err = WalkToFolderOf(path, false, &folder, &leaf);
+      return err == 0 ? OpenRegularFileAt(folder.get(), leaf.c_str(), fd) : err;
+    }
   }
   return OpenRegularBelow(AT_FDCWD, path, follow_link ? 0 : O_NOFOLLOW, fd);
 }
@@ -770,12 +783,13 @@ int FindEntry(const char* path, Entry* entry) {
   if (path == nullptr || *path == '\0') return ENOENT;
   std::string name(path);
   while (name.size() > 1 && name.back() == '/') name.pop_back();
-  const int err = OpenFolderOf(name, &entry->folder, &entry->leaf);
-  if (err == EINVAL) {
+  // Decided by the path alone: a walk that failed (a name that changed
+  // under it, say) is never a reason to act by name.
+  if (!NamesEntry(name)) {
     entry->by_name = true;
     return 0;
   }
-  return err;
+  return OpenFolderOf(name, &entry->folder, &entry->leaf);
 }
 
 }  // namespace

@@ -49,12 +49,9 @@ int SetModeOfMade(int made, mode_t mode) {
 
 }  // namespace
 
-LinkVerdict JudgeLink(int dir, const char* name, uint32_t* placer) {
-  struct stat folder, link;
-  if (fstat(dir, &folder) != 0 || fstatat(dir, name, &link, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISLNK(link.st_mode)) {
-    return LinkVerdict::kRefuse;
-  }
+LinkVerdict JudgeLink(int dir, const struct stat& link, uint32_t* placer) {
+  struct stat folder;
+  if (fstat(dir, &folder) != 0 || !S_ISLNK(link.st_mode)) return LinkVerdict::kRefuse;
   // Who could have put the link there: the folder's owner where nobody else
   // writes it; in a sticky folder, where nobody moves what is not his, the
   // link's owner (when the folder is root's or his). Anyone else may have
@@ -108,6 +105,7 @@ int WalkFolders(const std::string& path, const WalkOptions& options, ScopedFd* o
     }
     const std::string& name = level.name;
     if (name == ".") continue;
+    const size_t walked_before = walked.size();
     walked += (walked.empty() && path[0] != '/' ? "" : "/") + name;
     if (name == "..") {
       // Up from a folder another account led to is up from his ground,
@@ -144,11 +142,21 @@ int WalkFolders(const std::string& path, const WalkOptions& options, ScopedFd* o
       continue;
     }
     const int err = errno;
+    if (err != ELOOP && err != ENOTDIR) return fail(err);
+    // What stands there now, held: it is judged and read as this one entry,
+    // whatever the name leads to a moment later.
+    ScopedFd entry(openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    const bool seen = (err == ELOOP || err == ENOTDIR) &&
-                      fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    const bool link = seen && S_ISLNK(st.st_mode);
-    if (!seen) return fail(err);
+    if (!entry.valid() || fstat(entry.get(), &st) != 0) return fail(err);
+    const bool link = S_ISLNK(st.st_mode);
+    if (S_ISDIR(st.st_mode) && !made && options.links == WalkLinks::kPlaced) {
+      // A folder again: the name changed between the looks. Look again, as
+      // many times as a walk follows links.
+      if (++links > kMaxLinksInWalk) return fail(ELOOP);
+      walked.resize(walked_before);
+      pending.push_back(std::move(level));
+      continue;
+    }
     // Something other than a folder stands there (or a link led to it).
     if (!link || by_kernel) return fail(options.make ? EEXIST : err);
     if (made || options.links != WalkLinks::kPlaced || (last && options.last_link_refused)) {
@@ -165,10 +173,10 @@ int WalkFolders(const std::string& path, const WalkOptions& options, ScopedFd* o
       continue;
     }
     uint32_t placer = 0;
-    const LinkVerdict verdict = JudgeLink(dir.get(), name.c_str(), &placer);
+    const LinkVerdict verdict = JudgeLink(dir.get(), st, &placer);
     if (verdict == LinkVerdict::kRefuse) return fail(root ? EACCES : err);
     char target[4096];
-    const ssize_t n = readlinkat(dir.get(), name.c_str(), target, sizeof target);
+    const ssize_t n = readlinkat(entry.get(), "", target, sizeof target);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof target) {
       return fail(n < 0 ? errno : ENAMETOOLONG);
     }

@@ -8,6 +8,8 @@
 
 #include "platform/os/scoped_handle.h"
 
+struct stat;
+
 namespace zb::os {
 
 // As many links as the kernel follows in one lookup.
@@ -26,15 +28,16 @@ void PushPathLevels(const std::string& path, std::vector<std::string>* pending);
 // is not root use it; WalkFolders judges by JudgeLink below.
 bool LinkPlacedByRootOrCaller(int dir, const char* name);
 
-// What a privileged walk does with the link `name` of the open folder
-// `dir`, judged by who could have placed it there: the folder's owner where
+// What a privileged walk does with the link `link` (its status, taken from
+// the link held open, so the link judged is the link read) of the open
+// folder `dir`, judged by who could have placed it there: the folder's owner where
 // nobody else writes it, the link's owner in a sticky folder (of root's or
 // his), nobody known where a group or everyone writes. Placed by root or
 // the caller: followed. Placed by another account, for a root caller:
 // followed only into a folder that account owns (`*placer`), as it could
 // go there itself. Else refused.
 enum class LinkVerdict : uint8_t { kRefuse, kFollow, kIntoPlacersFolder };
-LinkVerdict JudgeLink(int dir, const char* name, uint32_t* placer);
+LinkVerdict JudgeLink(int dir, const struct stat& link, uint32_t* placer);
 
 // The one walk of the layer's doors: `path` is opened from "/" (or the
 // current folder) one level at a time, each level below the one before it
@@ -45,6 +48,8 @@ LinkVerdict JudgeLink(int dir, const char* name, uint32_t* placer);
 //   its target then walked the same way; a link of another account's must
 //   end in a folder he owns, and no ".." of the path climbs out of where it
 //   led. A refusal is EACCES for a root caller, else what the open gave.
+//   A link that is a folder again by the time it is held is looked at
+//   again (counted as a link followed).
 //   The kernel's own links (in /proc) are followed by the kernel.
 // - `make`: missing levels are made with `mode` (exactly, with
 //   `exact_mode`, set through the new folder's descriptor); a level that is

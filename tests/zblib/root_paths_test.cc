@@ -1530,6 +1530,39 @@ TEST_F(RootPathsTest, EveryLevelOfRootsPathIsWalkedFromADescriptor) {
   }
 }
 
+// Every door, as root, on a folder of his that he swaps again and again
+// with his link to a folder of root's: a name that stops being a link
+// between two looks at it is looked at again, never handed to a call that
+// resolves the path by name. Each run calls the door several times, so the
+// window between the looks is met often.
+TEST_F(RootPathsTest, EveryDoorActsOnlyWhereItsWalkLedAgainstASwap) {
+  const std::string src = env_.Path("src");
+  zbtest::WriteTextFile(src + "/src.txt", "root's source\n");
+  {
+    C7zip zip("", C7zip::kFormatZip);
+    ASSERT_FALSE(zip.Initialize().IsError());
+    std::map<std::wstring, std::wstring> failures;
+    ASSERT_FALSE(zip.AddFilesToArchive(src + "/src.zip", {src + "/src.txt"}, failures).IsError());
+  }
+  constexpr int kCallsPerRun = 10;
+  std::vector<Row> rows;
+  for (const Door& door : Doors()) {
+    rows.push_back({door.name, Threat::kSwap,
+                    [](const std::string& h, const std::string& s) {
+                      const std::string roots = s + "/" + fs::path(h).filename().string();
+                      PlantDoorFolder(roots);
+                      PlantDoorFolder(h + "/d");
+                      Link(roots, h + "/d_alt");
+                    },
+                    [door, src](const std::string& h, int) {
+                      for (int n = 0; n < kCallsPerRun; ++n) (void)door.run(h + "/d", src);
+                      return 0;
+                    },
+                    "d", "d_alt"});
+  }
+  RunRows(rows);
+}
+
 // The shared objects' folder is /dev/shm, which anyone may write (sticky):
 // the other account's link, FIFO or file at an object's leaf, and his link
 // coming and going while root creates and closes.

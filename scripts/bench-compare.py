@@ -83,6 +83,8 @@ ROWS = [
     ("registry_cache_bench", "BM_CopyTree/real_time", "BM_InsertSelect/real_time", "copyRegKey of a 10,000-value tree vs INSERT ... SELECT"),
     ("zbpassword_bench", "BM_DecryptV8_KeyCached", "BM_Aes256Block_OpenSsl", "form-8 password decrypt, key cached, vs one EVP AES-256 block"),
     ("zbmetrics_bench", "BM_MetricsIncrement", "BM_AtomicAdd", "metrics observation vs std::atomic add, 1 thread"),
+    ("batchsort_bench", "BM_BatchSort/iterations:3/real_time", "BM_GnuSort/1/iterations:3/real_time", "100 MB line sort vs GNU sort, 1 thread"),
+    ("file_door_bench", "BM_RtUnlinkDeep", "BM_UnlinkInFolderOpenedByName", "root's unlink 8 levels deep: every level walked vs its folder opened by name"),
     ("zbmetrics_bench", "BM_MetricsIncrement/real_time/threads:8", "BM_AtomicAdd/real_time/threads:8", "metrics observation vs std::atomic add, 8 threads"),
 ]
 PAIRED = [

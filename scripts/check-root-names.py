@@ -64,8 +64,8 @@ finding inside a lambda belongs to the function around it.
   RtUnlink, RtReplace, RtRename, RenameNoReplace, RtRemoveDirectory,
   RtMakeDirectory, RtMakePrivateDirectory, RtMakeUniqueDirectory,
   CreateFileBeside, OpenPrivateAppendStream; OpenDescriptor unless the
-  function asks for files_and_folders_only; MakeFolders unless it asks for
-  no_follow) and listings by name (DirectoryReader::Open, OpenFolder): each
+  function asks for files_and_folders_only; MakeFolders and
+  MakeFoldersAndOpen unless it asks for no_follow) and listings by name (DirectoryReader::Open, OpenFolder): each
   caller that hands a door a name in a folder others may write goes through
   a descriptor form, or is allowed with its reason.
 
@@ -600,14 +600,16 @@ def finding_of(name, args, rest_of_function):
 # through a descriptor form (the *At calls, OpenFolderOf, OpenRegularFile,
 # DirectoryReader::OpenOf) or is allowed with its reason. OpenDescriptor is
 # a door of this kind unless the calling function asks for
-# files_and_folders_only (a typed open); MakeFolders unless it asks for
-# no_follow. OpenFile, OpenRegularFile and CopyFileOver type or hold what
+# files_and_folders_only (a typed open); MakeFolders and MakeFoldersAndOpen
+# unless it asks for no_follow (the walk of every level from a descriptor,
+# which for root follows a link only where its placer could go). OpenFile, OpenRegularFile and CopyFileOver type or hold what
 # they reach themselves and are not judged here.
-DOORS = ("OpenDescriptor", "MakeFolders", "CreateFileBeside", "RtUnlink", "RtReplace", "RtRename",
-         "RenameNoReplace", "RtRemoveDirectory", "RtMakeDirectory", "RtMakePrivateDirectory",
+DOORS = ("OpenDescriptor", "MakeFolders", "MakeFoldersAndOpen", "CreateFileBeside", "RtUnlink",
+         "RtReplace", "RtRename", "RenameNoReplace", "RtRemoveDirectory", "RtMakeDirectory", "RtMakePrivateDirectory",
          "RtMakeUniqueDirectory", "OpenPrivateAppendStream")
 DOOR_CALL = re.compile(r"\b(?:zb::)?os::(" + "|".join(DOORS) + r")\s*\(")
-DOOR_SAFE_WHEN = {"OpenDescriptor": "files_and_folders_only", "MakeFolders": "no_follow"}
+DOOR_SAFE_WHEN = {"OpenDescriptor": "files_and_folders_only", "MakeFolders": "no_follow",
+                  "MakeFoldersAndOpen": "no_follow"}
 # A listing made by a name that follows links (DirectoryReader::Open and
 # OpenFolder) on a reader the file declares.
 READER_DECLARED = re.compile(r"\bDirectoryReader\s*[*&]?\s*(\w+)\s*[;({=,)]")

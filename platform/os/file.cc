@@ -126,9 +126,29 @@ int EndNonBlocking(int fd) {
   return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? 0 : errno;
 }
 
+// Whether `path` names an entry (its last name is not "", "." or ".."): the
+// doors then act only in the folder a walk reaches, whatever the walk gives.
+bool NamesEntry(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  return !name.empty() && name != "." && name != "..";
+}
+
 }  // namespace
 
 int OpenDescriptor(const char* path, const OpenOptions& options, int* fd) {
+  if (path != nullptr && std::strchr(path, '/') != nullptr && geteuid() == 0) {
+    // Root opens in the folder reached by the walk every door takes.
+    ScopedFd folder;
+    std::string leaf;
+    // A path naming no entry (a trailing "/", say) is opened as it is;
+    // any other failure of the walk is the answer, never a reason to look
+    // the path up by name.
+    if (NamesEntry(path)) {
+      const int err = WalkToFolderOf(path, false, &folder, &leaf);
+      return err == 0 ? OpenDescriptorAt(folder.get(), leaf.c_str(), options, fd) : err;
+    }
+  }
   return OpenDescriptorAt(AT_FDCWD, path, options, fd);
 }
 
@@ -286,6 +306,15 @@ int OpenRegularBelow(int at, const char* name, int link_flag, int* fd) {
 }  // namespace
 
 int OpenRegularFile(const char* path, bool follow_link, int* fd) {
+  if (!follow_link && path != nullptr && geteuid() == 0) {
+    // Root reads through the levels walked as every door walks them.
+    ScopedFd folder;
+    std::string leaf;
+    if (NamesEntry(path)) {
+      const int err = WalkToFolderOf(path, false, &folder, &leaf);
+      return err == 0 ? OpenRegularFileAt(folder.get(), leaf.c_str(), fd) : err;
+    }
+  }
   return OpenRegularBelow(AT_FDCWD, path, follow_link ? 0 : O_NOFOLLOW, fd);
 }
 
@@ -471,10 +500,13 @@ uint32_t CopyFileOver(const char* from, const char* to, const CopyOptions& optio
   // permission bits less the umask, never its set-user or set-group bit; a
   // replaced one keeps its own owner and permission bits (set-id bits
   // aside: they never pass to new contents).
+  // The copy is made with its final bits from the start (those of a kept
+  // target, else the source's): a copy of a file others may not read is
+  // never readable by them through its temporary.
+  const mode_t made_mode = keep_target ? target.st_mode & 0777 : st.st_mode & 0777;
   int out_fd = kNoFile;
   std::string temp;
-  if (const int err = CreateFileBesideAt(folder.get(), leaf, st.st_mode & 0777, &out_fd, &temp);
-      err != 0) {
+  if (const int err = CreateFileBesideAt(folder.get(), leaf, made_mode, &out_fd, &temp); err != 0) {
     return Fail(Errno(err));
   }
   ScopedFd out(out_fd);
@@ -751,12 +783,13 @@ int FindEntry(const char* path, Entry* entry) {
   if (path == nullptr || *path == '\0') return ENOENT;
   std::string name(path);
   while (name.size() > 1 && name.back() == '/') name.pop_back();
-  const int err = OpenFolderOf(name, &entry->folder, &entry->leaf);
-  if (err == EINVAL) {
+  // Decided by the path alone: a walk that failed (a name that changed
+  // under it, say) is never a reason to act by name.
+  if (!NamesEntry(name)) {
     entry->by_name = true;
     return 0;
   }
-  return err;
+  return OpenFolderOf(name, &entry->folder, &entry->leaf);
 }
 
 }  // namespace
@@ -872,12 +905,37 @@ int RenameBetween(int from_folder, const char* from, int to_folder, const char* 
 
 int SyncFolder(int folder) { return fsync(folder) == 0 ? 0 : errno; }
 
-int OpenFolderOf(const std::string& path, ScopedFd* folder, std::string* leaf) {
+namespace {
+
+// `path` as its folder and the last name there; EINVAL when it names no
+// entry (a last name "", "." or "..").
+int SplitAtLastName(const std::string& path, std::string* where, std::string* name) {
   const size_t slash = path.rfind('/');
-  std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
-  if (name.empty() || name == "." || name == "..") return EINVAL;
-  std::string where = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  while (where.size() > 1 && where.back() == '/') where.pop_back();
+  *name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  if (name->empty() || *name == "." || *name == "..") return EINVAL;
+  *where = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  while (where->size() > 1 && where->back() == '/') where->pop_back();
+  return 0;
+}
+
+}  // namespace
+
+int WalkToFolderOf(const std::string& path, bool readable, ScopedFd* folder, std::string* leaf) {
+  std::string where, name;
+  if (const int err = SplitAtLastName(path, &where, &name); err != 0) return err;
+  // Every level from a descriptor: a link on the way leads only where
+  // whoever placed it could go himself.
+  WalkOptions walk;
+  walk.readable = readable;
+  if (const int err = WalkFolders(where, walk, folder); err != 0) return err;
+  *leaf = std::move(name);
+  return 0;
+}
+
+int OpenFolderOf(const std::string& path, ScopedFd* folder, std::string* leaf) {
+  if (geteuid() == 0) return WalkToFolderOf(path, true, folder, leaf);
+  std::string where, name;
+  if (const int err = SplitAtLastName(path, &where, &name); err != 0) return err;
   const size_t up = where.rfind('/');
   const std::string last = where.substr(up == std::string::npos ? 0 : up + 1);
   int opened;
@@ -952,93 +1010,24 @@ int MakeDirectoryEntry(const char* folder, mode_t mode) {
 
 int RtMakeDirectory(const char* folder) { return MakeDirectoryEntry(folder, 0777); }
 
-namespace {
-
-// Gives the folder just made, open as `made`, exactly `mode`, through that
-// descriptor: never by name, which another account may have swapped for a
-// link meanwhile. What stands there must be a folder of ours.
-int SetModeOfMade(int made, mode_t mode) {
-  struct stat st;
-  if (fstat(made, &st) != 0) return errno;
-  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return EEXIST;
-  return chmod(OpenedFolderName(made).c_str(), mode) == 0 ? 0 : errno;
-}
-
-}  // namespace
-
 int MakeFolders(const std::string& path, const MakeFoldersOptions& options, std::string* failed) {
   if (path.empty()) return ENOENT;
   struct stat st;
   if (!options.no_follow && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-  const mode_t mode = static_cast<mode_t>(options.mode);
-  const int follow = options.no_follow ? O_NOFOLLOW : 0;
-  int dir = open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return errno;
-  std::vector<std::string> pending;
-  PushPathLevels(path, &pending);
-  std::string walked;  // the levels so far, as `*failed` names them
-  int links = 0;
-  int err = 0;
-  while (!pending.empty()) {
-    const std::string level = std::move(pending.back());
-    pending.pop_back();
-    if (level == ".") continue;
-    walked += (walked.empty() && path[0] != '/' ? "" : "/") + level;
-    bool made = false;
-    if (level != "..") {
-      if (mkdirat(dir, level.c_str(), mode) == 0) {
-        made = true;
-      } else if (errno != EEXIST) {
-        err = errno;
-      }
-    }
-    int next = -1;
-    if (err == 0 && made) {
-      // Never through a link: the folder just made, or a failure.
-      next = openat(dir, level.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      err = next < 0 ? errno : options.exact_mode ? SetModeOfMade(next, mode) : 0;
-    } else if (err == 0) {
-      next = openat(dir, level.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | follow);
-      if (next < 0) {
-        err = errno;
-        const bool seen = (err == ELOOP || err == ENOTDIR) &&
-                          fstatat(dir, level.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-        const bool link = seen && S_ISLNK(st.st_mode);
-        if (link && options.no_follow && options.follow_trusted_links &&
-            LinkPlacedByRootOrCaller(dir, level.c_str())) {
-          // Go on at the link's target, one name at a time like the rest.
-          char target[4096];
-          const ssize_t n = readlinkat(dir, level.c_str(), target, sizeof target);
-          if (n <= 0 || static_cast<size_t>(n) >= sizeof target) {
-            err = n < 0 ? errno : ENAMETOOLONG;
-          } else if (++links > kMaxLinksInWalk) {
-            err = ELOOP;
-          } else {
-            const std::string to(target, static_cast<size_t>(n));
-            PushPathLevels(to, &pending);
-            if (to[0] == '/') {
-              next = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-              err = next < 0 ? errno : 0;
-            } else {
-              next = dup(dir);  // relative to the folder that holds the link
-              err = next < 0 ? errno : 0;
-            }
-          }
-        } else if (err == ENOTDIR && seen && (!link || !options.no_follow)) {
-          err = EEXIST;  // something other than a folder stands there
-        }
-      }
-    }
-    close(dir);
-    dir = next;
-    if (err != 0) {
-      if (dir >= 0) close(dir);
-      if (failed != nullptr) *failed = walked;
-      return err;
-    }
-  }
-  close(dir);
-  return 0;
+  return MakeFoldersAndOpen(path, options, nullptr, failed);
+}
+
+int MakeFoldersAndOpen(const std::string& path, const MakeFoldersOptions& options, ScopedFd* folder,
+                       std::string* failed) {
+  WalkOptions walk;
+  walk.links = !options.no_follow             ? WalkLinks::kFollow
+               : options.follow_trusted_links ? WalkLinks::kPlaced
+                                              : WalkLinks::kNever;
+  walk.make = true;
+  walk.mode = options.mode;
+  walk.exact_mode = options.exact_mode;
+  walk.readable = folder != nullptr;
+  return WalkFolders(path, walk, folder, failed);
 }
 
 int RtMakePrivateDirectory(const char* folder) { return MakeDirectoryEntry(folder, 0700); }
@@ -1175,6 +1164,13 @@ int OpenFolderBelowHome(const std::string& path, ScopedFd* out) {
 int OpenFolderNoLink(const std::string& folder, ScopedFd* out) {
   const std::string name = NamedFolder(folder);
   if (name.empty()) return ENOENT;
+  if (geteuid() == 0) {
+    // Root walks the levels above as every door does (WalkFolders).
+    WalkOptions walk;
+    walk.last_link_refused = true;
+    walk.readable = true;
+    return WalkFolders(name, walk, out);
+  }
   int fd;
   do {
     fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -61,6 +61,8 @@ struct OpenOptions {
   uint32_t mode = 0644;
 };
 // 0 and `*fd`, or the errno value. A folder opens (for reading) like a file.
+// For root the levels above the last name are walked as OpenFolderOf walks
+// them (a refused link is EACCES).
 [[nodiscard]] int OpenDescriptor(const char* path, const OpenOptions& options, int* fd);
 // The same for the entry `name` of the open folder `folder`: a folder kept
 // open stays the one that was checked, whatever its path names later.
@@ -73,7 +75,8 @@ struct OpenOptions {
 // that descriptor, and only a regular file is then opened for reading through
 // that same descriptor, never by name again, and never as a controlling
 // terminal. With `follow_link` a link in the last name leads to the file;
-// without, it is ELOOP. 0 and `*fd` (close-on-exec, reads that block as
+// without, it is ELOOP, and for root the levels above are walked as
+// OpenFolderOf walks them. 0 and `*fd` (close-on-exec, reads that block as
 // usual), EACCES for anything but a regular file, or the errno value.
 [[nodiscard]] int OpenRegularFile(const char* path, bool follow_link, int* fd);
 // The same for the entry `name` of the open folder `folder`; a link there is
@@ -284,12 +287,14 @@ int RemoveFolderAt(int folder, const char* name);
 // Opens the folder that holds the last name of `path` (the current folder
 // for a bare name), for work inside it: the name is resolved once, and
 // everything done there afterwards goes through the descriptor, so whatever
-// the folder's name leads to later does not matter. The folder's own name
-// is not followed when it is a link someone else could have placed (the
-// link rule of MakeFolders' `follow_trusted_links`: ELOOP or ENOTDIR); the
-// levels above resolve as the caller names them. `*leaf` gets the last
-// name. A path ending in "/", ".", ".." or nothing names no entry: EINVAL.
-// 0 or errno.
+// the folder's name leads to later does not matter. For root every level
+// is walked from a descriptor, and a link on the way (the folder's own name
+// included) leads only where whoever placed it could go himself (the rule
+// of MakeFolders' `follow_trusted_links`; a refused link is EACCES). For
+// another caller the folder's own name is not followed when it is a link
+// someone else could have placed (ELOOP or ENOTDIR), and the levels above
+// resolve as the caller names them. `*leaf` gets the last name. A path
+// ending in "/", ".", ".." or nothing names no entry: EINVAL. 0 or errno.
 [[nodiscard]] int OpenFolderOf(const std::string& path, ScopedFd* folder, std::string* leaf);
 
 // Makes the folder `*name` in the open folder `parent` for this user alone
@@ -319,10 +324,17 @@ struct MakeFoldersOptions {
   // owned by one of them and writable by neither group nor others, or a
   // root-owned sticky folder when the link itself is theirs), so system
   // links such as /var/run keep working while a planted link is refused.
+  // For root, a link another account could have placed is followed only
+  // into a folder that account owns (his own link to his own folders), and
+  // any other link is refused with EACCES.
   bool follow_trusted_links = false;
 };
 [[nodiscard]] int MakeFolders(const std::string& path, const MakeFoldersOptions& options,
                               std::string* failed = nullptr);
+// The same, keeping the last folder open (readable) in `*folder`: work in
+// it goes through that descriptor, never through the path again.
+[[nodiscard]] int MakeFoldersAndOpen(const std::string& path, const MakeFoldersOptions& options,
+                                     ScopedFd* folder, std::string* failed = nullptr);
 // Creates `folder` with mode 0700 for this user alone. An entry already
 // there, a link included, is refused with EEXIST and never reused.
 int RtMakePrivateDirectory(const char* folder);
@@ -368,7 +380,8 @@ std::string HomeAnchorOf(const std::string& path, const std::vector<std::string>
 [[nodiscard]] int OpenFolderBelowHome(const std::string& path, ScopedFd* out);
 
 // Opens `folder` to work inside it, refusing a link as its last name (ELOOP
-// or ENOTDIR); the levels above resolve as usual. A last name "." or ".."
+// or ENOTDIR); the levels above resolve as usual, or for root as
+// OpenFolderOf walks them. A last name "." or ".."
 // is taken by name, as a walk does: "a/b/." is "a/b" and "a/b/.." is "a",
 // and neither passes through a link at "b". 0 or errno.
 [[nodiscard]] int OpenFolderNoLink(const std::string& folder, ScopedFd* out);

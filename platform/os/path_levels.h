@@ -2,8 +2,13 @@
 // layer's own walks (folder creation, trusted folders), not for callers.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "platform/os/scoped_handle.h"
+
+struct stat;
 
 namespace zb::os {
 
@@ -19,7 +24,54 @@ void PushPathLevels(const std::string& path, std::vector<std::string>* pending);
 // owns that nobody else may write; in a root-owned sticky folder, which
 // others write but where nobody replaces what is not theirs, only when the
 // link itself belongs to root or the caller (the kernel's own rule for
-// sticky folders). Both walks (folder creation, trusted folders) use it.
+// sticky folders). The trusted walks and the last folder of a caller that
+// is not root use it; WalkFolders judges by JudgeLink below.
 bool LinkPlacedByRootOrCaller(int dir, const char* name);
+
+// What a privileged walk does with the link `link` (its status, taken from
+// the link held open, so the link judged is the link read) of the open
+// folder `dir`, judged by who could have placed it there: the folder's owner where
+// nobody else writes it, the link's owner in a sticky folder (of root's or
+// his), nobody known where a group or everyone writes. Placed by root or
+// the caller: followed. Placed by another account, for a root caller:
+// followed only into a folder that account owns (`*placer`), as it could
+// go there itself. Else refused.
+enum class LinkVerdict : uint8_t { kRefuse, kFollow, kIntoPlacersFolder };
+LinkVerdict JudgeLink(int dir, const struct stat& link, uint32_t* placer);
+
+// The one walk of the layer's doors: `path` is opened from "/" (or the
+// current folder) one level at a time, each level below the one before it
+// without following a link (O_PATH | O_DIRECTORY | O_NOFOLLOW), so no level
+// is looked up by name after another was checked.
+// - kFollow: a link is followed as the kernel would (callers that accept
+//   links); kNever: refused (ELOOP or ENOTDIR); kPlaced: judged by JudgeLink,
+//   its target then walked the same way; a link of another account's must
+//   end in a folder he owns, and no ".." of the path climbs out of where it
+//   led. A refusal is EACCES for a root caller, else what the open gave.
+//   A link that is a folder again by the time it is held is looked at
+//   again (counted as a link followed).
+//   The kernel's own links (in /proc) are followed by the kernel.
+// - `make`: missing levels are made with `mode` (exactly, with
+//   `exact_mode`, set through the new folder's descriptor); a level that is
+//   something else than a folder is then EEXIST.
+// `*out` gets the folder reached (O_PATH, or readable with `readable`);
+// `*failed` the levels walked when a level fails. 0 or errno.
+enum class WalkLinks : uint8_t { kFollow, kNever, kPlaced };
+struct WalkOptions {
+  WalkLinks links = WalkLinks::kPlaced;
+  bool last_link_refused = false;  // a link as the last level is refused whoever placed it
+  bool make = false;
+  uint32_t mode = 0755;
+  bool exact_mode = false;
+  bool readable = false;
+};
+[[nodiscard]] int WalkFolders(const std::string& path, const WalkOptions& options, ScopedFd* out,
+                              std::string* failed = nullptr);
+
+// Walks to the folder holding the last name of `path` (WalkFolders with the
+// link rule), open for path use only unless `readable`; `*leaf` gets the
+// last name. EINVAL when `path` names no entry. 0 or errno.
+[[nodiscard]] int WalkToFolderOf(const std::string& path, bool readable, ScopedFd* folder,
+                                 std::string* leaf);
 
 }  // namespace zb::os

@@ -2,16 +2,20 @@
 // used for moves between disks, and tree walks relative to an open folder.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -189,6 +193,54 @@ TEST(CopyFileTest, ANewTargetGetsNoSetIdBitsAndAReplacedOneKeepsItsMode) {
   EXPECT_EQ(st.mode & 07777, 0640u);
   EXPECT_EQ(ReadText(env.Path("there")), "payload");
   EXPECT_EQ(Names(env.dir()), (std::set<std::string>{"program", "new", "there"}));
+}
+
+// A copy onto a 0600 target of a 0644 source: the temporary beside the
+// target, which anyone who may list the folder sees while the bytes go in,
+// is never readable by others, from the moment it is made.
+TEST(CopyFileTest, TheTemporaryHasTheTargetsModeFromTheStart) {
+  zbtest::TestEnv env;
+  const std::string folder = env.Path("out");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  WriteText(env.Path("source"), std::string(16 << 20, 'x'));  // a copy long enough to be seen
+  ASSERT_EQ(chmod(env.Path("source").c_str(), 0644), 0);
+  WriteText(folder + "/target", "old");
+  ASSERT_EQ(chmod((folder + "/target").c_str(), 0600), 0);
+  const int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0);
+  const int dir = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  std::vector<mode_t> seen;
+  std::thread watcher([&] {
+    alignas(struct inotify_event) char events[4096];
+    for (;;) {
+      const ssize_t n = read(watch, events, sizeof events);
+      if (n <= 0) return;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
+        if (event->len != 0 && strcmp(event->name, "stop") == 0) return;
+        struct stat st;
+        if (event->len != 0 && fstatat(dir, event->name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          seen.push_back(st.st_mode & 07777);
+        }
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+      }
+    }
+  });
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(zb::os::CopyFileOver(env.Path("source").c_str(), (folder + "/target").c_str()),
+              ERROR_SUCCESS);
+  }
+  WriteText(folder + "/stop", "");
+  watcher.join();
+  close(dir);
+  close(watch);
+  ASSERT_FALSE(seen.empty()) << "no temporary seen";
+  for (const mode_t mode : seen) EXPECT_EQ(mode & 077, 0u) << std::oct << mode;
+  FileStatus st;
+  ASSERT_EQ(zb::os::StatFile((folder + "/target").c_str(), &st), 0);
+  EXPECT_EQ(st.mode & 07777, 0600u);
 }
 
 TEST(DirectoryReaderTest, WalksAndRemovesRelativeToTheOpenFolder) {

@@ -1335,6 +1335,24 @@ TEST_F(RootPathsTest, FileLayerDoorsWorkThroughTheFolderTheyFound) {
          return 0;
        },
        "d", "d_alt"},
+      {"C7zip::ExtractFilesFromArchive", Threat::kSwap,
+       [](const std::string& h, const std::string& s) {
+         SwapPair(h, "d", s);
+         zbtest::MakeFolders(s + "/dest");  // where a second look-up by name would land
+         zbtest::WriteTextFile(h + "-src/m.txt", "from the archive\n");
+         C7zip zip("", C7zip::kFormatZip);
+         ASSERT_FALSE(zip.Initialize().IsError());
+         std::map<std::wstring, std::wstring> failures;
+         ASSERT_FALSE(
+             zip.AddFilesToArchive(h + "-src/m.zip", {h + "-src/m.txt"}, failures).IsError());
+       },
+       [](const std::string& h, int) {
+         C7zip zip("", C7zip::kFormatZip);
+         if (zip.Initialize().IsError()) return 92;
+         (void)zip.ExtractFilesFromArchive(h + "-src/m.zip", h + "/d/dest");
+         return 0;
+       },
+       "d", "d_alt"},
       {"CopyFileOver", Threat::kSwap,
        [](const std::string& h, const std::string& s) { SwapPair(h, "d", s); },
        [this](const std::string& h, int) {
@@ -1343,6 +1361,205 @@ TEST_F(RootPathsTest, FileLayerDoorsWorkThroughTheFolderTheyFound) {
        },
        "d", "d_alt"},
   };
+  RunRows(rows);
+}
+
+// What every door finds below a level it reaches: a file to remove,
+// rename or replace, an empty folder, a list to sort.
+void PlantDoorFolder(const std::string& b) {
+  for (const char* name : {"/unlink", "/replace", "/rename"})
+    zbtest::WriteTextFile(b + name, "kept\n");
+  zbtest::WriteTextFile(b + "/list", "c\nb\na\n");
+  zbtest::MakeFolders(b + "/empty");
+}
+
+// A door's answer as an errno value: 0 done, EACCES refused as access
+// denied (ERROR_ACCESS_DENIED for the Windows forms), else what it gave.
+int AsErrno(uint32_t win32) { return win32 == ERROR_ACCESS_DENIED ? EACCES : int(win32); }
+int AsErrno(const CHxError& e) {
+  return e.IsError() ? (e.Is(ERROR_ACCESS_DENIED) ? EACCES : int(e.GetErrorCode())) : 0;
+}
+
+// Each door of the file layer, acting on names below `p` (a path that
+// passes a link above the last folder); `src` is a folder of root's with a
+// file "src.txt" and an archive "src.zip" of it. The C run-time forms that
+// answer -1 only give -1 for a refusal.
+struct Door {
+  const char* name;
+  std::function<int(const std::string& p, const std::string& src)> run;
+};
+std::vector<Door> Doors() {
+  return {
+      {"RtUnlink", [](const std::string& p,
+                      const std::string&) { return zb::os::RtUnlink((p + "/unlink").c_str()); }},
+      {"RtReplace",
+       [](const std::string& p, const std::string&) {
+         return zb::os::RtReplace((p + "/replace").c_str(), (p + "/replaced").c_str());
+       }},
+      {"RtRename",
+       [](const std::string& p, const std::string&) {
+         return zb::os::RtRename((p + "/rename").c_str(), (p + "/renamed").c_str());
+       }},
+      {"RtRemoveDirectory",
+       [](const std::string& p, const std::string&) {
+         return zb::os::RtRemoveDirectory((p + "/empty").c_str());
+       }},
+      {"RtMakeDirectory",
+       [](const std::string& p, const std::string&) {
+         return zb::os::RtMakeDirectory((p + "/made").c_str());
+       }},
+      {"zbRecursiveMkdir",
+       [](const std::string& p, const std::string&) {
+         return zbRecursiveMkdir((p + "/made2/deeper").c_str()) == 0 ? 0 : -1;
+       }},
+      {"CopyFileOver",
+       [](const std::string& p, const std::string& src) {
+         return AsErrno(zb::os::CopyFileOver((src + "/src.txt").c_str(), (p + "/copy").c_str()));
+       }},
+      {"zbSortAndReplace",
+       [](const std::string& p, const std::string&) {
+         return zbSortAndReplace((p + "/list").c_str(), true, true, false) == 0 ? 0 : -1;
+       }},
+      {"C7zip::AddFilesToArchive",
+       [](const std::string& p, const std::string& src) {
+         C7zip zip("", C7zip::kFormatZip);
+         if (zip.Initialize().IsError()) return 90;
+         std::map<std::wstring, std::wstring> failures;
+         return AsErrno(zip.AddFilesToArchive(p + "/src.zip", {src + "/src.txt"}, failures));
+       }},
+      {"C7zip::ExtractFilesFromArchive",
+       [](const std::string& p, const std::string& src) {
+         C7zip zip("", C7zip::kFormatZip);
+         if (zip.Initialize().IsError()) return 91;
+         return AsErrno(zip.ExtractFilesFromArchive(src + "/src.zip", p + "/out"));
+       }},
+      {"OpenFile for writing",
+       [](const std::string& p, const std::string&) {
+         int fd = -1;
+         const uint32_t rc =
+             zb::os::OpenFile((p + "/opened").c_str(), zb::os::FileAccess::kWrite,
+                              zb::os::FileDisposition::kOpenAlways, false, 0644, &fd);
+         if (fd >= 0) close(fd);
+         return AsErrno(rc);
+       }},
+      {"C7zip::AddFilesToArchive of files there",
+       [](const std::string& p, const std::string& src) {
+         // Into root's own folder: what it reads there must be what he could read.
+         C7zip zip("", C7zip::kFormatZip);
+         if (zip.Initialize().IsError()) return 93;
+         std::map<std::wstring, std::wstring> failures;
+         const std::string archive = src + "/" + std::to_string(std::hash<std::string>{}(p));
+         return zip.AddFilesToArchive(archive, {p + "/list"}, failures).IsError() ? -1 : 0;
+       }},
+  };
+}
+
+// Every door, as root, on a path with a link above its last folder: a link
+// another account could have placed leads root only into a folder of that
+// account's, whoever owns the link; root's own link in root's folder and
+// his link to his own folder keep working. Whatever is refused, root's
+// folder behind the link stays as it was.
+TEST_F(RootPathsTest, EveryLevelOfRootsPathIsWalkedFromADescriptor) {
+  const std::string src = env_.Path("src");
+  zbtest::WriteTextFile(src + "/src.txt", "root's source\n");
+  {
+    C7zip zip("", C7zip::kFormatZip);
+    ASSERT_FALSE(zip.Initialize().IsError());
+    std::map<std::wstring, std::wstring> failures;
+    ASSERT_FALSE(zip.AddFilesToArchive(src + "/src.zip", {src + "/src.txt"}, failures).IsError());
+  }
+  enum class To { kRootOnly, kHis, kRoots };
+  struct Case {
+    const char* what;
+    const char* holder;  // "home": his folder (0755); "sticky": root's, sticky, open to all;
+                         // "root": root's own (0755)
+    uid_t link_owner;
+    To to;  // root's folder in the sentinel, a folder of his, root's folder outside the sentinel
+  };
+  const Case cases[] = {
+      {"another account's link in a root-owned sticky folder", "sticky", kOtherUser, To::kRootOnly},
+      {"root's link in his folder", "home", 0, To::kRootOnly},
+      {"his link in his folder, which only he writes", "home", kOtherUser, To::kRootOnly},
+      {"his link in his folder to a folder of his", "home", kOtherUser, To::kHis},
+      {"another account's link in a root-owned sticky folder to a folder of his", "sticky",
+       kOtherUser, To::kHis},
+      {"root's link in root's folder", "root", 0, To::kRoots},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string base = env_.Path("walk" + std::to_string(n++));
+    const std::string holder = base + "/" + c.holder;
+    zbtest::MakeFolders(holder);
+    const std::string target = c.to == To::kRootOnly
+                                   ? sentinel_ + "/" + c.holder + std::to_string(n)
+                               : c.to == To::kHis ? base + "/his"
+                                                  : base + "/roots";
+    PlantDoorFolder(target + "/b");
+    if (c.to == To::kHis) {
+      for (const auto& e : fs::recursive_directory_iterator(target))
+        ASSERT_EQ(0, lchown(e.path().c_str(), kOtherUser, kOtherUser));
+      ASSERT_EQ(0, chown(target.c_str(), kOtherUser, kOtherUser));
+    }
+    Link(target, holder + "/a");
+    ASSERT_EQ(0, lchown((holder + "/a").c_str(), c.link_owner, c.link_owner));
+    if (std::string(c.holder) == "home") {
+      ASSERT_EQ(0, chown(holder.c_str(), kOtherUser, kOtherUser));
+    } else if (std::string(c.holder) == "sticky") {
+      ASSERT_EQ(0, chmod(holder.c_str(), 01777));
+    }
+    const auto before = Sentinel();
+    for (const Door& door : Doors()) {
+      const int got = door.run(holder + "/a/b", src);
+      if (c.to != To::kRootOnly) {
+        EXPECT_EQ(0, got) << door.name;
+      } else if (got != -1) {
+        EXPECT_EQ(EACCES, got) << door.name << " is refused as access denied";
+      }
+    }
+    EXPECT_EQ("", Changes(before, Sentinel())) << "the sentinel changed";
+    if (c.to != To::kRootOnly) {
+      const std::string b = target + "/b";
+      for (const char* gone : {"/unlink", "/replace", "/rename", "/empty"})
+        EXPECT_FALSE(fs::exists(b + gone)) << gone;
+      for (const char* made : {"/replaced", "/renamed", "/made", "/made2/deeper", "/copy",
+                               "/src.zip", "/out/src.txt", "/opened"})
+        EXPECT_TRUE(fs::exists(b + made)) << made;
+      EXPECT_EQ("a\nb\nc\n", zbtest::ReadFile(b + "/list"));
+    }
+  }
+}
+
+// Every door, as root, on a folder of his that he swaps again and again
+// with his link to a folder of root's: a name that stops being a link
+// between two looks at it is looked at again, never handed to a call that
+// resolves the path by name. Each run calls the door several times, so the
+// window between the looks is met often.
+TEST_F(RootPathsTest, EveryDoorActsOnlyWhereItsWalkLedAgainstASwap) {
+  const std::string src = env_.Path("src");
+  zbtest::WriteTextFile(src + "/src.txt", "root's source\n");
+  {
+    C7zip zip("", C7zip::kFormatZip);
+    ASSERT_FALSE(zip.Initialize().IsError());
+    std::map<std::wstring, std::wstring> failures;
+    ASSERT_FALSE(zip.AddFilesToArchive(src + "/src.zip", {src + "/src.txt"}, failures).IsError());
+  }
+  constexpr int kCallsPerRun = 10;
+  std::vector<Row> rows;
+  for (const Door& door : Doors()) {
+    rows.push_back({door.name, Threat::kSwap,
+                    [](const std::string& h, const std::string& s) {
+                      const std::string roots = s + "/" + fs::path(h).filename().string();
+                      PlantDoorFolder(roots);
+                      PlantDoorFolder(h + "/d");
+                      Link(roots, h + "/d_alt");
+                    },
+                    [door, src](const std::string& h, int) {
+                      for (int n = 0; n < kCallsPerRun; ++n) (void)door.run(h + "/d", src);
+                      return 0;
+                    },
+                    "d", "d_alt"});
+  }
   RunRows(rows);
 }
 

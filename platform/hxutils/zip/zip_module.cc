@@ -497,29 +497,15 @@ extern "C" __attribute__((visibility("default"))) uint32_t HxZipExtract(
     names.emplace_back(name);
   }
   // The destination is the caller's choice; a link on the way to it is
-  // followed only where nobody but root or this account could have put it,
-  // and below it nothing is reached through a link.
+  // followed only where whoever placed it could go himself, and below it
+  // nothing is reached through a link. The folder the walk ends in is kept
+  // open and extracted into: its name is never looked up again.
   zb::os::MakeFoldersOptions made;
   made.no_follow = made.follow_trusted_links = true;
-  if (const int err = zb::os::MakeFolders(destination, made); err != 0) {
+  zb::os::ScopedFd top;
+  if (const int err = zb::os::MakeFoldersAndOpen(destination, made, &top); err != 0) {
     *why = std::string(destination) + ": " + ErrText(err);
     return FromErrno(err);
-  }
-  // Opened as a folder only (typed on a descriptor that acts on nothing),
-  // never through a link in its last name.
-  zb::os::OpenOptions options;
-  options.files_and_folders_only = true;
-  options.links = zb::os::LinkPolicy::kNeverFollow;
-  int opened = zb::os::kNoFile;
-  if (const int err = zb::os::OpenDescriptor(destination, options, &opened); err != 0) {
-    *why = std::string(destination) + ": " + ErrText(err);
-    return FromErrno(err);
-  }
-  zb::os::ScopedFd top(opened);
-  zb::os::FileStatus status;
-  if (zb::os::StatOpenFile(top.get(), &status) != 0 || !status.IsDirectory()) {
-    *why = std::string(destination) + ": not a folder";
-    return ERROR_DIRECTORY;
   }
   MemberFolders folders(std::move(top));
   const std::string root = std::string(destination) + "/";

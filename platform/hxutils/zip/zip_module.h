@@ -66,7 +66,9 @@ using ListFn = uint32_t (*)(int archive, std::vector<std::string>* names, std::s
 // Member names must stay inside it: an absolute name, a ".." part, a "\", an
 // empty part or more than 256 parts refuses the whole archive before anything
 // is written.
-// Folders on the way are made without following links. Each member is
+// Folders on the way are made one below the other, a link followed only
+// where whoever placed it could go himself, and the destination's folder is
+// extracted into through the descriptor that walk ends with. Each member is
 // written beside its place under a temporary name, and only when every
 // member is whole are they moved into place (a link there is replaced, never
 // followed); a failure removes what it wrote, so no member of a damaged

@@ -41,8 +41,16 @@ std::vector<IndexRecord*>* g_records = new std::vector<IndexRecord*>();
 // starts a table of its own (another thread may have held the lock or been
 // changing the table as the fork was made). The parent's records stay
 // allocated: the guard may still set their marks.
+// The tables a forked child set aside, each kept reachable from the next.
+struct SetAside {
+  std::vector<IndexRecord*>* table;
+  SetAside* earlier;
+};
+SetAside* g_set_aside = nullptr;
+
 void ForgetRecordsInChild() {
   new (&g_records_mu) std::mutex();
+  g_set_aside = new SetAside{g_records, g_set_aside};
   g_records = new std::vector<IndexRecord*>();
 }
 

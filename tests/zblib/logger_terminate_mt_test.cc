@@ -43,6 +43,7 @@ struct Shared {
   std::atomic<int> started{0};
   std::atomic<int> lines{0};
   std::atomic<bool> nextDone{false};
+  std::string nextLine = "next line";
 };
 
 void LogOne(const Shared& s, const char* text) {
@@ -65,7 +66,7 @@ unsigned int LogForEver(void* arg) {
 
 unsigned int LogTheNextLine(void* arg) {
   auto* s = static_cast<Shared*>(arg);
-  LogOne(*s, "next line");
+  LogOne(*s, s->nextLine.c_str());
   s->nextDone = true;
   return 0;
 }
@@ -102,6 +103,7 @@ TEST_P(TerminatedWhileLogging, NextLineGoesOut) {
     SCOPED_TRACE(round);
     Shared s;
     s.log = row.log;
+    s.nextLine = "next line of round " + std::to_string(round);
     s.logger = logger.get();
     ZbThreadPool pool;
     ASSERT_TRUE(pool.initThreadPool("Logging", 60, 0, static_cast<unsigned>(row.jobs) + 1, 0));
@@ -120,13 +122,13 @@ TEST_P(TerminatedWhileLogging, NextLineGoesOut) {
       }
     });
     ASSERT_TRUE(pool.waitForAllThreads(true, false, false, 60));
+    // Looked for at once: on a slow machine the busy lines of later rounds
+    // may rotate this round's file out of the kept versions.
+    EXPECT_EQ(1, row.log == Log::kOwnLogger
+                     ? zbtest::CountHolding(zbtest::FolderBodyLines(logs_, "own"), s.nextLine)
+                     : Count(s.nextLine));
   }
-  if (row.log == Log::kOwnLogger) {
-    logger->CloseLogFile(false);
-    EXPECT_EQ(5, zbtest::CountHolding(zbtest::FolderBodyLines(logs_, "own"), "next line"));
-  } else {
-    EXPECT_EQ(5, Count("next line"));
-  }
+  logger->CloseLogFile(false);
 }
 
 const Row kRows[] = {

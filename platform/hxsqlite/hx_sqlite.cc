@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/hxutils/fx_file.h"
+#include "platform/os/cancel_guard.h"
 #include "platform/os/error.h"
 #include "platform/os/file.h"
 #include "platform/os/profiles.h"
@@ -87,6 +88,7 @@ CHxError CSQLite3Query::NextRow() {
 }
 
 CHxError CSQLite3Query::Step() {
+  const zb::os::CancelGuard no_terminate;  // as an open
   const int rc = sqlite3_step(statement_);
   if (rc == SQLITE_ROW) {
     eof_ = false;
@@ -208,6 +210,10 @@ CHxError CDatabaseBase::OpenDatabase() {
     if (bytes[18] == 2) bytes[18] = 1;
     if (bytes[19] == 2) bytes[19] = 1;
   }
+  // SQLite's own calls run whole: a thread ended inside one (its first
+  // open reads the system's random source under a mutex of SQLite's) would
+  // leave the mutex held.
+  const zb::os::CancelGuard no_terminate;
   sqlite3* db = nullptr;
   int rc =
       sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_PRIVATECACHE, nullptr);
@@ -250,6 +256,7 @@ CHxError CDatabaseBase::Query(const std::string& sql, boost::shared_ptr<CSQLite3
     return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION(kFunction), ERROR_INVALID_HANDLE,
                                    "Database is not open [%s]", file.c_str());
   progressCalls_ = 0;
+  const zb::os::CancelGuard no_terminate;  // as an open
   sqlite3_stmt* statement = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr);
   if (rc != SQLITE_OK || statement == nullptr)
@@ -272,6 +279,7 @@ CHxError CDatabaseBase::Query(const std::string& sql, boost::shared_ptr<CSQLite3
 
 CHxError CDatabaseBase::CloseDatabase() {
   if (db_ == nullptr) return CHxError::Success();
+  const zb::os::CancelGuard no_terminate;  // as an open
   // Statements still handed out keep the connection until they go.
   sqlite3_progress_handler(db_, 0, nullptr, nullptr);
   const int rc = sqlite3_close_v2(db_);

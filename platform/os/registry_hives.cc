@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/cancel_guard.h"
 #include "platform/os/credentials.h"
 #include "platform/os/error.h"
 #include "platform/os/file.h"
@@ -905,6 +906,8 @@ uint32_t RegLoadKey(RegHive root, std::string_view name, const std::string& file
   if (root != RegHive::kLocalMachine || !IsSidName(name) || file.empty())
     return ERROR_INVALID_PARAMETER;
   if (geteuid() != 0) return ERROR_PRIVILEGE_NOT_HELD;
+  // A load runs whole: it holds the hives folder's lock and SQLite's.
+  const CancelGuard no_terminate;
   // A user's file never ends the process: memory that runs out is an error.
   try {
     return LoadHive(name, file);
@@ -915,6 +918,7 @@ uint32_t RegLoadKey(RegHive root, std::string_view name, const std::string& file
 
 uint32_t RegUnLoadKey(RegHive root, std::string_view name) {
   if (root != RegHive::kLocalMachine || !IsSidName(name)) return ERROR_INVALID_PARAMETER;
+  const CancelGuard no_terminate;  // as a load
   std::optional<FolderLock> lock;
   std::string base;
   if (const uint32_t rc = LockHiveFiles(name, &lock, &base); rc != ERROR_SUCCESS) return rc;

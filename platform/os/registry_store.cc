@@ -25,6 +25,7 @@
 #include "platform/os/registry_way_watch.h"
 #include "platform/os/settings.h"
 #include "platform/os/sqlite_guarded_vfs.h"
+#include "platform/os/thread.h"
 
 namespace zb::os::regstore {
 
@@ -342,6 +343,11 @@ std::atomic<bool> g_forking{false};
 // write reaches them a dozen times).
 thread_local int t_call_depth __attribute__((tls_model("initial-exec"))) = 0;
 thread_local bool t_paused __attribute__((tls_model("initial-exec"))) = false;
+// Whether the thread was terminable when its outermost call began: a call
+// runs whole (SQLite's reads, writes and sleeps are cancellation points, and
+// a thread ended at one would unwind through SQLite, leaving its mutexes
+// and the connection midway through a step), and a pause changes nothing.
+thread_local bool t_was_terminable __attribute__((tls_model("initial-exec"))) = false;
 
 // The end of the calling thread's busy time-out (steady clock, ms), 0 until
 // its call first waits; and the CallTimeBounds around the call.
@@ -1564,6 +1570,7 @@ StoreCall::StoreCall() ZB_NO_THREAD_SAFETY_ANALYSIS {
     }
     return;
   }
+  t_was_terminable = SetThreadTerminable(false);
   ++t_call_seq;
   if (t_time_bounds == 0) t_call_deadline_ms = 0;
   CountIn();
@@ -1604,6 +1611,7 @@ StoreCall::~StoreCall() ZB_NO_THREAD_SAFETY_ANALYSIS {
     t_paused = false;  // counted out already
   else
     g_calls.fetch_sub(1, std::memory_order_seq_cst);
+  if (t_was_terminable) SetThreadTerminable(true);
 }
 
 StoreCallPause::StoreCallPause() : paused_(CountedIn()) {

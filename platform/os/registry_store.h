@@ -223,6 +223,7 @@ class Conn {
 // a fork waits until no other thread is inside one, unless paused, and
 // connections dropped during the call are freed when the outermost one
 // ends. Every use of a connection or of a bare handle below lies inside one.
+// The outermost one holds off terminates (see cancel_guard.h) to its end.
 class StoreCall {
  public:
   StoreCall();

@@ -389,3 +389,67 @@ TEST_F(Ending, AStalledHandInOnAFullRingStillStallsAndRuns) {
 }
 
 }  // namespace
+
+// --- A terminate that lands inside a settings call ---------------------------------------------
+
+struct Setting {
+  ZBPlatformInfo* store;
+  std::atomic<bool> started{false};
+};
+
+// Writes and reads back a setting for ever: each write goes to the store,
+// and so does the read after it.
+unsigned int UsingSettings(void* arg) {
+  auto* s = static_cast<Setting*>(arg);
+  for (uint32_t n = 0;; ++n) {
+    uint32_t read = 0;
+    s->store->setNumber("EndSettings", "Count", n);
+    s->store->getNumber("EndSettings", "Count", &read);
+    s->started = true;
+    pthread_testcancel();
+  }
+}
+
+// True when `n` is written and read back.
+bool WritesAndReads(ZBPlatformInfo& store, uint32_t n) {
+  uint32_t read = 0;
+  return store.setNumber("EndSettings", "Count", n) == 1 &&
+         store.getNumber("EndSettings", "Count", &read) == 1 && read == n;
+}
+
+// A job terminated while it writes and reads settings leaves the store to
+// the next callers: the thread that ended it and a new job. Each round runs
+// in a child, so that a store left locked shows as a child that hangs.
+TEST_F(Ending, ATerminateInsideASettingsCallLeavesTheStoreUsable) {
+  SKIP_TERMINATE_UNDER_SANITIZERS();
+  const std::string err = env_.Path("settings.err");
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const auto lands = std::chrono::milliseconds(1 + round * 7 % 23);  // a different step each
+    const int status = BoundedChild(
+        [lands] {
+          ZBPlatformInfo store(0, 0);
+          ZbThreadPool pool;
+          if (!pool.initThreadPool("EndSettings", 60, 1, 1, 0)) _exit(2);
+          Setting s{&store};
+          pool.doWork(0, &UsingSettings, &s, nullptr);
+          if (!Eventually([&] { return s.started.load(); })) _exit(3);
+          std::this_thread::sleep_for(lands);
+          pool.terminateAllThreads();
+          if (!WritesAndReads(store, 7)) _exit(4);
+          std::atomic<bool> ok{false};
+          pool.doWork(
+              0,
+              [](void* arg) -> unsigned {
+                ZBPlatformInfo own(0, 0);
+                static_cast<std::atomic<bool>*>(arg)->store(WritesAndReads(own, 8));
+                return 0;
+              },
+              &ok, nullptr);
+          if (!pool.waitForAllThreads(true, false, false, 20) || !ok) _exit(5);
+          _exit(0);
+        },
+        err);
+    ASSERT_EQ(0, status) << "-1: the child hung; " << ReadAll(err);
+  }
+}

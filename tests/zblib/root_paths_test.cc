@@ -235,6 +235,16 @@ class RootPathsTest : public zbtest::StoreTest {
     }
   }
 
+  // Root's source file and an archive of it in `src`, for the doors that
+  // copy, archive and extract.
+  static void MakeRootsSources(const std::string& src) {
+    zbtest::WriteTextFile(src + "/src.txt", "root's source\n");
+    C7zip zip("", C7zip::kFormatZip);
+    ASSERT_FALSE(zip.Initialize().IsError());
+    std::map<std::wstring, std::wstring> failures;
+    ASSERT_FALSE(zip.AddFilesToArchive(src + "/src.zip", {src + "/src.txt"}, failures).IsError());
+  }
+
   std::string sentinel_;
 };
 
@@ -1461,13 +1471,7 @@ std::vector<Door> Doors() {
 // folder behind the link stays as it was.
 TEST_F(RootPathsTest, EveryLevelOfRootsPathIsWalkedFromADescriptor) {
   const std::string src = env_.Path("src");
-  zbtest::WriteTextFile(src + "/src.txt", "root's source\n");
-  {
-    C7zip zip("", C7zip::kFormatZip);
-    ASSERT_FALSE(zip.Initialize().IsError());
-    std::map<std::wstring, std::wstring> failures;
-    ASSERT_FALSE(zip.AddFilesToArchive(src + "/src.zip", {src + "/src.txt"}, failures).IsError());
-  }
+  ASSERT_NO_FATAL_FAILURE(MakeRootsSources(src));
   enum class To { kRootOnly, kHis, kRoots };
   struct Case {
     const char* what;
@@ -1537,13 +1541,7 @@ TEST_F(RootPathsTest, EveryLevelOfRootsPathIsWalkedFromADescriptor) {
 // window between the looks is met often.
 TEST_F(RootPathsTest, EveryDoorActsOnlyWhereItsWalkLedAgainstASwap) {
   const std::string src = env_.Path("src");
-  zbtest::WriteTextFile(src + "/src.txt", "root's source\n");
-  {
-    C7zip zip("", C7zip::kFormatZip);
-    ASSERT_FALSE(zip.Initialize().IsError());
-    std::map<std::wstring, std::wstring> failures;
-    ASSERT_FALSE(zip.AddFilesToArchive(src + "/src.zip", {src + "/src.txt"}, failures).IsError());
-  }
+  ASSERT_NO_FATAL_FAILURE(MakeRootsSources(src));
   constexpr int kCallsPerRun = 10;
   std::vector<Row> rows;
   for (const Door& door : Doors()) {

@@ -1,20 +1,26 @@
 // Kernel objects against the raw facility beneath them: a round trip between
 // two processes through two named auto-reset events, against the same round
-// trip on a bare futex word in shared memory; and an uncontended named mutex
+// trip on a bare futex word in shared memory; an uncontended named mutex
 // against a bare process-shared robust pthread mutex, apart and paired (blocks
-// of each alternating in one loop, bench/paired_run.h).
+// of each alternating in one loop, bench/paired_run.h); and the two under
+// contention, 4 processes x 4 threads, in alternating rounds.
 #include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "benchmark/benchmark.h"
 #include "paired_run.h"
@@ -128,9 +134,7 @@ BENCHMARK(BM_NamedMutexUncontended);
 
 // A robust, recursive pthread mutex in memory shared with other processes:
 // the peer of the named mutex.
-pthread_mutex_t* NewSharedPthreadMutex() {
-  auto* mu = static_cast<pthread_mutex_t*>(
-      mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+void InitSharedPthreadMutex(pthread_mutex_t* mu) {
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
   pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
@@ -138,6 +142,12 @@ pthread_mutex_t* NewSharedPthreadMutex() {
   pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
   pthread_mutex_init(mu, &attr);
   pthread_mutexattr_destroy(&attr);
+}
+
+pthread_mutex_t* NewSharedPthreadMutex() {
+  auto* mu = static_cast<pthread_mutex_t*>(
+      mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  InitSharedPthreadMutex(mu);
   return mu;
 }
 
@@ -176,6 +186,121 @@ void BM_NamedMutexPaired(benchmark::State& state) {
   munmap(mu, 4096);
 }
 BENCHMARK(BM_NamedMutexPaired)->UseRealTime()->MinTime(1.0);
+
+// One round of contention: `processes` x `threads` take the lock, count one
+// and let go until `seconds` pass. The increments made, and the CPU time the
+// takers used (user + system, from the reaped children).
+struct Contended {
+  double increments = 0;
+  double cpu_seconds = 0;
+};
+
+struct ContendedShared {
+  std::atomic<uint32_t> stop;
+  int64_t counter;
+  pthread_mutex_t peer;
+};
+
+double ChildrenCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+template <typename Lock, typename Unlock>
+Contended RunContended(ContendedShared* shared, int processes, int threads, double seconds,
+                       const std::function<void()>& open, Lock lock, Unlock unlock) {
+  shared->stop.store(0);
+  shared->counter = 0;
+  const double cpu_before = ChildrenCpuSeconds();
+  std::vector<pid_t> kids;
+  for (int p = 0; p < processes; ++p) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      open();
+      std::vector<std::thread> workers;
+      for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+          while (shared->stop.load(std::memory_order_relaxed) == 0) {
+            lock();
+            ++shared->counter;
+            unlock();
+          }
+        });
+      }
+      for (auto& w : workers) w.join();
+      _exit(0);
+    }
+    kids.push_back(pid);
+  }
+  usleep(static_cast<useconds_t>(seconds * 1e6));
+  shared->stop.store(1);
+  for (pid_t pid : kids) waitpid(pid, nullptr, 0);
+  return {static_cast<double>(shared->counter), ChildrenCpuSeconds() - cpu_before};
+}
+
+// The named mutex and the robust pthread mutex under the same contention,
+// in alternating rounds: increments per second and CPU seconds per million
+// increments for each; "ratio" is ours over the peer's throughput (median
+// of the rounds' ratios).
+void BM_NamedMutexContended(benchmark::State& state) {
+  UseOwnNamespace();
+  constexpr int kProcesses = 4;
+  constexpr int kThreads = 4;
+  constexpr double kSeconds = 1.5;
+  constexpr int kRounds = 3;
+  Handle m;
+  if (CreateMutexObject("bench_contended", false, 0600, &m, nullptr) != 0) {
+    state.SkipWithError("cannot create the mutex");
+    return;
+  }
+  auto* shared = static_cast<ContendedShared*>(
+      mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  InitSharedPthreadMutex(&shared->peer);
+  std::vector<double> ratios;
+  Contended ours_total, peer_total;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      Handle* child_handle = nullptr;
+      const Contended ours = RunContended(
+          shared, kProcesses, kThreads, kSeconds,
+          [&] {
+            child_handle = new Handle();
+            if (OpenMutexObject("bench_contended", child_handle) != 0) _exit(1);
+          },
+          [&] {
+            if (WaitForObject(*child_handle, kInfinite) != kWaitObject0) std::abort();
+          },
+          [&] {
+            if (ReleaseMutexObject(*child_handle) != 0) std::abort();
+          });
+      const Contended peer = RunContended(
+          shared, kProcesses, kThreads, kSeconds, [] {},
+          [&] {
+            if (pthread_mutex_lock(&shared->peer) != 0) std::abort();
+          },
+          [&] { pthread_mutex_unlock(&shared->peer); });
+      ratios.push_back(peer.increments > 0 ? ours.increments / peer.increments : 0);
+      ours_total.increments += ours.increments;
+      ours_total.cpu_seconds += ours.cpu_seconds;
+      peer_total.increments += peer.increments;
+      peer_total.cpu_seconds += peer.cpu_seconds;
+    }
+  }
+  const double wall = kSeconds * kRounds * static_cast<double>(state.iterations());
+  state.counters["ours_per_s"] = ours_total.increments / wall;
+  state.counters["peer_per_s"] = peer_total.increments / wall;
+  state.counters["ours_cpu_s_per_M"] = ours_total.cpu_seconds / (ours_total.increments / 1e6);
+  state.counters["peer_cpu_s_per_M"] = peer_total.cpu_seconds / (peer_total.increments / 1e6);
+  state.counters["ratio"] = pairedrun::Median(ratios);
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["ratio_min"] = ratios.front();
+  state.counters["ratio_max"] = ratios.back();
+  pthread_mutex_destroy(&shared->peer);
+  munmap(shared, 4096);
+}
+BENCHMARK(BM_NamedMutexContended)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -92,21 +92,28 @@ int FutexWake(uint32_t* word, int32_t count, FutexScope scope) {
 
 void FutexWaitAny(uint32_t* const* words, const uint32_t* expected, uint32_t n, FutexScope scope,
                   int64_t deadline_ns) {
+  FutexScope scopes[kMaxWaitv];
+  n = std::min(n, kMaxWaitv);
+  for (uint32_t i = 0; i < n; ++i) scopes[i] = scope;
+  FutexWaitAny(words, expected, scopes, n, deadline_ns);
+}
+
+void FutexWaitAny(uint32_t* const* words, const uint32_t* expected, const FutexScope* scopes,
+                  uint32_t n, int64_t deadline_ns) {
   if (n == 0) return;
   n = std::min(n, kMaxWaitv);
   if (n == 1 || g_no_waitv.load(std::memory_order_relaxed)) {
     int64_t left = deadline_ns == kFutexNever ? kFutexNoTimeout : deadline_ns - NowNs();
     if (deadline_ns != kFutexNever && left <= 0) return;
     if (n > 1) left = left < 0 ? kFallbackSliceNs : std::min(left, kFallbackSliceNs);
-    FutexWaitCancellable(words[0], expected[0], scope, left);
+    FutexWaitCancellable(words[0], expected[0], scopes[0], left);
     return;
   }
   FutexWaitv w[kMaxWaitv];
-  const uint32_t flags = kFutex2SizeU32 | (scope == FutexScope::kPrivate ? kFutex2Private : 0);
   for (uint32_t i = 0; i < n; ++i) {
     w[i].val = expected[i];
     w[i].uaddr = reinterpret_cast<uintptr_t>(words[i]);
-    w[i].flags = flags;
+    w[i].flags = kFutex2SizeU32 | (scopes[i] == FutexScope::kPrivate ? kFutex2Private : 0);
     w[i].reserved = 0;
   }
   timespec abs = ToTimespec(deadline_ns == kFutexNever ? 0 : deadline_ns);

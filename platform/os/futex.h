@@ -42,6 +42,9 @@ int FutexWake(uint32_t* word, int32_t count, FutexScope scope);
 // change of another word is seen within 10 ms.
 void FutexWaitAny(uint32_t* const* words, const uint32_t* expected, uint32_t n, FutexScope scope,
                   int64_t deadline_ns);
+// The same with a scope for each word.
+void FutexWaitAny(uint32_t* const* words, const uint32_t* expected, const FutexScope* scopes,
+                  uint32_t n, int64_t deadline_ns);
 
 // The word of a 32-bit atomic, for the calls above.
 template <typename T>

@@ -30,6 +30,7 @@
 #include "platform/os/mapping_guard.h"
 #include "platform/os/mutex.h"
 #include "platform/os/scoped_handle.h"
+#include "platform/os/system_log.h"
 
 namespace zb::os {
 
@@ -78,6 +79,15 @@ void AtForkParent() ZB_NO_THREAD_SAFETY_ANALYSIS {
   g_map_mu.Unlock();
 }
 void AtForkChild() ZB_NO_THREAD_SAFETY_ANALYSIS {
+  // The child's only thread holds nothing the parent's threads took: the
+  // handles it inherited start with no holder here (the shared pair still
+  // names the parent's holder, who releases it there).
+  if (g_map != nullptr) {
+    for (auto& [key, impl] : *g_map) kobj::ForgetHoldersHere(impl);
+  }
+  if (g_parked != nullptr) {
+    for (KernelObjectImpl* impl : *g_parked) kobj::ForgetHoldersHere(impl);
+  }
   // The child's inherited mappings carry the parent's opener entries; new
   // opens in the child make mappings of their own.
   if (g_map != nullptr) g_map->clear();
@@ -103,6 +113,18 @@ std::map<MapKey, KernelObjectImpl*>& Map() ZB_REQUIRES(g_map_mu) {
   return *g_map;
 }
 
+// One more handle of a mapping in the table; a parked one is in use again.
+void ShareLocked(KernelObjectImpl* impl) ZB_REQUIRES(g_map_mu) {
+  ++impl->refs;
+  if (impl->parked) {
+    impl->parked = false;
+    std::erase(*g_parked, impl);
+    g_parked_count.fetch_sub(1);
+  }
+}
+
+void Destroy(KernelObjectImpl* impl);
+
 // --- Segment set-up ---------------------------------------------------------
 
 // Whether the name at `path` leads to the file `dev`/`ino` now: a segment's
@@ -126,11 +148,16 @@ void RemoveNameOf(Segment* seg, const std::string& path, dev_t dev, ino_t ino) {
 // account allowed to open the file can write, cannot say.
 constexpr const char* kTieAttribute = "trusted.solmira.name";
 
+// Set once a tie could not be written although the capability was there (a
+// user namespace's root has CAP_SYS_ADMIN there, but trusted attributes
+// need it in the initial namespace): objects then keep the owner rule alone.
+std::atomic<bool> g_ties_unwritable{false};
+
 // Whether the calling thread makes and checks ties: root with the right to
 // use trusted attributes (a container may withhold it; objects then keep the
 // owner rule alone).
 bool UsesTies() {
-  if (geteuid() != 0) return false;
+  if (geteuid() != 0 || g_ties_unwritable.load(std::memory_order_relaxed)) return false;
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
   if (syscall(SYS_capget, &header, data) != 0) return false;
@@ -275,21 +302,24 @@ OpenResult OpenExisting(const std::string& file, const std::string& name, Object
     return OpenResult::kError;
   }
 
-  // Root's object must carry the name it was made under. One that names
-  // another (an alias someone linked in) is refused while it has users;
-  // without users, or without a tie (made where ties were not kept), its
-  // name is free again. Checked before the table of this process's mappings,
-  // which knows files, not names.
-  if (st.st_uid == 0 && UsesTies()) {
-    if (const Tie tie = TieOf(fd.get(), file); tie != Tie::kMatches) {
-      if (kobj::NoLiveOpenerInFile(fd.get()) && NameLeadsTo(path, st.st_dev, st.st_ino) &&
-          unlink(path.c_str()) == 0) {
-        return OpenResult::kRetry;
-      }
-      kobj::RefuseFile(path);
-      *error = ERROR_ACCESS_DENIED;
-      return OpenResult::kError;
+  // An object of root or the service account has one name: a second link
+  // is an alias another account made (a hard link needs no right on the
+  // file's contents) and is refused while the object has users, tie or no
+  // tie. Root's object where ties are kept must also carry the name it was
+  // made under, or none (made where ties were not kept); one that names
+  // another is refused the same way. Without users, either name is free
+  // again. Checked before the table of this process's mappings, which knows
+  // files, not names.
+  const bool aliased = st.st_nlink > 1 && kobj::IsRootOrService(static_cast<uint32_t>(st.st_uid));
+  const bool mistied = st.st_uid == 0 && UsesTies() && TieOf(fd.get(), file) == Tie::kOther;
+  if (aliased || mistied) {
+    if (kobj::NoLiveOpenerInFile(fd.get()) && NameLeadsTo(path, st.st_dev, st.st_ino) &&
+        unlink(path.c_str()) == 0) {
+      return OpenResult::kRetry;
     }
+    kobj::RefuseFile(path);
+    *error = ERROR_ACCESS_DENIED;
+    return OpenResult::kError;
   }
 
   // Already mapped in this process: share that mapping.
@@ -303,12 +333,7 @@ OpenResult OpenExisting(const std::string& file, const std::string& name, Object
         *error = ERROR_INVALID_HANDLE;
         return OpenResult::kError;
       }
-      ++impl->refs;
-      if (impl->parked) {
-        impl->parked = false;
-        std::erase(*g_parked, impl);
-        g_parked_count.fetch_sub(1);
-      }
+      ShareLocked(impl);
       *out = impl;
       return OpenResult::kOpened;
     }
@@ -386,9 +411,24 @@ OpenResult OpenExisting(const std::string& file, const std::string& name, Object
   impl->seg = seg;
   impl->map_size = size;
   impl->data_size = data_size;
+  // Another thread may have mapped the object meanwhile: one mapping per
+  // object, so the later one gives its own back and shares the first.
+  KernelObjectImpl* first = nullptr;
   {
     MutexHold guard(&g_map_mu);
-    Map()[MapKey{st.st_dev, st.st_ino}] = impl;
+    auto [it, fresh] = Map().try_emplace(MapKey{st.st_dev, st.st_ino}, impl);
+    if (!fresh) {
+      first = it->second;
+      if (first->kind == kind) ShareLocked(first);
+    }
+  }
+  if (first != nullptr) {
+    Destroy(impl);
+    if (first->kind != kind) {
+      *error = ERROR_INVALID_HANDLE;
+      return OpenResult::kError;
+    }
+    impl = first;
   }
   *out = impl;
   return OpenResult::kOpened;
@@ -439,6 +479,19 @@ OpenResult BuildNamed(const std::string& file, const std::string& name, const In
   }
   if (UsesTies() &&
       fsetxattr(fd.get(), kTieAttribute, file.data(), file.size(), XATTR_CREATE) != 0) {
+    const int err = errno;
+    if (err != EPERM && err != ENOTSUP) {
+      *error = Win32FromErrno(Errno(err));
+      return OpenResult::kError;
+    }
+    if (!g_ties_unwritable.exchange(true)) {
+      WriteSystemLog(SystemLogPriority::kWarning,
+                     "named objects: trusted attributes cannot be written here; root's objects "
+                     "keep the owner and link rules alone");
+    }
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) {
     *error = Win32FromErrno(Errno(errno));
     return OpenResult::kError;
   }
@@ -446,6 +499,20 @@ OpenResult BuildNamed(const std::string& file, const std::string& name, const In
   InitSegment(seg, p, name);
   kobj::AddOpener(seg);
   A(seg->magic).store(kobj::kMagic, std::memory_order_release);
+  auto* impl = NewImpl(p, seg, size);
+  impl->named = true;
+  impl->dev = st.st_dev;
+  impl->ino = st.st_ino;
+  impl->owner_uid = static_cast<uint32_t>(st.st_uid);
+  impl->name = name;
+  impl->file = file;
+  // In this process's table before the name exists: a thread that opens
+  // the name once it is linked shares this mapping, never makes a second.
+  const MapKey key{st.st_dev, st.st_ino};
+  {
+    MutexHold guard(&g_map_mu);
+    Map()[key] = impl;
+  }
 
   int rc = linkat(fd.get(), "", dirfd.get(), file.c_str(), AT_EMPTY_PATH);
   if (rc != 0 && errno != EEXIST) {
@@ -454,30 +521,22 @@ OpenResult BuildNamed(const std::string& file, const std::string& name, const In
     snprintf(proc, sizeof(proc), "/proc/self/fd/%d", fd.get());
     rc = linkat(AT_FDCWD, proc, dirfd.get(), file.c_str(), AT_SYMLINK_FOLLOW);
   }
-  int link_err = errno;
-  struct stat st;
-  bool have_stat = rc == 0 && fstat(fd.get(), &st) == 0;
-  const int stat_err = errno;
+  const int link_err = errno;
   fd.reset();
   dirfd.reset();
-  if (rc != 0 || !have_stat) {
-    if (rc != 0 && link_err == EEXIST) return OpenResult::kRetry;
-    *error = Win32FromErrno(Errno(rc != 0 ? link_err : stat_err));
+  if (rc != 0) {
+    {
+      MutexHold guard(&g_map_mu);
+      auto& map = Map();
+      if (auto it = map.find(key); it != map.end() && it->second == impl) map.erase(it);
+    }
+    delete impl;  // the mapping goes with its owners here
+    if (link_err == EEXIST) return OpenResult::kRetry;
+    *error = Win32FromErrno(Errno(link_err));
     return OpenResult::kError;
   }
   (void)mapping.release();
   fault_guard.release();
-  auto* impl = NewImpl(p, seg, size);
-  impl->named = true;
-  impl->dev = st.st_dev;
-  impl->ino = st.st_ino;
-  impl->owner_uid = static_cast<uint32_t>(st.st_uid);
-  impl->name = name;
-  impl->file = file;
-  {
-    MutexHold guard(&g_map_mu);
-    Map()[MapKey{st.st_dev, st.st_ino}] = impl;
-  }
   *out = impl;
   return OpenResult::kOpened;
 }
@@ -585,6 +644,7 @@ uint32_t SegmentOf(const char* name, NamedSegment* out) {
 
 uint32_t Create(const char* name, const InitParams& p, uint32_t mode, Handle* out, bool* existed) {
   EnsureForkHandlers();
+  kobj::ClearRefusedOwner();
   if (existed != nullptr) *existed = false;
   if (out == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   out->Close();
@@ -626,6 +686,7 @@ uint32_t Create(const char* name, const InitParams& p, uint32_t mode, Handle* ou
 
 uint32_t Open(const char* name, ObjectKind kind, Handle* out) {
   EnsureForkHandlers();
+  kobj::ClearRefusedOwner();
   if (out == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   out->Close();
   if (name == nullptr || *name == '\0') return Fail(ERROR_INVALID_PARAMETER);

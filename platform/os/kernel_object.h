@@ -38,13 +38,17 @@
 // and LastRefusedObjectOwner says whose it is (for the caller's log); making
 // a new "Global\" object as anyone else is ERROR_ACCESS_DENIED too. So a
 // stranger cannot hold a privileged process's object: he can only make it
-// fail at once. Root's objects also carry the name they were made under
-// where only a privileged process can write it (a trusted attribute): a
-// hard link another account made of one under another name is refused with
-// ERROR_ACCESS_DENIED (LastRefusedObjectFile names the file) while the
-// object has users, and cleared once it has none. Where root may not use
-// trusted attributes (a container without CAP_SYS_ADMIN) its objects keep
-// the owner rule alone, as everyone else's do.
+// fail at once. An object of root or the service account has one name: one
+// whose file has a second link (a hard link another account made of it
+// under another name) is refused with ERROR_ACCESS_DENIED under either name
+// (LastRefusedObjectFile names the file) while the object has users, and
+// cleared once it has none. Root's objects also carry the name they were
+// made under where only a privileged process can write it (a trusted
+// attribute); one that names another name is refused the same way, one
+// without a tie (made where ties cannot be written) is used. Where trusted
+// attributes cannot be written (a container without CAP_SYS_ADMIN, a user
+// namespace's root) root's objects are made without a tie, after one line
+// in the system log.
 //
 // An object's state lives in memory that every process whose mode lets it
 // open the object can write (a mode of 0666 is every account), under a lock
@@ -126,12 +130,18 @@ class Handle {
 void EnsureKernelObjectForkHandlers();
 
 // Mutex. ReleaseMutexObject by a thread that does not own it: ERROR_NOT_OWNER.
-// A holder that executes another program is gone: a waiter elsewhere gets
-// WAIT_ABANDONED once it sees the holder's process no longer maps the
-// object (a waiter that may not look into it, another account's process
-// when the waiter is not root, waits as for a live holder), and the new
-// program is not the owner. A create or open that cannot read this
-// process's start time (e.g. no descriptor free) fails with that error.
+// A hold is taken over (WAIT_ABANDONED) only while it is the very hold the
+// waiter judged gone: every take is counted in the object, and a holder that
+// gave the mutex back and took it again meanwhile keeps it. A holder that
+// executes another program is gone: a waiter elsewhere gets WAIT_ABANDONED
+// once it sees the holder's process no longer maps the object (a waiter that
+// may not look into it, another account's process when the waiter is not
+// root or one /proc hides from it, waits as for a live holder), and the new
+// program is not the owner; a new program that opens the object again keeps
+// waiters waiting. A waiter behind a live holder sleeps until the mutex is
+// given back (or, for a holder's death, the next look). A forked child holds
+// nothing its parent's threads took, through its inherited handles too. A create or open that
+// cannot read this process's start time (e.g. no descriptor free) fails with that error.
 [[nodiscard]] uint32_t CreateMutexObject(const char* name, bool initial_owner, uint32_t mode,
                                          Handle* out, bool* existed);
 [[nodiscard]] uint32_t OpenMutexObject(const char* name, Handle* out);
@@ -189,7 +199,7 @@ uint32_t WaitForObjects(const Handle* const* objects, uint32_t count, bool wait_
 
 // After this thread's last create or open failed with ERROR_ACCESS_DENIED for
 // the owner of the object (see "Owners" above): true with that user's id.
-// False after any other outcome.
+// False after any other outcome: every create and open clears it first.
 bool LastRefusedObjectOwner(uint32_t* uid);
 
 // After this thread's last create or open failed for a file under the name

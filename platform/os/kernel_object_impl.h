@@ -39,6 +39,15 @@ struct KernelObjectImpl {
   // other processes.
   std::atomic<uint64_t> holder{0};
   uint32_t holds = 0;
+  // The shared take count of that hold, which its give-back swaps against.
+  uint64_t hold_takes = 0;
+  // The take count last seen, a first guess for the next take's swap.
+  std::atomic<uint64_t> takes_seen{0};
+  // Threads of this process that found the record claimed by another thread
+  // of it sleep on this private word too; a claim dropped without a hold
+  // bumps it when any sleep there, and nobody else is woken.
+  std::atomic<uint32_t> claim_seq{0};
+  std::atomic<uint32_t> claim_sleepers{0};
 };
 
 namespace kobj {

@@ -385,8 +385,39 @@ int32_t SelfPid() {
 
 namespace {
 
-std::atomic_ref<uint64_t> OwnerWord(const Segment* seg) {
-  return std::atomic_ref<uint64_t>(const_cast<Segment*>(seg)->owner);
+// The owner pair: the holder word and the count of takes, read and swapped
+// as one 16-byte value (cmpxchg16b), so a take-over of a hold that ended is
+// never a take-over of a hold begun since.
+struct OwnerPair {
+  uint64_t word = 0;
+  uint64_t takes = 0;
+};
+
+using Pair128 = unsigned __int128;
+
+Pair128* OwnerPairAt(Segment* seg) {
+  static_assert(offsetof(Segment, owner) % 16 == 0 &&
+                offsetof(Segment, owner_takes) == offsetof(Segment, owner) + 8);
+  return reinterpret_cast<Pair128*>(&seg->owner);
+}
+
+// Compare and swap of the whole pair, sequentially consistent; on failure
+// *expected holds what was found.
+bool SwapOwner(Segment* seg, OwnerPair* expected, OwnerPair desired) {
+  const Pair128 want = Pair128{expected->takes} << 64 | expected->word;
+  const Pair128 put = Pair128{desired.takes} << 64 | desired.word;
+  const Pair128 was = __sync_val_compare_and_swap(OwnerPairAt(seg), want, put);
+  if (was == want) return true;
+  expected->word = static_cast<uint64_t>(was);
+  expected->takes = static_cast<uint64_t>(was >> 64);
+  return false;
+}
+
+// The pair as it is now, read whole (a swap that changes nothing).
+OwnerPair LoadOwner(Segment* seg) {
+  OwnerPair found;
+  (void)SwapOwner(seg, &found, found);
+  return found;
 }
 
 // Rounds of a take that keeps losing its compare and swap to words others
@@ -397,26 +428,40 @@ constexpr int kTakeRounds = 64;
 
 // Which thread of this process holds a mapping's mutex is kept in the
 // process's own memory (the mapping's `holder` and `holds`): it alone
-// decides take, recursion and release here. The shared owner word only tells
-// other processes, and a word another process wrote there can make a take
+// decides take, recursion and release here. The shared owner pair only tells
+// other processes, and a pair another process wrote there can make a take
 // wait or fail, never give a thread of this process a hold it did not take.
 //
-// The owner word is read with a full fence on both sides of every change:
-// a waiter counts itself in `waiters` before it looks, and a releaser looks
-// at `waiters` after its change (Bump), so one of them sees the other.
+// The owner pair is changed with a full fence: a waiter counts itself in
+// `waiters` before it looks, and a releaser looks at `waiters` after its
+// change (Bump), so one of them sees the other.
 namespace {
 
 // The owner word as a taker of this process judges it: free, its own left
 // by an image this thread no longer runs (an exec) or written by another,
-// abandoned, or held by a live thread.
+// abandoned, or held by a live thread. A verdict of abandoned holds only for
+// the pair it was made on: the caller swaps that very pair.
 MutexLook JudgeOwnerWord(uint64_t word, uint64_t self, const KernelObjectImpl* impl) {
   if ((word & kTidMask) == 0) return MutexLook::kFree;
   if (word == self) return MutexLook::kAbandoned;
   // A holder whose process runs another program since (an exec keeps its
-  // ids and start time) no longer maps the object: it is gone.
+  // ids and start time) no longer maps the object: it is gone. A live
+  // holder in its own image always maps it (a held mutex's mapping is kept
+  // past its last handle).
   return HolderLives(word) && HolderMapsObject(static_cast<int32_t>(word & kTidMask), impl)
              ? MutexLook::kBusy
              : MutexLook::kAbandoned;
+}
+
+// Ends this thread's claim on the record without a hold. Threads of this
+// process that met the claim and sleep on it are woken through the
+// mapping's private word; nobody else, and never the caller, is.
+void DropClaim(KernelObjectImpl* impl) {
+  impl->holder.store(0, std::memory_order_seq_cst);
+  if (impl->claim_sleepers.load(std::memory_order_seq_cst) != 0) {
+    impl->claim_seq.fetch_add(1, std::memory_order_seq_cst);
+    FutexWake(FutexWordOf(&impl->claim_seq), INT32_MAX, FutexScope::kPrivate);
+  }
 }
 
 }  // namespace
@@ -428,10 +473,10 @@ MutexLook LookAtMutex(KernelObjectImpl* impl) {
     // A count at its limit takes no more (4 billion takes by one thread).
     return impl->holds == UINT32_MAX ? MutexLook::kBusy : MutexLook::kOwn;
   }
-  if (here != 0 && HolderLives(here)) return MutexLook::kBusy;
-  const MutexLook shared =
-      JudgeOwnerWord(OwnerWord(impl->seg).load(std::memory_order_seq_cst), self, impl);
-  return here != 0 && shared == MutexLook::kFree ? MutexLook::kAbandoned : shared;
+  if (here != 0 && HolderLives(here)) return MutexLook::kBusyHere;
+  // A record of a thread of ours that ended decides nothing by itself: the
+  // pair tells whether its hold is still there to be found abandoned.
+  return JudgeOwnerWord(LoadOwner(impl->seg).word, self, impl);
 }
 
 MutexLook TakeMutex(KernelObjectImpl* impl, uint64_t* previous) {
@@ -445,45 +490,48 @@ MutexLook TakeMutex(KernelObjectImpl* impl, uint64_t* previous) {
     return MutexLook::kOwn;
   }
   // This process's claim first: from here on no other thread of it can take
-  // the mutex, whatever the owner word says.
+  // the mutex, whatever the owner pair says.
   for (int round = 0;; ++round) {
-    if (here != 0 && (round >= kTakeRounds || HolderLives(here))) return MutexLook::kBusy;
+    if (here != 0 && (round >= kTakeRounds || HolderLives(here))) return MutexLook::kBusyHere;
     if (impl->holder.compare_exchange_strong(here, self, std::memory_order_seq_cst)) break;
   }
-  // A thread of ours that ended holding it left it abandoned.
-  MutexLook look = here != 0 ? MutexLook::kAbandoned : MutexLook::kFree;
-  uint64_t word = 0;
+  // A thread of ours that ended holding it left its hold in the pair, where
+  // it is found abandoned; a record whose hold was taken over since is stale.
+  Segment* seg = impl->seg;
+  OwnerPair found{0, impl->takes_seen.load(std::memory_order_relaxed)};
   for (int round = 0; round < kTakeRounds; ++round) {
-    const uint64_t found = word;
-    const MutexLook shared = JudgeOwnerWord(found, self, impl);
+    const MutexLook shared = JudgeOwnerWord(found.word, self, impl);
     if (shared == MutexLook::kBusy) break;
-    if (found == self ||
-        OwnerWord(impl->seg).compare_exchange_strong(word, self, std::memory_order_seq_cst)) {
+    const OwnerPair judged = found;
+    if (SwapOwner(seg, &found, OwnerPair{self, judged.takes + 1})) {
       impl->holds = 1;
-      if (previous != nullptr) *previous = found;
-      return shared == MutexLook::kAbandoned ? MutexLook::kAbandoned : look;
+      impl->hold_takes = judged.takes + 1;
+      impl->takes_seen.store(judged.takes + 1, std::memory_order_relaxed);
+      if (previous != nullptr) *previous = judged.word;
+      return shared;
     }
+    // Changed meanwhile: what is there now is judged afresh.
   }
-  // Held in another process (or the word keeps changing): this process's
-  // claim goes, and sleepers of ours that met it look again.
-  impl->holder.store(0, std::memory_order_seq_cst);
-  Bump(impl->seg);
+  impl->takes_seen.store(found.takes, std::memory_order_relaxed);
+  DropClaim(impl);
   return MutexLook::kBusy;
 }
 
 bool GiveBackMutex(KernelObjectImpl* impl, bool* freed) {
   *freed = false;
-  uint64_t self = SelfHolderWord();
+  const uint64_t self = SelfHolderWord();
   if (impl->holder.load(std::memory_order_relaxed) != self) return false;
   if (impl->holds > 1) {
     --impl->holds;
     return true;
   }
   impl->holds = 0;
+  const uint64_t takes = impl->hold_takes;
   impl->holder.store(0, std::memory_order_release);
-  // A word someone else wrote meanwhile stays. The compare and swap is the
+  // A pair someone else wrote meanwhile stays. The compare and swap is the
   // full fence before the caller's look at the sleepers.
-  (void)OwnerWord(impl->seg).compare_exchange_strong(self, 0, std::memory_order_seq_cst);
+  OwnerPair mine{self, takes};
+  (void)SwapOwner(impl->seg, &mine, OwnerPair{0, takes});
   *freed = true;
   return true;
 }
@@ -494,13 +542,21 @@ bool UndoTakeMutex(KernelObjectImpl* impl, MutexLook look, uint64_t previous) {
     (void)GiveBackMutex(impl, &freed);
     return freed;
   }
-  uint64_t self = SelfHolderWord();
+  const uint64_t self = SelfHolderWord();
+  const uint64_t takes = impl->hold_takes;
   impl->holds = 0;
   impl->holder.store(0, std::memory_order_release);
   // The dead owner's word goes back, so the next taker is told of it.
-  (void)OwnerWord(impl->seg).compare_exchange_strong(
-      self, look == MutexLook::kAbandoned ? previous : 0, std::memory_order_seq_cst);
+  OwnerPair mine{self, takes};
+  (void)SwapOwner(impl->seg, &mine, OwnerPair{look == MutexLook::kAbandoned ? previous : 0, takes});
   return true;
+}
+
+void ForgetHoldersHere(KernelObjectImpl* impl) {
+  impl->holder.store(0, std::memory_order_relaxed);
+  impl->claim_sleepers.store(0, std::memory_order_relaxed);
+  impl->holds = 0;
+  impl->hold_takes = 0;
 }
 
 bool MutexHeldHere(KernelObjectImpl* impl) {
@@ -556,8 +612,10 @@ Maps ProcessMapsFile(uint64_t pid, uint64_t dev, uint64_t ino) {
   snprintf(path, sizeof(path), "/proc/%llu/maps", static_cast<unsigned long long>(pid));
   std::string maps;
   if (!ReadProcFile(path, &maps)) {
-    // Gone meanwhile maps nothing; a process this one may not look into may.
-    return errno == ENOENT || errno == ESRCH ? Maps::kNo : Maps::kUnknown;
+    // Gone meanwhile maps nothing; a process this one may not look into may,
+    // and so may one /proc hides (hidepid) that still runs.
+    if (errno != ENOENT && errno != ESRCH) return Maps::kUnknown;
+    return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM ? Maps::kUnknown : Maps::kNo;
   }
   const size_t want_len = strlen(want);
   for (size_t at = 0; at < maps.size();) {
@@ -576,6 +634,9 @@ Maps ProcessMapsFile(uint64_t pid, uint64_t dev, uint64_t ino) {
 
 bool NoProcessMaps(uint64_t dev, uint64_t ino) {
   const NoCancel no_cancel;
+  // A /proc that hides processes from this caller (hidepid) cannot say that
+  // none maps the file: process 1 always runs.
+  if (struct stat one; stat("/proc/1", &one) != 0) return false;
   ScopedDir proc(opendir("/proc"));
   if (!proc.valid()) return false;
   while (const dirent* entry = readdir(static_cast<DIR*>(proc.get()))) {

@@ -36,7 +36,7 @@
 namespace zb::os::kobj {
 
 inline constexpr uint32_t kMagic = 0x4A424F4Bu;  // "KOBJ"
-inline constexpr uint16_t kLayoutVersion = 4;
+inline constexpr uint16_t kLayoutVersion = 5;
 inline constexpr uint32_t kMaxOpeners = 1024;
 // Windows names are at most MAX_PATH characters; 4 UTF-8 bytes each.
 inline constexpr size_t kMaxNameBytes = 1040;
@@ -70,14 +70,16 @@ struct Segment {
   // (others may write it: sleepers look again now and then anyway).
   uint32_t waiters;
 
-  // Mutex: the owning thread's holder word (0: none), changed by compare
-  // and swap without the segment lock; it tells other processes who holds
-  // it. How often the owner took it is kept in the owner's process, not
-  // here (owner_count is unused). An owner that has ended leaves the mutex
-  // abandoned: the next taker is told so.
-  uint64_t owner;
-  uint32_t owner_count;
-  uint32_t owner_reserved;
+  // Mutex: the owning thread's holder word (0: none) and the number of
+  // takes ever made, one 16-byte pair changed together by compare and swap
+  // without the segment lock; it tells other processes who holds it. The
+  // count makes every hold a new value: a waiter that judged a hold gone
+  // takes over only that very hold, never one its holder took again since.
+  // How often the owner took it recursively is kept in the owner's process.
+  // An owner that has ended leaves the mutex abandoned: the next taker is
+  // told so.
+  alignas(16) uint64_t owner;
+  uint64_t owner_takes;
 
   // Event.
   uint32_t manual_reset;
@@ -121,15 +123,20 @@ void ForgetSelfHolderWord();
 bool HolderLives(uint64_t word);
 
 // A mutex's owner as a taker of this process sees it: the mapping's own
-// record of which thread here holds it first, then the shared owner word.
-// Needs no segment lock: both change by compare and swap only.
-enum class MutexLook { kFree, kOwn, kAbandoned, kBusy };
+// record of which thread here holds it first, then the shared owner pair.
+// Needs no segment lock: both change by compare and swap only. kBusyHere:
+// another live thread of this process holds it, or is claiming it just now
+// (its claim may be dropped again: see ClaimWatch in the waits).
+enum class MutexLook { kFree, kOwn, kAbandoned, kBusy, kBusyHere };
 MutexLook LookAtMutex(KernelObjectImpl* impl);
 // Takes the mutex for the calling thread when it is free, its own (one more
 // take) or abandoned: kFree, kOwn or kAbandoned as it found it (the owner
-// word found in *previous), kBusy when a live thread owns it. An owner word
-// that names the calling thread while this process's record does not (left
-// by the image before an exec, or written by another process) is abandoned.
+// word found in *previous); kBusy or kBusyHere when a live thread owns it.
+// A hold is judged gone only by a compare and swap of the very pair judged,
+// so a holder that gave it back and took it again meanwhile keeps it. An
+// owner word that names the calling thread while this process's record does
+// not (left by the image before an exec, or written by another process) is
+// abandoned.
 MutexLook TakeMutex(KernelObjectImpl* impl, uint64_t* previous = nullptr);
 // Gives back one take of the calling thread. False when this process's
 // record does not name it; *freed tells whether the mutex is free now.
@@ -138,6 +145,9 @@ bool GiveBackMutex(KernelObjectImpl* impl, bool* freed);
 // abandoned again, as it was. True when the owner word changed back, so
 // sleepers should be told.
 bool UndoTakeMutex(KernelObjectImpl* impl, MutexLook look, uint64_t dead_owner);
+// Forgets which thread of this process holds the mapping's mutex: a forked
+// child's only thread holds nothing its parent's threads took.
+void ForgetHoldersHere(KernelObjectImpl* impl);
 // True while a live thread of this process holds the mutex (no lock needed).
 bool MutexHeldHere(KernelObjectImpl* impl);
 

@@ -52,13 +52,13 @@ bool ServiceUserId(uint32_t* uid) {
   return known->found;
 }
 
+}  // namespace
+
 bool IsRootOrService(uint32_t user) {
   if (user == 0) return true;
   uint32_t service = 0;
   return ServiceUserId(&service) && service == user;
 }
-
-}  // namespace
 
 bool IsGlobalName(const char* name) {
   return name != nullptr && strncasecmp(name, "Global\\", 7) == 0;

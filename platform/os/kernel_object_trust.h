@@ -9,6 +9,9 @@
 
 namespace zb::os::kobj {
 
+// True for root and the service account ($SOLMIRA_SERVICE_ACCOUNT).
+bool IsRootOrService(uint32_t user);
+
 // True for a name with the "Global\" prefix (any case).
 bool IsGlobalName(const char* name);
 

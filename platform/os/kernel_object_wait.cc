@@ -51,6 +51,47 @@ class WaiterMarks {
   uint32_t n_;
 };
 
+// Counts the caller among the threads of this process that met a mutex's
+// record held or claimed by another thread of it, for one sleep, and keeps
+// the mapping's private word as it was: a claim dropped without a hold
+// bumps that word, and wakes only such sleepers.
+class ClaimWatch {
+ public:
+  ClaimWatch() = default;
+  ~ClaimWatch() {
+    for (uint32_t i = 0; i < n_; ++i) {
+      impls_[i]->claim_sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    }
+  }
+  ClaimWatch(const ClaimWatch&) = delete;
+  ClaimWatch& operator=(const ClaimWatch&) = delete;
+
+  // False when the record is free again by now: the caller looks again
+  // instead of sleeping.
+  bool Add(KernelObjectImpl* impl) {
+    impl->claim_sleepers.fetch_add(1, std::memory_order_seq_cst);
+    impls_[n_] = impl;
+    snaps_[n_] = impl->claim_seq.load(std::memory_order_seq_cst);
+    ++n_;
+    return impl->holder.load(std::memory_order_seq_cst) != 0;
+  }
+
+  // Appends the private words to a sleep's words.
+  uint32_t AppendTo(uint32_t** words, uint32_t* snaps, FutexScope* scopes) const {
+    for (uint32_t i = 0; i < n_; ++i) {
+      words[i] = FutexWordOf(&impls_[i]->claim_seq);
+      snaps[i] = snaps_[i];
+      scopes[i] = FutexScope::kPrivate;
+    }
+    return n_;
+  }
+
+ private:
+  KernelObjectImpl* impls_[64];
+  uint32_t snaps_[64];
+  uint32_t n_ = 0;
+};
+
 using clock_internal::NowNs;
 
 // A monotonic deadline, as FutexWaitAny takes it; kNever when the wait has
@@ -64,7 +105,9 @@ int64_t DeadlineFor(uint32_t timeout_ms) {
 
 // --- Taking one object ------------------------------------------------------
 
-enum class Take { kTaken, kAbandoned, kBusy, kFailed };
+// kBusyHere: a mutex held, or being claimed, by another thread of this
+// process.
+enum class Take { kTaken, kAbandoned, kBusy, kBusyHere, kFailed };
 
 // LockSegment that leaves its error as the thread's last error.
 bool Lock(Segment* seg) {
@@ -83,6 +126,8 @@ Take TakeMutexIfFree(KernelObjectImpl* impl) {
   switch (kobj::TakeMutex(impl)) {
     case MutexLook::kBusy:
       return Take::kBusy;
+    case MutexLook::kBusyHere:
+      return Take::kBusyHere;
     case MutexLook::kAbandoned:
       return Take::kAbandoned;
     default:
@@ -133,16 +178,26 @@ Take TryTake(KernelObjectImpl* impl) {
 // terminate takes effect here as in the C library's waits: no lock is held
 // across the sleep, so an unwinding thread leaves every segment lock free,
 // and the waiter marks are taken back by their guards on the way out.
-void SleepOnWords(Segment* const* segs, const uint32_t* snaps, uint32_t n, int64_t deadline) {
-  uint32_t* words[kMaxWaitObjects];
-  for (uint32_t i = 0; i < n; ++i) words[i] = &segs[i]->seq;
-  FutexWaitAny(words, snaps, n, FutexScope::kShared, deadline == kNever ? kFutexNever : deadline);
+void SleepOnWords(Segment* const* segs, const uint32_t* snaps, uint32_t n, int64_t deadline,
+                  const ClaimWatch* claims = nullptr) {
+  uint32_t* words[2 * kMaxWaitObjects];
+  uint32_t values[2 * kMaxWaitObjects];
+  FutexScope scopes[2 * kMaxWaitObjects];
+  for (uint32_t i = 0; i < n; ++i) {
+    words[i] = &segs[i]->seq;
+    values[i] = snaps[i];
+    scopes[i] = FutexScope::kShared;
+  }
+  if (claims != nullptr) n += claims->AppendTo(words + n, values + n, scopes + n);
+  FutexWaitAny(words, values, scopes, n, deadline == kNever ? kFutexNever : deadline);
 }
 
 // Takes the first object (in order) that is signalled now; false when none
-// is, else true with the result.
-bool TakeFirst(KernelObjectImpl* const* objs, uint32_t n, uint32_t* result) {
+// is, else true with the result. `here[i]` tells, when none is, whether a
+// mutex was busy for another thread of this process.
+bool TakeFirst(KernelObjectImpl* const* objs, uint32_t n, uint32_t* result, bool* here) {
   for (uint32_t i = 0; i < n; ++i) {
+    here[i] = false;
     switch (TryTake(objs[i])) {
       case Take::kTaken:
         *result = kWaitObject0 + i;
@@ -153,6 +208,9 @@ bool TakeFirst(KernelObjectImpl* const* objs, uint32_t n, uint32_t* result) {
       case Take::kFailed:
         *result = kWaitFailed;
         return true;
+      case Take::kBusyHere:
+        here[i] = true;
+        break;
       case Take::kBusy:
         break;
     }
@@ -160,11 +218,22 @@ bool TakeFirst(KernelObjectImpl* const* objs, uint32_t n, uint32_t* result) {
   return false;
 }
 
+// Watches the mutexes that were busy for another thread of this process;
+// false when one of them is free again and the caller should look again.
+bool WatchClaims(KernelObjectImpl* const* objs, const bool* here, uint32_t n, ClaimWatch* claims) {
+  bool sleep = true;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (here[i] && !claims->Add(objs[i])) sleep = false;
+  }
+  return sleep;
+}
+
 // `looked`: the caller has just found every object busy.
 bool WaitAny(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32_t* result,
              bool looked = false) {
+  bool here[kMaxWaitObjects];
   // A first look needs no waiter marks: they only matter before a sleep.
-  if (!looked && TakeFirst(objs, n, result)) return true;
+  if (!looked && TakeFirst(objs, n, result, here)) return true;
   Segment* segs[kMaxWaitObjects];
   uint32_t snaps[kMaxWaitObjects];
   bool has_mutex = false;
@@ -175,12 +244,14 @@ bool WaitAny(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32
   for (;;) {
     const WaiterMarks marks(segs, n);
     for (uint32_t i = 0; i < n; ++i) snaps[i] = A(segs[i]->seq).load(std::memory_order_seq_cst);
-    if (TakeFirst(objs, n, result)) return true;
+    if (TakeFirst(objs, n, result, here)) return true;
     if (deadline != kNever && NowNs(CLOCK_MONOTONIC) >= deadline) {
       *result = kWaitTimeout;
       return true;
     }
-    SleepOnWords(segs, snaps, n, NextLook(deadline, has_mutex));
+    ClaimWatch claims;
+    if (!WatchClaims(objs, here, n, &claims)) continue;
+    SleepOnWords(segs, snaps, n, NextLook(deadline, has_mutex), &claims);
   }
 }
 
@@ -221,14 +292,17 @@ bool WaitAll(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32
 
     // Everything is looked at first and taken only when all can be.
     Take taken[kMaxWaitObjects];
+    bool here[kMaxWaitObjects];
     int32_t counts[kMaxWaitObjects];  // of semaphores, as looked at
     bool all = true;
     bool failed = false;
     for (uint32_t i = 0; i < n; ++i) {
       taken[i] = Take::kBusy;
+      here[i] = false;
       if (objs[i]->kind == ObjectKind::kMutex) {
         const MutexLook look = kobj::LookAtMutex(objs[i]);
-        if (look != MutexLook::kBusy) {
+        here[i] = look == MutexLook::kBusyHere;
+        if (look != MutexLook::kBusy && look != MutexLook::kBusyHere) {
           taken[i] = look == MutexLook::kAbandoned ? Take::kAbandoned : Take::kTaken;
         }
       } else if (objs[i]->kind == ObjectKind::kEvent) {
@@ -255,7 +329,10 @@ bool WaitAll(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32
       for (; got < n; ++got) {
         if (objs[got]->kind != ObjectKind::kMutex) continue;
         took[got] = kobj::TakeMutex(objs[got], &previous[got]);
-        if (took[got] == MutexLook::kBusy) break;
+        if (took[got] == MutexLook::kBusy || took[got] == MutexLook::kBusyHere) {
+          here[got] = took[got] == MutexLook::kBusyHere;
+          break;
+        }
         if (took[got] == MutexLook::kAbandoned && abandoned_index == UINT32_MAX) {
           abandoned_index = got;
         }
@@ -296,7 +373,10 @@ bool WaitAll(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32
       *result = kWaitTimeout;
     } else {
       done = false;
-      SleepOnWords(segs, snaps, n, NextLook(deadline, has_mutex));
+      ClaimWatch claims;
+      if (WatchClaims(objs, here, n, &claims)) {
+        SleepOnWords(segs, snaps, n, NextLook(deadline, has_mutex), &claims);
+      }
     }
     if (done) return true;
   }
@@ -395,6 +475,7 @@ uint32_t WaitForObject(const Handle& object, uint32_t timeout_ms) {
       case kobj::Take::kFailed:
         return kWaitFailed;
       case kobj::Take::kBusy:
+      case kobj::Take::kBusyHere:
         looked = true;
         break;
     }

@@ -862,6 +862,13 @@ TEST_F(KernelObjectTest, OwnerRuleForNamesOthersMadeFirst) {
       const bool refused = LastRefusedObjectOwner(&owner);
       if (refused != (row.refused_owner != kNoOwner)) return 2;
       if (refused && owner != static_cast<uint32_t>(row.refused_owner)) return 3;
+      // Any later create or open answers for itself, whatever ends it.
+      Handle later;
+      (void)OpenEventObject("", &later);
+      if (LastRefusedObjectOwner(&owner)) return 4;
+      if (refused) (void)row.kind->open(used_as.c_str(), &later);
+      (void)CreateEventObject(nullptr, true, false, 0600, &later, nullptr);
+      if (LastRefusedObjectOwner(&owner)) return 5;
       return 0;
     });
     EXPECT_EQ(got, 0);

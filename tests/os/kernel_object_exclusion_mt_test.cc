@@ -211,7 +211,10 @@ TEST_F(KernelObjectExclusionTest, WaitersBehindALiveHolderSleep) {
       if (local_holder.joinable()) local_holder.join();
       if (timed_out != row.waiters) return 2;
       fprintf(stderr, "%s: %.3f s of CPU in %u ms\n", row.label, used, kWaitMs);
-      return used < 0.5 ? 0 : 3;
+      // A spinning waiter uses about the whole wait; a sleeping one a small
+      // part of it (more under a sanitizer's instrumentation).
+      const double limit = zbtest::kAddressSanitizer || zbtest::kThreadSanitizer ? 2.5 : 0.5;
+      return used < limit ? 0 : 3;
     });
     EXPECT_EQ(code, 0) << "1: no open, 2: a waiter got the mutex, 3: waiters spun";
   }
@@ -301,12 +304,15 @@ TEST_F(KernelObjectExclusionTest, ThreadsRacingAFirstOpenShareOneMapping) {
 TEST_F(KernelObjectExclusionTest, AForkedChildTakesThroughAnInheritedHandle) {
   Handle m;
   ASSERT_EQ(CreateMutexObject("inherited", false, 0600, &m, nullptr), ERROR_SUCCESS);
+  int looked[2];
+  ASSERT_EQ(pipe(looked), 0);
   std::atomic<bool> held{false};
-  std::atomic<bool> forked{false};
   std::thread holder([&] {
     ASSERT_EQ(WaitForObject(m, 0), kWaitObject0);
     held = true;
-    while (!forked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Held until the child has found it taken, then a little longer.
+    char byte = 0;
+    EXPECT_EQ(read(looked[0], &byte, 1), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(ReleaseMutexObject(m), ERROR_SUCCESS);
   });
@@ -316,13 +322,17 @@ TEST_F(KernelObjectExclusionTest, AForkedChildTakesThroughAnInheritedHandle) {
   if (child == 0) {
     alarm(60);
     // Not yet: the parent's thread holds it.
-    if (WaitForObject(m, 0) != kWaitTimeout) _exit(1);
-    if (ReleaseMutexObject(m) != ERROR_NOT_OWNER) _exit(2);
+    const bool busy = WaitForObject(m, 0) == kWaitTimeout;
+    const bool not_owner = ReleaseMutexObject(m) == ERROR_NOT_OWNER;
+    if (write(looked[1], "x", 1) != 1) _exit(5);
+    if (!busy) _exit(1);
+    if (!not_owner) _exit(2);
     if (WaitForObject(m, 20'000) != kWaitObject0) _exit(3);
     _exit(ReleaseMutexObject(m) == ERROR_SUCCESS ? 0 : 4);
   }
-  forked = true;
   holder.join();
+  close(looked[0]);
+  close(looked[1]);
   EXPECT_EQ(zbtest::WaitChild(child), 0);
 }
 

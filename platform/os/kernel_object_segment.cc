@@ -331,6 +331,7 @@ uint32_t PruneOpeners(Segment* seg) {
     int32_t pid;
     uint64_t start_ticks;
     bool lives;
+    uint32_t kept;
   };
   std::vector<Judged> judged;
   const uint32_t end = std::min(A(seg->opener_high).load(std::memory_order_relaxed), kMaxOpeners);
@@ -350,11 +351,17 @@ uint32_t PruneOpeners(Segment* seg) {
         return j.pid == entry.pid && j.start_ticks == entry.start_ticks;
       });
       if (it == judged.end()) {
-        // Others may write the table: a repeat of a process counts no
-        // further, and no entry of another process is needed to keep it.
         keep = OpenerLives(entry);
-        judged.push_back(Judged{entry.pid, entry.start_ticks, keep});
+        judged.push_back(Judged{entry.pid, entry.start_ticks, keep, keep ? 1u : 0u});
         if (keep) ++live;
+      } else {
+        // A live process holds one entry per mapping, and two for a moment
+        // while its threads race to map the object: each of them goes with
+        // its mapping, so none may be dropped here, or the last mapping
+        // would leave the table with no entry of a process that still uses
+        // the object. Others may write the table: past a few, a repeat
+        // counts no further.
+        keep = it->lives && ++it->kept <= kOwnEntriesKept;
       }
     }
     if (keep) {

@@ -904,6 +904,36 @@ TEST_F(KernelObjectTest, OwnerRuleForNamesOthersMadeFirst) {
   }
 }
 
+// A process's entries in an opener table go with its mappings: while two of
+// its threads race to map an object it has two, and the loser's close takes
+// one back. Another process's open or close in between must leave both, or
+// the last entry goes while the winner's mapping is in use, and the next
+// closer elsewhere removes the name of an object still held here.
+TEST_F(KernelObjectTest, AProcessKeepsAnEntryForEveryMappingItHas) {
+  Handle mine;
+  ASSERT_EQ(CreateMutexObject("entries", false, 0600, &mine, nullptr), ERROR_SUCCESS);
+  kobj::Segment* seg = mine.impl()->seg;
+  // The racing thread's mapping joins.
+  ASSERT_EQ(kobj::LockSegment(seg), ERROR_SUCCESS);
+  ASSERT_TRUE(kobj::AddOpener(seg));
+  kobj::UnlockSegment(seg);
+  // Another process opens and closes meanwhile: both prune the table.
+  const auto open_and_close = [] {
+    Handle h;
+    return OpenMutexObject("entries", &h) == ERROR_SUCCESS ? 0 : 1;
+  };
+  ASSERT_EQ(zbtest::RunInChild(open_and_close), 0);
+  // The racing thread's mapping lost and goes.
+  ASSERT_EQ(kobj::LockSegment(seg), ERROR_SUCCESS);
+  kobj::RemoveOpener(seg, getpid());
+  kobj::UnlockSegment(seg);
+  // Another process's close must not take the object for unused.
+  ASSERT_EQ(zbtest::RunInChild(open_and_close), 0);
+  struct stat st;
+  ASSERT_EQ(stat(SegmentPath("entries").c_str(), &st), 0) << "the name was removed";
+  EXPECT_EQ(st.st_ino, mine.impl()->ino);
+}
+
 // Another account that may write an object's opener table fills it with
 // entries of a process that lives (pid 1), with its real start time or none:
 // entries are judged by liveness and start time, and one process counts

@@ -785,7 +785,11 @@ uint32_t ReleaseMutexObject(const Handle& mutex) {
   bool freed = false;
   if (!kobj::GiveBackMutex(impl, &freed)) return Fail(ERROR_NOT_OWNER);
   if (freed) {
-    kobj::Bump(seg);
+    // Only a sleeper that said so is woken (see Segment::contended).
+    if (A(seg->contended).load(std::memory_order_seq_cst) != 0 &&
+        A(seg->contended).exchange(0, std::memory_order_seq_cst) != 0) {
+      kobj::Bump(seg, 1);
+    }
     SweepParked();
   }
   return Ok();

@@ -48,6 +48,13 @@ struct KernelObjectImpl {
   // bumps it when any sleep there, and nobody else is woken.
   std::atomic<uint32_t> claim_seq{0};
   std::atomic<uint32_t> claim_sleepers{0};
+  // The last busy pair a patient taker here met, and since when (monotonic
+  // ns): a hold is looked into (its thread's life, its process's maps) only
+  // once it has lasted a while. Threads may race on these; a torn record
+  // costs one more look, never a verdict (the pair's swap decides).
+  std::atomic<uint64_t> seen_word{0};
+  std::atomic<uint64_t> seen_takes{0};
+  std::atomic<int64_t> seen_since{0};
 };
 
 namespace kobj {
@@ -76,8 +83,10 @@ void LockViewsForFork();
 void UnlockViewsForFork();
 
 // Tells sleepers of the segment that something changed; call after the
-// change is made (kernel_object_wait.cc).
-void Bump(Segment* seg);
+// change is made (kernel_object_wait.cc). `wake` sleepers are woken (a
+// released mutex wakes one: it can be taken by one only, and every other
+// sleeper looks again within its poll anyway); the word changes for all.
+void Bump(Segment* seg, int32_t wake = INT32_MAX);
 
 }  // namespace kobj
 }  // namespace zb::os

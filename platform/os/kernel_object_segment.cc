@@ -448,9 +448,26 @@ namespace {
 // by an image this thread no longer runs (an exec) or written by another,
 // abandoned, or held by a live thread. A verdict of abandoned holds only for
 // the pair it was made on: the caller swaps that very pair.
-MutexLook JudgeOwnerWord(uint64_t word, uint64_t self, const KernelObjectImpl* impl) {
+// Whether a patient taker should look into the holder of this pair: only
+// once it has met the same pair for kJudgeAfterNs.
+bool HeldLongEnough(KernelObjectImpl* impl, const OwnerPair& pair) {
+  const int64_t now = NowNs(CLOCK_MONOTONIC);
+  if (impl->seen_word.load(std::memory_order_relaxed) != pair.word ||
+      impl->seen_takes.load(std::memory_order_relaxed) != pair.takes) {
+    impl->seen_word.store(pair.word, std::memory_order_relaxed);
+    impl->seen_takes.store(pair.takes, std::memory_order_relaxed);
+    impl->seen_since.store(now, std::memory_order_relaxed);
+    return false;
+  }
+  return now - impl->seen_since.load(std::memory_order_relaxed) >= kJudgeAfterNs;
+}
+
+MutexLook JudgeOwnerWord(const OwnerPair& pair, uint64_t self, KernelObjectImpl* impl,
+                         bool patient) {
+  const uint64_t word = pair.word;
   if ((word & kTidMask) == 0) return MutexLook::kFree;
   if (word == self) return MutexLook::kAbandoned;
+  if (patient && !HeldLongEnough(impl, pair)) return MutexLook::kBusy;
   // A holder whose process runs another program since (an exec keeps its
   // ids and start time) no longer maps the object: it is gone. A live
   // holder in its own image always maps it (a held mutex's mapping is kept
@@ -473,7 +490,7 @@ void DropClaim(KernelObjectImpl* impl) {
 
 }  // namespace
 
-MutexLook LookAtMutex(KernelObjectImpl* impl) {
+MutexLook LookAtMutex(KernelObjectImpl* impl, bool patient) {
   const uint64_t self = SelfHolderWord();
   const uint64_t here = impl->holder.load(std::memory_order_seq_cst);
   if (here == self) {
@@ -483,10 +500,10 @@ MutexLook LookAtMutex(KernelObjectImpl* impl) {
   if (here != 0 && HolderLives(here)) return MutexLook::kBusyHere;
   // A record of a thread of ours that ended decides nothing by itself: the
   // pair tells whether its hold is still there to be found abandoned.
-  return JudgeOwnerWord(LoadOwner(impl->seg).word, self, impl);
+  return JudgeOwnerWord(LoadOwner(impl->seg), self, impl, patient);
 }
 
-MutexLook TakeMutex(KernelObjectImpl* impl, uint64_t* previous) {
+MutexLook TakeMutex(KernelObjectImpl* impl, uint64_t* previous, bool patient) {
   const uint64_t self = SelfHolderWord();
   uint64_t here = impl->holder.load(std::memory_order_relaxed);
   if (here == self) {
@@ -507,7 +524,7 @@ MutexLook TakeMutex(KernelObjectImpl* impl, uint64_t* previous) {
   Segment* seg = impl->seg;
   OwnerPair found{0, impl->takes_seen.load(std::memory_order_relaxed)};
   for (int round = 0; round < kTakeRounds; ++round) {
-    const MutexLook shared = JudgeOwnerWord(found.word, self, impl);
+    const MutexLook shared = JudgeOwnerWord(found, self, impl, patient);
     if (shared == MutexLook::kBusy) break;
     const OwnerPair judged = found;
     if (SwapOwner(seg, &found, OwnerPair{self, judged.takes + 1})) {
@@ -533,12 +550,15 @@ bool GiveBackMutex(KernelObjectImpl* impl, bool* freed) {
     return true;
   }
   impl->holds = 0;
-  const uint64_t takes = impl->hold_takes;
   impl->holder.store(0, std::memory_order_release);
-  // A pair someone else wrote meanwhile stays. The compare and swap is the
-  // full fence before the caller's look at the sleepers.
-  OwnerPair mine{self, takes};
-  (void)SwapOwner(impl->seg, &mine, OwnerPair{0, takes});
+  // Only the word changes: the count stays, so the word alone is swapped
+  // (no take changes the count without changing the word, and every swap of
+  // the pair is a locked operation on the same bytes). A word someone else
+  // wrote meanwhile stays. The compare and swap is the full fence before the
+  // caller's look at the sleepers.
+  uint64_t mine = self;
+  (void)std::atomic_ref<uint64_t>(impl->seg->owner)
+      .compare_exchange_strong(mine, 0, std::memory_order_seq_cst);
   *freed = true;
   return true;
 }

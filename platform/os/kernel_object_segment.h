@@ -80,6 +80,12 @@ struct Segment {
   // told so.
   alignas(16) uint64_t owner;
   uint64_t owner_takes;
+  // Set by a mutex waiter before it looks and sleeps, and by a taker that
+  // slept while others still sleep; a release wakes one sleeper only when it
+  // finds it set, and clears it (atomic). So a mutex handed between running
+  // threads costs no wake, and each woken taker passes the wake on.
+  uint32_t contended;
+  uint32_t contended_reserved;
 
   // Event.
   uint32_t manual_reset;
@@ -128,7 +134,13 @@ bool HolderLives(uint64_t word);
 // another live thread of this process holds it, or is claiming it just now
 // (its claim may be dropped again: see ClaimWatch in the waits).
 enum class MutexLook { kFree, kOwn, kAbandoned, kBusy, kBusyHere };
-MutexLook LookAtMutex(KernelObjectImpl* impl);
+//
+// A patient look (one of a wait that will sleep and look again) takes a
+// hold it has not met before for live without looking into its holder, and
+// looks only once the same hold has lasted kJudgeAfterNs: under contention
+// holds are short, and a dead holder is found a poll later.
+inline constexpr int64_t kJudgeAfterNs = 10'000'000;
+MutexLook LookAtMutex(KernelObjectImpl* impl, bool patient = false);
 // Takes the mutex for the calling thread when it is free, its own (one more
 // take) or abandoned: kFree, kOwn or kAbandoned as it found it (the owner
 // word found in *previous); kBusy or kBusyHere when a live thread owns it.
@@ -137,7 +149,7 @@ MutexLook LookAtMutex(KernelObjectImpl* impl);
 // owner word that names the calling thread while this process's record does
 // not (left by the image before an exec, or written by another process) is
 // abandoned.
-MutexLook TakeMutex(KernelObjectImpl* impl, uint64_t* previous = nullptr);
+MutexLook TakeMutex(KernelObjectImpl* impl, uint64_t* previous = nullptr, bool patient = false);
 // Gives back one take of the calling thread. False when this process's
 // record does not name it; *freed tells whether the mutex is free now.
 bool GiveBackMutex(KernelObjectImpl* impl, bool* freed);

@@ -118,12 +118,12 @@ bool Lock(Segment* seg) {
 
 // Takes a mutex if it is free, the caller's own, or abandoned: its owner
 // word alone, no segment lock.
-Take TakeMutexIfFree(KernelObjectImpl* impl) {
+Take TakeMutexIfFree(KernelObjectImpl* impl, bool patient) {
   if (A(impl->seg->magic).load(std::memory_order_relaxed) != kMagic) {
     SetLastError(ERROR_INVALID_HANDLE);
     return Take::kFailed;
   }
-  switch (kobj::TakeMutex(impl)) {
+  switch (kobj::TakeMutex(impl, nullptr, patient)) {
     case MutexLook::kBusy:
       return Take::kBusy;
     case MutexLook::kBusyHere:
@@ -135,20 +135,26 @@ Take TakeMutexIfFree(KernelObjectImpl* impl) {
   }
 }
 
+// Whether a wait will sleep and look again before its deadline: its looks
+// may then take a new hold for live without looking into its holder.
+bool Patient(int64_t deadline) {
+  return deadline == kNever || deadline - NowNs(CLOCK_MONOTONIC) > kJudgeAfterNs;
+}
+
 // The end of the next sleep of a wait: its deadline, or sooner.
 int64_t NextLook(int64_t deadline, bool has_mutex) {
   return std::min(deadline, NowNs(CLOCK_MONOTONIC) + (has_mutex ? kMutexPollNs : kRecheckNs));
 }
 
 // Takes the object if it is signalled now.
-Take TryTake(KernelObjectImpl* impl) {
+Take TryTake(KernelObjectImpl* impl, bool patient) {
   Segment* seg = impl->seg;
   if (impl->kind != ObjectKind::kMutex && impl->kind != ObjectKind::kEvent &&
       impl->kind != ObjectKind::kSemaphore) {
     SetLastError(ERROR_INVALID_HANDLE);
     return Take::kFailed;
   }
-  if (impl->kind == ObjectKind::kMutex) return TakeMutexIfFree(impl);
+  if (impl->kind == ObjectKind::kMutex) return TakeMutexIfFree(impl, patient);
   if (!Lock(seg)) return Take::kFailed;
   Take take = Take::kBusy;
   switch (impl->kind) {
@@ -195,10 +201,11 @@ void SleepOnWords(Segment* const* segs, const uint32_t* snaps, uint32_t n, int64
 // Takes the first object (in order) that is signalled now; false when none
 // is, else true with the result. `here[i]` tells, when none is, whether a
 // mutex was busy for another thread of this process.
-bool TakeFirst(KernelObjectImpl* const* objs, uint32_t n, uint32_t* result, bool* here) {
+bool TakeFirst(KernelObjectImpl* const* objs, uint32_t n, uint32_t* result, bool* here,
+               bool patient) {
   for (uint32_t i = 0; i < n; ++i) {
     here[i] = false;
-    switch (TryTake(objs[i])) {
+    switch (TryTake(objs[i], patient)) {
       case Take::kTaken:
         *result = kWaitObject0 + i;
         return true;
@@ -218,6 +225,29 @@ bool TakeFirst(KernelObjectImpl* const* objs, uint32_t n, uint32_t* result, bool
   return false;
 }
 
+// Tells releasers of the mutexes among `objs` that a sleeper waits: set
+// before the look that precedes the sleep, so a release after that look
+// wakes one (see Segment::contended).
+void MarkContended(KernelObjectImpl* const* objs, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) {
+    if (objs[i]->kind == ObjectKind::kMutex) {
+      A(objs[i]->seg->contended).store(1, std::memory_order_seq_cst);
+    }
+  }
+}
+
+// A waiter that took the mutex of `result` after it slept: when others
+// still sleep on it, its release wakes the next.
+void PassWakeOn(KernelObjectImpl* const* objs, uint32_t result) {
+  uint32_t i = result >= kWaitAbandoned0 ? result - kWaitAbandoned0 : result - kWaitObject0;
+  if (result == kWaitFailed || result == kWaitTimeout || i >= kMaxWaitObjects) return;
+  if (objs[i]->kind != ObjectKind::kMutex) return;
+  // The caller's own mark is still counted.
+  if (A(objs[i]->seg->waiters).load(std::memory_order_seq_cst) > 1) {
+    A(objs[i]->seg->contended).store(1, std::memory_order_seq_cst);
+  }
+}
+
 // Watches the mutexes that were busy for another thread of this process;
 // false when one of them is free again and the caller should look again.
 bool WatchClaims(KernelObjectImpl* const* objs, const bool* here, uint32_t n, ClaimWatch* claims) {
@@ -233,7 +263,7 @@ bool WaitAny(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32
              bool looked = false) {
   bool here[kMaxWaitObjects];
   // A first look needs no waiter marks: they only matter before a sleep.
-  if (!looked && TakeFirst(objs, n, result, here)) return true;
+  if (!looked && TakeFirst(objs, n, result, here, Patient(deadline))) return true;
   Segment* segs[kMaxWaitObjects];
   uint32_t snaps[kMaxWaitObjects];
   bool has_mutex = false;
@@ -244,7 +274,11 @@ bool WaitAny(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32
   for (;;) {
     const WaiterMarks marks(segs, n);
     for (uint32_t i = 0; i < n; ++i) snaps[i] = A(segs[i]->seq).load(std::memory_order_seq_cst);
-    if (TakeFirst(objs, n, result, here)) return true;
+    MarkContended(objs, n);
+    if (TakeFirst(objs, n, result, here, Patient(deadline))) {
+      PassWakeOn(objs, *result);
+      return true;
+    }
     if (deadline != kNever && NowNs(CLOCK_MONOTONIC) >= deadline) {
       *result = kWaitTimeout;
       return true;
@@ -282,6 +316,8 @@ bool WaitAll(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32
   for (;;) {
     const WaiterMarks marks(segs, n);
     for (uint32_t i = 0; i < n; ++i) snaps[i] = A(segs[i]->seq).load(std::memory_order_seq_cst);
+    const bool patient = Patient(deadline);
+    MarkContended(objs, n);
     uint32_t locked = 0;
     while (locked < n && Lock(segs[order[locked]])) ++locked;
     if (locked < n) {
@@ -300,7 +336,7 @@ bool WaitAll(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32
       taken[i] = Take::kBusy;
       here[i] = false;
       if (objs[i]->kind == ObjectKind::kMutex) {
-        const MutexLook look = kobj::LookAtMutex(objs[i]);
+        const MutexLook look = kobj::LookAtMutex(objs[i], patient);
         here[i] = look == MutexLook::kBusyHere;
         if (look != MutexLook::kBusy && look != MutexLook::kBusyHere) {
           taken[i] = look == MutexLook::kAbandoned ? Take::kAbandoned : Take::kTaken;
@@ -328,7 +364,7 @@ bool WaitAll(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32
       uint32_t got = 0;
       for (; got < n; ++got) {
         if (objs[got]->kind != ObjectKind::kMutex) continue;
-        took[got] = kobj::TakeMutex(objs[got], &previous[got]);
+        took[got] = kobj::TakeMutex(objs[got], &previous[got], patient);
         if (took[got] == MutexLook::kBusy || took[got] == MutexLook::kBusyHere) {
           here[got] = took[got] == MutexLook::kBusyHere;
           break;
@@ -367,6 +403,7 @@ bool WaitAll(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32
     bool done = true;
     if (all) {
       *result = abandoned_index == UINT32_MAX ? kWaitObject0 : kWaitAbandoned0 + abandoned_index;
+      for (uint32_t i = 0; i < n; ++i) PassWakeOn(objs, kWaitObject0 + i);
     } else if (failed) {
       *result = kWaitFailed;
     } else if (deadline != kNever && NowNs(CLOCK_MONOTONIC) >= deadline) {
@@ -435,14 +472,14 @@ uint32_t WaitLock(KernelObjectImpl* impl, int64_t deadline) {
 // A waiter counts itself in `waiters` before it looks at the state, and the
 // signaller looks at `waiters` after changing the state: with a full fence on
 // both sides one of them sees the other, so skipping the wake at 0 is safe.
-void Bump(Segment* seg) {
+void Bump(Segment* seg, int32_t wake) {
   // Every change before it ends with a sequentially consistent
   // read-modify-write (a compare and swap of the owner or the lock word),
   // and waiters count themselves with one, so a sequentially consistent
   // load is enough here.
   if (A(seg->waiters).load(std::memory_order_seq_cst) != 0) {
     A(seg->seq).fetch_add(1, std::memory_order_seq_cst);
-    FutexWake(&seg->seq, INT32_MAX, FutexScope::kShared);
+    FutexWake(&seg->seq, wake, FutexScope::kShared);
   }
 }
 
@@ -465,7 +502,10 @@ uint32_t WaitForObject(const Handle& object, uint32_t timeout_ms) {
   // A free mutex, the common case, is taken without the wait's machinery.
   bool looked = false;
   if (impl->kind == ObjectKind::kMutex) {
-    switch (kobj::TakeMutexIfFree(impl)) {
+    // Patient when the wait lasts past kJudgeAfterNs (no clock read here:
+    // this is the uncontended road).
+    const bool patient = timeout_ms > kobj::kJudgeAfterNs / 1'000'000;
+    switch (kobj::TakeMutexIfFree(impl, patient)) {
       case kobj::Take::kTaken:
         SetLastError(ERROR_SUCCESS);
         return kWaitObject0;

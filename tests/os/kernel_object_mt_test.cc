@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <random>
@@ -22,7 +23,9 @@
 #include "platform/os/kernel_object_impl.h"
 #include "platform/os/kernel_object_segment.h"
 #include "platform/os/process_identity.h"
+#include "support/child_watch.h"
 #include "support/object_holder.h"
+#include "support/sanitizers.h"
 #include "support/test_env.h"
 
 namespace zb::os {
@@ -157,6 +160,11 @@ TEST_F(KernelObjectMtTest, AForkedChildsFirstNamedCallNeverWaitsForItsParentsThr
                 ERROR_SUCCESS;
        }},
   };
+  // Under AddressSanitizer a child may also wait for ever on the runtime's
+  // own allocator lock, which a busy parent thread held at the fork (see
+  // support/child_watch.h): such a child is counted apart, a hang anywhere
+  // else fails the row.
+  ASSERT_EQ(zbtest::NoteSanitizerRuntime(), zbtest::kAddressSanitizer);
   for (const Busy& b : busy) {
     for (const First& f : first) {
       SCOPED_TRACE(std::string(b.label) + ", first call in the child: " + f.label);
@@ -165,17 +173,26 @@ TEST_F(KernelObjectMtTest, AForkedChildsFirstNamedCallNeverWaitsForItsParentsThr
         while (!stop.load()) b.step();
       });
       int hung = 0;
+      int in_sanitizer = 0;
       for (int i = 0; i < 40; ++i) {
         const int rc = zbtest::RunInChild([&] {
-          alarm(20);
+          zbtest::WatchChild(20);
           return f.call() ? 0 : 1;
         });
+        if (rc == zbtest::kChildInSanitizer) {
+          ++in_sanitizer;
+          continue;
+        }
         EXPECT_TRUE(rc == 0 || rc == 128 + SIGALRM) << rc;
         if (rc == 128 + SIGALRM && ++hung > 0) break;  // one is enough to tell
       }
       stop.store(true);
       worker.join();
       EXPECT_EQ(hung, 0);
+      if (in_sanitizer > 0) {
+        std::printf("%s, %s: %d of 40 children waited on the sanitizer runtime's own lock\n",
+                    b.label, f.label, in_sanitizer);
+      }
       // A child that died inside the object's lock costs the parent nothing.
       EXPECT_EQ(WaitForSemaphoreAsLock(lock, 20000), kWaitObject0);
       EXPECT_EQ(ReleaseSemaphoreObject(lock, 1, nullptr), ERROR_SUCCESS);

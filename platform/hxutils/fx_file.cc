@@ -517,7 +517,12 @@ CHxError CreateFoldersIteratively(const std::string& path, const void* /*securit
   const int err = zb::os::MakeFolders(path, made, &failed);
   if (err == EEXIST)
     return Win32Error("FXFile::CreateFoldersIteratively", __LINE__, ERROR_ALREADY_EXISTS, failed);
-  if (err != 0) return HX_ERRNO_ERROR("FXFile::CreateFoldersIteratively", err, failed);
+  if (err != 0) {
+    // A refused link: the path as given, the link and why.
+    const zb::os::WalkRefusal refused = zb::os::LastWalkRefusal();
+    return HX_ERRNO_ERROR("FXFile::CreateFoldersIteratively", err,
+                          refused.why.empty() ? failed : path + " (" + refused.why + ")");
+  }
   return CHxError::Success();
 }
 

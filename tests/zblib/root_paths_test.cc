@@ -2010,6 +2010,9 @@ TEST_F(RootPathsTest, OrdinaryLinkedFoldersWorkAndRefusalsNameTheLink) {
   EXPECT_NE(std::string::npos,
             text.find("link " + home + "/docs placed by uid 65534 leads into a folder not his"))
       << text;
+  const CHxError made = FXFile::CreateFoldersIteratively(home + "/docs/new", nullptr);
+  EXPECT_NE(std::string::npos, made.AsString().find(home + "/docs/new (link " + home + "/docs"))
+      << made.AsString();
   const CHxError moved =
       FXFile::ZBMoveFileEx(src + "/src.txt", home + "/docs/moved", MOVEFILE_REPLACE_EXISTING);
   ASSERT_TRUE(moved.IsError());

@@ -249,14 +249,26 @@ int WalkFolders(const std::string& path, const WalkOptions& options, ScopedFd* o
       return options.entry ? l.owner >= 0 || l.name == "." : l.owner < 0 && l.name == ".";
     });
     if (last && options.entry) {
-      // The entry itself: what stands there now is held and judged as that
-      // one entry; only a link there that is to be followed goes on.
-      ScopedFd entry(openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      // The entry itself, looked at without being opened: only a link there
+      // that is to be followed, or anything after his link, is held and
+      // judged as that one entry. The opener opens what stands there
+      // without following a link, so a link put there meanwhile is ELOOP.
       struct stat st;
-      if (!entry.valid() && errno != ENOENT) return fail(errno);
-      if (entry.valid() && fstat(entry.get(), &st) != 0) return fail(errno);
-      if (entry.valid() && foreign(entry.get())) return into_other_view();
-      if (!entry.valid() || !S_ISLNK(st.st_mode) || !options.follow_last) {
+      if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return fail(errno);
+        end->leaf = name;
+        at_entry = true;
+        break;
+      }
+      const bool follow = S_ISLNK(st.st_mode) && options.follow_last;
+      ScopedFd entry;
+      if (follow || !his_link.empty()) {
+        entry.reset(openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!entry.valid()) return fail(errno);
+        if (fstat(entry.get(), &st) != 0) return fail(errno);
+        if (foreign(entry.get())) return into_other_view();
+      }
+      if (!S_ISLNK(st.st_mode) || !options.follow_last) {
         end->leaf = name;
         at_entry = true;
         break;

@@ -1,7 +1,9 @@
 // The cost of the file layer's walk of every level: root's unlink of a file
 // eight levels deep through RtUnlink (each level opened below the one
 // before) against the same unlink in its folder opened once by name, as the
-// door did before it walked. Both make the file first, the same way.
+// door did before it walked. Both make the file first, the same way. And
+// root's read opens of a file 3, 8 and 20 levels deep, walked (a link as
+// the last name refused, or followed as judged) against one open by name.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -51,6 +53,44 @@ void BM_UnlinkInFolderOpenedByName(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_UnlinkInFolderOpenedByName);
+
+// A file below `depth` folders from "/" (the temporary folder's two
+// included), made once per depth.
+std::string FileAtDepth(int depth) {
+  char tmpl[] = "/tmp/file_door_bench.XXXXXX";
+  const char* dir = mkdtemp(tmpl);
+  std::string path = dir != nullptr ? dir : "/tmp";
+  for (int level = 2; level < depth; ++level) path += "/" + std::to_string(level);
+  (void)zb::os::MakeFolders(path, {});
+  path += "/file";
+  Make(path);
+  return path;
+}
+
+void OpenRead(benchmark::State& state, bool follow_link) {
+  const std::string file = FileAtDepth(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    int fd = -1;
+    if (zb::os::OpenRegularFile(file.c_str(), follow_link, &fd) != 0) state.SkipWithError("open");
+    close(fd);
+  }
+}
+
+void BM_OpenReadWalked(benchmark::State& state) { OpenRead(state, false); }
+BENCHMARK(BM_OpenReadWalked)->Arg(3)->Arg(8)->Arg(20);
+
+void BM_OpenReadFollowing(benchmark::State& state) { OpenRead(state, true); }
+BENCHMARK(BM_OpenReadFollowing)->Arg(3)->Arg(8)->Arg(20);
+
+void BM_OpenReadOneOpenat(benchmark::State& state) {
+  const std::string file = FileAtDepth(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    const int fd = openat(AT_FDCWD, file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) state.SkipWithError("open");
+    close(fd);
+  }
+}
+BENCHMARK(BM_OpenReadOneOpenat)->Arg(3)->Arg(8)->Arg(20);
 
 }  // namespace
 

@@ -165,6 +165,15 @@ zb::os::OpenOptions OpenOptionsFor(uint32_t access, uint32_t disposition, bool* 
   return options;
 }
 
+// What a failed move names: the target when the walk of its path was
+// refused, else the source, with the refusal's reason when there is one.
+std::string MoveNamed(const std::string& from, const std::string& to) {
+  const zb::os::WalkRefusal refused = zb::os::LastWalkRefusal();
+  if (refused.path == to) return to + " (" + refused.why + ")";
+  if (refused.path == from) return from + " (" + refused.why + ")";
+  return from;
+}
+
 // Copies `from` to `to` and removes `from`: a move between disks.
 CHxError CopyFile(const std::string& from, const std::string& to, bool replace) {
   zb::os::CopyOptions options;
@@ -174,7 +183,8 @@ CHxError CopyFile(const std::string& from, const std::string& to, bool replace) 
   const uint32_t rc = zb::os::CopyFileOver(from.c_str(), to.c_str(), options);
   if (rc == ERROR_FILE_EXISTS)
     return Win32Error("FXFile::ZBMoveFileEx", __LINE__, ERROR_ALREADY_EXISTS, to);
-  if (rc != ERROR_SUCCESS) return Win32Error("FXFile::ZBMoveFileEx", __LINE__, rc, from);
+  if (rc != ERROR_SUCCESS)
+    return Win32Error("FXFile::ZBMoveFileEx", __LINE__, rc, MoveNamed(from, to));
   if (const int err = zb::os::RtUnlink(from.c_str()); err != 0)
     return HX_ERRNO_ERROR("FXFile::ZBMoveFileEx", err, from);
   return CHxError::Success();
@@ -416,7 +426,7 @@ CHxError ZBMoveFileEx(const std::string& from, const std::string& to, uint32_t f
   if (err == 0) return CHxError::Success();
   if (err == EEXIST) return Win32Error("FXFile::ZBMoveFileEx", __LINE__, ERROR_ALREADY_EXISTS, to);
   if (err == EXDEV && (flags & MOVEFILE_COPY_ALLOWED) != 0) return CopyFile(from, to, replace);
-  return HX_ERRNO_ERROR("FXFile::ZBMoveFileEx", err, from);
+  return HX_ERRNO_ERROR("FXFile::ZBMoveFileEx", err, MoveNamed(from, to));
 }
 
 CHxError ZBFindFirstFile(auto_find_handle& handle, const std::string& pattern, CFileData& data) {
@@ -507,7 +517,12 @@ CHxError CreateFoldersIteratively(const std::string& path, const void* /*securit
   const int err = zb::os::MakeFolders(path, made, &failed);
   if (err == EEXIST)
     return Win32Error("FXFile::CreateFoldersIteratively", __LINE__, ERROR_ALREADY_EXISTS, failed);
-  if (err != 0) return HX_ERRNO_ERROR("FXFile::CreateFoldersIteratively", err, failed);
+  if (err != 0) {
+    // A refused link: the path as given, the link and why.
+    const zb::os::WalkRefusal refused = zb::os::LastWalkRefusal();
+    return HX_ERRNO_ERROR("FXFile::CreateFoldersIteratively", err,
+                          refused.why.empty() ? failed : path + " (" + refused.why + ")");
+  }
   return CHxError::Success();
 }
 

@@ -170,9 +170,11 @@ CHxError ListOpened(const ZipModule& module, int fd, const std::string& shown,
 }
 
 CHxError OpenFailed(const char* function, int err, const std::string& shown) {
+  const zb::os::WalkRefusal refused = zb::os::LastWalkRefusal();
+  const std::string why = refused.why.empty() ? "" : " (" + refused.why + ")";
   return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION(function),
-                                 zb::os::Win32FromErrno(zb::os::Errno(err)), "Cannot open %s: %s",
-                                 shown.c_str(), strerror(err));
+                                 zb::os::Win32FromErrno(zb::os::Errno(err)), "Cannot open %s: %s%s",
+                                 shown.c_str(), strerror(err), why.c_str());
 }
 
 }  // namespace
@@ -189,12 +191,10 @@ CHxError C7zip::AddFilesToArchive(const std::string& archive, const std::list<st
   }
   // The archive's folder is opened once: the archive is made and named only
   // through it, as a name there may be swapped between any two calls.
-  const std::string folder_path = slash == std::string::npos ? "."
-                                  : slash == 0               ? "/"
-                                                             : archive.substr(0, slash);
   zb::os::ScopedFd folder;
-  if (const int err = zb::os::OpenFolderNoLink(folder_path, &folder); err != 0) {
-    return OpenFailed("C7zip::AddFilesToArchive", err, folder_path);
+  std::string leaf;
+  if (const int err = zb::os::OpenFolderOf(archive, &folder, &leaf); err != 0) {
+    return OpenFailed("C7zip::AddFilesToArchive", err, archive);
   }
   std::vector<Failure> failed;
   std::vector<Source> sources = OpenSources(

@@ -134,21 +134,41 @@ bool NamesEntry(const std::string& path) {
   return !name.empty() && name != "." && name != "..";
 }
 
+// Walks `path` to the entry it names (WalkFolders in entry mode): a link
+// there is followed, as judged, with `follow`. A path naming no entry (a
+// last "", "." or "..") is the folder itself, as the leaf ".". 0 or errno.
+int WalkToEntry(const std::string& path, bool follow, ScopedFd* folder, WalkEnd* end) {
+  WalkOptions walk;
+  if (!NamesEntry(path)) {
+    end->leaf = ".";
+    return WalkFolders(path, walk, folder);
+  }
+  walk.entry = true;
+  walk.follow_last = follow;
+  return WalkFolders(path, walk, folder, nullptr, end);
+}
+
+// Whether the file open as `fd` may be used where another account's link
+// (`end`) led: it must be his. Else EACCES, told by LastWalkRefusal.
+int CheckEntryOwner(const char* path, const WalkEnd& end, int fd) {
+  if (end.owner < 0) return 0;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return errno;
+  if (static_cast<int64_t>(st.st_uid) == end.owner) return 0;
+  SetWalkRefusal(path, "link " + end.owner_link + " placed by uid " + std::to_string(end.owner) +
+                           " leads to a file not his");
+  return EACCES;
+}
+
+int OpenWalked(const char* path, const OpenOptions& options, int* fd);
+
 }  // namespace
 
 int OpenDescriptor(const char* path, const OpenOptions& options, int* fd) {
-  if (path != nullptr && std::strchr(path, '/') != nullptr && geteuid() == 0) {
-    // Root opens in the folder reached by the walk every door takes.
-    ScopedFd folder;
-    std::string leaf;
-    // A path naming no entry (a trailing "/", say) is opened as it is;
-    // any other failure of the walk is the answer, never a reason to look
-    // the path up by name.
-    if (NamesEntry(path)) {
-      const int err = WalkToFolderOf(path, false, &folder, &leaf);
-      return err == 0 ? OpenDescriptorAt(folder.get(), leaf.c_str(), options, fd) : err;
-    }
-  }
+  // Root opens in the folder reached by the walk every door takes; any
+  // failure of the walk is the answer, never a reason to look the path up
+  // by name.
+  if (path != nullptr && *path != '\0' && geteuid() == 0) return OpenWalked(path, options, fd);
   return OpenDescriptorAt(AT_FDCWD, path, options, fd);
 }
 
@@ -271,6 +291,52 @@ int OpenDescriptorAt(int folder, const char* path, const OpenOptions& options, i
 
 namespace {
 
+// Root's open (see OpenDescriptor). A link of another account's that led to
+// the entry: an entry there is opened without being created or emptied,
+// checked to be his and the one seen, and only then emptied; one missing is
+// made new (O_EXCL), never taken over from whoever made it meanwhile.
+int OpenWalked(const char* path, const OpenOptions& options, int* fd) {
+  const bool writes = options.create || options.truncate || options.access == FileAccess::kWrite ||
+                      options.access == FileAccess::kReadWrite;
+  const bool follow = options.links == LinkPolicy::kFollow ||
+                      (options.links == LinkPolicy::kNoFollowWhenWriting && !writes);
+  ScopedFd folder;
+  WalkEnd end;
+  if (const int err = WalkToEntry(path, follow, &folder, &end); err != 0) return err;
+  OpenOptions at = options;
+  // The walk followed what was to be followed: a link there now is not.
+  at.links = end.kernel_link ? LinkPolicy::kFollow : LinkPolicy::kNeverFollow;
+  if (end.owner < 0) return OpenDescriptorAt(folder.get(), end.leaf.c_str(), at, fd);
+  struct stat seen;
+  const bool exists = fstatat(folder.get(), end.leaf.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists && options.create && options.exclusive) return EEXIST;
+  if (!exists && !options.create) return ENOENT;
+  if (exists) {
+    at.create = false;
+    at.truncate = false;
+  } else {
+    at.exclusive = true;
+  }
+  int opened = kNoFile;
+  if (const int err = OpenDescriptorAt(folder.get(), end.leaf.c_str(), at, &opened); err != 0) {
+    return err;
+  }
+  ScopedFd file(opened);
+  if (exists) {
+    struct stat st;
+    if (fstat(opened, &st) != 0) return errno;
+    if (!SameFile(st, seen)) return EACCES;
+    if (const int err = CheckEntryOwner(path, end, opened); err != 0) return err;
+    if (options.truncate && ftruncate(opened, 0) != 0) return errno;
+  }
+  *fd = file.release();
+  return 0;
+}
+
+}  // namespace
+
+namespace {
+
 // Opens what the O_PATH descriptor `held` names for reading when it is a
 // regular file (see OpenRegularFile).
 int ReopenRegular(int held, int* fd) {
@@ -306,14 +372,21 @@ int OpenRegularBelow(int at, const char* name, int link_flag, int* fd) {
 }  // namespace
 
 int OpenRegularFile(const char* path, bool follow_link, int* fd) {
-  if (!follow_link && path != nullptr && geteuid() == 0) {
+  if (path != nullptr && *path != '\0' && geteuid() == 0) {
     // Root reads through the levels walked as every door walks them.
     ScopedFd folder;
-    std::string leaf;
-    if (NamesEntry(path)) {
-      const int err = WalkToFolderOf(path, false, &folder, &leaf);
-      return err == 0 ? OpenRegularFileAt(folder.get(), leaf.c_str(), fd) : err;
+    WalkEnd end;
+    if (const int err = WalkToEntry(path, follow_link, &folder, &end); err != 0) return err;
+    int opened = kNoFile;
+    if (const int err = OpenRegularBelow(folder.get(), end.leaf.c_str(),
+                                         end.kernel_link ? 0 : O_NOFOLLOW, &opened);
+        err != 0) {
+      return err;
     }
+    ScopedFd file(opened);
+    if (const int err = CheckEntryOwner(path, end, opened); err != 0) return err;
+    *fd = file.release();
+    return 0;
   }
   return OpenRegularBelow(AT_FDCWD, path, follow_link ? 0 : O_NOFOLLOW, fd);
 }
@@ -618,14 +691,36 @@ bool PathExists(const char* path) {
   return lstat(path, &st) == 0;
 }
 
+namespace {
+
+// Opens the folder `folder` for listing: for root walked as every door
+// walks (a link on the way, or as the last name, judged), else by name.
+int OpenListingOf(const char* folder, ScopedDir* out) {
+  if (folder == nullptr || *folder == '\0') return ENOENT;
+  if (geteuid() != 0) {
+    DIR* dir = opendir(folder);
+    if (dir == nullptr) return errno;
+    out->reset(dir);
+    return 0;
+  }
+  ScopedFd fd;
+  WalkOptions walk;
+  walk.readable = true;
+  if (const int err = WalkFolders(folder, walk, &fd); err != 0) return err;
+  DIR* dir = fdopendir(fd.get());
+  if (dir == nullptr) return errno;
+  (void)fd.release();  // the stream owns it now
+  out->reset(dir);
+  return 0;
+}
+
+}  // namespace
+
 uint32_t DirectoryReader::Open(const char* folder) {
-  DIR* dir = opendir(folder);
-  if (dir == nullptr) {
-    int err = errno;
+  if (const int err = OpenListingOf(folder, &dir_); err != 0) {
     if (err == ENOTDIR) return Fail(ERROR_PATH_NOT_FOUND);
     return Fail(Errno(err));
   }
-  dir_.reset(dir);
   dots_ = 0;
   return ERROR_SUCCESS;
 }
@@ -652,9 +747,7 @@ uint32_t DirectoryReader::Next(std::string* name) {
 }
 
 int DirectoryReader::OpenFolder(const char* folder) {
-  DIR* dir = opendir(folder);
-  if (dir == nullptr) return errno;
-  dir_.reset(dir);
+  if (const int err = OpenListingOf(folder, &dir_); err != 0) return err;
   dots_ = 2;
   return 0;
 }
@@ -772,8 +865,9 @@ int RenameByLink(int from_folder, const char* from, int to_folder, const char* t
 
 // The entry `path` names, as its folder (opened once by OpenFolderOf, so a
 // folder someone else swapped for a link is not entered) and its last name
-// there, trailing slashes dropped. A last name "." or ".." is taken by the
-// plain call (`*by_name`): it is no entry to swap.
+// there; a trailing slash asks for a folder (ENOTDIR for anything else). A
+// last name "." or ".." is no entry to swap: root acts on it in the folder
+// its walk reached, another caller by the plain call (`*by_name`).
 struct Entry {
   ScopedFd folder;
   std::string leaf;
@@ -782,14 +876,37 @@ struct Entry {
 int FindEntry(const char* path, Entry* entry) {
   if (path == nullptr || *path == '\0') return ENOENT;
   std::string name(path);
-  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  bool folder_only = false;  // "name/" names a folder, as the kernel reads it
+  while (name.size() > 1 && name.back() == '/') {
+    name.pop_back();
+    folder_only = true;
+  }
   // Decided by the path alone: a walk that failed (a name that changed
   // under it, say) is never a reason to act by name.
   if (!NamesEntry(name)) {
-    entry->by_name = true;
+    const size_t slash = name.rfind('/');
+    if (geteuid() != 0 || slash == std::string::npos) {
+      entry->by_name = true;
+      return 0;
+    }
+    // "a/b/." or "a/b/..": root walks to "a/b" first and acts on "." or
+    // ".." there, which the kernel never removes or renames.
+    WalkOptions walk;
+    if (const int err = WalkFolders(slash == 0 ? "/" : name.substr(0, slash), walk, &entry->folder);
+        err != 0) {
+      return err;
+    }
+    entry->leaf = name.substr(slash + 1);
     return 0;
   }
-  return OpenFolderOf(name, &entry->folder, &entry->leaf);
+  if (const int err = OpenFolderOf(name, &entry->folder, &entry->leaf); err != 0) return err;
+  struct stat st;
+  if (folder_only &&
+      fstatat(entry->folder.get(), entry->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISDIR(st.st_mode)) {
+    return ENOTDIR;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -874,8 +991,20 @@ int CreateHiddenFile(int at, const std::string& folder_part, const std::string& 
 int CreateFileBeside(const std::string& target, uint32_t mode, int* fd, std::string* temp) {
   const size_t slash = target.rfind('/');
   const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  return CreateHiddenFile(
-      AT_FDCWD, folder, target.substr(slash == std::string::npos ? 0 : slash + 1), mode, fd, temp);
+  const std::string base = target.substr(slash == std::string::npos ? 0 : slash + 1);
+  if (geteuid() == 0 && !folder.empty()) {
+    // Made in the folder root's walk reaches, never by a name looked up again.
+    ScopedFd held;
+    std::string leaf;
+    if (const int err = WalkToFolderOf(target, false, &held, &leaf); err != 0) return err;
+    std::string name;
+    if (const int err = CreateHiddenFile(held.get(), "", leaf, mode, fd, &name); err != 0) {
+      return err;
+    }
+    *temp = folder + name;
+    return 0;
+  }
+  return CreateHiddenFile(AT_FDCWD, folder, base, mode, fd, temp);
 }
 
 int CreateFileBesideAt(int folder, const std::string& name, uint32_t mode, int* fd,
@@ -927,7 +1056,13 @@ int WalkToFolderOf(const std::string& path, bool readable, ScopedFd* folder, std
   // whoever placed it could go himself.
   WalkOptions walk;
   walk.readable = readable;
-  if (const int err = WalkFolders(where, walk, folder); err != 0) return err;
+  if (const int err = WalkFolders(where, walk, folder); err != 0) {
+    // A refusal names the path the caller gave.
+    if (const WalkRefusal refused = LastWalkRefusal(); !refused.why.empty()) {
+      SetWalkRefusal(path, refused.why);
+    }
+    return err;
+  }
   *leaf = std::move(name);
   return 0;
 }
@@ -1010,15 +1145,16 @@ int MakeDirectoryEntry(const char* folder, mode_t mode) {
 
 int RtMakeDirectory(const char* folder) { return MakeDirectoryEntry(folder, 0777); }
 
-int MakeFolders(const std::string& path, const MakeFoldersOptions& options, std::string* failed) {
+int MakeFolders(const std::string& path, const MakeFoldersOptions& options, std::string* failed,
+                bool* last_level) {
   if (path.empty()) return ENOENT;
   struct stat st;
   if (!options.no_follow && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-  return MakeFoldersAndOpen(path, options, nullptr, failed);
+  return MakeFoldersAndOpen(path, options, nullptr, failed, last_level);
 }
 
 int MakeFoldersAndOpen(const std::string& path, const MakeFoldersOptions& options, ScopedFd* folder,
-                       std::string* failed) {
+                       std::string* failed, bool* last_level) {
   WalkOptions walk;
   walk.links = !options.no_follow             ? WalkLinks::kFollow
                : options.follow_trusted_links ? WalkLinks::kPlaced
@@ -1027,7 +1163,10 @@ int MakeFoldersAndOpen(const std::string& path, const MakeFoldersOptions& option
   walk.mode = options.mode;
   walk.exact_mode = options.exact_mode;
   walk.readable = folder != nullptr;
-  return WalkFolders(path, walk, folder, failed);
+  WalkEnd end;
+  const int err = WalkFolders(path, walk, folder, failed, &end);
+  if (last_level != nullptr) *last_level = err != 0 && end.last_level;
+  return err;
 }
 
 int RtMakePrivateDirectory(const char* folder) { return MakeDirectoryEntry(folder, 0700); }

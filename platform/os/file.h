@@ -61,13 +61,28 @@ struct OpenOptions {
   uint32_t mode = 0644;
 };
 // 0 and `*fd`, or the errno value. A folder opens (for reading) like a file.
-// For root the levels above the last name are walked as OpenFolderOf walks
-// them (a refused link is EACCES).
+// For root every level is walked as OpenFolderOf walks them (a refused link
+// is EACCES), and a link as the last name that the policy follows is judged
+// by the same rule: another account's link leads only to an entry of his in
+// a folder of his (where it stands, the file opened must be his; a file is
+// emptied only once that is checked). A path ending in "/", "." or ".." is
+// the folder the walk reaches; a "/" after a file is ENOTDIR.
 [[nodiscard]] int OpenDescriptor(const char* path, const OpenOptions& options, int* fd);
 // The same for the entry `name` of the open folder `folder`: a folder kept
 // open stays the one that was checked, whatever its path names later.
 [[nodiscard]] int OpenDescriptorAt(int folder, const char* name, const OpenOptions& options,
                                    int* fd);
+
+// Why the last walk of root's path on this thread refused it (the layer's
+// doors answer EACCES, or ELOOP for a caller that is not root): the path as
+// the caller gave it and the link refused and why, "link /home/u/logs
+// placed by uid 1001 leads into a folder not his", say. Empty texts when
+// that walk refused nothing. For the caller's error text.
+struct WalkRefusal {
+  std::string path;
+  std::string why;
+};
+WalkRefusal LastWalkRefusal();
 
 // Opens the regular file at `path` for reading, without ever opening
 // anything else for use: the name is first opened without the right to read
@@ -75,8 +90,9 @@ struct OpenOptions {
 // that descriptor, and only a regular file is then opened for reading through
 // that same descriptor, never by name again, and never as a controlling
 // terminal. With `follow_link` a link in the last name leads to the file;
-// without, it is ELOOP, and for root the levels above are walked as
-// OpenFolderOf walks them. 0 and `*fd` (close-on-exec, reads that block as
+// without, it is ELOOP. For root every level is walked as OpenFolderOf walks
+// them, and a link followed as the last name is judged by OpenDescriptor's
+// rule. 0 and `*fd` (close-on-exec, reads that block as
 // usual), EACCES for anything but a regular file, or the errno value.
 [[nodiscard]] int OpenRegularFile(const char* path, bool follow_link, int* fd);
 // The same for the entry `name` of the open folder `folder`; a link there is
@@ -215,7 +231,9 @@ class DirectoryReader {
   [[nodiscard]] uint32_t Close();
   bool is_open() const { return dir_.valid(); }
 
-  // Opens `folder` (following links on the way). 0 or errno.
+  // Opens `folder` (following links on the way; for root, as every door
+  // walks, so another account's link leads only into his folders; Open
+  // too). 0 or errno.
   [[nodiscard]] int OpenFolder(const char* folder);
   // Opens `folder` in one step, refusing a link as its last name (ELOOP or
   // ENOTDIR); the levels above resolve as usual. The root of a walk that a
@@ -259,7 +277,8 @@ int RtUnlink(const char* path);
 
 // Creates a new, empty file beside `target` (in its folder, under a hidden
 // name made unique with random characters) and opens it for writing: never
-// through a link, `mode` less the umask. A result is built there whole and
+// through a link, `mode` less the umask. For root the folder is walked as
+// OpenFolderOf walks it. A result is built there whole and
 // then moved onto `target` (RtReplace), or removed on failure, so nothing
 // half-written ever stands at `target`. 0 with `*fd` and `*temp`, or errno.
 [[nodiscard]] int CreateFileBeside(const std::string& target, uint32_t mode, int* fd,
@@ -329,12 +348,15 @@ struct MakeFoldersOptions {
   // any other link is refused with EACCES.
   bool follow_trusted_links = false;
 };
+// `*last_level` (when given) tells whether a failure came at the path's last
+// level (a file at the very name, say), whatever links led there.
 [[nodiscard]] int MakeFolders(const std::string& path, const MakeFoldersOptions& options,
-                              std::string* failed = nullptr);
+                              std::string* failed = nullptr, bool* last_level = nullptr);
 // The same, keeping the last folder open (readable) in `*folder`: work in
 // it goes through that descriptor, never through the path again.
 [[nodiscard]] int MakeFoldersAndOpen(const std::string& path, const MakeFoldersOptions& options,
-                                     ScopedFd* folder, std::string* failed = nullptr);
+                                     ScopedFd* folder, std::string* failed = nullptr,
+                                     bool* last_level = nullptr);
 // Creates `folder` with mode 0700 for this user alone. An entry already
 // there, a link included, is refused with EEXIST and never reused.
 int RtMakePrivateDirectory(const char* folder);

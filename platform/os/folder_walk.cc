@@ -7,6 +7,11 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include <algorithm>
 #include <cerrno>
 #include <string>
@@ -32,10 +37,38 @@ int OpenAt(int dir, const char* name, int flags) {
 
 // One name still to walk; a mark (owner >= 0) stands where a link of that
 // account's ends: the folder reached there must be his.
+// A mark's name is the link it stands for, as the path given shows it.
 struct Level {
   std::string name;
   int64_t owner = -1;
+  bool given = false;  // a level of the path given, not of a link's text
 };
+
+// Goes on at the text of the link held as `link` (shown as `shown`): its
+// names are pushed to be walked next, after a mark for a link of another
+// account's (`verdict`), and `*dir` becomes "/" for a text from the top
+// (a relative one goes on from the folder that holds the link).
+int FollowLink(int link, const std::string& shown, LinkVerdict verdict, uint32_t placer, int* links,
+               std::vector<Level>* pending, int* marks, ScopedFd* dir) {
+  char target[4096];
+  const ssize_t n = readlinkat(link, "", target, sizeof target);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return n < 0 ? errno : ENAMETOOLONG;
+  if (++*links > kMaxLinksInWalk) return ELOOP;
+  if (verdict == LinkVerdict::kIntoPlacersFolder) {
+    pending->push_back({shown, static_cast<int64_t>(placer)});
+    ++*marks;
+  }
+  const std::string to(target, static_cast<size_t>(n));
+  std::vector<std::string> names;
+  PushPathLevels(to, &names);
+  for (std::string& part : names) pending->push_back({std::move(part)});
+  if (to[0] == '/') {
+    ScopedFd top(OpenAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY));
+    if (!top.valid()) return errno;
+    *dir = std::move(top);
+  }
+  return 0;
+}
 
 // Gives the folder just made, open as `made`, exactly `mode`, through that
 // descriptor: never by name, which another account may have swapped for a
@@ -62,6 +95,13 @@ LinkVerdict JudgeLink(int dir, const struct stat& link, uint32_t* placer) {
   } else if ((folder.st_mode & S_ISVTX) != 0 &&
              (folder.st_uid == 0 || folder.st_uid == link.st_uid)) {
     who = link.st_uid;
+  } else if ((folder.st_mode & S_IWOTH) == 0 &&
+             (folder.st_uid == 0 || folder.st_uid == geteuid()) &&
+             (link.st_uid == 0 || link.st_uid == geteuid())) {
+    // A folder of root's its group writes (/var/local, 2775 root:staff): a
+    // link of root's (or the caller's) there is theirs; a member may only
+    // move it between the folder's names, never make one of theirs.
+    who = link.st_uid;
   } else {
     return LinkVerdict::kRefuse;
   }
@@ -73,8 +113,63 @@ LinkVerdict JudgeLink(int dir, const struct stat& link, uint32_t* placer) {
   return LinkVerdict::kIntoPlacersFolder;
 }
 
+namespace {
+
+thread_local WalkRefusal t_refusal;
+
+// The mount ids of this process's own namespace, read once per walk that
+// needs them: a level reached after another account's link must sit on one
+// of them, not on a mount of a namespace he made (reached through /proc).
+class OwnMounts {
+ public:
+  bool Has(uint64_t id) {
+    if (!read_) Read();
+    return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
+  }
+
+ private:
+  void Read() {
+    read_ = true;
+    FILE* file = fopen("/proc/self/mountinfo", "re");
+    if (file == nullptr) return;  // nothing known: every level refused
+    char line[8192];
+    while (fgets(line, sizeof line, file) != nullptr) {
+      ids_.push_back(strtoull(line, nullptr, 10));
+      // The rest of an overlong line is not a line of its own.
+      while (strchr(line, '\n') == nullptr && fgets(line, sizeof line, file) != nullptr) {
+      }
+    }
+    fclose(file);
+  }
+  bool read_ = false;
+  std::vector<uint64_t> ids_;
+};
+
+// The mount id of what `fd` holds; false when the kernel does not say.
+bool MountOf(int fd, uint64_t* id) {
+  struct statx sx {};
+  if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) != 0 ||
+      (sx.stx_mask & STATX_MNT_ID) == 0) {
+    return false;
+  }
+  *id = sx.stx_mnt_id;
+  return true;
+}
+
+std::string Uid(uint32_t uid) { return "uid " + std::to_string(uid); }
+
+}  // namespace
+
+WalkRefusal LastWalkRefusal() { return t_refusal; }
+
+void SetWalkRefusal(const std::string& path, std::string why) {
+  t_refusal.path = path;
+  t_refusal.why = std::move(why);
+}
+
 int WalkFolders(const std::string& path, const WalkOptions& options, ScopedFd* out,
-                std::string* failed) {
+                std::string* failed, WalkEnd* end) {
+  t_refusal = WalkRefusal();
   if (path.empty()) return ENOENT;
   const bool root = geteuid() == 0;
   ScopedFd dir(OpenAt(AT_FDCWD, path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY));
@@ -83,16 +178,41 @@ int WalkFolders(const std::string& path, const WalkOptions& options, ScopedFd* o
   PushPathLevels(path, &names);
   std::vector<Level> pending;
   pending.reserve(names.size());
-  for (std::string& name : names) pending.push_back({std::move(name)});
-  std::string walked;  // the levels so far, as `*failed` names them
+  for (std::string& name : names) pending.push_back({std::move(name), -1, true});
+  // The levels of the path as given so far: what a failure names, never a
+  // link's text, which is no path of the caller's.
+  std::string walked;
   int links = 0;
-  int marks = 0;            // marks still pending
-  bool his_ground = false;  // a link of another account's was followed
+  int marks = 0;  // marks still pending
+  // The first link of another account's that was followed: everything after
+  // it must stay where he could go himself, in this process's namespace.
+  std::string his_link;
+  uint32_t his_uid = 0;
+  OwnMounts own_mounts;
   const auto fail = [&](int err) {
     if (failed != nullptr) *failed = walked;
+    if (end != nullptr) {
+      end->last_level = std::all_of(pending.begin(), pending.end(),
+                                    [](const Level& l) { return l.owner >= 0 || l.name == "."; });
+    }
     return err;
   };
+  const auto refuse = [&](int err, std::string why) {
+    t_refusal.path = path;
+    t_refusal.why = std::move(why);
+    return fail(err);
+  };
+  // A level after his link must be on a mount of this namespace.
+  const auto foreign = [&](int fd) {
+    uint64_t id = 0;
+    return !his_link.empty() && (!MountOf(fd, &id) || !own_mounts.Has(id));
+  };
+  const auto into_other_view = [&] {
+    return refuse(EACCES, "link " + his_link + " placed by " + Uid(his_uid) +
+                              " leads into a mount namespace this process does not have");
+  };
   bool readable = false;  // `dir` was opened for reading
+  bool at_entry = false;  // entry mode: `dir` holds the entry `end->leaf`
   while (!pending.empty()) {
     Level level = std::move(pending.back());
     pending.pop_back();
@@ -100,25 +220,89 @@ int WalkFolders(const std::string& path, const WalkOptions& options, ScopedFd* o
       --marks;
       struct stat st;
       if (fstat(dir.get(), &st) != 0) return fail(errno);
-      if (static_cast<int64_t>(st.st_uid) != level.owner) return fail(EACCES);
+      if (static_cast<int64_t>(st.st_uid) != level.owner) {
+        return refuse(EACCES, "link " + level.name + " placed by " +
+                                  Uid(static_cast<uint32_t>(level.owner)) +
+                                  " leads into a folder not his");
+      }
       continue;
     }
     const std::string& name = level.name;
     if (name == ".") continue;
     const size_t walked_before = walked.size();
-    walked += (walked.empty() && path[0] != '/' ? "" : "/") + name;
+    if (level.given) walked += (walked.empty() && path[0] != '/' ? "" : "/") + name;
+    const std::string shown = walked;  // the given level this one belongs to
     if (name == "..") {
       // Up from a folder another account led to is up from his ground,
       // which he may have put anywhere below folders of others.
-      if (his_ground && marks == 0) return fail(EACCES);
+      if (!his_link.empty() && marks == 0) {
+        return refuse(EACCES, "link " + his_link + " placed by " + Uid(his_uid) +
+                                  " is left by \"..\" into a folder not his");
+      }
       ScopedFd up(OpenAt(dir.get(), "..", O_PATH | O_DIRECTORY));
       if (!up.valid()) return fail(errno);
       dir = std::move(up);
       readable = false;
       continue;
     }
-    const bool last = std::all_of(pending.begin(), pending.end(),
-                                  [](const Level& l) { return l.owner < 0 && l.name == "."; });
+    const bool last = std::all_of(pending.begin(), pending.end(), [&](const Level& l) {
+      return options.entry ? l.owner >= 0 || l.name == "." : l.owner < 0 && l.name == ".";
+    });
+    if (last && options.entry) {
+      // The entry itself, looked at without being opened: only a link there
+      // that is to be followed, or anything after his link, is held and
+      // judged as that one entry. The opener opens what stands there
+      // without following a link, so a link put there meanwhile is ELOOP.
+      struct stat st;
+      if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return fail(errno);
+        end->leaf = name;
+        at_entry = true;
+        break;
+      }
+      const bool follow = S_ISLNK(st.st_mode) && options.follow_last;
+      ScopedFd entry;
+      if (follow || !his_link.empty()) {
+        entry.reset(openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!entry.valid()) return fail(errno);
+        if (fstat(entry.get(), &st) != 0) return fail(errno);
+        if (foreign(entry.get())) return into_other_view();
+      }
+      if (!S_ISLNK(st.st_mode) || !options.follow_last) {
+        end->leaf = name;
+        at_entry = true;
+        break;
+      }
+      struct statfs fs;
+      if (fstatfs(dir.get(), &fs) == 0 && static_cast<long>(fs.f_type) == kProcMagic) {
+        if (!his_link.empty()) {
+          return refuse(EACCES, "link " + his_link + " placed by " + Uid(his_uid) +
+                                    " leads through /proc into another process's view");
+        }
+        end->leaf = name;
+        end->kernel_link = true;
+        at_entry = true;
+        break;
+      }
+      uint32_t placer = 0;
+      const LinkVerdict verdict = JudgeLink(dir.get(), st, &placer);
+      if (verdict == LinkVerdict::kRefuse) {
+        return refuse(
+            root ? EACCES : ELOOP,
+            "link " + shown + " stands in a folder others may write: its placer is not known");
+      }
+      if (const int err =
+              FollowLink(entry.get(), shown, verdict, placer, &links, &pending, &marks, &dir);
+          err != 0) {
+        return fail(err);
+      }
+      if (verdict == LinkVerdict::kIntoPlacersFolder && his_link.empty()) {
+        his_link = shown;
+        his_uid = placer;
+      }
+      readable = false;
+      continue;
+    }
     bool made = false;
     if (options.make) {
       if (mkdirat(dir.get(), name.c_str(), static_cast<mode_t>(options.mode)) == 0) {
@@ -133,6 +317,7 @@ int WalkFolders(const std::string& path, const WalkOptions& options, ScopedFd* o
     ScopedFd next(OpenAt(dir.get(), name.c_str(),
                          (open_readable ? O_RDONLY : O_PATH) | (by_kernel ? 0 : O_NOFOLLOW)));
     if (next.valid()) {
+      if (foreign(next.get())) return into_other_view();
       readable = open_readable;
       if (made && options.exact_mode) {
         if (const int err = SetModeOfMade(next.get(), static_cast<mode_t>(options.mode)); err != 0)
@@ -163,9 +348,14 @@ int WalkFolders(const std::string& path, const WalkOptions& options, ScopedFd* o
       return fail(err);
     }
     // The kernel's own links (/proc/self, a descriptor's name) lead where
-    // their text may not: the kernel follows them.
+    // their text may not: the kernel follows them, but never for a path
+    // another account's link led to, as they may lead into a view of his.
     struct statfs fs;
     if (fstatfs(dir.get(), &fs) == 0 && static_cast<long>(fs.f_type) == kProcMagic) {
+      if (!his_link.empty()) {
+        return refuse(EACCES, "link " + his_link + " placed by " + Uid(his_uid) +
+                                  " leads through /proc into another process's view");
+      }
       ScopedFd through(OpenAt(dir.get(), name.c_str(), O_PATH | O_DIRECTORY));
       if (!through.valid()) return fail(errno);
       dir = std::move(through);
@@ -174,30 +364,39 @@ int WalkFolders(const std::string& path, const WalkOptions& options, ScopedFd* o
     }
     uint32_t placer = 0;
     const LinkVerdict verdict = JudgeLink(dir.get(), st, &placer);
-    if (verdict == LinkVerdict::kRefuse) return fail(root ? EACCES : err);
-    char target[4096];
-    const ssize_t n = readlinkat(entry.get(), "", target, sizeof target);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof target) {
-      return fail(n < 0 ? errno : ENAMETOOLONG);
+    if (verdict == LinkVerdict::kRefuse) {
+      if (!root) return fail(err);
+      return refuse(EACCES, "link " + shown +
+                                " stands in a folder others may write: its placer is not known");
     }
-    if (++links > kMaxLinksInWalk) return fail(ELOOP);
-    if (verdict == LinkVerdict::kIntoPlacersFolder) {
-      pending.push_back({std::string(), static_cast<int64_t>(placer)});
-      ++marks;
-      his_ground = true;
+    if (const int ferr =
+            FollowLink(entry.get(), shown, verdict, placer, &links, &pending, &marks, &dir);
+        ferr != 0) {
+      return fail(ferr);
     }
-    const std::string to(target, static_cast<size_t>(n));
-    names.clear();
-    PushPathLevels(to, &names);
-    for (std::string& part : names) pending.push_back({std::move(part)});
-    if (to[0] == '/') {
-      // Go on at the link's target, one name at a time like the rest.
-      ScopedFd top(OpenAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY));
-      if (!top.valid()) return fail(errno);
-      dir = std::move(top);
-      readable = false;
+    if (verdict == LinkVerdict::kIntoPlacersFolder && his_link.empty()) {
+      his_link = shown;
+      his_uid = placer;
     }
-    // A relative target goes on from the folder that holds the link.
+    readable = false;
+  }
+  if (options.entry && end != nullptr) {
+    if (!at_entry) end->leaf = ".";  // a link's text ended in "." or "..": the folder itself
+    // Marks still pending stand for links of others' that led to the entry
+    // itself: it lies in his folder and, where it stands, is his.
+    for (const Level& l : pending) {
+      if (l.owner < 0) continue;
+      struct stat st;
+      if (fstat(dir.get(), &st) != 0) return fail(errno);
+      if ((end->owner >= 0 && end->owner != l.owner) ||
+          static_cast<int64_t>(st.st_uid) != l.owner) {
+        return refuse(EACCES, "link " + l.name + " placed by " +
+                                  Uid(static_cast<uint32_t>(l.owner)) +
+                                  " leads into a folder not his");
+      }
+      end->owner = l.owner;
+      end->owner_link = l.name;
+    }
   }
   if (options.readable && !readable) {
     ScopedFd opened(OpenAt(dir.get(), ".", O_RDONLY | O_DIRECTORY));

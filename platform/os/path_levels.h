@@ -50,12 +50,25 @@ LinkVerdict JudgeLink(int dir, const struct stat& link, uint32_t* placer);
 //   led. A refusal is EACCES for a root caller, else what the open gave.
 //   A link that is a folder again by the time it is held is looked at
 //   again (counted as a link followed).
-//   The kernel's own links (in /proc) are followed by the kernel.
+// - The kernel's own links (in /proc) are followed by the kernel, but never
+//   after a link of another account's: they may lead into a view of the
+//   file system he made (a mount namespace of his). Every level after his
+//   link must sit on a mount of this process's own namespace (its mount id
+//   in /proc/self/mountinfo), else it is refused.
 // - `make`: missing levels are made with `mode` (exactly, with
 //   `exact_mode`, set through the new folder's descriptor); a level that is
 //   something else than a folder is then EEXIST.
+// - `entry`: the last name is not opened: the walk ends in the folder that
+//   holds it, `end->leaf` naming it there (a path must then name an entry).
+//   With `follow_last` a link there is judged as the levels above are and
+//   its text walked, so the leaf is what the link leads to; a kernel link
+//   there is left for the kernel (`end->kernel_link`). When another
+//   account's link led to the entry, the folder must be his and
+//   `end->owner` says whose the entry must be (the opener checks it on what
+//   it opened).
 // `*out` gets the folder reached (O_PATH, or readable with `readable`);
-// `*failed` the levels walked when a level fails. 0 or errno.
+// `*failed` the levels of `path` as given up to the one that failed, never
+// a link's text; a refusal is told by LastWalkRefusal (file.h). 0 or errno.
 enum class WalkLinks : uint8_t { kFollow, kNever, kPlaced };
 struct WalkOptions {
   WalkLinks links = WalkLinks::kPlaced;
@@ -64,9 +77,22 @@ struct WalkOptions {
   uint32_t mode = 0755;
   bool exact_mode = false;
   bool readable = false;
+  bool entry = false;
+  bool follow_last = false;
+};
+struct WalkEnd {
+  std::string leaf;
+  int64_t owner = -1;        // the account whose link led to the entry
+  std::string owner_link;    // that link, as the path given shows it
+  bool kernel_link = false;  // the leaf is a link in /proc, for the kernel to follow
+  bool last_level = false;   // a failure came at the path's last level
 };
 [[nodiscard]] int WalkFolders(const std::string& path, const WalkOptions& options, ScopedFd* out,
-                              std::string* failed = nullptr);
+                              std::string* failed = nullptr, WalkEnd* end = nullptr);
+
+// Records a refusal of `path` for LastWalkRefusal, by a door that judged
+// what a walk led to.
+void SetWalkRefusal(const std::string& path, std::string why);
 
 // Walks to the folder holding the last name of `path` (WalkFolders with the
 // link rule), open for path use only unless `readable`; `*leaf` gets the

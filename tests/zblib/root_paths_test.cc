@@ -6,11 +6,13 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -53,6 +55,7 @@
 #include "shared/zblib/wellknownfolder.h"
 #include "shared/zblib/zbpi_database.h"
 #include "shared/zblib/zbutilities.h"
+#include "support/account_child.h"
 #include "support/folder_fixture.h"
 #include "support/line_catcher.h"
 #include "support/log_lines.h"
@@ -195,9 +198,11 @@ class RootPathsTest : public zbtest::StoreTest {
   }
 
   // Every name below the sentinel with its kind, size and change time.
-  std::map<std::string, std::string> Sentinel() const {
+  std::map<std::string, std::string> Sentinel() const { return Snapshot(sentinel_); }
+  // The same for any folder of root's.
+  static std::map<std::string, std::string> Snapshot(const std::string& folder) {
     std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(sentinel_)) {
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
       struct stat st {};
       lstat(e.path().c_str(), &st);
       out[e.path().string()] = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
@@ -480,9 +485,9 @@ int LoadedThroughATurnedLink(const std::string& home, const std::string& secret,
 }
 
 // A library loaded from root's folder, asked after by the other account's
-// names: its own file is reported, and only a name that leads to that very
-// file (device and inode) finds it; his link to root's file or his FIFO
-// finds nothing and holds nothing.
+// names: its own file is reported; his link to root's file, even to the
+// library's own, or his FIFO finds nothing and holds nothing (a link of
+// his leads root only to what is his).
 int TrustedLibraryAgainstHisNames(const std::string& home, const std::string& copy) {
   using namespace zb::os;
   std::string why, path;
@@ -491,7 +496,8 @@ int TrustedLibraryAgainstHisNames(const std::string& home, const std::string& co
   if (!GetLibraryFilePath(library, &path) || path != fs::canonical(copy).string()) return 91;
   if (PinLoadedLibrary((home + "/to_root").c_str()) != nullptr) return 92;
   if (PinLoadedLibrary((home + "/fifo.so").c_str()) != nullptr) return 93;
-  if (PinLoadedLibrary((home + "/to_copy").c_str()) != library) return 94;
+  if (PinLoadedLibrary((home + "/to_copy").c_str()) != nullptr) return 94;
+  if (PinLoadedLibrary(copy.c_str()) != library) return 95;
   return 0;
 }
 
@@ -1689,6 +1695,329 @@ TEST_F(RootPathsTest, PruningCountsEachAccountsLogsApart) {
   // His own count is his: the oldest two of his five go.
   EXPECT_FALSE(fs::exists(folder + "/app_20250101000000.log"));
   EXPECT_TRUE(fs::exists(folder + "/app_20250105000000.log"));
+}
+
+// His process in a user and mount namespace of its own (as any account may
+// make one on Debian), where `rootdir`, a folder of root's he may only
+// search, is bind-mounted onto his `home`/D/sub; it lives until destroyed.
+// `why_not` says why it could not be made (the rows are then skipped).
+class HisNamespace {
+ public:
+  HisNamespace(const std::string& home, const std::string& rootdir) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+      why_not = "no pipe";
+      return;
+    }
+    fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      const auto say = [&](const std::string& text) {
+        (void)!write(ready[1], text.data(), text.size());
+        _exit(0);
+      };
+      const auto put = [](const char* file, const std::string& text) {
+        const int fd = open(file, O_WRONLY | O_CLOEXEC);
+        const bool ok = fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
+        if (fd >= 0) close(fd);
+        return ok;
+      };
+      // Dumpable again after the change of account, so that its own /proc
+      // files are its own to write.
+      if (!zbtest::BecomeUser(kOtherUser) || prctl(PR_SET_DUMPABLE, 1) != 0)
+        say("the other account cannot be taken");
+      if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+        say(std::string("an account may not make a user namespace here: ") + strerror(errno));
+      if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 65534 1\n") ||
+          !put("/proc/self/gid_map", "0 65534 1\n")) {
+        say("the new namespace's ids cannot be mapped");
+      }
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount(rootdir.c_str(), (home + "/D/sub").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        say(std::string("no bind mount in his namespace: ") + strerror(errno));
+      }
+      const int fd = open((home + "/D").c_str(), O_RDONLY | O_DIRECTORY);
+      if (fd < 0 || chdir((home + "/D").c_str()) != 0) say("his folder cannot be held");
+      const std::string ok = "ok " + std::to_string(fd);
+      (void)!write(ready[1], ok.data(), ok.size());
+      close(ready[1]);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char reply[256] = {};
+    const ssize_t n = read(ready[0], reply, sizeof reply - 1);
+    close(ready[0]);
+    const std::string text(reply, n > 0 ? size_t(n) : 0);
+    if (text.rfind("ok ", 0) == 0) {
+      fd_ = std::stoi(text.substr(3));
+    } else {
+      why_not = text.empty() ? "his process ended" : text;
+    }
+  }
+  ~HisNamespace() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // His links' texts: through his namespace's root, his current folder and
+  // his open descriptor, each leading to his D.
+  std::vector<std::pair<std::string, std::string>> Ways(const std::string& home) const {
+    const std::string proc = "/proc/" + std::to_string(pid_);
+    return {{"/proc/<pid>/root", proc + "/root" + home + "/D"},
+            {"/proc/<pid>/cwd", proc + "/cwd"},
+            {"/proc/<pid>/fd/N", proc + "/fd/" + std::to_string(fd_)}};
+  }
+  std::string why_not;
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+};
+
+// His link through /proc into his own mount namespace, where a folder of
+// root's is mounted below a folder of his: every door is refused with his
+// link named, whatever way through /proc he took, and root's folder stays
+// as it was.
+TEST_F(RootPathsTest, HisLinkThroughProcLeadsNowhereRootsNamespaceDoesNotHave) {
+  const std::string src = env_.Path("src");
+  ASSERT_NO_FATAL_FAILURE(MakeRootsSources(src));
+  const std::string home = env_.Path("nshome");
+  const std::string rootdir = env_.Path("rootdir");  // root's, 0755: he may search it only
+  PlantDoorFolder(rootdir);
+  zbtest::WriteTextFile(rootdir + "/secret", "root's\n");
+  ASSERT_EQ(0, chmod((rootdir + "/secret").c_str(), 0600));
+  zbtest::MakeFolders(home + "/D/sub");
+  for (const auto& e : fs::recursive_directory_iterator(home))
+    ASSERT_EQ(0, lchown(e.path().c_str(), kOtherUser, kOtherUser));
+  ASSERT_EQ(0, chown(home.c_str(), kOtherUser, kOtherUser));
+  ASSERT_EQ(0, chmod(env_.dir().c_str(), 0711));  // his way to his home and root's folder
+  HisNamespace his(home, rootdir);
+  if (!his.why_not.empty()) GTEST_SKIP() << his.why_not;
+  const auto before = Snapshot(rootdir);
+  int n = 0;
+  for (const auto& [way, text] : his.Ways(home)) {
+    SCOPED_TRACE(way);
+    const std::string link = home + "/l" + std::to_string(n++);
+    Link(text, link);
+    ASSERT_EQ(0, lchown(link.c_str(), kOtherUser, kOtherUser));
+    ASSERT_TRUE(fs::exists(link + "/sub/secret")) << "his view holds root's folder";
+    for (const Door& door : Doors()) {
+      const int got = door.run(link + "/sub", src);
+      if (got != -1) {
+        EXPECT_EQ(EACCES, got) << door.name;
+      }
+    }
+    const std::string copy = home + "/copy" + std::to_string(n);
+    EXPECT_EQ(uint32_t(ERROR_ACCESS_DENIED),
+              zb::os::CopyFileOver((link + "/sub/secret").c_str(), copy.c_str()));
+    EXPECT_FALSE(fs::exists(copy));
+    int fd = -1;
+    EXPECT_EQ(EACCES, zb::os::OpenRegularFile((link + "/sub/secret").c_str(), true, &fd));
+    if (fd >= 0) close(fd);
+    C7zip zip("", C7zip::kFormatZip);
+    ASSERT_FALSE(zip.Initialize().IsError());
+    std::map<std::wstring, std::wstring> failures;
+    const CHxError e = zip.AddFilesToArchive(link + "/sub/x.zip", {src + "/src.txt"}, failures);
+    EXPECT_NE(std::string::npos, e.AsString().find("link " + link + " placed by uid 65534"))
+        << e.AsString();
+  }
+  EXPECT_EQ("", Changes(before, Snapshot(rootdir))) << "root's folder changed";
+}
+
+// Reads and paths that end in a folder go through the walk as every other
+// door does: his link to root's folder or file hands nothing of root's out,
+// "." "/" and ".." after it lead nowhere, a "/" after a file is ENOTDIR,
+// and his links to what is his, and root's own, keep working. Each refusal
+// names his link.
+TEST_F(RootPathsTest, ReadsAndFolderEndingsAreWalked) {
+  const std::string home = env_.Path("readhome");
+  const std::string inner = sentinel_ + "/inner";  // root's, behind root's 0700 folder
+  zbtest::WriteTextFile(inner + "/notes.txt", "root's notes\n");
+  zbtest::WriteTextFile(home + "/mine.txt", "his\n");
+  zbtest::WriteTextFile(home + "/mydir/f", "his\n");
+  zbtest::WriteTextFile(home + "/list", "c\nb\na\n");
+  Link(inner, home + "/docs");
+  Link(sentinel_ + "/secret", home + "/note");
+  Link(home + "/mine.txt", home + "/mylink");
+  for (const auto& e : fs::recursive_directory_iterator(home))
+    ASSERT_EQ(0, lchown(e.path().c_str(), kOtherUser, kOtherUser));
+  ASSERT_EQ(0, chown(home.c_str(), kOtherUser, kOtherUser));
+  const std::string roots = env_.Path("rootsown");  // root's link to root's file, in root's folder
+  Link(sentinel_ + "/secret", roots + "/r");
+  const auto before = Sentinel();
+
+  struct Read {
+    const char* name;
+    std::function<int(const std::string&)> run;  // an errno value
+  };
+  int copies = 0;
+  const std::vector<Read> reads = {
+      {"CopyFileOver's source",
+       [&](const std::string& p) {
+         const std::string copy = home + "/copy" + std::to_string(copies++);
+         const int got = AsErrno(zb::os::CopyFileOver(p.c_str(), copy.c_str()));
+         if (got != 0 && fs::exists(copy)) ADD_FAILURE() << "a refused copy was made";
+         return got;
+       }},
+      {"OpenRegularFile following a link",
+       [](const std::string& p) {
+         int fd = -1;
+         const int got = zb::os::OpenRegularFile(p.c_str(), true, &fd);
+         if (fd >= 0) close(fd);
+         return got;
+       }},
+      {"OpenFile for reading",
+       [](const std::string& p) {
+         int fd = -1;
+         const uint32_t rc =
+             zb::os::OpenFile(p.c_str(), zb::os::FileAccess::kRead,
+                              zb::os::FileDisposition::kOpenExisting, false, 0, &fd);
+         if (fd >= 0) close(fd);
+         return AsErrno(rc);
+       }},
+      {"OpenFile for writing",
+       [](const std::string& p) {
+         int fd = -1;
+         const uint32_t rc = zb::os::OpenFile(p.c_str(), zb::os::FileAccess::kWrite,
+                                              zb::os::FileDisposition::kOpenAlways, false, 0, &fd);
+         if (fd >= 0) close(fd);
+         return AsErrno(rc);
+       }},
+  };
+  struct Case {
+    std::string path;
+    int want;  // for every read door
+  };
+  const Case cases[] = {
+      {home + "/docs/notes.txt", EACCES},  // his link above, to root's folder
+      {home + "/note", EACCES},            // his link at the name, to root's file
+      {home + "/mylink", 0},               // his link to his own file
+      {roots + "/r", 0},                   // root's own link
+  };
+  for (const Case& c : cases) {
+    for (const Read& r : reads) {
+      SCOPED_TRACE(c.path + ": " + r.name);
+      EXPECT_EQ(c.want, r.run(c.path));
+      if (c.want == EACCES) {
+        EXPECT_NE(std::string::npos, zb::os::LastWalkRefusal().why.find("placed by uid 65534"))
+            << zb::os::LastWalkRefusal().why;
+      }
+    }
+  }
+
+  // Folder endings: the last level is the folder itself, reached by the walk.
+  const auto open_folder = [](const std::string& p) {
+    zb::os::OpenOptions options;
+    options.files_and_folders_only = true;
+    int fd = -1;
+    const int got = zb::os::OpenDescriptor(p.c_str(), options, &fd);
+    if (fd >= 0) close(fd);
+    return got;
+  };
+  const std::pair<std::string, int> endings[] = {
+      {home + "/docs/.", EACCES}, {home + "/docs/", EACCES}, {home + "/docs/..", EACCES},
+      {home + "/mydir/.", 0},     {home + "/mydir/", 0},     {home + "/mine.txt/", ENOTDIR},
+  };
+  for (const auto& [path, want] : endings) EXPECT_EQ(want, open_folder(path)) << path;
+  EXPECT_EQ(ENOTDIR, zb::os::RtUnlink((home + "/mine.txt/").c_str()));
+  EXPECT_TRUE(fs::exists(home + "/mine.txt"));
+  EXPECT_EQ(ENOTDIR, zb::os::RtRename((home + "/mine.txt/").c_str(), (home + "/x").c_str()));
+  EXPECT_EQ(EACCES, zb::os::RtRemoveDirectory((home + "/docs/.").c_str()));
+  zb::os::DirectoryReader listing;
+  EXPECT_EQ(EACCES, listing.OpenFolder((home + "/docs").c_str())) << "his link to root's folder";
+  EXPECT_EQ(0, listing.OpenFolder((home + "/mydir").c_str()));
+
+  // The line sort's work folder named by his link to root's folder: no work
+  // file of root's is made there, and the error names his link.
+  BatchSort sorter;
+  ASSERT_EQ(0, sorter.init((home + "/list").c_str(), (home + "/sorted").c_str(),
+                           (home + "/docs").c_str(), 1, 1, 0, 1));
+  EXPECT_EQ(-1, sorter.sort());
+  EXPECT_NE(std::string::npos,
+            std::string(sorter.getLastError()).find("link " + home + "/docs placed by uid 65534"))
+      << sorter.getLastError();
+  EXPECT_EQ("", Changes(before, Sentinel())) << "the sentinel changed";
+}
+
+// Ordinary paths whose folder is a link of root's, of the caller's own or a
+// kernel link of root's own process: the archive is made and read there,
+// "make folders" on a file reached through a link answers as without it,
+// and refusals name the path given and his link.
+TEST_F(RootPathsTest, OrdinaryLinkedFoldersWorkAndRefusalsNameTheLink) {
+  const std::string src = env_.Path("src");
+  ASSERT_NO_FATAL_FAILURE(MakeRootsSources(src));
+  const std::string base = env_.Path("ordinary");
+  const std::string dir = base + "/rootsdir";
+  zbtest::WriteTextFile(dir + "/file", "a file\n");
+  Link(dir, base + "/abs");
+  Link("rootsdir", base + "/rel");
+  // A folder of root's its group writes, as /var/local (2775 root:staff).
+  zbtest::MakeFolders(base + "/staff");
+  ASSERT_EQ(0, chown((base + "/staff").c_str(), 0, 50));
+  ASSERT_EQ(0, chmod((base + "/staff").c_str(), 02775));
+  Link(dir, base + "/staff/l");
+  const int held = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  const std::string folders[] = {base + "/abs", base + "/rel", base + "/staff/l",
+                                 "/proc/self/fd/" + std::to_string(held)};
+  C7zip zip("", C7zip::kFormatZip);
+  ASSERT_FALSE(zip.Initialize().IsError());
+  int n = 0;
+  for (const std::string& folder : folders) {
+    SCOPED_TRACE(folder);
+    const std::string archive = folder + "/a" + std::to_string(n++) + ".zip";
+    std::map<std::wstring, std::wstring> failures;
+    const CHxError added = zip.AddFilesToArchive(archive, {src + "/src.txt"}, failures);
+    EXPECT_FALSE(added.IsError()) << added.AsString();
+    std::list<std::string> members;
+    EXPECT_FALSE(zip.ListArchive(archive, members).IsError());
+    EXPECT_EQ(1u, members.size());
+    errno = 0;
+    EXPECT_EQ(0, zbRecursiveMkdir((folder + "/file").c_str())) << strerror(errno);
+    EXPECT_EQ(-1, zbRecursiveMkdir((folder + "/file/below").c_str()));
+  }
+  close(held);
+
+  // The caller's own link to a folder of his, as that account.
+  const std::string home = env_.Path("ownhome");
+  zbtest::WriteTextFile(home + "/his/f.txt", "his\n");
+  Link(home + "/his", home + "/l");
+  for (const auto& e : fs::recursive_directory_iterator(home))
+    ASSERT_EQ(0, lchown(e.path().c_str(), kOtherUser, kOtherUser));
+  ASSERT_EQ(0, chown(home.c_str(), kOtherUser, kOtherUser));
+  ASSERT_EQ(0, chmod(env_.dir().c_str(), 0711));  // his way to his home
+  const pid_t child = zbtest::StartAs(kOtherUser, [&] {
+    C7zip his_zip("", C7zip::kFormatZip);
+    if (his_zip.Initialize().IsError()) return 2;
+    std::map<std::wstring, std::wstring> failures;
+    const CHxError e =
+        his_zip.AddFilesToArchive(home + "/l/his.zip", {home + "/l/f.txt"}, failures);
+    if (e.IsError()) fprintf(stderr, "%s\n", e.AsString().c_str());
+    return e.IsError() ? 3 : 0;
+  });
+  EXPECT_EQ(0, zbtest::WaitChild(child)) << "his archive in his linked folder";
+
+  // His link to a folder of root's: the refusal names the path given and
+  // his link, never a link's text joined to it.
+  Link(dir, home + "/docs");
+  ASSERT_EQ(0, lchown((home + "/docs").c_str(), kOtherUser, kOtherUser));
+  std::map<std::wstring, std::wstring> failures;
+  const std::string text =
+      zip.AddFilesToArchive(home + "/docs/x.zip", {src + "/src.txt"}, failures).AsString();
+  EXPECT_NE(std::string::npos, text.find(home + "/docs/x.zip")) << text;
+  EXPECT_NE(std::string::npos,
+            text.find("link " + home + "/docs placed by uid 65534 leads into a folder not his"))
+      << text;
+  const CHxError made = FXFile::CreateFoldersIteratively(home + "/docs/new", nullptr);
+  EXPECT_NE(std::string::npos, made.AsString().find(home + "/docs/new (link " + home + "/docs"))
+      << made.AsString();
+  const CHxError moved =
+      FXFile::ZBMoveFileEx(src + "/src.txt", home + "/docs/moved", MOVEFILE_REPLACE_EXISTING);
+  ASSERT_TRUE(moved.IsError());
+  EXPECT_NE(std::string::npos, moved.AsString().find(home + "/docs/moved")) << moved.AsString();
+  EXPECT_TRUE(fs::exists(src + "/src.txt"));
 }
 
 }  // namespace

@@ -266,9 +266,15 @@ int BatchSort::Init(const char* input, const char* output, const char* work_fold
   // The three folders are found once, by the names given; from here on the
   // sort works only through them, whatever their names lead to later.
   for (const int fd : {input_folder_, output_folder_, work_fd_}) (void)zb::os::CloseDescriptor(fd);
+  const auto refused = [] {
+    const zb::os::WalkRefusal refusal = zb::os::LastWalkRefusal();
+    return refusal.why.empty() ? std::string() : " (" + refusal.why + ")";
+  };
   input_folder_ = OpenFolderHolding(input_, &input_leaf_);
+  input_refused_ = input_folder_ < 0 ? refused() : std::string();
   output_folder_ = OpenFolderHolding(output_, &output_leaf_);
   work_fd_ = OpenWorkFolder(work_folder_);
+  work_refused_ = work_fd_ < 0 ? refused() : std::string();
   size_t size = static_cast<size_t>(buffer_size);
   if (size == 0) {
     zb::os::FileStatus input_status;
@@ -490,7 +496,8 @@ int BatchSort::Sort() {
     return -1;
   }
   if (work_fd_ < 0) {
-    setError("Sortable::dumpBuffer()", "Could not open file for writing", work_folder_.c_str());
+    setError("Sortable::dumpBuffer()", "Could not open file for writing",
+             (work_folder_ + work_refused_).c_str());
     return -1;
   }
   {
@@ -500,7 +507,8 @@ int BatchSort::Sort() {
     if (!in) {
       // A missing input is a failure: reporting success would let a caller
       // replace the file with nothing.
-      setError("BatchSort::sort()", "Could not open file for reading", input_.c_str());
+      setError("BatchSort::sort()", "Could not open file for reading",
+               (input_ + input_refused_).c_str());
       return -1;
     }
     input_status_ = std::make_unique<zb::os::FileStatus>(status);

@@ -414,13 +414,9 @@ int zbRecursiveMkdir(const char* path, int /*unused*/) {
   // A link on the way is followed only where nobody but root or this
   // account could have put it.
   options.no_follow = options.follow_trusted_links = true;
-  std::string failed;
-  int err = zb::os::MakeFolders(path, options, &failed);
-  if (err == EEXIST) {
-    std::string work(path);
-    while (work.size() > 1 && work.back() == '/') work.pop_back();
-    err = failed == work ? 0 : ENOTDIR;
-  }
+  bool last_level = false;
+  int err = zb::os::MakeFolders(path, options, nullptr, &last_level);
+  if (err == EEXIST) err = last_level ? 0 : ENOTDIR;
   if (err == 0) return 0;
   errno = err;
   return -1;

@@ -189,6 +189,9 @@ class BatchSort final : public Sortable {
   int input_folder_ = -1;
   int output_folder_ = -1;
   int work_fd_ = -1;
+  // Why root's walk refused the input's or the work folder at init, for the
+  // error text: " (link ... placed by uid N leads into a folder not his)".
+  std::string input_refused_, work_refused_;
   std::string input_leaf_;
   std::string output_leaf_;
 };

@@ -5,6 +5,7 @@
 
 #include "common/zbdatacrypt/zbc_random_internal.h"
 #include "common/zbdatacrypt/zbcl_context_internal.h"
+#include "platform/os/fork.h"
 #include "shared/zbdatacrypt/zbc.h"
 #include "shared/zbdatacrypt/zbc_zbcl.h"
 #include "shared/zblib/zbexception.h"
@@ -39,6 +40,7 @@ using zbcrypt::LibraryReason;
 }  // namespace
 
 void Zbc::getRand(void* out, int length) {
+  zb::os::HoldAcrossFork<&g_fipsLock>();
   ZbCriticalSectionLock guard(&g_fipsLock);
   void* generator = Generator("Zbc::getRand");
   if (Zbcl::frand_get(generator, out, length) != 0) {
@@ -53,6 +55,7 @@ ZbcBucket Zbc::getRand(int length) {
 }
 
 void Zbc::seedRand(const void* data, int length) {
+  zb::os::HoldAcrossFork<&g_fipsLock>();
   ZbCriticalSectionLock guard(&g_fipsLock);
   void* generator = Generator("Zbc::seedRand");
   if (Zbcl::frand_seed(generator, data, length) != 0) {
@@ -61,6 +64,7 @@ void Zbc::seedRand(const void* data, int length) {
 }
 
 void ZbcReleaseFipsGenerator() {
+  zb::os::HoldAcrossFork<&g_fipsLock>();
   ZbCriticalSectionLock guard(&g_fipsLock);
   if (g_fips == nullptr) return;
   Zbcl::frand_destroy(g_fips);

@@ -8,6 +8,7 @@
 #include "common/zbdatacrypt/zbc_random_internal.h"
 #include "platform/hxutils/hx_library.h"
 #include "platform/os/file.h"
+#include "platform/os/fork.h"
 #include "platform/os/module.h"
 #include "platform/os/process_identity.h"
 #include "platform/zbcl/zbcl.h"
@@ -170,6 +171,10 @@ void* Bind(void** loaded) {
 
 void Zbcl::init() {
   if (g_module.load(std::memory_order_acquire) != nullptr) return;
+  // The lock is held across the library's load and self-tests: a fork
+  // waits for them, and a child forked while they still ran cannot load it.
+  const zb::os::ForkStep step;
+  if (!step.ok()) Raise(std::string("Failed to load ZBCL library: ") + zb::os::kForkStepRefused);
   ZbCriticalSectionLock guard(&g_bindLock);
   if (g_module.load(std::memory_order_acquire) != nullptr) return;
   const bool focus = HasFocus();

@@ -9,6 +9,7 @@
 #include "common/zblib/shared/named_object_log.h"
 #include "platform/os/error.h"
 #include "platform/os/file.h"
+#include "platform/os/fork.h"
 #include "platform/os/kernel_object.h"
 #include "platform/os/mutex.h"
 #include "platform/os/secure_memory.h"
@@ -196,6 +197,7 @@ uint32_t GetV5Key(ZbcBucket* key) {
 }
 
 uint32_t GetV8Key(ZbcBucket* key, bool create) {
+  zb::os::ReplaceLockInChild<&g_keyLock>();
   zb::os::MutexHold hold(&g_keyLock);
   if (g_v8Cached.load(std::memory_order_relaxed)) {
     *key = ZbcBucket(HeldKey().data(), kV8KeySize);
@@ -237,6 +239,7 @@ bool V8EncryptionEnabled() {
       return false;
     g_chatterCheck.store(false, std::memory_order_release);
   }
+  zb::os::ReplaceLockInChild<&g_switchLock>();
   zb::os::MutexHold hold(&g_switchLock);
   if (g_switchKnown.load(std::memory_order_relaxed)) return g_switch;
   int32_t value = 1;
@@ -254,16 +257,19 @@ bool V8EncryptionEnabled() {
 
 void ResetKeyCachesForTesting() {
   {
+    zb::os::ReplaceLockInChild<&g_keyLock>();
     zb::os::MutexHold hold(&g_keyLock);
     if (HeldKey().data() != nullptr) zb::os::SecureZero(HeldKey().data(), kV8KeySize);
     g_v8Cached.store(false, std::memory_order_release);
   }
+  zb::os::ReplaceLockInChild<&g_switchLock>();
   zb::os::MutexHold hold(&g_switchLock);
   g_switchKnown.store(false, std::memory_order_release);
   g_chatterCheck.store(true, std::memory_order_release);
 }
 
 const void* HeldMachineKeyForTesting() {
+  zb::os::ReplaceLockInChild<&g_keyLock>();
   zb::os::MutexHold hold(&g_keyLock);
   return HeldKey().data();
 }

@@ -6,6 +6,7 @@
 
 #include "platform/hxutils/fx_file.h"
 #include "platform/hxutils/hx_library.h"
+#include "platform/os/fork.h"
 #include "platform/zbfocus/zbpi_focus.h"
 #include "shared/zblib/evdebug.h"
 #include "shared/zblib/zbmodule.h"
@@ -68,6 +69,10 @@ ZbVerifySignatureFn Bind() ZB_REQUIRES(g_bindLock) {
 ZbVerifySignatureFn SignatureEntry() {
   ZbVerifySignatureFn entry = g_entry.load(std::memory_order_acquire);
   if (entry != nullptr) return entry;
+  // The lock is held across the library's load: a fork waits for it, and a
+  // child forked while it still ran binds nothing.
+  const zb::os::ForkStep step;
+  if (!step.ok()) return nullptr;
   ZbCriticalSectionLock hold(&g_bindLock);
   entry = g_entry.load(std::memory_order_acquire);
   if (entry == nullptr) {
@@ -78,6 +83,7 @@ ZbVerifySignatureFn SignatureEntry() {
 }
 
 void ResetSignatureLibraryForTesting() {
+  const zb::os::ForkStep step;
   ZbCriticalSectionLock hold(&g_bindLock);
   g_entry.store(nullptr, std::memory_order_release);
   (void)g_library.Free();

@@ -10,6 +10,7 @@
 #include "platform/hxutils/zip/zip_module.h"
 #include "platform/os/error.h"
 #include "platform/os/file.h"
+#include "platform/os/fork.h"
 #include "platform/os/module.h"
 #include "platform/os/mutex.h"
 #include "platform/os/winerror.h"
@@ -38,7 +39,15 @@ std::string DefaultModulePath() {
 }
 
 // Binds the module when it is not bound; the entry points, or nulls and why.
+// g_bindLock is held across the module's load, so every hold of it is a fork
+// step: a fork waits for it to be let go.
 ZipModule Bind() {
+  const zb::os::ForkStep step;
+  if (!step.ok()) {
+    ZipModule refused;
+    refused.why = std::string("archive module: ") + zb::os::kForkStepRefused;
+    return refused;
+  }
   zb::os::MutexHold hold(&g_bindLock);
   if (g_module.add != nullptr) return g_module;
   const std::string path = g_testPath.empty() ? DefaultModulePath() : g_testPath;
@@ -63,6 +72,8 @@ ZipModule Bind() {
 }
 
 ZipModule Bound() {
+  const zb::os::ForkStep step;
+  if (!step.ok()) return ZipModule();
   zb::os::MutexHold hold(&g_bindLock);
   return g_module;
 }
@@ -71,6 +82,7 @@ ZipModule Bound() {
 
 namespace hx {
 void SetZipModuleForTesting(const char* path) {
+  const zb::os::ForkStep step;
   zb::os::MutexHold hold(&g_bindLock);
   g_testPath = path != nullptr ? path : "";
   // The next Initialize binds afresh; a module bound before stays loaded.

@@ -67,11 +67,26 @@ std::string_view IdText() {
   return std::string_view(text, length);
 }
 
-// "MM/DD HH:MM:SS" of `seconds` in local time, cached per thread per second.
+// What local time depends on besides the second: the zone the C library
+// read last (tzset fills these, and a zone's names are kept for the life of
+// the process) and the fork (a child converts with the offset of its fork).
+struct ZoneKey {
+  const char* standard = nullptr;
+  const char* summer = nullptr;
+  long west = 0;
+  uint32_t generation = UINT32_MAX;
+  bool operator==(const ZoneKey&) const = default;
+};
+
+ZoneKey ZoneNow() { return {tzname[0], tzname[1], timezone, zb::os::ForkGeneration()}; }
+
+// "MM/DD HH:MM:SS" of `seconds` in local time, cached per thread per second
+// and zone.
 const char* LocalTimeText(int64_t seconds) {
   thread_local int64_t cachedSecond = INT64_MIN;
+  thread_local ZoneKey cachedZone;
   thread_local char text[16];
-  if (seconds != cachedSecond) {
+  if (seconds != cachedSecond || !(ZoneNow() == cachedZone)) {
     // Not localtime_r: a forked child must not wait for the C library's
     // time-zone lock, which a parent thread may have held at the fork.
     struct tm tm = {};
@@ -88,6 +103,8 @@ const char* LocalTimeText(int64_t seconds) {
     a.Two(tm.tm_sec);
     a.Put('\0');
     cachedSecond = seconds;
+    // Read after the conversion: the first one fills the C library's zone.
+    cachedZone = ZoneNow();
   }
   return text;
 }

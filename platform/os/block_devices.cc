@@ -13,6 +13,7 @@
 
 #include "platform/os/error.h"
 #include "platform/os/file.h"
+#include "platform/os/fork.h"
 #include "platform/os/mountinfo.h"
 #include "platform/os/mutex.h"
 
@@ -23,11 +24,13 @@ Mutex g_roots_mu;
 DeviceRoots* g_roots ZB_GUARDED_BY(g_roots_mu) = nullptr;
 
 bool UnderTestRoots() {
+  HoldAcrossFork<&g_roots_mu>();
   MutexHold hold(&g_roots_mu);
   return g_roots != nullptr;
 }
 
 DeviceRoots Roots() {
+  HoldAcrossFork<&g_roots_mu>();
   MutexHold hold(&g_roots_mu);
   if (g_roots != nullptr) return *g_roots;
   return DeviceRoots{"/proc/self/mountinfo", "/sys", "/dev"};
@@ -117,6 +120,7 @@ bool ParseDevice(const std::string& text, uint32_t* major_number, uint32_t* mino
 }  // namespace
 
 void SetDeviceRootsForTesting(const DeviceRoots* roots) {
+  HoldAcrossFork<&g_roots_mu>();
   MutexHold hold(&g_roots_mu);
   delete g_roots;
   g_roots = roots != nullptr ? new DeviceRoots(*roots) : nullptr;

@@ -16,6 +16,7 @@
 #include "platform/os/child_launch_internal.h"
 #include "platform/os/credentials.h"
 #include "platform/os/error.h"
+#include "platform/os/fork.h"
 #include "platform/os/kernel_object.h"
 #include "platform/os/poll_internal.h"
 #include "platform/os/scoped_handle.h"
@@ -36,6 +37,7 @@ std::vector<pid_t>& Orphans() {
 }
 
 void ReapOrphans() {
+  HoldAcrossFork<&g_orphans_mu>();
   std::lock_guard<std::mutex> lock(g_orphans_mu);
   auto& orphans = Orphans();
   for (size_t i = 0; i < orphans.size();) {
@@ -149,6 +151,7 @@ void Child::Close() {
   if (!reaped_) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == 0) {
+      HoldAcrossFork<&g_orphans_mu>();
       std::lock_guard<std::mutex> lock(g_orphans_mu);
       Orphans().push_back(pid_);
     }

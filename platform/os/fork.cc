@@ -3,13 +3,19 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <sched.h>
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
+
+#include "platform/os/cancel_guard.h"
+#include "platform/os/local_time_internal.h"
 
 namespace zb::os {
 namespace {
 
-constexpr uint32_t kMaxHandlers = 16;
+constexpr uint32_t kMaxHandlers = 64;
 
 struct Entry {
   ForkCallback prepare;
@@ -28,7 +34,32 @@ std::atomic<uint32_t> g_generation{0};
 
 uint32_t Used() { return std::min(g_claimed.load(std::memory_order_acquire), kMaxHandlers); }
 
+// The gate of ForkStep. A step counts itself in, then looks at the gate; the
+// fork closes the gate, then waits for the count to fall to what the forking
+// thread holds itself.
+std::atomic<uint32_t> g_steps{0};
+std::atomic<bool> g_gate_closed{false};
+bool g_steps_drained = true;           // written by the forking thread
+std::atomic<bool> g_steps_cut{false};  // in a child: a step was under way
+thread_local uint32_t t_step_depth = 0;
+
+bool StepsDrained() {
+  return g_steps.load(std::memory_order_seq_cst) == (t_step_depth > 0 ? 1u : 0u);
+}
+
+// A child that took over a registration its parent had finished meanwhile
+// has the handlers twice: each fork runs them once. Forks run their
+// handlers one at a time (the C library's lock), so a plain flag serves.
+bool g_in_fork = false;
+
 void Prepare() {
+  if (g_in_fork) return;
+  g_in_fork = true;
+  g_gate_closed.store(true, std::memory_order_seq_cst);
+  g_steps_drained = TakeForFork(StepsDrained, kForkStepBoundMs);
+  // Whatever facility registered the service, a child converts local time
+  // with the offset of its fork (the C library's lock may stay held there).
+  NoteLocalTimeForFork();
   for (uint32_t i = Used(); i > 0; --i) {
     Entry& e = g_entries[i - 1];
     if (e.ready.load(std::memory_order_acquire) && e.prepare != nullptr) e.prepare();
@@ -36,6 +67,9 @@ void Prepare() {
 }
 
 void Parent() {
+  if (!g_in_fork) return;
+  g_in_fork = false;
+  g_gate_closed.store(false, std::memory_order_seq_cst);
   const uint32_t used = Used();
   for (uint32_t i = 0; i < used; ++i) {
     Entry& e = g_entries[i];
@@ -44,7 +78,13 @@ void Parent() {
 }
 
 void Child() {
+  if (!g_in_fork) return;
+  g_in_fork = false;
   g_generation.fetch_add(1, std::memory_order_relaxed);
+  // The other threads' steps ended with them, done or not.
+  g_steps.store(t_step_depth > 0 ? 1 : 0, std::memory_order_relaxed);
+  if (!g_steps_drained) g_steps_cut.store(true, std::memory_order_relaxed);
+  g_gate_closed.store(false, std::memory_order_seq_cst);
   const uint32_t used = Used();
   for (uint32_t i = 0; i < used; ++i) {
     Entry& e = g_entries[i];
@@ -52,10 +92,37 @@ void Child() {
   }
 }
 
+// The service's one pthread_atfork, made when the library is loaded (so no
+// thread of ours is registering it while another forks); a use from another
+// library's constructor before ours ran registers it then. No guarded
+// static: pthread_atfork waits for a fork under way, and a child forked
+// while a thread waited inside a static's first use would wait on the
+// guard for ever. The word is 0 (none), -1 (done) or the pid of the process
+// registering it, which in a child forked meanwhile is a stale registration
+// the child takes over.
+std::atomic<int64_t> g_registration{0};
+
 void EnsureRegistered() {
-  static const bool registered = [] { return pthread_atfork(Prepare, Parent, Child) == 0; }();
-  (void)registered;
+  if (g_registration.load(std::memory_order_acquire) == -1) return;
+  const int64_t self = getpid();
+  for (;;) {
+    int64_t seen = g_registration.load(std::memory_order_acquire);
+    if (seen == -1) return;
+    if (seen == 0) {
+      if (g_registration.compare_exchange_strong(seen, self, std::memory_order_acq_rel)) {
+        pthread_atfork(Prepare, Parent, Child);
+        g_registration.store(-1, std::memory_order_release);
+        return;
+      }
+    } else if (seen != self) {
+      g_registration.compare_exchange_strong(seen, 0, std::memory_order_acq_rel);
+    } else {
+      sched_yield();
+    }
+  }
 }
+
+__attribute__((constructor)) void RegisterAtLoad() { EnsureRegistered(); }
 
 }  // namespace
 
@@ -73,6 +140,45 @@ int32_t CurrentThreadId() {
     generation = now;
   }
   return tid;
+}
+
+ForkStep::ForkStep() {
+  EnsureRegistered();
+  if (t_step_depth++ == 0) {
+    for (;;) {
+      g_steps.fetch_add(1, std::memory_order_seq_cst);
+      if (!g_gate_closed.load(std::memory_order_seq_cst)) break;
+      // A fork is waiting for the steps under way: this one waits for it.
+      g_steps.fetch_sub(1, std::memory_order_seq_cst);
+      const CancelGuard no_terminate;
+      while (g_gate_closed.load(std::memory_order_seq_cst)) {
+        const struct timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+      }
+    }
+  }
+  ok_ = !g_steps_cut.load(std::memory_order_relaxed);
+}
+
+ForkStep::~ForkStep() {
+  if (--t_step_depth == 0) g_steps.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+bool TakeForFork(bool (*try_take)(), int bound_ms) {
+  // The pauses are cancellation points; fork() must not unwind.
+  const CancelGuard no_terminate;
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    if (try_take()) return true;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t passed_ms =
+        (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (passed_ms >= bound_ms) return false;
+    const struct timespec pause = {0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
 }
 
 bool AddForkHandlers(ForkCallback prepare, ForkCallback parent, ForkCallback child) {

@@ -9,15 +9,26 @@
 //   process, in pthread_atfork's order: prepare callbacks in reverse order of
 //   registration, parent and child callbacks in order. In the child the
 //   generation is bumped before any child callback runs.
+// - Before the prepare callbacks, the service itself notes the offset from
+//   UTC in effect, which LocalTimeOf (local_time.h) uses in the child.
 //
-// The service registers its one pthread_atfork handler on first use of any of
-// these functions, never at load time; a facility that caches per-process
-// state calls one of them before it caches anything. Every function is
+// The service registers its one pthread_atfork handler when the library is
+// loaded (or at the first use of any of these functions, if that comes
+// first), never through a guarded static. Every function is
 // thread-safe; callbacks run in the forking thread (in the child: its only
 // thread) and must not register further callbacks.
+//
+// The rule for a lock of ours that a forked child may reach: the prepare
+// step takes it (waiting only for a bounded step, TakeForFork) and parent
+// and child let it go, or the child replaces it and what it guards. A
+// function-local static whose first use loads a module or calls out is such
+// a lock too (a child forked during the load would wait for it for ever):
+// such a first use is kept behind a gate the prepare step closes.
 #pragma once
 
 #include <cstdint>
+#include <new>
+#include <type_traits>
 
 namespace zb::os {
 
@@ -27,7 +38,112 @@ int32_t CurrentThreadId();
 
 using ForkCallback = void (*)();
 
-// Any callback may be null. False when the table (16 entries) is full.
+// Any callback may be null. False when the table (64 entries) is full.
 bool AddForkHandlers(ForkCallback prepare, ForkCallback parent, ForkCallback child);
+
+// For a prepare callback: tries `try_take` until it succeeds or `bound_ms`
+// has passed, so a fork waits for a holder only as long as a bounded step
+// holds the lock. False when it was still held then: the child must not
+// trust the lock nor what it guards.
+bool TakeForFork(bool (*try_take)(), int bound_ms);
+
+// How long a fork waits for a step of ours under way (a module's load, a
+// call into ICU) before the child does without it.
+inline constexpr int kForkStepBoundMs = 2000;
+
+// A step of ours that calls into code whose locks we cannot take (the
+// dynamic loader's while a module loads or goes, ICU's in any ICU call), or
+// that holds a lock of ours across such a call. Before the prepare callbacks
+// the fork service closes a gate and waits for the steps under way, at most
+// kForkStepBoundMs; a step begun meanwhile waits for the fork to end (steps
+// nest freely in one thread, and one the forking thread is in counts as
+// ended). So no thread of the parent is inside such code at the fork. In a
+// child forked while a step was still under way ok() is false, in every
+// later step of that child and of its own children: the caller refuses with
+// its error rather than meet a lock held for ever. A few atomic operations;
+// not copyable.
+//
+//   const zb::os::ForkStep step;
+//   if (!step.ok()) return ERROR_NOT_SUPPORTED;  // and why
+class ForkStep {
+ public:
+  ForkStep();
+  ~ForkStep();
+  ForkStep(const ForkStep&) = delete;
+  ForkStep& operator=(const ForkStep&) = delete;
+
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_;
+};
+
+namespace fork_internal {
+// The three kinds of lock of the library: std::mutex, zb::os::Mutex and
+// ZbCriticalSection (which re-enters for its holder).
+template <typename Lock>
+bool TryTake(Lock* lock) {
+  if constexpr (requires { lock->enter(false); }) {
+    return lock->enter(false);
+  } else if constexpr (requires { lock->TryLock(); }) {
+    return lock->TryLock();
+  } else {
+    return lock->try_lock();
+  }
+}
+template <typename Lock>
+void Give(Lock* lock) {
+  if constexpr (requires { lock->leave(); }) {
+    lock->leave();
+  } else {
+    lock->unlock();
+  }
+}
+}  // namespace fork_internal
+
+// A leaf lock of ours (held only across bounded steps: a copy, a map's
+// change, a call that waits for nothing): registers, once, handlers that
+// take it before the fork (TakeForFork, so a holder that itself waits for
+// the fork costs the bound, not a hang) and let it go in parent and child,
+// so the child's copy is free and what it guards whole. Still held after the
+// bound, the child gets it anew. Call it before each take (after the first,
+// a look at a static). `kLock` is a global std::mutex, zb::os::Mutex or
+// ZbCriticalSection.
+template <auto* kLock>
+void HoldAcrossFork() {
+  static bool taken = false;  // written by the forking thread only
+  static const bool added = AddForkHandlers(
+      [] { taken = TakeForFork([] { return fork_internal::TryTake(kLock); }, kForkStepBoundMs); },
+      [] {
+        if (taken) fork_internal::Give(kLock);
+      },
+      [] {
+        if (taken) {
+          fork_internal::Give(kLock);
+        } else {
+          new (kLock) std::remove_pointer_t<decltype(kLock)>();
+        }
+      });
+  (void)added;
+}
+
+// A lock of ours held across long steps (file reads, waits, store calls),
+// whose guarded state stays whole at every point a holder may stop (flags
+// set after what they announce): registers, once, a child handler that
+// makes the lock anew, so a child never waits for a parent thread's hold.
+// Call it before each take. `kLock` is a global, default-constructible.
+template <auto* kLock>
+void ReplaceLockInChild() {
+  static const bool added = AddForkHandlers(nullptr, nullptr, [] {
+    using Lock = std::remove_pointer_t<decltype(kLock)>;
+    new (kLock) Lock();
+  });
+  (void)added;
+}
+
+// The why of a refused step, for the callers' error texts.
+inline constexpr char kForkStepRefused[] =
+    "refused in a process forked while another thread was loading a module or inside ICU "
+    "(their locks may stay held in it for ever); run a new program instead";
 
 }  // namespace zb::os

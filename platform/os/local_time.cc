@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "platform/os/fork.h"
+#include "platform/os/local_time_internal.h"
 
 namespace zb::os {
 namespace {
@@ -18,10 +19,12 @@ std::atomic<long> g_offset{0};
 std::atomic<int> g_isdst{0};
 std::atomic<const char*> g_zone{nullptr};
 
+}  // namespace
+
 // In the parent, before fork: the C library's lock is held by nobody who
 // waits for us, so a conversion here takes it for a moment at most. A forked
 // child that forks again passes on what it inherited.
-void NoteOffset() {
+void NoteLocalTimeForFork() {
   if (ForkGeneration() != 0) return;
   const time_t now = time(nullptr);
   struct tm tm;
@@ -31,6 +34,8 @@ void NoteOffset() {
   g_zone.store(tm.tm_zone, std::memory_order_relaxed);
   g_noted.store(true, std::memory_order_release);
 }
+
+namespace {
 
 // Days since 1970-01-01 to the civil date (proleptic Gregorian), by eras of
 // 400 years.
@@ -86,8 +91,8 @@ bool ConvertWithNotedOffset(int64_t seconds, struct tm* out) {
 }  // namespace
 
 void EnsureLocalTimeForkHandlers() {
-  static const bool added = AddForkHandlers(NoteOffset, nullptr, nullptr);
-  (void)added;
+  // The fork service notes the offset at every fork once it is registered.
+  (void)ForkGeneration();
 }
 
 bool LocalTimeOf(int64_t seconds, struct tm* out) {

@@ -6,9 +6,9 @@
 // LocalTimeOf asks the C library only in a process that was not forked
 // (ForkGeneration() is 0; a program started by exec is such a process). A
 // forked child adds the offset from UTC that the parent had when it forked,
-// noted by a fork handler, and converts by arithmetic: no lock at all. A child
-// that lives across a change of that offset (summer time beginning or ending)
-// keeps the parent's offset until it executes a program. Thread-safe.
+// noted by the fork service (fork.h) at every fork, and converts by arithmetic: no lock at all. A
+// child that lives across a change of that offset (summer time beginning or ending) keeps the
+// parent's offset until it executes a program. Thread-safe.
 #pragma once
 
 #include <time.h>
@@ -23,9 +23,10 @@ namespace zb::os {
 // beyond an int); `out` is then untouched.
 bool LocalTimeOf(int64_t seconds, struct tm* out);
 
-// Registers the fork handler that notes the offset, at once rather than on
-// the first LocalTimeOf: a facility that converts local times in forked
-// children calls it when it starts.
+// Registers the fork service, which notes the offset at every fork, at once
+// rather than on the first LocalTimeOf. Any other use of fork.h does the
+// same; a process that never used it has no fork generation, and its child
+// converts as the parent does.
 void EnsureLocalTimeForkHandlers();
 
 }  // namespace zb::os

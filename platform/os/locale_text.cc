@@ -1,5 +1,6 @@
 #include "platform/os/locale_text.h"
 
+#include "platform/os/fork.h"
 #include "platform/os/icu/locale_source.h"
 #include "platform/os/icu_module_internal.h"
 #include "platform/os/module.h"
@@ -23,6 +24,9 @@ icu_locales::LocaleTextFn Source() {
 }
 
 uint32_t Ask(uint32_t lcid, LocaleAsk ask, int a, int b, int c, std::string* text) {
+  // ICU's own locks, and the first load behind Source(): a fork waits.
+  const ForkStep step;
+  if (!step.ok()) return ERROR_NOT_SUPPORTED;
   const icu_locales::LocaleTextFn source = Source();
   if (source == nullptr) return ERROR_NOT_SUPPORTED;
   const int32_t fields[3] = {a, b, c};

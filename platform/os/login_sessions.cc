@@ -11,6 +11,7 @@
 
 #include "platform/os/error.h"
 #include "platform/os/file.h"
+#include "platform/os/fork.h"
 #include "platform/os/scoped_handle.h"
 
 namespace zb::os {
@@ -73,6 +74,7 @@ bool IdLess(const LoginSession& a, const LoginSession& b) {
 bool ListLoginSessions(std::vector<LoginSession>* sessions) {
   std::string folder;
   {
+    HoldAcrossFork<&g_mu>();
     std::lock_guard<std::mutex> lock(g_mu);
     folder = g_folder;
   }
@@ -102,6 +104,7 @@ bool ListLoginSessions(std::vector<LoginSession>* sessions) {
 }
 
 void SetLoginSessionsFolderForTesting(const char* folder) {
+  HoldAcrossFork<&g_mu>();
   std::lock_guard<std::mutex> lock(g_mu);
   g_folder = folder != nullptr ? folder : "/run/systemd/sessions";
 }

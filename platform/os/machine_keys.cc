@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
 #include "platform/os/file.h"
 #include "platform/os/file_lock_internal.h"
+#include "platform/os/fork.h"
 #include "platform/os/mutex.h"
 #include "platform/os/scoped_handle.h"
 #include "platform/os/secure_memory.h"
@@ -578,8 +580,28 @@ struct KeyCache {
   }
 };
 
+// Made on first use without a lock or a guarded static, and replaced in a
+// forked child: the mutex is held across file reads and the lock file's wait,
+// so a parent thread may hold it, and the cache be half written, at the fork.
+std::atomic<KeyCache*> g_cache{nullptr};
+
+// The child forgets the parent's cache (left as it is, its lock perhaps held)
+// after wiping its keys, and reads the file again at its first key.
+void ForgetCacheInChild() ZB_NO_THREAD_SAFETY_ANALYSIS {
+  KeyCache* inherited = g_cache.exchange(nullptr);
+  if (inherited != nullptr && inherited->pages.data() != nullptr) {
+    SecureZero(inherited->pages.data(), inherited->pages.size());
+  }
+}
+
 KeyCache& Cache() {
-  static auto* cache = new KeyCache();
+  KeyCache* cache = g_cache.load(std::memory_order_acquire);
+  if (cache != nullptr) return *cache;
+  static std::atomic<bool> registered{false};
+  if (!registered.exchange(true)) AddForkHandlers(nullptr, nullptr, ForgetCacheInChild);
+  auto* made = new KeyCache();
+  if (g_cache.compare_exchange_strong(cache, made, std::memory_order_acq_rel)) return *made;
+  delete made;
   return *cache;
 }
 

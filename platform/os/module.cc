@@ -20,6 +20,7 @@
 
 #include "platform/os/error.h"
 #include "platform/os/file.h"
+#include "platform/os/fork.h"
 #include "platform/os/scoped_handle.h"
 #include "platform/os/trusted_file.h"
 #include "platform/os/winerror.h"
@@ -299,6 +300,12 @@ void* LoadTrustedLibrary(const char* path, std::string* why) {
     if (why != nullptr) *why = "no library named";
     return nullptr;
   }
+  // The loader's lock and ours are held while it loads: a fork waits.
+  const ForkStep step;
+  if (!step.ok()) {
+    if (why != nullptr) *why = std::string(path) + ": " + kForkStepRefused;
+    return nullptr;
+  }
   const std::string name(path);
   return name.find('/') == std::string::npos ? LoadBareName(name, why) : LoadCheckedPath(name, why);
 }
@@ -372,6 +379,8 @@ bool LoadedNameOf(const std::string& path, std::string* name) {
 
 void* PinLoadedLibrary(const char* path) {
   if (path == nullptr || path[0] == '\0') return nullptr;
+  const ForkStep step;
+  if (!step.ok()) return nullptr;
   std::string name;
   if (strchr(path, '/') != nullptr) {
     if (!LoadedNameOf(path, &name)) return nullptr;
@@ -405,6 +414,12 @@ bool FindSymbol(void* library, const char* symbol, void** address, std::string* 
 }
 
 bool UnloadLibrary(void* library, std::string* why) {
+  // In a child cut off from the loader, the library simply stays.
+  const ForkStep step;
+  if (!step.ok()) {
+    if (why != nullptr) *why = kForkStepRefused;
+    return false;
+  }
   std::vector<int> fds;
   {
     LoadedFiles& loaded = Loaded();

@@ -14,6 +14,7 @@
 #include "platform/os/accounts.h"
 #include "platform/os/credentials.h"
 #include "platform/os/file.h"
+#include "platform/os/fork.h"
 #include "platform/os/registry.h"
 #include "platform/os/settings.h"
 
@@ -80,6 +81,11 @@ std::string XdgValuePath(const std::string& home, std::string_view quoted) {
 std::vector<AccountProfile> AccountProfiles() {
   std::map<uint32_t, std::string> homes;
   {
+    // The C library's own cursor lock is held while it walks (a directory
+    // service may be slow): a fork waits, and a child forked mid-walk
+    // finds no profiles.
+    const ForkStep step;
+    if (!step.ok()) return {};
     std::lock_guard<std::mutex> lock(g_passwd_walk);
     setpwent();
     struct passwd entry {};

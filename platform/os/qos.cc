@@ -15,6 +15,7 @@
 #include <set>
 
 #include "platform/os/error.h"
+#include "platform/os/fork.h"
 #include "platform/os/scoped_handle.h"
 #include "platform/os/winerror.h"
 
@@ -114,6 +115,7 @@ std::string AddressText(const sockaddr_storage& address) {
 }  // namespace
 
 uint32_t QosCreateHandle(uint32_t* handle) {
+  HoldAcrossFork<&g_mu>();
   std::lock_guard<std::mutex> lock(g_mu);
   const uint32_t id = g_next_handle++;
   Handles()[id];
@@ -122,6 +124,7 @@ uint32_t QosCreateHandle(uint32_t* handle) {
 }
 
 void QosCloseHandle(uint32_t handle) {
+  HoldAcrossFork<&g_mu>();
   std::lock_guard<std::mutex> lock(g_mu);
   auto h = Handles().find(handle);
   if (h == Handles().end()) return;
@@ -133,6 +136,7 @@ void QosCloseHandle(uint32_t handle) {
 }
 
 uint32_t QosAddSocketToFlow(uint32_t handle, int socket, uint32_t* flow_id) {
+  HoldAcrossFork<&g_mu>();
   std::lock_guard<std::mutex> lock(g_mu);
   auto h = Handles().find(handle);
   if (h == Handles().end()) return Fail(ERROR_INVALID_HANDLE);
@@ -154,6 +158,7 @@ uint32_t QosAddSocketToFlow(uint32_t handle, int socket, uint32_t* flow_id) {
 
 uint32_t QosSetOutgoingDscp(uint32_t handle, uint32_t flow_id, uint32_t dscp) {
   if (dscp > 63) return Fail(ERROR_INVALID_PARAMETER);
+  HoldAcrossFork<&g_mu>();
   std::lock_guard<std::mutex> lock(g_mu);
   uint32_t error = 0;
   Flow* flow = FindFlow(handle, flow_id, &error);
@@ -167,6 +172,7 @@ uint32_t QosSetOutgoingDscp(uint32_t handle, uint32_t flow_id, uint32_t dscp) {
 }
 
 uint32_t QosRemoveSocketFromFlow(uint32_t handle, int socket, uint32_t flow_id) {
+  HoldAcrossFork<&g_mu>();
   std::lock_guard<std::mutex> lock(g_mu);
   uint32_t error = 0;
   Flow* flow = FindFlow(handle, flow_id, &error);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <deque>
 
+#include "platform/os/fork.h"
 #include "platform/os/mutex.h"
 
 namespace zb::os {
@@ -73,6 +74,10 @@ void WriteSystemLog(SystemLogPriority priority, const char* text) {
       break;
   }
   const std::string line = Escaped(text != nullptr ? text : "");
+  // syslog keeps a lock of its own while it writes, and ours is held across
+  // it: every hold is a fork step (a fork waits for a write under way).
+  const ForkStep step;
+  if (!step.ok()) return;
   MutexHold hold(&g_log_mu);
   syslog(LOG_USER | level, "%s", line.c_str());
 }
@@ -86,6 +91,10 @@ bool ReportEventLog(const EventLogRecord& event) {
     line += Escaped(event.strings[i]);
   }
   const std::string ident = Escaped(event.source);
+  // syslog keeps a lock of its own while it writes, and ours is held across
+  // it: every hold is a fork step (a fork waits for a write under way).
+  const ForkStep step;
+  if (!step.ok()) return false;
   MutexHold hold(&g_log_mu);
   openlog(ident.c_str(), LOG_PID, LOG_USER);
   syslog(LOG_USER | LevelOf(event.type), "%s", line.c_str());
@@ -98,12 +107,20 @@ bool ReportEventLog(const EventLogRecord& event) {
 }
 
 std::vector<EventLogRecord> RecordedEventLog() {
+  // syslog keeps a lock of its own while it writes, and ours is held across
+  // it: every hold is a fork step (a fork waits for a write under way).
+  const ForkStep step;
+  if (!step.ok()) return {};
   MutexHold hold(&g_log_mu);
   const std::deque<EventLogRecord>& recorded = Recorded();
   return std::vector<EventLogRecord>(recorded.begin(), recorded.end());
 }
 
 void ClearRecordedEventLog() {
+  // syslog keeps a lock of its own while it writes, and ours is held across
+  // it: every hold is a fork step (a fork waits for a write under way).
+  const ForkStep step;
+  if (!step.ok()) return;
   MutexHold hold(&g_log_mu);
   Recorded().clear();
 }

@@ -53,9 +53,12 @@ struct HandleRec {
 
 // Every open handle, so that a closed or foreign value is refused rather than
 // followed. Never destroyed: threads may still end while the process exits.
+// A leaf lock, taken by the fork's prepare step: a child's thread calls
+// find the table whole.
+Mutex g_table_mu;
+
 struct HandleTable {
-  Mutex mu;
-  std::unordered_set<HandleRec*> open ZB_GUARDED_BY(mu);
+  std::unordered_set<HandleRec*> open ZB_GUARDED_BY(g_table_mu);
 };
 
 HandleTable& Handles() {
@@ -66,7 +69,8 @@ HandleTable& Handles() {
 std::shared_ptr<ThreadState> Lookup(ThreadHandle handle) {
   HandleTable& table = Handles();
   {
-    MutexHold lock(&table.mu);
+    HoldAcrossFork<&g_table_mu>();
+    MutexHold lock(&g_table_mu);
     auto it = table.open.find(static_cast<HandleRec*>(handle));
     if (it != table.open.end()) return (*it)->state;
   }
@@ -77,7 +81,8 @@ std::shared_ptr<ThreadState> Lookup(ThreadHandle handle) {
 ThreadHandle NewHandle(std::shared_ptr<ThreadState> state) {
   auto* rec = new HandleRec{std::move(state)};
   HandleTable& table = Handles();
-  MutexHold lock(&table.mu);
+  HoldAcrossFork<&g_table_mu>();
+  MutexHold lock(&g_table_mu);
   table.open.insert(rec);
   return rec;
 }
@@ -187,7 +192,8 @@ bool CloseThreadHandle(ThreadHandle handle) {
   auto* rec = static_cast<HandleRec*>(handle);
   HandleTable& table = Handles();
   {
-    MutexHold lock(&table.mu);
+    HoldAcrossFork<&g_table_mu>();
+    MutexHold lock(&g_table_mu);
     if (table.open.erase(rec) == 0) {
       SetLastError(ERROR_INVALID_HANDLE);
       return false;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "platform/os/fork.h"
 #include "platform/os/icu/zone_source.h"
 #include "platform/os/icu_module_internal.h"
 #include "platform/os/module.h"
@@ -101,8 +102,13 @@ bool DecodeTzi(const uint8_t* data, size_t size, TziRecord* out) {
 
 std::vector<SystemTimeZone> ListSystemTimeZones() {
   std::vector<SystemTimeZone> zones;
-  const ZoneSource& source = Source();
-  if (source.list == nullptr || !source.list(&zones)) return {};
+  {
+    // ICU's own locks, and the first load behind Source(): a fork waits.
+    const ForkStep step;
+    if (!step.ok()) return {};
+    const ZoneSource& source = Source();
+    if (source.list == nullptr || !source.list(&zones)) return {};
+  }
   std::sort(zones.begin(), zones.end(), [](const SystemTimeZone& a, const SystemTimeZone& b) {
     return FoldCase(a.key_name) < FoldCase(b.key_name);
   });
@@ -111,6 +117,8 @@ std::vector<SystemTimeZone> ListSystemTimeZones() {
 
 std::string CurrentTimeZoneKeyName() {
   std::string key_name;
+  const ForkStep step;
+  if (!step.ok()) return {};
   const ZoneSource& source = Source();
   if (source.current == nullptr || !source.current(&key_name)) return {};
   return key_name;

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "platform/os/fork.h"
 #include "platform/os/mutex.h"
 #include "platform/os/process_identity.h"
 #include "platform/os/settings.h"
@@ -42,8 +43,19 @@ constinit std::atomic<uint64_t> g_generation{1};
 
 void Moved() { g_generation.fetch_add(1, std::memory_order_acq_rel); }
 
+// Its mutex is a leaf (a set's insert, an environment read): the fork's
+// prepare step takes it, so a child finds it free and the pool whole.
+FocusState* g_forkState = nullptr;
+void ForkPrepare() ZB_NO_THREAD_SAFETY_ANALYSIS { g_forkState->mutex.Lock(); }
+void ForkRelease() ZB_NO_THREAD_SAFETY_ANALYSIS { g_forkState->mutex.Unlock(); }
+
 FocusState& State() {
-  static FocusState* state = new FocusState();  // never destroyed: read during exit
+  static FocusState* state = [] {  // never destroyed: read during exit
+    auto* made = new FocusState();
+    g_forkState = made;
+    zb::os::AddForkHandlers(ForkPrepare, ForkRelease, ForkRelease);
+    return made;
+  }();
   return *state;
 }
 

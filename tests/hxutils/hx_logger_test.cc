@@ -26,6 +26,7 @@
 
 #include "platform/hxutils/hx_logwriter.h"
 #include "platform/hxutils/hx_time.h"
+#include "platform/os/kernel_object.h"
 #include "platform/os/winerror.h"
 #include "support/log_lines.h"
 #include "support/object_holder.h"
@@ -632,6 +633,71 @@ TEST_F(HxLoggerTest, ForkedChildWritesThroughTheSameLogger) {
   EXPECT_EQ(texts.count("parent 0"), 1u);
   EXPECT_EQ(texts.count("parent 1"), 1u);
   EXPECT_GT(FileNames(dir_).size(), 5u);
+}
+
+// The zone a line's time is written in. 2023-11-14 22:13:20 UTC is
+// "11/15 03:43:20" at +05:30 and "11/14 12:13:20" at -10:00.
+constexpr int64_t kZoneSecond = 1700000000;
+constexpr const char* kPlusFiveThirty = "<+0530>-5:30";
+constexpr const char* kMinusTen = "<-10>10";
+
+void SetZone(const char* zone) {
+  setenv("TZ", zone, 1);
+  tzset();
+}
+
+// "MM/DD HH:MM:SS" of a line.
+std::string LineTime(const std::string& line) {
+  const size_t at = line.find(' ', line.find(' ') + 1);
+  return at == std::string::npos ? line : line.substr(at + 1, 14);
+}
+
+// A zone changed within one second: the next line is in the new zone.
+TEST_F(HxLoggerTest, LineTimeFollowsAZoneChangeWithinOneSecond) {
+  const char* old = getenv("TZ");
+  const std::string saved = old != nullptr ? old : "";
+  hx::SetClockForTesting([] { return kZoneSecond * 10'000'000 + hx::kUnixEpochAsFileTime; });
+  SetZone(kPlusFiveThirty);
+  CHxLogger logger;
+  ASSERT_FALSE(Init(logger).IsError());
+  logger.LogMessageF(0, 0, "F", 0, 0, nullptr, "first");
+  SetZone(kMinusTen);
+  logger.LogMessageF(0, 0, "F", 0, 0, nullptr, "second");
+  if (old != nullptr) {
+    SetZone(saved.c_str());
+  } else {
+    unsetenv("TZ");
+    tzset();
+  }
+  const auto lines = BodyLines(LogPath());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(LineTime(lines[0]), "11/15 03:43:20");
+  EXPECT_EQ(LineTime(lines[1]), "11/14 12:13:20");
+}
+
+// A parent that made no logger, only a named event (which starts the fork
+// service), forks: the child's lines are in the parent's local time, not in
+// UTC. Run in a new start of the program, so nothing else made a logger.
+TEST_F(HxLoggerTest, AChildsLinesAreInLocalTimeWhenItsParentMadeNoLogger) {
+  if (!zbtest::IsRerun()) {
+    EXPECT_EQ(0, zbtest::RerunCurrentTest({{"TZ", kPlusFiveThirty}}));
+    return;
+  }
+  hx::SetClockForTesting([] { return kZoneSecond * 10'000'000 + hx::kUnixEpochAsFileTime; });
+  zb::os::Handle event;
+  ASSERT_EQ(zb::os::CreateEventObject("local_time_event", false, false, zb::os::kDefaultObjectMode,
+                                      &event, nullptr),
+            ERROR_SUCCESS);
+  const std::string dir = dir_;
+  ASSERT_EQ(0, zbtest::RunInChild([&] {
+              CHxLogger logger;
+              if (logger.Initialize("app", dir, 5, false, false).IsError()) return 1;
+              logger.LogMessageF(0, 0, "F", 0, 0, nullptr, "from the child");
+              return 0;
+            }));
+  const auto lines = BodyLines(LogPath());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(LineTime(lines[0]), "11/15 03:43:20") << lines[0];
 }
 
 // The writers records of the object folder whose name starts with `prefix`.

@@ -21,6 +21,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "shared/zblib/zbmetrics.h"
@@ -230,43 +231,84 @@ std::string ReadAll(const std::string& path) {
   return text.str();
 }
 
-void DestroySerialPool(bool alternate) {
-  auto* pool = new ZbThreadPool;
-  pool->useAlternateDestructor(alternate);
-  pool->initThreadPool("EndSelf", 60, 1, 2, 0);
-  pool->doWork(
+// An owner keeps its pool, and each job keeps the owner alive: the last
+// reference drops inside a job, which so destroys the pool it runs on. The
+// jobs hold until the owner's creator let go of it, so the last one is
+// always a job. `gone` is set once the pool's destructor has returned.
+template <typename Pool>
+struct Owner {
+  std::atomic<bool> release{false};
+  std::atomic<int> ran{0};
+  struct Mark {
+    std::atomic<bool>* gone = nullptr;
+    ~Mark() { gone->store(true); }
+  } mark;  // goes after the pool
+  Pool pool;
+};
+
+template <typename Pool>
+void RunKeptAlive(void* arg) {
+  auto* kept = static_cast<std::shared_ptr<Owner<Pool>>*>(arg);
+  while (!(*kept)->release.load()) std::this_thread::sleep_for(1ms);
+  ++(*kept)->ran;
+  delete kept;  // the last one destroys the pool
+}
+
+void HandIn(ZbThreadPool& pool, void (*job)(void*), void* arg) {
+  struct Call {
+    void (*job)(void*);
+    void* arg;
+  };
+  pool.doWork(
       0,
-      [](void* arg) -> unsigned {
-        delete static_cast<ZbThreadPool*>(arg);
+      [](void* call) -> unsigned {
+        const Call c = *static_cast<Call*>(call);
+        delete static_cast<Call*>(call);
+        c.job(c.arg);
         return 0;
       },
-      pool, nullptr);
-  std::this_thread::sleep_for(60s);  // past the bound: a hang shows
+      new Call{job, arg}, nullptr);
+}
+void HandIn(ZbThreadPool2& pool, void (*job)(void*), void* arg) { pool.doWork(job, arg); }
+
+// 10 rounds of 8 jobs on 4 workers; each round's pool must go and leave the
+// process running. 1 when a round's pool never went.
+template <typename Pool>
+int KeepAliveRounds(bool alternate) {
+  for (int round = 0; round < 10; ++round) {
+    std::atomic<bool> gone{false};
+    auto owner = std::make_shared<Owner<Pool>>();
+    owner->mark.gone = &gone;
+    if constexpr (std::is_same_v<Pool, ZbThreadPool>) owner->pool.useAlternateDestructor(alternate);
+    owner->pool.initThreadPool("KeptAlive", 60, 0, 4, 0);
+    for (int i = 0; i < 8; ++i) {
+      HandIn(owner->pool, &RunKeptAlive<Pool>, new std::shared_ptr<Owner<Pool>>(owner));
+    }
+    Owner<Pool>* seen = owner.get();
+    owner.reset();
+    seen->release = true;
+    if (!Eventually([&] { return gone.load(); }, kBound)) return 1;
+  }
+  return 0;
 }
 
-void DestroyFifoPool() {
-  auto* pool = new ZbThreadPool2;
-  pool->initThreadPool("EndSelf2", 60, 1, 2, 0);
-  pool->doWork([](void* arg) { delete static_cast<ZbThreadPool2*>(arg); }, pool);
-  std::this_thread::sleep_for(60s);  // past the bound: a hang shows
-}
-
-TEST_F(Ending, APoolDestroyedFromItsOwnJobStopsTheProcessWithAReason) {
+TEST_F(Ending, APoolDestroyedFromItsOwnJobDetachesFromThatWorker) {
   struct Row {
     const char* kind;
-    std::function<void()> run;
+    std::function<int()> run;
   } const rows[] = {
-      {"ZbThreadPool", [] { DestroySerialPool(true); }},
-      {"ZbThreadPool, useAlternateDestructor(false)", [] { DestroySerialPool(false); }},
-      {"ZbThreadPool2", [] { DestroyFifoPool(); }},
+      {"ZbThreadPool", [] { return KeepAliveRounds<ZbThreadPool>(true); }},
+      {"ZbThreadPool, useAlternateDestructor(false)",
+       [] { return KeepAliveRounds<ZbThreadPool>(false); }},
+      {"ZbThreadPool2", [] { return KeepAliveRounds<ZbThreadPool2>(false); }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.kind);
+    const int before = Count("destroyed from one of its own jobs");
     const std::string err = env_.Path("self.err");
-    const int status = BoundedChild(row.run, err);
-    EXPECT_EQ(status, 128 + SIGABRT) << "-1: the child hung";
-    EXPECT_NE(ReadAll(err).find("destroyed from one of its own jobs"), std::string::npos)
-        << ReadAll(err);
+    const int status = BoundedChild([&] { _exit(row.run()); }, err);
+    EXPECT_EQ(status, 0) << "-1: the child hung; 1: a pool never went\n" << ReadAll(err);
+    EXPECT_EQ(Count("destroyed from one of its own jobs") - before, 10);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "platform/hxutils/hx_time.h"
 #include "platform/os/error.h"
 #include "platform/os/file.h"
+#include "platform/os/fork.h"
 #include "platform/os/log_folder.h"
 #include "platform/os/mutex.h"
 #include "platform/os/process_identity.h"
@@ -51,18 +52,21 @@ std::string JoinPath(const std::string& folder, const char* name) {
 // --- ZBTDebuggable ---------------------------------------------------------------
 
 void ZBTDebuggable::setDebugFolder(const char* folder) {
+  zb::os::HoldAcrossFork<&g_folderLock>();
   zb::os::MutexHold guard(&g_folderLock);
   g_folderSet = folder != nullptr ? folder : "";
 }
 
 std::string ZBTDebuggable::getDebugFolder() {
   {
+    zb::os::HoldAcrossFork<&g_folderLock>();
     zb::os::MutexHold guard(&g_folderLock);
     if (!g_folderSet.empty()) return g_folderSet;
   }
   if (const std::string_view env = zb::os::SettingValue(zb::os::Setting::kKxDebugDir); !env.empty())
     return std::string(env);
   {
+    zb::os::HoldAcrossFork<&g_folderLock>();
     zb::os::MutexHold guard(&g_folderLock);
     if (g_folderIsResolved) return g_folderResolved;
   }
@@ -73,6 +77,7 @@ std::string ZBTDebuggable::getDebugFolder() {
   t_resolving = true;
   std::string folder = EvDebug().getTempLogFilePath();
   t_resolving = false;
+  zb::os::HoldAcrossFork<&g_folderLock>();
   zb::os::MutexHold guard(&g_folderLock);
   if (!g_folderIsResolved) {
     g_folderResolved = folder;

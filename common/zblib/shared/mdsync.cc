@@ -11,6 +11,7 @@
 
 #include "common/zblib/shared/named_object_log.h"
 #include "platform/os/error.h"
+#include "platform/os/fork.h"
 #include "platform/os/mutex.h"
 #include "platform/os/process_identity.h"
 #include "platform/os/registry.h"
@@ -43,8 +44,23 @@ zb::os::Mutex g_trace_setup_mu;
 std::atomic<bool> g_trace_done{false};
 std::atomic<TraceState*> g_trace{nullptr};
 
+// A forked child sets the trace up anew: a parent thread may have held the
+// setup lock (across store calls) or the trace's key at the fork. The
+// parent's trace is left as it is.
+void ForgetTraceInChild() {
+  new (&g_trace_setup_mu) zb::os::Mutex();
+  g_trace.store(nullptr, std::memory_order_relaxed);
+  g_trace_done.store(false, std::memory_order_relaxed);
+}
+
+void HandleForks() {
+  static const bool added = zb::os::AddForkHandlers(nullptr, nullptr, ForgetTraceInChild);
+  (void)added;
+}
+
 void SetUpLockTracing() {
   if (g_trace_done.load(std::memory_order_acquire)) return;
+  HandleForks();
   zb::os::MutexHold guard(&g_trace_setup_mu);
   if (g_trace_done.load(std::memory_order_relaxed)) return;
   zb::os::RegKey family;
@@ -108,6 +124,7 @@ void DeleteTrace(const char* name) {
 // --- MDObjectBase -------------------------------------------------------------
 
 void MDObjectBase::resetLockTracingForTesting() {
+  HandleForks();
   zb::os::MutexHold guard(&g_trace_setup_mu);
   delete g_trace.exchange(nullptr);
   g_trace_done.store(false);

@@ -1,9 +1,12 @@
 // The time-zone list and the re-entrant run-time wrappers.
 #include "shared/zblib/tntimezone.h"
 
+#include <time.h>
+
 #include <cstring>
 #include <mutex>
 
+#include "platform/os/fork.h"
 #include "platform/os/registry.h"
 #include "platform/os/timezones.h"
 #include "platform/os/utf.h"
@@ -22,16 +25,17 @@ constexpr size_t kDisplayUnits = 64;
 constexpr uint32_t kValueBytes = 128;
 constexpr size_t kKeyNameUnits = 512;
 
-// Guards the first fill of lstTimeZones.
-std::mutex& ListMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
+// Guards the first fill of lstTimeZones, across store reads: a forked child
+// makes it anew (the list is published whole or not at all).
+std::mutex g_listMutex;
 
-// tzset() rewrites tzname: read it under one lock.
+// tzset() rewrites tzname: read it under one lock. A forked child neither
+// waits for it nor for the C library's zone lock, which a parent thread may
+// have held at the fork: it reads the name the parent last set.
+std::mutex g_standardNameMutex;
 std::string RunTimeStandardName() {
-  static std::mutex mutex;
-  std::lock_guard<std::mutex> lock(mutex);
+  if (zb::os::ForkGeneration() != 0) return tzname[0] != nullptr ? tzname[0] : "";
+  std::lock_guard<std::mutex> lock(g_standardNameMutex);
   tzset();
   return tzname[0] != nullptr ? tzname[0] : "";
 }
@@ -112,7 +116,8 @@ void ReadSystemZones(std::vector<TNTimeZone>* zones) {
 }  // namespace
 
 bool TNTimeZone::fetchTimeZonesFromRegistry() {
-  std::lock_guard<std::mutex> lock(ListMutex());
+  zb::os::ReplaceLockInChild<&g_listMutex>();
+  std::lock_guard<std::mutex> lock(g_listMutex);
   if (!lstTimeZones.empty()) return true;
   zb::os::RegKey root;
   const uint32_t rc = root.Open(HKEY_LOCAL_MACHINE, zb::os::kTimeZonesKeyPath, KEY_READ);

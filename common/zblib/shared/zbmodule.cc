@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/os/fork.h"
 #include "platform/os/module.h"
 #include "platform/os/utf.h"
 
@@ -51,6 +52,7 @@ const char* zbModuleDirectory() {
   const FolderRecord* cached = g_folder.load(std::memory_order_acquire);
   if (cached != nullptr && cached->module == module) return cached->folder;
 
+  zb::os::HoldAcrossFork<&g_folderLock>();
   std::lock_guard lock(g_folderLock);
   cached = g_folder.load(std::memory_order_acquire);
   if (cached != nullptr && cached->module == module) return cached->folder;

@@ -7,6 +7,7 @@
 
 #include "common/zblib/shared/named_object_log.h"
 #include "platform/os/error.h"
+#include "platform/os/fork.h"
 #include "platform/os/mutex.h"
 #include "shared/zblib/zbsharedbuffer.h"
 #include "shared/zblib/zbsync.h"
@@ -62,8 +63,19 @@ struct ViewBook {
   std::map<const zb::os::Handle*, std::set<const void*>> ended ZB_GUARDED_BY(mu);
 };
 
+// Its mutex is a leaf (map changes): the fork's prepare step takes it, so a
+// child finds it free and the book whole.
+ViewBook* g_forkBook = nullptr;
+void ForkPrepare() ZB_NO_THREAD_SAFETY_ANALYSIS { g_forkBook->mu.Lock(); }
+void ForkRelease() ZB_NO_THREAD_SAFETY_ANALYSIS { g_forkBook->mu.Unlock(); }
+
 ViewBook& Book() {
-  static auto* book = new ViewBook();
+  static auto* book = [] {
+    auto* made = new ViewBook();
+    g_forkBook = made;
+    zb::os::AddForkHandlers(ForkPrepare, ForkRelease, ForkRelease);
+    return made;
+  }();
   return *book;
 }
 

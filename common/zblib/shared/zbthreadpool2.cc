@@ -134,6 +134,7 @@ void ZbThreadPool2::th_defaultWorkerObj(Thread* record) {
   // A std::thread starts with its creator's impersonation.
   zb::os::StartThreadAsProcess();
   RunCallback(onStart_, this, callbackArg_, "start");
+  if (zbthreadpool::PoolLeft()) return;  // destroyed by the callback
   monitor_.enter();
   // After a time-out that could not end the worker, a time-out of 0 would
   // return at once again and again: it then waits a second at a time.
@@ -178,6 +179,8 @@ void ZbThreadPool2::th_defaultWorkerObj(Thread* record) {
     }
     // The next job runs as the process whatever this one left behind.
     (void)zb::os::RevertToProcess();
+    // Destroyed by the job: the pool, the record and the monitor are gone.
+    if (zbthreadpool::PoolLeft()) return;
     const uint64_t end = ZbThreadPool::getTickCount();
     monitor_.enter();
     ++completed_;
@@ -189,10 +192,12 @@ void ZbThreadPool2::th_defaultWorkerObj(Thread* record) {
   --threadCount_;
   monitor_.leave();
   RunCallback(onExit_, this, callbackArg_, "exit");
+  if (zbthreadpool::PoolLeft()) return;
   ZbMonitorLock guard(&monitor_);
   workers_.remove(record);
   delete record;
-  if (workers_.empty() && destructorWaiting_) monitor_.broadcast();
+  // The destructor waits for none left, or for its own worker's record alone.
+  if (destructorWaiting_) monitor_.broadcast();
 }
 
 void ZbThreadPool2::setQuitFlagOnAllThreads() {
@@ -225,10 +230,11 @@ ZbThreadPool2::~ZbThreadPool2() {
     zbfork::Abandon(monitor_);
     return;
   }
-  // Its own worker would wait for itself for ever.
-  if (t_workerOf == this) {
-    zbthreadpool::StopForPoolDestroyedFromOwnJob("ZbThreadPool2::~ZbThreadPool2", "Thread pool",
-                                                 name_);
+  // From one of its own jobs or callbacks: the pool detaches from the
+  // calling worker (zbthreadpool_ending.h), whose record is the one left.
+  const bool fromOwnWorker = t_workerOf == this;
+  if (fromOwnWorker) {
+    zbthreadpool::ReportDestroyedFromOwnJob("ZbThreadPool2::~ZbThreadPool2", "Thread pool", name_);
   }
   // A destructor runs whole: an unwind out of it would end the process.
   const zb::os::CancelGuard noTerminate;
@@ -246,11 +252,19 @@ ZbThreadPool2::~ZbThreadPool2() {
     minimum_ = maximum_ = 0;
     setQuitFlagOnAllThreads();
     destructorWaiting_ = true;
-    while (!workers_.empty()) monitor_.wait();
+    const size_t left = fromOwnWorker ? 1 : 0;
+    while (workers_.size() > left) monitor_.wait();
     destructorWaiting_ = false;
+    for (Thread* record : workers_) delete record;
+    workers_.clear();
+    queue_.clear();
   }
   // Callers refused meanwhile may still be leaving the monitor.
   while (callers_.load() != 0) std::this_thread::yield();
+  if (fromOwnWorker) {
+    zbthreadpool::MarkPoolLeft();
+    t_workerOf = nullptr;
+  }
 }
 
 bool ZbThreadPool2::setMaxCount(unsigned int n) {

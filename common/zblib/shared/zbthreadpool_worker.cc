@@ -268,9 +268,13 @@ void ZbThreadPool::th_defaultWorkerObj(TP_Info* record) {
   bool decremented = false;
   std::string message;
   bool startOk = true;
-  if (onStart_ != nullptr && !RunCaught([&] { onStart_(this, callbackArg_); }, &message)) {
-    tpSetLastError(TPInfo, "Got exception from initialization thread: %s", message.c_str());
-    startOk = false;
+  if (onStart_ != nullptr) {
+    const bool ok = RunCaught([&] { onStart_(this, callbackArg_); }, &message);
+    if (zbthreadpool::PoolLeft()) return;  // destroyed by the callback
+    if (!ok) {
+      tpSetLastError(TPInfo, "Got exception from initialization thread: %s", message.c_str());
+      startOk = false;
+    }
   }
   WorkerSlot* slot;
   {
@@ -317,7 +321,7 @@ void ZbThreadPool::th_defaultWorkerObj(TP_Info* record) {
     // For diagnostics only: no ordering, so no fence per job.
     record->currentJobNumber.store(job.jobNumber, std::memory_order_relaxed);
     record->currentJob.store(&job, std::memory_order_relaxed);
-    runJob(record, slot, job);
+    if (!runJob(record, slot, job)) return;  // destroyed by the job: nothing of it is left
     // A job that impersonated and did not revert must not hand its user to
     // the next job on this worker.
     (void)zb::os::RevertToProcess();
@@ -372,8 +376,10 @@ void ZbThreadPool::th_defaultWorkerObj(TP_Info* record) {
       break;
     }
   }
-  if (onExit_ != nullptr && !RunCaught([&] { onExit_(this, callbackArg_); }, &message)) {
-    tpSetLastError(TPInfo, "Got exception from exit thread: %s", message.c_str());
+  if (onExit_ != nullptr) {
+    const bool ok = RunCaught([&] { onExit_(this, callbackArg_); }, &message);
+    if (zbthreadpool::PoolLeft()) return;
+    if (!ok) tpSetLastError(TPInfo, "Got exception from exit thread: %s", message.c_str());
   }
   retireSlot(slot);
   std::vector<ZbThread*> earlier;
@@ -393,7 +399,7 @@ void ZbThreadPool::th_defaultWorkerObj(TP_Info* record) {
 
 // The job, terminable; a terminate that ends the worker inside it leaves
 // the pool as the worker's own end would, the job's serial id handed back.
-void ZbThreadPool::runJob(TP_Info* record, WorkerSlot* slot, const TP_WorkInfo& job) {
+bool ZbThreadPool::runJob(TP_Info* record, WorkerSlot* slot, const TP_WorkInfo& job) {
   struct Terminated {
     ZbThreadPool* pool;
     TP_Info* record;
@@ -401,7 +407,9 @@ void ZbThreadPool::runJob(TP_Info* record, WorkerSlot* slot, const TP_WorkInfo& 
     int64_t serialId;
     bool ran = false;
     ~Terminated() {
-      if (!ran) pool->leaveTerminated(record, slot, serialId);
+      // A job that destroyed the pool and was then ended leaves nothing to
+      // put right.
+      if (!ran && !zbthreadpool::PoolLeft()) pool->leaveTerminated(record, slot, serialId);
     }
   } terminated{this, record, slot, job.serialId};
   std::string message;
@@ -409,7 +417,15 @@ void ZbThreadPool::runJob(TP_Info* record, WorkerSlot* slot, const TP_WorkInfo& 
   const bool ok = RunCaught([&] { job.worker(job.arg); }, &message);
   zb::os::SetThreadTerminable(false);
   terminated.ran = true;
+  if (zbthreadpool::PoolLeft()) {
+    if (!ok) {
+      EvDebug().Error("ZbThreadPool::runJob", "Got exception from worker function: %s",
+                      message.c_str());
+    }
+    return false;
+  }
   if (!ok) tpSetLastError(TPInfo, "Got exception from worker function: %s", message.c_str());
+  return true;
 }
 
 void ZbThreadPool::leaveTerminated(TP_Info* record, WorkerSlot* slot, int64_t serialId) {
@@ -627,10 +643,12 @@ ZbThreadPool::~ZbThreadPool() {
     leaveInChild();
     return;
   }
-  // Its own worker would wait for itself, or return into freed memory.
-  if (t_workerOf == this) {
-    zbthreadpool::StopForPoolDestroyedFromOwnJob("ZbThreadPool::~ZbThreadPool", "Thread Pool",
-                                                 name_);
+  // From one of its own jobs or callbacks: the pool detaches from the
+  // calling worker (zbthreadpool_ending.h), which it neither waits for nor
+  // counts on to remove its record.
+  const bool fromOwnWorker = t_workerOf == this;
+  if (fromOwnWorker) {
+    zbthreadpool::ReportDestroyedFromOwnJob("ZbThreadPool::~ZbThreadPool", "Thread Pool", name_);
   }
   // A destructor runs whole: an unwind out of it would end the process.
   const zb::os::CancelGuard noTerminate;
@@ -659,7 +677,7 @@ ZbThreadPool::~ZbThreadPool() {
   }
   // Either way every worker is joined before the pool goes: the count
   // reaches 0 while workers may still run their exit callback or unlock.
-  if (!alternate) waitForAllThreads(false, true, true, -1);
+  if (!alternate && !fromOwnWorker) waitForAllThreads(false, true, true, -1);
   {
     std::list<TP_Info*> moved;
     {
@@ -682,4 +700,8 @@ ZbThreadPool::~ZbThreadPool() {
     delete record;
   }
   workers_.clear();
+  if (fromOwnWorker) {
+    zbthreadpool::MarkPoolLeft();
+    t_workerOf = nullptr;
+  }
 }

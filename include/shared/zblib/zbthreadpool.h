@@ -25,10 +25,13 @@
 // metrics series are exact once the pool is still (the series follow within
 // a millisecond while jobs flow). A time-out of 0xFFFFFFFF waits without
 // limit; other time-outs are waited in full (64-bit milliseconds), and a
-// time-out of 0 never makes a worker spin beyond its search. Destroy the
-// pool from a thread that is not one of its workers: a pool destroyed from
-// one of its own jobs or callbacks writes an error line and stops the
-// process (it cannot wait for its own worker, nor leave it in freed memory).
+// time-out of 0 never makes a worker spin beyond its search. A pool
+// destroyed from one of its own jobs or callbacks (an owner kept alive by
+// its jobs, its last reference dropped in one) detaches from that worker: an
+// error line, hand-ins refused, the other workers ended and joined whichever
+// destructor is chosen, the queue dropped, and the calling worker ends once
+// the job or callback returns, touching nothing of the pool (its exit
+// callback is not called).
 //
 // What holds a pool still: `doWork` claims a place for its job and then
 // writes the job, without a lock; until the write, later jobs wait behind it
@@ -395,7 +398,8 @@ class ZbThreadPool {
                 bool* decremented);
   bool sleepForWork(TP_Info* record, WorkerSlot* slot, bool keptAfterTimeout, TP_WorkInfo* job,
                     uint32_t* busy, bool* decremented, bool* timedOutKept);
-  void runJob(TP_Info* record, WorkerSlot* slot, const TP_WorkInfo& job);
+  // False when the job destroyed the pool: the worker then ends at once.
+  bool runJob(TP_Info* record, WorkerSlot* slot, const TP_WorkInfo& job);
   void leaveTerminated(TP_Info* record, WorkerSlot* slot, int64_t serialId);
   void retireSlot(WorkerSlot* slot);
   bool startAThread();

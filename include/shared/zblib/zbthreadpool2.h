@@ -19,8 +19,12 @@
 // Once the destructor has begun no worker starts and doWork throws
 // std::system_error (operation_not_permitted), so that a caller never hands
 // in a job that is dropped; the destructor waits for doWork calls under way.
-// Destroying the pool from one of its own jobs or callbacks writes an error
-// line and stops the process (it cannot wait for its own worker). The
+// Destroying the pool from one of its own jobs or callbacks (an owner kept
+// alive by its jobs, its last reference dropped in one) detaches it from
+// that worker: an error line, hand-ins refused, the other workers ended and
+// joined, the queue dropped, and the calling worker ends once the job or
+// callback returns, touching nothing of the pool (its exit callback is not
+// called). The
 // members hold off terminates (platform/os/cancel_guard.h) where they may
 // reach a cancellation point with the pool's state half changed; wait()
 // stays open to one. A forked child's copy is inert: its workers are

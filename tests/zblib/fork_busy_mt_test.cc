@@ -31,6 +31,7 @@
 #include "shared/zblib/evdebug.h"
 #include "shared/zblib/laptop2jobstatus.h"
 #include "shared/zblib/zbplatforminfo.h"
+#include "support/sanitizers.h"
 #include "support/store_test.h"
 #include "support/test_env.h"
 
@@ -161,7 +162,14 @@ class ForkWhileBusy : public zbtest::StoreTest, public testing::WithParamInterfa
   }
 };
 
+// The sanitizers' runtimes take none of their own locks around fork() (see
+// support/child_watch.h): a child forked while a busy thread is inside one
+// waits for ever on its first allocation, whatever the library does.
+constexpr const char* kSanitizerForkReason =
+    "a sanitizer runtime's own allocator lock is not kept across fork() from a busy process";
+
 TEST_P(ForkWhileBusy, TheChildsCallReturns) {
+  if (zbtest::kAddressSanitizer || zbtest::kThreadSanitizer) GTEST_SKIP() << kSanitizerForkReason;
   const Row& row = GetParam();
   // Warm: what the first call loads is in place before the fork.
   ASSERT_TRUE(row.call());
@@ -201,6 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
 class ForkDuringFirstLoad : public testing::TestWithParam<Row> {};
 
 TEST_P(ForkDuringFirstLoad, TheChildsCallReturns) {
+  if (zbtest::kAddressSanitizer || zbtest::kThreadSanitizer) GTEST_SKIP() << kSanitizerForkReason;
   if (!zbtest::IsRerun()) {
     EXPECT_EQ(0, zbtest::RerunCurrentTest({}));
     return;

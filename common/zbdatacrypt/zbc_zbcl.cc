@@ -7,6 +7,7 @@
 
 #include "common/zbdatacrypt/zbc_random_internal.h"
 #include "platform/hxutils/hx_library.h"
+#include "platform/os/cancel_guard.h"
 #include "platform/os/file.h"
 #include "platform/os/module.h"
 #include "platform/os/process_identity.h"
@@ -170,6 +171,9 @@ void* Bind(void** loaded) {
 
 void Zbcl::init() {
   if (g_module.load(std::memory_order_acquire) != nullptr) return;
+  // The load runs the library's self tests inside OpenSSL, under its locks
+  // and ours: a terminate waits for the binding to stand.
+  const zb::os::CancelGuard noTerminate;
   ZbCriticalSectionLock guard(&g_bindLock);
   if (g_module.load(std::memory_order_acquire) != nullptr) return;
   const bool focus = HasFocus();

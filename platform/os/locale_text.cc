@@ -1,5 +1,6 @@
 #include "platform/os/locale_text.h"
 
+#include "platform/os/cancel_guard.h"
 #include "platform/os/icu/locale_source.h"
 #include "platform/os/icu_module_internal.h"
 #include "platform/os/module.h"
@@ -22,7 +23,9 @@ icu_locales::LocaleTextFn Source() {
   return source;
 }
 
+// Each entry asks once, terminates held off: ICU holds its own locks.
 uint32_t Ask(uint32_t lcid, LocaleAsk ask, int a, int b, int c, std::string* text) {
+  const CancelGuard no_terminate;
   const icu_locales::LocaleTextFn source = Source();
   if (source == nullptr) return ERROR_NOT_SUPPORTED;
   const int32_t fields[3] = {a, b, c};

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "platform/os/cancel_guard.h"
 #include "platform/os/icu/zone_source.h"
 #include "platform/os/icu_module_internal.h"
 #include "platform/os/module.h"
@@ -99,7 +100,9 @@ bool DecodeTzi(const uint8_t* data, size_t size, TziRecord* out) {
   return true;
 }
 
+// Both entries hold terminates off to their end: ICU holds its own locks.
 std::vector<SystemTimeZone> ListSystemTimeZones() {
+  const CancelGuard no_terminate;
   std::vector<SystemTimeZone> zones;
   const ZoneSource& source = Source();
   if (source.list == nullptr || !source.list(&zones)) return {};
@@ -110,6 +113,7 @@ std::vector<SystemTimeZone> ListSystemTimeZones() {
 }
 
 std::string CurrentTimeZoneKeyName() {
+  const CancelGuard no_terminate;
   std::string key_name;
   const ZoneSource& source = Source();
   if (source.current == nullptr || !source.current(&key_name)) return {};

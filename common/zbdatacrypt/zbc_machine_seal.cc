@@ -27,7 +27,7 @@ uint32_t Secret(ZbcBucket* key, std::string* why) {
 // Each entry holds terminates off to its end: the key file's read holds
 // the key cache's lock, and the primitives run in OpenSSL under its own.
 uint32_t SealForMachine(const ZbcBucket& data, ZbcBucket* sealed, std::string* why) {
-  const zb::os::CancelGuard noTerminate;
+  const zb::os::EntryGuard noTerminate;
   ZbcBucket key;
   if (const uint32_t code = Secret(&key, why); code != 0) return code;
   Zbcl::init();
@@ -46,7 +46,7 @@ uint32_t SealForMachine(const ZbcBucket& data, ZbcBucket* sealed, std::string* w
 uint32_t UnsealForMachine(const ZbcBucket& sealed, ZbcBucket* data, std::string* why) {
   const int length = sealed.getSize() - kNonce - kTag;
   if (length < 0) return static_cast<uint32_t>(-1);
-  const zb::os::CancelGuard noTerminate;
+  const zb::os::EntryGuard noTerminate;
   ZbcBucket key;
   if (const uint32_t code = Secret(&key, why); code != 0) return code;
   Zbcl::init();

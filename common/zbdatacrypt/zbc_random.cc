@@ -42,7 +42,7 @@ using zbcrypt::LibraryReason;
 }  // namespace
 
 void Zbc::getRand(void* out, int length) {
-  const zb::os::CancelGuard noTerminate;
+  const zb::os::EntryGuard noTerminate;
   ZbCriticalSectionLock guard(&g_fipsLock);
   void* generator = Generator("Zbc::getRand");
   if (Zbcl::frand_get(generator, out, length) != 0) {
@@ -57,7 +57,7 @@ ZbcBucket Zbc::getRand(int length) {
 }
 
 void Zbc::seedRand(const void* data, int length) {
-  const zb::os::CancelGuard noTerminate;
+  const zb::os::EntryGuard noTerminate;
   ZbCriticalSectionLock guard(&g_fipsLock);
   void* generator = Generator("Zbc::seedRand");
   if (Zbcl::frand_seed(generator, data, length) != 0) {

@@ -173,7 +173,7 @@ void Zbcl::init() {
   if (g_module.load(std::memory_order_acquire) != nullptr) return;
   // The load runs the library's self tests inside OpenSSL, under its locks
   // and ours: a terminate waits for the binding to stand.
-  const zb::os::CancelGuard noTerminate;
+  const zb::os::EntryGuard noTerminate;
   ZbCriticalSectionLock guard(&g_bindLock);
   if (g_module.load(std::memory_order_acquire) != nullptr) return;
   const bool focus = HasFocus();

@@ -87,7 +87,7 @@ C7zip::C7zip(const std::string& folder, uint32_t format) : folder_(folder), form
 C7zip::~C7zip() = default;
 
 CHxError C7zip::Initialize() {
-  const zb::os::CancelGuard noTerminate;
+  const zb::os::EntryGuard noTerminate;
   if (format_ != kFormatZip) {
     return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION("C7zip::Initialize"), ERROR_INVALID_PARAMETER,
                                    "Unsupported archive format %u", format_);
@@ -184,7 +184,7 @@ CHxError OpenFailed(const char* function, int err, const std::string& shown) {
 
 CHxError C7zip::AddFilesToArchive(const std::string& archive, const std::list<std::string>& files,
                                   std::map<std::wstring, std::wstring>& failures, bool replace) {
-  const zb::os::CancelGuard noTerminate;
+  const zb::os::EntryGuard noTerminate;
   const ZipModule module = Bound();
   if (!ready_ || module.add == nullptr) return NotReady("C7zip::AddFilesToArchive");
   const size_t slash = archive.rfind('/');
@@ -215,7 +215,7 @@ CHxError C7zip::AddFilesToArchive(const std::string& archive, const std::list<st
 CHxError C7zip::AddFilesToArchiveAt(int folder, const std::string& archive,
                                     const std::list<std::string>& names,
                                     std::map<std::wstring, std::wstring>& failures, bool replace) {
-  const zb::os::CancelGuard noTerminate;
+  const zb::os::EntryGuard noTerminate;
   const ZipModule module = Bound();
   if (!ready_ || module.add == nullptr) return NotReady("C7zip::AddFilesToArchive");
   if (archive.empty() || names.empty()) {
@@ -235,7 +235,7 @@ CHxError C7zip::AddFilesToArchiveAt(int folder, const std::string& archive,
 }
 
 CHxError C7zip::ListArchive(const std::string& archive, std::list<std::string>& members) {
-  const zb::os::CancelGuard noTerminate;
+  const zb::os::EntryGuard noTerminate;
   const ZipModule module = Bound();
   if (!ready_ || module.list == nullptr) return NotReady("C7zip::ListArchive");
   int fd = zb::os::kNoFile;
@@ -247,7 +247,7 @@ CHxError C7zip::ListArchive(const std::string& archive, std::list<std::string>& 
 
 CHxError C7zip::ListArchiveAt(int folder, const std::string& archive,
                               std::list<std::string>& members) {
-  const zb::os::CancelGuard noTerminate;
+  const zb::os::EntryGuard noTerminate;
   const ZipModule module = Bound();
   if (!ready_ || module.list == nullptr) return NotReady("C7zip::ListArchive");
   int fd = zb::os::kNoFile;
@@ -260,7 +260,7 @@ CHxError C7zip::ListArchiveAt(int folder, const std::string& archive,
 
 CHxError C7zip::ExtractFilesFromArchive(const std::string& archive,
                                         const std::string& destination) {
-  const zb::os::CancelGuard noTerminate;
+  const zb::os::EntryGuard noTerminate;
   const ZipModule module = Bound();
   if (!ready_ || module.extract == nullptr) return NotReady("C7zip::ExtractFilesFromArchive");
   int fd = zb::os::kNoFile;

@@ -51,7 +51,7 @@ bool EntryById(uint32_t uid, struct passwd* entry, std::vector<char>* buffer) {
 }  // namespace
 
 bool AccountUserId(const std::string& name, uint32_t* uid) {
-  const CancelGuard no_terminate;
+  const EntryGuard no_terminate;
   if (name.empty() || uid == nullptr) return false;
   struct passwd entry;
   std::vector<char> buffer;
@@ -61,7 +61,7 @@ bool AccountUserId(const std::string& name, uint32_t* uid) {
 }
 
 bool AccountNameOf(uint32_t uid, std::string* name) {
-  const CancelGuard no_terminate;
+  const EntryGuard no_terminate;
   if (name == nullptr) return false;
   struct passwd entry;
   std::vector<char> buffer;
@@ -98,7 +98,7 @@ bool FillCredentials(const struct passwd& entry, AccountCredentials* out) {
 }  // namespace
 
 bool AccountCredentialsOf(const std::string& name, AccountCredentials* out) {
-  const CancelGuard no_terminate;
+  const EntryGuard no_terminate;
   if (name.empty() || out == nullptr) return false;
   struct passwd entry;
   std::vector<char> buffer;
@@ -107,7 +107,7 @@ bool AccountCredentialsOf(const std::string& name, AccountCredentials* out) {
 }
 
 bool AccountCredentialsOf(uint32_t uid, AccountCredentials* out) {
-  const CancelGuard no_terminate;
+  const EntryGuard no_terminate;
   if (out == nullptr) return false;
   struct passwd entry;
   std::vector<char> buffer;

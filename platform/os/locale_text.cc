@@ -25,7 +25,7 @@ icu_locales::LocaleTextFn Source() {
 
 // Each entry asks once, terminates held off: ICU holds its own locks.
 uint32_t Ask(uint32_t lcid, LocaleAsk ask, int a, int b, int c, std::string* text) {
-  const CancelGuard no_terminate;
+  const EntryGuard no_terminate;
   const icu_locales::LocaleTextFn source = Source();
   if (source == nullptr) return ERROR_NOT_SUPPORTED;
   const int32_t fields[3] = {a, b, c};

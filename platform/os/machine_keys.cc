@@ -608,7 +608,7 @@ uint32_t ReadMachineKey(MachineKey key, void* out, size_t size, std::string* why
   }
   // The cache's lock is held across the file's checks and read: no
   // terminate lands in between.
-  const CancelGuard no_terminate;
+  const EntryGuard no_terminate;
   const std::string path(SettingValue(Setting::kKeys));
   KeyCache& cache = Cache();
   MutexHold hold(&cache.mu);

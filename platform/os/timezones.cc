@@ -102,7 +102,7 @@ bool DecodeTzi(const uint8_t* data, size_t size, TziRecord* out) {
 
 // Both entries hold terminates off to their end: ICU holds its own locks.
 std::vector<SystemTimeZone> ListSystemTimeZones() {
-  const CancelGuard no_terminate;
+  const EntryGuard no_terminate;
   std::vector<SystemTimeZone> zones;
   const ZoneSource& source = Source();
   if (source.list == nullptr || !source.list(&zones)) return {};
@@ -113,7 +113,7 @@ std::vector<SystemTimeZone> ListSystemTimeZones() {
 }
 
 std::string CurrentTimeZoneKeyName() {
-  const CancelGuard no_terminate;
+  const EntryGuard no_terminate;
   std::string key_name;
   const ZoneSource& source = Source();
   if (source.current == nullptr || !source.current(&key_name)) return {};

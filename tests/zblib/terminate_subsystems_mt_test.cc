@@ -48,8 +48,13 @@ namespace {
 using namespace std::chrono_literals;
 using Call = std::function<bool()>;
 
+// Whether a job made of nothing but the row's calls can be ended: its
+// entries offer a termination point before they hold terminates off.
+enum class Alone { kEnds, kRunsOn };
+
 struct Row {
   const char* name;
+  Alone alone;
   // Prepares what the calls need in the test's folder; the call to loop.
   std::function<Call(const zbtest::TestEnv& env)> make;
 };
@@ -64,7 +69,7 @@ void WriteFile(const std::string& path, size_t bytes) {
 constexpr int32_t kApp = 3;
 
 const Row kRows[] = {
-    {"NamedObjects",
+    {"NamedObjects", Alone::kRunsOn,
      [](const zbtest::TestEnv&) -> Call {
        return [] {
          zb::os::Handle made;
@@ -75,7 +80,7 @@ const Row kRows[] = {
                 zb::os::OpenEventObject("terminated.event", &opened) == 0;
        };
      }},
-    {"MachinePasswords",
+    {"MachinePasswords", Alone::kEnds,
      [](const zbtest::TestEnv&) -> Call {
        return [] {
          ZbcBucket sealed;
@@ -84,7 +89,7 @@ const Row kRows[] = {
                 zbc::UnsealForMachine(sealed, &opened) == 0 && opened.getSize() == 6;
        };
      }},
-    {"Compression",
+    {"Compression", Alone::kEnds,
      [](const zbtest::TestEnv& env) -> Call {
        WriteFile(env.Path("source.log"), 256 * 1024);
        const std::string source = env.Path("source.log");
@@ -96,7 +101,7 @@ const Row kRows[] = {
                 !zip.AddFilesToArchive(archive, {source}, failures, true).IsError();
        };
      }},
-    {"JobStatusRecords",
+    {"JobStatusRecords", Alone::kEnds,
      [](const zbtest::TestEnv&) -> Call {
        ZBPI_Jobinfo setup;
        if (setup.addApp(kApp, "App", 0) != 1) return [] { return false; };
@@ -105,7 +110,7 @@ const Row kRows[] = {
          return info.setBackupJobState(kApp, 1) == 1;
        };
      }},
-    {"AccountLookUps",
+    {"AccountLookUps", Alone::kEnds,
      [](const zbtest::TestEnv&) -> Call {
        return [] {
          std::string name;
@@ -114,14 +119,14 @@ const Row kRows[] = {
                 zb::os::AccountCredentialsOf("root", &root) && root.uid == 0;
        };
      }},
-    {"IcuText",
+    {"IcuText", Alone::kEnds,
      [](const zbtest::TestEnv&) -> Call {
        return [] {
          std::string text;
          return zb::os::LocaleShortDate(1031, 2024, 5, 17, &text) == 0 && !text.empty();
        };
      }},
-    {"Settings",
+    {"Settings", Alone::kRunsOn,
      [](const zbtest::TestEnv&) -> Call {
        return [] {
          uint64_t v = 42;
@@ -134,7 +139,7 @@ const Row kRows[] = {
                                           &v, &size, &missing) == 0;
        };
      }},
-    {"Logging",
+    {"Logging", Alone::kEnds,
      [](const zbtest::TestEnv&) -> Call {
        return [] {
          EvDebug().Error("Terminated", "a line of a job");
@@ -145,8 +150,8 @@ const Row kRows[] = {
 
 struct Loop {
   const Call* call = nullptr;
+  bool ownPoint = true;
   std::atomic<int> started{0};
-  std::atomic<int> calls{0};
 };
 
 unsigned int CallForEver(void* arg) {
@@ -154,10 +159,9 @@ unsigned int CallForEver(void* arg) {
   loop->started.fetch_add(1);
   for (;;) {
     (*loop->call)();
-    loop->calls.fetch_add(1, std::memory_order_relaxed);
-    // The job's own cancellation point between calls: an entry that holds
-    // terminates off throughout is ended here.
-    pthread_testcancel();
+    // The job's own cancellation point between calls, as most jobs have
+    // one: an entry that holds terminates off throughout is ended here.
+    if (loop->ownPoint) pthread_testcancel();
   }
 }
 
@@ -202,6 +206,31 @@ std::set<std::string> OpenDescriptors() {
   return described;
 }
 
+// Rounds of jobs looping on `call`, each ended at a random moment; the next
+// call returns and works after each. `each` runs before every round.
+void TerminateRounds(const Call& call, bool ownPoint, int rounds,
+                     const std::function<void(int round)>& each = {}) {
+  std::mt19937 random(11);
+  constexpr int kJobs = 3;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    if (each) each(round);
+    Loop loop;
+    loop.call = &call;
+    loop.ownPoint = ownPoint;
+    ZbThreadPool pool;
+    ASSERT_TRUE(pool.initThreadPool("Terminated", 60, 0, kJobs + 1, 0));
+    for (int j = 0; j < kJobs; ++j) pool.doWork(0, &CallForEver, &loop, nullptr);
+    ASSERT_TRUE(zbtest::Eventually([&] { return loop.started.load() == kJobs; }));
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
+    Bounded("the terminate", [&] { pool.terminateAllThreads(); });
+    ASSERT_EQ(0u, pool.getCurrentThreadCount());
+    bool worked = false;
+    Bounded("the next call", [&] { worked = call(); });
+    ASSERT_TRUE(worked) << "the next call failed after the terminate";
+  }
+}
+
 class TerminatedIn : public zbtest::ZbdLogTest, public testing::WithParamInterface<Row> {};
 
 TEST_P(TerminatedIn, ProcessLivesAndNothingIsLeft) {
@@ -225,25 +254,10 @@ TEST_P(TerminatedIn, ProcessLivesAndNothingIsLeft) {
   // rounds, anything else stays.
   std::set<std::string> fdsBefore;
 
-  std::mt19937 random(11);
   constexpr int kRounds = 90;
-  constexpr int kJobs = 3;
-  for (int round = 0; round < kRounds; ++round) {
-    SCOPED_TRACE(round);
+  ASSERT_NO_FATAL_FAILURE(TerminateRounds(call, true, kRounds, [&](int round) {
     if (round == kRounds / 3) fdsBefore = OpenDescriptors();
-    Loop loop;
-    loop.call = &call;
-    ZbThreadPool pool;
-    ASSERT_TRUE(pool.initThreadPool("Terminated", 60, 0, kJobs + 1, 0));
-    for (int j = 0; j < kJobs; ++j) pool.doWork(0, &CallForEver, &loop, nullptr);
-    ASSERT_TRUE(zbtest::Eventually([&] { return loop.started.load() == kJobs; }));
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
-    Bounded("the terminate", [&] { pool.terminateAllThreads(); });
-    ASSERT_EQ(0u, pool.getCurrentThreadCount());
-    bool worked = false;
-    Bounded("the next call", [&] { worked = call(); });
-    ASSERT_TRUE(worked) << "the next call failed after the terminate";
-  }
+  }));
 
   std::set<std::string> filesAfter;
   ListTree(env_.dir(), "", &filesAfter);
@@ -260,6 +274,25 @@ TEST_P(TerminatedIn, ProcessLivesAndNothingIsLeft) {
     if (fdsBefore.count(fd) == 0) added += "\n  " + fd;
   }
   EXPECT_LE(fdsAfter.size(), fdsBefore.size() + 2) << "descriptors opened since:" << added;
+}
+
+// A job that does nothing but call the library is ended all the same: the
+// entries that hold terminates off let a pending one act as they start.
+TEST_P(TerminatedIn, JobOfNothingButCallsEnds) {
+  if (zbtest::kSanitized) {
+    GTEST_SKIP() << "the sanitizers cannot follow a cancellation's unwind";
+  }
+  const Row& row = GetParam();
+  if (row.alone == Alone::kRunsOn) {
+    GTEST_SKIP() << "its entries offer no termination point of their own";
+  }
+  if (!zbtest::IsRerun()) {
+    EXPECT_EQ(0, zbtest::RerunCurrentTest({})) << "the row's process stopped or failed";
+    return;
+  }
+  const Call call = row.make(env_);
+  ASSERT_TRUE(call());
+  TerminateRounds(call, false, 10);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, TerminatedIn, testing::ValuesIn(kRows),

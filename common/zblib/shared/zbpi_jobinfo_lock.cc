@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "named_object_log.h"
+#include "platform/os/cancel_guard.h"
 #include "platform/os/file.h"
 #include "platform/os/fork.h"
 #include "platform/os/kernel_object.h"
@@ -182,7 +183,10 @@ RecordLock::RecordLock() : process_(CurrentProcessLock()) {
   // Terminates are held off from here to the end of the outermost hold: one
   // landing in the file's open or lock, or in the wait on the named mutex,
   // would leave a constructor whose destructor never runs, and every lock
-  // taken so far held for ever. A job is ended once the hold is let go.
+  // taken so far held for ever. A terminate already pending acts first,
+  // before anything is taken, so a job that does nothing but write records
+  // can still be ended.
+  zb::os::TerminationPoint();
   const bool wasTerminable = zb::os::SetThreadTerminable(false);
   p.mutex.Lock();
   hold.process = process_;

@@ -21,6 +21,7 @@
 #include "platform/os/cancel_guard.h"
 #include "platform/os/lock_file.h"
 #include "platform/os/scoped_handle.h"
+#include "support/sanitizers.h"
 #include "support/test_env.h"
 
 namespace {
@@ -83,6 +84,9 @@ void* ReleaseWithTerminatePending(void* arg) {
 class ReleaseUnderTerminate : public testing::TestWithParam<Row> {};
 
 TEST_P(ReleaseUnderTerminate, ReturnsAndTheThreadEndsAfter) {
+  if (zbtest::kSanitized) {
+    GTEST_SKIP() << "the sanitizers cannot follow a cancellation's unwind";
+  }
   zbtest::TestEnv env;
   const int status = zbtest::RunInChild([&] {
     Release run;

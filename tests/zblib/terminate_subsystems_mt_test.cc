@@ -218,8 +218,11 @@ void TerminateRounds(const Call& call, bool ownPoint, int rounds,
     Loop loop;
     loop.call = &call;
     loop.ownPoint = ownPoint;
+    // Workers made up front: a job handed in while a fresh worker still
+    // looks for work may wait for it, and these jobs never end by
+    // themselves.
     ZbThreadPool pool;
-    ASSERT_TRUE(pool.initThreadPool("Terminated", 60, 0, kJobs + 1, 0));
+    ASSERT_TRUE(pool.initThreadPool("Terminated", 60, kJobs + 1, kJobs + 1, 0));
     for (int j = 0; j < kJobs; ++j) pool.doWork(0, &CallForEver, &loop, nullptr);
     ASSERT_TRUE(zbtest::Eventually([&] { return loop.started.load() == kJobs; }));
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));

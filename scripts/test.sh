@@ -24,6 +24,8 @@ echo "== seam: system headers and the environment only in platform/os"
 "$here/scripts/check-headers.sh"
 echo "== root acts on names through descriptors (TARROWBY_STRICT_ROOT_NAMES=0 reports only)"
 "$here/scripts/check-root-names.sh"
+echo "== terminates: no catch (...) swallows one, no handle's Free reaches a cancellation point"
+"$here/scripts/check-cancel-safety.sh"
 
 echo "== thread-safety annotations (clang, compile only)"
 "$here/scripts/check-thread-safety.sh" "$here/build-tsa"

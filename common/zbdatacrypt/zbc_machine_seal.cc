@@ -1,6 +1,7 @@
 // Machine-scope sealing over the library's AES-256-GCM.
 #include "common/zbdatacrypt/zbc_machine_seal.h"
 
+#include "platform/os/cancel_guard.h"
 #include "platform/os/machine_keys.h"
 #include "shared/zbdatacrypt/zbc.h"
 #include "shared/zbdatacrypt/zbc_zbcl.h"
@@ -23,7 +24,10 @@ uint32_t Secret(ZbcBucket* key, std::string* why) {
 
 }  // namespace
 
+// Each entry holds terminates off to its end: the key file's read holds
+// the key cache's lock, and the primitives run in OpenSSL under its own.
 uint32_t SealForMachine(const ZbcBucket& data, ZbcBucket* sealed, std::string* why) {
+  const zb::os::EntryGuard noTerminate;
   ZbcBucket key;
   if (const uint32_t code = Secret(&key, why); code != 0) return code;
   Zbcl::init();
@@ -42,6 +46,7 @@ uint32_t SealForMachine(const ZbcBucket& data, ZbcBucket* sealed, std::string* w
 uint32_t UnsealForMachine(const ZbcBucket& sealed, ZbcBucket* data, std::string* why) {
   const int length = sealed.getSize() - kNonce - kTag;
   if (length < 0) return static_cast<uint32_t>(-1);
+  const zb::os::EntryGuard noTerminate;
   ZbcBucket key;
   if (const uint32_t code = Secret(&key, why); code != 0) return code;
   Zbcl::init();

@@ -1,10 +1,13 @@
 // The FIPS generator behind Zbc::getRand and Zbc::seedRand: one context of
 // libzbcl per process, made at first use under its lock and released by
-// Zbcl::destroy (at unload, before the library goes).
+// Zbcl::destroy (at unload, before the library goes). Both entries hold
+// terminates off to their end: the generator runs in OpenSSL under its
+// locks and ours.
 #include <string>
 
 #include "common/zbdatacrypt/zbc_random_internal.h"
 #include "common/zbdatacrypt/zbcl_context_internal.h"
+#include "platform/os/cancel_guard.h"
 #include "platform/os/fork.h"
 #include "shared/zbdatacrypt/zbc.h"
 #include "shared/zbdatacrypt/zbc_zbcl.h"
@@ -40,6 +43,7 @@ using zbcrypt::LibraryReason;
 }  // namespace
 
 void Zbc::getRand(void* out, int length) {
+  const zb::os::EntryGuard noTerminate;
   zb::os::HoldAcrossFork<&g_fipsLock>();
   ZbCriticalSectionLock guard(&g_fipsLock);
   void* generator = Generator("Zbc::getRand");
@@ -55,6 +59,7 @@ ZbcBucket Zbc::getRand(int length) {
 }
 
 void Zbc::seedRand(const void* data, int length) {
+  const zb::os::EntryGuard noTerminate;
   zb::os::HoldAcrossFork<&g_fipsLock>();
   ZbCriticalSectionLock guard(&g_fipsLock);
   void* generator = Generator("Zbc::seedRand");

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/zbdatacrypt/zbcl_context_internal.h"
+#include "platform/os/cancel_guard.h"
 #include "shared/zbdatacrypt/secure_string.h"
 #include "shared/zbdatacrypt/zbc.h"
 #include "shared/zbdatacrypt/zbc_zbcl.h"
@@ -83,6 +84,7 @@ int ZbcRSA::getEncBufSize(int plainLength) {
 }
 
 int ZbcRSA::encrypt(const void* in, void* out, int length) {
+  const zb::os::EntryGuard noTerminate;  // OpenSSL's generator, under its locks
   getModSize();
   if (length <= 0) return 0;
   const int block = capacity("ZbcRSA::encrypt");
@@ -111,6 +113,7 @@ ZbcBucket ZbcRSA::encrypt(const ZbcBucket& plain) {
 }
 
 int ZbcRSA::decrypt(const void* in, void* out, int length) {
+  const zb::os::EntryGuard noTerminate;  // OpenSSL's generator, under its locks
   const int modulus = getModSize();
   if (modulus <= 0 || length % modulus != 0) {
     Raise("ZbcRSA::decrypt",
@@ -139,6 +142,7 @@ ZbcBucket ZbcRSA::decrypt(const ZbcBucket& cipher) {
 }
 
 void ZbcRSA::genKeyPair(int bits) {
+  const zb::os::EntryGuard noTerminate;  // OpenSSL's generator, under its locks
   if (Zbcl::rsa_gen_key_pair(context_, bits) != 0) {
     Raise("ZbcRSA::genKeyPair", "Failed to generate RSA key pair: " + LibraryReason(context_));
   }

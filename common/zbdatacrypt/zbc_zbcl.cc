@@ -7,6 +7,7 @@
 
 #include "common/zbdatacrypt/zbc_random_internal.h"
 #include "platform/hxutils/hx_library.h"
+#include "platform/os/cancel_guard.h"
 #include "platform/os/file.h"
 #include "platform/os/fork.h"
 #include "platform/os/module.h"
@@ -171,6 +172,9 @@ void* Bind(void** loaded) {
 
 void Zbcl::init() {
   if (g_module.load(std::memory_order_acquire) != nullptr) return;
+  // The load runs the library's self tests inside OpenSSL, under its locks
+  // and ours: a terminate waits for the binding to stand.
+  const zb::os::EntryGuard noTerminate;
   // The lock is held across the library's load and self-tests: a fork
   // waits for them, and a child forked while they still ran cannot load it.
   const zb::os::ForkStep step;

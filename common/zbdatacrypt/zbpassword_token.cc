@@ -1,4 +1,6 @@
 // ZBPassword::verify: the check of a signed, expiring token.
+#include <cxxabi.h>
+
 #include <cctype>
 #include <cstdint>
 #include <limits>
@@ -56,6 +58,8 @@ int ZBPassword::verify(const secure_basic_string<char>& data,
   } catch (const ZbException&) {
     valid = false;
     return fail(kTag, kZbPwdErrEncrypt);
+  } catch (const abi::__forced_unwind&) {
+    throw;  // a terminate's unwind goes on
   } catch (...) {
     valid = false;
     return fail(kTag, kZbPwdErrBadArgument);

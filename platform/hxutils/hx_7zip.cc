@@ -8,6 +8,7 @@
 
 #include "platform/hxutils/fx_string.h"
 #include "platform/hxutils/zip/zip_module.h"
+#include "platform/os/cancel_guard.h"
 #include "platform/os/error.h"
 #include "platform/os/file.h"
 #include "platform/os/fork.h"
@@ -90,11 +91,15 @@ void SetZipModuleForTesting(const char* path) {
 }
 }  // namespace hx
 
+// Every entry holds terminates off to its end: a call ended midway would
+// leave its temporary archive, the descriptors it opened, or libzip's state
+// behind, and the module's load holds the bind lock.
 C7zip::C7zip(const std::string& folder, uint32_t format) : folder_(folder), format_(format) {}
 
 C7zip::~C7zip() = default;
 
 CHxError C7zip::Initialize() {
+  const zb::os::EntryGuard noTerminate;
   if (format_ != kFormatZip) {
     return FXErrorUtil::ErrorWin32(FX_CODE_LOCATION("C7zip::Initialize"), ERROR_INVALID_PARAMETER,
                                    "Unsupported archive format %u", format_);
@@ -193,6 +198,7 @@ CHxError OpenFailed(const char* function, int err, const std::string& shown) {
 
 CHxError C7zip::AddFilesToArchive(const std::string& archive, const std::list<std::string>& files,
                                   std::map<std::wstring, std::wstring>& failures, bool replace) {
+  const zb::os::EntryGuard noTerminate;
   const ZipModule module = Bound();
   if (!ready_ || module.add == nullptr) return NotReady("C7zip::AddFilesToArchive");
   const size_t slash = archive.rfind('/');
@@ -221,6 +227,7 @@ CHxError C7zip::AddFilesToArchive(const std::string& archive, const std::list<st
 CHxError C7zip::AddFilesToArchiveAt(int folder, const std::string& archive,
                                     const std::list<std::string>& names,
                                     std::map<std::wstring, std::wstring>& failures, bool replace) {
+  const zb::os::EntryGuard noTerminate;
   const ZipModule module = Bound();
   if (!ready_ || module.add == nullptr) return NotReady("C7zip::AddFilesToArchive");
   if (archive.empty() || names.empty()) {
@@ -240,6 +247,7 @@ CHxError C7zip::AddFilesToArchiveAt(int folder, const std::string& archive,
 }
 
 CHxError C7zip::ListArchive(const std::string& archive, std::list<std::string>& members) {
+  const zb::os::EntryGuard noTerminate;
   const ZipModule module = Bound();
   if (!ready_ || module.list == nullptr) return NotReady("C7zip::ListArchive");
   int fd = zb::os::kNoFile;
@@ -251,6 +259,7 @@ CHxError C7zip::ListArchive(const std::string& archive, std::list<std::string>& 
 
 CHxError C7zip::ListArchiveAt(int folder, const std::string& archive,
                               std::list<std::string>& members) {
+  const zb::os::EntryGuard noTerminate;
   const ZipModule module = Bound();
   if (!ready_ || module.list == nullptr) return NotReady("C7zip::ListArchive");
   int fd = zb::os::kNoFile;
@@ -263,6 +272,7 @@ CHxError C7zip::ListArchiveAt(int folder, const std::string& archive,
 
 CHxError C7zip::ExtractFilesFromArchive(const std::string& archive,
                                         const std::string& destination) {
+  const zb::os::EntryGuard noTerminate;
   const ZipModule module = Bound();
   if (!ready_ || module.extract == nullptr) return NotReady("C7zip::ExtractFilesFromArchive");
   int fd = zb::os::kNoFile;

@@ -25,6 +25,9 @@
 // (a damaged archive leaves none), and never follows a link where it writes.
 //
 // An object belongs to one thread at a time; objects share only the module.
+// Each call runs whole: a terminate already pending acts as it starts, one
+// asked for meanwhile after it returns, so no temporary archive or
+// descriptor is left behind.
 #pragma once
 
 #include <cstdint>

@@ -7,7 +7,13 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/os/cancel_guard.h"
+
 namespace zb::os {
+
+// Each entry below holds terminates off to its end. The C library's
+// look-ups open sockets and files and take its own locks; a terminate inside
+// leaves them open (or held) for the life of the process.
 
 namespace {
 
@@ -45,6 +51,7 @@ bool EntryById(uint32_t uid, struct passwd* entry, std::vector<char>* buffer) {
 }  // namespace
 
 bool AccountUserId(const std::string& name, uint32_t* uid) {
+  const EntryGuard no_terminate;
   if (name.empty() || uid == nullptr) return false;
   struct passwd entry;
   std::vector<char> buffer;
@@ -54,6 +61,7 @@ bool AccountUserId(const std::string& name, uint32_t* uid) {
 }
 
 bool AccountNameOf(uint32_t uid, std::string* name) {
+  const EntryGuard no_terminate;
   if (name == nullptr) return false;
   struct passwd entry;
   std::vector<char> buffer;
@@ -90,6 +98,7 @@ bool FillCredentials(const struct passwd& entry, AccountCredentials* out) {
 }  // namespace
 
 bool AccountCredentialsOf(const std::string& name, AccountCredentials* out) {
+  const EntryGuard no_terminate;
   if (name.empty() || out == nullptr) return false;
   struct passwd entry;
   std::vector<char> buffer;
@@ -98,6 +107,7 @@ bool AccountCredentialsOf(const std::string& name, AccountCredentials* out) {
 }
 
 bool AccountCredentialsOf(uint32_t uid, AccountCredentials* out) {
+  const EntryGuard no_terminate;
   if (out == nullptr) return false;
   struct passwd entry;
   std::vector<char> buffer;

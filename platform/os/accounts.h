@@ -1,5 +1,7 @@
 // The machine's account database (passwd): names to user ids and back.
-// Thread-safe.
+// Thread-safe. Each call runs whole: a terminate (thread.h) already pending
+// acts as it starts, one asked for meanwhile after it returns, so the C
+// library's look-up sockets and locks are never left behind.
 #pragma once
 
 #include <cstdint>

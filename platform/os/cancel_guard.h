@@ -38,4 +38,31 @@ class CancelGuard {
 // terminable (its stack unwinds, see thread.h); otherwise returns at once.
 void TerminationPoint();
 
+namespace internal {
+struct TerminationPointFirst {
+  TerminationPointFirst() { TerminationPoint(); }
+};
+}  // namespace internal
+
+// The guard of a public entry that takes a lock of ours or of an outside
+// library: a terminate already pending acts on entry, before anything is
+// taken, so a job made of nothing but such calls can still be ended; from
+// there terminates are held off to the entry's end. Put it first in the
+// entry, never in a destructor (the termination point would unwind out of
+// it).
+//
+//   uint32_t LookUp(...) {
+//     const zb::os::EntryGuard no_terminate;
+//     ...
+//   }
+class EntryGuard : private internal::TerminationPointFirst {
+ public:
+  EntryGuard() = default;
+  EntryGuard(const EntryGuard&) = delete;
+  EntryGuard& operator=(const EntryGuard&) = delete;
+
+ private:
+  const CancelGuard guard_;
+};
+
 }  // namespace zb::os

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/os/cancel_guard.h"
 #include "platform/os/child_launch_internal.h"
 #include "platform/os/credentials.h"
 #include "platform/os/error.h"
@@ -148,6 +149,8 @@ uint32_t Child::Duplicate(int* descriptor) const {
 
 void Child::Close() {
   if (pidfd_ < 0) return;
+  // The destructor closes: no terminate may land in the look or the close.
+  const CancelGuard no_terminate;
   if (!reaped_) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == 0) {

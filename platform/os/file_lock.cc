@@ -28,7 +28,11 @@ int Record(int fd, FileLockMode mode, FileLockWait wait) {
                 : mode == FileLockMode::kExclusive ? F_WRLCK
                                                    : F_UNLCK;
   lock.l_whence = SEEK_SET;  // start 0, length 0: the whole file, however long
-  const int command = wait == FileLockWait::kYes ? F_OFD_SETLKW : F_OFD_SETLK;
+  // An unlock never waits, and the waiting command is a cancellation point:
+  // an unlock runs in destructors and releases, where a terminate must not
+  // land.
+  const int command =
+      wait == FileLockWait::kYes && mode != FileLockMode::kUnlock ? F_OFD_SETLKW : F_OFD_SETLK;
   while (fcntl(fd, command, &lock) != 0) {
     if (errno != EINTR) return errno;
   }

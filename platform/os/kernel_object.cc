@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/os/cancel_guard.h"
 #include "platform/os/error.h"
 #include "platform/os/fork.h"
 #include "platform/os/futex.h"
@@ -642,7 +643,10 @@ uint32_t SegmentOf(const char* name, NamedSegment* out) {
   return ERROR_SUCCESS;
 }
 
+// Create and Open run whole, terminates held off: one ended between a
+// segment's open and its owner would leave the descriptors open.
 uint32_t Create(const char* name, const InitParams& p, uint32_t mode, Handle* out, bool* existed) {
+  const CancelGuard no_terminate;
   EnsureForkHandlers();
   kobj::ClearRefusedOwner();
   if (existed != nullptr) *existed = false;
@@ -685,6 +689,7 @@ uint32_t Create(const char* name, const InitParams& p, uint32_t mode, Handle* ou
 }
 
 uint32_t Open(const char* name, ObjectKind kind, Handle* out) {
+  const CancelGuard no_terminate;
   EnsureForkHandlers();
   kobj::ClearRefusedOwner();
   if (out == nullptr) return Fail(ERROR_INVALID_PARAMETER);

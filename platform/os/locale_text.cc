@@ -1,5 +1,6 @@
 #include "platform/os/locale_text.h"
 
+#include "platform/os/cancel_guard.h"
 #include "platform/os/fork.h"
 #include "platform/os/icu/locale_source.h"
 #include "platform/os/icu_module_internal.h"
@@ -23,7 +24,9 @@ icu_locales::LocaleTextFn Source() {
   return source;
 }
 
+// Each entry asks once, terminates held off: ICU holds its own locks.
 uint32_t Ask(uint32_t lcid, LocaleAsk ask, int a, int b, int c, std::string* text) {
+  const EntryGuard no_terminate;
   // ICU's own locks, and the first load behind Source(): a fork waits.
   const ForkStep step;
   if (!step.ok()) return ERROR_NOT_SUPPORTED;

@@ -3,7 +3,8 @@
 //
 // Each returns 0 with the text, ERROR_INVALID_PARAMETER when the id names no
 // locale ICU knows, or ERROR_NOT_SUPPORTED when ICU is missing or fails.
-// Safe from any thread.
+// Safe from any thread; a terminate already pending acts as a call starts,
+// one asked for meanwhile after it returns (ICU holds its own locks).
 #pragma once
 
 #include <cstdint>

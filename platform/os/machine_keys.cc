@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/os/cancel_guard.h"
 #include "platform/os/file.h"
 #include "platform/os/file_lock_internal.h"
 #include "platform/os/fork.h"
@@ -627,6 +628,9 @@ uint32_t ReadMachineKey(MachineKey key, void* out, size_t size, std::string* why
     if (why != nullptr) *why = "wrong key or size asked of the machine key file";
     return ERROR_INVALID_PARAMETER;
   }
+  // The cache's lock is held across the file's checks and read: no
+  // terminate lands in between.
+  const EntryGuard no_terminate;
   const std::string path(SettingValue(Setting::kKeys));
   KeyCache& cache = Cache();
   MutexHold hold(&cache.mu);

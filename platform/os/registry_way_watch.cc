@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/os/cancel_guard.h"
 #include "platform/os/mapping_guard.h"
 #include "platform/os/mutex.h"
 #include "platform/os/poll_internal.h"
@@ -200,6 +201,8 @@ bool Started(Watcher& w) ZB_REQUIRES(w.mu) {
 // words stay as they are: the process is ending.
 struct Ender {
   ~Ender() {
+    // The stop writes and joins: no terminate may land in a destructor.
+    const CancelGuard no_terminate;
     Watcher& w = TheWatcher();
     MutexHold hold(&w.mu);
     w.ending = true;

@@ -2,22 +2,25 @@
 
 #include <dirent.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace zb::os {
 
-// A close interrupted by a signal has still released the descriptor on
-// Linux: it is never retried.
-void FdTraits::Free(int fd) { ::close(fd); }
+// Free runs in destructors, so it reaches no cancellation point: a terminate
+// pending there would start its unwind inside a noexcept destructor and end
+// the process. glibc's close and waitpid are cancellation points; the raw
+// system calls through syscall() are not, and its closedir and munmap never
+// are. A close interrupted by a signal has still released the descriptor
+// on Linux: it is never retried.
+void FdTraits::Free(int fd) { ::syscall(SYS_close, fd); }
 
 void DirTraits::Free(void* dir) { ::closedir(static_cast<DIR*>(dir)); }
 
 void ChildTraits::Free(int32_t pid) {
-  int status = 0;
-  while (::waitpid(static_cast<pid_t>(pid), &status, 0) < 0 && errno == EINTR) {
+  while (::syscall(SYS_wait4, static_cast<pid_t>(pid), nullptr, 0, nullptr) < 0 && errno == EINTR) {
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "platform/os/cancel_guard.h"
 #include "platform/os/fork.h"
 #include "platform/os/icu/zone_source.h"
 #include "platform/os/icu_module_internal.h"
@@ -100,7 +101,9 @@ bool DecodeTzi(const uint8_t* data, size_t size, TziRecord* out) {
   return true;
 }
 
+// Both entries hold terminates off to their end: ICU holds its own locks.
 std::vector<SystemTimeZone> ListSystemTimeZones() {
+  const EntryGuard no_terminate;
   std::vector<SystemTimeZone> zones;
   {
     // ICU's own locks, and the first load behind Source(): a fork waits.
@@ -116,6 +119,7 @@ std::vector<SystemTimeZone> ListSystemTimeZones() {
 }
 
 std::string CurrentTimeZoneKeyName() {
+  const EntryGuard no_terminate;
   std::string key_name;
   const ForkStep step;
   if (!step.ok()) return {};

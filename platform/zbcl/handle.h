@@ -9,6 +9,8 @@
 // into a failure of the handle.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -91,6 +93,8 @@ int Run(void* handle, Body&& body) {
     return body(*h);
   } catch (const std::exception& e) {
     return h->Fail(kCryptoFailure, e.what());
+  } catch (const abi::__forced_unwind&) {
+    throw;  // a terminate's unwind goes on
   } catch (...) {
     return h->Fail(kCryptoFailure, "unexpected failure");
   }
@@ -112,6 +116,8 @@ void* Create(char* error, int errorSize, Args&&... args) {
     return new T(std::forward<Args>(args)...);
   } catch (const std::exception& e) {
     WriteError(error, errorSize, e.what());
+  } catch (const abi::__forced_unwind&) {
+    throw;  // a terminate's unwind goes on
   } catch (...) {
     WriteError(error, errorSize, "unexpected failure");
   }

@@ -1,5 +1,7 @@
 #include "shared/zblib/zbexception.h"
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -128,10 +130,9 @@ void ZbException::logMessage(const char* format, ...) {
   if (written < 0) return;
   try {
     EvDebug().debug("%s", line);
+  } catch (const abi::__forced_unwind&) {
+    throw;  // a terminate's unwind goes on
   } catch (...) {
-    // A terminate's unwind is no C++ exception (none is current), and
-    // swallowed it would end the process.
-    if (!std::current_exception()) throw;
     // A line that cannot be written is dropped; the throw it describes goes on.
   }
 }

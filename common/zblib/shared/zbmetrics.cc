@@ -2,9 +2,12 @@
 
 #include "shared/zblib/zbmetrics.h"
 
+#include <cxxabi.h>
+
 #include <climits>
 
 #include "platform/hxutils/hx_time.h"
+#include "platform/os/cancel_guard.h"
 #include "platform/os/fork.h"
 #include "zbfork_leftovers.h"
 #include "zbmetrics_cache.h"
@@ -86,13 +89,26 @@ void FreeObservations(ZbMetrics* metrics, EvDebug* log, const char* lineFormat,
   metrics->getInstance()->clear();
 }
 
+namespace {
+
+// A failed set leaves the thread to its own end; it is no error here.
+void SetQuietly(ZbEvent& event) {
+  try {
+    event.set();
+  } catch (const abi::__forced_unwind&) {
+    throw;  // a terminate's unwind goes on
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
 State::~State() {
+  // The set and the join would be cancellation points in a destructor.
+  const zb::os::CancelGuard noTerminate;
   running.store(false);
   if (threadStarted && dumpThread.threadInProgress()) {
-    try {
-      stopEvent.set();
-    } catch (...) {
-    }
+    SetQuietly(stopEvent);
     // A forked child has no copy of the thread to wait for, and its handle
     // is the parent's.
     if (threadForkGeneration == zb::os::ForkGeneration()) {

@@ -1,6 +1,8 @@
 // The state of one periodic task: accessors, settings in the store, entry
 // functions from the row or a task library, and the callbacks the pool runs.
 
+#include <cxxabi.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <exception>
@@ -252,10 +254,9 @@ int ZbPeriodicTaskStatus::callEntry(ZbPeriodicTaskEntry entry, const char* what)
     message = text != nullptr ? text : "";
   } catch (const std::exception& e) {
     message = e.what();
+  } catch (const abi::__forced_unwind&) {
+    throw;  // a terminate's unwind goes on
   } catch (...) {
-    // A terminate's unwind is no C++ exception (none is current), and
-    // swallowed it would end the process.
-    if (!std::current_exception()) throw;
     message = "unknown exception";
   }
   EvDebug().Error("ZbPeriodicTaskStatus::callEntry", "[%s] [%s] %s threw: %s. Disabling task",

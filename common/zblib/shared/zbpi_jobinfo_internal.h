@@ -44,8 +44,9 @@ inline constexpr const char* kNoJobTextPrefix = "sNojobReasonAddlInfo";
 // one: a check and the write that depends on it (no job running, then the
 // running job's id; a record present, then its value; a count read, then the
 // sum) are one step. It is recursive per thread, so a reporter holding it
-// may call the writers. See zbpi_jobinfo_lock.cc for what it is made of; no
-// other account can hold it or turn it off.
+// may call the writers. A thread's outermost hold holds terminates off from
+// its start to its release. See zbpi_jobinfo_lock.cc for what it is made of;
+// no other account can hold it or turn it off.
 struct ProcessRecordLock;
 // True while the calling thread holds the lock without its part between
 // processes (its lock file could not be had): record writes fail then, and

@@ -24,12 +24,14 @@
 #include <utility>
 
 #include "named_object_log.h"
+#include "platform/os/cancel_guard.h"
 #include "platform/os/file.h"
 #include "platform/os/fork.h"
 #include "platform/os/kernel_object.h"
 #include "platform/os/lock_file.h"
 #include "platform/os/mutex.h"
 #include "platform/os/settings.h"
+#include "platform/os/thread.h"
 #include "platform/os/winerror.h"
 #include "shared/zblib/evdebug.h"
 #include "shared/zblib/laptop2jobstatus.h"
@@ -161,6 +163,7 @@ const zb::os::Handle* RecordMutex(ProcessRecordLock& p) {
 struct ThreadHold {
   ProcessRecordLock* process = nullptr;
   int depth = 0;
+  bool wasTerminable = false;  // put back when the outermost hold ends
 };
 thread_local ThreadHold t_hold;
 // Whether a write was refused since the thread's outermost hold began.
@@ -177,9 +180,18 @@ RecordLock::RecordLock() : process_(CurrentProcessLock()) {
     return;
   }
   ProcessRecordLock& p = *process_;
+  // Terminates are held off from here to the end of the outermost hold: one
+  // landing in the file's open or lock, or in the wait on the named mutex,
+  // would leave a constructor whose destructor never runs, and every lock
+  // taken so far held for ever. A terminate already pending acts first,
+  // before anything is taken, so a job that does nothing but write records
+  // can still be ended.
+  zb::os::TerminationPoint();
+  const bool wasTerminable = zb::os::SetThreadTerminable(false);
   p.mutex.Lock();
   hold.process = process_;
   hold.depth = 1;
+  hold.wasTerminable = wasTerminable;
   t_write_refused = false;
   RefreshLockFile(p);
   p.fileHeld = p.file.valid() && zb::os::LockWholeFile(p.file.get()) == 0;
@@ -219,6 +231,7 @@ void RecordLock::release() ZB_NO_THREAD_SAFETY_ANALYSIS {
   if (p.fileHeld && ours) (void)zb::os::UnlockWholeFile(p.file.get());
   p.fileHeld = false;
   p.mutex.Unlock();
+  if (hold.wasTerminable) zb::os::SetThreadTerminable(true);
 }
 
 }  // namespace jobinfo

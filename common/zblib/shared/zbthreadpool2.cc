@@ -2,6 +2,8 @@
 
 #include "shared/zblib/zbthreadpool2.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <system_error>
@@ -122,6 +124,8 @@ void RunCallback(ZbTP2ThreadCallback callback, ZbThreadPool2* pool, void* arg, c
   if (callback == nullptr) return;
   try {
     callback(pool, arg);
+  } catch (const abi::__forced_unwind&) {
+    throw;  // a terminate's unwind goes on
   } catch (...) {
     EvDebug().Error("ZbThreadPool2::th_defaultWorkerObj", "The thread %s callback threw.", what);
   }
@@ -174,6 +178,8 @@ void ZbThreadPool2::th_defaultWorkerObj(Thread* record) {
     } catch (const std::exception& e) {
       // Not a kind jobs are meant to throw; a worker never takes the process down.
       EvDebug().debug("Exception thrown from worker function. Exception [%s]", e.what());
+    } catch (const abi::__forced_unwind&) {
+      throw;  // a terminate's unwind goes on
     } catch (...) {
       EvDebug().debug("Exception thrown from worker function. Exception [%s]", "unknown exception");
     }

@@ -5,6 +5,8 @@
 // counts (read only), the per-worker statistics under the statistics lock,
 // and the limits under the state lock.
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -130,10 +132,9 @@ void ZbThreadPool::tpSetLastError(TPDebugLevel level, const char* format, ...) {
   va_end(args);
   try {
     callback(text);
+  } catch (const abi::__forced_unwind&) {
+    throw;  // a terminate's unwind goes on
   } catch (...) {
-    // A terminate's unwind is no C++ exception (none is current), and
-    // swallowed it would end the process.
-    if (!std::current_exception()) throw;
   }
 }
 

@@ -7,6 +7,8 @@
 // lock, its own slot, and the work lists and hand-overs through their files'
 // calls.
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -59,10 +61,9 @@ bool RunCaught(Fn fn, std::string* message) {
     // Not a kind the host promised to throw; caught all the same so that a
     // worker never takes the process down.
     *message = e.what();
+  } catch (const abi::__forced_unwind&) {
+    throw;  // a terminate's unwind goes on
   } catch (...) {
-    // A terminate's unwind is no C++ exception (none is current), and
-    // swallowed it would end the process.
-    if (!std::current_exception()) throw;
     *message = "unknown exception";
   }
   return false;

@@ -1,0 +1,306 @@
+// A job ended by terminateAllThreads at a random moment of a library call
+// leaves the process alive and the library usable: a table of subsystems,
+// each looped by a few jobs while the pool is terminated, round after round.
+// After every round the next call of the same kind returns, from another
+// thread, within 20 s; after the last, the test's folder holds no file the
+// calls did not leave when whole, and the process no more descriptors than
+// before. Each row runs in a fresh start of the test program, so that one
+// that stops the process (a terminate caught in a destructor) is a failure
+// of its row alone.
+#include <dirent.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/zbdatacrypt/zbc_machine_seal.h"
+#include "platform/hxutils/hx_7zip.h"
+#include "platform/os/accounts.h"
+#include "platform/os/kernel_object.h"
+#include "platform/os/locale_text.h"
+#include "platform/os/registry.h"
+#include "shared/zbdatacrypt/zbc_bucket.h"
+#include "shared/zblib/evdebug.h"
+#include "shared/zblib/zbpi_jobinfo.h"
+#include "shared/zblib/zbthreadpool.h"
+#include "support/eventually.h"
+#include "support/sanitizers.h"
+#include "support/test_env.h"
+#include "support/zbd_log_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Call = std::function<bool()>;
+
+// Whether a job made of nothing but the row's calls can be ended: its
+// entries offer a termination point before they hold terminates off.
+enum class Alone { kEnds, kRunsOn };
+
+struct Row {
+  const char* name;
+  Alone alone;
+  // Prepares what the calls need in the test's folder; the call to loop.
+  std::function<Call(const zbtest::TestEnv& env)> make;
+};
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+void WriteFile(const std::string& path, size_t bytes) {
+  std::ofstream out(path, std::ios::binary);
+  std::mt19937 random(7);
+  for (size_t i = 0; i < bytes; ++i) out.put(static_cast<char>('a' + random() % 26));
+}
+
+constexpr int32_t kApp = 3;
+
+const Row kRows[] = {
+    {"NamedObjects", Alone::kRunsOn,
+     [](const zbtest::TestEnv&) -> Call {
+       return [] {
+         zb::os::Handle made;
+         zb::os::Handle opened;
+         bool existed = false;
+         return zb::os::CreateEventObject("terminated.event", true, false,
+                                          zb::os::kDefaultObjectMode, &made, &existed) == 0 &&
+                zb::os::OpenEventObject("terminated.event", &opened) == 0;
+       };
+     }},
+    {"MachinePasswords", Alone::kEnds,
+     [](const zbtest::TestEnv&) -> Call {
+       return [] {
+         ZbcBucket sealed;
+         ZbcBucket opened;
+         return zbc::SealForMachine(ZbcBucket("secret", 6), &sealed) == 0 &&
+                zbc::UnsealForMachine(sealed, &opened) == 0 && opened.getSize() == 6;
+       };
+     }},
+    {"Compression", Alone::kEnds,
+     [](const zbtest::TestEnv& env) -> Call {
+       WriteFile(env.Path("source.log"), 256 * 1024);
+       const std::string source = env.Path("source.log");
+       const std::string archive = env.Path("source.log.zip");
+       return [=] {
+         C7zip zip(".", C7zip::kFormatZip);
+         std::map<std::wstring, std::wstring> failures;
+         return !zip.Initialize().IsError() &&
+                !zip.AddFilesToArchive(archive, {source}, failures, true).IsError();
+       };
+     }},
+    {"JobStatusRecords", Alone::kEnds,
+     [](const zbtest::TestEnv&) -> Call {
+       ZBPI_Jobinfo setup;
+       if (setup.addApp(kApp, "App", 0) != 1) return [] { return false; };
+       return [] {
+         ZBPI_Jobinfo info;
+         return info.setBackupJobState(kApp, 1) == 1;
+       };
+     }},
+    {"AccountLookUps", Alone::kEnds,
+     [](const zbtest::TestEnv&) -> Call {
+       return [] {
+         std::string name;
+         zb::os::AccountCredentials root;
+         return zb::os::AccountNameOf(0, &name) && name == "root" &&
+                zb::os::AccountCredentialsOf("root", &root) && root.uid == 0;
+       };
+     }},
+    {"IcuText", Alone::kEnds,
+     [](const zbtest::TestEnv&) -> Call {
+       return [] {
+         std::string text;
+         return zb::os::LocaleShortDate(1031, 2024, 5, 17, &text) == 0 && !text.empty();
+       };
+     }},
+    {"Settings", Alone::kRunsOn,
+     [](const zbtest::TestEnv&) -> Call {
+       return [] {
+         uint64_t v = 42;
+         uint32_t size = sizeof v;
+         uint32_t type = 0;
+         bool missing = false;
+         return zb::os::RegSetPathValue(HKEY_LOCAL_MACHINE, "Terminated", KEY_ALL_ACCESS, "v",
+                                        REG_QWORD, &v, sizeof v, nullptr) == 0 &&
+                zb::os::RegQueryPathValue(HKEY_LOCAL_MACHINE, "Terminated", KEY_READ, "v", &type,
+                                          &v, &size, &missing) == 0;
+       };
+     }},
+    {"Logging", Alone::kEnds,
+     [](const zbtest::TestEnv&) -> Call {
+       return [] {
+         EvDebug().Error("Terminated", "a line of a job");
+         return true;
+       };
+     }},
+};
+
+struct Loop {
+  const Call* call = nullptr;
+  bool ownPoint = true;
+  std::atomic<int> started{0};
+};
+
+unsigned int CallForEver(void* arg) {
+  auto* loop = static_cast<Loop*>(arg);
+  loop->started.fetch_add(1);
+  for (;;) {
+    (*loop->call)();
+    // The job's own cancellation point between calls, as most jobs have
+    // one: an entry that holds terminates off throughout is ended here.
+    if (loop->ownPoint) pthread_testcancel();
+  }
+}
+
+// Runs `step` on a thread of its own and waits 20 s at most; a step that
+// hangs cannot be taken down, so the program ends there.
+void Bounded(const char* what, const std::function<void()>& step) {
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    step();
+    done = true;
+  });
+  if (!zbtest::Eventually([&] { return done.load(); }, 20s)) {
+    ADD_FAILURE() << what << " did not return within 20 s";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  t.join();
+}
+
+void ListTree(const std::string& folder, const std::string& prefix, std::set<std::string>* out) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    out->insert(prefix + name);
+    if (e->d_type == DT_DIR) ListTree(folder + "/" + name, prefix + name + "/", out);
+  }
+  closedir(dir);
+}
+
+// The process's open descriptors, each with what it is open on.
+std::set<std::string> OpenDescriptors() {
+  std::set<std::string> fds;
+  ListTree("/proc/self/fd", "", &fds);
+  std::set<std::string> described;
+  for (const std::string& fd : fds) {
+    char target[512] = {};
+    const ssize_t n = readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof target - 1);
+    described.insert(fd + " -> " + (n > 0 ? std::string(target, static_cast<size_t>(n)) : "?"));
+  }
+  return described;
+}
+
+// Rounds of jobs looping on `call`, each ended at a random moment; the next
+// call returns and works after each. `each` runs before every round.
+void TerminateRounds(const Call& call, bool ownPoint, int rounds,
+                     const std::function<void(int round)>& each = {}) {
+  std::mt19937 random(11);
+  constexpr int kJobs = 3;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    if (each) each(round);
+    Loop loop;
+    loop.call = &call;
+    loop.ownPoint = ownPoint;
+    // Workers made up front: a job handed in while a fresh worker still
+    // looks for work may wait for it, and these jobs never end by
+    // themselves.
+    ZbThreadPool pool;
+    ASSERT_TRUE(pool.initThreadPool("Terminated", 60, kJobs + 1, kJobs + 1, 0));
+    for (int j = 0; j < kJobs; ++j) pool.doWork(0, &CallForEver, &loop, nullptr);
+    ASSERT_TRUE(zbtest::Eventually([&] { return loop.started.load() == kJobs; }));
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
+    Bounded("the terminate", [&] { pool.terminateAllThreads(); });
+    ASSERT_EQ(0u, pool.getCurrentThreadCount());
+    bool worked = false;
+    Bounded("the next call", [&] { worked = call(); });
+    ASSERT_TRUE(worked) << "the next call failed after the terminate";
+  }
+}
+
+class TerminatedIn : public zbtest::ZbdLogTest, public testing::WithParamInterface<Row> {};
+
+TEST_P(TerminatedIn, ProcessLivesAndNothingIsLeft) {
+  if (zbtest::kSanitized) {
+    GTEST_SKIP() << "the sanitizers cannot follow a cancellation's unwind";
+  }
+  if (!zbtest::IsRerun()) {
+    EXPECT_EQ(0, zbtest::RerunCurrentTest({})) << "the row's process stopped or failed";
+    return;
+  }
+  const Row& row = GetParam();
+  const Call call = row.make(env_);
+  // Twice before looking: what a first call loads or makes for the
+  // process is no leak.
+  ASSERT_TRUE(call());
+  ASSERT_TRUE(call());
+  std::set<std::string> filesBefore;
+  ListTree(env_.dir(), "", &filesBefore);
+  // Counted once the pool's own log and metrics files and the caches of
+  // calls on many threads are open: from there on a leak grows with the
+  // rounds, anything else stays.
+  std::set<std::string> fdsBefore;
+
+  constexpr int kRounds = 90;
+  ASSERT_NO_FATAL_FAILURE(TerminateRounds(call, true, kRounds, [&](int round) {
+    if (round == kRounds / 3) fdsBefore = OpenDescriptors();
+  }));
+
+  std::set<std::string> filesAfter;
+  ListTree(env_.dir(), "", &filesAfter);
+  for (const std::string& name : filesAfter) {
+    if (filesBefore.count(name) == 0 && name.rfind("logs/", 0) != 0) {
+      ADD_FAILURE() << "left behind: " << name;
+    }
+  }
+  // A little room for a cache the library fills late; a leak per
+  // terminated call is far more.
+  const std::set<std::string> fdsAfter = OpenDescriptors();
+  std::string added;
+  for (const std::string& fd : fdsAfter) {
+    if (fdsBefore.count(fd) == 0) added += "\n  " + fd;
+  }
+  EXPECT_LE(fdsAfter.size(), fdsBefore.size() + 2) << "descriptors opened since:" << added;
+}
+
+// A job that does nothing but call the library is ended all the same: the
+// entries that hold terminates off let a pending one act as they start.
+TEST_P(TerminatedIn, JobOfNothingButCallsEnds) {
+  if (zbtest::kSanitized) {
+    GTEST_SKIP() << "the sanitizers cannot follow a cancellation's unwind";
+  }
+  const Row& row = GetParam();
+  if (row.alone == Alone::kRunsOn) {
+    GTEST_SKIP() << "its entries offer no termination point of their own";
+  }
+  if (!zbtest::IsRerun()) {
+    EXPECT_EQ(0, zbtest::RerunCurrentTest({})) << "the row's process stopped or failed";
+    return;
+  }
+  const Call call = row.make(env_);
+  ASSERT_TRUE(call());
+  TerminateRounds(call, false, 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TerminatedIn, testing::ValuesIn(kRows),
+                         [](const testing::TestParamInfo<Row>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace

@@ -377,6 +377,12 @@ TEST(RegistryBesideFilesMtTest, AStoreItsGroupMayWriteKeepsEveryMembersWrites) {
             }),
             0)
       << "root's read";
+  // Nobody gave bob's files another owner.
+  for (const char* name : {"-wal", "-shm"}) {
+    struct stat st;
+    ASSERT_EQ(lstat((store + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_uid, zbtest::kBob) << name;
+  }
   ASSERT_TRUE(bob.Ask('g'));
   ASSERT_TRUE(bob.Heard(&told));
   bob.EndAsking();

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,15 +53,15 @@ Member InGroup(uid_t uid, gid_t gid) {
                                                                                   : Member::kNo;
 }
 
-// Whether `uid` may write the database `db`.
-Member Writer(uid_t uid, const struct stat& db) {
-  if (uid == 0 || uid == db.st_uid || (db.st_mode & S_IWOTH) != 0) return Member::kYes;
-  return (db.st_mode & S_IWGRP) != 0 ? InGroup(uid, db.st_gid) : Member::kNo;
+// Whether `uid` may write the database of `db`.
+Member Writer(uid_t uid, const BesideOwner& db) {
+  if (uid == 0 || uid == db.uid || (db.mode & S_IWOTH) != 0) return Member::kYes;
+  return (db.mode & S_IWGRP) != 0 ? InGroup(uid, db.gid) : Member::kNo;
 }
 
 enum class Verdict { kUse, kBusy, kRemove };
 
-Verdict Judge(const struct stat& st, const struct stat& db) {
+Verdict Judge(const struct stat& st, const BesideOwner& db) {
   const Member writer = Writer(st.st_uid, db);
   if (writer == Member::kYes && S_ISREG(st.st_mode) && st.st_nlink == 1) return Verdict::kUse;
   // Never moved: it may be in use by one who may write the store (or one
@@ -92,7 +93,7 @@ std::string TempName(const char* leaf, const char* what) {
 // that what goes is what was judged: anything usable moved in meanwhile
 // goes back (EAGAIN). Whatever was moved aside is removed, folders too, or
 // goes back. 0 or errno.
-int RemoveEntry(int folder, const char* leaf, const struct stat& seen, const struct stat& db) {
+int RemoveEntry(int folder, const char* leaf, const struct stat& seen, const BesideOwner& db) {
   const std::string aside_name = TempName(leaf, "aside");
   const char* aside = aside_name.c_str();
   if (const int err = RenameAt(folder, leaf, aside, false); err != 0)
@@ -114,7 +115,7 @@ int Refusal(int err) { return err == EAGAIN || err == EBUSY ? err : EACCES; }
 // entry `leaf`, judged as `seen`, in one step (his next plant cannot come
 // between), then removes what stood there. *fd: the new file. 0, EAGAIN
 // (judge the name again) or errno.
-int ReplaceEntry(int folder, const char* leaf, const struct stat& seen, const struct stat& db,
+int ReplaceEntry(int folder, const char* leaf, const struct stat& seen, const BesideOwner& db,
                  int access, int mode, int* fd) {
   const std::string tmp = TempName(leaf, "new");
   const int made =
@@ -150,25 +151,27 @@ int ReplaceEntry(int folder, const char* leaf, const struct stat& seen, const st
 int Settle(const BesideOwner& owner, const char* leaf, const struct stat& st, Verdict v) {
   if (v == Verdict::kBusy) return EBUSY;
   // Only one who may write the store clears its names.
-  if (!MayWriteStore(geteuid(), owner.db)) return EACCES;
-  const int err = RemoveEntry(owner.folder, leaf, st, owner.db);
+  if (!MayWriteStore(geteuid(), owner)) return EACCES;
+  const int err = RemoveEntry(owner.folder, leaf, st, owner);
   return err == 0 || err == EAGAIN ? 0 : Refusal(err);
 }
 
 }  // namespace
 
-bool MayWriteStore(uid_t uid, const struct stat& db) { return Writer(uid, db) == Member::kYes; }
+bool MayWriteStore(uid_t uid, const BesideOwner& db) { return Writer(uid, db) == Member::kYes; }
 
-int KnowBesideOwner(const char* path, const struct stat& db, BesideOwner* owner) {
+int KnowBesideOwner(const char* path, const struct stat* db, BesideOwner* owner) {
   ScopedFd folder;
   std::string leaf;
   if (const int err = OpenFolderOf(path, &folder, &leaf); err != 0) return err;
   struct stat st;
   if (fstatat(folder.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  if (!Same(st, db)) return EBUSY;  // moved while it was opened
+  if (db != nullptr && !Same(st, *db)) return EBUSY;  // moved while it was opened
   ForgetBesideOwner(owner);
   owner->folder = folder.release();
-  owner->db = db;
+  owner->uid = st.st_uid;
+  owner->gid = st.st_gid;
+  owner->mode = st.st_mode;
   owner->leaf = std::move(leaf);
   return 0;
 }
@@ -186,60 +189,41 @@ int OpenBeside(const BesideOwner& owner, const char* leaf, int flags, int mode, 
   }
   const int access = flags & O_ACCMODE;
   for (int round = 0; round < kRounds; ++round) {
-    struct stat st;
-    Verdict v;
-    // Never blocks on a FIFO, never follows a link, never becomes a terminal.
-    const int fd =
-        openat(owner.folder, leaf, access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0) {
-      if (fstat(fd, &st) != 0) {
-        const int err = errno;
-        close(fd);
-        errno = err;
+    // What stands there is typed before it is opened (a device acts on its
+    // open, a FIFO blocks it), never through a link.
+    const ScopedFd at(openat(owner.folder, leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!at.valid()) {
+      if (errno != ENOENT || (flags & O_CREAT) == 0) return -1;
+      if (!MayWriteStore(geteuid(), owner)) {
+        errno = EACCES;
         return -1;
       }
-      v = Judge(st, owner.db);
-      if (v == Verdict::kUse) {
-        (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      const int fd =
+          openat(owner.folder, leaf, access | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                 static_cast<mode_t>(mode));
+      if (fd >= 0) {
+        *made = true;
         return fd;
       }
-      close(fd);
-    } else {
-      const int err = errno;
-      if (err == ENOENT) {
-        if ((flags & O_CREAT) == 0) return -1;
-        if (!MayWriteStore(geteuid(), owner.db)) {
-          errno = EACCES;
-          return -1;
-        }
-        const int made_fd = openat(owner.folder, leaf,
-                                   access | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                                   static_cast<mode_t>(mode));
-        if (made_fd >= 0) {
-          *made = true;
-          return made_fd;
-        }
-        if (errno == EEXIST) continue;
-        return -1;
-      }
-      // Something this open could not take: a link (ELOOP), a folder
-      // (EISDIR), a file this process may not open so (EACCES).
-      if (fstatat(owner.folder, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;
-        return -1;
-      }
-      v = Judge(st, owner.db);
-      if (v == Verdict::kUse) {
-        errno = err;
-        return -1;
-      }
+      if (errno == EEXIST) continue;
+      return -1;
     }
-    if (v == Verdict::kRemove && (flags & O_CREAT) != 0 && MayWriteStore(geteuid(), owner.db)) {
-      int fd_new = -1;
-      const int err = ReplaceEntry(owner.folder, leaf, st, owner.db, access, mode, &fd_new);
+    struct stat st;
+    if (fstat(at.get(), &st) != 0) return -1;
+    const Verdict v = Judge(st, owner);
+    if (v == Verdict::kUse && S_ISREG(st.st_mode)) {
+      // This very file, opened as asked (its permissions judged as ever).
+      const int fd =
+          open(OpenedFolderName(at.get()).c_str(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (fd >= 0) (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      return fd;
+    }
+    if (v == Verdict::kRemove && (flags & O_CREAT) != 0 && MayWriteStore(geteuid(), owner)) {
+      int fd = -1;
+      const int err = ReplaceEntry(owner.folder, leaf, st, owner, access, mode, &fd);
       if (err == 0) {
         *made = true;
-        return fd_new;
+        return fd;
       }
       if (err == EAGAIN) continue;
       errno = Refusal(err);
@@ -261,7 +245,7 @@ int BesideExists(const BesideOwner& owner, const char* leaf, bool* exists) {
   struct stat st;
   if (fstatat(owner.folder, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT ? 0 : errno;
-  const Verdict v = Judge(st, owner.db);
+  const Verdict v = Judge(st, owner);
   if (v == Verdict::kUse) {
     *exists = true;
     return 0;

@@ -17,23 +17,25 @@
 // (EBUSY). A process that may not write the store never makes one.
 #pragma once
 
-#include <sys/stat.h>
-
+#include <cstdint>
 #include <string>
+
+struct stat;
 
 namespace zb::os {
 
 // A database as its VFS opened it.
 struct BesideOwner {
-  int folder = -1;    // O_PATH descriptor of the folder it lies in (or -1)
-  struct stat db {};  // the database file as opened
-  std::string leaf;   // its last name
+  int folder = -1;  // O_PATH descriptor of the folder it lies in (or -1)
+  // The database file as opened: who may write it.
+  uint32_t uid = 0, gid = 0, mode = 0;
+  std::string leaf;  // its last name
 };
 
-// Fills `owner` for the database SQLite opened as `path`, found as `db`:
-// its folder is opened and must hold that very file under its name. 0 or
-// errno.
-int KnowBesideOwner(const char* path, const struct stat& db, BesideOwner* owner);
+// Fills `owner` for the database SQLite opened as `path`, found as `db`
+// (null: the file at the name): its folder is opened and must hold that
+// very file under its name. 0 or errno.
+int KnowBesideOwner(const char* path, const struct stat* db, BesideOwner* owner);
 void ForgetBesideOwner(BesideOwner* owner);
 
 // The descriptor of `owner`'s beside file `leaf`, opened as open(2) would
@@ -46,7 +48,7 @@ int OpenBeside(const BesideOwner& owner, const char* leaf, int flags, int mode, 
 // is judged, and a stranger's removed, as OpenBeside does). 0 or errno.
 int BesideExists(const BesideOwner& owner, const char* leaf, bool* exists);
 
-// Whether `uid` may write the database `db` (its mode, owner and group).
-bool MayWriteStore(uid_t uid, const struct stat& db);
+// Whether `uid` may write `owner`'s database (its mode, owner and group).
+bool MayWriteStore(uint32_t uid, const BesideOwner& owner);
 
 }  // namespace zb::os

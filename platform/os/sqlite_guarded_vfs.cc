@@ -121,7 +121,7 @@ int ScopedFchown(int fd, uid_t uid, gid_t gid) {
   const OpenScope* s = t_scope;
   if (s == nullptr || s->main == nullptr) return g_fchown(fd, uid, gid);
   if (fd != s->made_fd) return 0;
-  return g_fchown(fd, s->main->owner.db.st_uid, s->main->owner.db.st_gid);
+  return g_fchown(fd, s->main->owner.uid, s->main->owner.gid);
 }
 
 class ScopeHold {
@@ -324,18 +324,14 @@ const MainFile* MainOf(const char* name) {
 
 MainFile* KnowMain(const char* name, const OpenScope& scope) {
   auto* m = new MainFile();
-  struct stat st;
-  if (scope.seen) {
-    st = scope.opened;
-  } else if (stat(name, &st) != 0) {
-    return m;  // nothing beside it will be opened
-  }
   // Without its folder nothing beside the file is opened (a snapshot needs
-  // nothing there).
-  (void)KnowBesideOwner(name, st, &m->owner);
+  // nothing there). A file the unix VFS took from a descriptor it kept is
+  // the one at the name.
+  (void)KnowBesideOwner(name, scope.seen ? &scope.opened : nullptr, &m->owner);
   m->index_path = std::string(name) + "-shm";
   m->index_leaf = Leaf(m->index_path.c_str());
-  m->bounded = (st.st_uid != geteuid() && st.st_uid != 0) || (st.st_mode & 022) != 0;
+  m->bounded = (m->owner.uid != geteuid() && m->owner.uid != 0) || (m->owner.mode & 022) != 0 ||
+               m->owner.folder < 0;
   return m;
 }
 

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -106,6 +107,20 @@ int Forge(const std::string& store, const std::string& his) {
     return 6;
   if (!Spill(his + "/journal", Slurp(copy + "-journal"))) return 7;
   return 0;  // the connection dies with the process
+}
+
+uint32_t WriteU64(const char* name, uint64_t v) {
+  return zb::os::RegSetPathValue(HKEY_LOCAL_MACHINE, kKey, KEY_ALL_ACCESS, name, REG_QWORD, &v,
+                                 sizeof(v), nullptr);
+}
+
+uint64_t ReadU64(const char* name) {
+  uint64_t v = UINT64_MAX;
+  uint32_t size = sizeof(v);
+  if (zb::os::RegQueryPathValue(HKEY_LOCAL_MACHINE, kKey, KEY_READ, name, nullptr, &v, &size,
+                                nullptr) != 0)
+    return UINT64_MAX;
+  return v;
 }
 
 enum class Entry { kForged, kLink, kHardLink, kFifo, kFolder };
@@ -212,28 +227,30 @@ TEST(RegistryBesideFilesMtTest, WhatAStrangerPutsBesideAStoreIsNeverUsed) {
         const int status = zbtest::RunInChild([&] {
           alarm(60);
           if (!zbtest::BecomeUser(owner)) return 10;
+          // He forged "x"; the owner writes "y" and reads "x" again.
           uint64_t x = 0;
           const uint32_t read = zbtest::ReadX(kKey, &x);
           if (read == 0 && x == kHisValue) return 30;
-          const uint32_t wrote = zbtest::WriteX(kKey, 2);
+          const uint32_t wrote = WriteU64("y", 2);
           x = 0;
           const uint32_t reread = zbtest::ReadX(kKey, &x);
           if (reread == 0 && x == kHisValue) return 31;
+          const uint64_t y = ReadU64("y");
           zb::os::RegCloseThreadConnections();
           if (owner == 0) {
             // Root clears the name: every call works.
             if (read != 0 || wrote != 0 || reread != 0) return 40;
-            return x == 2 ? 0 : 41;
+            return x == 1 && y == 2 ? 0 : 41;
           }
           // The owner may not clear it: his files are refused, never used.
           for (const uint32_t rc : {read, wrote, reread})
             if (rc != 0 && rc != 5) return 50;
-          return wrote == 0 && (reread != 0 || x != 2) ? 51 : 0;
+          return wrote == 0 && y != 2 ? 51 : 0;
         });
         EXPECT_EQ(status, 0) << "30/31: his value read; 40: root refused; 50: not 5; 142: hung";
         const uint64_t in_file = InFile(f.store);
         EXPECT_NE(in_file, kHisValue) << "his value reached the store's file";
-        EXPECT_TRUE(in_file == 1 || in_file == 2) << in_file;
+        EXPECT_EQ(in_file, 1u);
         EXPECT_FALSE(AnyAside(f.shared)) << "something moved aside was left";
         if (owner != 0) {
           struct stat st;
@@ -273,17 +290,18 @@ TEST(RegistryBesideFilesMtTest, APlanterWhoKeepsPlantingNeverGetsIn) {
   const int status = zbtest::RunInChild([&] {
     alarm(120);
     for (uint64_t i = 2; i < 202; ++i) {
-      if (const uint32_t rc = zbtest::WriteX(kKey, i); rc != 0) {
-        fprintf(stderr, "write %u round %llu\n", rc, (unsigned long long)i);
+      // He forged "x"; root writes "y" and reads both.
+      if (const uint32_t rc = WriteU64("y", i); rc != 0) {
+        std::fprintf(stderr, "write %u, round %llu\n", rc, static_cast<unsigned long long>(i));
         return 20;
       }
       uint64_t x = 0;
       if (const uint32_t rc = zbtest::ReadX(kKey, &x); rc != 0) {
-        fprintf(stderr, "read %u round %llu\n", rc, (unsigned long long)i);
+        std::fprintf(stderr, "read %u, round %llu\n", rc, static_cast<unsigned long long>(i));
         return 21;
       }
       if (x == kHisValue) return 30;
-      if (x != i) return 22;
+      if (x != 1 || ReadU64("y") != i) return 22;
       zb::os::RegCloseThreadConnections();
       for (const char* name : {"-wal", "-shm"}) {
         struct stat st;
@@ -299,20 +317,6 @@ TEST(RegistryBesideFilesMtTest, APlanterWhoKeepsPlantingNeverGetsIn) {
   EXPECT_NE(InFile(f.store), kHisValue);
   EXPECT_FALSE(AnyAside(f.shared));
   munmap(stop, sizeof(std::atomic<bool>));
-}
-
-uint32_t WriteU64(const char* name, uint64_t v) {
-  return zb::os::RegSetPathValue(HKEY_LOCAL_MACHINE, kKey, KEY_ALL_ACCESS, name, REG_QWORD, &v,
-                                 sizeof(v), nullptr);
-}
-
-uint64_t ReadU64(const char* name) {
-  uint64_t v = UINT64_MAX;
-  uint32_t size = sizeof(v);
-  if (zb::os::RegQueryPathValue(HKEY_LOCAL_MACHINE, kKey, KEY_READ, name, nullptr, &v, &size,
-                                nullptr) != 0)
-    return UINT64_MAX;
-  return v;
 }
 
 // In a forked child: becomes `uid`, a member of the shared group.

@@ -5,8 +5,8 @@
 // frames, a journal it plays back into the file, or a FIFO it blocks on.
 // The store's VFSes (sqlite_guarded_vfs.h) open and make every one of them
 // here instead: in the database's folder's descriptor, made with O_EXCL,
-// opened without following a link or blocking, and judged on the
-// descriptor before SQLite sees it.
+// or typed through an O_PATH descriptor (never following a link) and
+// judged there before it is opened through it and SQLite sees it.
 //
 // What is used: a regular file with one link whose owner may write the
 // database itself (its owner, root, a member of its group when the group

@@ -287,8 +287,9 @@ TEST(RegistryBesideFilesMtTest, APlanterWhoKeepsPlantingNeverGetsIn) {
   }));
   char forged = 0;
   ASSERT_TRUE(him.Heard(&forged));
+  // The alarm only ends a call that hangs: a loaded machine may take minutes.
   const int status = zbtest::RunInChild([&] {
-    alarm(120);
+    alarm(900);
     for (uint64_t i = 2; i < 202; ++i) {
       // He forged "x"; root writes "y" and reads both.
       if (const uint32_t rc = WriteU64("y", i); rc != 0) {

@@ -1054,10 +1054,10 @@ uint32_t OpenConn(const std::string& file, bool for_write, std::unique_ptr<Conn>
     return ERROR_BUSY;
   }
   c->untrusted = (pst.st_uid != 0 && pst.st_uid != geteuid()) || (pst.st_mode & 022) != 0;
-  // In a folder others may write, only the owner's log and index are used.
+  // In a folder others may write, the index is mapped guarded (what stands
+  // beside the file is judged as the VFS opens it).
   bool open_folder = false;
-  if (const uint32_t err = ClaimLogAndIndex(c->wal, c->index, pst, for_write, &open_folder);
-      err != ERROR_SUCCESS)
+  if (const uint32_t err = BesideFolderIsOpen(c->wal, &open_folder); err != ERROR_SUCCESS)
     return err;
   // Whoever may change the file, or put files beside it, may cut its index:
   // mapped under the guard.
@@ -1196,7 +1196,8 @@ uint32_t Conn::MapError(int rc) const {
                              : Win32FromErrno(Errno(sys)))
                       : ERROR_CANTOPEN;
     case SQLITE_FULL:
-      return ERROR_DISK_FULL;
+      // Its own log past what an index others may write may hold.
+      return TookOwnLogPastBound() ? ERROR_FILE_TOO_LARGE : ERROR_DISK_FULL;
     case SQLITE_READONLY:
     case SQLITE_PERM:
     case SQLITE_AUTH:

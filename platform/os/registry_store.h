@@ -330,16 +330,11 @@ bool WayClosedToOthers(const std::string& file);
 // folder can be swapped between this judgment and the keeper's open.
 bool MayKeep(const std::string& file);
 
-// Before a connection opens `wal`'s store (found as `db`): when the folder
-// of the log and index (`wal`, `index`) is one others may write
-// (*open_folder), anything at their names that is not a regular file of the
-// store's owner is moved aside and removed, and the opener makes the ones it
-// will use (both for a writer, the index beside an existing log for a
-// reader) as SQLite would, so SQLite opens only files the owner made. 5 when
-// a file another account left there cannot be removed by this process, busy
-// (170) when another account keeps planting them; else 0.
-uint32_t ClaimLogAndIndex(const std::string& wal, const std::string& index, const struct stat& db,
-                          bool for_write, bool* open_folder);
+// Whether the folder of `wal` (a store's log, beside its index) is one
+// others may write, or another account's (*open_folder): the store's index
+// is then mapped guarded. What stands at the names beside the store is
+// judged by the store's VFSes as they open it (sqlite_beside_files.h).
+uint32_t BesideFolderIsOpen(const std::string& wal, bool* open_folder);
 
 // A connection that holds a WAL hive of ours open for the read cache: while
 // it is open no last closer elsewhere may remove the file's log and shared

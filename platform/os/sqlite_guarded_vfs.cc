@@ -12,15 +12,23 @@
 
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/os/fork.h"
 #include "platform/os/mapping_guard.h"
+#include "platform/os/sqlite_beside_files.h"
 
 namespace zb::os {
 namespace {
@@ -54,10 +62,77 @@ void ForgetRecordsInChild() {
   g_records = new std::vector<IndexRecord*>();
 }
 
+// What a database file opened through these VFSes knows of the files
+// beside it (sqlite_beside_files.h).
+struct MainFile {
+  BesideOwner owner;
+  std::string index_path;  // as SQLite's unix VFS names it
+  std::string index_leaf;
+  // Others may write its index (another account's store, or one its group
+  // or all may write): the regions mapped are bounded.
+  bool bounded = false;
+};
+
 struct GuardedFile {
   sqlite3_file base;
   IndexRecord* record;  // set while this file has its index mapped
   sqlite3_file* real;   // the unix VFS's file, right behind this one
+  MainFile* main;       // for a database file: its beside files' owner
+  bool guard;           // opened through the guarded VFS
+};
+
+// The open SQLite's unix VFS is about to make on this thread, while one of
+// ours is inside its xOpen or xShmMap: the unix VFS's `open` and `fchown`
+// (its system calls, replaced by ours below) act on `path` alone.
+struct OpenScope {
+  const char* path = nullptr;
+  const MainFile* main = nullptr;  // null: the database itself is opened
+  const char* leaf = nullptr;
+  struct stat opened {};  // the database as opened
+  bool seen = false;
+  int made_fd = -1;  // a beside file this open made
+};
+thread_local OpenScope* t_scope __attribute__((tls_model("initial-exec"))) = nullptr;
+thread_local bool t_past_bound __attribute__((tls_model("initial-exec"))) = false;
+
+using OpenFn = int (*)(const char*, int, int);
+using FchownFn = int (*)(int, uid_t, gid_t);
+OpenFn g_open = nullptr;
+FchownFn g_fchown = nullptr;
+
+int ScopedOpen(const char* path, int flags, int mode) {
+  OpenScope* s = t_scope;
+  if (s == nullptr || path == nullptr || std::strcmp(path, s->path) != 0)
+    return g_open(path, flags, mode);
+  if (s->main == nullptr) {
+    const int fd = g_open(path, flags, mode);
+    if (fd >= 0) s->seen = fstat(fd, &s->opened) == 0;
+    return fd;
+  }
+  bool made = false;
+  const int fd = OpenBeside(s->main->owner, s->leaf, flags, mode, &made);
+  if (made) s->made_fd = fd;
+  return fd;
+}
+
+// SQLite, as root, gives every log, journal and index it opens the
+// database's owner: only one this process made gets it.
+int ScopedFchown(int fd, uid_t uid, gid_t gid) {
+  const OpenScope* s = t_scope;
+  if (s == nullptr || s->main == nullptr) return g_fchown(fd, uid, gid);
+  if (fd != s->made_fd) return 0;
+  return g_fchown(fd, s->main->owner.uid, s->main->owner.gid);
+}
+
+class ScopeHold {
+ public:
+  explicit ScopeHold(OpenScope* s) : was_(t_scope) { t_scope = s; }
+  ~ScopeHold() { t_scope = was_; }
+  ScopeHold(const ScopeHold&) = delete;
+  ScopeHold& operator=(const ScopeHold&) = delete;
+
+ private:
+  OpenScope* was_;
 };
 
 constexpr size_t kRealOffset = (sizeof(GuardedFile) + 15) & ~size_t{15};
@@ -71,8 +146,15 @@ sqlite3_io_methods g_methods;
 sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<GuardedFile*>(f)->real; }
 
 int Close(sqlite3_file* f) {
+  auto* g = reinterpret_cast<GuardedFile*>(f);
   sqlite3_file* real = Real(f);
-  return real->pMethods != nullptr ? real->pMethods->xClose(real) : SQLITE_OK;
+  const int rc = real->pMethods != nullptr ? real->pMethods->xClose(real) : SQLITE_OK;
+  if (g->main != nullptr) {
+    ForgetBesideOwner(&g->main->owner);
+    delete g->main;
+    g->main = nullptr;
+  }
+  return rc;
 }
 int Read(sqlite3_file* f, void* p, int n, sqlite3_int64 at) {
   return Real(f)->pMethods->xRead(Real(f), p, n, at);
@@ -95,7 +177,7 @@ int CheckReservedLock(sqlite3_file* f, int* out) {
 int FileControl(sqlite3_file* f, int op, void* arg) {
   // The database file is never mapped: its owner could cut it under the
   // mapping too.
-  if (op == SQLITE_FCNTL_MMAP_SIZE) {
+  if (op == SQLITE_FCNTL_MMAP_SIZE && reinterpret_cast<GuardedFile*>(f)->guard) {
     auto* size = static_cast<sqlite3_int64*>(arg);
     if (*size > 0) *size = 0;
   }
@@ -159,16 +241,32 @@ bool Guard(GuardedFile* g, int index, int size, void* region, bool writable) {
   return true;
 }
 
+// The unix VFS's map, which opens the index on its first call: under the
+// judgement of the files beside the database.
+int RealShmMap(GuardedFile* g, int index, int size, int extend, void volatile** out) {
+  if (g->main == nullptr) return SQLITE_IOERR_SHMOPEN;
+  OpenScope scope;
+  scope.path = g->main->index_path.c_str();
+  scope.main = g->main;
+  scope.leaf = g->main->index_leaf.c_str();
+  ScopeHold hold(&scope);
+  return g->real->pMethods->xShmMap(g->real, index, size, extend, out);
+}
+
 int ShmMap(sqlite3_file* f, int index, int size, int extend, void volatile** out) {
   auto* g = reinterpret_cast<GuardedFile*>(f);
+  if (!g->guard) return RealShmMap(g, index, size, extend, out);
   *out = nullptr;
   if (Cut(f)) return SQLITE_IOERR_SHMMAP;
   // Checked before the unix VFS maps (it maps every region up to `index`
   // at once) or grows the file: whatever number the index or a rollback
-  // claims.
-  if (index < 0 || index >= kMaxGuardedIndexRegions) return SQLITE_CORRUPT;
+  // claims. A writer's own log past it is too large, not damaged.
+  if (index < 0 || (index >= kMaxGuardedIndexRegions && g->main != nullptr && g->main->bounded)) {
+    t_past_bound = extend != 0;
+    return extend != 0 ? SQLITE_FULL : SQLITE_CORRUPT;
+  }
   void volatile* region = nullptr;
-  const int rc = g->real->pMethods->xShmMap(g->real, index, size, extend, &region);
+  const int rc = RealShmMap(g, index, size, extend, &region);
   // SQLITE_READONLY comes with a region too: one this process may only read.
   const bool readonly = (rc & 0xFF) == SQLITE_READONLY;
   if ((rc != SQLITE_OK && !readonly) || region == nullptr) return rc;
@@ -194,8 +292,11 @@ int ShmUnmap(sqlite3_file* f, int remove) {
   return g->real->pMethods->xShmUnmap(g->real, remove);
 }
 
-// Pages are never handed out mapped: SQLite reads them instead.
-int Fetch(sqlite3_file*, sqlite3_int64, int, void** out) {
+// A guarded file's pages are never handed out mapped: SQLite reads them
+// instead.
+int Fetch(sqlite3_file* f, sqlite3_int64 at, int n, void** out) {
+  if (!reinterpret_cast<GuardedFile*>(f)->guard)
+    return Real(f)->pMethods->xFetch(Real(f), at, n, out);
   *out = nullptr;
   return SQLITE_OK;
 }
@@ -203,21 +304,90 @@ int Unfetch(sqlite3_file* f, sqlite3_int64 at, void* p) {
   return Real(f)->pMethods->xUnfetch(Real(f), at, p);
 }
 
-int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
+bool EndsWith(const char* s, const char* tail) {
+  const size_t n = std::strlen(s), t = std::strlen(tail);
+  return n >= t && std::memcmp(s + n - t, tail, t) == 0;
+}
+
+const char* Leaf(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
+// The database file whose log or journal SQLite names `name` (a name the
+// pager made: SQLite finds the database from it), when opened by us.
+const MainFile* MainOf(const char* name) {
+  sqlite3_file* f = sqlite3_database_file_object(name);
+  if (f == nullptr || f->pMethods != &g_methods) return nullptr;
+  return reinterpret_cast<GuardedFile*>(f)->main;
+}
+
+MainFile* KnowMain(const char* name, const OpenScope& scope) {
+  auto* m = new MainFile();
+  // Without its folder nothing beside the file is opened (a snapshot needs
+  // nothing there). A file the unix VFS took from a descriptor it kept is
+  // the one at the name.
+  (void)KnowBesideOwner(name, scope.seen ? &scope.opened : nullptr, &m->owner);
+  m->index_path = std::string(name) + "-shm";
+  m->index_leaf = Leaf(m->index_path.c_str());
+  m->bounded = (m->owner.uid != geteuid() && m->owner.uid != 0) || (m->owner.mode & 022) != 0 ||
+               m->owner.folder < 0;
+  return m;
+}
+
+int OpenFile(sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags, bool guard) {
   auto* g = reinterpret_cast<GuardedFile*>(f);
   g->base.pMethods = nullptr;
   g->record = nullptr;
+  g->main = nullptr;
+  g->guard = guard;
   g->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + kRealOffset);
   g->real->pMethods = nullptr;
-  const int rc = g_unix->xOpen(g_unix, name, g->real, flags, out_flags);
+  OpenScope scope;
+  const bool main = name != nullptr && (flags & SQLITE_OPEN_MAIN_DB) != 0;
+  if (main) {
+    scope.path = name;
+  } else if (name != nullptr && (flags & (SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL)) != 0) {
+    scope.path = name;
+    scope.main = MainOf(name);
+    scope.leaf = Leaf(name);
+    // Only a database of ours has its log or journal opened here.
+    if (scope.main == nullptr) return SQLITE_CANTOPEN;
+  }
+  int rc;
+  {
+    ScopeHold hold(scope.path != nullptr ? &scope : t_scope);
+    rc = g_unix->xOpen(g_unix, name, g->real, flags, out_flags);
+  }
   // A file the unix VFS opened is closed through these methods, even when
   // the open failed after that.
   if (g->real->pMethods != nullptr) g->base.pMethods = &g_methods;
+  if (main && rc == SQLITE_OK) g->main = KnowMain(name, scope);
   return rc;
 }
 
+int OpenGuarded(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
+  return OpenFile(name, f, flags, out_flags, true);
+}
+int OpenPlain(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
+  return OpenFile(name, f, flags, out_flags, false);
+}
+
 int Delete(sqlite3_vfs*, const char* name, int sync) { return g_unix->xDelete(g_unix, name, sync); }
+// Whether a log or journal stands beside a database: from the judgement its
+// open makes (a stranger's journal is never played back).
 int Access(sqlite3_vfs*, const char* name, int flags, int* out) {
+  if (flags == SQLITE_ACCESS_EXISTS && (EndsWith(name, "-journal") || EndsWith(name, "-wal"))) {
+    if (const MainFile* m = MainOf(name)) {
+      bool exists = false;
+      if (const int err = BesideExists(m->owner, Leaf(name), &exists); err != 0) {
+        errno = err;
+        return SQLITE_IOERR_ACCESS;
+      }
+      *out = exists ? 1 : 0;
+      return SQLITE_OK;
+    }
+  }
   return g_unix->xAccess(g_unix, name, flags, out);
 }
 int FullPathname(sqlite3_vfs*, const char* name, int n, char* out) {
@@ -242,7 +412,23 @@ int CurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) {
 
 void Register() {
   g_unix = sqlite3_vfs_find("unix");
-  if (g_unix == nullptr || g_unix->iVersion < 2) return;
+  if (g_unix == nullptr || g_unix->iVersion < 3) {
+    g_unix = nullptr;
+    return;
+  }
+  // The unix VFS opens the index inside its own map call, by name: its
+  // `open` (and the `fchown` it gives what it opened) become ours, acting
+  // only inside one of our VFSes' opens and maps (ScopedOpen).
+  g_open = reinterpret_cast<OpenFn>(g_unix->xGetSystemCall(g_unix, "open"));
+  g_fchown = reinterpret_cast<FchownFn>(g_unix->xGetSystemCall(g_unix, "fchown"));
+  if (g_open == nullptr || g_fchown == nullptr ||
+      g_unix->xSetSystemCall(g_unix, "open", reinterpret_cast<sqlite3_syscall_ptr>(ScopedOpen)) !=
+          SQLITE_OK ||
+      g_unix->xSetSystemCall(g_unix, "fchown",
+                             reinterpret_cast<sqlite3_syscall_ptr>(ScopedFchown)) != SQLITE_OK) {
+    g_unix = nullptr;
+    return;
+  }
   g_methods = sqlite3_io_methods{};
   g_methods.iVersion = 3;
   g_methods.xClose = Close;
@@ -268,7 +454,7 @@ void Register() {
   g_vfs.szOsFile = static_cast<int>(kRealOffset) + g_unix->szOsFile;
   g_vfs.mxPathname = g_unix->mxPathname;
   g_vfs.zName = "zb-guarded-index";
-  g_vfs.xOpen = Open;
+  g_vfs.xOpen = OpenGuarded;
   g_vfs.xDelete = Delete;
   g_vfs.xAccess = Access;
   g_vfs.xFullPathname = FullPathname;
@@ -283,10 +469,10 @@ void Register() {
   g_vfs.xCurrentTimeInt64 = CurrentTimeInt64;
   // The unix VFS's own functions, which know their files by the file
   // objects they fill, not by the VFS they were opened through.
-  g_plain = *g_unix;
-  g_plain.pNext = nullptr;
+  // The plain VFS: the same layer, with nothing guarded.
+  g_plain = g_vfs;
   g_plain.zName = "zb-store";
-  g_plain.xSleep = Sleep;
+  g_plain.xOpen = OpenPlain;
   AddForkHandlers(nullptr, nullptr, ForgetRecordsInChild);
   sqlite3_vfs_register(&g_vfs, 0);
   sqlite3_vfs_register(&g_plain, 0);
@@ -297,12 +483,14 @@ void Register() {
 const char* GuardedIndexVfs() {
   static std::once_flag once;
   std::call_once(once, Register);
-  return g_unix != nullptr && g_unix->iVersion >= 2 ? g_vfs.zName : nullptr;
+  return g_unix != nullptr ? g_vfs.zName : nullptr;
 }
 
 const char* PlainStoreVfs() { return GuardedIndexVfs() != nullptr ? g_plain.zName : nullptr; }
 
 void SetVfsSleep(int (*sleep)(int us)) { g_sleep.store(sleep, std::memory_order_release); }
+
+bool TookOwnLogPastBound() { return std::exchange(t_past_bound, false); }
 
 bool IndexWasCut(sqlite3* db) {
   sqlite3_file* f = nullptr;

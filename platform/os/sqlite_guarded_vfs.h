@@ -1,4 +1,8 @@
-// A SQLite VFS for database files another account may change: SQLite's own
+// SQLite VFSes for the store's files. Both open and make every file beside a
+// database (its log, index and journal) as sqlite_beside_files.h says, in
+// the database's folder, never by a name SQLite looked at earlier.
+//
+// The guarded one is for database files another account may change: SQLite's own
 // unix VFS, with every mapping of a file's shared index (-shm) registered
 // with the mapping guard (mapping_guard.h), and no mapping of the database
 // file itself (its pages are read with read(2), so a file cut short gives a
@@ -19,19 +23,27 @@ struct sqlite3;
 
 namespace zb::os {
 
-// The index regions (32 KiB each, 4096 log frames) a guarded file may map:
-// enough for a log of 64 MiB of the smallest pages. An index that claims
-// more (its header, or a rollback that restores one) is damaged: the call
-// fails with SQLITE_CORRUPT before anything past the bound is mapped or
-// the file grown.
+// The index regions (32 KiB each, 4096 log frames) a guarded file may map
+// when others may write its index (another account's store, or one its
+// group may write): enough for a log of 64 MiB of the smallest pages. An
+// index that claims more (its header, or a rollback that restores one) is
+// damaged: the call fails with SQLITE_CORRUPT before anything past the
+// bound is mapped or the file grown; a writer's own log growing past it
+// fails with SQLITE_FULL (TookOwnLogPastBound). An index only its owner
+// and root may write is not bounded.
 inline constexpr int kMaxGuardedIndexRegions = 32;
+
+// Whether this thread's last SQLITE_FULL came from its own log growing
+// past kMaxGuardedIndexRegions (asking clears it).
+bool TookOwnLogPastBound();
 
 // The VFS's name for sqlite3_open_v2, registered on first use (never the
 // default VFS).
 const char* GuardedIndexVfs();
 
-// SQLite's unix VFS as it is, but for its sleeps (below): for files nobody
-// else may cut. Null when SQLite has no unix VFS.
+// SQLite's unix VFS as it is, but for its sleeps (below) and the files
+// beside a database: for files nobody else may cut. Null when SQLite has no
+// unix VFS (or one whose system calls cannot be replaced).
 const char* PlainStoreVfs();
 
 // SQLite's own pauses inside a statement (its retries for the index's

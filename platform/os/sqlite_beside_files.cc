@@ -1,0 +1,259 @@
+#include "platform/os/sqlite_beside_files.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "platform/os/file.h"
+#include "platform/os/scoped_handle.h"
+
+namespace zb::os {
+namespace {
+
+// How often a name is judged again before the call gives up (EBUSY): each
+// round needs another account to put something there again in between.
+constexpr int kRounds = 8;
+
+bool SelfInGroup(gid_t gid) {
+  if (getegid() == gid) return true;
+  const int n = getgroups(0, nullptr);
+  if (n <= 0) return false;
+  std::vector<gid_t> groups(static_cast<size_t>(n));
+  const int got = getgroups(n, groups.data());
+  return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
+}
+
+enum class Member { kNo, kYes, kUnknown };
+
+// Whether `uid` is a member of `gid`; unknown when the account database
+// cannot tell (no entry for it, or none readable).
+Member InGroup(uid_t uid, gid_t gid) {
+  if (uid == geteuid()) return SelfInGroup(gid) ? Member::kYes : Member::kNo;
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr)
+    return Member::kUnknown;
+  if (pw.pw_gid == gid) return Member::kYes;
+  int n = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(n));
+  if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) {
+    groups.resize(static_cast<size_t>(n));
+    if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) return Member::kUnknown;
+  }
+  return std::find(groups.begin(), groups.begin() + n, gid) != groups.begin() + n ? Member::kYes
+                                                                                  : Member::kNo;
+}
+
+// Whether `uid` may write the database of `db`.
+Member Writer(uid_t uid, const BesideOwner& db) {
+  if (uid == 0 || uid == db.uid || (db.mode & S_IWOTH) != 0) return Member::kYes;
+  return (db.mode & S_IWGRP) != 0 ? InGroup(uid, db.gid) : Member::kNo;
+}
+
+enum class Verdict { kUse, kBusy, kRemove };
+
+Verdict Judge(const struct stat& st, const BesideOwner& db) {
+  const Member writer = Writer(st.st_uid, db);
+  if (writer == Member::kYes && S_ISREG(st.st_mode) && st.st_nlink == 1) return Verdict::kUse;
+  // Never moved: it may be in use by one who may write the store (or one
+  // the account database cannot tell from a stranger).
+  if (writer != Member::kNo && S_ISREG(st.st_mode)) return Verdict::kBusy;
+  // A stranger's entry, or one SQLite never makes.
+  return Verdict::kRemove;
+}
+
+bool Same(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+int RemoveOne(int folder, const char* name, const struct stat& st) {
+  return unlinkat(folder, name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
+}
+
+// A name for a moment's file beside `leaf`.
+std::string TempName(const char* leaf, const char* what) {
+  uint64_t tag = 0;
+  if (getrandom(&tag, sizeof(tag), GRND_NONBLOCK) != sizeof(tag))
+    tag = reinterpret_cast<uintptr_t>(&tag);
+  char name[64];
+  std::snprintf(name, sizeof(name), ".%s-%016llx", what, static_cast<unsigned long long>(tag));
+  return leaf + std::string(name);
+}
+
+// Removes the entry `leaf`, judged as `seen`. It is moved aside first, so
+// that what goes is what was judged: anything usable moved in meanwhile
+// goes back (EAGAIN). Whatever was moved aside is removed, folders too, or
+// goes back. 0 or errno.
+int RemoveEntry(int folder, const char* leaf, const struct stat& seen, const BesideOwner& db) {
+  const std::string aside_name = TempName(leaf, "aside");
+  const char* aside = aside_name.c_str();
+  if (const int err = RenameAt(folder, leaf, aside, false); err != 0)
+    return err == ENOENT ? EAGAIN : err;
+  struct stat moved;
+  if (fstatat(folder, aside, &moved, AT_SYMLINK_NOFOLLOW) != 0) return EAGAIN;
+  if (!Same(moved, seen) && Judge(moved, db) != Verdict::kRemove) {
+    (void)RenameAt(folder, aside, leaf, false);
+    return EAGAIN;
+  }
+  const int err = RemoveOne(folder, aside, moved);
+  if (err != 0) (void)RenameAt(folder, aside, leaf, false);
+  return err;
+}
+
+int Refusal(int err) { return err == EAGAIN || err == EBUSY ? err : EACCES; }
+
+// Puts a new file of this process (`access`, `mode`) in the place of the
+// entry `leaf`, judged as `seen`, in one step (his next plant cannot come
+// between), then removes what stood there. *fd: the new file. 0, EAGAIN
+// (judge the name again) or errno.
+int ReplaceEntry(int folder, const char* leaf, const struct stat& seen, const BesideOwner& db,
+                 int access, int mode, int* fd) {
+  const std::string tmp = TempName(leaf, "new");
+  const int made =
+      openat(folder, tmp.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+             static_cast<mode_t>(mode));
+  if (made < 0) return errno;
+  if (renameat2(folder, tmp.c_str(), folder, leaf, RENAME_EXCHANGE) != 0) {
+    const int err = errno;
+    (void)unlinkat(folder, tmp.c_str(), 0);
+    close(made);
+    return err == ENOENT ? EAGAIN : err;
+  }
+  struct stat old;
+  if (fstatat(folder, tmp.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) {
+    *fd = made;  // he took his away meanwhile
+    return 0;
+  }
+  const bool usable = !Same(old, seen) && Judge(old, db) != Verdict::kRemove;
+  if (!usable && RemoveOne(folder, tmp.c_str(), old) == 0) {
+    *fd = made;
+    return 0;
+  }
+  // A usable file put there meanwhile, or what cannot be removed (a folder
+  // with entries), goes back.
+  if (renameat2(folder, tmp.c_str(), folder, leaf, RENAME_EXCHANGE) == 0)
+    (void)unlinkat(folder, tmp.c_str(), 0);
+  close(made);
+  return usable ? EAGAIN : EACCES;
+}
+
+// Acts on a verdict other than kUse for the entry seen as `st`: 0 when it
+// was removed (judge the name again), else the errno to fail with.
+int Settle(const BesideOwner& owner, const char* leaf, const struct stat& st, Verdict v) {
+  if (v == Verdict::kBusy) return EBUSY;
+  // Only one who may write the store clears its names.
+  if (!MayWriteStore(geteuid(), owner)) return EACCES;
+  const int err = RemoveEntry(owner.folder, leaf, st, owner);
+  return err == 0 || err == EAGAIN ? 0 : Refusal(err);
+}
+
+}  // namespace
+
+bool MayWriteStore(uid_t uid, const BesideOwner& db) { return Writer(uid, db) == Member::kYes; }
+
+int KnowBesideOwner(const char* path, const struct stat* db, BesideOwner* owner) {
+  ScopedFd folder;
+  std::string leaf;
+  if (const int err = OpenFolderOf(path, &folder, &leaf); err != 0) return err;
+  struct stat st;
+  if (fstatat(folder.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (db != nullptr && !Same(st, *db)) return EBUSY;  // moved while it was opened
+  ForgetBesideOwner(owner);
+  owner->folder = folder.release();
+  owner->uid = st.st_uid;
+  owner->gid = st.st_gid;
+  owner->mode = st.st_mode;
+  owner->leaf = std::move(leaf);
+  return 0;
+}
+
+void ForgetBesideOwner(BesideOwner* owner) {
+  if (owner->folder >= 0) close(owner->folder);
+  owner->folder = -1;
+}
+
+int OpenBeside(const BesideOwner& owner, const char* leaf, int flags, int mode, bool* made) {
+  *made = false;
+  if (owner.folder < 0) {
+    errno = EACCES;
+    return -1;
+  }
+  const int access = flags & O_ACCMODE;
+  for (int round = 0; round < kRounds; ++round) {
+    // What stands there is typed before it is opened (a device acts on its
+    // open, a FIFO blocks it), never through a link.
+    const ScopedFd at(openat(owner.folder, leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!at.valid()) {
+      if (errno != ENOENT || (flags & O_CREAT) == 0) return -1;
+      if (!MayWriteStore(geteuid(), owner)) {
+        errno = EACCES;
+        return -1;
+      }
+      const int fd =
+          openat(owner.folder, leaf, access | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                 static_cast<mode_t>(mode));
+      if (fd >= 0) {
+        *made = true;
+        return fd;
+      }
+      if (errno == EEXIST) continue;
+      return -1;
+    }
+    struct stat st;
+    if (fstat(at.get(), &st) != 0) return -1;
+    const Verdict v = Judge(st, owner);
+    if (v == Verdict::kUse && S_ISREG(st.st_mode)) {
+      // This very file, opened as asked (its permissions judged as ever).
+      const int fd =
+          open(OpenedFolderName(at.get()).c_str(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (fd >= 0) (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      return fd;
+    }
+    if (v == Verdict::kRemove && (flags & O_CREAT) != 0 && MayWriteStore(geteuid(), owner)) {
+      int fd = -1;
+      const int err = ReplaceEntry(owner.folder, leaf, st, owner, access, mode, &fd);
+      if (err == 0) {
+        *made = true;
+        return fd;
+      }
+      if (err == EAGAIN) continue;
+      errno = Refusal(err);
+      return -1;
+    }
+    if (const int err = Settle(owner, leaf, st, v); err != 0) {
+      if (err == EAGAIN) continue;
+      errno = err;
+      return -1;
+    }
+  }
+  errno = EBUSY;
+  return -1;
+}
+
+int BesideExists(const BesideOwner& owner, const char* leaf, bool* exists) {
+  *exists = false;
+  if (owner.folder < 0) return EACCES;
+  struct stat st;
+  if (fstatat(owner.folder, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? 0 : errno;
+  const Verdict v = Judge(st, owner);
+  if (v == Verdict::kUse) {
+    *exists = true;
+    return 0;
+  }
+  // What a stranger put there is never the store's: once cleared, the
+  // answer is none, even if he puts it back (its open is judged again).
+  const int err = Settle(owner, leaf, st, v);
+  return err == EAGAIN ? 0 : err;
+}
+
+}  // namespace zb::os

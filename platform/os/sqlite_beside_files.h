@@ -1,0 +1,54 @@
+// The files SQLite keeps beside a store's database: its log ("-wal"), index
+// ("-shm") and rollback journal ("-journal"). SQLite opens them by name and
+// takes whatever stands there (and, as root, gives it the database's owner),
+// so in a folder others may write anybody could hand it a log of forged
+// frames, a journal it plays back into the file, or a FIFO it blocks on.
+// The store's VFSes (sqlite_guarded_vfs.h) open and make every one of them
+// here instead: in the database's folder's descriptor, made with O_EXCL,
+// or typed through an O_PATH descriptor (never following a link) and
+// judged there before it is opened through it and SQLite sees it.
+//
+// What is used: a regular file with one link whose owner may write the
+// database itself (its owner, root, a member of its group when the group
+// may write it, anyone when all may). A stranger's entry of any type is
+// removed when this process may write the store and remove it, else
+// refused (EACCES); an entry of one who may write the store that cannot be
+// used (a hard link, a FIFO) is never moved, it may be in use: refused
+// (EBUSY). A process that may not write the store never makes one.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct stat;
+
+namespace zb::os {
+
+// A database as its VFS opened it.
+struct BesideOwner {
+  int folder = -1;  // O_PATH descriptor of the folder it lies in (or -1)
+  // The database file as opened: who may write it.
+  uint32_t uid = 0, gid = 0, mode = 0;
+  std::string leaf;  // its last name
+};
+
+// Fills `owner` for the database SQLite opened as `path`, found as `db`
+// (null: the file at the name): its folder is opened and must hold that
+// very file under its name. 0 or errno.
+int KnowBesideOwner(const char* path, const struct stat* db, BesideOwner* owner);
+void ForgetBesideOwner(BesideOwner* owner);
+
+// The descriptor of `owner`'s beside file `leaf`, opened as open(2) would
+// with `flags` and `mode` after the judgement above; -1 with errno.
+// *made: the file was made by this call (only those are given the
+// database's owner).
+int OpenBeside(const BesideOwner& owner, const char* leaf, int flags, int mode, bool* made);
+
+// Whether a beside file SQLite may use stands at `leaf` (what stands there
+// is judged, and a stranger's removed, as OpenBeside does). 0 or errno.
+int BesideExists(const BesideOwner& owner, const char* leaf, bool* exists);
+
+// Whether `uid` may write `owner`'s database (its mode, owner and group).
+bool MayWriteStore(uint32_t uid, const BesideOwner& owner);
+
+}  // namespace zb::os

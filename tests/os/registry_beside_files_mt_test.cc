@@ -1,0 +1,442 @@
+// The files beside a store (its log, index and rollback journal) in a folder
+// others may write: whatever a stranger puts at those names (his forged
+// file, a link, a hard link, a FIFO, a folder), before a call or while the
+// calls run, is never read, never played back into the store, never hangs a
+// call and never locks out a writer who may clear it; a store its group may
+// write keeps every member's committed value.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/os/registry.h"
+#include "support/account_child.h"
+#include "support/fake_accounts.h"
+#include "support/piped_child.h"
+#include "support/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kOwner = 65533;
+constexpr uid_t kStranger = 65534;
+constexpr uint64_t kHisValue = 666;
+const char* const kKey = "Beside\\Files";
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+bool Spill(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  return static_cast<bool>(out.flush());
+}
+
+// What the database file alone holds for "x" (no log or journal read),
+// UINT64_MAX when it cannot be read.
+uint64_t InFile(const std::string& file) {
+  sqlite3* db = nullptr;
+  uint64_t v = UINT64_MAX;
+  const std::string uri = "file:" + file + "?immutable=1";
+  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "SELECT data FROM vals WHERE fold='X'", -1, &s, nullptr);
+    if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_bytes(s, 0) == 8)
+      std::memcpy(&v, sqlite3_column_blob(s, 0), 8);
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(db);
+  return v;
+}
+
+// Checkpoints the store and takes its log and index away, as a plain
+// program closing last does (nothing planted yet).
+bool Quiet(const std::string& store) {
+  zb::os::RegCloseThreadConnections();
+  sqlite3* db = nullptr;
+  bool ok =
+      sqlite3_open(store.c_str(), &db) == SQLITE_OK &&
+      sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return ok && !fs::exists(store + "-wal") && !fs::exists(store + "-shm");
+}
+
+// In `his` folder, as the stranger: from a copy of `store`, the log and
+// index that say x=666 ("wal", "shm") and a hot rollback journal whose
+// pages say so ("journal"), each a file of his.
+int Forge(const std::string& store, const std::string& his) {
+  const std::string copy = his + "/copy.db";
+  std::error_code ec;
+  if (!fs::copy_file(store, copy, ec)) return 1;
+  sqlite3* db = nullptr;
+  if (sqlite3_open(copy.c_str(), &db) != SQLITE_OK) return 2;
+  const char* forge =
+      "PRAGMA wal_autocheckpoint=0; UPDATE vals SET data=x'9a02000000000000' WHERE fold='X'";
+  if (sqlite3_exec(db, forge, nullptr, nullptr, nullptr) != SQLITE_OK) return 3;
+  if (!Spill(his + "/wal", Slurp(copy + "-wal")) || !Spill(his + "/shm", Slurp(copy + "-shm")))
+    return 4;
+  sqlite3_close(db);  // his value now in the copy's file
+  // A transaction cut short after its pages reached the file: its journal
+  // holds the copy's pages, his value among them.
+  if (sqlite3_open(copy.c_str(), &db) != SQLITE_OK) return 5;
+  if (sqlite3_exec(db,
+                   "PRAGMA journal_mode=DELETE; BEGIN; UPDATE vals SET data=x'0100000000000000' "
+                   "WHERE fold='X'",
+                   nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_db_cacheflush(db) != SQLITE_OK)
+    return 6;
+  if (!Spill(his + "/journal", Slurp(copy + "-journal"))) return 7;
+  return 0;  // the connection dies with the process
+}
+
+uint32_t WriteU64(const char* name, uint64_t v) {
+  return zb::os::RegSetPathValue(HKEY_LOCAL_MACHINE, kKey, KEY_ALL_ACCESS, name, REG_QWORD, &v,
+                                 sizeof(v), nullptr);
+}
+
+uint64_t ReadU64(const char* name) {
+  uint64_t v = UINT64_MAX;
+  uint32_t size = sizeof(v);
+  if (zb::os::RegQueryPathValue(HKEY_LOCAL_MACHINE, kKey, KEY_READ, name, nullptr, &v, &size,
+                                nullptr) != 0)
+    return UINT64_MAX;
+  return v;
+}
+
+enum class Entry { kForged, kLink, kHardLink, kFifo, kFolder };
+
+const char* Name(Entry e) {
+  switch (e) {
+    case Entry::kForged:
+      return "his forged file";
+    case Entry::kLink:
+      return "a link to it";
+    case Entry::kHardLink:
+      return "a hard link to it";
+    case Entry::kFifo:
+      return "a FIFO";
+    case Entry::kFolder:
+      return "a folder";
+  }
+  return "";
+}
+
+// As the stranger: puts `e` at `at`, made from his forged file `forged`.
+bool Plant(Entry e, const std::string& at, const std::string& forged) {
+  switch (e) {
+    case Entry::kForged: {
+      const int fd = open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0) return false;
+      const std::string bytes = Slurp(forged);
+      const bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+      close(fd);
+      return ok;
+    }
+    case Entry::kLink:
+      return symlink(forged.c_str(), at.c_str()) == 0;
+    case Entry::kHardLink:
+      return link(forged.c_str(), at.c_str()) == 0;
+    case Entry::kFifo:
+      return mkfifo(at.c_str(), 0666) == 0;
+    case Entry::kFolder:
+      return mkdir(at.c_str(), 0777) == 0;
+  }
+  return false;
+}
+
+bool AnyAside(const std::string& folder) {
+  for (const auto& e : fs::directory_iterator(folder))
+    if (const std::string n = e.path().filename().string();
+        n.find(".aside-") != std::string::npos || n.find(".new-") != std::string::npos)
+      return true;
+  return false;
+}
+
+// A sticky folder all may write (as /tmp), root's; the stranger's own folder
+// beside it; the store in the first, made by `owner` with x=1, quiet.
+struct StickyFolder {
+  zbtest::TestEnv env;
+  std::string shared, his, store;
+
+  StickyFolder() {
+    chmod(env.dir().c_str(), 0755);
+    shared = env.Path("shared");
+    his = env.Path("his");
+    store = shared + "/store.db";
+    mkdir(shared.c_str(), 0755);
+    chmod(shared.c_str(), 01777);
+    mkdir(his.c_str(), 0755);
+    chown(his.c_str(), kStranger, kStranger);
+    env.SetEnv("SOLMIRA_REGISTRY", store);
+  }
+  // 0 when the store holds x=1 and is quiet.
+  int Make(uid_t owner) const {
+    return zbtest::RunInChild([&] {
+      if (!zbtest::BecomeUser(owner)) return 10;
+      if (zbtest::WriteX(kKey, 1) != 0) return 11;
+      return Quiet(store) ? 0 : 12;
+    });
+  }
+};
+
+// Stranger's entries × names × stores, planted while the store is quiet:
+// the owner's calls never read his value, never play his journal back,
+// never hang; root clears the names and works on, an owner who may not
+// clear them in root's sticky folder is refused with 5 (access denied).
+TEST(RegistryBesideFilesMtTest, WhatAStrangerPutsBesideAStoreIsNeverUsed) {
+  if (geteuid() != 0) GTEST_SKIP() << "other accounts need root";
+  const char* const names[] = {"-wal", "-shm", "-journal"};
+  const Entry entries[] = {Entry::kForged, Entry::kLink, Entry::kHardLink, Entry::kFifo,
+                           Entry::kFolder};
+  for (const uid_t owner : {uid_t{0}, kOwner}) {
+    for (const char* name : names) {
+      for (const Entry entry : entries) {
+        SCOPED_TRACE(std::string(owner == 0 ? "root's store, " : "an owner's store, ") + name +
+                     ", " + Name(entry));
+        StickyFolder f;
+        ASSERT_EQ(f.Make(owner), 0);
+        const std::string forged = f.his + "/" + (name + 1);
+        const std::string at = f.store + name;
+        ASSERT_EQ(zbtest::RunInChild([&] {
+                    if (!zbtest::BecomeUser(kStranger)) return 10;
+                    if (const int rc = Forge(f.store, f.his); rc != 0) return rc;
+                    return Plant(entry, at, forged) ? 0 : 20;
+                  }),
+                  0);
+        // A call that blocks ends the child by its alarm.
+        const int status = zbtest::RunInChild([&] {
+          alarm(60);
+          if (!zbtest::BecomeUser(owner)) return 10;
+          // He forged "x"; the owner writes "y" and reads "x" again.
+          uint64_t x = 0;
+          const uint32_t read = zbtest::ReadX(kKey, &x);
+          if (read == 0 && x == kHisValue) return 30;
+          const uint32_t wrote = WriteU64("y", 2);
+          x = 0;
+          const uint32_t reread = zbtest::ReadX(kKey, &x);
+          if (reread == 0 && x == kHisValue) return 31;
+          const uint64_t y = ReadU64("y");
+          zb::os::RegCloseThreadConnections();
+          if (owner == 0) {
+            // Root clears the name: every call works.
+            if (read != 0 || wrote != 0 || reread != 0) return 40;
+            return x == 1 && y == 2 ? 0 : 41;
+          }
+          // The owner may not clear it: his files are refused, never used.
+          for (const uint32_t rc : {read, wrote, reread})
+            if (rc != 0 && rc != 5) return 50;
+          return wrote == 0 && y != 2 ? 51 : 0;
+        });
+        EXPECT_EQ(status, 0) << "30/31: his value read; 40: root refused; 50: not 5; 142: hung";
+        const uint64_t in_file = InFile(f.store);
+        EXPECT_NE(in_file, kHisValue) << "his value reached the store's file";
+        EXPECT_EQ(in_file, 1u);
+        EXPECT_FALSE(AnyAside(f.shared)) << "something moved aside was left";
+        if (owner != 0) {
+          struct stat st;
+          EXPECT_EQ(lstat(at.c_str(), &st), 0) << "the owner removed what he may not";
+        }
+      }
+    }
+  }
+}
+
+// The stranger plants his forged files and links at every name again and
+// again while root writes and reads with fresh connections, taking its own
+// log and index away between rounds: each read answers root's last write.
+TEST(RegistryBesideFilesMtTest, APlanterWhoKeepsPlantingNeverGetsIn) {
+  if (geteuid() != 0) GTEST_SKIP() << "other accounts need root";
+  auto* stop = static_cast<std::atomic<bool>*>(mmap(nullptr, sizeof(std::atomic<bool>),
+                                                    PROT_READ | PROT_WRITE,
+                                                    MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(stop, MAP_FAILED);
+  new (stop) std::atomic<bool>(false);
+  StickyFolder f;
+  ASSERT_EQ(f.Make(0), 0);
+  zbtest::PipedChild him;
+  ASSERT_TRUE(him.Start(kStranger, [&](zbtest::PipedChild& me) {
+    if (const int rc = Forge(f.store, f.his); rc != 0) return rc;
+    if (!me.Tell('f')) return 8;
+    for (unsigned n = 0; !stop->load(); ++n) {
+      for (const char* name : {"-wal", "-shm", "-journal"}) {
+        const Entry e = n % 3 == 0 ? Entry::kLink : n % 3 == 1 ? Entry::kHardLink : Entry::kForged;
+        (void)Plant(e, f.store + name, f.his + "/" + (name + 1));
+      }
+    }
+    return 0;
+  }));
+  char forged = 0;
+  ASSERT_TRUE(him.Heard(&forged));
+  // The alarm only ends a call that hangs: a loaded machine may take minutes.
+  const int status = zbtest::RunInChild([&] {
+    alarm(900);
+    for (uint64_t i = 2; i < 202; ++i) {
+      // He forged "x"; root writes "y" and reads both.
+      if (const uint32_t rc = WriteU64("y", i); rc != 0) {
+        std::fprintf(stderr, "write %u, round %llu\n", rc, static_cast<unsigned long long>(i));
+        return 20;
+      }
+      uint64_t x = 0;
+      if (const uint32_t rc = zbtest::ReadX(kKey, &x); rc != 0) {
+        std::fprintf(stderr, "read %u, round %llu\n", rc, static_cast<unsigned long long>(i));
+        return 21;
+      }
+      if (x == kHisValue) return 30;
+      if (x != 1 || ReadU64("y") != i) return 22;
+      zb::os::RegCloseThreadConnections();
+      for (const char* name : {"-wal", "-shm"}) {
+        struct stat st;
+        const std::string at = f.store + name;
+        if (lstat(at.c_str(), &st) == 0 && st.st_uid == 0) unlink(at.c_str());
+      }
+    }
+    return 0;
+  });
+  stop->store(true);
+  EXPECT_EQ(him.Wait() >> 8, 0);
+  EXPECT_EQ(status, 0) << "20/21: refused; 22: a write lost; 30: his value read";
+  EXPECT_NE(InFile(f.store), kHisValue);
+  EXPECT_FALSE(AnyAside(f.shared));
+  munmap(stop, sizeof(std::atomic<bool>));
+}
+
+// In a forked child: becomes `uid`, a member of the shared group.
+bool BecomeMember(uid_t uid) {
+  const gid_t groups[] = {zbtest::kSharedGroup};
+  return setgroups(1, groups) == 0 && setresgid(uid, uid, uid) == 0 &&
+         setresuid(uid, uid, uid) == 0;
+}
+
+// A store its group may write, in a folder of that group (root's, 02775), as
+// after a restore (no log or index): one member writes and keeps his
+// connection while another member, and root, open it fresh and write; every
+// value any of them committed is kept, whoever closes last.
+TEST(RegistryBesideFilesMtTest, AStoreItsGroupMayWriteKeepsEveryMembersWrites) {
+  ZB_RUN_WITH_FAKE_ACCOUNTS();
+  zbtest::TestEnv env;
+  zbtest::LogWritableByGroup(env, zbtest::kSharedGroup);
+  // Members look each other up, as in /etc/passwd and /etc/group.
+  for (const char* var : {"NSS_WRAPPER_PASSWD", "NSS_WRAPPER_GROUP"}) {
+    const char* file = getenv(var);
+    ASSERT_NE(file, nullptr) << var;
+    ASSERT_EQ(chmod(file, 0644), 0);
+    ASSERT_EQ(chmod(fs::path(file).parent_path().c_str(), 0755), 0);
+  }
+  const std::string folder = env.Path("group");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(chown(folder.c_str(), 0, zbtest::kSharedGroup), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 02775), 0);
+  const std::string store = folder + "/store.db";
+  env.SetEnv("SOLMIRA_REGISTRY", store);
+  ASSERT_EQ(zbtest::RunInChild([&] {
+              if (!BecomeMember(zbtest::kAlice)) return 10;
+              if (WriteU64("k", 0) != 0) return 11;
+              if (chmod(store.c_str(), 0664) != 0) return 12;
+              return Quiet(store) ? 0 : 13;
+            }),
+            0);
+
+  zbtest::PipedChild bob;
+  ASSERT_TRUE(bob.Start(0, [&](zbtest::PipedChild& me) {
+    if (!BecomeMember(zbtest::kBob)) return 10;
+    if (WriteU64("k", 1) != 0 || WriteU64("k1", 1) != 0) return 11;
+    if (!me.Tell('w')) return 12;
+    char go = 0;
+    if (!me.Asked(&go)) return 13;
+    if (WriteU64("k", 3) != 0) return 14;
+    return me.Tell('w') ? 0 : 15;
+  }));
+  char told = 0;
+  ASSERT_TRUE(bob.Heard(&told));
+  // While bob's connection holds the log and index he made: alice writes,
+  // root (who does not write in a folder its group may change) reads.
+  EXPECT_EQ(zbtest::RunInChild([&] {
+              if (!BecomeMember(zbtest::kAlice)) return 10;
+              if (ReadU64("k") != 1 || ReadU64("k1") != 1) return 20;
+              return WriteU64("k2", 2) == 0 ? 0 : 21;
+            }),
+            0)
+      << "20: bob's committed values not seen";
+  EXPECT_EQ(zbtest::RunInChild([&] {
+              return ReadU64("k") == 1 && ReadU64("k1") == 1 && ReadU64("k2") == 2 ? 0 : 20;
+            }),
+            0)
+      << "root's read";
+  // Nobody gave bob's files another owner.
+  for (const char* name : {"-wal", "-shm"}) {
+    struct stat st;
+    ASSERT_EQ(lstat((store + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_uid, zbtest::kBob) << name;
+  }
+  ASSERT_TRUE(bob.Ask('g'));
+  ASSERT_TRUE(bob.Heard(&told));
+  bob.EndAsking();
+  EXPECT_EQ(bob.Wait() >> 8, 0);
+  EXPECT_EQ(ReadU64("k"), 3u);
+  EXPECT_EQ(ReadU64("k1"), 1u);
+  EXPECT_EQ(ReadU64("k2"), 2u);
+  EXPECT_FALSE(AnyAside(folder));
+  zb::os::RegCloseThreadConnections();
+}
+
+// One batch whose log passes what an index others may write may map (the
+// bound on such a log, 64 MiB of the smallest pages): root's own store in a
+// sticky folder, and an owner's, write it whole.
+TEST(RegistryBesideFilesMtTest, AWritersOwnLargeBatchIsWrittenInAFolderOthersMayWrite) {
+  if (geteuid() != 0) GTEST_SKIP() << "other accounts need root";
+  for (const uid_t owner : {uid_t{0}, kOwner}) {
+    SCOPED_TRACE(owner);
+    StickyFolder f;
+    const int status = zbtest::RunInChild([&] {
+      if (!zbtest::BecomeUser(owner)) return 10;
+      // Small pages: the bound in regions is reached with fewer bytes.
+      sqlite3* db = nullptr;
+      if (sqlite3_open(f.store.c_str(), &db) != SQLITE_OK ||
+          sqlite3_exec(db, "PRAGMA page_size=512; VACUUM", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return 11;
+      sqlite3_close(db);
+      if (chmod(f.store.c_str(), 0644) != 0) return 12;
+      std::vector<zb::os::RegWrite> batch;
+      for (int i = 0; i < 80; ++i) {
+        zb::os::RegWrite w;
+        w.path = kKey;
+        w.set_value = true;
+        w.name = "v" + std::to_string(i);
+        w.type = REG_BINARY;
+        w.data.assign(1 << 20, static_cast<uint8_t>(i));
+        batch.push_back(std::move(w));
+      }
+      size_t failed = 0;
+      const uint32_t rc = zb::os::RegApplyWrites(batch, &failed);
+      if (rc != 0) return 20 + static_cast<int>(rc % 100);
+      uint8_t last[1] = {};
+      uint32_t size = 1;
+      const uint32_t read = zb::os::RegQueryPathValue(HKEY_LOCAL_MACHINE, kKey, KEY_READ, "v79",
+                                                      nullptr, last, &size, nullptr);
+      return read == ERROR_MORE_DATA || (read == 0 && last[0] == 79) ? 0 : 30;
+    });
+    EXPECT_EQ(status, 0) << "20 + the batch's error mod 100 (29: 1009, damaged)";
+  }
+}
+
+}  // namespace

@@ -126,13 +126,9 @@ ALLOW = (
      "the quick return for callers that accept links (no no_follow): a status, which makes and "
      "opens nothing; callers above platform/os ask for no_follow or are judged",
      "MakeFolders with an exact mode"),
-    ("platform/os/file.cc", "DirectoryReader::Open",
-     "the by-name listing, documented to follow links: it reads names only; a walk that acts "
-     "in a folder others may change starts at OpenOf or OpenFolderNoLink, and callers are judged",
-     "PortableDirectory listing"),
-    ("platform/os/file.cc", "DirectoryReader::OpenFolder",
-     "the by-name listing, documented to follow links: it reads names only; a walk that acts "
-     "in a folder others may change starts at OpenOf or OpenFolderNoLink, and callers are judged",
+    ("platform/os/file.cc", "OpenListingOf",
+     "the by-name listing of a caller that is not root (its own view); root's listing is walked "
+     "from a descriptor at every level",
      "PortableDirectory listing"),
     ("platform/os/file.cc", "RtRemoveDirectory",
      "the by-name call only for a last name \".\" or \"..\" (no entry to swap); otherwise the "

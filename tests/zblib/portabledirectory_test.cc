@@ -211,7 +211,8 @@ TEST_F(PortableDirectoryTest, CreateFollowsOnlyLinksNoOtherAccountCouldPlant) {
   const Case cases[] = {
       {"root's folder, relative link", 0, 0755, false, true},
       {"root's folder, absolute link", 0, 0755, true, true},
-      {"root's folder writable by its group", 0, 0775, false, false},
+      // Root's own link where its group may write (/var/local): root's.
+      {"root's folder writable by its group, root's own link", 0, 0775, false, true},
       {"root's sticky folder writable by all, root's own link", 0, 01777, false, true},
       {"another account's folder", 65534, 0755, false, false},
   };

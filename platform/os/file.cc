@@ -693,6 +693,16 @@ bool PathExists(const char* path) {
 
 namespace {
 
+// A listing of the opened folder `fd`, which the stream then owns; 0 or the
+// errno.
+int ListingOf(ScopedFd fd, ScopedDir* out) {
+  DIR* dir = fdopendir(fd.get());
+  if (dir == nullptr) return errno;
+  (void)fd.release();
+  out->reset(dir);
+  return 0;
+}
+
 // Opens the folder `folder` for listing: for root walked as every door
 // walks (a link on the way, or as the last name, judged), else by name.
 int OpenListingOf(const char* folder, ScopedDir* out) {
@@ -707,11 +717,7 @@ int OpenListingOf(const char* folder, ScopedDir* out) {
   WalkOptions walk;
   walk.readable = true;
   if (const int err = WalkFolders(folder, walk, &fd); err != 0) return err;
-  DIR* dir = fdopendir(fd.get());
-  if (dir == nullptr) return errno;
-  (void)fd.release();  // the stream owns it now
-  out->reset(dir);
-  return 0;
+  return ListingOf(std::move(fd), out);
 }
 
 }  // namespace
@@ -763,11 +769,7 @@ int OpenListing(int at, const char* name, ScopedDir* out) {
   } while (opened < 0 && errno == EINTR);
   ScopedFd fd(opened);
   if (!fd.valid()) return errno;
-  DIR* dir = fdopendir(fd.get());
-  if (dir == nullptr) return errno;
-  (void)fd.release();  // the stream owns it now
-  out->reset(dir);
-  return 0;
+  return ListingOf(std::move(fd), out);
 }
 
 }  // namespace

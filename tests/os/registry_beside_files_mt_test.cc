@@ -38,13 +38,6 @@ constexpr uid_t kStranger = 65534;
 constexpr uint64_t kHisValue = 666;
 const char* const kKey = "Beside\\Files";
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
 bool Spill(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
@@ -93,7 +86,8 @@ int Forge(const std::string& store, const std::string& his) {
   const char* forge =
       "PRAGMA wal_autocheckpoint=0; UPDATE vals SET data=x'9a02000000000000' WHERE fold='X'";
   if (sqlite3_exec(db, forge, nullptr, nullptr, nullptr) != SQLITE_OK) return 3;
-  if (!Spill(his + "/wal", Slurp(copy + "-wal")) || !Spill(his + "/shm", Slurp(copy + "-shm")))
+  if (!Spill(his + "/wal", zbtest::ReadWholeFile(copy + "-wal")) ||
+      !Spill(his + "/shm", zbtest::ReadWholeFile(copy + "-shm")))
     return 4;
   sqlite3_close(db);  // his value now in the copy's file
   // A transaction cut short after its pages reached the file: its journal
@@ -105,7 +99,7 @@ int Forge(const std::string& store, const std::string& his) {
                    nullptr, nullptr, nullptr) != SQLITE_OK ||
       sqlite3_db_cacheflush(db) != SQLITE_OK)
     return 6;
-  if (!Spill(his + "/journal", Slurp(copy + "-journal"))) return 7;
+  if (!Spill(his + "/journal", zbtest::ReadWholeFile(copy + "-journal"))) return 7;
   return 0;  // the connection dies with the process
 }
 
@@ -147,7 +141,7 @@ bool Plant(Entry e, const std::string& at, const std::string& forged) {
     case Entry::kForged: {
       const int fd = open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
       if (fd < 0) return false;
-      const std::string bytes = Slurp(forged);
+      const std::string bytes = zbtest::ReadWholeFile(forged);
       const bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
       close(fd);
       return ok;

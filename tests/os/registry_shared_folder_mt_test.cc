@@ -60,13 +60,6 @@ uint64_t InFile(const std::string& file, const char* fold) {
   return v;
 }
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
 // Makes `path` (new, O_EXCL) holding `bytes`; its descriptor, or -1.
 int Plant(const std::string& path, const std::string& bytes) {
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -124,8 +117,8 @@ TEST(RegistrySharedFolderMtTest, AnotherAccountsLogAndIndexBesideRootsStoreAreNe
       const std::string forge =
           "PRAGMA wal_autocheckpoint=0; UPDATE vals SET data=x'9a02000000000000' WHERE fold='X'";
       if (sqlite3_exec(db, forge.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return 3;
-      const int log = Plant(store + "-wal", Slurp(copy + "-wal"));
-      const int index = Plant(store + "-shm", Slurp(copy + "-shm"));
+      const int log = Plant(store + "-wal", zbtest::ReadWholeFile(copy + "-wal"));
+      const int index = Plant(store + "-shm", zbtest::ReadWholeFile(copy + "-shm"));
       if (log < 0 || index < 0) return 4;
       if (!me.Tell('p')) return 5;
       while (!stop->load()) {

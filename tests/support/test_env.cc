@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -70,6 +72,13 @@ void TestEnv::SetEnv(const std::string& name, const std::string& value) {
   saved_.push_back({name, {old != nullptr, old ? old : ""}});
   setenv(name.c_str(), value.c_str(), 1);
   zb::os::NoteEnvironmentChanged();
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
 }
 
 int RunInChild(const std::function<int()>& fn) {

@@ -35,6 +35,9 @@ class TestEnv {
   std::vector<std::pair<std::string, std::pair<bool, std::string>>> saved_;
 };
 
+// The bytes of the file at `path` (empty when it cannot be read).
+std::string ReadWholeFile(const std::string& path);
+
 // Runs `fn` in a forked child and returns its exit status (the code of
 // _exit, or 128 + signal). The child never returns into the test.
 int RunInChild(const std::function<int()>& fn);

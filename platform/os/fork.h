@@ -30,6 +30,8 @@
 #include <new>
 #include <type_traits>
 
+#include "platform/os/thread_annotations.h"
+
 namespace zb::os {
 
 uint32_t ForkGeneration();
@@ -81,8 +83,9 @@ class ForkStep {
 namespace fork_internal {
 // The three kinds of lock of the library: std::mutex, zb::os::Mutex and
 // ZbCriticalSection (which re-enters for its holder).
+// The analysis cannot follow a lock handed between the fork's callbacks.
 template <typename Lock>
-bool TryTake(Lock* lock) {
+bool TryTake(Lock* lock) ZB_NO_THREAD_SAFETY_ANALYSIS {
   if constexpr (requires { lock->enter(false); }) {
     return lock->enter(false);
   } else if constexpr (requires { lock->TryLock(); }) {
@@ -92,7 +95,7 @@ bool TryTake(Lock* lock) {
   }
 }
 template <typename Lock>
-void Give(Lock* lock) {
+void Give(Lock* lock) ZB_NO_THREAD_SAFETY_ANALYSIS {
   if constexpr (requires { lock->leave(); }) {
     lock->leave();
   } else {

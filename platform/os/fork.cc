@@ -38,9 +38,12 @@ uint32_t Used() { return std::min(g_claimed.load(std::memory_order_acquire), kMa
 // fork closes the gate, then waits for the count to fall to what the forking
 // thread holds itself.
 std::atomic<uint32_t> g_steps{0};
-std::atomic<bool> g_gate_closed{false};
-bool g_steps_drained = true;           // written by the forking thread
-std::atomic<bool> g_steps_cut{false};  // in a child: a step was under way
+// Forks under way that closed the gate: two threads may fork at once (the
+// C library runs their prepare handlers side by side), and the gate opens
+// when the last of them is done.
+std::atomic<uint32_t> g_gate_closed{0};
+thread_local bool t_steps_drained = true;  // of this thread's fork
+std::atomic<bool> g_steps_cut{false};      // in a child: a step was under way
 thread_local uint32_t t_step_depth = 0;
 
 bool StepsDrained() {
@@ -48,15 +51,17 @@ bool StepsDrained() {
 }
 
 // A child that took over a registration its parent had finished meanwhile
-// has the handlers twice: each fork runs them once. Forks run their
-// handlers one at a time (the C library's lock), so a plain flag serves.
-bool g_in_fork = false;
+// has the handlers twice: each fork runs them once. The mark is the forking
+// thread's own: the C library lets go of its fork lock while it runs each
+// handler, so two threads' forks run their handlers side by side, and
+// each must run all of them.
+thread_local bool t_in_fork = false;
 
 void Prepare() {
-  if (g_in_fork) return;
-  g_in_fork = true;
-  g_gate_closed.store(true, std::memory_order_seq_cst);
-  g_steps_drained = TakeForFork(StepsDrained, kForkStepBoundMs);
+  if (t_in_fork) return;
+  t_in_fork = true;
+  g_gate_closed.fetch_add(1, std::memory_order_seq_cst);
+  t_steps_drained = TakeForFork(StepsDrained, kForkStepBoundMs);
   // Whatever facility registered the service, a child converts local time
   // with the offset of its fork (the C library's lock may stay held there).
   NoteLocalTimeForFork();
@@ -67,9 +72,9 @@ void Prepare() {
 }
 
 void Parent() {
-  if (!g_in_fork) return;
-  g_in_fork = false;
-  g_gate_closed.store(false, std::memory_order_seq_cst);
+  if (!t_in_fork) return;
+  t_in_fork = false;
+  g_gate_closed.fetch_sub(1, std::memory_order_seq_cst);
   const uint32_t used = Used();
   for (uint32_t i = 0; i < used; ++i) {
     Entry& e = g_entries[i];
@@ -78,13 +83,13 @@ void Parent() {
 }
 
 void Child() {
-  if (!g_in_fork) return;
-  g_in_fork = false;
+  if (!t_in_fork) return;
+  t_in_fork = false;
   g_generation.fetch_add(1, std::memory_order_relaxed);
   // The other threads' steps ended with them, done or not.
   g_steps.store(t_step_depth > 0 ? 1 : 0, std::memory_order_relaxed);
-  if (!g_steps_drained) g_steps_cut.store(true, std::memory_order_relaxed);
-  g_gate_closed.store(false, std::memory_order_seq_cst);
+  if (!t_steps_drained) g_steps_cut.store(true, std::memory_order_relaxed);
+  g_gate_closed.store(0, std::memory_order_seq_cst);
   const uint32_t used = Used();
   for (uint32_t i = 0; i < used; ++i) {
     Entry& e = g_entries[i];
@@ -147,11 +152,11 @@ ForkStep::ForkStep() {
   if (t_step_depth++ == 0) {
     for (;;) {
       g_steps.fetch_add(1, std::memory_order_seq_cst);
-      if (!g_gate_closed.load(std::memory_order_seq_cst)) break;
+      if (g_gate_closed.load(std::memory_order_seq_cst) == 0) break;
       // A fork is waiting for the steps under way: this one waits for it.
       g_steps.fetch_sub(1, std::memory_order_seq_cst);
       const CancelGuard no_terminate;
-      while (g_gate_closed.load(std::memory_order_seq_cst)) {
+      while (g_gate_closed.load(std::memory_order_seq_cst) != 0) {
         const struct timespec pause = {0, 1000000};
         nanosleep(&pause, nullptr);
       }

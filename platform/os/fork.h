@@ -114,7 +114,8 @@ void Give(Lock* lock) ZB_NO_THREAD_SAFETY_ANALYSIS {
 // ZbCriticalSection.
 template <auto* kLock>
 void HoldAcrossFork() {
-  static bool taken = false;  // written by the forking thread only
+  // The forking thread's own: two threads may fork at once.
+  static thread_local bool taken = false;
   static const bool added = AddForkHandlers(
       [] { taken = TakeForFork([] { return fork_internal::TryTake(kLock); }, kForkStepBoundMs); },
       [] {

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "platform/os/cancel_guard.h"
+
 namespace zb::os {
 
 // Free runs in destructors, so it reaches no cancellation point: a terminate
@@ -15,7 +17,16 @@ namespace zb::os {
 // system calls through syscall() are not, and its closedir and munmap never
 // are. A close interrupted by a signal has still released the descriptor
 // on Linux: it is never retried.
-void FdTraits::Free(int fd) { ::syscall(SYS_close, fd); }
+void FdTraits::Free(int fd) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer learns that a descriptor was closed only through
+  // close(): without it, the number's next owner reads as a race.
+  const CancelGuard no_terminate;
+  ::close(fd);
+#else
+  ::syscall(SYS_close, fd);
+#endif
+}
 
 void DirTraits::Free(void* dir) { ::closedir(static_cast<DIR*>(dir)); }
 

@@ -412,8 +412,23 @@ Pair128* OwnerPairAt(Segment* seg) {
 // *expected holds what was found.
 bool SwapOwner(Segment* seg, OwnerPair* expected, OwnerPair desired) {
   const Pair128 want = Pair128{expected->takes} << 64 | expected->word;
+#if defined(__SANITIZE_THREAD__) && defined(__x86_64__)
+  // ThreadSanitizer's own 16-byte compare and swap is a lock of this process
+  // only, never one between processes: the instruction itself here, and an
+  // exchange of nothing on the word that the sanitizer sees, for its order.
+  uint64_t lo = expected->word;
+  uint64_t hi = expected->takes;
+  bool swapped;
+  asm volatile("lock cmpxchg16b %1"
+               : "=@ccz"(swapped), "+m"(*OwnerPairAt(seg)), "+a"(lo), "+d"(hi)
+               : "b"(desired.word), "c"(desired.takes)
+               : "memory");
+  (void)std::atomic_ref<uint64_t>(seg->owner).fetch_add(0, std::memory_order_acq_rel);
+  const Pair128 was = swapped ? want : (Pair128{hi} << 64 | lo);
+#else
   const Pair128 put = Pair128{desired.takes} << 64 | desired.word;
   const Pair128 was = __sync_val_compare_and_swap(OwnerPairAt(seg), want, put);
+#endif
   if (was == want) return true;
   expected->word = static_cast<uint64_t>(was);
   expected->takes = static_cast<uint64_t>(was >> 64);

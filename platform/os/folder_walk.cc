@@ -207,11 +207,29 @@ int WalkFolders(const std::string& path, const WalkOptions& options, ScopedFd* o
     uint64_t id = 0;
     return !his_link.empty() && (!MountOf(fd, &id) || !own_mounts.Has(id));
   };
+  // A refusal of a level past his link, which it names with its placer.
+  const auto refuse_past_his = [&](const char* why) {
+    return refuse(EACCES, "link " + his_link + " placed by " + Uid(his_uid) + " " + why);
+  };
   const auto into_other_view = [&] {
-    return refuse(EACCES, "link " + his_link + " placed by " + Uid(his_uid) +
-                              " leads into a mount namespace this process does not have");
+    return refuse_past_his("leads into a mount namespace this process does not have");
   };
   bool readable = false;  // `dir` was opened for reading
+  // Follows a judged link from `dir`, and remembers the first of another
+  // account's.
+  const auto follow_link = [&](int link, const std::string& shown, LinkVerdict verdict,
+                               uint32_t placer) {
+    if (const int err = FollowLink(link, shown, verdict, placer, &links, &pending, &marks, &dir);
+        err != 0) {
+      return err;
+    }
+    if (verdict == LinkVerdict::kIntoPlacersFolder && his_link.empty()) {
+      his_link = shown;
+      his_uid = placer;
+    }
+    readable = false;
+    return 0;
+  };
   bool at_entry = false;  // entry mode: `dir` holds the entry `end->leaf`
   while (!pending.empty()) {
     Level level = std::move(pending.back());
@@ -236,8 +254,7 @@ int WalkFolders(const std::string& path, const WalkOptions& options, ScopedFd* o
       // Up from a folder another account led to is up from his ground,
       // which he may have put anywhere below folders of others.
       if (!his_link.empty() && marks == 0) {
-        return refuse(EACCES, "link " + his_link + " placed by " + Uid(his_uid) +
-                                  " is left by \"..\" into a folder not his");
+        return refuse_past_his("is left by \"..\" into a folder not his");
       }
       ScopedFd up(OpenAt(dir.get(), "..", O_PATH | O_DIRECTORY));
       if (!up.valid()) return fail(errno);
@@ -276,8 +293,7 @@ int WalkFolders(const std::string& path, const WalkOptions& options, ScopedFd* o
       struct statfs fs;
       if (fstatfs(dir.get(), &fs) == 0 && static_cast<long>(fs.f_type) == kProcMagic) {
         if (!his_link.empty()) {
-          return refuse(EACCES, "link " + his_link + " placed by " + Uid(his_uid) +
-                                    " leads through /proc into another process's view");
+          return refuse_past_his("leads through /proc into another process's view");
         }
         end->leaf = name;
         end->kernel_link = true;
@@ -291,16 +307,8 @@ int WalkFolders(const std::string& path, const WalkOptions& options, ScopedFd* o
             root ? EACCES : ELOOP,
             "link " + shown + " stands in a folder others may write: its placer is not known");
       }
-      if (const int err =
-              FollowLink(entry.get(), shown, verdict, placer, &links, &pending, &marks, &dir);
-          err != 0) {
+      if (const int err = follow_link(entry.get(), shown, verdict, placer); err != 0)
         return fail(err);
-      }
-      if (verdict == LinkVerdict::kIntoPlacersFolder && his_link.empty()) {
-        his_link = shown;
-        his_uid = placer;
-      }
-      readable = false;
       continue;
     }
     bool made = false;
@@ -353,8 +361,7 @@ int WalkFolders(const std::string& path, const WalkOptions& options, ScopedFd* o
     struct statfs fs;
     if (fstatfs(dir.get(), &fs) == 0 && static_cast<long>(fs.f_type) == kProcMagic) {
       if (!his_link.empty()) {
-        return refuse(EACCES, "link " + his_link + " placed by " + Uid(his_uid) +
-                                  " leads through /proc into another process's view");
+        return refuse_past_his("leads through /proc into another process's view");
       }
       ScopedFd through(OpenAt(dir.get(), name.c_str(), O_PATH | O_DIRECTORY));
       if (!through.valid()) return fail(errno);
@@ -369,16 +376,9 @@ int WalkFolders(const std::string& path, const WalkOptions& options, ScopedFd* o
       return refuse(EACCES, "link " + shown +
                                 " stands in a folder others may write: its placer is not known");
     }
-    if (const int ferr =
-            FollowLink(entry.get(), shown, verdict, placer, &links, &pending, &marks, &dir);
-        ferr != 0) {
+    if (const int ferr = follow_link(entry.get(), shown, verdict, placer); ferr != 0) {
       return fail(ferr);
     }
-    if (verdict == LinkVerdict::kIntoPlacersFolder && his_link.empty()) {
-      his_link = shown;
-      his_uid = placer;
-    }
-    readable = false;
   }
   if (options.entry && end != nullptr) {
     if (!at_entry) end->leaf = ".";  // a link's text ended in "." or "..": the folder itself

@@ -87,8 +87,8 @@ class ClaimWatch {
   }
 
  private:
-  KernelObjectImpl* impls_[64];
-  uint32_t snaps_[64];
+  KernelObjectImpl* impls_[kMaxWaitObjects];
+  uint32_t snaps_[kMaxWaitObjects];
   uint32_t n_ = 0;
 };
 
@@ -236,15 +236,12 @@ void MarkContended(KernelObjectImpl* const* objs, uint32_t n) {
   }
 }
 
-// A waiter that took the mutex of `result` after it slept: when others
-// still sleep on it, its release wakes the next.
-void PassWakeOn(KernelObjectImpl* const* objs, uint32_t result) {
-  uint32_t i = result >= kWaitAbandoned0 ? result - kWaitAbandoned0 : result - kWaitObject0;
-  if (result == kWaitFailed || result == kWaitTimeout || i >= kMaxWaitObjects) return;
-  if (objs[i]->kind != ObjectKind::kMutex) return;
+// A waiter that took `obj` after it slept: when it is a mutex others still
+// sleep on, its release wakes the next.
+void PassWakeOn(KernelObjectImpl* obj) {
   // The caller's own mark is still counted.
-  if (A(objs[i]->seg->waiters).load(std::memory_order_seq_cst) > 1) {
-    A(objs[i]->seg->contended).store(1, std::memory_order_seq_cst);
+  if (obj->kind == ObjectKind::kMutex && A(obj->seg->waiters).load(std::memory_order_seq_cst) > 1) {
+    A(obj->seg->contended).store(1, std::memory_order_seq_cst);
   }
 }
 
@@ -276,7 +273,9 @@ bool WaitAny(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32
     for (uint32_t i = 0; i < n; ++i) snaps[i] = A(segs[i]->seq).load(std::memory_order_seq_cst);
     MarkContended(objs, n);
     if (TakeFirst(objs, n, result, here, Patient(deadline))) {
-      PassWakeOn(objs, *result);
+      if (*result != kWaitFailed) {
+        PassWakeOn(objs[*result - (*result >= kWaitAbandoned0 ? kWaitAbandoned0 : kWaitObject0)]);
+      }
       return true;
     }
     if (deadline != kNever && NowNs(CLOCK_MONOTONIC) >= deadline) {
@@ -403,7 +402,7 @@ bool WaitAll(KernelObjectImpl* const* objs, uint32_t n, int64_t deadline, uint32
     bool done = true;
     if (all) {
       *result = abandoned_index == UINT32_MAX ? kWaitObject0 : kWaitAbandoned0 + abandoned_index;
-      for (uint32_t i = 0; i < n; ++i) PassWakeOn(objs, kWaitObject0 + i);
+      for (uint32_t i = 0; i < n; ++i) PassWakeOn(objs[i]);
     } else if (failed) {
       *result = kWaitFailed;
     } else if (deadline != kNever && NowNs(CLOCK_MONOTONIC) >= deadline) {

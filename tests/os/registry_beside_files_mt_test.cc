@@ -27,6 +27,7 @@
 #include "support/account_child.h"
 #include "support/fake_accounts.h"
 #include "support/piped_child.h"
+#include "support/store_dump.h"
 #include "support/test_env.h"
 
 namespace {
@@ -42,24 +43,6 @@ bool Spill(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
   return static_cast<bool>(out.flush());
-}
-
-// What the database file alone holds for "x" (no log or journal read),
-// UINT64_MAX when it cannot be read.
-uint64_t InFile(const std::string& file) {
-  sqlite3* db = nullptr;
-  uint64_t v = UINT64_MAX;
-  const std::string uri = "file:" + file + "?immutable=1";
-  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) ==
-      SQLITE_OK) {
-    sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(db, "SELECT data FROM vals WHERE fold='X'", -1, &s, nullptr);
-    if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_bytes(s, 0) == 8)
-      std::memcpy(&v, sqlite3_column_blob(s, 0), 8);
-    sqlite3_finalize(s);
-  }
-  sqlite3_close(db);
-  return v;
 }
 
 // Checkpoints the store and takes its log and index away, as a plain
@@ -242,7 +225,7 @@ TEST(RegistryBesideFilesMtTest, WhatAStrangerPutsBesideAStoreIsNeverUsed) {
           return wrote == 0 && y != 2 ? 51 : 0;
         });
         EXPECT_EQ(status, 0) << "30/31: his value read; 40: root refused; 50: not 5; 142: hung";
-        const uint64_t in_file = InFile(f.store);
+        const uint64_t in_file = zbtest::ValueInStoreFile(f.store, "X");
         EXPECT_NE(in_file, kHisValue) << "his value reached the store's file";
         EXPECT_EQ(in_file, 1u);
         EXPECT_FALSE(AnyAside(f.shared)) << "something moved aside was left";
@@ -309,7 +292,7 @@ TEST(RegistryBesideFilesMtTest, APlanterWhoKeepsPlantingNeverGetsIn) {
   stop->store(true);
   EXPECT_EQ(him.Wait() >> 8, 0);
   EXPECT_EQ(status, 0) << "20/21: refused; 22: a write lost; 30: his value read";
-  EXPECT_NE(InFile(f.store), kHisValue);
+  EXPECT_NE(zbtest::ValueInStoreFile(f.store, "X"), kHisValue);
   EXPECT_FALSE(AnyAside(f.shared));
   munmap(stop, sizeof(std::atomic<bool>));
 }

@@ -20,6 +20,7 @@
 
 #include "platform/os/registry.h"
 #include "support/piped_child.h"
+#include "support/store_dump.h"
 #include "support/test_env.h"
 
 namespace {
@@ -39,25 +40,6 @@ uint32_t ReadU64(const char* name, uint64_t* v) {
   uint32_t size = sizeof(*v);
   return zb::os::RegQueryPathValue(HKEY_LOCAL_MACHINE, kKey, KEY_READ, name, nullptr, v, &size,
                                    nullptr);
-}
-
-// What the database file alone holds (no log read), UINT64_MAX when it
-// cannot be read.
-uint64_t InFile(const std::string& file, const char* fold) {
-  sqlite3* db = nullptr;
-  uint64_t v = UINT64_MAX;
-  const std::string uri = "file:" + file + "?immutable=1";
-  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) ==
-      SQLITE_OK) {
-    sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(db, "SELECT data FROM vals WHERE fold=?1", -1, &s, nullptr);
-    sqlite3_bind_text(s, 1, fold, -1, SQLITE_STATIC);
-    if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_bytes(s, 0) == 8)
-      std::memcpy(&v, sqlite3_column_blob(s, 0), 8);
-    sqlite3_finalize(s);
-  }
-  sqlite3_close(db);
-  return v;
 }
 
 // Makes `path` (new, O_EXCL) holding `bytes`; its descriptor, or -1.
@@ -153,7 +135,7 @@ TEST(RegistrySharedFolderMtTest, AnotherAccountsLogAndIndexBesideRootsStoreAreNe
     EXPECT_EQ(status, 0) << "21: root answered his value; over 128: root died of a signal";
     // Root's closes copied nothing of his into root's file, and what root
     // wrote stands.
-    EXPECT_EQ(InFile(store, "X"), 1u) << "his value was copied into root's file";
+    EXPECT_EQ(zbtest::ValueInStoreFile(store, "X"), 1u) << "his value was copied into root's file";
     uint64_t y = 0;
     EXPECT_EQ(ReadU64("y", &y), 0u);
     EXPECT_EQ(y, 299u);

@@ -1,6 +1,7 @@
 #include "support/store_dump.h"
 
 #include <cstdint>
+#include <cstring>
 #include <sstream>
 #include <vector>
 
@@ -44,6 +45,24 @@ std::string DumpStoreKey(const std::string& path) {
   std::ostringstream out;
   DumpKey(key, "", out);
   return out.str();
+}
+
+uint64_t ValueInStoreFile(const std::string& path, const char* fold) {
+  sqlite3* db = nullptr;
+  uint64_t v = UINT64_MAX;
+  const std::string uri = "file:" + path + "?immutable=1";
+  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "SELECT data FROM vals WHERE fold=?1", -1, &s, nullptr);
+    sqlite3_bind_text(s, 1, fold, -1, SQLITE_STATIC);
+    if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_bytes(s, 0) == 8) {
+      std::memcpy(&v, sqlite3_column_blob(s, 0), 8);
+    }
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(db);
+  return v;
 }
 
 void RefuseStoreWrites(const std::string& path, const std::string& fold) {

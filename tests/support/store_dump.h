@@ -3,6 +3,7 @@
 // for tests of a write failing half way.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace zbtest {
@@ -16,5 +17,10 @@ std::string DumpStoreKey(const std::string& path = "");
 // `fold` (its name in lower case), or every value deletion for "-values"; an
 // empty `fold` lifts every refusal.
 void RefuseStoreWrites(const std::string& path, const std::string& fold);
+
+// The 8-byte value whose folded name is `fold` ("X" for "x"), as the store
+// file at `path` alone holds it (no log or journal read); UINT64_MAX when it
+// cannot be read.
+uint64_t ValueInStoreFile(const std::string& path, const char* fold);
 
 }  // namespace zbtest

@@ -33,10 +33,54 @@ bool SelfInGroup(gid_t gid) {
 
 enum class Member { kNo, kYes, kUnknown };
 
+// The verdicts in force on this thread (NoLookUpsHere), or null.
+thread_local AccountVerdicts* t_verdicts __attribute__((tls_model("initial-exec"))) = nullptr;
+
+Member LookUpInGroup(uid_t uid, gid_t gid);
+
+}  // namespace
+
+struct AccountVerdictsAccess {
+  // `uid`'s verdict when one is in force on this thread; else false.
+  static bool InForce(uid_t uid, Member* member) {
+    AccountVerdicts* v = t_verdicts;
+    if (v == nullptr) return false;
+    *member = Member::kUnknown;
+    if (v->noted_) return true;
+    for (int i = 0; i < v->n_; ++i) {
+      if (v->uid_[i] == uid) {
+        *member = static_cast<Member>(v->member_[i]);
+        return true;
+      }
+    }
+    v->noted_ = true;
+    v->noted_uid_ = uid;
+    return true;
+  }
+  static bool Noted() { return t_verdicts != nullptr && t_verdicts->noted_; }
+  static bool LookUp(AccountVerdicts* v, gid_t gid) {
+    if (!v->noted_ || v->n_ == AccountVerdicts::kMax) return false;
+    v->uid_[v->n_] = v->noted_uid_;
+    v->member_[v->n_] = static_cast<int>(LookUpInGroup(v->noted_uid_, gid));
+    ++v->n_;
+    v->noted_ = false;
+    return true;
+  }
+};
+
+namespace {
+
 // Whether `uid` is a member of `gid`; unknown when the account database
-// cannot tell (no entry for it, or none readable).
+// cannot tell (no entry for it, or none readable), or when no look-up may
+// be made here and no verdict was taken ahead.
 Member InGroup(uid_t uid, gid_t gid) {
   if (uid == geteuid()) return SelfInGroup(gid) ? Member::kYes : Member::kNo;
+  Member ahead;
+  if (AccountVerdictsAccess::InForce(uid, &ahead)) return ahead;
+  return LookUpInGroup(uid, gid);
+}
+
+Member LookUpInGroup(uid_t uid, gid_t gid) {
   struct passwd pw;
   struct passwd* found = nullptr;
   std::vector<char> buf(16384);
@@ -189,6 +233,11 @@ int OpenBeside(const BesideOwner& owner, const char* leaf, int flags, int mode, 
   }
   const int access = flags & O_ACCMODE;
   for (int round = 0; round < kRounds; ++round) {
+    // A verdict was lacking: nothing is acted on before it is taken.
+    if (AccountVerdictsAccess::Noted()) {
+      errno = EAGAIN;
+      return -1;
+    }
     // What stands there is typed before it is opened (a device acts on its
     // open, a FIFO blocks it), never through a link.
     const ScopedFd at(openat(owner.folder, leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -211,6 +260,7 @@ int OpenBeside(const BesideOwner& owner, const char* leaf, int flags, int mode, 
     struct stat st;
     if (fstat(at.get(), &st) != 0) return -1;
     const Verdict v = Judge(st, owner);
+    if (AccountVerdictsAccess::Noted()) continue;
     if (v == Verdict::kUse && S_ISREG(st.st_mode)) {
       // This very file, opened as asked (its permissions judged as ever).
       const int fd =
@@ -235,7 +285,7 @@ int OpenBeside(const BesideOwner& owner, const char* leaf, int flags, int mode, 
       return -1;
     }
   }
-  errno = EBUSY;
+  errno = AccountVerdictsAccess::Noted() ? EAGAIN : EBUSY;
   return -1;
 }
 
@@ -255,5 +305,14 @@ int BesideExists(const BesideOwner& owner, const char* leaf, bool* exists) {
   const int err = Settle(owner, leaf, st, v);
   return err == EAGAIN ? 0 : err;
 }
+
+bool AccountVerdicts::LookUpNoted(const BesideOwner& owner) {
+  return AccountVerdictsAccess::LookUp(this, owner.gid);
+}
+
+NoLookUpsHere::NoLookUpsHere(AccountVerdicts* verdicts) : was_(t_verdicts) {
+  t_verdicts = verdicts;
+}
+NoLookUpsHere::~NoLookUpsHere() { t_verdicts = was_; }
 
 }  // namespace zb::os

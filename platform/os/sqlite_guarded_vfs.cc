@@ -242,15 +242,23 @@ bool Guard(GuardedFile* g, int index, int size, void* region, bool writable) {
 }
 
 // The unix VFS's map, which opens the index on its first call: under the
-// judgement of the files beside the database.
+// judgement of the files beside the database. It opens it holding its
+// global lock, where no account is looked up: one the judgement lacks is
+// looked up here and the map made again.
 int RealShmMap(GuardedFile* g, int index, int size, int extend, void volatile** out) {
   if (g->main == nullptr) return SQLITE_IOERR_SHMOPEN;
-  OpenScope scope;
-  scope.path = g->main->index_path.c_str();
-  scope.main = g->main;
-  scope.leaf = g->main->index_leaf.c_str();
-  ScopeHold hold(&scope);
-  return g->real->pMethods->xShmMap(g->real, index, size, extend, out);
+  AccountVerdicts verdicts;
+  int rc;
+  do {
+    OpenScope scope;
+    scope.path = g->main->index_path.c_str();
+    scope.main = g->main;
+    scope.leaf = g->main->index_leaf.c_str();
+    ScopeHold hold(&scope);
+    NoLookUpsHere here(&verdicts);
+    rc = g->real->pMethods->xShmMap(g->real, index, size, extend, out);
+  } while (verdicts.noted() && verdicts.LookUpNoted(g->main->owner));
+  return rc;
 }
 
 int ShmMap(sqlite3_file* f, int index, int size, int extend, void volatile** out) {

@@ -94,7 +94,12 @@ bool RunWithFakeAccounts(std::string* skip) {
               "auth required " + module + "\naccount required " + module + "\n");
   }
 
+  // nss_wrapper locks its tables in a fork prepare handler the thread
+  // sanitizer does not follow, then unlocks them after the fork: a report of
+  // the wrapper's own, with no code of ours on its stack.
+  WriteFile(folder + "/tsan.supp", "mutex:libnss_wrapper.so\n");
   const char* asan = getenv("ASAN_OPTIONS");
+  const char* tsan = getenv("TSAN_OPTIONS");
   const std::vector<std::pair<std::string, std::string>> vars = {
       {"LD_PRELOAD", pam + ":" + nss},
       {"NSS_WRAPPER_PASSWD", folder + "/passwd"},
@@ -108,6 +113,8 @@ bool RunWithFakeAccounts(std::string* skip) {
       // pam_wrapper 1.1.4 reads its switch under uid_wrapper's name.
       {"UID_WRAPPER_DISABLE_DEEPBIND", "1"},
       {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"},
+      {"TSAN_OPTIONS",
+       std::string(tsan != nullptr ? tsan : "") + ":suppressions=" + folder + "/tsan.supp"},
       {"SOLMIRA_PAM_SERVICE", "solmira_test"},
   };
   const int rc = RerunCurrentTest(vars);

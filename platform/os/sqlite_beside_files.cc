@@ -1,8 +1,6 @@
 #include "platform/os/sqlite_beside_files.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/os/accounts.h"
 #include "platform/os/file.h"
 #include "platform/os/scoped_handle.h"
 
@@ -81,20 +80,11 @@ Member InGroup(uid_t uid, gid_t gid) {
 }
 
 Member LookUpInGroup(uid_t uid, gid_t gid) {
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr)
-    return Member::kUnknown;
-  if (pw.pw_gid == gid) return Member::kYes;
-  int n = 64;
-  std::vector<gid_t> groups(static_cast<size_t>(n));
-  if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) {
-    groups.resize(static_cast<size_t>(n));
-    if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) return Member::kUnknown;
-  }
-  return std::find(groups.begin(), groups.begin() + n, gid) != groups.begin() + n ? Member::kYes
-                                                                                  : Member::kNo;
+  AccountCredentials account;
+  if (!AccountCredentialsOf(uid, &account)) return Member::kUnknown;
+  return std::find(account.groups.begin(), account.groups.end(), gid) != account.groups.end()
+             ? Member::kYes
+             : Member::kNo;
 }
 
 // Whether `uid` may write the database of `db`.

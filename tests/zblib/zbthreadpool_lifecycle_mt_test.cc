@@ -78,6 +78,7 @@ void Spin(std::chrono::milliseconds span) {
 
 struct Shared {
   std::atomic<int> ran{0};  // jobs handed in by a job that ran
+  std::atomic<bool> started{false};
   std::atomic<bool> grown{false};
   std::atomic<bool> growOk{false};
   std::atomic<bool> refused{false};  // a hand-in got no job number
@@ -133,10 +134,11 @@ struct FifoPool {
 
 enum class Grow { kIncreaseMaxCount, kSetMaxCountThenDoWork };
 
-// A pool of one worker whose job, 50 ms in, grows the pool and hands in 8
-// jobs while the pool is being destroyed (10 ms after the first hand-in).
-// No worker may start then: the 8 hand-ins are refused, and no record of a
-// running worker is freed.
+// A pool of one worker whose job, 200 ms in, grows the pool and hands in 8
+// jobs while the pool is being destroyed (as soon as the job runs: a job
+// still queued when the pool ends is dropped, not waited for). No worker may
+// start then: the 8 hand-ins are refused, and no record of a running worker
+// is freed.
 template <typename Pool>
 void GrowWhileDestroyed(Grow grow) {
   Shared s;
@@ -144,7 +146,8 @@ void GrowWhileDestroyed(Grow grow) {
   ASSERT_TRUE(pool->init("GrowEnd", 1, 0, 1, 0));
   Pool* raw = pool.get();
   s.during = [&s, raw, grow] {
-    std::this_thread::sleep_for(50ms);
+    s.started = true;
+    std::this_thread::sleep_for(200ms);
     if (grow == Grow::kIncreaseMaxCount) {
       s.growOk = raw->pool.increaseMaxCount(3);
     } else {
@@ -156,7 +159,7 @@ void GrowWhileDestroyed(Grow grow) {
     s.grown = true;
   };
   ASSERT_TRUE(pool->handFirst(&s));
-  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(Eventually([&] { return s.started.load(); }));
   pool.reset();
   EXPECT_TRUE(s.grown.load()) << "the running job was not waited for";
   EXPECT_TRUE(s.growOk.load()) << "the setter answers as for any pool";

@@ -32,59 +32,47 @@ bool SelfInGroup(gid_t gid) {
 
 enum class Member { kNo, kYes, kUnknown };
 
-// The verdicts in force on this thread (NoLookUpsHere), or null.
-thread_local AccountVerdicts* t_verdicts __attribute__((tls_model("initial-exec"))) = nullptr;
-
-Member LookUpInGroup(uid_t uid, gid_t gid);
-
-}  // namespace
-
-struct AccountVerdictsAccess {
-  // `uid`'s verdict when one is in force on this thread; else false.
-  static bool InForce(uid_t uid, Member* member) {
-    AccountVerdicts* v = t_verdicts;
-    if (v == nullptr) return false;
-    *member = Member::kUnknown;
-    if (v->noted_) return true;
-    for (int i = 0; i < v->n_; ++i) {
-      if (v->uid_[i] == uid) {
-        *member = static_cast<Member>(v->member_[i]);
-        return true;
-      }
-    }
-    v->noted_ = true;
-    v->noted_uid_ = uid;
-    return true;
-  }
-  static bool Noted() { return t_verdicts != nullptr && t_verdicts->noted_; }
-  static bool LookUp(AccountVerdicts* v, gid_t gid) {
-    if (!v->noted_ || v->n_ == AccountVerdicts::kMax) return false;
-    v->uid_[v->n_] = v->noted_uid_;
-    v->member_[v->n_] = static_cast<int>(LookUpInGroup(v->noted_uid_, gid));
-    ++v->n_;
-    v->noted_ = false;
-    return true;
-  }
-};
-
-namespace {
-
-// Whether `uid` is a member of `gid`; unknown when the account database
-// cannot tell (no entry for it, or none readable), or when no look-up may
-// be made here and no verdict was taken ahead.
-Member InGroup(uid_t uid, gid_t gid) {
-  if (uid == geteuid()) return SelfInGroup(gid) ? Member::kYes : Member::kNo;
-  Member ahead;
-  if (AccountVerdictsAccess::InForce(uid, &ahead)) return ahead;
-  return LookUpInGroup(uid, gid);
-}
-
 Member LookUpInGroup(uid_t uid, gid_t gid) {
   AccountCredentials account;
   if (!AccountCredentialsOf(uid, &account)) return Member::kUnknown;
   return std::find(account.groups.begin(), account.groups.end(), gid) != account.groups.end()
              ? Member::kYes
              : Member::kNo;
+}
+
+// The members looked up ahead of a WithoutLookUps open, and the first one
+// it lacked.
+struct Verdicts {
+  static constexpr int kMax = 4;
+  uid_t uid[kMax] = {};
+  Member member[kMax] = {};
+  int n = 0;
+  bool noted = false;
+  uid_t noted_uid = 0;
+
+  Member Of(uid_t who) {
+    if (!noted) {
+      for (int i = 0; i < n; ++i)
+        if (uid[i] == who) return member[i];
+      noted = true;
+      noted_uid = who;
+    }
+    return Member::kUnknown;
+  }
+};
+
+// This thread's verdicts while it is inside WithoutLookUps, else null.
+thread_local Verdicts* t_verdicts __attribute__((tls_model("initial-exec"))) = nullptr;
+
+bool LookUpNoted() { return t_verdicts != nullptr && t_verdicts->noted; }
+
+// Whether `uid` is a member of `gid`; unknown when the account database
+// cannot tell (no entry for it, or none readable), or when no look-up may
+// be made here and no verdict was taken ahead.
+Member InGroup(uid_t uid, gid_t gid) {
+  if (uid == geteuid()) return SelfInGroup(gid) ? Member::kYes : Member::kNo;
+  if (t_verdicts != nullptr) return t_verdicts->Of(uid);
+  return LookUpInGroup(uid, gid);
 }
 
 // Whether `uid` may write the database of `db`.
@@ -224,7 +212,7 @@ int OpenBeside(const BesideOwner& owner, const char* leaf, int flags, int mode, 
   const int access = flags & O_ACCMODE;
   for (int round = 0; round < kRounds; ++round) {
     // A verdict was lacking: nothing is acted on before it is taken.
-    if (AccountVerdictsAccess::Noted()) {
+    if (LookUpNoted()) {
       errno = EAGAIN;
       return -1;
     }
@@ -250,7 +238,7 @@ int OpenBeside(const BesideOwner& owner, const char* leaf, int flags, int mode, 
     struct stat st;
     if (fstat(at.get(), &st) != 0) return -1;
     const Verdict v = Judge(st, owner);
-    if (AccountVerdictsAccess::Noted()) continue;
+    if (LookUpNoted()) continue;
     if (v == Verdict::kUse && S_ISREG(st.st_mode)) {
       // This very file, opened as asked (its permissions judged as ever).
       const int fd =
@@ -275,7 +263,7 @@ int OpenBeside(const BesideOwner& owner, const char* leaf, int flags, int mode, 
       return -1;
     }
   }
-  errno = AccountVerdictsAccess::Noted() ? EAGAIN : EBUSY;
+  errno = LookUpNoted() ? EAGAIN : EBUSY;
   return -1;
 }
 
@@ -296,13 +284,26 @@ int BesideExists(const BesideOwner& owner, const char* leaf, bool* exists) {
   return err == EAGAIN ? 0 : err;
 }
 
-bool AccountVerdicts::LookUpNoted(const BesideOwner& owner) {
-  return AccountVerdictsAccess::LookUp(this, owner.gid);
+int WithoutLookUps(const BesideOwner& owner, int (*run)(void*), void* arg) {
+  // Restores the thread's verdicts however `run` ends.
+  struct InForce {
+    Verdicts* const was = t_verdicts;
+    explicit InForce(Verdicts* v) { t_verdicts = v; }
+    ~InForce() { t_verdicts = was; }
+  };
+  Verdicts verdicts;
+  for (;;) {
+    int rc;
+    {
+      const InForce in_force(&verdicts);
+      rc = run(arg);
+    }
+    if (!verdicts.noted || verdicts.n == Verdicts::kMax) return rc;
+    verdicts.uid[verdicts.n] = verdicts.noted_uid;
+    verdicts.member[verdicts.n] = LookUpInGroup(verdicts.noted_uid, owner.gid);
+    ++verdicts.n;
+    verdicts.noted = false;
+  }
 }
-
-NoLookUpsHere::NoLookUpsHere(AccountVerdicts* verdicts) : was_(t_verdicts) {
-  t_verdicts = verdicts;
-}
-NoLookUpsHere::~NoLookUpsHere() { t_verdicts = was_; }
 
 }  // namespace zb::os

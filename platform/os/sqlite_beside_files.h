@@ -51,45 +51,20 @@ int BesideExists(const BesideOwner& owner, const char* leaf, bool* exists);
 // Whether `uid` may write `owner`'s database (its mode, owner and group).
 bool MayWriteStore(uint32_t uid, const BesideOwner& owner);
 
-// Account look-ups made ahead of an open. SQLite's unix VFS opens a store's
-// index holding its global lock, which a fork takes too (so that the child
-// finds it free): a look-up of a group's members there could wait for ever
-// on a lock the forking thread took first (an NSS module's own fork
-// handler). While a NoLookUpsHere of these verdicts is alive on a thread,
-// the judgements of OpenBeside on it use the verdicts alone: an account
-// they lack is noted and fails the open (EAGAIN) and every later one until
-// LookUpNoted() looks it up, outside the lock, for the open's next try.
-//
-//   AccountVerdicts verdicts;
-//   do {
-//     NoLookUpsHere here(&verdicts);
-//     rc = open_under_the_lock();
-//   } while (verdicts.noted() && verdicts.LookUpNoted(owner));
-class AccountVerdicts {
- public:
-  bool noted() const { return noted_; }
-  // False when there is no room for another verdict: give up the open.
-  bool LookUpNoted(const BesideOwner& owner);
-
- private:
-  friend struct AccountVerdictsAccess;  // the judgement's reads and notes
-  static constexpr int kMax = 4;
-  uint32_t uid_[kMax] = {};
-  int member_[kMax] = {};
-  int n_ = 0;
-  bool noted_ = false;
-  uint32_t noted_uid_ = 0;
-};
-
-class NoLookUpsHere {
- public:
-  explicit NoLookUpsHere(AccountVerdicts* verdicts);
-  ~NoLookUpsHere();
-  NoLookUpsHere(const NoLookUpsHere&) = delete;
-  NoLookUpsHere& operator=(const NoLookUpsHere&) = delete;
-
- private:
-  AccountVerdicts* was_;
-};
+// Runs `run` (SQLite's map of a store's index, which opens the index
+// holding the unix VFS's global lock) with no account looked up inside it:
+// a fork takes that lock too (so that the child finds it free), and a
+// look-up of a group's members there could wait for ever on a lock the
+// forking thread took first (an NSS module's own fork handler). A member a
+// judgement of OpenBeside lacks there fails that open and every later one
+// (EAGAIN) before anything is acted on; he is looked up outside, and `run`
+// runs again with his verdict (at most four accounts). Returns what `run`
+// last returned.
+int WithoutLookUps(const BesideOwner& owner, int (*run)(void*), void* arg);
+template <typename Run>
+int WithoutLookUps(const BesideOwner& owner, Run run) {
+  return WithoutLookUps(
+      owner, [](void* f) { return (*static_cast<Run*>(f))(); }, &run);
+}
 
 }  // namespace zb::os

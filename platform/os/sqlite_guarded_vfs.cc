@@ -247,18 +247,14 @@ bool Guard(GuardedFile* g, int index, int size, void* region, bool writable) {
 // looked up here and the map made again.
 int RealShmMap(GuardedFile* g, int index, int size, int extend, void volatile** out) {
   if (g->main == nullptr) return SQLITE_IOERR_SHMOPEN;
-  AccountVerdicts verdicts;
-  int rc;
-  do {
-    OpenScope scope;
-    scope.path = g->main->index_path.c_str();
-    scope.main = g->main;
-    scope.leaf = g->main->index_leaf.c_str();
-    ScopeHold hold(&scope);
-    NoLookUpsHere here(&verdicts);
-    rc = g->real->pMethods->xShmMap(g->real, index, size, extend, out);
-  } while (verdicts.noted() && verdicts.LookUpNoted(g->main->owner));
-  return rc;
+  OpenScope scope;
+  scope.path = g->main->index_path.c_str();
+  scope.main = g->main;
+  scope.leaf = g->main->index_leaf.c_str();
+  ScopeHold hold(&scope);
+  return WithoutLookUps(g->main->owner, [&] {
+    return g->real->pMethods->xShmMap(g->real, index, size, extend, out);
+  });
 }
 
 int ShmMap(sqlite3_file* f, int index, int size, int extend, void volatile** out) {

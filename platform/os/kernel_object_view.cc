@@ -50,10 +50,20 @@ uint32_t MapReadOnlyView(const Handle& memory, uint64_t size, const void** view)
   if (size > whole) return Fail(ERROR_INVALID_PARAMETER);
   const auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   const auto length = static_cast<size_t>((size + page - 1) / page * page);
-  // An old size of 0 maps the same shared pages again at a new address (the
-  // data starts on a page of its own).
-  void* copy = mremap(data, 0, length, MREMAP_MAYMOVE);
-  if (copy == MAP_FAILED) return SetLastErrorFromErrno(Errno(errno));
+  // The address is made by a plain map first; the shared pages are then put
+  // there by mremap, whose old size of 0 maps them a second time (the data
+  // starts on a page of its own). A tool that follows this process's
+  // mappings (the thread sanitizer) sees the address made by the first, and
+  // knows nothing of the second.
+  void* place =
+      mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (place == MAP_FAILED) return SetLastErrorFromErrno(Errno(errno));
+  void* copy = mremap(data, 0, length, MREMAP_MAYMOVE | MREMAP_FIXED, place);
+  if (copy == MAP_FAILED) {
+    const Errno error{errno};
+    munmap(place, length);
+    return SetLastErrorFromErrno(error);
+  }
   if (mprotect(copy, length, PROT_READ) != 0) {
     const Errno error{errno};
     munmap(copy, length);

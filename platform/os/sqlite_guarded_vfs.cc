@@ -97,15 +97,19 @@ thread_local bool t_past_bound __attribute__((tls_model("initial-exec"))) = fals
 
 using OpenFn = int (*)(const char*, int, int);
 using FchownFn = int (*)(int, uid_t, gid_t);
-OpenFn g_open = nullptr;
-FchownFn g_fchown = nullptr;
+// SQLite's own: set before ours replace them in its table, which other
+// threads read with no lock, so they are published with release and read
+// with acquire.
+std::atomic<OpenFn> g_open{nullptr};
+std::atomic<FchownFn> g_fchown{nullptr};
 
 int ScopedOpen(const char* path, int flags, int mode) {
+  const OpenFn sys_open = g_open.load(std::memory_order_acquire);
   OpenScope* s = t_scope;
   if (s == nullptr || path == nullptr || std::strcmp(path, s->path) != 0)
-    return g_open(path, flags, mode);
+    return sys_open(path, flags, mode);
   if (s->main == nullptr) {
-    const int fd = g_open(path, flags, mode);
+    const int fd = sys_open(path, flags, mode);
     if (fd >= 0) s->seen = fstat(fd, &s->opened) == 0;
     return fd;
   }
@@ -118,10 +122,11 @@ int ScopedOpen(const char* path, int flags, int mode) {
 // SQLite, as root, gives every log, journal and index it opens the
 // database's owner: only one this process made gets it.
 int ScopedFchown(int fd, uid_t uid, gid_t gid) {
+  const FchownFn sys_fchown = g_fchown.load(std::memory_order_acquire);
   const OpenScope* s = t_scope;
-  if (s == nullptr || s->main == nullptr) return g_fchown(fd, uid, gid);
+  if (s == nullptr || s->main == nullptr) return sys_fchown(fd, uid, gid);
   if (fd != s->made_fd) return 0;
-  return g_fchown(fd, s->main->owner.uid, s->main->owner.gid);
+  return sys_fchown(fd, s->main->owner.uid, s->main->owner.gid);
 }
 
 class ScopeHold {
@@ -423,9 +428,11 @@ void Register() {
   // The unix VFS opens the index inside its own map call, by name: its
   // `open` (and the `fchown` it gives what it opened) become ours, acting
   // only inside one of our VFSes' opens and maps (ScopedOpen).
-  g_open = reinterpret_cast<OpenFn>(g_unix->xGetSystemCall(g_unix, "open"));
-  g_fchown = reinterpret_cast<FchownFn>(g_unix->xGetSystemCall(g_unix, "fchown"));
-  if (g_open == nullptr || g_fchown == nullptr ||
+  const auto sys_open = reinterpret_cast<OpenFn>(g_unix->xGetSystemCall(g_unix, "open"));
+  const auto sys_fchown = reinterpret_cast<FchownFn>(g_unix->xGetSystemCall(g_unix, "fchown"));
+  g_open.store(sys_open, std::memory_order_release);
+  g_fchown.store(sys_fchown, std::memory_order_release);
+  if (sys_open == nullptr || sys_fchown == nullptr ||
       g_unix->xSetSystemCall(g_unix, "open", reinterpret_cast<sqlite3_syscall_ptr>(ScopedOpen)) !=
           SQLITE_OK ||
       g_unix->xSetSystemCall(g_unix, "fchown",

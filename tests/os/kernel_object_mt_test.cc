@@ -945,6 +945,47 @@ TEST_F(KernelObjectMtTest, AHostileWriterMakesCallsFailButNeverHangOrKill) {
                            : std::string("ended otherwise (a sanitizer's report?)"));
 }
 
+// Views come and go in many threads at once, each at an address that a
+// moment before held another thread's view or the guard page of an open
+// that failed: every view shows the block, and no thread's reads are taken
+// for another's writes.
+TEST_F(KernelObjectMtTest, ViewsMadeAndDroppedByManyThreadsShowTheirBlock) {
+  Handle mem;
+  ASSERT_EQ(CreateSharedMemory("views", 4096, kDefaultObjectMode, &mem, nullptr), ERROR_SUCCESS);
+  static_cast<uint8_t*>(SharedMemoryAddress(mem))[0] = 42;
+  // Held by another process, so each open here maps it.
+  const pid_t holder = StartHolder([] {
+    static Handle mutex;
+    return CreateMutexObject("views_m", false, kDefaultObjectMode, &mutex, nullptr) ==
+           ERROR_SUCCESS;
+  });
+  ASSERT_GT(holder, 0);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 300;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        if (t == 0) {
+          // Mapped and guarded, then refused: not an event.
+          Handle h;
+          if (OpenEventObject("views_m", &h) != ERROR_INVALID_HANDLE) wrong.fetch_add(1);
+          continue;
+        }
+        const void* view = nullptr;
+        if (MapReadOnlyView(mem, 0, &view) != ERROR_SUCCESS ||
+            static_cast<const uint8_t*>(view)[0] != 42 || UnmapReadOnlyView(view) != 0) {
+          wrong.fetch_add(1, std::memory_order_relaxed);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  KillAndReap(holder);
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST_F(KernelObjectMtTest, ThreadsContendingKeepACounterExact) {
   Handle m;
   ASSERT_EQ(CreateMutexObject("counter", false, kDefaultObjectMode, &m, nullptr), ERROR_SUCCESS);

@@ -50,18 +50,22 @@ uint32_t MapReadOnlyView(const Handle& memory, uint64_t size, const void** view)
   if (size > whole) return Fail(ERROR_INVALID_PARAMETER);
   const auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   const auto length = static_cast<size_t>((size + page - 1) / page * page);
-  // The address is made by a plain map first; the shared pages are then put
-  // there by mremap, whose old size of 0 maps them a second time (the data
-  // starts on a page of its own). A tool that follows this process's
-  // mappings (the thread sanitizer) sees the address made by the first, and
-  // knows nothing of the second.
-  void* place =
-      mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  // An old size of 0 maps the same shared pages again at a new address (the
+  // data starts on a page of its own).
+  int how = MREMAP_MAYMOVE;
+  void* place = nullptr;
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer follows mmap, not mremap: the address is made by a plain
+  // map first and the pages are moved onto it, else reads of the view are
+  // judged against whatever it last saw at that address.
+  place = mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (place == MAP_FAILED) return SetLastErrorFromErrno(Errno(errno));
-  void* copy = mremap(data, 0, length, MREMAP_MAYMOVE | MREMAP_FIXED, place);
+  how |= MREMAP_FIXED;
+#endif
+  void* copy = mremap(data, 0, length, how, place);
   if (copy == MAP_FAILED) {
     const Errno error{errno};
-    munmap(place, length);
+    if (place != nullptr) munmap(place, length);
     return SetLastErrorFromErrno(error);
   }
   if (mprotect(copy, length, PROT_READ) != 0) {

@@ -148,14 +148,23 @@ int WalkToEntry(const std::string& path, bool follow, ScopedFd* folder, WalkEnd*
   return WalkFolders(path, walk, folder, nullptr, end);
 }
 
-// Whether the file open as `fd` may be used where another account's link
-// (`end`) led: it must be his. Else EACCES, told by LastWalkRefusal.
+// Whether the file open as `fd` may be used where the walk `end` led: after
+// another account's link it lies on no kernel file system (procfs reports a
+// process's files as its owner's), and where his link led to the entry
+// itself it must be his. Else EACCES, told by LastWalkRefusal.
 int CheckEntryOwner(const char* path, const WalkEnd& end, int fd) {
+  if (end.his_link.empty()) return 0;
+  const std::string placer = " placed by uid ";
+  if (OnKernelFileSystem(fd)) {
+    SetWalkRefusal(path, "link " + end.his_link + placer + std::to_string(end.his_uid) +
+                             " leads into a kernel file system (/proc, /sys and the like)");
+    return EACCES;
+  }
   if (end.owner < 0) return 0;
   struct stat st;
   if (fstat(fd, &st) != 0) return errno;
   if (static_cast<int64_t>(st.st_uid) == end.owner) return 0;
-  SetWalkRefusal(path, "link " + end.owner_link + " placed by uid " + std::to_string(end.owner) +
+  SetWalkRefusal(path, "link " + end.owner_link + placer + std::to_string(end.owner) +
                            " leads to a file not his");
   return EACCES;
 }
@@ -291,10 +300,11 @@ int OpenDescriptorAt(int folder, const char* path, const OpenOptions& options, i
 
 namespace {
 
-// Root's open (see OpenDescriptor). A link of another account's that led to
-// the entry: an entry there is opened without being created or emptied,
-// checked to be his and the one seen, and only then emptied; one missing is
-// made new (O_EXCL), never taken over from whoever made it meanwhile.
+// Root's open (see OpenDescriptor). After a link of another account's: an
+// entry there is opened without being created or emptied, checked to be the
+// one seen, on no kernel file system and (where his link led to the entry
+// itself) his, and only then emptied; one missing is made new (O_EXCL),
+// never taken over from whoever made it meanwhile.
 int OpenWalked(const char* path, const OpenOptions& options, int* fd) {
   const bool writes = options.create || options.truncate || options.access == FileAccess::kWrite ||
                       options.access == FileAccess::kReadWrite;
@@ -306,7 +316,7 @@ int OpenWalked(const char* path, const OpenOptions& options, int* fd) {
   OpenOptions at = options;
   // The walk followed what was to be followed: a link there now is not.
   at.links = end.kernel_link ? LinkPolicy::kFollow : LinkPolicy::kNeverFollow;
-  if (end.owner < 0) return OpenDescriptorAt(folder.get(), end.leaf.c_str(), at, fd);
+  if (end.his_link.empty()) return OpenDescriptorAt(folder.get(), end.leaf.c_str(), at, fd);
   struct stat seen;
   const bool exists = fstatat(folder.get(), end.leaf.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0;
   if (exists && options.create && options.exclusive) return EEXIST;

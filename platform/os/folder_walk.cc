@@ -3,10 +3,12 @@
 // on the way is followed only as far as whoever could have placed it may
 // lead root.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +26,45 @@
 namespace zb::os {
 namespace {
 
-constexpr long kProcMagic = 0x9fa0;  // PROC_SUPER_MAGIC
+constexpr long kProcMagic = PROC_SUPER_MAGIC;
+
+// File systems whose files are the kernel's own controls and views (of
+// processes, devices, cgroups, security modules, tracing), not files anyone
+// placed: a write there acts on the machine, a read may show what only a
+// privileged opener sees. (configfs, mqueue and fusectl have no constant in
+// the installed headers.)
+constexpr long kKernelFileSystems[] = {
+    PROC_SUPER_MAGIC,
+    SYSFS_MAGIC,
+    CGROUP_SUPER_MAGIC,
+    CGROUP2_SUPER_MAGIC,
+    DEBUGFS_MAGIC,
+    SECURITYFS_MAGIC,
+    TRACEFS_MAGIC,
+    BPF_FS_MAGIC,
+    PSTOREFS_MAGIC,
+    EFIVARFS_MAGIC,
+    SELINUX_MAGIC,
+    SMACK_MAGIC,
+    BINFMTFS_MAGIC,
+    DEVPTS_SUPER_MAGIC,
+    NSFS_MAGIC,
+    0x62656570 /* configfs */,
+    0x19800202 /* mqueue */,
+    0x65735543 /* fusectl */,
+};
+
+}  // namespace
+
+bool OnKernelFileSystem(int fd) {
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return true;
+  const long type = static_cast<long>(fs.f_type);
+  return std::find(std::begin(kKernelFileSystems), std::end(kKernelFileSystems), type) !=
+         std::end(kKernelFileSystems);
+}
+
+namespace {
 
 // Opens the folder `name` below `dir` (O_DIRECTORY: nothing else opens).
 int OpenAt(int dir, const char* name, int flags) {
@@ -48,19 +88,22 @@ struct Level {
 // names are pushed to be walked next, after a mark for a link of another
 // account's (`verdict`), and `*dir` becomes "/" for a text from the top
 // (a relative one goes on from the folder that holds the link).
+// A walk past its bounds (kMaxLinksInWalk, kMaxLinkLevelsInWalk) is ELOOP.
 int FollowLink(int link, const std::string& shown, LinkVerdict verdict, uint32_t placer, int* links,
-               std::vector<Level>* pending, int* marks, ScopedFd* dir) {
+               int* text_levels, std::vector<Level>* pending, int* marks, ScopedFd* dir) {
   char target[4096];
+  if (++*links > kMaxLinksInWalk) return ELOOP;
   const ssize_t n = readlinkat(link, "", target, sizeof target);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return n < 0 ? errno : ENAMETOOLONG;
-  if (++*links > kMaxLinksInWalk) return ELOOP;
+  const std::string to(target, static_cast<size_t>(n));
+  std::vector<std::string> names;
+  PushPathLevels(to, &names);
+  *text_levels += static_cast<int>(names.size());
+  if (*text_levels > kMaxLinkLevelsInWalk) return ELOOP;
   if (verdict == LinkVerdict::kIntoPlacersFolder) {
     pending->push_back({shown, static_cast<int64_t>(placer)});
     ++*marks;
   }
-  const std::string to(target, static_cast<size_t>(n));
-  std::vector<std::string> names;
-  PushPathLevels(to, &names);
   for (std::string& part : names) pending->push_back({std::move(part)});
   if (to[0] == '/') {
     ScopedFd top(OpenAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY));
@@ -120,16 +163,22 @@ thread_local WalkRefusal t_refusal;
 // The mount ids of this process's own namespace, read once per walk that
 // needs them: a level reached after another account's link must sit on one
 // of them, not on a mount of a namespace he made (reached through /proc).
+// A mount made since the read (a home automounted as the walk reached it)
+// is this namespace's too: before a "no" the list is read once more.
 class OwnMounts {
  public:
   bool Has(uint64_t id) {
-    if (!read_) Read();
-    return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
+    if (reads_ == 0) Read();
+    if (Listed(id) || reads_ > 1) return Listed(id);
+    Read();
+    return Listed(id);
   }
 
  private:
+  bool Listed(uint64_t id) const { return std::find(ids_.begin(), ids_.end(), id) != ids_.end(); }
   void Read() {
-    read_ = true;
+    ++reads_;
+    ids_.clear();
     FILE* file = fopen("/proc/self/mountinfo", "re");
     if (file == nullptr) return;  // nothing known: every level refused
     char line[8192];
@@ -141,7 +190,7 @@ class OwnMounts {
     }
     fclose(file);
   }
-  bool read_ = false;
+  int reads_ = 0;
   std::vector<uint64_t> ids_;
 };
 
@@ -171,6 +220,7 @@ int WalkFolders(const std::string& path, const WalkOptions& options, ScopedFd* o
                 std::string* failed, WalkEnd* end) {
   t_refusal = WalkRefusal();
   if (path.empty()) return ENOENT;
+  if (path.size() >= PATH_MAX) return ENAMETOOLONG;
   const bool root = geteuid() == 0;
   ScopedFd dir(OpenAt(AT_FDCWD, path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY));
   if (!dir.valid()) return errno;
@@ -183,7 +233,8 @@ int WalkFolders(const std::string& path, const WalkOptions& options, ScopedFd* o
   // link's text, which is no path of the caller's.
   std::string walked;
   int links = 0;
-  int marks = 0;  // marks still pending
+  int text_levels = 0;  // levels taken from links' texts
+  int marks = 0;        // marks still pending
   // The first link of another account's that was followed: everything after
   // it must stay where he could go himself, in this process's namespace.
   std::string his_link;
@@ -202,26 +253,36 @@ int WalkFolders(const std::string& path, const WalkOptions& options, ScopedFd* o
     t_refusal.why = std::move(why);
     return fail(err);
   };
-  // A level after his link must be on a mount of this namespace.
-  const auto foreign = [&](int fd) {
-    uint64_t id = 0;
-    return !his_link.empty() && (!MountOf(fd, &id) || !own_mounts.Has(id));
-  };
   // A refusal of a level past his link, which it names with its placer.
   const auto refuse_past_his = [&](const char* why) {
     return refuse(EACCES, "link " + his_link + " placed by " + Uid(his_uid) + " " + why);
   };
-  const auto into_other_view = [&] {
-    return refuse_past_his("leads into a mount namespace this process does not have");
+  // A level after his link must be on a mount of this namespace, and on no
+  // kernel file system: /proc/<pid> of a process of his shows as his, and
+  // its files act on the kernel for whoever opens them. 0 or the refusal.
+  const auto check_past_his = [&](int fd) {
+    if (his_link.empty()) return 0;
+    if (OnKernelFileSystem(fd)) {
+      return refuse_past_his("leads into a kernel file system (/proc, /sys and the like)");
+    }
+    uint64_t id = 0;
+    if (!MountOf(fd, &id) || !own_mounts.Has(id)) {
+      return refuse_past_his("leads into a mount namespace this process does not have");
+    }
+    return 0;
   };
   bool readable = false;  // `dir` was opened for reading
   // Follows a judged link from `dir`, and remembers the first of another
   // account's.
   const auto follow_link = [&](int link, const std::string& shown, LinkVerdict verdict,
                                uint32_t placer) {
-    if (const int err = FollowLink(link, shown, verdict, placer, &links, &pending, &marks, &dir);
+    if (const int err =
+            FollowLink(link, shown, verdict, placer, &links, &text_levels, &pending, &marks, &dir);
         err != 0) {
-      return err;
+      if (err != ELOOP) return fail(err);
+      return refuse(ELOOP, "link " + shown + " leads past a walk's bounds: " +
+                               std::to_string(kMaxLinksInWalk) + " links, " +
+                               std::to_string(kMaxLinkLevelsInWalk) + " levels of links' texts");
     }
     if (verdict == LinkVerdict::kIntoPlacersFolder && his_link.empty()) {
       his_link = shown;
@@ -238,6 +299,7 @@ int WalkFolders(const std::string& path, const WalkOptions& options, ScopedFd* o
       --marks;
       struct stat st;
       if (fstat(dir.get(), &st) != 0) return fail(errno);
+      if (const int err = check_past_his(dir.get()); err != 0) return err;
       if (static_cast<int64_t>(st.st_uid) != level.owner) {
         return refuse(EACCES, "link " + level.name + " placed by " +
                                   Uid(static_cast<uint32_t>(level.owner)) +
@@ -283,7 +345,7 @@ int WalkFolders(const std::string& path, const WalkOptions& options, ScopedFd* o
         entry.reset(openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         if (!entry.valid()) return fail(errno);
         if (fstat(entry.get(), &st) != 0) return fail(errno);
-        if (foreign(entry.get())) return into_other_view();
+        if (const int err = check_past_his(entry.get()); err != 0) return err;
       }
       if (!S_ISLNK(st.st_mode) || !options.follow_last) {
         end->leaf = name;
@@ -307,8 +369,7 @@ int WalkFolders(const std::string& path, const WalkOptions& options, ScopedFd* o
             root ? EACCES : ELOOP,
             "link " + shown + " stands in a folder others may write: its placer is not known");
       }
-      if (const int err = follow_link(entry.get(), shown, verdict, placer); err != 0)
-        return fail(err);
+      if (const int err = follow_link(entry.get(), shown, verdict, placer); err != 0) return err;
       continue;
     }
     bool made = false;
@@ -325,7 +386,7 @@ int WalkFolders(const std::string& path, const WalkOptions& options, ScopedFd* o
     ScopedFd next(OpenAt(dir.get(), name.c_str(),
                          (open_readable ? O_RDONLY : O_PATH) | (by_kernel ? 0 : O_NOFOLLOW)));
     if (next.valid()) {
-      if (foreign(next.get())) return into_other_view();
+      if (const int err = check_past_his(next.get()); err != 0) return err;
       readable = open_readable;
       if (made && options.exact_mode) {
         if (const int err = SetModeOfMade(next.get(), static_cast<mode_t>(options.mode)); err != 0)
@@ -376,9 +437,7 @@ int WalkFolders(const std::string& path, const WalkOptions& options, ScopedFd* o
       return refuse(EACCES, "link " + shown +
                                 " stands in a folder others may write: its placer is not known");
     }
-    if (const int ferr = follow_link(entry.get(), shown, verdict, placer); ferr != 0) {
-      return fail(ferr);
-    }
+    if (const int ferr = follow_link(entry.get(), shown, verdict, placer); ferr != 0) return ferr;
   }
   if (options.entry && end != nullptr) {
     if (!at_entry) end->leaf = ".";  // a link's text ended in "." or "..": the folder itself
@@ -388,6 +447,7 @@ int WalkFolders(const std::string& path, const WalkOptions& options, ScopedFd* o
       if (l.owner < 0) continue;
       struct stat st;
       if (fstat(dir.get(), &st) != 0) return fail(errno);
+      if (const int err = check_past_his(dir.get()); err != 0) return err;
       if ((end->owner >= 0 && end->owner != l.owner) ||
           static_cast<int64_t>(st.st_uid) != l.owner) {
         return refuse(EACCES, "link " + l.name + " placed by " +
@@ -397,6 +457,8 @@ int WalkFolders(const std::string& path, const WalkOptions& options, ScopedFd* o
       end->owner = l.owner;
       end->owner_link = l.name;
     }
+    end->his_link = his_link;
+    end->his_uid = his_uid;
   }
   if (options.readable && !readable) {
     ScopedFd opened(OpenAt(dir.get(), ".", O_RDONLY | O_DIRECTORY));

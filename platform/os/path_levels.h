@@ -14,6 +14,13 @@ namespace zb::os {
 
 // As many links as the kernel follows in one lookup.
 inline constexpr int kMaxLinksInWalk = 40;
+// As many levels (names, ".." and "." included) as one walk takes from the
+// texts of the links it follows, all of them together. The kernel bounds a
+// text at 4095 bytes and a lookup at 40 links, but it walks a level in well
+// under a microsecond, where a walk by descriptors makes a few system calls
+// of it: 40 texts of "a/../" repeated would cost root tens of thousands of
+// calls. Ordinary links hold a few levels each.
+inline constexpr int kMaxLinkLevelsInWalk = 256;
 
 // Pushes the names of `path` (empty names dropped) onto `pending`, which a
 // walk takes from its back: the first name ends up last, so it comes first.
@@ -54,7 +61,13 @@ LinkVerdict JudgeLink(int dir, const struct stat& link, uint32_t* placer);
 //   after a link of another account's: they may lead into a view of the
 //   file system he made (a mount namespace of his). Every level after his
 //   link must sit on a mount of this process's own namespace (its mount id
-//   in /proc/self/mountinfo), else it is refused.
+//   in /proc/self/mountinfo, read again once before a refusal, so a mount
+//   made meanwhile counts), and on no kernel file system (OnKernelFileSystem:
+//   /proc/<pid> of his process shows as his), else it is refused.
+// - Bounds: a path given is at most PATH_MAX - 1 bytes (ENAMETOOLONG); a
+//   walk follows at most kMaxLinksInWalk links and takes at most
+//   kMaxLinkLevelsInWalk levels from their texts, else ELOOP, told by
+//   LastWalkRefusal, before any level past the bound is opened.
 // - `make`: missing levels are made with `mode` (exactly, with
 //   `exact_mode`, set through the new folder's descriptor); a level that is
 //   something else than a folder is then EEXIST.
@@ -84,11 +97,20 @@ struct WalkEnd {
   std::string leaf;
   int64_t owner = -1;        // the account whose link led to the entry
   std::string owner_link;    // that link, as the path given shows it
+  std::string his_link;      // the first link of another account's on the way, if any
+  uint32_t his_uid = 0;      // its placer
   bool kernel_link = false;  // the leaf is a link in /proc, for the kernel to follow
   bool last_level = false;   // a failure came at the path's last level
 };
 [[nodiscard]] int WalkFolders(const std::string& path, const WalkOptions& options, ScopedFd* out,
                               std::string* failed = nullptr, WalkEnd* end = nullptr);
+
+// Whether what `fd` holds lies on a kernel file system (procfs, sysfs,
+// cgroup, debugfs, securityfs and the like: the kernel's own controls and
+// views, never a file an account placed), judged by the file system's type
+// (fstatfs); one that cannot be told counts as one. After another account's
+// link nothing there is used.
+bool OnKernelFileSystem(int fd);
 
 // Records a refusal of `path` for LastWalkRefusal, by a door that judged
 // what a walk led to.

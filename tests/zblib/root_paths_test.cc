@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <list>
 #include <map>
 #include <string>
@@ -2021,3 +2022,195 @@ TEST_F(RootPathsTest, OrdinaryLinkedFoldersWorkAndRefusalsNameTheLink) {
 }
 
 }  // namespace
+
+namespace {
+
+// His process in a user namespace of its own left without an id map: its
+// /proc/<pid> folder and files show as his, though they are the kernel's
+// (its uid_map written by root would make him root there over root's own
+// id). `why_not` says why it could not be made.
+class HisUnmappedProcess {
+ public:
+  HisUnmappedProcess() {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+      why_not = "no pipe";
+      return;
+    }
+    fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      std::string reply = "ok";
+      if (!zbtest::BecomeUser(kOtherUser) || prctl(PR_SET_DUMPABLE, 1) != 0) {
+        reply = "the other account cannot be taken";
+      } else if (unshare(CLONE_NEWUSER) != 0) {
+        reply = std::string("an account may not make a user namespace here: ") + strerror(errno);
+      }
+      (void)!write(ready[1], reply.data(), reply.size());
+      close(ready[1]);
+      if (reply != "ok") _exit(0);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char reply[256] = {};
+    const ssize_t n = read(ready[0], reply, sizeof reply - 1);
+    close(ready[0]);
+    const std::string text(reply, n > 0 ? size_t(n) : 0);
+    if (text != "ok") why_not = text.empty() ? "his process ended" : text;
+  }
+  ~HisUnmappedProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string Folder() const { return "/proc/" + std::to_string(pid_); }
+  std::string why_not;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Root's write open and read open of `path` (an errno value each, the open
+// closed at once, nothing written): both must be refused with his link named.
+void ExpectKernelFileRefused(const std::string& path, const std::string& link) {
+  int fd = -1;
+  const uint32_t wrote = zb::os::OpenFile(path.c_str(), zb::os::FileAccess::kWrite,
+                                          zb::os::FileDisposition::kOpenExisting, false, 0, &fd);
+  if (fd >= 0) close(fd);
+  EXPECT_EQ(EACCES, AsErrno(wrote)) << path << " opened for writing";
+  EXPECT_NE(std::string::npos,
+            zb::os::LastWalkRefusal().why.find("link " + link + " placed by uid 65534"))
+      << zb::os::LastWalkRefusal().why;
+  fd = -1;
+  EXPECT_EQ(EACCES, zb::os::OpenRegularFile(path.c_str(), true, &fd)) << path << " opened to read";
+  if (fd >= 0) close(fd);
+  EXPECT_NE(std::string::npos, zb::os::LastWalkRefusal().why.find("link " + link))
+      << zb::os::LastWalkRefusal().why;
+}
+
+}  // namespace
+
+// His link to his own process's kernel files, or to its /proc folder, and a
+// kernel file system mounted below a folder of his: nothing on a kernel file
+// system is opened after his link, though procfs shows the files as his.
+// Root's own paths into /proc and /sys keep working.
+TEST_F(RootPathsTest, KernelFilesPastHisLinkAreRefused) {
+  const std::string home = env_.Path("kernelhome");
+  zbtest::MakeFolders(home + "/sysdir");
+  HisUnmappedProcess his;
+  if (!his.why_not.empty()) GTEST_SKIP() << his.why_not;
+  struct stat st;
+  ASSERT_EQ(0, stat((his.Folder() + "/uid_map").c_str(), &st));
+  ASSERT_EQ(kOtherUser, st.st_uid) << "his process's files show as his";
+  Link(his.Folder(), home + "/L");
+  Link(home, home + "/S");  // his link to his own folder
+  for (const char* name : {"uid_map", "setgroups", "oom_score_adj", "pagemap"}) {
+    SCOPED_TRACE(name);
+    Link(his.Folder() + "/" + name, home + "/L" + name);
+  }
+  for (const auto& e : fs::recursive_directory_iterator(home))
+    ASSERT_EQ(0, lchown(e.path().c_str(), kOtherUser, kOtherUser));
+  ASSERT_EQ(0, chown(home.c_str(), kOtherUser, kOtherUser));
+  for (const char* name : {"uid_map", "setgroups", "oom_score_adj", "pagemap"}) {
+    SCOPED_TRACE(name);
+    ExpectKernelFileRefused(home + "/L" + name, home + "/L" + name);
+    ExpectKernelFileRefused(home + "/L/" + name, home + "/L");
+  }
+  EXPECT_EQ("", zbtest::ReadWholeFile(his.Folder() + "/uid_map")) << "his namespace got a map";
+
+  // Root's own paths: into its own /proc/self, into his process's folder
+  // named by root, and through root's own link in root's folder.
+  const std::string roots = env_.Path("rootskernel");
+  Link("/proc/self", roots + "/self");
+  for (const std::string& path :
+       {std::string("/proc/self/status"), his.Folder() + "/status", roots + "/self/status",
+        std::string("/sys/kernel/uevent_seqnum")}) {
+    int fd = -1;
+    EXPECT_EQ(0, zb::os::OpenRegularFile(path.c_str(), true, &fd)) << path;
+    if (fd >= 0) close(fd);
+  }
+  zb::os::DirectoryReader listing;
+  EXPECT_EQ(0, listing.OpenFolder("/sys/kernel"));
+
+  // sysfs mounted below his folder (in a mount namespace of a child of
+  // root's own): through his link to that folder of his nothing there
+  // opens; root's own path to the mount does.
+  const int sys = RunTimed([&] {
+    if (zbtest::EnterPrivateMountNamespace() != 0) return 77;
+    if (mount("sysfs", (home + "/sysdir").c_str(), "sysfs", 0, nullptr) != 0) return 78;
+    int fd = -1;
+    const std::string own = home + "/sysdir/kernel/uevent_seqnum";
+    if (zb::os::OpenRegularFile(own.c_str(), true, &fd) != 0) return 1;
+    close(fd);
+    const std::string through = home + "/S/sysdir/kernel/rcu_expedited";
+    fd = -1;
+    const uint32_t wrote = zb::os::OpenFile(through.c_str(), zb::os::FileAccess::kWrite,
+                                            zb::os::FileDisposition::kOpenExisting, false, 0, &fd);
+    if (fd >= 0) close(fd);
+    if (wrote != ERROR_ACCESS_DENIED) return 2;
+    if (zb::os::LastWalkRefusal().why.find("link " + home + "/S placed by uid 65534") ==
+        std::string::npos) {
+      return 3;
+    }
+    fd = -1;
+    const int read = zb::os::OpenRegularFile(through.c_str(), true, &fd);
+    if (fd >= 0) close(fd);
+    return read == EACCES ? 0 : 4;
+  });
+  if (sys == 77 || sys == 78) {
+    std::cout << "[ NOTE ] the sysfs row needs a mount of sysfs here\n";
+  } else {
+    EXPECT_EQ(0, sys) << "1: root's own path failed; 2, 4: opened through his link; 3: unnamed";
+  }
+}
+
+// A chain of his links, each text "a/../" repeated to about 4,000
+// characters before the next link: root's open is refused at the first text
+// past the walk's bound of levels, naming his link, instead of walking tens
+// of thousands of levels. Short chains of up to 40 links, and paths of his
+// of a few hundred levels, still open; a path past PATH_MAX is too long.
+TEST_F(RootPathsTest, WalksAreBoundedInLevelsAsInLinks) {
+  const std::string home = env_.Path("chainhome");
+  zbtest::MakeFolders(home + "/a");
+  zbtest::WriteTextFile(home + "/target", "his\n");
+  std::string detour;
+  while (detour.size() < 4000) detour += "a/../";
+  constexpr int kChain = 39;
+  for (int i = 0; i < kChain; ++i) {
+    const std::string next = i + 1 < kChain ? "c" + std::to_string(i + 1) : "target";
+    Link(detour + next, home + "/c" + std::to_string(i));
+    Link(i + 1 < kChain ? "s" + std::to_string(i + 1) : "target", home + "/s" + std::to_string(i));
+  }
+  for (const auto& e : fs::recursive_directory_iterator(home))
+    ASSERT_EQ(0, lchown(e.path().c_str(), kOtherUser, kOtherUser));
+  ASSERT_EQ(0, chown(home.c_str(), kOtherUser, kOtherUser));
+
+  int fd = -1;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ELOOP, zb::os::OpenRegularFile((home + "/c0").c_str(), true, &fd));
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (fd >= 0) close(fd);
+  EXPECT_NE(std::string::npos,
+            zb::os::LastWalkRefusal().why.find("link " + home + "/c0 leads past a walk's bounds"))
+      << zb::os::LastWalkRefusal().why;
+  // A hang guard, not a timing: refused at the first text, it takes
+  // microseconds; walked whole it took hundreds of milliseconds.
+  EXPECT_LT(took, std::chrono::seconds(5));
+
+  // His short chain of 39 links to his own file, and a path of 300 levels.
+  fd = -1;
+  EXPECT_EQ(0, zb::os::OpenRegularFile((home + "/s0").c_str(), true, &fd));
+  if (fd >= 0) close(fd);
+  std::string deep = home + "/a";
+  for (int i = 0; i < 300; ++i) deep += "/.";
+  fd = -1;
+  EXPECT_EQ(0, zb::os::OpenRegularFile((deep + "/../target").c_str(), true, &fd));
+  if (fd >= 0) close(fd);
+  std::string too_long = home;
+  while (too_long.size() < 4200) too_long += "/.";
+  fd = -1;
+  EXPECT_EQ(ENAMETOOLONG, zb::os::OpenRegularFile((too_long + "/target").c_str(), true, &fd));
+  if (fd >= 0) close(fd);
+}

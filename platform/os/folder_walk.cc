@@ -164,12 +164,14 @@ thread_local WalkRefusal t_refusal;
 // needs them: a level reached after another account's link must sit on one
 // of them, not on a mount of a namespace he made (reached through /proc).
 // A mount made since the read (a home automounted as the walk reached it)
-// is this namespace's too: before a "no" the list is read once more.
+// is this namespace's too: before a "no" the list is read once more. (Only
+// root's namespace changing makes that happen more than once in a walk: a
+// "no" ends it.)
 class OwnMounts {
  public:
   bool Has(uint64_t id) {
-    if (reads_ == 0) Read();
-    if (Listed(id) || reads_ > 1) return Listed(id);
+    if (!read_) Read();
+    if (Listed(id)) return true;
     Read();
     return Listed(id);
   }
@@ -177,7 +179,7 @@ class OwnMounts {
  private:
   bool Listed(uint64_t id) const { return std::find(ids_.begin(), ids_.end(), id) != ids_.end(); }
   void Read() {
-    ++reads_;
+    read_ = true;
     ids_.clear();
     FILE* file = fopen("/proc/self/mountinfo", "re");
     if (file == nullptr) return;  // nothing known: every level refused
@@ -190,7 +192,7 @@ class OwnMounts {
     }
     fclose(file);
   }
-  int reads_ = 0;
+  bool read_ = false;
   std::vector<uint64_t> ids_;
 };
 

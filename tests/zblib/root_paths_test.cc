@@ -2214,3 +2214,50 @@ TEST_F(RootPathsTest, WalksAreBoundedInLevelsAsInLinks) {
   EXPECT_EQ(ENAMETOOLONG, zb::os::OpenRegularFile((too_long + "/target").c_str(), true, &fd));
   if (fd >= 0) close(fd);
 }
+
+// His link to a folder of his on which mounts keep appearing while root walks
+// through it (a home automounted as it is reached, say): every walk opens
+// the folder, none is refused as leading into another namespace. In a child
+// with a mount namespace of its own; the link's text is long, so that mounts
+// land while walks are under way.
+TEST_F(RootPathsTest, AMountMadeDuringTheWalkIsThisNamespaces) {
+  const std::string home = env_.Path("mounthome");
+  zbtest::MakeFolders(home + "/a");
+  zbtest::MakeFolders(home + "/m");
+  std::string text;
+  for (int i = 0; i < 120; ++i) text += "a/../";
+  Link(text + "m", home + "/L");
+  for (const auto& e : fs::recursive_directory_iterator(home))
+    ASSERT_EQ(0, lchown(e.path().c_str(), kOtherUser, kOtherUser));
+  ASSERT_EQ(0, chown(home.c_str(), kOtherUser, kOtherUser));
+  const int got = RunTimed([&] {
+    if (zbtest::EnterPrivateMountNamespace() != 0) return 77;
+    const std::string folder = home + "/m";
+    const std::string options = "uid=" + std::to_string(kOtherUser) + ",mode=0755";
+    std::atomic<bool> done{false};
+    std::atomic<int> mounts{0};
+    std::thread mounter([&] {
+      for (int i = 0; i < 150; ++i) {
+        if (mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) break;
+        ++mounts;
+        std::this_thread::sleep_for(std::chrono::microseconds(700));
+      }
+      done = true;
+    });
+    int refused = 0;
+    std::string why;
+    while (!done) {
+      zb::os::DirectoryReader listing;
+      if (listing.OpenFolder((home + "/L").c_str()) != 0) {
+        ++refused;
+        why = zb::os::LastWalkRefusal().why;
+      }
+    }
+    mounter.join();
+    if (mounts == 0) return 78;
+    if (refused != 0) fprintf(stderr, "%d walks refused: %s\n", refused, why.c_str());
+    return refused == 0 ? 0 : 1;
+  });
+  if (got == 77 || got == 78) GTEST_SKIP() << "no right to mount here";
+  EXPECT_EQ(0, got) << "a walk was refused (see the child's line above)";
+}

@@ -2,8 +2,10 @@
 // eight levels deep through RtUnlink (each level opened below the one
 // before) against the same unlink in its folder opened once by name, as the
 // door did before it walked. Both make the file first, the same way. And
-// root's read opens of a file 3, 8 and 20 levels deep, walked (a link as
-// the last name refused, or followed as judged) against one open by name.
+// root's read opens of a file 1, 3, 8 and 20 levels deep, walked (a link as
+// the last name refused, or followed as judged; a path without links is
+// one lookup that refuses links) against one open by name, and one through
+// a link of root's own.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -54,9 +56,15 @@ void BM_UnlinkInFolderOpenedByName(benchmark::State& state) {
 }
 BENCHMARK(BM_UnlinkInFolderOpenedByName);
 
-// A file below `depth` folders from "/" (the temporary folder's two
-// included), made once per depth.
+// A file below `depth` folders from "/" (/tmp and the temporary folder
+// included; at depth 1 a file in /tmp itself), made once per depth.
 std::string FileAtDepth(int depth) {
+  if (depth <= 1) {
+    char file[] = "/tmp/file_door_bench.XXXXXX";
+    const int fd = mkstemp(file);
+    if (fd >= 0) close(fd);
+    return file;
+  }
   char tmpl[] = "/tmp/file_door_bench.XXXXXX";
   const char* dir = mkdtemp(tmpl);
   std::string path = dir != nullptr ? dir : "/tmp";
@@ -77,7 +85,7 @@ void OpenRead(benchmark::State& state, bool follow_link) {
 }
 
 void BM_OpenReadWalked(benchmark::State& state) { OpenRead(state, false); }
-BENCHMARK(BM_OpenReadWalked)->Arg(3)->Arg(8)->Arg(20);
+BENCHMARK(BM_OpenReadWalked)->Arg(1)->Arg(3)->Arg(8)->Arg(20);
 
 void BM_OpenReadFollowing(benchmark::State& state) { OpenRead(state, true); }
 BENCHMARK(BM_OpenReadFollowing)->Arg(3)->Arg(8)->Arg(20);
@@ -90,7 +98,21 @@ void BM_OpenReadOneOpenat(benchmark::State& state) {
     close(fd);
   }
 }
-BENCHMARK(BM_OpenReadOneOpenat)->Arg(3)->Arg(8)->Arg(20);
+BENCHMARK(BM_OpenReadOneOpenat)->Arg(1)->Arg(3)->Arg(8)->Arg(20);
+
+// A read open through root's own link (in a folder of root's, beside the
+// file at `depth`), which the one lookup refuses and the walk then follows.
+void BM_OpenReadThroughRootsLink(benchmark::State& state) {
+  const std::string file = FileAtDepth(static_cast<int>(state.range(0)));
+  const std::string link = file + ".link";
+  (void)symlink(file.c_str(), link.c_str());
+  for (auto _ : state) {
+    int fd = -1;
+    if (zb::os::OpenRegularFile(link.c_str(), true, &fd) != 0) state.SkipWithError("open");
+    close(fd);
+  }
+}
+BENCHMARK(BM_OpenReadThroughRootsLink)->Arg(3)->Arg(8);
 
 }  // namespace
 

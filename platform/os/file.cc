@@ -173,17 +173,38 @@ int OpenWalked(const char* path, const OpenOptions& options, int* fd);
 
 }  // namespace
 
+namespace {
+
+// How an open looks its path up: by name, or in one call that refuses every
+// link (OpenWithoutLinks), for a path a walk would otherwise take.
+enum class Lookup : uint8_t { kByName, kNoLinks };
+
+int OpenDescriptorLookingUp(int folder, const char* path, const OpenOptions& options, int* fd,
+                            Lookup lookup);
+
+}  // namespace
+
 int OpenDescriptor(const char* path, const OpenOptions& options, int* fd) {
+  if (path == nullptr || *path == '\0') return ENOENT;
+  // A path without a link is opened as the kernel looks it up, in one call:
+  // a walk would judge nothing on it.
+  if (const int err = OpenDescriptorLookingUp(AT_FDCWD, path, options, fd, Lookup::kNoLinks);
+      !WalkInstead(err)) {
+    ClearWalkRefusal();
+    return err;
+  }
   // Root opens in the folder reached by the walk every door takes; any
   // failure of the walk is the answer, never a reason to look the path up
   // by name.
-  if (path != nullptr && *path != '\0' && geteuid() == 0) return OpenWalked(path, options, fd);
+  if (geteuid() == 0) return OpenWalked(path, options, fd);
   return OpenDescriptorAt(AT_FDCWD, path, options, fd);
 }
 
 namespace {
 
-int OpenAtRetrying(int folder, const char* path, int flags, mode_t mode) {
+int OpenAtRetrying(int folder, const char* path, int flags, mode_t mode,
+                   Lookup lookup = Lookup::kByName) {
+  if (lookup == Lookup::kNoLinks) return OpenWithoutLinks(folder, path, flags, mode);
   int opened;
   do {
     opened = openat(folder, path, flags, mode);
@@ -221,19 +242,21 @@ int ReopenTyped(int held, int flags, bool folders, int* fd) {
 // The open of a name another account may have placed: a new file is made
 // only where nothing stands (O_EXCL), and what stands there is typed on an
 // O_PATH descriptor before it is opened for use (ReopenTyped).
-int OpenTypedAt(int folder, const char* path, int flags, mode_t mode, bool exclusive, int* fd) {
+int OpenTypedAt(int folder, const char* path, int flags, mode_t mode, bool exclusive, int* fd,
+                Lookup lookup) {
   const int link_flag = flags & O_NOFOLLOW;
   // A name made and removed again between the tries is tried anew a few times.
   for (int attempt = 0; attempt < 8; ++attempt) {
     if ((flags & O_CREAT) != 0) {
-      const int made = OpenAtRetrying(folder, path, (flags | O_EXCL | O_NOFOLLOW) & ~O_TRUNC, mode);
+      const int made =
+          OpenAtRetrying(folder, path, (flags | O_EXCL | O_NOFOLLOW) & ~O_TRUNC, mode, lookup);
       if (made >= 0) {
         *fd = made;
         return 0;
       }
       if (errno != EEXIST || exclusive) return errno;
     }
-    const int held = OpenAtRetrying(folder, path, O_PATH | O_CLOEXEC | link_flag, 0);
+    const int held = OpenAtRetrying(folder, path, O_PATH | O_CLOEXEC | link_flag, 0, lookup);
     if (held < 0) {
       if (errno == ENOENT && (flags & O_CREAT) != 0) continue;
       return errno;
@@ -247,6 +270,13 @@ int OpenTypedAt(int folder, const char* path, int flags, mode_t mode, bool exclu
 }  // namespace
 
 int OpenDescriptorAt(int folder, const char* path, const OpenOptions& options, int* fd) {
+  return OpenDescriptorLookingUp(folder, path, options, fd, Lookup::kByName);
+}
+
+namespace {
+
+int OpenDescriptorLookingUp(int folder, const char* path, const OpenOptions& options, int* fd,
+                            Lookup lookup) {
   if (path == nullptr || *path == '\0') return ENOENT;
   int flags = O_CLOEXEC;
   bool writes = options.create || options.truncate;
@@ -281,7 +311,7 @@ int OpenDescriptorAt(int folder, const char* path, const OpenOptions& options, i
   const mode_t mode = static_cast<mode_t>(options.mode);
   if (typed) {
     int opened = kNoFile;
-    if (const int err = OpenTypedAt(folder, path, flags, mode, options.exclusive, &opened);
+    if (const int err = OpenTypedAt(folder, path, flags, mode, options.exclusive, &opened, lookup);
         err != 0) {
       return err;
     }
@@ -292,11 +322,13 @@ int OpenDescriptorAt(int folder, const char* path, const OpenOptions& options, i
     *fd = file.release();
     return 0;
   }
-  const int opened = OpenAtRetrying(folder, path, flags, mode);
+  const int opened = OpenAtRetrying(folder, path, flags, mode, lookup);
   if (opened < 0) return errno;
   *fd = opened;
   return 0;
 }
+
+}  // namespace
 
 namespace {
 
@@ -348,7 +380,11 @@ int OpenWalked(const char* path, const OpenOptions& options, int* fd) {
 namespace {
 
 // Opens what the O_PATH descriptor `held` names for reading when it is a
-// regular file (see OpenRegularFile).
+// regular file (see OpenRegularFile). The reopen goes through the kernel's
+// link to that very descriptor, so it opens the file typed, nothing else;
+// it stays non-blocking (a lease another account holds never holds the
+// open, and a regular file's reads wait as ever), which saves the calls
+// that would clear it.
 int ReopenRegular(int held, int* fd) {
   struct stat seen;
   if (fstat(held, &seen) != 0) return errno;
@@ -358,23 +394,15 @@ int ReopenRegular(int held, int* fd) {
   do {
     opened = open(OpenedFolderName(held).c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   } while (opened < 0 && errno == EINTR);
-  ScopedFd file(opened);
-  if (!file.valid()) return errno;
-  struct stat st;
-  if (fstat(file.get(), &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode) || !SameFile(st, seen)) return EACCES;
-  if (const int err = EndNonBlocking(file.get()); err != 0) return err;
-  *fd = file.release();
+  if (opened < 0) return errno;
+  *fd = opened;
   return 0;
 }
 
-int OpenRegularBelow(int at, const char* name, int link_flag, int* fd) {
+int OpenRegularBelow(int at, const char* name, int link_flag, int* fd,
+                     Lookup lookup = Lookup::kByName) {
   if (name == nullptr || *name == '\0') return ENOENT;
-  int opened;
-  do {
-    opened = openat(at, name, O_PATH | O_CLOEXEC | link_flag);
-  } while (opened < 0 && errno == EINTR);
-  const ScopedFd held(opened);
+  const ScopedFd held(OpenAtRetrying(at, name, O_PATH | O_CLOEXEC | link_flag, 0, lookup));
   if (!held.valid()) return errno;
   return ReopenRegular(held.get(), fd);
 }
@@ -382,7 +410,15 @@ int OpenRegularBelow(int at, const char* name, int link_flag, int* fd) {
 }  // namespace
 
 int OpenRegularFile(const char* path, bool follow_link, int* fd) {
-  if (path != nullptr && *path != '\0' && geteuid() == 0) {
+  if (path == nullptr || *path == '\0') return ENOENT;
+  // A path without a link: one lookup, where a walk would judge nothing.
+  if (const int err =
+          OpenRegularBelow(AT_FDCWD, path, follow_link ? 0 : O_NOFOLLOW, fd, Lookup::kNoLinks);
+      !WalkInstead(err)) {
+    ClearWalkRefusal();
+    return err;
+  }
+  if (geteuid() == 0) {
     // Root reads through the levels walked as every door walks them.
     ScopedFd folder;
     WalkEnd end;

@@ -92,8 +92,11 @@ WalkRefusal LastWalkRefusal();
 // terminal. With `follow_link` a link in the last name leads to the file;
 // without, it is ELOOP. For root every level is walked as OpenFolderOf walks
 // them, and a link followed as the last name is judged by OpenDescriptor's
-// rule. 0 and `*fd` (close-on-exec, reads that block as
-// usual), EACCES for anything but a regular file, or the errno value.
+// rule; a path with no link on it is opened in one lookup (openat2 refusing
+// links), where a walk would judge nothing. 0 and `*fd` (close-on-exec;
+// non-blocking, which changes nothing for a regular file's reads but keeps
+// another account's lease from holding the open), EACCES for anything but a
+// regular file, or the errno value.
 [[nodiscard]] int OpenRegularFile(const char* path, bool follow_link, int* fd);
 // The same for the entry `name` of the open folder `folder`; a link there is
 // never followed (ELOOP).

@@ -4,7 +4,9 @@
 // lead root.
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <cstring>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -213,6 +216,33 @@ std::string Uid(uint32_t uid) { return "uid " + std::to_string(uid); }
 
 WalkRefusal LastWalkRefusal() { return t_refusal; }
 
+void ClearWalkRefusal() {
+  if (!t_refusal.path.empty() || !t_refusal.why.empty()) t_refusal = WalkRefusal();
+}
+
+int OpenWithoutLinks(int folder, const char* path, int flags, uint32_t mode) {
+  // Once the kernel says it has no openat2, every walk walks.
+  static std::atomic<bool> missing{false};
+  if (missing.load(std::memory_order_relaxed)) {
+    errno = ENOSYS;
+    return -1;
+  }
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags);
+  how.mode = (flags & (O_CREAT | __O_TMPFILE)) != 0 ? mode : 0;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do {
+    fd = syscall(SYS_openat2, folder, path, &how, sizeof how);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno == ENOSYS) missing.store(true, std::memory_order_relaxed);
+  return static_cast<int>(fd);
+}
+
+bool WalkInstead(int err) {
+  return err == ELOOP || err == EXDEV || err == EAGAIN || err == ENOSYS || err == EPERM;
+}
+
 void SetWalkRefusal(const std::string& path, std::string why) {
   t_refusal.path = path;
   t_refusal.why = std::move(why);
@@ -223,6 +253,17 @@ int WalkFolders(const std::string& path, const WalkOptions& options, ScopedFd* o
   t_refusal = WalkRefusal();
   if (path.empty()) return ENOENT;
   if (path.size() >= PATH_MAX) return ENAMETOOLONG;
+  // No link on the way: the kernel's one lookup opens what the walk would.
+  // A failure is walked, for the level that failed and its error.
+  if (!options.make && !options.entry && options.links != WalkLinks::kFollow) {
+    ScopedFd whole(
+        OpenWithoutLinks(AT_FDCWD, path.c_str(),
+                         (options.readable ? O_RDONLY : O_PATH) | O_DIRECTORY | O_CLOEXEC, 0));
+    if (whole.valid()) {
+      if (out != nullptr) *out = std::move(whole);
+      return 0;
+    }
+  }
   const bool root = geteuid() == 0;
   ScopedFd dir(OpenAt(AT_FDCWD, path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY));
   if (!dir.valid()) return errno;

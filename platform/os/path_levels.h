@@ -112,6 +112,23 @@ struct WalkEnd {
 // link nothing there is used.
 bool OnKernelFileSystem(int fd);
 
+// The one system call of a walk that meets no link: openat2 on `path` below
+// `folder` (AT_FDCWD, or a folder held open) refusing every link, magic ones
+// included (RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS), restarted after a
+// signal. Where it opens, a walk would have judged nothing: the levels are
+// the ones the walk would open, one below the other, and nothing but a link
+// makes a walk differ from the kernel's own lookup. A descriptor, or -1 and
+// errno; WalkInstead(errno) says when the caller must walk instead (a link
+// was met, or openat2 cannot be used here). O_PATH | O_NOFOLLOW opens a
+// link at the last name itself, as openat would.
+int OpenWithoutLinks(int folder, const char* path, int flags, uint32_t mode);
+// ELOOP (a link), EXDEV, EAGAIN, ENOSYS (no openat2) or EPERM (a filter
+// that refuses it).
+bool WalkInstead(int err);
+// Forgets the thread's last refusal: a door that opened without a walk
+// refused nothing.
+void ClearWalkRefusal();
+
 // Records a refusal of `path` for LastWalkRefusal, by a door that judged
 // what a walk led to.
 void SetWalkRefusal(const std::string& path, std::string why);

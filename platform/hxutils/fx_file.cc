@@ -349,6 +349,7 @@ CHxError ZBCreateFile(auto_handle& handle, const std::string& path, uint32_t acc
   options.files_and_folders_only = true;  // a FIFO at the name never holds the open
   int fd = -1;
   if (const int err = zb::os::OpenDescriptor(path.c_str(), options, &fd); err != 0) {
+    const std::string named = zb::os::PathWithRefusal(path);  // before any later walk
     if (err == EEXIST) return Win32Error("FXFile::ZBCreateFile", __LINE__, ERROR_FILE_EXISTS, path);
     if (err == ENOENT || err == ENOTDIR) {
       // As on Windows: a missing folder on the way is "path not found".
@@ -358,7 +359,7 @@ CHxError ZBCreateFile(auto_handle& handle, const std::string& path, uint32_t acc
       if (zb::os::StatPath(folder.c_str()) != zb::os::PathKind::kDirectory)
         return Win32Error("FXFile::ZBCreateFile", __LINE__, ERROR_PATH_NOT_FOUND, path);
     }
-    return HX_ERRNO_ERROR("FXFile::ZBCreateFile", err, path);
+    return HX_ERRNO_ERROR("FXFile::ZBCreateFile", err, named);
   }
   auto_handle opened(fd);
   zb::os::FileStatus st;
@@ -482,7 +483,7 @@ CHxError RemoveFile(const std::string& path) {
   const int err = zb::os::RtUnlink(path.c_str());
   if (err == 0) return CHxError::Success();
   if (err == EISDIR) return Win32Error("FXFile::RemoveFile", __LINE__, ERROR_ACCESS_DENIED, path);
-  return HX_ERRNO_ERROR("FXFile::RemoveFile", err, path);
+  return HX_ERRNO_ERROR("FXFile::RemoveFile", err, zb::os::PathWithRefusal(path));
 }
 
 CHxError DeleteMatchingFiles(const std::string& pattern, uint32_t /*flags*/) {

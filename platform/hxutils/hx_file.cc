@@ -99,7 +99,7 @@ CHxError CHxFile::Open(const std::string& path, int32_t flags, int32_t mode) {
   options.files_and_folders_only = true;  // a FIFO at the name never holds the open
   int fd = -1;
   if (const int err = zb::os::OpenDescriptor(path.c_str(), options, &fd); err != 0)
-    return ErrnoError("CHxFile::Open", __LINE__, err, path);
+    return ErrnoError("CHxFile::Open", __LINE__, err, zb::os::PathWithRefusal(path));
   fd_.reset(fd);
   return CHxError::Success();
 }

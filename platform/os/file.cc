@@ -662,9 +662,46 @@ uint32_t CopyFileOver(const char* from, const char* to, const CopyOptions& optio
   return ERROR_SUCCESS;
 }
 
+namespace {
+
+// Root's hold of what `path` names (a link at the last name itself unless
+// `follow`), for the doors that answer from a path: O_PATH, which acts on
+// nothing. One lookup where no link is on the way; else walked as every
+// door walks, so another account's link leads only to what is his. 0 or
+// errno (EACCES for a refusal, told by LastWalkRefusal).
+int HoldWalked(const char* path, bool follow, ScopedFd* out) {
+  if (path == nullptr || *path == '\0') return ENOENT;
+  const int flags = O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  const int whole = OpenWithoutLinks(AT_FDCWD, path, flags, 0);
+  const int err = whole < 0 ? errno : 0;
+  if (!WalkInstead(err)) {
+    ClearWalkRefusal();
+    if (err == 0) out->reset(whole);
+    return err;
+  }
+  ScopedFd folder;
+  WalkEnd end;
+  if (const int walked = WalkToEntry(path, follow, &folder, &end); walked != 0) return walked;
+  ScopedFd held(OpenAtRetrying(folder.get(), end.leaf.c_str(),
+                               O_PATH | O_CLOEXEC | (end.kernel_link ? 0 : O_NOFOLLOW), 0));
+  if (!held.valid()) return errno;
+  if (const int refused = CheckEntryOwner(path, end, held.get()); refused != 0) return refused;
+  *out = std::move(held);
+  return 0;
+}
+
+}  // namespace
+
 uint32_t DiskSpace(const char* path, uint64_t* available, uint64_t* total, uint64_t* free) {
   struct statvfs vfs;
-  if (statvfs(path, &vfs) != 0) return Fail(Errno(errno));
+  if (geteuid() == 0) {
+    // Root answers for the disk its walk reaches, never one his link leads to.
+    ScopedFd held;
+    if (const int err = HoldWalked(path, true, &held); err != 0) return Fail(Errno(err));
+    if (fstatvfs(held.get(), &vfs) != 0) return Fail(Errno(errno));
+  } else if (statvfs(path, &vfs) != 0) {
+    return Fail(Errno(errno));
+  }
   const uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
   *available = static_cast<uint64_t>(vfs.f_bavail) * unit;
   *total = static_cast<uint64_t>(vfs.f_blocks) * unit;
@@ -707,7 +744,10 @@ int StatAt(int dir, const char* name, int flags, FileStatus* status) {
 
 int StatFile(const char* path, FileStatus* status, bool follow_link) {
   if (path == nullptr || *path == '\0') return ENOENT;
-  return StatAt(AT_FDCWD, path, follow_link ? 0 : AT_SYMLINK_NOFOLLOW, status);
+  if (geteuid() != 0) return StatAt(AT_FDCWD, path, follow_link ? 0 : AT_SYMLINK_NOFOLLOW, status);
+  ScopedFd held;
+  if (const int err = HoldWalked(path, follow_link, &held); err != 0) return err;
+  return StatAt(held.get(), "", AT_EMPTY_PATH, status);
 }
 
 int StatOpenFile(int fd, FileStatus* status) { return StatAt(fd, "", AT_EMPTY_PATH, status); }
@@ -718,23 +758,26 @@ int StatEntryAt(int folder, const char* name, FileStatus* status) {
 }
 
 PathKind StatPath(const char* path) {
-  struct stat st;
-  if (stat(path, &st) != 0) return PathKind::kUnknown;
-  if (S_ISREG(st.st_mode)) return PathKind::kRegular;
-  if (S_ISDIR(st.st_mode)) return PathKind::kDirectory;
+  FileStatus st;
+  if (const int err = StatFile(path, &st); err != 0) {
+    errno = err;
+    return PathKind::kUnknown;
+  }
+  if (st.IsRegular()) return PathKind::kRegular;
+  if (st.IsDirectory()) return PathKind::kDirectory;
   return PathKind::kOther;
 }
 
 uint32_t PathSize(const char* path, uint64_t* size) {
-  struct stat st;
-  if (stat(path, &st) != 0) return Fail(Errno(errno));
-  *size = static_cast<uint64_t>(st.st_size);
+  FileStatus st;
+  if (const int err = StatFile(path, &st); err != 0) return Fail(Errno(err));
+  *size = st.size;
   return ERROR_SUCCESS;
 }
 
 bool PathExists(const char* path) {
-  struct stat st;
-  return lstat(path, &st) == 0;
+  FileStatus st;
+  return StatFile(path, &st, false) == 0;
 }
 
 namespace {
@@ -821,9 +864,11 @@ int OpenListing(int at, const char* name, ScopedDir* out) {
 }  // namespace
 
 int DirectoryReader::OpenFolderNoLink(const char* folder) {
-  const std::string name = NamedFolder(folder == nullptr ? "" : folder);
-  if (name.empty()) return ENOENT;
-  if (const int err = OpenListing(AT_FDCWD, name.c_str(), &dir_); err != 0) return err;
+  ScopedFd fd;
+  if (const int err = zb::os::OpenFolderNoLink(folder == nullptr ? "" : folder, &fd); err != 0) {
+    return err;
+  }
+  if (const int err = ListingOf(std::move(fd), &dir_); err != 0) return err;
   dots_ = 2;
   return 0;
 }
@@ -1196,17 +1241,27 @@ int RtMakeDirectory(const char* folder) { return MakeDirectoryEntry(folder, 0777
 int MakeFolders(const std::string& path, const MakeFoldersOptions& options, std::string* failed,
                 bool* last_level) {
   if (path.empty()) return ENOENT;
+  // A folder there already, reached without a link: nothing to make.
+  if (const ScopedFd there(
+          OpenWithoutLinks(AT_FDCWD, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+      there.valid()) {
+    return 0;
+  }
   struct stat st;
-  if (!options.no_follow && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  if (!options.no_follow && geteuid() != 0 && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return 0;
+  }
   return MakeFoldersAndOpen(path, options, nullptr, failed, last_level);
 }
 
 int MakeFoldersAndOpen(const std::string& path, const MakeFoldersOptions& options, ScopedFd* folder,
                        std::string* failed, bool* last_level) {
   WalkOptions walk;
-  walk.links = !options.no_follow             ? WalkLinks::kFollow
-               : options.follow_trusted_links ? WalkLinks::kPlaced
-                                              : WalkLinks::kNever;
+  // Root follows a link only as judged, whatever the options: another
+  // account's link leads root only into his own folders.
+  walk.links = options.no_follow && !options.follow_trusted_links ? WalkLinks::kNever
+               : options.no_follow || geteuid() == 0              ? WalkLinks::kPlaced
+                                                                  : WalkLinks::kFollow;
   walk.make = true;
   walk.mode = options.mode;
   walk.exact_mode = options.exact_mode;

@@ -83,6 +83,10 @@ struct WalkRefusal {
   std::string why;
 };
 WalkRefusal LastWalkRefusal();
+// `path` for an error text, with why the last walk on this thread refused
+// it when that refusal was of `path` itself: "/home/u/logs/new.log (link
+// /home/u/logs placed by uid 1001 leads into a folder not his)".
+std::string PathWithRefusal(const std::string& path);
 
 // Opens the regular file at `path` for reading, without ever opening
 // anything else for use: the name is first opened without the right to read
@@ -168,6 +172,11 @@ struct CopyOptions {
 [[nodiscard]] uint32_t CopyFileOver(const char* from, const char* to,
                                     const CopyOptions& options = CopyOptions());
 
+// The doors below answer from a path: for root it is walked as every door
+// walks it (one lookup where no link is on the way), so another account's
+// link leads root only to what is his; a refusal is EACCES (told by
+// LastWalkRefusal), which the readers above take as "not found" or an error.
+
 // Bytes of the disk holding `path`: available to the caller, total, free.
 [[nodiscard]] uint32_t DiskSpace(const char* path, uint64_t* available, uint64_t* total,
                                  uint64_t* free);
@@ -238,9 +247,10 @@ class DirectoryReader {
   // walks, so another account's link leads only into his folders; Open
   // too). 0 or errno.
   [[nodiscard]] int OpenFolder(const char* folder);
-  // Opens `folder` in one step, refusing a link as its last name (ELOOP or
-  // ENOTDIR); the levels above resolve as usual. The root of a walk that a
-  // privileged process makes through a folder others may change.
+  // Opens `folder` (OpenFolderNoLink below), refusing a link as its last
+  // name (ELOOP or ENOTDIR); the levels above resolve as usual, for root as
+  // every door walks them. The root of a walk that a privileged process
+  // makes through a folder others may change.
   [[nodiscard]] int OpenFolderNoLink(const char* folder);
   // A fresh listing of the open folder `folder` (which stays the caller's). 0 or errno.
   [[nodiscard]] int OpenOf(int folder);
@@ -336,7 +346,8 @@ int RtMakeDirectory(const char* folder);
 // ENOTDIR), which a privileged writer in a shared folder wants. 0 when the
 // whole path is a folder; EEXIST when a level is something other than a
 // folder (named in `*failed`, when given, as with any failure); else the
-// errno value of the level that failed.
+// errno value of the level that failed. For root a link on the way is
+// followed only as `follow_trusted_links` follows it, whatever the options.
 struct MakeFoldersOptions {
   uint32_t mode = 0755;
   bool exact_mode = false;

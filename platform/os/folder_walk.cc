@@ -216,6 +216,11 @@ std::string Uid(uint32_t uid) { return "uid " + std::to_string(uid); }
 
 WalkRefusal LastWalkRefusal() { return t_refusal; }
 
+std::string PathWithRefusal(const std::string& path) {
+  if (t_refusal.why.empty() || t_refusal.path != path) return path;
+  return path + " (" + t_refusal.why + ")";
+}
+
 void ClearWalkRefusal() {
   if (!t_refusal.path.empty() || !t_refusal.why.empty()) t_refusal = WalkRefusal();
 }

@@ -34,6 +34,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/zblib/shared/directory_listing.h"
 #include "common/zblib/shared/wellknownfolder_paths_internal.h"
 #include "platform/hxutils/fx_file.h"
 #include "platform/hxutils/hx_7zip.h"
@@ -1827,6 +1828,94 @@ TEST_F(RootPathsTest, HisLinkThroughProcLeadsNowhereRootsNamespaceDoesNotHave) {
   EXPECT_EQ("", Changes(before, Snapshot(rootdir))) << "root's folder changed";
 }
 
+// The doors that answer from a path, through his link into his own mount
+// namespace where root's folder is bound below a folder of his: none lists,
+// makes, removes in or reports on root's folder, whichever spelling of the
+// folder or the file; each answers as not found or refused, and a refusal
+// names his link. Root's own paths answer as ever.
+TEST_F(RootPathsTest, DoorsThatAnswerFromAPathWalkIt) {
+  const std::string home = env_.Path("nshome2");
+  const std::string rootdir = env_.Path("rootdir2");  // root's, 0755: he may search it only
+  PlantDoorFolder(rootdir);
+  zbtest::WriteTextFile(rootdir + "/secret", "root's\n");
+  ASSERT_EQ(0, chmod((rootdir + "/secret").c_str(), 0600));
+  zbtest::MakeFolders(home + "/D/sub");
+  for (const auto& e : fs::recursive_directory_iterator(home))
+    ASSERT_EQ(0, lchown(e.path().c_str(), kOtherUser, kOtherUser));
+  ASSERT_EQ(0, chown(home.c_str(), kOtherUser, kOtherUser));
+  ASSERT_EQ(0, chmod(env_.dir().c_str(), 0711));
+  HisNamespace his(home, rootdir);
+  if (!his.why_not.empty()) GTEST_SKIP() << his.why_not;
+  const auto before = Snapshot(rootdir);
+  int n = 0;
+  for (const auto& [way, text] : his.Ways(home)) {
+    SCOPED_TRACE(way);
+    const std::string link = home + "/n" + std::to_string(n++);
+    Link(text, link);
+    ASSERT_EQ(0, lchown(link.c_str(), kOtherUser, kOtherUser));
+    const std::string sub = link + "/sub";
+    ASSERT_TRUE(fs::exists(sub + "/secret")) << "his view holds root's folder";
+    const auto named = [&](const std::string& what) {
+      EXPECT_NE(std::string::npos, zb::os::LastWalkRefusal().why.find("link " + link))
+          << what << ": " << zb::os::LastWalkRefusal().why;
+    };
+
+    zb::os::DirectoryReader reader;
+    EXPECT_EQ(EACCES, reader.OpenFolderNoLink(sub.c_str()));
+    EXPECT_NE(0, reader.Remove("unlink", false)) << "removed in root's folder";
+    zb::os::MakeFoldersOptions defaults;
+    EXPECT_EQ(EACCES, zb::os::MakeFolders(sub + "/made", defaults));
+    named("MakeFolders");
+    uint64_t available = 0, total = 0, free = 0;
+    EXPECT_EQ(uint32_t(ERROR_ACCESS_DENIED),
+              zb::os::DiskSpace(sub.c_str(), &available, &total, &free));
+    named("DiskSpace");
+    for (const std::string& folder :
+         {sub, sub + "/", sub + "/.", sub + "//", link + "/./sub", link + "//sub/"}) {
+      SCOPED_TRACE(folder);
+      EXPECT_FALSE(FXFolder::DoesFolderExist(folder));
+      EXPECT_EQ(zb::os::PathKind::kUnknown, zb::os::StatPath(folder.c_str()));
+      zb_internal::DirectoryListing listing;
+      uint32_t code = 0;
+      EXPECT_NE(0, listing.Open(folder.c_str(), &code));
+    }
+    for (const std::string& file : {sub + "/secret", sub + "/./secret", sub + "//secret"}) {
+      SCOPED_TRACE(file);
+      zb::os::FileStatus st;
+      EXPECT_EQ(EACCES, zb::os::StatFile(file.c_str(), &st));
+      named("StatFile");
+      EXPECT_EQ(EACCES, zb::os::StatFile(file.c_str(), &st, false));
+      EXPECT_FALSE(zb::os::PathExists(file.c_str()));
+      uint64_t size = 0;
+      EXPECT_EQ(uint32_t(ERROR_ACCESS_DENIED), zb::os::PathSize(file.c_str(), &size));
+      bool exists = true;
+      EXPECT_TRUE(CHxPath::Exists(file, exists).IsError() || !exists);
+      EXPECT_TRUE(CHxFile::Stat(file).IsError());
+      uint32_t attributes = 0;
+      EXPECT_TRUE(FXFile::ZBGetFileAttributes(file, attributes).IsError());
+      EXPECT_EQ(uint32_t(INVALID_FILE_ATTRIBUTES), attributes);
+    }
+  }
+  EXPECT_EQ("", Changes(before, Snapshot(rootdir))) << "root's folder changed";
+
+  // Root's own paths, and root's own link to its /proc/self.
+  const std::string roots = env_.Path("rootsdoors");
+  Link("/proc/self", roots + "/self");
+  Link(rootdir, roots + "/dir");
+  zb::os::FileStatus st;
+  EXPECT_EQ(0, zb::os::StatFile((roots + "/dir/secret").c_str(), &st));
+  EXPECT_EQ(0600u, st.mode & 07777);
+  EXPECT_EQ(0, zb::os::StatFile((roots + "/self/status").c_str(), &st));
+  EXPECT_TRUE(zb::os::PathExists((roots + "/self").c_str()));
+  EXPECT_TRUE(FXFolder::DoesFolderExist(roots + "/dir"));
+  EXPECT_TRUE(FXFolder::DoesFolderExist("/sys/kernel"));
+  uint64_t available = 0, total = 0, free = 0;
+  EXPECT_EQ(0u, zb::os::DiskSpace((roots + "/dir").c_str(), &available, &total, &free));
+  zb::os::DirectoryReader reader;
+  EXPECT_EQ(0, reader.OpenFolderNoLink((roots + "/dir/empty").c_str()));
+  EXPECT_EQ(0, zb::os::MakeFolders(roots + "/dir/made/deeper", {}));
+}
+
 // Reads and paths that end in a folder go through the walk as every other
 // door does: his link to root's folder or file hands nothing of root's out,
 // "." "/" and ".." after it lead nowhere, a "/" after a file is ENOTDIR,
@@ -2019,6 +2108,23 @@ TEST_F(RootPathsTest, OrdinaryLinkedFoldersWorkAndRefusalsNameTheLink) {
   ASSERT_TRUE(moved.IsError());
   EXPECT_NE(std::string::npos, moved.AsString().find(home + "/docs/moved")) << moved.AsString();
   EXPECT_TRUE(fs::exists(src + "/src.txt"));
+  // The create, open and remove doors name his link too.
+  const std::string why = "link " + home + "/docs placed by uid 65534 leads into a folder not his";
+  auto_handle handle;
+  const CHxError created = FXFile::ZBCreateFile(handle, home + "/docs/new.log", GENERIC_WRITE, 0,
+                                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+  EXPECT_NE(std::string::npos, created.AsString().find(home + "/docs/new.log (" + why))
+      << created.AsString();
+  CHxFile file;
+  const CHxError opened = file.Open(home + "/docs/new.log", CHxFile::kWriteOnly | CHxFile::kCreate,
+                                    CHxFile::kModeWrite);
+  EXPECT_NE(std::string::npos, opened.AsString().find(home + "/docs/new.log (" + why))
+      << opened.AsString();
+  const CHxError removed = FXFile::RemoveFile(home + "/docs/file");
+  EXPECT_NE(std::string::npos, removed.AsString().find(home + "/docs/file (" + why))
+      << removed.AsString();
+  EXPECT_TRUE(fs::exists(dir + "/file"));
+  EXPECT_FALSE(fs::exists(dir + "/new.log"));
 }
 
 }  // namespace

@@ -85,12 +85,15 @@ ROWS = [
     ("zbmetrics_bench", "BM_MetricsIncrement", "BM_AtomicAdd", "metrics observation vs std::atomic add, 1 thread"),
     ("batchsort_bench", "BM_BatchSort/iterations:3/real_time", "BM_GnuSort/1/iterations:3/real_time", "100 MB line sort vs GNU sort, 1 thread"),
     ("file_door_bench", "BM_RtUnlinkDeep", "BM_UnlinkInFolderOpenedByName", "root's unlink 8 levels deep: every level walked vs its folder opened by name"),
+    ("file_door_bench", "BM_OpenReadWalked/1", "BM_OpenReadOneOpenat/1", "root's read open 1 level deep: walked vs one openat"),
     ("file_door_bench", "BM_OpenReadWalked/3", "BM_OpenReadOneOpenat/3", "root's read open 3 levels deep: walked vs one openat"),
     ("file_door_bench", "BM_OpenReadWalked/8", "BM_OpenReadOneOpenat/8", "root's read open 8 levels deep: walked vs one openat"),
     ("file_door_bench", "BM_OpenReadWalked/20", "BM_OpenReadOneOpenat/20", "root's read open 20 levels deep: walked vs one openat"),
     ("file_door_bench", "BM_OpenReadFollowing/3", "BM_OpenReadOneOpenat/3", "root's read open following a last link, 3 levels deep, vs one openat"),
     ("file_door_bench", "BM_OpenReadFollowing/8", "BM_OpenReadOneOpenat/8", "root's read open following a last link, 8 levels deep, vs one openat"),
     ("file_door_bench", "BM_OpenReadFollowing/20", "BM_OpenReadOneOpenat/20", "root's read open following a last link, 20 levels deep, vs one openat"),
+    ("file_door_bench", "BM_OpenReadThroughRootsLink/3", "BM_OpenReadOneOpenat/3", "root's read open through a link of root's own, 3 levels deep, vs one openat"),
+    ("file_door_bench", "BM_OpenReadThroughRootsLink/8", "BM_OpenReadOneOpenat/8", "root's read open through a link of root's own, 8 levels deep, vs one openat"),
     ("zbmetrics_bench", "BM_MetricsIncrement/real_time/threads:8", "BM_AtomicAdd/real_time/threads:8", "metrics observation vs std::atomic add, 8 threads"),
 ]
 PAIRED = [

@@ -109,12 +109,6 @@ ALLOW = (
      "the status primitive: StatFile follows a link only when asked, StatOpenFile gives "
      "AT_EMPTY_PATH; a status opens nothing, so no FIFO or device acts",
      "PortableFile and listing"),
-    ("platform/os/file.cc", "StatPath",
-     "a query documented to follow links, as GetFileAttributes does; nothing is set or opened by it",
-     "PortableFile and listing"),
-    ("platform/os/file.cc", "PathSize",
-     "a query documented to follow links, as GetFileSize by name does; nothing is set or opened by it",
-     "PortableFile and listing"),
     ("platform/os/file.cc", "OpenFailure",
      "only picks the error number of an open that failed; nothing acts on what it finds",
      "CHxFile::Open and FXFile::ZBCreateFile"),

@@ -325,7 +325,7 @@ int ShmUnmap(sqlite3_file* f, int remove) {
     scope.main = g->main;
     scope.leaf = g->main->index_leaf.c_str();
   }
-  ScopeHold hold(scope.path != nullptr ? &scope : t_scope);
+  ScopeHold in_scope(scope.path != nullptr ? &scope : t_scope);
   if (g->record != nullptr) {
     std::lock_guard<std::mutex> hold(g_records_mu);
     // The last user of this VFS: the regions go unguarded before the unix

@@ -24,6 +24,8 @@ echo "== seam: system headers and the environment only in platform/os"
 "$here/scripts/check-headers.sh"
 echo "== root acts on names through descriptors (TARROWBY_STRICT_ROOT_NAMES=0 reports only)"
 "$here/scripts/check-root-names.sh"
+echo "== the store's files: SQLite opens name the store's VFSes, no derived name by path"
+"$here/scripts/check-store-files.sh"
 echo "== terminates: no catch (...) swallows one, no handle's Free reaches a cancellation point"
 "$here/scripts/check-cancel-safety.sh"
 

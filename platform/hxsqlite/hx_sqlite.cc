@@ -16,6 +16,7 @@
 #include "platform/os/file.h"
 #include "platform/os/profiles.h"
 #include "platform/os/sqlite_guard.h"
+#include "platform/os/sqlite_guarded_vfs.h"
 #include "platform/os/winerror.h"
 
 namespace FX {
@@ -215,8 +216,8 @@ CHxError CDatabaseBase::OpenDatabase() {
   // leave the mutex held.
   const zb::os::CancelGuard no_terminate;
   sqlite3* db = nullptr;
-  int rc =
-      sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_PRIVATECACHE, nullptr);
+  int rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_PRIVATECACHE,
+                           zb::os::MemoryImageVfs());
   if (rc != SQLITE_OK) {
     CHxError error = SqlError(kFunction, db, rc, "Cannot open database", file);
     sqlite3_close_v2(db);

@@ -29,6 +29,7 @@
 #include "platform/os/registry_store.h"
 #include "platform/os/scoped_handle.h"
 #include "platform/os/sqlite_guard.h"
+#include "platform/os/sqlite_guarded_vfs.h"
 #include "platform/os/trusted_file.h"
 #include "platform/os/utf.h"
 
@@ -337,7 +338,7 @@ uint32_t UserHive::Open(std::string image) {
   image_ = std::move(image);
   if (image_.empty()) return ERROR_SUCCESS;  // no hive yet: an empty one
   if (sqlite3_open_v2(":memory:", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_PRIVATECACHE,
-                      nullptr) != SQLITE_OK)
+                      MemoryImageVfs()) != SQLITE_OK)
     return ERROR_NOT_ENOUGH_MEMORY;
   GuardUntrustedDatabase(db_, regstore::kMaxUntrustedLength);
   bound_.Attach(db_, regstore::kMaxUntrustedSteps);

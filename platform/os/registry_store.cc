@@ -211,7 +211,7 @@ const std::vector<SchemaRows>& HiveSchemas() {
     for (const auto& script : scripts) {
       sqlite3* db = nullptr;
       SchemaRows rows;
-      if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+      if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE, MemoryImageVfs()) == SQLITE_OK) {
         bool made = true;
         for (const std::string& sql : script)
           made = made && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -298,7 +298,13 @@ int OpenTracked(const char* name, sqlite3** db, int flags, const void* owner = n
     return SQLITE_BUSY;
   }
   const char* plain = StoreVfsWithPausedSleeps();
-  const int rc = sqlite3_open_v2(name, db, flags, guarded ? GuardedIndexVfs() : plain);
+  const char* vfs = guarded ? GuardedIndexVfs() : plain;
+  // Never SQLite's default VFS: it opens the files beside the store by name.
+  if (vfs == nullptr) {
+    *db = nullptr;
+    return SQLITE_CANTOPEN;
+  }
+  const int rc = sqlite3_open_v2(name, db, flags, vfs);
   if (*db != nullptr) {
     MutexHold hold(&g_handles_mu);
     g_handles->push_back({*db, known ? static_cast<uint64_t>(st.st_dev) : 0,
@@ -452,6 +458,8 @@ void Abandon(Conn* c) {
   c->abandoned = true;
   if (c->path_fd >= 0) close(c->path_fd);  // O_PATH: holds no lock
   c->path_fd = -1;
+  if (c->beside_folder >= 0) close(c->beside_folder);  // a folder: holds none either
+  c->beside_folder = -1;
   auto* link = new AbandonedLink{c, g_abandoned_list.load(std::memory_order_relaxed)};
   while (!g_abandoned_list.compare_exchange_weak(link->next, link)) {
   }
@@ -670,13 +678,19 @@ int InitSchema(sqlite3* db) {
   return rc;
 }
 
-void RemoveWithSidecars(const std::string& file) {
-  unlink(file.c_str());
-  unlink((file + "-wal").c_str());
-  unlink((file + "-shm").c_str());
-}
-
 uint32_t WinFromErrno(int err) { return Win32FromErrno(Errno(err)); }
+
+// Removes the temporary `leaf` of the open folder `folder`, and whatever
+// stands at its log's, index's and journal's names (SQLite removed its own;
+// anything left there is a plant, or its own left by a failure: nobody
+// else's work). A folder with entries stays.
+void RemoveTemporary(int folder, const std::string& leaf) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string name = leaf + suffix;
+    if (unlinkat(folder, name.c_str(), 0) != 0 && errno == EISDIR)
+      (void)unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+  }
+}
 
 // Creates the hive file's folders (0755) and a new hive (0644), so that it is
 // readable by all whatever the umask; SQLite gives -wal and -shm the file's
@@ -697,21 +711,32 @@ uint32_t CreateHiveFile(const std::string& file) {
                                           : WinFromErrno(e);
     }
   }
-  // The file is made and filled by name below: only where nobody else can
-  // swap one for a link.
+  // SQLite opens the file by name below: only where nobody else can swap
+  // one for a link.
   if (const uint32_t err = TrustHiveFolder(file); err != ERROR_SUCCESS) return err;
-  // The hive is made whole under a temporary name and linked into place, so
-  // no opener ever sees a half-made file, and a concurrent maker simply loses.
-  std::string tmp = file + ".new.XXXXXX";
-  const int fd = mkstemp(tmp.data());
-  if (fd < 0) {
-    const int e = errno;
+  ScopedFd folder;
+  std::string leaf;
+  if (const int e = OpenFolderOf(file, &folder, &leaf); e != 0)
     return e == ENOENT ? ERROR_PATH_NOT_FOUND : WinFromErrno(e);
-  }
-  fchmod(fd, 0644);  // readable by all, whatever the umask
+  // The hive is made whole under a temporary name and linked into place, so
+  // no opener ever sees a half-made file, and a concurrent maker simply
+  // loses. The temporary's log, index and journal are SQLite's through the
+  // store's VFS like any store's: made by it in the folder's descriptor and
+  // judged there, whatever others put at their names.
+  int fd = -1;
+  std::string tmp;
+  if (const int e = CreateFileBesideAt(folder.get(), leaf, 0644, &fd, &tmp); e != 0)
+    return WinFromErrno(e);
+  const bool made = fchmod(fd, 0644) == 0;  // readable by all, whatever the umask
   close(fd);
+  const char* vfs = StoreVfsWithPausedSleeps();
+  const std::string tmp_path = slash == std::string::npos ? tmp : file.substr(0, slash + 1) + tmp;
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(tmp.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = !made || vfs == nullptr
+               ? SQLITE_CANTOPEN
+               : sqlite3_open_v2(
+                     tmp_path.c_str(), &db,
+                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, vfs);
   if (rc == SQLITE_OK) rc = InitSchema(db);
   const int sys = db ? sqlite3_system_errno(db) : 0;
   sqlite3_close(db);
@@ -719,10 +744,11 @@ uint32_t CreateHiveFile(const std::string& file) {
   if (rc != SQLITE_OK) {
     err = (rc & 0xFF) == SQLITE_FULL ? ERROR_DISK_FULL
                                      : (sys ? WinFromErrno(sys) : ERROR_REGISTRY_IO_FAILED);
-  } else if (link(tmp.c_str(), file.c_str()) != 0 && errno != EEXIST) {
+  } else if (linkat(folder.get(), tmp.c_str(), folder.get(), leaf.c_str(), 0) != 0 &&
+             errno != EEXIST) {
     err = WinFromErrno(errno);
   }
-  RemoveWithSidecars(tmp);
+  RemoveTemporary(folder.get(), tmp);
   return err;
 }
 
@@ -736,14 +762,14 @@ uint32_t Be32(const unsigned char* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
-// Whether the log `wal` holds at least one frame of the log that begins it:
+// Whether `c`'s log holds at least one frame of the log that begins it:
 // such a log may hold pages the hive file does not have yet.
-bool WalHasFrames(const std::string& wal, uint32_t page_size) {
+bool WalHasFrames(const Conn* c, uint32_t page_size) {
   // Only the log is opened here: closing a descriptor of the hive itself
   // would drop the locks SQLite holds on it in this process.
   // Never a FIFO or device another account put at the log's name.
   int fd = -1;
-  if (OpenRegularFile(wal.c_str(), true, &fd) != 0) return false;
+  if (OpenRegularFileAt(c->beside_folder, c->wal_leaf.c_str(), &fd) != 0) return false;
   unsigned char head[32 + 24];
   const bool read_all = pread(fd, head, sizeof(head), 0) == static_cast<ssize_t>(sizeof(head));
   struct stat st;
@@ -778,7 +804,7 @@ uint32_t CheckLength(Conn* c) {
   const uint32_t pages = Be32(h + 28);
   if (Be32(h + 24) != Be32(h + 92) || pages == 0) return ERROR_SUCCESS;
   if (size >= static_cast<sqlite3_int64>(pages) * page_size) return ERROR_SUCCESS;
-  return WalHasFrames(c->wal, page_size) ? ERROR_SUCCESS : ERROR_BADDB;
+  return WalHasFrames(c, page_size) ? ERROR_SUCCESS : ERROR_BADDB;
 }
 
 // Keeps the log bounded: called by SQLite after each commit with the pages
@@ -934,10 +960,8 @@ uint32_t Setup(Conn* c) {
 
 int64_t Nanos(const struct timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
 
-bool WalExists(const std::string& wal) {
-  struct stat st;
-  return stat(wal.c_str(), &st) == 0 || errno != ENOENT;
-}
+// Whether a log stands beside `c`'s file.
+bool WalExists(const Conn* c) { return EntryExistsAt(c->beside_folder, c->wal_leaf); }
 
 // SQLite names the log after the file's real path: a hive named through a
 // link to the file has its log beside the target, not beside the link.
@@ -948,10 +972,17 @@ std::string WalName(const std::string& file) {
   return wal;
 }
 
+// Whether a log stands beside `file` (before a connection to it is open).
+bool LogBesideExists(const std::string& file) {
+  ScopedFd folder;
+  std::string leaf;
+  return OpenFolderOf(WalName(file), &folder, &leaf) != 0 || EntryExistsAt(folder.get(), leaf);
+}
+
 // Whether a snapshot connection still sees the file as every writer does.
 bool SnapshotHolds(const Conn* c) {
   struct stat st;
-  return !WalExists(c->wal) && fstat(c->path_fd, &st) == 0 && st.st_nlink != 0 &&
+  return !WalExists(c) && fstat(c->path_fd, &st) == 0 && st.st_nlink != 0 &&
          st.st_size == c->seen_size && Nanos(st.st_mtim) == c->seen_mtime_ns &&
          Nanos(st.st_ctim) == c->seen_ctime_ns;
 }
@@ -1044,6 +1075,8 @@ uint32_t OpenConn(const std::string& file, bool for_write, std::unique_ptr<Conn>
   c->file = file;
   c->wal = WalName(file);
   c->index = c->wal.substr(0, c->wal.size() - 4) + "-shm";
+  c->wal_leaf = c->wal.substr(c->wal.find_last_of('/') + 1);
+  c->index_leaf = c->index.substr(c->index.find_last_of('/') + 1);
   c->hive = regcache::HiveFor(file);
   c->may_write = may_write;
   c->path_fd = open(file.c_str(), O_PATH | O_CLOEXEC);
@@ -1057,7 +1090,8 @@ uint32_t OpenConn(const std::string& file, bool for_write, std::unique_ptr<Conn>
   // In a folder others may write, the index is mapped guarded (what stands
   // beside the file is judged as the VFS opens it).
   bool open_folder = false;
-  if (const uint32_t err = BesideFolderIsOpen(c->wal, &open_folder); err != ERROR_SUCCESS)
+  if (const uint32_t err = BesideFolderIsOpen(c->wal, &open_folder, &c->beside_folder);
+      err != ERROR_SUCCESS)
     return err;
   // Whoever may change the file, or put files beside it, may cut its index:
   // mapped under the guard.
@@ -1065,7 +1099,7 @@ uint32_t OpenConn(const std::string& file, bool for_write, std::unique_ptr<Conn>
   c->dev = st.st_dev;
   c->ino = st.st_ino;
   uint32_t err = ERROR_SUCCESS;
-  if (!for_write && !WalExists(c->wal)) {
+  if (!for_write && !WalExists(c.get())) {
     err = OpenSnapshot(c.get(), file);
     if (err == ERROR_SUCCESS && !HeaderSaysWal(c.get())) {
       // Closing never drops this process's locks: SQLite keeps the
@@ -1076,19 +1110,20 @@ uint32_t OpenConn(const std::string& file, bool for_write, std::unique_ptr<Conn>
     }
   }
   // Another account's store in WAL use is read in place, through the
-  // guarded VFS, within the bounds of any read of such a file.
-  if (!for_write && !c->snapshot && err == ERROR_SUCCESS && OtherAccountOwns(st)) {
-    struct stat wst;
-    if (static_cast<uint64_t>(pst.st_size) > kMaxUntrustedFileBytes ||
-        (stat(c->wal.c_str(), &wst) == 0 &&
-         static_cast<uint64_t>(wst.st_size) > kMaxUntrustedLogBytes))
-      return ERROR_BADDB;
-  }
+  // guarded VFS, within the bounds of any read of such a file: its log's
+  // bound is measured by the VFS on the log its judgement opened.
+  const bool bounded = !for_write && OtherAccountOwns(st);
+  if (bounded && !c->snapshot && err == ERROR_SUCCESS &&
+      static_cast<uint64_t>(pst.st_size) > kMaxUntrustedFileBytes)
+    return ERROR_BADDB;
   if (!c->snapshot && err == ERROR_SUCCESS) {
     const int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
                       SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
     const int rc = OpenTracked(file.c_str(), &c->db, flags, t_my_cache, c->guarded);
     if (rc != SQLITE_OK) err = c->MapError(rc);
+    if (err == ERROR_SUCCESS && bounded &&
+        !SetBesideLogBound(c->db, static_cast<int64_t>(kMaxUntrustedLogBytes)))
+      err = ERROR_ACCESS_DENIED;
   }
   if (err == ERROR_SUCCESS) err = CheckLength(c.get());
   if (err == ERROR_SUCCESS) err = Setup(c.get());
@@ -1119,6 +1154,7 @@ Conn::~Conn() {
   for (sqlite3_stmt* s : stmts_) sqlite3_finalize(s);
   CloseTracked(db);
   if (path_fd >= 0) close(path_fd);
+  if (beside_folder >= 0) close(beside_folder);
 }
 
 bool Conn::NameLeadsHere(int64_t* size) const {
@@ -1211,6 +1247,8 @@ uint32_t Conn::MapError(int rc) const {
       return ERROR_INVALID_PARAMETER;
     case SQLITE_IOERR:
       if (sys == ENOSPC || sys == EDQUOT) return ERROR_DISK_FULL;
+      // A log or journal that may hold another writer's commits, kept.
+      if (sys == EBUSY) return ERROR_BUSY;
       if (sys == EACCES || sys == EPERM || sys == EROFS) return ERROR_ACCESS_DENIED;
       return ERROR_REGISTRY_IO_FAILED;
     case SQLITE_ERROR:
@@ -1223,10 +1261,11 @@ uint32_t Conn::MapError(int rc) const {
 
 // Whether the index at the name of `c`'s file is still the one seen there
 // when the connection first read (none seen: nothing to compare, a file in
-// rollback mode has no index). One lstat.
+// rollback mode has no index). One look, in the log's folder.
 bool IndexStillAtName(Conn* c) {
   struct stat st;
-  const bool there = lstat(c->index.c_str(), &st) == 0;
+  const bool there =
+      fstatat(c->beside_folder, c->index_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (c->read_index_ino == 0) {
     if (there) {
       c->read_index_dev = st.st_dev;
@@ -1327,7 +1366,7 @@ Conn* Acquire(const std::string& file, bool for_write, uint32_t* err) {
   // or restores were busy.
   // Each try may itself wait inside SQLite: the waits are bounded by time.
   for (int64_t index_until = 0; rc != ERROR_SUCCESS && CallMsLeft() > 0;) {
-    bool index_wait = t_writer_starting && !for_write && WalExists(WalName(file));
+    bool index_wait = t_writer_starting && !for_write && LogBesideExists(file);
     if (index_wait) {
       const int64_t now = SteadyMs();
       if (index_until == 0) index_until = now + kIndexWaitMs;
@@ -1784,6 +1823,10 @@ uint32_t CheckHiveSchema(sqlite3* db) {
     case SQLITE_LOCKED:
     case SQLITE_PROTOCOL:
       return ERROR_BUSY;
+    // Nor does a log or journal beside it kept for another writer's commits.
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+      return sqlite3_system_errno(db) == EBUSY ? ERROR_BUSY : ERROR_BADDB;
     default:
       return ERROR_BADDB;
   }
@@ -1862,7 +1905,9 @@ std::vector<uint64_t> RemovedFilesHeld(const std::string& name) {
 // index's name while it stays the one found so before.
 bool WritesThroughIndexAtName(Conn* c) {
   struct stat st;
-  const bool there = lstat(c->index.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  const bool there =
+      fstatat(c->beside_folder, c->index_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(st.st_mode);
   if (there && static_cast<uint64_t>(st.st_dev) == c->index_dev &&
       static_cast<uint64_t>(st.st_ino) == c->index_ino)
     return true;

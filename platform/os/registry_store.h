@@ -139,6 +139,11 @@ class Conn {
   // whatever link the file was named through.
   std::string wal;
   std::string index;  // SQLite's shared index beside the log
+  // The folder of the log and index (opened once, as the connection was),
+  // and their last names there: every look at them goes through it.
+  int beside_folder = -1;
+  std::string wal_leaf;
+  std::string index_leaf;
   // The index this process's SQLite was found writing through (see
   // WriteTxn::Begin).
   uint64_t index_dev = 0;
@@ -330,11 +335,18 @@ bool WayClosedToOthers(const std::string& file);
 // folder can be swapped between this judgment and the keeper's open.
 bool MayKeep(const std::string& file);
 
-// Whether the folder of `wal` (a store's log, beside its index) is one
-// others may write, or another account's (*open_folder): the store's index
-// is then mapped guarded. What stands at the names beside the store is
-// judged by the store's VFSes as they open it (sqlite_beside_files.h).
-uint32_t BesideFolderIsOpen(const std::string& wal, bool* open_folder);
+// Opens the folder of `wal` (a store's log, beside its index) into
+// `*folder`, and tells whether it is one others may write, or another
+// account's (*open_folder): the store's index is then mapped guarded. What
+// stands at the names beside the store is judged by the store's VFSes as
+// they open it (sqlite_beside_files.h); the store's own looks at those
+// names go through `*folder` by their last names.
+uint32_t BesideFolderIsOpen(const std::string& wal, bool* open_folder, int* folder);
+
+// Whether anything stands at the last name `leaf` in the open folder
+// `folder` (a link is not followed; an error other than "none" counts as
+// something).
+bool EntryExistsAt(int folder, const std::string& leaf);
 
 // A connection that holds a WAL hive of ours open for the read cache: while
 // it is open no last closer elsewhere may remove the file's log and shared

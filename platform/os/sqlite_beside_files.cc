@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/os/accounts.h"
@@ -83,12 +86,75 @@ Member Writer(uid_t uid, const BesideOwner& db) {
 
 enum class Verdict { kUse, kBusy, kRemove };
 
-Verdict Judge(const struct stat& st, const BesideOwner& db) {
+// SQLite's lock byte of an index that says "in use": every connection that
+// maps the index holds it, shared, for as long as it does.
+constexpr uint64_t kIndexInUseByte = 128;
+
+// Whether any process holds a lock over the in-use byte of the index
+// `ino`, as the kernel's list of locks shows. Never asked through a
+// descriptor of the file: closing one would drop every lock this process
+// holds on it. Matched by inode alone (some file systems list another
+// device number than stat gives). Unknown counts as held.
+bool IndexHeld(uint64_t ino) {
+  int fd = -1;
+  if (OpenRegularFile("/proc/locks", false, &fd) != 0) return true;
+  std::string text;
+  char buf[16384];
+  for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0 && text.size() < (8u << 20);)
+    text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  // "N: POSIX  ADVISORY  READ <pid> <maj>:<min>:<inode> <start> <end>"; a
+  // waiter's line has "->" after the number.
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::vector<std::string> f;
+    for (size_t p = start; p < end;) {
+      const size_t q = std::min(text.find(' ', p), end);
+      if (q > p) f.push_back(text.substr(p, q - p));
+      p = q + 1;
+    }
+    start = end + 1;
+    if (f.size() != 8) continue;
+    const size_t colon = f[5].rfind(':');
+    if (colon == std::string::npos || std::strtoull(f[5].c_str() + colon + 1, nullptr, 10) != ino)
+      continue;
+    const uint64_t from = std::strtoull(f[6].c_str(), nullptr, 10);
+    const uint64_t to = f[7] == "EOF" ? UINT64_MAX : std::strtoull(f[7].c_str(), nullptr, 10);
+    if (from <= kIndexInUseByte && kIndexInUseByte <= to) return true;
+  }
+  return false;
+}
+
+bool EndsWith(const std::string& s, const char* tail) {
+  const size_t t = std::strlen(tail);
+  return s.size() >= t && s.compare(s.size() - t, t, tail) == 0;
+}
+
+// Whether the file `st` at `leaf` beside `db` may hold what a writer
+// committed or be in use by one: a log or journal with anything in it, or
+// any of them while somebody maps the store's index.
+bool MayHoldCommits(const struct stat& st, const BesideOwner& db, const std::string& leaf) {
+  if (!EndsWith(leaf, "-shm") && st.st_size > 0) return true;
+  struct stat index;
+  const std::string name = db.leaf + "-shm";
+  if (fstatat(db.folder, name.c_str(), &index, AT_SYMLINK_NOFOLLOW) != 0) return errno != ENOENT;
+  return S_ISREG(index.st_mode) && IndexHeld(index.st_ino);
+}
+
+Verdict Judge(const struct stat& st, const BesideOwner& db, const std::string& leaf) {
   const Member writer = Writer(st.st_uid, db);
   if (writer == Member::kYes && S_ISREG(st.st_mode) && st.st_nlink == 1) return Verdict::kUse;
   // Never moved: it may be in use by one who may write the store (or one
   // the account database cannot tell from a stranger).
   if (writer != Member::kNo && S_ISREG(st.st_mode)) return Verdict::kBusy;
+  // A file of the store's group where the group may write the store: its
+  // owner may run with the group though the account database does not list
+  // him (a service started with it, `sg`, a member removed while his
+  // programs run), and may have committed into it. Kept, and refused.
+  if (S_ISREG(st.st_mode) && (db.mode & S_IWGRP) != 0 && st.st_gid == db.gid &&
+      MayHoldCommits(st, db, leaf))
+    return Verdict::kBusy;
   // A stranger's entry, or one SQLite never makes.
   return Verdict::kRemove;
 }
@@ -111,10 +177,19 @@ std::string TempName(const char* leaf, const char* what) {
   return leaf + std::string(name);
 }
 
+// Removes the entry `name` (moved off its beside name already), seen as
+// `st`. A folder that cannot be removed (he left something in it) stays
+// where it is, under the store's own name: the beside name is free, and
+// the call goes on. 0 or errno.
+int RemoveMoved(int folder, const char* name, const struct stat& st) {
+  const int err = RemoveOne(folder, name, st);
+  return S_ISDIR(st.st_mode) && (err == ENOTEMPTY || err == EEXIST) ? 0 : err;
+}
+
 // Removes the entry `leaf`, judged as `seen`. It is moved aside first, so
 // that what goes is what was judged: anything usable moved in meanwhile
-// goes back (EAGAIN). Whatever was moved aside is removed, folders too, or
-// goes back. 0 or errno.
+// goes back (EAGAIN). Whatever was moved aside is removed (or, a folder
+// with entries, left aside), or goes back. 0 or errno.
 int RemoveEntry(int folder, const char* leaf, const struct stat& seen, const BesideOwner& db) {
   const std::string aside_name = TempName(leaf, "aside");
   const char* aside = aside_name.c_str();
@@ -122,11 +197,11 @@ int RemoveEntry(int folder, const char* leaf, const struct stat& seen, const Bes
     return err == ENOENT ? EAGAIN : err;
   struct stat moved;
   if (fstatat(folder, aside, &moved, AT_SYMLINK_NOFOLLOW) != 0) return EAGAIN;
-  if (!Same(moved, seen) && Judge(moved, db) != Verdict::kRemove) {
+  if (!Same(moved, seen) && Judge(moved, db, leaf) != Verdict::kRemove) {
     (void)RenameAt(folder, aside, leaf, false);
     return EAGAIN;
   }
-  const int err = RemoveOne(folder, aside, moved);
+  const int err = RemoveMoved(folder, aside, moved);
   if (err != 0) (void)RenameAt(folder, aside, leaf, false);
   return err;
 }
@@ -155,13 +230,16 @@ int ReplaceEntry(int folder, const char* leaf, const struct stat& seen, const Be
     *fd = made;  // he took his away meanwhile
     return 0;
   }
-  const bool usable = !Same(old, seen) && Judge(old, db) != Verdict::kRemove;
-  if (!usable && RemoveOne(folder, tmp.c_str(), old) == 0) {
+  const bool usable = !Same(old, seen) && Judge(old, db, leaf) != Verdict::kRemove;
+  if (!usable && RemoveMoved(folder, tmp.c_str(), old) == 0) {
+    // A folder left aside keeps a name that says so.
+    if (S_ISDIR(old.st_mode))
+      (void)RenameAt(folder, tmp.c_str(), TempName(leaf, "aside").c_str(), false);
     *fd = made;
     return 0;
   }
-  // A usable file put there meanwhile, or what cannot be removed (a folder
-  // with entries), goes back.
+  // A usable file put there meanwhile, or what cannot be removed (a mount
+  // point), goes back.
   if (renameat2(folder, tmp.c_str(), folder, leaf, RENAME_EXCHANGE) == 0)
     (void)unlinkat(folder, tmp.c_str(), 0);
   close(made);
@@ -237,7 +315,7 @@ int OpenBeside(const BesideOwner& owner, const char* leaf, int flags, int mode, 
     }
     struct stat st;
     if (fstat(at.get(), &st) != 0) return -1;
-    const Verdict v = Judge(st, owner);
+    const Verdict v = Judge(st, owner, leaf);
     if (LookUpNoted()) continue;
     if (v == Verdict::kUse && S_ISREG(st.st_mode)) {
       // This very file, opened as asked (its permissions judged as ever).
@@ -273,7 +351,7 @@ int BesideExists(const BesideOwner& owner, const char* leaf, bool* exists) {
   struct stat st;
   if (fstatat(owner.folder, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT ? 0 : errno;
-  const Verdict v = Judge(st, owner);
+  const Verdict v = Judge(st, owner, leaf);
   if (v == Verdict::kUse) {
     *exists = true;
     return 0;

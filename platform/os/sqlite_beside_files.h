@@ -10,11 +10,22 @@
 //
 // What is used: a regular file with one link whose owner may write the
 // database itself (its owner, root, a member of its group when the group
-// may write it, anyone when all may). A stranger's entry of any type is
-// removed when this process may write the store and remove it, else
-// refused (EACCES); an entry of one who may write the store that cannot be
-// used (a hard link, a FIFO) is never moved, it may be in use: refused
-// (EBUSY). A process that may not write the store never makes one.
+// may write it, anyone when all may). What cannot hold a writer's commit (a
+// stranger's file where no group may write, a link, a FIFO, a folder, a
+// device) is removed when this process may write the store and remove it,
+// else refused (EACCES); a folder with entries is left aside under a name
+// of the store's own ("<leaf>.aside-<hex>"), so nothing once gone leaves a
+// refusal behind. A regular file of one who may write the store that
+// cannot be used (a hard link) is never moved or removed, it may hold
+// commits: refused (EBUSY) while it stays. So is a file carrying the
+// store's group where the group may write the store, whoever owns it (he
+// may run with the group without the account database listing him), while
+// it may hold commits: a log or journal with anything in it, or any of
+// them while somebody maps the store's index (SQLite's in-use lock). A
+// process that may not write the store never makes one.
+//
+// A log's size bound (SetBesideLogBound in sqlite_guarded_vfs.h) is
+// measured on the descriptor judged here, never on the name.
 #pragma once
 
 #include <cstdint>

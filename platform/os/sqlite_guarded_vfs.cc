@@ -12,6 +12,7 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,6 +72,9 @@ struct MainFile {
   // Others may write its index (another account's store, or one its group
   // or all may write): the regions mapped are bounded.
   bool bounded = false;
+  // The most bytes a log opened beside it may hold (0: no bound); measured
+  // on the log's judged descriptor as it is opened (SetBesideLogBound).
+  int64_t log_bound = 0;
 };
 
 struct GuardedFile {
@@ -97,11 +101,13 @@ thread_local bool t_past_bound __attribute__((tls_model("initial-exec"))) = fals
 
 using OpenFn = int (*)(const char*, int, int);
 using FchownFn = int (*)(int, uid_t, gid_t);
+using UnlinkFn = int (*)(const char*);
 // SQLite's own: set before ours replace them in its table, which other
 // threads read with no lock, so they are published with release and read
 // with acquire.
 std::atomic<OpenFn> g_open{nullptr};
 std::atomic<FchownFn> g_fchown{nullptr};
+std::atomic<UnlinkFn> g_unlink{nullptr};
 
 int ScopedOpen(const char* path, int flags, int mode) {
   const OpenFn sys_open = g_open.load(std::memory_order_acquire);
@@ -127,6 +133,21 @@ int ScopedFchown(int fd, uid_t uid, gid_t gid) {
   if (s == nullptr || s->main == nullptr) return sys_fchown(fd, uid, gid);
   if (fd != s->made_fd) return 0;
   return sys_fchown(fd, s->main->owner.uid, s->main->owner.gid);
+}
+
+// The unix VFS removes a database's index by name as its last connection
+// unmaps it (a log that is not kept): inside our unmap, in the folder's
+// descriptor.
+int ScopedUnlink(const char* path) {
+  const UnlinkFn sys_unlink = g_unlink.load(std::memory_order_acquire);
+  const OpenScope* s = t_scope;
+  if (s == nullptr || s->main == nullptr || path == nullptr || std::strcmp(path, s->path) != 0)
+    return sys_unlink(path);
+  if (s->main->owner.folder < 0) {
+    errno = EACCES;
+    return -1;
+  }
+  return unlinkat(s->main->owner.folder, s->leaf, 0);
 }
 
 class ScopeHold {
@@ -179,7 +200,16 @@ int Unlock(sqlite3_file* f, int level) { return Real(f)->pMethods->xUnlock(Real(
 int CheckReservedLock(sqlite3_file* f, int* out) {
   return Real(f)->pMethods->xCheckReservedLock(Real(f), out);
 }
+// A file control of ours: sets MainFile::log_bound.
+constexpr int kSetLogBound = 0x5A420001;
+
 int FileControl(sqlite3_file* f, int op, void* arg) {
+  if (op == kSetLogBound) {
+    MainFile* m = reinterpret_cast<GuardedFile*>(f)->main;
+    if (m == nullptr) return SQLITE_NOTFOUND;
+    m->log_bound = *static_cast<const int64_t*>(arg);
+    return SQLITE_OK;
+  }
   // The database file is never mapped: its owner could cut it under the
   // mapping too.
   if (op == SQLITE_FCNTL_MMAP_SIZE && reinterpret_cast<GuardedFile*>(f)->guard) {
@@ -288,6 +318,14 @@ int ShmMap(sqlite3_file* f, int index, int size, int extend, void volatile** out
 
 int ShmUnmap(sqlite3_file* f, int remove) {
   auto* g = reinterpret_cast<GuardedFile*>(f);
+  // The index is removed (ScopedUnlink) in the folder it was judged in.
+  OpenScope scope;
+  if (remove != 0 && g->main != nullptr) {
+    scope.path = g->main->index_path.c_str();
+    scope.main = g->main;
+    scope.leaf = g->main->index_leaf.c_str();
+  }
+  ScopeHold in_scope(scope.path != nullptr ? &scope : t_scope);
   if (g->record != nullptr) {
     std::lock_guard<std::mutex> hold(g_records_mu);
     // The last user of this VFS: the regions go unguarded before the unix
@@ -368,6 +406,17 @@ int OpenFile(sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags, 
     ScopeHold hold(scope.path != nullptr ? &scope : t_scope);
     rc = g_unix->xOpen(g_unix, name, g->real, flags, out_flags);
   }
+  // A log past its database's bound, measured on the descriptor its
+  // judgement opened: the database is damaged (a log of ours never grows
+  // so far).
+  if (rc == SQLITE_OK && (flags & SQLITE_OPEN_WAL) != 0 && scope.main->log_bound > 0) {
+    sqlite3_int64 size = 0;
+    if (g->real->pMethods->xFileSize(g->real, &size) != SQLITE_OK || size > scope.main->log_bound) {
+      g->real->pMethods->xClose(g->real);
+      g->real->pMethods = nullptr;
+      return SQLITE_CORRUPT;
+    }
+  }
   // A file the unix VFS opened is closed through these methods, even when
   // the open failed after that.
   if (g->real->pMethods != nullptr) g->base.pMethods = &g_methods;
@@ -382,7 +431,24 @@ int OpenPlain(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, i
   return OpenFile(name, f, flags, out_flags, false);
 }
 
-int Delete(sqlite3_vfs*, const char* name, int sync) { return g_unix->xDelete(g_unix, name, sync); }
+// A log or journal of a database of ours goes from the folder it was judged
+// in, by its last name.
+int Delete(sqlite3_vfs*, const char* name, int sync) {
+  if (EndsWith(name, "-journal") || EndsWith(name, "-wal")) {
+    if (const MainFile* m = MainOf(name)) {
+      if (m->owner.folder < 0 || unlinkat(m->owner.folder, Leaf(name), 0) != 0)
+        return errno == ENOENT ? SQLITE_IOERR_DELETE_NOENT : SQLITE_IOERR_DELETE;
+      if ((sync & 1) != 0) {
+        const int dir = openat(m->owner.folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool synced = dir >= 0 && fsync(dir) == 0;
+        if (dir >= 0) close(dir);
+        if (!synced) return SQLITE_IOERR_DIR_FSYNC;
+      }
+      return SQLITE_OK;
+    }
+  }
+  return g_unix->xDelete(g_unix, name, sync);
+}
 // Whether a log or journal stands beside a database: from the judgement its
 // open makes (a stranger's journal is never played back).
 int Access(sqlite3_vfs*, const char* name, int flags, int* out) {
@@ -430,13 +496,17 @@ void Register() {
   // only inside one of our VFSes' opens and maps (ScopedOpen).
   const auto sys_open = reinterpret_cast<OpenFn>(g_unix->xGetSystemCall(g_unix, "open"));
   const auto sys_fchown = reinterpret_cast<FchownFn>(g_unix->xGetSystemCall(g_unix, "fchown"));
+  const auto sys_unlink = reinterpret_cast<UnlinkFn>(g_unix->xGetSystemCall(g_unix, "unlink"));
   g_open.store(sys_open, std::memory_order_release);
   g_fchown.store(sys_fchown, std::memory_order_release);
-  if (sys_open == nullptr || sys_fchown == nullptr ||
+  g_unlink.store(sys_unlink, std::memory_order_release);
+  if (sys_open == nullptr || sys_fchown == nullptr || sys_unlink == nullptr ||
       g_unix->xSetSystemCall(g_unix, "open", reinterpret_cast<sqlite3_syscall_ptr>(ScopedOpen)) !=
           SQLITE_OK ||
       g_unix->xSetSystemCall(g_unix, "fchown",
-                             reinterpret_cast<sqlite3_syscall_ptr>(ScopedFchown)) != SQLITE_OK) {
+                             reinterpret_cast<sqlite3_syscall_ptr>(ScopedFchown)) != SQLITE_OK ||
+      g_unix->xSetSystemCall(g_unix, "unlink",
+                             reinterpret_cast<sqlite3_syscall_ptr>(ScopedUnlink)) != SQLITE_OK) {
     g_unix = nullptr;
     return;
   }
@@ -497,11 +567,20 @@ const char* GuardedIndexVfs() {
   return g_unix != nullptr ? g_vfs.zName : nullptr;
 }
 
+const char* MemoryImageVfs() {
+  static const char* const name = sqlite3_vfs_find("memdb") != nullptr ? "memdb" : nullptr;
+  return name;
+}
+
 const char* PlainStoreVfs() { return GuardedIndexVfs() != nullptr ? g_plain.zName : nullptr; }
 
 void SetVfsSleep(int (*sleep)(int us)) { g_sleep.store(sleep, std::memory_order_release); }
 
 bool TookOwnLogPastBound() { return std::exchange(t_past_bound, false); }
+
+bool SetBesideLogBound(sqlite3* db, int64_t bytes) {
+  return sqlite3_file_control(db, "main", kSetLogBound, &bytes) == SQLITE_OK;
+}
 
 bool IndexWasCut(sqlite3* db) {
   sqlite3_file* f = nullptr;

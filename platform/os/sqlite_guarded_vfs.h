@@ -19,6 +19,8 @@
 // that met the cut is then failed or done again on fresh connections.
 #pragma once
 
+#include <cstdint>
+
 struct sqlite3;
 
 namespace zb::os {
@@ -37,6 +39,12 @@ inline constexpr int kMaxGuardedIndexRegions = 32;
 // past kMaxGuardedIndexRegions (asking clears it).
 bool TookOwnLogPastBound();
 
+// Bounds the log a connection `db` of these VFSes opens beside its
+// database from now on to `bytes` (0: none): a larger one, measured on the
+// descriptor its judgement opened (never by its name), fails the statement
+// as damaged (SQLITE_CORRUPT). False for a connection of another VFS.
+bool SetBesideLogBound(sqlite3* db, int64_t bytes);
+
 // The VFS's name for sqlite3_open_v2, registered on first use (never the
 // default VFS).
 const char* GuardedIndexVfs();
@@ -45,6 +53,12 @@ const char* GuardedIndexVfs();
 // beside a database: for files nobody else may cut. Null when SQLite has no
 // unix VFS (or one whose system calls cannot be replaced).
 const char* PlainStoreVfs();
+
+// SQLite's VFS of databases held in memory ("memdb", which
+// sqlite3_deserialize puts an image in): for a connection that reads an
+// image or builds in memory, and never opens a file beside one. Null when
+// SQLite has none.
+const char* MemoryImageVfs();
 
 // SQLite's own pauses inside a statement (its retries for the index's
 // locks, seconds of them when another process holds those) are taken by

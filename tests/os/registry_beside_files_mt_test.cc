@@ -7,7 +7,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <new>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -100,7 +104,7 @@ uint64_t ReadU64(const char* name) {
   return v;
 }
 
-enum class Entry { kForged, kLink, kHardLink, kFifo, kFolder };
+enum class Entry { kForged, kLink, kHardLink, kFifo, kFolder, kFullFolder };
 
 const char* Name(Entry e) {
   switch (e) {
@@ -114,6 +118,8 @@ const char* Name(Entry e) {
       return "a FIFO";
     case Entry::kFolder:
       return "a folder";
+    case Entry::kFullFolder:
+      return "a folder holding a file";
   }
   return "";
 }
@@ -137,6 +143,8 @@ bool Plant(Entry e, const std::string& at, const std::string& forged) {
       return mkfifo(at.c_str(), 0666) == 0;
     case Entry::kFolder:
       return mkdir(at.c_str(), 0777) == 0;
+    case Entry::kFullFolder:
+      return mkdir(at.c_str(), 0777) == 0 && Spill(at + "/his", "his");
   }
   return false;
 }
@@ -178,13 +186,15 @@ struct StickyFolder {
 
 // Stranger's entries × names × stores, planted while the store is quiet:
 // the owner's calls never read his value, never play his journal back,
-// never hang; root clears the names and works on, an owner who may not
-// clear them in root's sticky folder is refused with 5 (access denied).
+// never hang; root clears the names and works on (a folder he left a file
+// in is left aside, under a name of the store's, and the calls go on), an
+// owner who may not clear them in root's sticky folder is refused with 5
+// (access denied).
 TEST(RegistryBesideFilesMtTest, WhatAStrangerPutsBesideAStoreIsNeverUsed) {
   if (geteuid() != 0) GTEST_SKIP() << "other accounts need root";
   const char* const names[] = {"-wal", "-shm", "-journal"};
-  const Entry entries[] = {Entry::kForged, Entry::kLink, Entry::kHardLink, Entry::kFifo,
-                           Entry::kFolder};
+  const Entry entries[] = {Entry::kForged, Entry::kLink,   Entry::kHardLink,
+                           Entry::kFifo,   Entry::kFolder, Entry::kFullFolder};
   for (const uid_t owner : {uid_t{0}, kOwner}) {
     for (const char* name : names) {
       for (const Entry entry : entries) {
@@ -228,7 +238,9 @@ TEST(RegistryBesideFilesMtTest, WhatAStrangerPutsBesideAStoreIsNeverUsed) {
         const uint64_t in_file = zbtest::ValueInStoreFile(f.store, "X");
         EXPECT_NE(in_file, kHisValue) << "his value reached the store's file";
         EXPECT_EQ(in_file, 1u);
-        EXPECT_FALSE(AnyAside(f.shared)) << "something moved aside was left";
+        // Only his folder with his file in it stays, aside.
+        EXPECT_EQ(AnyAside(f.shared), owner == 0 && entry == Entry::kFullFolder)
+            << "what was moved aside";
         if (owner != 0) {
           struct stat st;
           EXPECT_EQ(lstat(at.c_str(), &st), 0) << "the owner removed what he may not";
@@ -295,6 +307,123 @@ TEST(RegistryBesideFilesMtTest, APlanterWhoKeepsPlantingNeverGetsIn) {
   EXPECT_NE(zbtest::ValueInStoreFile(f.store, "X"), kHisValue);
   EXPECT_FALSE(AnyAside(f.shared));
   munmap(stop, sizeof(std::atomic<bool>));
+}
+
+// Root's first write makes its store in its sticky folder while the
+// stranger, told by inotify of every temporary the making starts, puts his
+// files at that temporary's log, index and journal names at once: none of
+// them is ever taken (written, or given root as its owner), and root reads
+// what it wrote.
+TEST(RegistryBesideFilesMtTest, AStoreMadeWhileAStrangerPlantsTakesNoneOfHisFiles) {
+  if (geteuid() != 0) GTEST_SKIP() << "other accounts need root";
+  auto* stop = static_cast<std::atomic<bool>*>(mmap(nullptr, sizeof(std::atomic<bool>),
+                                                    PROT_READ | PROT_WRITE,
+                                                    MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(stop, MAP_FAILED);
+  new (stop) std::atomic<bool>(false);
+  StickyFolder f;
+  zbtest::PipedChild him;
+  ASSERT_TRUE(him.Start(kStranger, [&](zbtest::PipedChild& me) {
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch < 0 || inotify_add_watch(watch, f.shared.c_str(), IN_CREATE) < 0) return 8;
+    if (!me.Tell('r')) return 9;
+    // A temporary of the store's making, by any name it has had.
+    const std::regex temporary(R"(store\.db\.new\.[A-Za-z0-9]{6}|\.store\.db\.[A-Za-z0-9]{8})");
+    std::vector<int> planted;
+    alignas(inotify_event) char events[8192];
+    while (!stop->load()) {
+      pollfd p = {watch, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = read(watch, events, sizeof(events));
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        if (e->len == 0 || !std::regex_match(e->name, temporary)) continue;
+        for (const char* name : {"-wal", "-journal", "-shm"}) {
+          const std::string plant = f.shared + "/" + e->name + name;
+          const int fd = open(plant.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+          if (fd >= 0) planted.push_back(fd);
+        }
+      }
+    }
+    // Taken: written into, or made another account's.
+    int taken = 0;
+    for (const int fd : planted) {
+      struct stat st;
+      if (fstat(fd, &st) != 0 || st.st_size != 0 || st.st_uid != kStranger) ++taken;
+    }
+    if (!me.Tell(static_cast<int>(planted.size())) || !me.Tell(taken)) return 11;
+    return 0;
+  }));
+  char ready = 0;
+  ASSERT_TRUE(him.Heard(&ready));
+  const int status = zbtest::RunInChild([&] {
+    alarm(600);
+    for (uint64_t i = 1; i <= 30; ++i) {
+      if (const uint32_t rc = WriteU64("y", i); rc != 0) {
+        std::fprintf(stderr, "write %u, round %llu\n", rc, static_cast<unsigned long long>(i));
+        return 20;
+      }
+      if (ReadU64("y") != i) return 21;
+      zb::os::RegCloseThreadConnections();
+      for (const char* name : {"", "-wal", "-shm", "-journal"}) unlink((f.store + name).c_str());
+    }
+    return 0;
+  });
+  stop->store(true);
+  int planted = 0, taken = -1;
+  EXPECT_TRUE(him.Heard(&planted) && him.Heard(&taken));
+  EXPECT_EQ(him.Wait() >> 8, 0);
+  EXPECT_EQ(status, 0) << "20: a write refused; 21: a value lost";
+  EXPECT_EQ(taken, 0) << "of " << planted << " files he put beside the store's temporary";
+  // Nothing of the making stays but his own files.
+  for (const auto& e : fs::directory_iterator(f.shared)) {
+    struct stat st;
+    EXPECT_TRUE(lstat(e.path().c_str(), &st) == 0 && st.st_uid == kStranger) << e.path();
+  }
+  munmap(stop, sizeof(std::atomic<bool>));
+}
+
+// Another account's store in a sticky folder, read by root: a large file
+// of the stranger's at its log's name, or his link to one, is judged (and
+// taken away) before anything measures it, so root reads; the owner's own
+// log past the bound on such a log still makes the store damaged (1009).
+TEST(RegistryBesideFilesMtTest, ABigOrLinkedPlantDoesNotKeepRootFromAnothersStore) {
+  if (geteuid() != 0) GTEST_SKIP() << "other accounts need root";
+  struct Row {
+    const char* what;
+    uid_t by;
+    bool link;
+    uint32_t read;
+  };
+  const Row rows[] = {{"his big file", kStranger, false, 0},
+                      {"his link to a big file", kStranger, true, 0},
+                      {"the owner's own big log", kOwner, false, ERROR_BADDB}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    StickyFolder f;
+    ASSERT_EQ(f.Make(kOwner), 0);
+    const std::string at = f.store + "-wal";
+    ASSERT_EQ(zbtest::RunInChild([&] {
+                if (!zbtest::BecomeUser(row.by)) return 10;
+                const std::string big = row.link ? f.his + "/big" : at;
+                const int fd = open(big.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                if (fd < 0 || ftruncate(fd, off_t{100} << 20) != 0) return 11;
+                close(fd);
+                return !row.link || symlink(big.c_str(), at.c_str()) == 0 ? 0 : 12;
+              }),
+              0);
+    uint64_t x = 0;
+    const int status = zbtest::RunInChild([&] {
+      const uint32_t rc = zbtest::ReadX(kKey, &x);
+      if (rc != row.read) std::fprintf(stderr, "read %u\n", rc);
+      return rc != row.read ? 20 : rc == 0 && x != 1 ? 21 : 0;
+    });
+    EXPECT_EQ(status, 0) << "20: read refused; 21: the value wrong";
+    struct stat st;
+    EXPECT_EQ(lstat(at.c_str(), &st) == 0 && st.st_uid == row.by, row.by == kOwner)
+        << "his plant stays, or hers went";
+  }
 }
 
 // In a forked child: becomes `uid`, a member of the shared group.
@@ -374,6 +503,97 @@ TEST(RegistryBesideFilesMtTest, AStoreItsGroupMayWriteKeepsEveryMembersWrites) {
   EXPECT_EQ(ReadU64("k2"), 2u);
   EXPECT_FALSE(AnyAside(folder));
   zb::os::RegCloseThreadConnections();
+}
+
+// A store its group may write, as above, and carol, whom the account
+// database does not list in the group but who runs with it as a
+// supplementary group (a service started so, `sg`, a member removed while
+// his programs run): the kernel lets her write, and she commits K into the
+// log she made. Killed with her connection open, or still running: root's
+// fresh read never removes her log (a refusal, 170, or her value), and K
+// stays for her next run, which checkpoints it into the store for all.
+TEST(RegistryBesideFilesMtTest, AWriterTheAccountsDoNotListKeepsHerCommits) {
+  ZB_RUN_WITH_FAKE_ACCOUNTS();
+  zbtest::TestEnv env;
+  zbtest::LogWritableByGroup(env, zbtest::kSharedGroup);
+  for (const char* var : {"NSS_WRAPPER_PASSWD", "NSS_WRAPPER_GROUP"}) {
+    const char* file = getenv(var);
+    ASSERT_NE(file, nullptr) << var;
+    ASSERT_EQ(chmod(file, 0644), 0);
+    ASSERT_EQ(chmod(fs::path(file).parent_path().c_str(), 0755), 0);
+  }
+  for (const bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "carol killed" : "carol running");
+    const std::string folder = env.Path(killed ? "killed" : "running");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(chown(folder.c_str(), 0, zbtest::kSharedGroup), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 02775), 0);
+    const std::string store = folder + "/store.db";
+    env.SetEnv("SOLMIRA_REGISTRY", store);
+    ASSERT_EQ(zbtest::RunInChild([&] {
+                if (!BecomeMember(zbtest::kAlice)) return 10;
+                if (WriteU64("k", 0) != 0) return 11;
+                if (chmod(store.c_str(), 0664) != 0) return 12;
+                return Quiet(store) ? 0 : 13;
+              }),
+              0);
+    zbtest::PipedChild carol;
+    ASSERT_TRUE(carol.Start(0, [&](zbtest::PipedChild& me) {
+      if (!BecomeMember(zbtest::kCarol)) return 10;
+      if (WriteU64("k", 7) != 0) return 11;
+      if (!me.Tell('w')) return 12;
+      char go = 0;
+      (void)me.Asked(&go);
+      // A clean end: her connection closes last, with a checkpoint.
+      zb::os::RegCloseThreadConnections();
+      return 0;
+    }));
+    char told = 0;
+    ASSERT_TRUE(carol.Heard(&told));
+    if (killed) {
+      kill(carol.pid(), SIGKILL);
+      EXPECT_EQ(carol.Wait() & 0x7f, SIGKILL);
+    }
+    struct stat st;
+    ASSERT_EQ(lstat((store + "-wal").c_str(), &st), 0);
+    ASSERT_EQ(st.st_uid, zbtest::kCarol);
+    // Root's fresh read: her value, or a refusal while her log stands.
+    EXPECT_EQ(zbtest::RunInChild([&] {
+                uint64_t v = UINT64_MAX;
+                uint32_t size = sizeof(v);
+                const uint32_t rc = zb::os::RegQueryPathValue(HKEY_LOCAL_MACHINE, kKey, KEY_READ,
+                                                              "k", nullptr, &v, &size, nullptr);
+                if (rc == ERROR_BUSY || (rc == 0 && v == 7)) return 0;
+                std::fprintf(stderr, "read %u, k %llu\n", rc, static_cast<unsigned long long>(v));
+                return 20;
+              }),
+              0);
+    ASSERT_EQ(lstat((store + "-wal").c_str(), &st), 0) << "her log was removed";
+    EXPECT_EQ(st.st_uid, zbtest::kCarol);
+    if (killed) {
+      // Her next run reads K, writes and closes last: K goes into the store.
+      EXPECT_EQ(zbtest::RunInChild([&] {
+                  if (!BecomeMember(zbtest::kCarol)) return 10;
+                  const uint64_t k = ReadU64("k");
+                  if (WriteU64("k2", 2) != 0) return 11;
+                  zb::os::RegCloseThreadConnections();
+                  return k == 7 ? 0 : 20;
+                }),
+                0)
+          << "20: her commit lost";
+    } else {
+      carol.EndAsking();
+      EXPECT_EQ(carol.Wait() >> 8, 0);
+    }
+    EXPECT_EQ(zbtest::ValueInStoreFile(store, "K"), 7u) << "her commit lost";
+    EXPECT_EQ(zbtest::RunInChild([&] {
+                if (!BecomeMember(zbtest::kAlice)) return 10;
+                return ReadU64("k") == 7 ? 0 : 20;
+              }),
+              0);
+    EXPECT_EQ(ReadU64("k"), 7u);
+    zb::os::RegCloseThreadConnections();
+  }
 }
 
 // One batch whose log passes what an index others may write may map (the

@@ -962,7 +962,7 @@ void CheckOutside(Hive* hive, int64_t now) {
       TryAttach(hive, now, true);
     }
     hive->next_check_ns.store(CoarseNowNs() + kCheckPeriodNs, std::memory_order_relaxed);
-    const uint64_t window = way::g_window_ticks.load(std::memory_order_relaxed);
+    const uint64_t window = way::g_hit.window_ticks.load(std::memory_order_relaxed);
     hive->next_check_ticks.store(
         window == 0 ? 0 : way::Ticks() + window * (kCheckPeriodNs / way::kCaughtUpForNs),
         std::memory_order_relaxed);
@@ -1023,13 +1023,13 @@ inline __attribute__((always_inline)) bool WayHolds(const Hive* hive) {
 }
 
 // Whether the way watcher saw nothing of the way of a mapped index since
-// the answers were filled, and has applied what was queued 40 µs ago: two
-// loads and a read of the time-stamp counter (see way::CaughtUp), and a
-// question to the kernel when nobody asked in the last 40 µs (at every hit
-// where no watcher could take the way).
-inline __attribute__((always_inline)) bool MappedWayHolds(const Hive* hive, uint64_t ticks) {
+// the answers were filled, and has applied what was queued 40 µs before
+// `at`, the read's start: a few loads (see way::CaughtUp), and a question
+// to the kernel when nobody asked in the last 40 µs (at every hit where no
+// watcher could take the way).
+inline __attribute__((always_inline)) bool MappedWayHolds(const Hive* hive, way::HitTime at) {
   if (__builtin_expect(hive->way_polled.load(std::memory_order_relaxed), 0)) return WayHolds(hive);
-  return way::Holds(&hive->way_word) && way::CaughtUp(ticks) && way::Holds(&hive->way_word);
+  return way::Holds(&hive->way_word) && way::CaughtUp(at) && way::Holds(&hive->way_word);
 }
 
 bool QuietHolds(const Hive* hive) {
@@ -1056,9 +1056,9 @@ inline __attribute__((always_inline)) bool QuietAnswers(const Hive* hive, uint64
 
 // The stamp of `hive` now; 0 when there is none to trust.
 inline __attribute__((always_inline)) uint64_t StampNow(const Hive* hive,
-                                                        uint64_t ticks = way::HitTicks()) {
+                                                        way::HitTime at = way::HitNow()) {
   const uint32_t* h = hive->header.load(std::memory_order_acquire);
-  if (h != nullptr) return MappedWayHolds(hive, ticks) ? HeaderStamp(h) : 0;
+  if (h != nullptr) return MappedWayHolds(hive, at) ? HeaderStamp(h) : 0;
   return QuietHolds(hive) ? kQuietStamp : 0;
 }
 
@@ -1292,7 +1292,7 @@ uint64_t ChangeStamp(Hive* hive) {
     // A watched store: what the watch saw moves the generation.
     uint64_t quiet_stamp = 0, quiet_gen = 0;
     if (h == nullptr) QuietState(hive, &quiet_stamp, &quiet_gen);
-  } else if (!MappedWayHolds(hive, way::HitTicks())) {
+  } else if (!MappedWayHolds(hive, way::HitNow())) {
     // The name may have moved: what the watch saw moves the generation.
     DrainPending(hive);
     h = hive->header.load(std::memory_order_acquire);
@@ -1323,15 +1323,16 @@ inline __attribute__((always_inline)) bool CurrentState(Hive* hive, uint64_t* st
     if (hive->header.load(std::memory_order_relaxed) == nullptr)
       return QuietState(hive, stamp, gen);
   }
-  // The read's start on the counter: it paces the outside check, and the
-  // way's vouch is judged by it.
-  const uint64_t ticks = way::HitTicks();
-  if (ticks == 0 || ticks >= hive->next_check_ticks.load(std::memory_order_relaxed) ||
+  // The read's start, on the counter or else the monotonic clock (one read
+  // of either): it paces the outside check, and the way's vouch is judged
+  // by it.
+  const way::HitTime at = way::HitNow();
+  if (at.ticks == 0 || at.ticks >= hive->next_check_ticks.load(std::memory_order_relaxed) ||
       hive->next_check_ns.load(std::memory_order_relaxed) == 0) {
-    const int64_t now = CoarseNowNs();
+    const int64_t now = at.ticks == 0 ? at.ns : CoarseNowNs();
     if (now >= hive->next_check_ns.load(std::memory_order_relaxed)) CheckOutside(hive, now);
   }
-  *stamp = StampNow(hive, ticks);
+  *stamp = StampNow(hive, at);
   if (*stamp == 0) {
     // Events of the way are taken off (perhaps the name moved).
     DrainPending(hive);

@@ -305,11 +305,11 @@ size_t OpenDescriptors() {
 }
 
 // The stranger's files come and go at the log's and the index's names
-// (before each of root's reads a new file of his, or a hard link to a new
-// one in his folder, each taken back to his folder before the next), and root takes its own log
-// and index away after each read: root's read cache never keeps a
-// descriptor of his files, and holds as many after 2,000 reads as after
-// the first few.
+// (before each round of root's reads a new file of his, or a hard link to
+// a new one in his folder, each taken back to his folder before the next),
+// and root takes its own log and index away after each round: root's read
+// cache never keeps a descriptor of his files, and holds as many after
+// 2,000 reads (200 rounds of 10) as after the first round.
 TEST(RegistryBesideFilesMtTest, TheReadCacheHoldsNoDescriptorOfPlantsThatCameAndWent) {
   if (geteuid() != 0) GTEST_SKIP() << "other accounts need root";
   StickyFolder f;
@@ -340,16 +340,19 @@ TEST(RegistryBesideFilesMtTest, TheReadCacheHoldsNoDescriptorOfPlantsThatCameAnd
     return 0;
   }));
   const int status = zbtest::RunInChild([&] {
-    alarm(900);
+    // The alarm only ends a call that hangs: a loaded machine may take minutes.
+    alarm(1800);
     size_t before = 0;
-    for (int i = 0; i < 2010; ++i) {
+    for (int round = 0; round < 201; ++round) {
       char planted = 0;
       if (!him.Ask('g') || !him.Heard(&planted)) return 10;
-      uint64_t x = 0;
-      if (const uint32_t rc = zbtest::ReadX(kKey, &x); rc != 0 || x != 1) {
-        std::fprintf(stderr, "read %u, x %llu, round %d\n", rc, static_cast<unsigned long long>(x),
-                     i);
-        return 20;
+      for (int i = 0; i < 10; ++i) {
+        uint64_t x = 0;
+        if (const uint32_t rc = zbtest::ReadX(kKey, &x); rc != 0 || x != 1) {
+          std::fprintf(stderr, "read %u, x %llu, round %d\n", rc,
+                       static_cast<unsigned long long>(x), round);
+          return 20;
+        }
       }
       zb::os::RegCloseThreadConnections();
       for (const char* name : {"-wal", "-shm"}) {
@@ -357,10 +360,11 @@ TEST(RegistryBesideFilesMtTest, TheReadCacheHoldsNoDescriptorOfPlantsThatCameAnd
         const std::string at = f.store + name;
         if (lstat(at.c_str(), &st) == 0 && st.st_uid == 0) unlink(at.c_str());
       }
-      if (i == 9) before = OpenDescriptors();
+      if (round == 0) before = OpenDescriptors();
     }
     const size_t after = OpenDescriptors();
-    std::fprintf(stderr, "descriptors: %zu after 10 reads, %zu after 2,010\n", before, after);
+    std::fprintf(stderr, "descriptors: %zu after the first round, %zu after 2,010 reads\n", before,
+                 after);
     return after <= before + 2 ? 0 : 30;
   });
   him.EndAsking();

@@ -190,11 +190,6 @@ ALLOW = (
      "nobody else may write, so no device can stand there; to move to the typed open with the "
      "store's work",
      "RegLoadKey's hives folder"),
-    ("platform/os/registry_cache.cc", "IndexDescriptor",
-     "PENDING: opens the store's index beside a store whose way was checked closed to others "
-     "(WayClosedToOthers), so no device can stand there; to move to the typed open with the "
-     "store's work",
-     "RegLoadKey's hives folder"),
     ("platform/os/credentials.cc", "ReadFileSecurity",
      "reports what the name leads to, as GetFileSecurity does; nothing is set or opened "
      "through it, so a FIFO does not hold it", "ReadFileSecurity"),
@@ -254,14 +249,11 @@ ALLOW = (
     ("platform/os/registry_cache.cc", "Rewatch",
      "follows links as SQLite does for the same name; the result is compared by device, inode, size or times and nothing is opened, set or trusted by it",
      "RegLoadKey's hives folder"),
-    ("platform/os/registry_cache.cc", "OnlyHolderOf",
+    ("platform/os/registry_cache.cc", "OnlyDescriptorOf",
      "looks at the process's own descriptors through /proc/self/fd to compare device and inode; opens nothing",
      "RegLoadKey's hives folder"),
-    ("platform/os/registry_cache.cc", "RetireIndexes",
-     "finds the index at the file's name as SQLite spells it, to keep it; compared by device and inode only",
-     "RegLoadKey's hives folder"),
     ("platform/os/registry_cache.cc", "AttachNow",
-     "finds the file and index as SQLite spells them; the index is opened without following a link and typed (IndexDescriptor)",
+     "finds the file as SQLite spells it; its index is looked at in its folder and opened through the store's judgement (IndexDescriptor)",
      "RegLoadKey's hives folder"),
     ("platform/os/registry_cache.cc", "StatInto",
      "follows links as SQLite does for the same name; the result is compared by device, inode, size or times and nothing is opened, set or trusted by it",

@@ -23,11 +23,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/os/file.h"
 #include "platform/os/fork.h"
 #include "platform/os/mutex.h"
 #include "platform/os/registry_store.h"
 #include "platform/os/registry_way_watch.h"
+#include "platform/os/scoped_handle.h"
 #include "platform/os/settings.h"
+#include "platform/os/sqlite_beside_files.h"
 #include "platform/os/system_log.h"
 #include "platform/os/winerror.h"
 
@@ -85,6 +88,10 @@ struct Hive {
   std::atomic<const uint32_t*> header{nullptr};
   // Only the thread that set `attaching` touches these.
   std::atomic<bool> attaching{false};
+  // The file's folder as its last attach found it, and who may write the
+  // file: what stands beside it is looked at there, and opened through the
+  // judgement the store's VFS makes (sqlite_beside_files.h).
+  BesideOwner beside;
   std::vector<OpenIndex> indexes;            // see IndexDescriptor
   std::vector<const uint32_t*> spare_pages;  // pages of removed indexes
   std::atomic<int64_t> next_attach_ns{0};
@@ -120,7 +127,6 @@ struct Hive {
   std::atomic<int> quiet_fd{-1};
   int quiet_file_wd = -1;
   int quiet_folder_wd = -1;
-  std::string quiet_real;  // the file's real path
   std::string quiet_base;  // its own name in its folder
   // The way to the file, watched on every road that answers from memory:
   // each folder looked up while the name is resolved, with the name looked
@@ -378,25 +384,80 @@ inline __attribute__((always_inline)) uint64_t HeaderStamp(const uint32_t* h) {
   return s | 1;
 }
 
-// A descriptor of the index `st` names, opened once per index and closed
-// only once the index has no name and no other descriptor of the process:
-// closing any descriptor of a file drops every POSIX lock this process holds
-// on it, SQLite's locks on its index among them (another process would then
-// rebuild the index under this process's connections).
-int IndexDescriptor(Hive* hive, const std::string& index, const struct stat& st) {
+// The name of `hive`'s index in its folder.
+std::string IndexLeaf(const Hive* hive) { return hive->beside.leaf + "-shm"; }
+
+// Whether `a` and `b` are one file.
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// SQLite's unix VFS opens and closes a file's index holding this lock: while
+// it is held, no descriptor of SQLite's on any index comes or goes.
+class SqliteFilesHeld {
+ public:
+  SqliteFilesHeld() : mu_(sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_VFS1)) {
+    sqlite3_mutex_enter(mu_);
+  }
+  ~SqliteFilesHeld() { sqlite3_mutex_leave(mu_); }
+  SqliteFilesHeld(const SqliteFilesHeld&) = delete;
+  SqliteFilesHeld& operator=(const SqliteFilesHeld&) = delete;
+
+ private:
+  sqlite3_mutex* const mu_;
+};
+
+// Whether no descriptor of the process but `fd` leads to `fd`'s file.
+bool OnlyDescriptorOf(int fd) {
+  struct stat mine;
+  if (fstat(fd, &mine) != 0) return false;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return false;
+  bool only = true;
+  const int listing = dirfd(dir);
+  for (const dirent* e; only && (e = readdir(dir)) != nullptr;) {
+    char* end = nullptr;
+    const long n = strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || n == fd || n == listing) continue;
+    struct stat other;
+    if (fstatat(listing, e->d_name, &other, 0) == 0 && SameFile(other, mine)) only = false;
+  }
+  closedir(dir);
+  return only;
+}
+
+// Closes `fd`, a descriptor of an index, when that drops no lock of
+// SQLite's: closing any descriptor of a file drops every POSIX lock the
+// process holds on it, SQLite's on its index among them (another process
+// would then rebuild the index under this process's connections). True
+// when it was closed; else SQLite has the file open, and the descriptor
+// is let go after SQLite's.
+bool CloseUnlessSqliteHas(int fd) {
+  const SqliteFilesHeld held;
+  if (!OnlyDescriptorOf(fd)) return false;
+  close(fd);
+  return true;
+}
+
+// A descriptor of the index `st` names (the entry at the index's name in
+// the file's folder, as last looked at), opened once per index through the
+// store's judgement of what stands there, so another account's file is
+// never opened (nor, through a link, a file elsewhere); -1 when it is
+// refused or another file stands there now. Only descriptors of the index
+// at the name, or of one mapped, are kept (see RetireIndexes).
+int IndexDescriptor(Hive* hive, const struct stat& st) {
   for (const OpenIndex& o : hive->indexes) {
     if (o.dev == st.st_dev && o.ino == st.st_ino) return o.fd;
   }
-  const int fd = open(index.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  struct stat fst;
+  bool made = false;
+  const int fd = OpenBeside(hive->beside, IndexLeaf(hive).c_str(), O_RDONLY, 0, &made);
   if (fd < 0) return -1;
-  if (fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
-    close(fd);
-    return -1;
-  }
+  struct stat fst {};
+  const bool same = fstat(fd, &fst) == 0 && S_ISREG(fst.st_mode) && SameFile(fst, st);
+  if (!same && CloseUnlessSqliteHas(fd)) return -1;
   hive->indexes.push_back(
       {static_cast<uint64_t>(fst.st_dev), static_cast<uint64_t>(fst.st_ino), fd, nullptr});
-  return fst.st_dev == st.st_dev && fst.st_ino == st.st_ino ? fd : -1;
+  return same ? fd : -1;
 }
 
 // SQLite's lock byte that says "this index is built and in use": whoever
@@ -525,7 +586,6 @@ bool Rewatch(Hive* hive, bool quiet) {
   }
   if (!on_way) return false;
   const size_t slash = real.rfind('/');
-  hive->quiet_real = real;
   hive->quiet_base = real.substr(slash + 1);
   if (quiet) {
     const std::string folder = slash == 0 ? "/" : real.substr(0, slash);
@@ -563,11 +623,14 @@ void Moved(Hive* hive) {
 // that comes rebuilds the index first, truncating it (an event), as one
 // that makes it. By the thread that set `attaching`.
 bool LogInUse(Hive* hive) {
+  const int folder = hive->beside.folder;
+  if (folder < 0) return true;
   struct stat st;
-  if (lstat((hive->quiet_real + "-wal").c_str(), &st) != 0) return errno != ENOENT;
-  const std::string index = hive->quiet_real + "-shm";
-  if (lstat(index.c_str(), &st) != 0) return errno != ENOENT;
-  const int fd = S_ISREG(st.st_mode) ? IndexDescriptor(hive, index, st) : -1;
+  if (fstatat(folder, (hive->beside.leaf + "-wal").c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno != ENOENT;
+  if (fstatat(folder, IndexLeaf(hive).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno != ENOENT;
+  const int fd = S_ISREG(st.st_mode) ? IndexDescriptor(hive, st) : -1;
   for (const OpenIndex& o : hive->indexes) {
     if (o.fd == fd) return o.held || OtherHolder(o) != F_UNLCK;
   }
@@ -647,11 +710,11 @@ void DropKeeper(Hive* hive) {
   hive->keeper_dev = hive->keeper_ino = 0;
 }
 
-// The first page of the index `st` names, opened as `index`, when it may be
-// trusted: a regular file owned by root or the hive's owner, writable by
-// neither group nor others. Mapped once per index, never unmapped.
-const uint32_t* MapIndex(Hive* hive, const std::string& index, struct stat st) {
-  const int fd = IndexDescriptor(hive, index, st);
+// The first page of the index `st` names, when it may be trusted: a
+// regular file owned by root or the hive's owner, writable by neither group
+// nor others. Mapped once per index, never unmapped.
+const uint32_t* MapIndex(Hive* hive, struct stat st) {
+  const int fd = IndexDescriptor(hive, st);
   // What was opened is what counts (the name may have moved meanwhile).
   if (fd < 0 || fstat(fd, &st) != 0 || st.st_size < 96) return nullptr;
   // Never an index another account owns or may write (a store its group
@@ -678,46 +741,22 @@ const uint32_t* MapIndex(Hive* hive, const std::string& index, struct stat st) {
   return nullptr;
 }
 
-// Whether closing `fd`, a descriptor of an index, can drop no lock of
-// SQLite's: the index has no name left (nobody opens it again) and no other
-// descriptor of the process leads to it (SQLite has closed its own).
-bool OnlyHolderOf(int fd) {
-  struct stat mine;
-  if (fstat(fd, &mine) != 0 || mine.st_nlink != 0) return false;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return false;
-  bool only = true;
-  const int listing = dirfd(dir);
-  for (const dirent* e; only && (e = readdir(dir)) != nullptr;) {
-    char* end = nullptr;
-    const long n = strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || n == fd || n == listing) continue;
-    struct stat other;
-    if (fstatat(listing, e->d_name, &other, 0) == 0 && other.st_dev == mine.st_dev &&
-        other.st_ino == mine.st_ino)
-      only = false;
-  }
-  closedir(dir);
-  return only;
-}
-
 // Gives back what `hive` holds of indexes other than the one at the name
 // and the one published: each page is turned to zeros in place (a
 // reader on another thread may still be reading it) and kept for the next
 // index mapped; each descriptor is closed once that drops no lock (see
-// OnlyHolderOf), else looked at again at the next attach. By the thread
-// that set `attaching`.
+// CloseUnlessSqliteHas), else looked at again at the next attach, so the
+// process holds no more of them than SQLite has open. By the thread that
+// set `attaching`.
 void RetireIndexes(Hive* hive) {
   const uint32_t* published = hive->header.load(std::memory_order_relaxed);
   if (hive->indexes.empty() || (hive->indexes.size() == 1 && published != nullptr)) return;
   uint64_t keep_dev = 0, keep_ino = 0;
-  if (char* real = realpath(hive->file.c_str(), nullptr)) {
-    struct stat st;
-    if (lstat((std::string(real) + "-shm").c_str(), &st) == 0) {
-      keep_dev = st.st_dev;
-      keep_ino = st.st_ino;
-    }
-    free(real);
+  struct stat st;
+  if (hive->beside.folder >= 0 &&
+      fstatat(hive->beside.folder, IndexLeaf(hive).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    keep_dev = st.st_dev;
+    keep_ino = st.st_ino;
   }
   std::erase_if(hive->indexes, [&](OpenIndex& o) {
     if ((o.dev == keep_dev && o.ino == keep_ino) || (o.header != nullptr && o.header == published))
@@ -729,9 +768,7 @@ void RetireIndexes(Hive* hive) {
       hive->spare_pages.push_back(o.header);
       o.header = nullptr;
     }
-    if (!OnlyHolderOf(o.fd)) return false;
-    close(o.fd);
-    return true;
+    return CloseUnlessSqliteHas(o.fd);
   });
 }
 
@@ -746,10 +783,16 @@ void AttachNow(Hive* hive) {
   const std::string real(real_c);
   free(real_c);
   struct stat db_st;
-  const std::string index = real + "-shm";
   if (stat(real.c_str(), &db_st) != 0) return;
+  // What stands beside the file is looked at in its folder, found afresh.
+  ForgetBesideOwner(&hive->beside);
+  if (KnowBesideOwner(real.c_str(), &db_st, &hive->beside) != 0) return;
+  const std::string index = IndexLeaf(hive);
   struct stat st;
-  const auto index_now = [&] { return lstat(index.c_str(), &st) == 0 && S_ISREG(st.st_mode); };
+  const auto index_now = [&] {
+    return fstatat(hive->beside.folder, index.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(st.st_mode);
+  };
   bool have_index = index_now();
   // A keeper that holds another index than the one there (removed, perhaps
   // made again by another) holds nothing anybody commits through, nor do the
@@ -785,7 +828,7 @@ void AttachNow(Hive* hive) {
       have_index = false;
     }
   }
-  const uint32_t* at = have_index && hive->keeper != nullptr ? MapIndex(hive, index, st) : nullptr;
+  const uint32_t* at = have_index && hive->keeper != nullptr ? MapIndex(hive, st) : nullptr;
   // An index nobody else holds may be rebuilt, its header repeating one
   // seen before: not trusted (the keeper of a reader that may not write the
   // index holds no lock on it then).
@@ -837,10 +880,13 @@ void TryAttach(Hive* hive, int64_t now, bool force) {
   hive->attaching.store(false, std::memory_order_release);
 }
 
-void StatInto(const std::string& path, int64_t* size, int64_t* mtime, int64_t* ctime,
-              uint64_t* dev = nullptr, uint64_t* ino = nullptr) {
+// The size, times and identity of `name` in the open folder `folder` (the
+// current folder with AT_FDCWD), as fstatat with `flags` finds it; size -1
+// when there is none.
+void StatInto(int folder, const std::string& name, int flags, int64_t* size, int64_t* mtime,
+              int64_t* ctime, uint64_t* dev = nullptr, uint64_t* ino = nullptr) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
+  if (folder == -1 || fstatat(folder, name.c_str(), &st, flags) != 0) {
     *size = -1;
     *mtime = *ctime = 0;
     if (dev) *dev = *ino = 0;
@@ -884,14 +930,20 @@ void CheckOutside(Hive* hive, int64_t now) {
   if (hive->checking.exchange(true, std::memory_order_acquire)) return;  // another thread is
   if (now >= hive->next_check_ns.load(std::memory_order_relaxed)) {
     Fingerprint fp;
-    StatInto(hive->file, &fp.size, &fp.mtime_ns, &fp.ctime_ns, &fp.dev, &fp.ino);
-    // The log and index lie beside the file's real path.
+    StatInto(AT_FDCWD, hive->file, 0, &fp.size, &fp.mtime_ns, &fp.ctime_ns, &fp.dev, &fp.ino);
+    // The log and index lie beside the file's real path: looked at in its
+    // folder.
     char* real = realpath(hive->file.c_str(), nullptr);
     const std::string base = real != nullptr ? std::string(real) : hive->file;
     free(real);
-    StatInto(base + "-wal", &fp.wal_size, &fp.wal_mtime_ns, &fp.wal_ctime_ns);
+    ScopedFd folder;
+    std::string leaf;
+    const int at = OpenFolderOf(base, &folder, &leaf) == 0 ? folder.get() : -1;
+    StatInto(at, leaf + "-wal", AT_SYMLINK_NOFOLLOW, &fp.wal_size, &fp.wal_mtime_ns,
+             &fp.wal_ctime_ns);
     int64_t size, mtime, ctime;
-    StatInto(base + "-shm", &size, &mtime, &ctime, &fp.shm_dev, &fp.shm_ino);
+    StatInto(at, leaf + "-shm", AT_SYMLINK_NOFOLLOW, &size, &mtime, &ctime, &fp.shm_dev,
+             &fp.shm_ino);
     // Another index than the one seen: the probe, sharing the old one in
     // SQLite, closes and is opened at the next check, after the store's
     // connections reopened.
@@ -910,7 +962,7 @@ void CheckOutside(Hive* hive, int64_t now) {
       TryAttach(hive, now, true);
     }
     hive->next_check_ns.store(CoarseNowNs() + kCheckPeriodNs, std::memory_order_relaxed);
-    const uint64_t window = way::g_window_ticks.load(std::memory_order_relaxed);
+    const uint64_t window = way::g_hit.window_ticks.load(std::memory_order_relaxed);
     hive->next_check_ticks.store(
         window == 0 ? 0 : way::Ticks() + window * (kCheckPeriodNs / way::kCaughtUpForNs),
         std::memory_order_relaxed);
@@ -971,13 +1023,13 @@ inline __attribute__((always_inline)) bool WayHolds(const Hive* hive) {
 }
 
 // Whether the way watcher saw nothing of the way of a mapped index since
-// the answers were filled, and has applied what was queued 40 µs ago: two
-// loads and a read of the time-stamp counter (see way::CaughtUp), and a
-// question to the kernel when nobody asked in the last 40 µs (at every hit
-// where no watcher could take the way).
-inline __attribute__((always_inline)) bool MappedWayHolds(const Hive* hive, uint64_t ticks) {
+// the answers were filled, and has applied what was queued 40 µs before
+// `at`, the read's start: a few loads (see way::CaughtUp), and a question
+// to the kernel when nobody asked in the last 40 µs (at every hit where no
+// watcher could take the way).
+inline __attribute__((always_inline)) bool MappedWayHolds(const Hive* hive, way::HitTime at) {
   if (__builtin_expect(hive->way_polled.load(std::memory_order_relaxed), 0)) return WayHolds(hive);
-  return way::Holds(&hive->way_word) && way::CaughtUp(ticks) && way::Holds(&hive->way_word);
+  return way::Holds(&hive->way_word) && way::CaughtUp(at) && way::Holds(&hive->way_word);
 }
 
 bool QuietHolds(const Hive* hive) {
@@ -1004,9 +1056,9 @@ inline __attribute__((always_inline)) bool QuietAnswers(const Hive* hive, uint64
 
 // The stamp of `hive` now; 0 when there is none to trust.
 inline __attribute__((always_inline)) uint64_t StampNow(const Hive* hive,
-                                                        uint64_t ticks = way::HitTicks()) {
+                                                        way::HitTime at = way::HitNow()) {
   const uint32_t* h = hive->header.load(std::memory_order_acquire);
-  if (h != nullptr) return MappedWayHolds(hive, ticks) ? HeaderStamp(h) : 0;
+  if (h != nullptr) return MappedWayHolds(hive, at) ? HeaderStamp(h) : 0;
   return QuietHolds(hive) ? kQuietStamp : 0;
 }
 
@@ -1240,7 +1292,7 @@ uint64_t ChangeStamp(Hive* hive) {
     // A watched store: what the watch saw moves the generation.
     uint64_t quiet_stamp = 0, quiet_gen = 0;
     if (h == nullptr) QuietState(hive, &quiet_stamp, &quiet_gen);
-  } else if (!MappedWayHolds(hive, way::HitTicks())) {
+  } else if (!MappedWayHolds(hive, way::HitNow())) {
     // The name may have moved: what the watch saw moves the generation.
     DrainPending(hive);
     h = hive->header.load(std::memory_order_acquire);
@@ -1271,15 +1323,16 @@ inline __attribute__((always_inline)) bool CurrentState(Hive* hive, uint64_t* st
     if (hive->header.load(std::memory_order_relaxed) == nullptr)
       return QuietState(hive, stamp, gen);
   }
-  // The read's start on the counter: it paces the outside check, and the
-  // way's vouch is judged by it.
-  const uint64_t ticks = way::HitTicks();
-  if (ticks == 0 || ticks >= hive->next_check_ticks.load(std::memory_order_relaxed) ||
+  // The read's start, on the counter or else the monotonic clock (one read
+  // of either): it paces the outside check, and the way's vouch is judged
+  // by it.
+  const way::HitTime at = way::HitNow();
+  if (at.ticks == 0 || at.ticks >= hive->next_check_ticks.load(std::memory_order_relaxed) ||
       hive->next_check_ns.load(std::memory_order_relaxed) == 0) {
-    const int64_t now = CoarseNowNs();
+    const int64_t now = at.ticks == 0 ? at.ns : CoarseNowNs();
     if (now >= hive->next_check_ns.load(std::memory_order_relaxed)) CheckOutside(hive, now);
   }
-  *stamp = StampNow(hive, ticks);
+  *stamp = StampNow(hive, at);
   if (*stamp == 0) {
     // Events of the way are taken off (perhaps the name moved).
     DrainPending(hive);

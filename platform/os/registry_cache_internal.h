@@ -19,8 +19,9 @@
 // Changes no commit shows (the file replaced, its log removed, another
 // journal mode) are noticed by a check at most once per second per hive:
 // SQLite's `PRAGMA data_version` on a private connection and the identity,
-// size and times of the file, its log and its index. The clock read that
-// paces it is the vDSO's coarse monotonic clock, not a system call.
+// size and times of the file, its log and its index. It is paced by the
+// clock the hit reads anyway (the time-stamp counter or the vDSO's
+// monotonic clock, see registry_way_watch.h), never a system call.
 //
 // Memory is bounded by SOLMIRA_REGISTRY_CACHE bytes (default 16 MiB, 0 turns
 // the cache off, at most 1 GiB; a value that is not a count of bytes is

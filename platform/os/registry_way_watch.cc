@@ -28,9 +28,7 @@ namespace zb::os::regcache::way {
 const uint32_t kWayEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
                             IN_MOVE_SELF | IN_ONLYDIR;
 
-std::atomic<int64_t> g_caught_up_ns{INT64_MIN / 2};
-std::atomic<uint64_t> g_caught_up_ticks{0};
-std::atomic<uint64_t> g_window_ticks{0};
+HitWords g_hit;
 
 namespace {
 
@@ -236,7 +234,7 @@ void LearnRate(uint64_t ticks, int64_t ns_before) {
   const int64_t ns_after = clock_internal::NowNs();
   if (g_learning.test_and_set(std::memory_order_acquire)) return;
   g_next_learn_ns.store(ns_before + 1'000'000, std::memory_order_relaxed);
-  g_window_ticks.store(g_rate.Take({ticks, ns_before, ns_after}), std::memory_order_relaxed);
+  g_hit.window_ticks.store(g_rate.Take({ticks, ns_before, ns_after}), std::memory_order_relaxed);
   g_learning.clear(std::memory_order_release);
 }
 
@@ -288,8 +286,8 @@ bool LookCaughtUp(int64_t now_ns) {
   int pending = 0;
   if (fd < 0 || ioctl(fd, FIONREAD, &pending) != 0 || pending != 0) return false;
   if ((g_taking.load(std::memory_order_seq_cst) & 1) != 0) return false;
-  g_caught_up_ns.store(now_ns, std::memory_order_release);
-  g_caught_up_ticks.store(now_ticks, std::memory_order_release);
+  g_hit.caught_up_ns.store(now_ns, std::memory_order_release);
+  g_hit.caught_up_ticks.store(now_ticks, std::memory_order_release);
   return true;
 }
 

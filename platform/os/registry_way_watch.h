@@ -59,12 +59,17 @@ inline bool Holds(const Word* word) { return (word->load(std::memory_order_acqui
 // rate learnt a little wrong.
 inline constexpr int64_t kCaughtUpForNs = 40'000;
 
-// When a look last found the watcher caught up: monotonic ns, and the
-// counter's ticks (both read before the look asked the kernel).
-extern std::atomic<int64_t> g_caught_up_ns;
-extern std::atomic<uint64_t> g_caught_up_ticks;
-// kCaughtUpForNs in ticks of the counter; 0 while the hits read the clock.
-extern std::atomic<uint64_t> g_window_ticks;
+// The words every hit reads, on a cache line of their own: nothing another
+// thread writes for other reasons lies beside them.
+struct alignas(64) HitWords {
+  // When a look last found the watcher caught up: monotonic ns, and the
+  // counter's ticks (both read before the look asked the kernel).
+  std::atomic<int64_t> caught_up_ns{INT64_MIN / 2};
+  std::atomic<uint64_t> caught_up_ticks{0};
+  // kCaughtUpForNs in ticks of the counter; 0 while the hits read the clock.
+  std::atomic<uint64_t> window_ticks{0};
+};
+extern HitWords g_hit;
 
 // The counter now: 0 where there is none to read.
 inline uint64_t Ticks() {
@@ -81,24 +86,32 @@ bool LookCaughtUp();
 // earlier time only vouches for less).
 bool LookCaughtUp(int64_t now_ns);
 
-// The counter's reading at the start of a hit; 0 while hits read the clock.
-inline uint64_t HitTicks() {
-  return g_window_ticks.load(std::memory_order_relaxed) != 0 ? Ticks() : 0;
+// The start of a hit: the counter's reading where hits go by the counter
+// (`ns` 0), else the monotonic clock's (`ticks` 0). One read either way,
+// which the hit also paces its other looks by.
+struct HitTime {
+  uint64_t ticks;
+  int64_t ns;
+};
+inline HitTime HitNow() {
+  if (g_hit.window_ticks.load(std::memory_order_relaxed) != 0) return {Ticks(), 0};
+  return {0, clock_internal::NowNs()};
 }
 
-// Whether every event queued 40 µs before `ticks` (HitTicks at the start of
-// the read) has been applied to the words. Call between two loads of a
-// word: load, CaughtUp, load again. A read judged by the time it started
-// is judged right: a look after that is later still.
-inline bool CaughtUp(uint64_t ticks) {
-  if (ticks != 0) {
+// Whether every event queued 40 µs before `at` (HitNow at the start of the
+// read) has been applied to the words. Call between two loads of a word:
+// load, CaughtUp, load again. A read judged by the time it started is
+// judged right: a look after that is later still.
+inline bool CaughtUp(HitTime at) {
+  if (at.ticks != 0) {
     // Unsigned: a look recorded ahead of this processor's counter is no
     // vouch either.
-    if (ticks - g_caught_up_ticks.load(std::memory_order_acquire) <
-        g_window_ticks.load(std::memory_order_relaxed))
+    if (at.ticks - g_hit.caught_up_ticks.load(std::memory_order_acquire) <
+        g_hit.window_ticks.load(std::memory_order_relaxed))
       return true;
-  } else if (clock_internal::NowNs() - g_caught_up_ns.load(std::memory_order_acquire) <
-             kCaughtUpForNs) {
+  } else if (at.ns - g_hit.caught_up_ns.load(std::memory_order_acquire) < kCaughtUpForNs) {
+    // One clock for every CPU: a look recorded after the read began
+    // vouches too.
     return true;
   }
   return LookCaughtUp();

@@ -426,6 +426,81 @@ TEST(RegistryBesideFilesMtTest, ABigOrLinkedPlantDoesNotKeepRootFromAnothersStor
   }
 }
 
+// The descriptors the process holds.
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// The stranger's files come and go at the log's and the index's names
+// (before each round of root's reads a new file of his, or a hard link to
+// a new one in his folder, each taken back to his folder before the next),
+// and root takes its own log and index away after each round: root's read
+// cache never keeps a descriptor of his files, and holds as many after
+// 2,000 reads (200 rounds of 10) as after the first round.
+TEST(RegistryBesideFilesMtTest, TheReadCacheHoldsNoDescriptorOfPlantsThatCameAndWent) {
+  if (geteuid() != 0) GTEST_SKIP() << "other accounts need root";
+  StickyFolder f;
+  ASSERT_EQ(f.Make(0), 0);
+  zbtest::PipedChild him;
+  ASSERT_TRUE(him.Start(kStranger, [&](zbtest::PipedChild& me) {
+    if (const int rc = Forge(f.store, f.his); rc != 0) return rc;
+    char go = 0;
+    for (unsigned n = 0; me.Asked(&go); ++n) {
+      for (const char* name : {"-wal", "-shm"}) {
+        // What is still there of his goes back to his folder, under a name
+        // of its own.
+        const std::string at = f.store + name;
+        struct stat st;
+        if (lstat(at.c_str(), &st) == 0 && st.st_uid == kStranger)
+          (void)rename(at.c_str(), (f.his + "/kept" + std::to_string(n) + name).c_str());
+        // A new file of his each round, every other one linked from his
+        // folder too.
+        const std::string forged = f.his + "/" + (name + 1);
+        const std::string his_own = f.his + "/made" + std::to_string(n) + name;
+        if (n % 2 == 0)
+          (void)Plant(Entry::kForged, at, forged);
+        else if (Plant(Entry::kForged, his_own, forged))
+          (void)Plant(Entry::kHardLink, at, his_own);
+      }
+      if (!me.Tell('p')) return 8;
+    }
+    return 0;
+  }));
+  const int status = zbtest::RunInChild([&] {
+    // The alarm only ends a call that hangs: a loaded machine may take minutes.
+    alarm(1800);
+    size_t before = 0;
+    for (int round = 0; round < 201; ++round) {
+      char planted = 0;
+      if (!him.Ask('g') || !him.Heard(&planted)) return 10;
+      for (int i = 0; i < 10; ++i) {
+        uint64_t x = 0;
+        if (const uint32_t rc = zbtest::ReadX(kKey, &x); rc != 0 || x != 1) {
+          std::fprintf(stderr, "read %u, x %llu, round %d\n", rc,
+                       static_cast<unsigned long long>(x), round);
+          return 20;
+        }
+      }
+      zb::os::RegCloseThreadConnections();
+      for (const char* name : {"-wal", "-shm"}) {
+        struct stat st;
+        const std::string at = f.store + name;
+        if (lstat(at.c_str(), &st) == 0 && st.st_uid == 0) unlink(at.c_str());
+      }
+      if (round == 0) before = OpenDescriptors();
+    }
+    const size_t after = OpenDescriptors();
+    std::fprintf(stderr, "descriptors: %zu after the first round, %zu after 2,010 reads\n", before,
+                 after);
+    return after <= before + 2 ? 0 : 30;
+  });
+  him.EndAsking();
+  EXPECT_EQ(him.Wait() >> 8, 0);
+  EXPECT_EQ(status, 0) << "20: a read failed or answered another value; 30: descriptors grew";
+}
+
 // In a forked child: becomes `uid`, a member of the shared group.
 bool BecomeMember(uid_t uid) {
   const gid_t groups[] = {zbtest::kSharedGroup};

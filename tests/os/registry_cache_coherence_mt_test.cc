@@ -659,8 +659,8 @@ TEST(RegistryCacheCoherenceMtTest, AReadJustPastTheBoundSeesARestoredFolder) {
               0);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
     while (std::chrono::steady_clock::now() < until) ASSERT_TRUE(HitReads("x", 1000, now));
-    SCOPED_TRACE(zb::os::regcache::way::g_window_ticks.load() != 0 ? "time-stamp counter"
-                                                                   : "monotonic clock");
+    SCOPED_TRACE(zb::os::regcache::way::g_hit.window_ticks.load() != 0 ? "time-stamp counter"
+                                                                       : "monotonic clock");
     struct Release {
       ~Release() { zb::os::regcache::way::HoldWatcherForTesting(false); }
     } release;

@@ -57,21 +57,7 @@ PENDING = "PENDING-ROW"
 
 # (file, function, why the call there is safe or must stay for now, the row
 # of ROWS_TEST that plants what the reason rules out, or PENDING-ROW).
-ALLOW = (
-    # TEMPORARY: the read cache's looks at the index and log by name are
-    # being rewritten in another branch (its descriptors of the index);
-    # these entries go when it lands.
-    ("platform/os/registry_cache.cc", "IndexDescriptor",
-     "TEMPORARY: opens the index by name (O_NOFOLLOW, typed); rewritten elsewhere", PENDING),
-    ("platform/os/registry_cache.cc", "LogInUse",
-     "TEMPORARY: looks at the log and index by name; rewritten with IndexDescriptor", PENDING),
-    ("platform/os/registry_cache.cc", "RetireIndexes",
-     "TEMPORARY: looks at the index by name; rewritten with IndexDescriptor", PENDING),
-    ("platform/os/registry_cache.cc", "AttachNow",
-     "TEMPORARY: looks at the index by name; rewritten with IndexDescriptor", PENDING),
-    ("platform/os/registry_cache.cc", "StatInto",
-     "TEMPORARY: looks at the log and index by name; rewritten with IndexDescriptor", PENDING),
-)
+ALLOW = ()
 
 # SQLite's VFSes of the store and of an in-memory image.
 STORE_VFS = re.compile(r"^(?:zb::os::)?(?:GuardedIndexVfs|PlainStoreVfs|StoreVfsWithPausedSleeps|"

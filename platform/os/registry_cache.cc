@@ -985,8 +985,11 @@ bool QuietHolds(const Hive* hive) {
          !hive->quiet_log.load(std::memory_order_acquire);
 }
 
-// Takes pending events off the watch when no other thread does.
+// Takes pending events off the watch when no other thread does. A store
+// call: it may close the keeper, and a terminate must not end the thread
+// while it holds `attaching` (reading the watch is a cancellation point).
 __attribute__((noinline)) void DrainPending(Hive* hive) {
+  regstore::StoreCall call;
   if (hive->attaching.exchange(true, std::memory_order_acquire)) return;
   DrainQuiet(hive);
   hive->attaching.store(false, std::memory_order_release);

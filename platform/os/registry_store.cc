@@ -10,8 +10,11 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/os/clock_internal.h"
@@ -248,6 +251,10 @@ struct Tracked {
   uint64_t ino;
   uint64_t seq;
   const void* owner;  // the thread cache a connection belongs to; null for the cache's own
+  // The name of the file's shared index (empty for a snapshot, which maps
+  // none): SQLite opens it by name, whichever file the database's name led
+  // to when the handle opened.
+  std::string index;
 };
 // A file whose index was removed under the handles open on it up to `upto`:
 // SQLite shares one index per file among a process's handles, so while any
@@ -285,6 +292,24 @@ uint32_t WaitForRemovedIndexToGo(uint64_t dev, uint64_t ino);
 // the guarded VFS's made the store's (SleepInStatement). Defined below the
 // calls.
 const char* StoreVfsWithPausedSleeps();
+// Closes every connection of the threads that are idle now. Defined below
+// the thread caches.
+void CloseIdleConnections() ZB_NO_THREAD_SAFETY_ANALYSIS;
+void CloseTracked(sqlite3* db, bool index_gone = false);
+
+// Set by OpenConn when the file moved while it was opened (replaced under
+// its name, or a snapshot overtaken by a writer): opening again finds it
+// settled.
+thread_local bool t_open_raced __attribute__((tls_model("initial-exec"))) = false;
+
+// The file's real path (links followed), as SQLite names the files beside
+// it; the name itself when it cannot be resolved.
+std::string RealPath(const std::string& file) {
+  char* real = realpath(file.c_str(), nullptr);
+  std::string path = real != nullptr ? std::string(real) : file;
+  free(real);
+  return path;
+}
 
 int OpenTracked(const char* name, sqlite3** db, int flags, const void* owner = nullptr,
                 bool guarded = false) {
@@ -297,12 +322,63 @@ int OpenTracked(const char* name, sqlite3** db, int flags, const void* owner = n
     *db = nullptr;
     return SQLITE_BUSY;
   }
+  const std::string index = known ? RealPath(name) + "-shm" : std::string();
   const char* plain = StoreVfsWithPausedSleeps();
   const int rc = sqlite3_open_v2(name, db, flags, guarded ? GuardedIndexVfs() : plain);
-  if (*db != nullptr) {
+  if (*db == nullptr) return rc;
+  // A file replaced under its name (a copy renamed over it, a restore)
+  // keeps the index at the name: SQLite would map it for the new file
+  // beside the old one's mapping, and the byte-range locks of one process
+  // tell the two apart nowhere (one rebuilds and cuts the index under the
+  // other). So every handle of the process on an earlier file at this name
+  // goes, without a checkpoint, before this one maps anything; the name is
+  // asked again under the list's lock, so a handle that opened the old file
+  // after another opened the new one is never taken as the newer.
+  std::vector<std::pair<uint64_t, uint64_t>> replaced;
+  bool raced = false;
+  {
     MutexHold hold(&g_handles_mu);
-    g_handles->push_back({*db, known ? static_cast<uint64_t>(st.st_dev) : 0,
-                          known ? static_cast<uint64_t>(st.st_ino) : 0, ++g_open_seq, owner});
+    struct stat now;
+    if (known && (stat(name, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)) {
+      raced = true;
+    } else {
+      g_handles->push_back({*db, known ? static_cast<uint64_t>(st.st_dev) : 0,
+                            known ? static_cast<uint64_t>(st.st_ino) : 0, ++g_open_seq, owner,
+                            index});
+      for (const Tracked& t : *g_handles) {
+        if (!known || t.index != index || t.dev == 0 ||
+            (t.dev == static_cast<uint64_t>(st.st_dev) &&
+             t.ino == static_cast<uint64_t>(st.st_ino)))
+          continue;
+        const auto d = FindDrain(t.dev, t.ino);
+        if (d != g_drains->end()) {
+          d->upto = std::max(d->upto, t.seq);
+        } else {
+          g_drains->push_back({t.dev, t.ino, t.seq});
+        }
+        if (std::find(replaced.begin(), replaced.end(), std::make_pair(t.dev, t.ino)) ==
+            replaced.end())
+          replaced.emplace_back(t.dev, t.ino);
+      }
+    }
+  }
+  if (raced) {
+    // Which file it opened is not known: opened again by the caller.
+    sqlite3_close(*db);
+    *db = nullptr;
+    t_open_raced = true;
+    return SQLITE_BUSY;
+  }
+  if (!replaced.empty()) {
+    g_epoch.fetch_add(1, std::memory_order_relaxed);  // threads in calls drop theirs as they end
+    CloseIdleConnections();
+    for (const auto& [dev, ino] : replaced) {
+      if (WaitForRemovedIndexToGo(dev, ino) != ERROR_SUCCESS) {
+        CloseTracked(*db);
+        *db = nullptr;
+        return SQLITE_BUSY;
+      }
+    }
   }
   return rc;
 }
@@ -311,7 +387,7 @@ int OpenTracked(const char* name, sqlite3** db, int flags, const void* owner = n
 // closes without a checkpoint: as the process's last, it would copy the
 // removed log into the file, over what writers committed since through the
 // index at the name.
-void CloseTracked(sqlite3* db, bool index_gone = false) {
+void CloseTracked(sqlite3* db, bool index_gone) {
   if (db == nullptr) return;
   {
     MutexHold hold(&g_handles_mu);
@@ -941,12 +1017,7 @@ bool WalExists(const std::string& wal) {
 
 // SQLite names the log after the file's real path: a hive named through a
 // link to the file has its log beside the target, not beside the link.
-std::string WalName(const std::string& file) {
-  char* real = realpath(file.c_str(), nullptr);
-  std::string wal = (real != nullptr ? std::string(real) : file) + "-wal";
-  free(real);
-  return wal;
-}
+std::string WalName(const std::string& file) { return RealPath(file) + "-wal"; }
 
 // Whether a snapshot connection still sees the file as every writer does.
 bool SnapshotHolds(const Conn* c) {
@@ -1005,11 +1076,6 @@ bool HeaderSaysWal(Conn* c) {
 // Whether another account (not root, not this process's) owns the file: it
 // could cut the file's shared index under any mapping of it.
 bool OtherAccountOwns(const struct stat& st) { return st.st_uid != 0 && st.st_uid != geteuid(); }
-
-// Set by OpenConn when the file moved while it was opened (replaced under
-// its name, or a snapshot overtaken by a writer): opening again finds it
-// settled.
-thread_local bool t_open_raced __attribute__((tls_model("initial-exec"))) = false;
 
 uint32_t OpenConn(const std::string& file, bool for_write, std::unique_ptr<Conn>* out) {
   t_open_raced = false;

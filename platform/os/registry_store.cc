@@ -1214,6 +1214,11 @@ sqlite3_stmt* Conn::Get(Stmt which, uint32_t* err) {
 // Set by MapError when the failure was one a writer that is starting (or
 // repairing the index after another died) ends soon; see Acquire.
 thread_local bool t_writer_starting __attribute__((tls_model("initial-exec"))) = false;
+// Set by MapError when a read-only connection met a rollback journal left
+// hot by a writer that died (SQLite cannot play it back there), with the
+// file it lies beside; see ReadWentStale.
+thread_local bool t_hot_journal __attribute__((tls_model("initial-exec"))) = false;
+thread_local std::string t_hot_journal_file;
 
 uint32_t Conn::MapError(int rc) const {
   // Whatever failed on a connection whose index was cut under it is the
@@ -1224,6 +1229,10 @@ uint32_t Conn::MapError(int rc) const {
   const int sys = db ? sqlite3_system_errno(db) : 0;
   t_writer_starting = rc == SQLITE_READONLY_RECOVERY || rc == SQLITE_READONLY_CANTINIT ||
                       (rc == SQLITE_CANTOPEN && sys == ENOENT);
+  if (rc == SQLITE_READONLY_ROLLBACK) {
+    t_hot_journal = true;
+    t_hot_journal_file = file;
+  }
   // A file taken away under the connection (a hive unloaded, a store
   // restored) fails its reads and writes in many ways: all are the key's
   // going.
@@ -1307,6 +1316,7 @@ bool IndexStillAtName(Conn* c) {
 Conn* Acquire(const std::string& file, bool for_write, uint32_t* err) {
   t_last_snapshot = nullptr;
   t_last_guarded = nullptr;
+  t_hot_journal = false;
   ThreadCache& cache = MyCache();
   // Outside a call nothing can hold what earlier Acquires dropped.
   if (t_call_depth == 0) cache.FreeRetired();
@@ -1603,7 +1613,38 @@ void LetCutIndexGo(Conn* c) {
   }
 }
 
+// A rollback journal left hot by a writer that died, met by a read: a
+// read-only connection cannot play it back, and the next write would. A
+// reader who may write the file does what that write does first: it opens
+// the file as a write does (the same trust and access checks, the journal
+// judged as every beside file is), which plays the journal back, and its
+// thread reads through that connection from now on. One who may not write
+// stays refused, as his write would be. Within a call.
+namespace {
+bool RollBackHotJournal(const std::string& file) {
+  std::unique_ptr<Conn> w;
+  if (t_cache_gone || OpenConn(file, true, &w) != ERROR_SUCCESS) return false;
+  ThreadCache& cache = MyCache();
+  auto& conns = cache.conns;
+  for (size_t i = 0; i < conns.size();) {
+    if (conns[i]->file == file) {
+      cache.Retire(std::move(conns[i]));
+      conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
+  }
+  conns.insert(conns.begin(), std::move(w));
+  return true;
+}
+}  // namespace
+
 bool ReadWentStale() {
+  if (t_hot_journal) {
+    t_hot_journal = false;
+    const std::string file = std::move(t_hot_journal_file);
+    if (RollBackHotJournal(file)) return true;
+  }
   if (Conn* g = t_last_guarded; g != nullptr && IndexWasCut(g->db)) {
     t_last_guarded = nullptr;
     t_last_snapshot = nullptr;

@@ -1458,12 +1458,16 @@ void CloseProbes() {
     hives = c.hives;
   }
   for (Hive* h : hives) {
-    if (h->checking.exchange(true, std::memory_order_acquire)) continue;
-    if (h->version_db != nullptr) {
-      regstore::CloseBare(h->version_db);
-      h->version_db = nullptr;
+    // Each handle under its own flag: a check in progress (perhaps the very
+    // caller, waiting for the keeper of a file replaced under its name to
+    // go before its probe opens on the new one) leaves the keeper to go.
+    if (!h->checking.exchange(true, std::memory_order_acquire)) {
+      if (h->version_db != nullptr) {
+        regstore::CloseBare(h->version_db);
+        h->version_db = nullptr;
+      }
+      h->checking.store(false, std::memory_order_release);
     }
-    h->checking.store(false, std::memory_order_release);
     if (h->attaching.exchange(true, std::memory_order_acquire)) continue;
     // Without a connection of the process the mapped index may go with the
     // last closer elsewhere: the next read maps it again behind a keeper.

@@ -281,17 +281,10 @@ bool Marked(const Tracked& t, const Drain& d) {
 }
 
 // ERROR_BUSY when handles the process opened on (dev, ino) before its index
-// was removed stay open past a while. Defined below the thread caches.
-uint32_t WaitForRemovedIndexToGo(uint64_t dev, uint64_t ino);
+// was removed stay open past a while (`wait`), or at all after idle threads'
+// went (not `wait`). Defined below the thread caches.
+uint32_t WaitForRemovedIndexToGo(uint64_t dev, uint64_t ino, bool wait = true);
 
-// sqlite3_open_v2, the handle (made even on failure) tracked as `owner`'s.
-// Nothing opens on a file while the process still holds its removed index
-// (SQLITE_BUSY, no handle). `guarded`: a file another account may change,
-// opened through the guarded VFS (sqlite_guarded_vfs.h).
-// The VFS of every store connection but a guarded one, its sleeps and
-// the guarded VFS's made the store's (SleepInStatement). Defined below the
-// calls.
-const char* StoreVfsWithPausedSleeps();
 // Closes every connection of the threads that are idle now. Defined below
 // the thread caches.
 void CloseIdleConnections() ZB_NO_THREAD_SAFETY_ANALYSIS;
@@ -311,6 +304,16 @@ std::string RealPath(const std::string& file) {
   return path;
 }
 
+// The VFS of every store connection but a guarded one, its sleeps and
+// the guarded VFS's made the store's (SleepInStatement). Defined below the
+// calls.
+const char* StoreVfsWithPausedSleeps();
+
+// sqlite3_open_v2, the handle (made even on failure) tracked as `owner`'s.
+// Nothing opens on a file while the process still holds its removed index,
+// or a handle on another file that was at its name (SQLITE_BUSY, no
+// handle). `guarded`: a file another account may change, opened through
+// the guarded VFS (sqlite_guarded_vfs.h).
 int OpenTracked(const char* name, sqlite3** db, int flags, const void* owner = nullptr,
                 bool guarded = false) {
   regcache::Start();  // the cache's fork handlers, then the store's
@@ -372,8 +375,10 @@ int OpenTracked(const char* name, sqlite3** db, int flags, const void* owner = n
   if (!replaced.empty()) {
     g_epoch.fetch_add(1, std::memory_order_relaxed);  // threads in calls drop theirs as they end
     CloseIdleConnections();
+    // The read cache's own handles do not wait: its thread may hold the
+    // very probe or keeper on the old file, and the cache attaches later.
     for (const auto& [dev, ino] : replaced) {
-      if (WaitForRemovedIndexToGo(dev, ino) != ERROR_SUCCESS) {
+      if (WaitForRemovedIndexToGo(dev, ino, owner != nullptr) != ERROR_SUCCESS) {
         CloseTracked(*db);
         *db = nullptr;
         return SQLITE_BUSY;
@@ -657,7 +662,8 @@ void CloseIdleConnections() ZB_NO_THREAD_SAFETY_ANALYSIS {
   gone.clear();  // outside the list's lock: closing may take a while
 }
 
-uint32_t WaitForRemovedIndexToGo(uint64_t dev, uint64_t ino) ZB_NO_THREAD_SAFETY_ANALYSIS {
+uint32_t WaitForRemovedIndexToGo(uint64_t dev, uint64_t ino,
+                                 bool wait) ZB_NO_THREAD_SAFETY_ANALYSIS {
   const int64_t until = SteadyMs() + kRemovedIndexWaitMs;
   for (bool first = true;; first = false) {
     bool cache_holds = false;
@@ -665,19 +671,21 @@ uint32_t WaitForRemovedIndexToGo(uint64_t dev, uint64_t ino) ZB_NO_THREAD_SAFETY
       MutexHold hold(&g_handles_mu);
       const auto d = FindDrain(dev, ino);
       if (d == g_drains->end()) return ERROR_SUCCESS;
-      bool held = false, others_hold = false;
+      bool held = false, mine_hold = false;
       for (const Tracked& t : *g_handles) {
         if (!Marked(t, *d)) continue;
         held = true;
-        others_hold = others_hold || t.owner != t_my_cache;
+        mine_hold = mine_hold || (t.owner != nullptr && t.owner == t_my_cache);
         cache_holds = cache_holds || t.owner == nullptr;
       }
       if (!held) {
         g_drains->erase(d);
         return ERROR_SUCCESS;
       }
-      // What this thread's call still holds goes only when the call ends.
-      if (!others_hold && !first) return ERROR_BUSY;
+      // What this thread's call still holds goes only when the call ends:
+      // waiting for the others' meanwhile gains nothing (and two threads
+      // that each hold one would wait for each other).
+      if ((mine_hold || !wait) && !first) return ERROR_BUSY;
     }
     if (SteadyMs() >= until || CallMsLeft() == 0) return ERROR_BUSY;
     // This thread's own go now (unless a caller still holds one: it goes

@@ -35,7 +35,9 @@ struct Shared {
   std::atomic<uint64_t> restores{0};
   std::atomic<uint64_t> calls{0};
   std::atomic<uint64_t> written{0};
-  std::atomic<int> lost{0};  // a write that succeeded and read back otherwise
+  std::atomic<int> lost{0};            // a write that succeeded and read back otherwise
+  std::atomic<uint64_t> failed{0};     // writes that reported a failure
+  std::atomic<int64_t> longest_us{0};  // the longest write and read back
 };
 
 struct Writer {
@@ -53,11 +55,19 @@ uint32_t WriteAndReadBack(void* arg) {
     pthread_testcancel();
     const std::string value = std::to_string(w->id) + "." + std::to_string(i);
     const uint64_t before = s.restores.load();
+    const auto began = std::chrono::steady_clock::now();
     ZBPlatformInfo info(0, 0);
     const int set = info.setString("Replaced", name.c_str(), value);
     std::string back;
     const int got = info.getString("Replaced", name.c_str(), &back);
     const uint64_t after = s.restores.load();
+    const int64_t took = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now() - began)
+                             .count();
+    for (int64_t was = s.longest_us.load();
+         took > was && !s.longest_us.compare_exchange_weak(was, took);) {
+    }
+    if (set != 1) ++s.failed;
     if (set == 1 && before == after && before % 2 == 0) {
       ++s.written;
       if (got != 1 || back != value) {
@@ -112,9 +122,12 @@ int RestoreUnderWriters(const zbtest::TestEnv& env, bool terminates) {
     if (zb::os::WaitForThread(h, 60000) != zb::os::kWaitObject0) return 3;
     zb::os::CloseThreadHandle(h);
   }
-  fprintf(stderr, "%llu calls, %llu checked writes\n",
+  fprintf(stderr,
+          "%llu writes, %llu failed (reported), %llu checked; longest write and read %lld us\n",
           static_cast<unsigned long long>(shared.calls.load()),
-          static_cast<unsigned long long>(shared.written.load()));
+          static_cast<unsigned long long>(shared.failed.load()),
+          static_cast<unsigned long long>(shared.written.load()),
+          static_cast<long long>(shared.longest_us.load()));
   if (shared.lost.load() != 0) return 2;
   if (shared.written.load() == 0) return 5;
   // The store works on: a write and its read on a thread of the process.

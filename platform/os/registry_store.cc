@@ -1643,6 +1643,10 @@ bool RollBackHotJournal(const std::string& file) {
     }
   }
   conns.insert(conns.begin(), std::move(w));
+  if (conns.size() > kMaxConnsPerThread) {
+    cache.Retire(std::move(conns.back()));
+    conns.pop_back();
+  }
   return true;
 }
 }  // namespace

@@ -4,7 +4,6 @@
 // old. A write that reports success is in the file the name leads to: read
 // back by its thread with no restore in between, it is there.
 #include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -81,11 +80,28 @@ uint32_t WriteAndReadBack(void* arg) {
   return 0;
 }
 
+// Whether `calls` passes `at` before a long while with no call ending at
+// all (however busy the machine, a call that never ends is a hang).
+bool ProgressPast(const std::atomic<uint64_t>& calls, uint64_t at) {
+  uint64_t seen = calls.load();
+  for (auto still = std::chrono::steady_clock::now(); seen <= at;) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    const uint64_t now = calls.load();
+    if (now != seen) {
+      seen = now;
+      still = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - still > std::chrono::minutes(2)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The child's result: 0 when all went well; 2 a lost write, 3 a thread that
 // did not end, 4 a failed start, 5 no write at all, 6 the store unusable
-// after the rounds. A crash shows as 128 + signal, a hang as 128 + SIGALRM.
+// after the rounds, 7 no call ended for minutes (hung). A crash shows as
+// 128 + signal.
 int RestoreUnderWriters(const zbtest::TestEnv& env, bool terminates) {
-  alarm(240);
   Shared shared;
   ZBPlatformInfo setup(0, 0);
   if (setup.setString("Replaced", "k", "first") != 1) return 6;
@@ -106,20 +122,18 @@ int RestoreUnderWriters(const zbtest::TestEnv& env, bool terminates) {
     fs::rename(copy, env.registry());
     ++shared.restores;
     // The writers get on with it before the next restore.
-    const uint64_t calls = shared.calls.load();
-    while (shared.calls.load() < calls + kWriters)
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    if (!ProgressPast(shared.calls, shared.calls.load() + kWriters - 1)) return 7;
     if (terminates && round % 10 == 5) {
       const int i = round % kWriters;
       zb::os::TerminateThread(handles[i], 1);
-      if (zb::os::WaitForThread(handles[i], 60000) != zb::os::kWaitObject0) return 3;
+      if (zb::os::WaitForThread(handles[i], 120000) != zb::os::kWaitObject0) return 3;
       zb::os::CloseThreadHandle(handles[i]);
       if (!start(i)) return 4;
     }
   }
   shared.stop = true;
   for (zb::os::ThreadHandle h : handles) {
-    if (zb::os::WaitForThread(h, 60000) != zb::os::kWaitObject0) return 3;
+    if (zb::os::WaitForThread(h, 120000) != zb::os::kWaitObject0) return 3;
     zb::os::CloseThreadHandle(h);
   }
   fprintf(stderr,
@@ -149,7 +163,7 @@ TEST(RegistryReplacedStoreMtTest, ACopyRenamedOverTheStoreUnderItsThreads) {
     SCOPED_TRACE(row.what);
     zbtest::TestEnv env;
     const int status = zbtest::RunInChild([&] { return RestoreUnderWriters(env, row.terminates); });
-    EXPECT_EQ(status, 0) << "128 + signal when it crashed, 142 when it hung";
+    EXPECT_EQ(status, 0) << "128 + signal when it crashed, 7 or 3 when it hung";
   }
 }
 

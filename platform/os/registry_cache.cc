@@ -1037,8 +1037,11 @@ bool QuietHolds(const Hive* hive) {
          !hive->quiet_log.load(std::memory_order_acquire);
 }
 
-// Takes pending events off the watch when no other thread does.
+// Takes pending events off the watch when no other thread does. A store
+// call: it may close the keeper, and a terminate must not end the thread
+// while it holds `attaching` (reading the watch is a cancellation point).
 __attribute__((noinline)) void DrainPending(Hive* hive) {
+  regstore::StoreCall call;
   if (hive->attaching.exchange(true, std::memory_order_acquire)) return;
   DrainQuiet(hive);
   hive->attaching.store(false, std::memory_order_release);
@@ -1508,12 +1511,16 @@ void CloseProbes() {
     hives = c.hives;
   }
   for (Hive* h : hives) {
-    if (h->checking.exchange(true, std::memory_order_acquire)) continue;
-    if (h->version_db != nullptr) {
-      regstore::CloseBare(h->version_db);
-      h->version_db = nullptr;
+    // Each handle under its own flag: a check in progress (perhaps the very
+    // caller, waiting for the keeper of a file replaced under its name to
+    // go before its probe opens on the new one) leaves the keeper to go.
+    if (!h->checking.exchange(true, std::memory_order_acquire)) {
+      if (h->version_db != nullptr) {
+        regstore::CloseBare(h->version_db);
+        h->version_db = nullptr;
+      }
+      h->checking.store(false, std::memory_order_release);
     }
-    h->checking.store(false, std::memory_order_release);
     if (h->attaching.exchange(true, std::memory_order_acquire)) continue;
     // Without a connection of the process the mapped index may go with the
     // last closer elsewhere: the next read maps it again behind a keeper.

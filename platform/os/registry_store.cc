@@ -10,8 +10,11 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/os/clock_internal.h"
@@ -248,6 +251,10 @@ struct Tracked {
   uint64_t ino;
   uint64_t seq;
   const void* owner;  // the thread cache a connection belongs to; null for the cache's own
+  // The name of the file's shared index (empty for a snapshot, which maps
+  // none): SQLite opens it by name, whichever file the database's name led
+  // to when the handle opened.
+  std::string index;
 };
 // A file whose index was removed under the handles open on it up to `upto`:
 // SQLite shares one index per file among a process's handles, so while any
@@ -274,18 +281,39 @@ bool Marked(const Tracked& t, const Drain& d) {
 }
 
 // ERROR_BUSY when handles the process opened on (dev, ino) before its index
-// was removed stay open past a while. Defined below the thread caches.
-uint32_t WaitForRemovedIndexToGo(uint64_t dev, uint64_t ino);
+// was removed stay open past a while (`wait`), or at all after idle threads'
+// went (not `wait`). Defined below the thread caches.
+uint32_t WaitForRemovedIndexToGo(uint64_t dev, uint64_t ino, bool wait = true);
 
-// sqlite3_open_v2, the handle (made even on failure) tracked as `owner`'s.
-// Nothing opens on a file while the process still holds its removed index
-// (SQLITE_BUSY, no handle). `guarded`: a file another account may change,
-// opened through the guarded VFS (sqlite_guarded_vfs.h).
+// Closes every connection of the threads that are idle now. Defined below
+// the thread caches.
+void CloseIdleConnections() ZB_NO_THREAD_SAFETY_ANALYSIS;
+void CloseTracked(sqlite3* db, bool index_gone = false);
+
+// Set by OpenConn when the file moved while it was opened (replaced under
+// its name, or a snapshot overtaken by a writer): opening again finds it
+// settled.
+thread_local bool t_open_raced __attribute__((tls_model("initial-exec"))) = false;
+
+// The file's real path (links followed), as SQLite names the files beside
+// it; the name itself when it cannot be resolved.
+std::string RealPath(const std::string& file) {
+  char* real = realpath(file.c_str(), nullptr);
+  std::string path = real != nullptr ? std::string(real) : file;
+  free(real);
+  return path;
+}
+
 // The VFS of every store connection but a guarded one, its sleeps and
 // the guarded VFS's made the store's (SleepInStatement). Defined below the
 // calls.
 const char* StoreVfsWithPausedSleeps();
 
+// sqlite3_open_v2, the handle (made even on failure) tracked as `owner`'s.
+// Nothing opens on a file while the process still holds its removed index,
+// or a handle on another file that was at its name (SQLITE_BUSY, no
+// handle). `guarded`: a file another account may change, opened through
+// the guarded VFS (sqlite_guarded_vfs.h).
 int OpenTracked(const char* name, sqlite3** db, int flags, const void* owner = nullptr,
                 bool guarded = false) {
   regcache::Start();  // the cache's fork handlers, then the store's
@@ -297,6 +325,7 @@ int OpenTracked(const char* name, sqlite3** db, int flags, const void* owner = n
     *db = nullptr;
     return SQLITE_BUSY;
   }
+  const std::string index = known ? RealPath(name) + "-shm" : std::string();
   const char* plain = StoreVfsWithPausedSleeps();
   const char* vfs = guarded ? GuardedIndexVfs() : plain;
   // Never SQLite's default VFS: it opens the files beside the store by name.
@@ -305,10 +334,62 @@ int OpenTracked(const char* name, sqlite3** db, int flags, const void* owner = n
     return SQLITE_CANTOPEN;
   }
   const int rc = sqlite3_open_v2(name, db, flags, vfs);
-  if (*db != nullptr) {
+  if (*db == nullptr) return rc;
+  // A file replaced under its name (a copy renamed over it, a restore)
+  // keeps the index at the name: SQLite would map it for the new file
+  // beside the old one's mapping, and the byte-range locks of one process
+  // tell the two apart nowhere (one rebuilds and cuts the index under the
+  // other). So every handle of the process on an earlier file at this name
+  // goes, without a checkpoint, before this one maps anything; the name is
+  // asked again under the list's lock, so a handle that opened the old file
+  // after another opened the new one is never taken as the newer.
+  std::vector<std::pair<uint64_t, uint64_t>> replaced;
+  bool raced = false;
+  {
     MutexHold hold(&g_handles_mu);
-    g_handles->push_back({*db, known ? static_cast<uint64_t>(st.st_dev) : 0,
-                          known ? static_cast<uint64_t>(st.st_ino) : 0, ++g_open_seq, owner});
+    struct stat now;
+    if (known && (stat(name, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)) {
+      raced = true;
+    } else {
+      g_handles->push_back({*db, known ? static_cast<uint64_t>(st.st_dev) : 0,
+                            known ? static_cast<uint64_t>(st.st_ino) : 0, ++g_open_seq, owner,
+                            index});
+      for (const Tracked& t : *g_handles) {
+        if (!known || t.index != index || t.dev == 0 ||
+            (t.dev == static_cast<uint64_t>(st.st_dev) &&
+             t.ino == static_cast<uint64_t>(st.st_ino)))
+          continue;
+        const auto d = FindDrain(t.dev, t.ino);
+        if (d != g_drains->end()) {
+          d->upto = std::max(d->upto, t.seq);
+        } else {
+          g_drains->push_back({t.dev, t.ino, t.seq});
+        }
+        if (std::find(replaced.begin(), replaced.end(), std::make_pair(t.dev, t.ino)) ==
+            replaced.end())
+          replaced.emplace_back(t.dev, t.ino);
+      }
+    }
+  }
+  if (raced) {
+    // Which file it opened is not known: opened again by the caller.
+    sqlite3_close(*db);
+    *db = nullptr;
+    t_open_raced = true;
+    return SQLITE_BUSY;
+  }
+  if (!replaced.empty()) {
+    g_epoch.fetch_add(1, std::memory_order_relaxed);  // threads in calls drop theirs as they end
+    CloseIdleConnections();
+    // The read cache's own handles do not wait: its thread may hold the
+    // very probe or keeper on the old file, and the cache attaches later.
+    for (const auto& [dev, ino] : replaced) {
+      if (WaitForRemovedIndexToGo(dev, ino, owner != nullptr) != ERROR_SUCCESS) {
+        CloseTracked(*db);
+        *db = nullptr;
+        return SQLITE_BUSY;
+      }
+    }
   }
   return rc;
 }
@@ -317,7 +398,7 @@ int OpenTracked(const char* name, sqlite3** db, int flags, const void* owner = n
 // closes without a checkpoint: as the process's last, it would copy the
 // removed log into the file, over what writers committed since through the
 // index at the name.
-void CloseTracked(sqlite3* db, bool index_gone = false) {
+void CloseTracked(sqlite3* db, bool index_gone) {
   if (db == nullptr) return;
   {
     MutexHold hold(&g_handles_mu);
@@ -589,7 +670,8 @@ void CloseIdleConnections() ZB_NO_THREAD_SAFETY_ANALYSIS {
   gone.clear();  // outside the list's lock: closing may take a while
 }
 
-uint32_t WaitForRemovedIndexToGo(uint64_t dev, uint64_t ino) ZB_NO_THREAD_SAFETY_ANALYSIS {
+uint32_t WaitForRemovedIndexToGo(uint64_t dev, uint64_t ino,
+                                 bool wait) ZB_NO_THREAD_SAFETY_ANALYSIS {
   const int64_t until = SteadyMs() + kRemovedIndexWaitMs;
   for (bool first = true;; first = false) {
     bool cache_holds = false;
@@ -597,19 +679,21 @@ uint32_t WaitForRemovedIndexToGo(uint64_t dev, uint64_t ino) ZB_NO_THREAD_SAFETY
       MutexHold hold(&g_handles_mu);
       const auto d = FindDrain(dev, ino);
       if (d == g_drains->end()) return ERROR_SUCCESS;
-      bool held = false, others_hold = false;
+      bool held = false, mine_hold = false;
       for (const Tracked& t : *g_handles) {
         if (!Marked(t, *d)) continue;
         held = true;
-        others_hold = others_hold || t.owner != t_my_cache;
+        mine_hold = mine_hold || (t.owner != nullptr && t.owner == t_my_cache);
         cache_holds = cache_holds || t.owner == nullptr;
       }
       if (!held) {
         g_drains->erase(d);
         return ERROR_SUCCESS;
       }
-      // What this thread's call still holds goes only when the call ends.
-      if (!others_hold && !first) return ERROR_BUSY;
+      // What this thread's call still holds goes only when the call ends:
+      // waiting for the others' meanwhile gains nothing (and two threads
+      // that each hold one would wait for each other).
+      if ((mine_hold || !wait) && !first) return ERROR_BUSY;
     }
     if (SteadyMs() >= until || CallMsLeft() == 0) return ERROR_BUSY;
     // This thread's own go now (unless a caller still holds one: it goes
@@ -965,12 +1049,7 @@ bool WalExists(const Conn* c) { return EntryExistsAt(c->beside_folder, c->wal_le
 
 // SQLite names the log after the file's real path: a hive named through a
 // link to the file has its log beside the target, not beside the link.
-std::string WalName(const std::string& file) {
-  char* real = realpath(file.c_str(), nullptr);
-  std::string wal = (real != nullptr ? std::string(real) : file) + "-wal";
-  free(real);
-  return wal;
-}
+std::string WalName(const std::string& file) { return RealPath(file) + "-wal"; }
 
 // Whether a log stands beside `file` (before a connection to it is open).
 bool LogBesideExists(const std::string& file) {
@@ -1036,11 +1115,6 @@ bool HeaderSaysWal(Conn* c) {
 // Whether another account (not root, not this process's) owns the file: it
 // could cut the file's shared index under any mapping of it.
 bool OtherAccountOwns(const struct stat& st) { return st.st_uid != 0 && st.st_uid != geteuid(); }
-
-// Set by OpenConn when the file moved while it was opened (replaced under
-// its name, or a snapshot overtaken by a writer): opening again finds it
-// settled.
-thread_local bool t_open_raced __attribute__((tls_model("initial-exec"))) = false;
 
 uint32_t OpenConn(const std::string& file, bool for_write, std::unique_ptr<Conn>* out) {
   t_open_raced = false;
@@ -1184,6 +1258,11 @@ sqlite3_stmt* Conn::Get(Stmt which, uint32_t* err) {
 // Set by MapError when the failure was one a writer that is starting (or
 // repairing the index after another died) ends soon; see Acquire.
 thread_local bool t_writer_starting __attribute__((tls_model("initial-exec"))) = false;
+// Set by MapError when a read-only connection met a rollback journal left
+// hot by a writer that died (SQLite cannot play it back there), with the
+// file it lies beside; see ReadWentStale.
+thread_local bool t_hot_journal __attribute__((tls_model("initial-exec"))) = false;
+thread_local std::string t_hot_journal_file;
 
 uint32_t Conn::MapError(int rc) const {
   // Whatever failed on a connection whose index was cut under it is the
@@ -1194,6 +1273,10 @@ uint32_t Conn::MapError(int rc) const {
   const int sys = db ? sqlite3_system_errno(db) : 0;
   t_writer_starting = rc == SQLITE_READONLY_RECOVERY || rc == SQLITE_READONLY_CANTINIT ||
                       (rc == SQLITE_CANTOPEN && sys == ENOENT);
+  if (rc == SQLITE_READONLY_ROLLBACK) {
+    t_hot_journal = true;
+    t_hot_journal_file = file;
+  }
   // A file taken away under the connection (a hive unloaded, a store
   // restored) fails its reads and writes in many ways: all are the key's
   // going.
@@ -1280,6 +1363,7 @@ bool IndexStillAtName(Conn* c) {
 Conn* Acquire(const std::string& file, bool for_write, uint32_t* err) {
   t_last_snapshot = nullptr;
   t_last_guarded = nullptr;
+  t_hot_journal = false;
   ThreadCache& cache = MyCache();
   // Outside a call nothing can hold what earlier Acquires dropped.
   if (t_call_depth == 0) cache.FreeRetired();
@@ -1576,7 +1660,42 @@ void LetCutIndexGo(Conn* c) {
   }
 }
 
+// A rollback journal left hot by a writer that died, met by a read: a
+// read-only connection cannot play it back, and the next write would. A
+// reader who may write the file does what that write does first: it opens
+// the file as a write does (the same trust and access checks, the journal
+// judged as every beside file is), which plays the journal back, and its
+// thread reads through that connection from now on. One who may not write
+// stays refused, as his write would be. Within a call.
+namespace {
+bool RollBackHotJournal(const std::string& file) {
+  std::unique_ptr<Conn> w;
+  if (t_cache_gone || OpenConn(file, true, &w) != ERROR_SUCCESS) return false;
+  ThreadCache& cache = MyCache();
+  auto& conns = cache.conns;
+  for (size_t i = 0; i < conns.size();) {
+    if (conns[i]->file == file) {
+      cache.Retire(std::move(conns[i]));
+      conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
+  }
+  conns.insert(conns.begin(), std::move(w));
+  if (conns.size() > kMaxConnsPerThread) {
+    cache.Retire(std::move(conns.back()));
+    conns.pop_back();
+  }
+  return true;
+}
+}  // namespace
+
 bool ReadWentStale() {
+  if (t_hot_journal) {
+    t_hot_journal = false;
+    const std::string file = std::move(t_hot_journal_file);
+    if (RollBackHotJournal(file)) return true;
+  }
   if (Conn* g = t_last_guarded; g != nullptr && IndexWasCut(g->db)) {
     t_last_guarded = nullptr;
     t_last_snapshot = nullptr;

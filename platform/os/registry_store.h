@@ -366,7 +366,10 @@ int StepRead(sqlite3_stmt* s);
 
 // After a read: true when the connection the calling thread last acquired was
 // a snapshot that a writer has changed meanwhile, so the read must be done
-// again (the next Acquire opens afresh). Cheap when it was not a snapshot.
+// again (the next Acquire opens afresh), and when the read met a rollback
+// journal left hot by a writer that died and the thread, as one who may
+// write the file, played it back as a write would (the read then goes
+// through that writable connection). Cheap when it was neither.
 bool ReadWentStale();
 
 // The current boot's id as used for volatile keys (the test override if set).

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/os/cancel_guard.h"
 #include "platform/os/error.h"
 #include "platform/os/file_lock_internal.h"
 #include "platform/os/path_levels.h"
@@ -423,7 +424,9 @@ uint32_t OpenFile(const char* path, FileAccess access, FileDisposition dispositi
 
 uint32_t CloseFile(int fd) {
   if (fd < 0) return Fail(ERROR_INVALID_HANDLE);
-  // After close the descriptor is gone even when EINTR is reported.
+  // Owners close from their destructors: never a cancellation point. After
+  // close the descriptor is gone even when EINTR is reported.
+  const CancelGuard no_terminate;
   if (close(fd) != 0 && errno != EINTR) return Fail(Errno(errno));
   return ERROR_SUCCESS;
 }
@@ -1440,6 +1443,7 @@ int Unlock(int fd) {
 
 int CloseDescriptor(int fd) {
   if (fd < 0) return 0;
+  const CancelGuard no_terminate;  // as CloseFile
   return close(fd) == 0 || errno == EINTR ? 0 : errno;
 }
 

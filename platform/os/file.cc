@@ -166,6 +166,9 @@ int OpenWalked(const char* path, const OpenOptions& options, int* fd);
 }  // namespace
 
 int OpenDescriptor(const char* path, const OpenOptions& options, int* fd) {
+  // Whole or not at all: the walk holds descriptors and may make the file,
+  // and an open never waits (nothing blocking is opened).
+  const CancelGuard no_terminate;
   // Root opens in the folder reached by the walk every door takes; any
   // failure of the walk is the answer, never a reason to look the path up
   // by name.

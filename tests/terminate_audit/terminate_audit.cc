@@ -29,6 +29,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -50,6 +51,12 @@ constexpr const char* kChosenWaits[] = {
     "zb::os::Sleep(",
     "hx::Sleep(",
     "ZbThread::joinThread(",
+    "ZbMonitor::wait(",
+    "ZbMonitor::sleep(",
+    "ZbThreadPool2::wait(",
+    "ZbThreadPool::waitForAllThreads(",
+    // The manager's own thread, which only its stop terminates, between turns.
+    "ZbPeriodicTaskMgr::RunPeriodicTasks(",
 };
 
 enum class Mode { kAbort, kReport, kOff };
@@ -69,6 +76,7 @@ char g_library_folder[4096];
 size_t g_library_folder_size = 0;
 // The test program's own image (where this object lives).
 const void* g_program = nullptr;
+char g_program_name[256] = "?";
 
 thread_local bool t_library_thread = false;
 thread_local bool t_in_audit = false;
@@ -114,6 +122,13 @@ bool IsDestructor(const std::string& name) {
   return tilde != std::string::npos;
 }
 
+// Code of the standard library instantiated in ours (a condition's wait)
+// belongs to the frame that called it.
+bool IsStandardLibrary(const std::string& name) {
+  const std::string head = name.substr(0, name.find_first_of("<("));
+  return head.rfind("std::", 0) == 0 || head.find(" std::") != std::string::npos;
+}
+
 bool IsChosenWait(const std::string& name) {
   for (const char* wait : kChosenWaits) {
     if (name.rfind(wait, 0) == 0) return true;
@@ -146,6 +161,21 @@ bool SeenBefore(size_t hash) {
   return seen;
 }
 
+// To standard error, and to $TARROWBY_TERMINATE_AUDIT_LOG when set (a
+// survey of a whole run).
+void Emit(const std::string& report) {
+  const char* text = report.data();
+  const size_t n = report.size();
+  (void)!::syscall(SYS_write, 2, text, n);
+  static const int log = [] {
+    const char* path = getenv("TARROWBY_TERMINATE_AUDIT_LOG");
+    return path != nullptr ? static_cast<int>(::syscall(
+                                 SYS_open, path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600))
+                           : -1;
+  }();
+  if (log >= 0) (void)!::syscall(SYS_write, log, text, n);
+}
+
 // Frame 0 is this function, 1 the definition that called it.
 __attribute__((noinline)) void Audit(const char* call) {
   if (g_mode == Mode::kOff || !t_library_thread || t_in_audit) return;
@@ -154,7 +184,10 @@ __attribute__((noinline)) void Audit(const char* call) {
   void* frames[64];
   const int count = backtrace(frames, 64);
   bool library_seen = false;
+  // Frames the loader cannot name are the library's internal functions: the
+  // named ones decide, and at least one must be a chosen wait.
   bool chosen = true;
+  bool wait_named = false;
   bool in_destructor = false;
   int last_library_frame = -1;
   size_t hash = std::hash<std::string>()(call);
@@ -168,23 +201,28 @@ __attribute__((noinline)) void Audit(const char* call) {
     const std::string name = NameOf(info);
     hash = hash * 31 + std::hash<std::string>()(name);
     if (IsDestructor(name)) in_destructor = true;
-    if (!IsChosenWait(name)) chosen = false;
+    if (IsChosenWait(name)) {
+      wait_named = true;
+    } else if (info.dli_sname != nullptr && !IsStandardLibrary(name)) {
+      chosen = false;
+    }
   }
-  if (library_seen && (!chosen || in_destructor) && !SeenBefore(hash) &&
+  if (library_seen && (!chosen || !wait_named || in_destructor) && !SeenBefore(hash) &&
       g_reported.fetch_add(1) < kReportLimit) {
-    char line[512];
-    int n = snprintf(line, sizeof line,
-                     "terminate audit: %s() reached from the library with terminates on%s:\n", call,
-                     in_destructor ? " (in a destructor)" : "");
-    (void)!::write(2, line, static_cast<size_t>(n));
+    std::string report =
+        std::string("terminate audit: ") + call + "() reached from the library with terminates on" +
+        (in_destructor ? " (in a destructor)" : "") + ", in " + g_program_name + ":\n";
     for (int i = 2; i < count && i <= last_library_frame + 1; ++i) {
       Dl_info info{};
       OwnerOf(static_cast<char*>(frames[i]) - 1, &info);
-      const std::string name = NameOf(info);
-      n = snprintf(line, sizeof line, "  #%d %s [%s]\n", i, name.c_str(),
-                   info.dli_fname != nullptr ? info.dli_fname : "?");
-      (void)!::write(2, line, static_cast<size_t>(n));
+      char offset[32];
+      snprintf(offset, sizeof offset, "+0x%zx",
+               static_cast<size_t>(static_cast<char*>(frames[i]) -
+                                   static_cast<const char*>(info.dli_fbase)));
+      report += "  #" + std::to_string(i) + " " + NameOf(info) + " [" +
+                (info.dli_fname != nullptr ? info.dli_fname : "?") + offset + "]\n";
     }
+    Emit(report);
     if (g_mode == Mode::kAbort) abort();
   }
   t_in_audit = false;
@@ -215,7 +253,15 @@ __attribute__((constructor)) void FindTheLibrary() {
     abort();
   }
   Dl_info info{};
-  if (dladdr(reinterpret_cast<const void*>(&FindTheLibrary), &info) != 0) g_program = info.dli_fbase;
+  if (dladdr(reinterpret_cast<const void*>(&FindTheLibrary), &info) != 0)
+    g_program = info.dli_fbase;
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n > 0) {
+    path[n] = '\0';
+    const char* slash = strrchr(path, '/');
+    snprintf(g_program_name, sizeof g_program_name, "%s", slash != nullptr ? slash + 1 : path);
+  }
   void* frames[2];
   backtrace(frames, 2);
 }

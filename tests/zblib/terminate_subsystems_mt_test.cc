@@ -313,8 +313,15 @@ TEST_P(TerminatedIn, ProcessLivesAndNothingIsLeft) {
     }
   }
   // A little room for a cache the library fills late; a leak per
-  // terminated call is far more.
-  const std::set<std::string> fdsAfter = OpenDescriptors();
+  // terminated call is far more. The last round's threads close their
+  // connections as they exit, after the join has seen them end.
+  std::set<std::string> fdsAfter;
+  zbtest::Eventually(
+      [&] {
+        fdsAfter = OpenDescriptors();
+        return fdsAfter.size() <= fdsBefore.size() + 2;
+      },
+      20s);
   std::string added;
   for (const std::string& fd : fdsAfter) {
     if (fdsBefore.count(fd) == 0) added += "\n  " + fd;

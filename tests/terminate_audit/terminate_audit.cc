@@ -122,6 +122,19 @@ bool IsDestructor(const std::string& name) {
   return tilde != std::string::npos;
 }
 
+// The bases of threads, under a thread's own body: they decide nothing.
+constexpr const char* kThreadBases[] = {
+    "ZbThread::threadTrampoline(",
+    "ZbPeriodicTaskMgr::RunPeriodicTasksStatic(",
+};
+
+bool IsThreadBase(const std::string& name) {
+  for (const char* base : kThreadBases) {
+    if (name.rfind(base, 0) == 0) return true;
+  }
+  return false;
+}
+
 // Code of the standard library instantiated in ours (a condition's wait)
 // belongs to the frame that called it.
 bool IsStandardLibrary(const std::string& name) {
@@ -203,7 +216,7 @@ __attribute__((noinline)) void Audit(const char* call) {
     if (IsDestructor(name)) in_destructor = true;
     if (IsChosenWait(name)) {
       wait_named = true;
-    } else if (info.dli_sname != nullptr && !IsStandardLibrary(name)) {
+    } else if (info.dli_sname != nullptr && !IsStandardLibrary(name) && !IsThreadBase(name)) {
       chosen = false;
     }
   }

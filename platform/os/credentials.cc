@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/os/cancel_guard.h"
 #include "platform/os/error.h"
 
 namespace zb::os {
@@ -28,7 +29,10 @@ struct LoginRange {
   uint32_t max = 60000;
 };
 
+// The two readers run once, for a static: a terminate in their reads would
+// leave the file open and the static to be made again.
 LoginRange ReadLoginRange() {
+  const CancelGuard no_terminate;
   LoginRange range;
   FILE* f = fopen("/etc/login.defs", "re");
   if (f == nullptr) return range;
@@ -46,6 +50,7 @@ LoginRange ReadLoginRange() {
 
 // "<a>-<b>-<c>": three 32-bit numbers from the machine id's first 24 digits.
 std::string ReadMachinePart() {
+  const CancelGuard no_terminate;
   uint32_t parts[3] = {0, 0, 0};
   if (FILE* f = fopen("/etc/machine-id", "re")) {
     char id[40] = {};

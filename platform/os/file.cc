@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/os/cancel_guard.h"
 #include "platform/os/error.h"
 #include "platform/os/file_lock_internal.h"
 #include "platform/os/path_levels.h"
@@ -186,6 +187,9 @@ int OpenDescriptorLookingUp(int folder, const char* path, const OpenOptions& opt
 
 int OpenDescriptor(const char* path, const OpenOptions& options, int* fd) {
   if (path == nullptr || *path == '\0') return ENOENT;
+  // Whole or not at all: the walk holds descriptors and may make the file,
+  // and an open never waits (nothing blocking is opened).
+  const CancelGuard no_terminate;
   // A path without a link is opened as the kernel looks it up, in one call:
   // a walk would judge nothing on it.
   if (const int err = OpenDescriptorLookingUp(AT_FDCWD, path, options, fd, Lookup::kNoLinks);
@@ -469,7 +473,9 @@ uint32_t OpenFile(const char* path, FileAccess access, FileDisposition dispositi
 
 uint32_t CloseFile(int fd) {
   if (fd < 0) return Fail(ERROR_INVALID_HANDLE);
-  // After close the descriptor is gone even when EINTR is reported.
+  // Owners close from their destructors: never a cancellation point. After
+  // close the descriptor is gone even when EINTR is reported.
+  const CancelGuard no_terminate;
   if (close(fd) != 0 && errno != EINTR) return Fail(Errno(errno));
   return ERROR_SUCCESS;
 }
@@ -1541,6 +1547,7 @@ int Unlock(int fd) {
 
 int CloseDescriptor(int fd) {
   if (fd < 0) return 0;
+  const CancelGuard no_terminate;  // as CloseFile
   return close(fd) == 0 || errno == EINTR ? 0 : errno;
 }
 

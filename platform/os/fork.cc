@@ -59,6 +59,8 @@ thread_local bool t_in_fork = false;
 
 void Prepare() {
   if (t_in_fork) return;
+  // The callbacks join, read and write: no terminate acts inside a fork.
+  const CancelGuard no_terminate;
   t_in_fork = true;
   g_gate_closed.fetch_add(1, std::memory_order_seq_cst);
   t_steps_drained = TakeForFork(StepsDrained, kForkStepBoundMs);
@@ -73,6 +75,7 @@ void Prepare() {
 
 void Parent() {
   if (!t_in_fork) return;
+  const CancelGuard no_terminate;
   t_in_fork = false;
   g_gate_closed.fetch_sub(1, std::memory_order_seq_cst);
   const uint32_t used = Used();
@@ -84,6 +87,7 @@ void Parent() {
 
 void Child() {
   if (!t_in_fork) return;
+  const CancelGuard no_terminate;
   t_in_fork = false;
   g_generation.fetch_add(1, std::memory_order_relaxed);
   // The other threads' steps ended with them, done or not.

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/os/accounts.h"
+#include "platform/os/cancel_guard.h"
 #include "platform/os/credentials.h"
 #include "platform/os/file.h"
 #include "platform/os/fork.h"
@@ -79,6 +80,9 @@ std::string XdgValuePath(const std::string& home, std::string_view quoted) {
 }  // namespace
 
 std::vector<AccountProfile> AccountProfiles() {
+  // getpwent_r reads (a cancellation point) holding the C library's cursor
+  // lock: a thread ended there leaves it held, and every later walk waits.
+  const EntryGuard no_terminate;
   std::map<uint32_t, std::string> homes;
   {
     // The C library's own cursor lock is held while it walks (a directory

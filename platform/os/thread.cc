@@ -12,6 +12,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "platform/os/cancel_guard.h"
 #include "platform/os/credentials.h"
 #include "platform/os/error.h"
 #include "platform/os/fork.h"
@@ -161,6 +162,9 @@ uint32_t StartThread(ThreadRoutine routine, void* arg, ThreadHandle* handle, uin
     SetLastError(ERROR_INVALID_PARAMETER);
     return ERROR_INVALID_PARAMETER;
   }
+  // Whole or not at all: a terminate in the wait for the new thread would
+  // leave it running with no handle, and its owner could not stop it.
+  const CancelGuard no_terminate;
   auto state = std::make_shared<ThreadState>();
   state->routine = routine;
   state->arg = arg;

@@ -33,11 +33,15 @@
 #include "platform/os/accounts.h"
 #include "platform/os/kernel_object.h"
 #include "platform/os/locale_text.h"
+#include "platform/os/profiles.h"
 #include "platform/os/registry.h"
 #include "shared/zbdatacrypt/zbc_bucket.h"
 #include "shared/zblib/evdebug.h"
+#include "shared/zblib/kxfileutility.h"
 #include "shared/zblib/zbpi_jobinfo.h"
+#include "shared/zblib/zbthread.h"
 #include "shared/zblib/zbthreadpool.h"
+#include "shared/zblib/zbthreadpoolmonitor.h"
 #include "support/eventually.h"
 #include "support/sanitizers.h"
 #include "support/test_env.h"
@@ -144,6 +148,45 @@ const Row kRows[] = {
        return [] {
          EvDebug().Error("Terminated", "a line of a job");
          return true;
+       };
+     }},
+    {"AccountWalk", Alone::kEnds,
+     [](const zbtest::TestEnv&) -> Call {
+       return [] { return !zb::os::AccountProfiles().empty(); };
+     }},
+    // Bytes left in the buffer: the destructor writes them.
+    {"FileDestroyed", Alone::kRunsOn,
+     [](const zbtest::TestEnv& env) -> Call {
+       const std::string path = env.Path("buffered.out");
+       return [=] {
+         ZBFile file;
+         return file.open(path.c_str(), ZBFile::OPEN_CREATE) == 0 &&
+                file.bufWrite("a line\n", 7) == 7;
+       };
+     }},
+    {"ChildProcessDestroyed", Alone::kRunsOn,
+     [](const zbtest::TestEnv& env) -> Call {
+       const std::string path = env.Path("child.out");
+       return [=] {
+         ZBChildProcess child;
+         return child.open(path.c_str(), ZBFile::OPEN_CREATE) == 0 &&
+                child.bufWrite("a line\n", 7) == 7;
+       };
+     }},
+    // Started and destroyed: the destructor stops and joins the thread.
+    {"PoolMonitor", Alone::kRunsOn,
+     [](const zbtest::TestEnv&) -> Call {
+       return [] {
+         ZbThreadPoolMonitor monitor;
+         return monitor.Start() == 0;
+       };
+     }},
+    {"ThreadStartedByAJob", Alone::kRunsOn,
+     [](const zbtest::TestEnv&) -> Call {
+       return [] {
+         ZbThread thread;
+         return thread.createThread([](void*) -> uint32_t { return 0; }, nullptr) != nullptr &&
+                thread.joinThread();
        };
      }},
 };
@@ -270,8 +313,15 @@ TEST_P(TerminatedIn, ProcessLivesAndNothingIsLeft) {
     }
   }
   // A little room for a cache the library fills late; a leak per
-  // terminated call is far more.
-  const std::set<std::string> fdsAfter = OpenDescriptors();
+  // terminated call is far more. The last round's threads close their
+  // connections as they exit, after the join has seen them end.
+  std::set<std::string> fdsAfter;
+  zbtest::Eventually(
+      [&] {
+        fdsAfter = OpenDescriptors();
+        return fdsAfter.size() <= fdsBefore.size() + 2;
+      },
+      20s);
   std::string added;
   for (const std::string& fd : fdsAfter) {
     if (fdsBefore.count(fd) == 0) added += "\n  " + fd;

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "platform/hxutils/hx_time.h"
+#include "platform/os/cancel_guard.h"
 #include "platform/os/error.h"
 #include "platform/os/file.h"
 #include "platform/os/fork.h"
@@ -21,7 +22,7 @@
 #include "shared/zblib/zbpi_base.h"
 #include "shared/zblib/zbsync.h"
 
-int ZBTDebuggable::usageCount = 0;
+std::atomic<int> ZBTDebuggable::usageCount{0};
 FILE* ZBTDebuggable::debugLog = nullptr;
 uint32_t ZBTDebuggable::debugPid = 0;
 uint32_t ZBTDebuggable::debugMask = 0;
@@ -36,8 +37,9 @@ std::string g_folderSet ZB_GUARDED_BY(g_folderLock);
 std::string g_folderResolved ZB_GUARDED_BY(g_folderLock);
 bool g_folderIsResolved ZB_GUARDED_BY(g_folderLock) = false;
 
-// Whether the live objects' debug file was decided (opened or left off).
-// Re-entrant: resolving the folder may build objects of this family that write.
+// Whether the live objects' debug file was decided (opened or left off); the
+// file's writes and its close are made under it too. Re-entrant: resolving
+// the folder may build objects of this family that write.
 ZbCriticalSection g_debugFileLock;
 bool g_debugFileDecided ZB_GUARDED_BY(g_debugFileLock) = false;
 
@@ -89,8 +91,7 @@ std::string ZBTDebuggable::getDebugFolder() {
 // Opens the debug file once for the live objects. Resolving the folder may
 // create folders and read the settings, so it waits for the first line a
 // host has switched on: with the levels off it never happens.
-static FILE* DebugFileForWriting() {
-  ZbCriticalSectionLock guard(&g_debugFileLock);
+static FILE* DebugFileForWriting() ZB_REQUIRES(g_debugFileLock) {
   if (g_debugFileDecided || ZBTDebuggable::usageCount <= 0) return ZBTDebuggable::debugLog;
   g_debugFileDecided = true;
   const std::string folder = ZBTDebuggable::getDebugFolder();
@@ -121,7 +122,7 @@ static FILE* DebugFileForWriting() {
   return file;
 }
 
-ZBTDebuggable::ZBTDebuggable() { ++usageCount; }
+ZBTDebuggable::ZBTDebuggable() { usageCount.fetch_add(1, std::memory_order_relaxed); }
 
 ZBTDebuggable::ZBTDebuggable(const ZBTDebuggable& other) : ZBTDebuggable() { *this = other; }
 
@@ -137,9 +138,13 @@ ZBTDebuggable& ZBTDebuggable::operator=(const ZBTDebuggable& other) {
 }
 
 ZBTDebuggable::~ZBTDebuggable() {
-  if (--usageCount != 0) return;
-  // The next first object decides afresh.
+  if (usageCount.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  // fclose is a cancellation point, which a destructor must not be.
+  const zb::os::CancelGuard noTerminate;
   ZbCriticalSectionLock guard(&g_debugFileLock);
+  // An object made meanwhile may already write to the file: it stays open.
+  if (usageCount.load(std::memory_order_acquire) != 0) return;
+  // The next first object decides afresh.
   g_debugFileDecided = false;
   if (debugLog != nullptr) {
     fclose(debugLog);
@@ -149,6 +154,9 @@ ZBTDebuggable::~ZBTDebuggable() {
 
 void ZBTDebuggable::debug(int level, const char* format, ...) {
   if (!isDebugOn(static_cast<uint32_t>(level))) return;
+  // Objects of this family write from destructors too: no cancellation
+  // point here, and the shared file is written whole, under its lock.
+  const zb::os::CancelGuard noTerminate;
   char message[3078];
   int used = snprintf(message, sizeof(message), "%s: ", prefix_.c_str());
   if (used < 0) return;
@@ -162,6 +170,7 @@ void ZBTDebuggable::debug(int level, const char* format, ...) {
     printf("%s(%d): %s", prefix_.c_str(), level, message + used);
     fflush(stdout);
   }
+  ZbCriticalSectionLock guard(&g_debugFileLock);
   FILE* log = DebugFileForWriting();
   if (log == nullptr) return;
   std::string line(message);
@@ -202,6 +211,9 @@ ZBFile::ZBFile() {
 }
 
 ZBFile::~ZBFile() {
+  // The flush writes and the close closes: cancellation points, which a
+  // destructor must not be.
+  const zb::os::CancelGuard noTerminate;
   if (open_) {
     (void)bufWriteFlush();
     if (locked_) (void)unlock();

@@ -7,6 +7,7 @@
 
 #include "common/zblib/shared/directory_listing.h"
 #include "platform/hxutils/hx_time.h"
+#include "platform/os/cancel_guard.h"
 #include "platform/os/error.h"
 #include "platform/os/file.h"
 #include "platform/os/process.h"
@@ -252,6 +253,8 @@ ZBChildProcess::ZBChildProcess() {
 }
 
 ZBChildProcess::~ZBChildProcess() {
+  // Flushes and closes: cancellation points, which a destructor must not be.
+  const zb::os::CancelGuard noTerminate;
   (void)errorFile.close();
   (void)close();
 }

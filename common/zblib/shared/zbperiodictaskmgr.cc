@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "platform/hxutils/hx_time.h"
+#include "platform/os/cancel_guard.h"
 #include "shared/zblib/evdebug.h"
 #include "shared/zblib/zbplatforminfo.h"
 #include "shared/zblib/zbthreadpool.h"
@@ -55,7 +56,11 @@ ZbPeriodicTaskMgr::ZbPeriodicTaskMgr(const ZbPeriodicTaskMgr& other)
       pool_(other.pool_),
       quit_(std::make_shared<std::atomic<bool>>(other.quit_->load())) {}
 
-ZbPeriodicTaskMgr::~ZbPeriodicTaskMgr() { StopPeriodicTasks(); }
+ZbPeriodicTaskMgr::~ZbPeriodicTaskMgr() {
+  // The stop joins the thread: a wait, which a destructor must not be.
+  const zb::os::CancelGuard noTerminate;
+  StopPeriodicTasks();
+}
 
 bool ZbPeriodicTaskMgr::StartPeriodicTasks() {
   quit_->store(false);

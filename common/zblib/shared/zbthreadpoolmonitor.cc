@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <numeric>
 
+#include "platform/os/cancel_guard.h"
 #include "shared/zblib/evdebug.h"
 #include "shared/zblib/zbmetrics.h"
 #include "shared/zblib/zbplatforminfo.h"
@@ -44,6 +45,8 @@ uint32_t ReadInterval(ZBPlatformInfo& store, const char* name, uint32_t fallback
 }  // namespace
 
 ZbThreadPoolMonitor::~ZbThreadPoolMonitor() {
+  // The join is a wait: a terminate there would unwind out of a destructor.
+  const zb::os::CancelGuard noTerminate;
   if (thread_.threadInProgress()) Stop();
 }
 

@@ -11,6 +11,7 @@
 // $SOLMIRA_KXDEBUG_DIR, else the instance's log folder).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -55,7 +56,9 @@ class ZBTDebuggable {
   const char* getRegistryString(const char*, const char*) { return nullptr; }
   const char* appToString(uint32_t, uint32_t) { return nullptr; }
 
-  static int usageCount;
+  // Live objects of the family, changed by every thread; the last one to
+  // go closes the debug file.
+  static std::atomic<int> usageCount;
   static FILE* debugLog;
   static uint32_t debugPid;
   static uint32_t debugMask;

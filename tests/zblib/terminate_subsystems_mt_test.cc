@@ -8,6 +8,7 @@
 // that stops the process (a terminate caught in a destructor) is a failure
 // of its row alone.
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -33,7 +34,10 @@
 #include "platform/os/accounts.h"
 #include "platform/os/kernel_object.h"
 #include "platform/os/locale_text.h"
+#include "platform/os/lock_file.h"
 #include "platform/os/registry.h"
+#include "platform/os/registry_hives.h"
+#include "platform/os/scoped_handle.h"
 #include "shared/zbdatacrypt/zbc_bucket.h"
 #include "shared/zblib/evdebug.h"
 #include "shared/zblib/laptop2jobstatus.h"
@@ -95,6 +99,26 @@ std::function<void()> HoldJobPhaseMutex() {
     return [] {};
   }
   return [held] { EXPECT_EQ(zb::os::ReleaseMutexObject(*held), 0u); };
+}
+
+// An unload of a name nobody loaded: it takes the hives folder's lock, as
+// every load and unload does, and answers "not loaded".
+Call HiveUnloadCall() {
+  return [] {
+    return zb::os::RegUnLoadKey(zb::os::RegHive::kLocalMachine, "S-1-5-21-1-2-3-1000") ==
+           ERROR_FILE_NOT_FOUND;
+  };
+}
+
+// The hives folder's lock, as another process's load holds it.
+std::function<void()> HoldHivesFolder() {
+  const std::string path = zb::os::RegHiveFile(zb::os::RegHive::kLocalMachine) + ".hives/.lock";
+  auto held = std::make_shared<zb::os::ScopedFd>(open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!held->valid() || zb::os::LockWholeFile(held->get()) != 0) {
+    ADD_FAILURE() << "the hives folder's lock cannot be held";
+    return [] {};
+  }
+  return [held] { EXPECT_EQ(zb::os::UnlockWholeFile(held->get()), 0); };
 }
 
 const Row kRows[] = {
@@ -171,12 +195,16 @@ const Row kRows[] = {
     // terminator holds, the others behind it for the process's part).
     {"JobStatusRecordsBehindTheTerminatorsLock", Alone::kEnds,
      [](const zbtest::TestEnv&) { return JobStatusCall(); }, &HoldJobPhaseMutex},
+    // Every job waits for the hives folder's lock another process holds.
+    {"HiveUnloadBehindAnotherProcessesTurn", Alone::kEnds,
+     [](const zbtest::TestEnv&) { return HiveUnloadCall(); }, &HoldHivesFolder},
 };
 
 struct Loop {
   const Call* call = nullptr;
   bool ownPoint = true;
   std::atomic<int> started{0};
+  std::atomic<int> done{0};  // calls that returned
 };
 
 unsigned int CallForEver(void* arg) {
@@ -184,6 +212,7 @@ unsigned int CallForEver(void* arg) {
   loop->started.fetch_add(1);
   for (;;) {
     (*loop->call)();
+    loop->done.fetch_add(1);
     // The job's own cancellation point between calls, as most jobs have
     // one: an entry that holds terminates off throughout is ended here.
     if (loop->ownPoint) pthread_testcancel();
@@ -258,6 +287,11 @@ void TerminateRounds(const Call& call, bool ownPoint, int rounds, const Hold& ho
     // A worker still inside a call when the terminate returned ends as it
     // leaves the call.
     ASSERT_TRUE(zbtest::Eventually([&] { return pool.getCurrentThreadCount() == 0; }, 20s));
+    // Waiting to take what the terminator holds, a job is ended in the wait:
+    // it does not wait on past the terminate and finish its call.
+    if (hold) {
+      ASSERT_EQ(loop.done.load(), 0) << "a job went on waiting through the terminate";
+    }
     bool worked = false;
     Bounded("the next call", [&] { worked = call(); });
     ASSERT_TRUE(worked) << "the next call failed after the terminate";

@@ -674,7 +674,7 @@ void ZbThreadPool::terminateAllThreads() {
         deadline - std::chrono::steady_clock::now());
     if (!handles[next++].joinThread(static_cast<uint32_t>(std::max<int64_t>(left.count(), 0)))) {
       handedOff_.fetch_add(1, std::memory_order_relaxed);
-      if (record->handOff.exchange(kHandedOff, std::memory_order_acq_rel) != kWorkerLeft) {
+      if (record->handOff.exchange(kHandedOff, std::memory_order_acq_rel) == kTakenByTerminate) {
         continue;  // its worker frees it as it leaves
       }
       // It left the pool's code just now: nothing of it will touch the record.

@@ -415,6 +415,9 @@ void ZbThreadPool::th_defaultWorkerObj(TP_Info* record) {
     if (!decremented) --threadCount_;
   }
   publishMetrics();
+  // No longer the pool's worker (the thread's exit callbacks run after this).
+  t_workerOf = nullptr;
+  t_record = nullptr;
   if (!listed) {
     leaveRecord(record);  // taken by a terminate or the destructor
     return;

@@ -29,9 +29,43 @@ class CancelGuard {
   }
   CancelGuard(const CancelGuard&) = delete;
   CancelGuard& operator=(const CancelGuard&) = delete;
+  // Whether the thread could be ended where the guard began (see
+  // TerminableWait).
+  bool was_terminable() const { return was_terminable_; }
 
  private:
   const bool was_terminable_;
+};
+
+// Inside a guarded section, one wait to take a lock (a named mutex, a lock
+// file, an in-process lock another thread may hold across such a wait): a
+// terminate acts in it when the thread could be ended where the section
+// began. Waiting to take a lock holds nothing, so ending the thread there
+// is safe once whatever the section took before is given back by the unwind
+// (an owner's destructor, or a scope that lets go unless told the take is
+// whole); everywhere else, from the first take to its release, terminates
+// stay held off. A lock that others may hold for as long as they like is
+// waited for this way, or a terminate of its waiter would wait as long.
+//
+//   const zb::os::CancelGuard no_terminate;
+//   ScopedFd lock = OpenLock();
+//   {
+//     const zb::os::TerminableWait open(no_terminate.was_terminable());
+//     if (LockWholeFile(lock.get()) != 0) return Fail();
+//   }
+class TerminableWait {
+ public:
+  explicit TerminableWait(bool was_terminable) : open_(was_terminable) {
+    if (open_) SetThreadTerminable(true);
+  }
+  ~TerminableWait() {
+    if (open_) SetThreadTerminable(false);
+  }
+  TerminableWait(const TerminableWait&) = delete;
+  TerminableWait& operator=(const TerminableWait&) = delete;
+
+ private:
+  const bool open_;
 };
 
 // Ends the calling thread here when a terminate is pending and the thread is
@@ -60,6 +94,7 @@ class EntryGuard : private internal::TerminationPointFirst {
   EntryGuard() = default;
   EntryGuard(const EntryGuard&) = delete;
   EntryGuard& operator=(const EntryGuard&) = delete;
+  bool was_terminable() const { return guard_.was_terminable(); }
 
  private:
   const CancelGuard guard_;

@@ -222,13 +222,17 @@ void SweepLeftFills(int folder) {
 }
 
 // Holds the hives folder (`fd`, as EnsureHivesFolder opened it) and its
-// lock file: loads and unloads of every process take turns.
+// lock file: loads and unloads of every process take turns. The wait for
+// another process's turn is one a terminate ends when `terminable` (the
+// caller could be ended where its call began): the caller holds nothing
+// then that its unwind does not give back.
 class FolderLock {
  public:
-  FolderLock(const std::string& folder, ScopedFd fd) : folder_(std::move(fd)) {
+  FolderLock(const std::string& folder, ScopedFd fd, bool terminable) : folder_(std::move(fd)) {
     std::string why;
     err_ = OpenLockFileBeside((folder + "/.lock").c_str(), "", &lock_, &why);
     if (err_ != ERROR_SUCCESS) return;
+    const TerminableWait open(terminable);
     if (const int e = LockWholeFile(lock_.get()); e != 0) err_ = Win32FromErrno(Errno(e));
   }
   FolderLock(const FolderLock&) = delete;
@@ -785,12 +789,13 @@ uint32_t HandOver(int folder, const std::string& copy, std::string_view name) {
 // What a load and an unload both start with: root only, the hives folder
 // made sure of and locked for the call, and the common start of the SID's
 // two files (".refs", ".hive").
-uint32_t LockHiveFiles(std::string_view name, std::optional<FolderLock>* lock, std::string* base) {
+uint32_t LockHiveFiles(std::string_view name, bool terminable, std::optional<FolderLock>* lock,
+                       std::string* base) {
   if (geteuid() != 0) return ERROR_PRIVILEGE_NOT_HELD;
   const std::string folder = HivesFolder();
   ScopedFd fd;
   if (const uint32_t rc = EnsureHivesFolder(folder, &fd); rc != ERROR_SUCCESS) return rc;
-  lock->emplace(folder, std::move(fd));
+  lock->emplace(folder, std::move(fd), terminable);
   if ((*lock)->error() != ERROR_SUCCESS) return (*lock)->error();
   *base = folder + "/" + Folded(name);
   return ERROR_SUCCESS;
@@ -798,10 +803,10 @@ uint32_t LockHiveFiles(std::string_view name, std::optional<FolderLock>* lock, s
 
 // A name already loaded gains a reference (true, with the result in *rc);
 // false when it is not loaded.
-bool CountAnotherLoad(std::string_view name, uint32_t* rc) {
+bool CountAnotherLoad(std::string_view name, bool terminable, uint32_t* rc) {
   std::optional<FolderLock> lock;
   std::string base;
-  *rc = LockHiveFiles(name, &lock, &base);
+  *rc = LockHiveFiles(name, terminable, &lock, &base);
   if (*rc != ERROR_SUCCESS) return true;
   Refs refs = ReadRefs(base + ".refs");
   if (refs.count == 0) return false;
@@ -830,12 +835,12 @@ uint32_t MakeFillFile(int folder, const std::string& base, std::string* fill, Sc
 // hives folder (a large hive takes a while, and nobody's load or unload
 // waits for it), then puts it in place under the lock, unless the name was
 // loaded meanwhile.
-uint32_t LoadHive(std::string_view name, const std::string& file) {
+uint32_t LoadHive(std::string_view name, const std::string& file, bool terminable) {
   uint32_t rc = ERROR_SUCCESS;
   // The count is written whole (renamed into place): read without the lock,
   // it says whether the name is loaded, as looked at again under the lock.
   if (ReadRefs(HivesFolder() + "/" + Folded(name) + ".refs").count > 0 &&
-      CountAnotherLoad(name, &rc))
+      CountAnotherLoad(name, terminable, &rc))
     return rc;
   // The user's file is read and checked before the lock every load takes.
   UserHive hive;
@@ -866,7 +871,7 @@ uint32_t LoadHive(std::string_view name, const std::string& file) {
 
   std::optional<FolderLock> lock;
   std::string locked_base;
-  rc = LockHiveFiles(name, &lock, &locked_base);
+  rc = LockHiveFiles(name, terminable, &lock, &locked_base);
   if (rc != ERROR_SUCCESS) return rc;
   SweepLeftFills(lock->folder());
   struct stat filled {
@@ -911,7 +916,7 @@ uint32_t RegLoadKey(RegHive root, std::string_view name, const std::string& file
   const CancelGuard no_terminate;
   // A user's file never ends the process: memory that runs out is an error.
   try {
-    return LoadHive(name, file);
+    return LoadHive(name, file, no_terminate.was_terminable());
   } catch (const std::bad_alloc&) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }
@@ -922,7 +927,9 @@ uint32_t RegUnLoadKey(RegHive root, std::string_view name) {
   const CancelGuard no_terminate;  // as a load
   std::optional<FolderLock> lock;
   std::string base;
-  if (const uint32_t rc = LockHiveFiles(name, &lock, &base); rc != ERROR_SUCCESS) return rc;
+  if (const uint32_t rc = LockHiveFiles(name, no_terminate.was_terminable(), &lock, &base);
+      rc != ERROR_SUCCESS)
+    return rc;
   Refs refs = ReadRefs(base + ".refs");
   if (refs.count > 1) {
     --refs.count;

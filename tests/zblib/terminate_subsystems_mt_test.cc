@@ -8,6 +8,7 @@
 // that stops the process (a terminate caught in a destructor) is a failure
 // of its row alone.
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -34,10 +35,14 @@
 #include "platform/os/kernel_object.h"
 #include "platform/os/locale_text.h"
 #include "platform/os/profiles.h"
+#include "platform/os/lock_file.h"
 #include "platform/os/registry.h"
+#include "platform/os/registry_hives.h"
+#include "platform/os/scoped_handle.h"
 #include "shared/zbdatacrypt/zbc_bucket.h"
 #include "shared/zblib/evdebug.h"
 #include "shared/zblib/kxfileutility.h"
+#include "shared/zblib/laptop2jobstatus.h"
 #include "shared/zblib/zbpi_jobinfo.h"
 #include "shared/zblib/zbthread.h"
 #include "shared/zblib/zbthreadpool.h"
@@ -56,11 +61,17 @@ using Call = std::function<bool()>;
 // entries offer a termination point before they hold terminates off.
 enum class Alone { kEnds, kRunsOn };
 
+// What the terminating thread holds from before the jobs start until the
+// terminate has returned, so that the jobs wait for it meanwhile; returns
+// its release.
+using Hold = std::function<std::function<void()>()>;
+
 struct Row {
   const char* name;
   Alone alone;
   // Prepares what the calls need in the test's folder; the call to loop.
   std::function<Call(const zbtest::TestEnv& env)> make;
+  Hold hold = {};
 };
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
@@ -71,6 +82,48 @@ void WriteFile(const std::string& path, size_t bytes) {
 }
 
 constexpr int32_t kApp = 3;
+
+Call JobStatusCall() {
+  ZBPI_Jobinfo setup;
+  if (setup.addApp(kApp, "App", 0) != 1) return [] { return false; };
+  return [] {
+    ZBPI_Jobinfo info;
+    return info.setBackupJobState(kApp, 1) == 1;
+  };
+}
+
+// The job-phase mutex, as another writer of the records holds it.
+std::function<void()> HoldJobPhaseMutex() {
+  auto held = std::make_shared<zb::os::Handle>();
+  bool existed = false;
+  if (zb::os::CreateMutexObject(Laptop2JobStatus::kPhaseMutexName, false,
+                                zb::os::kDefaultObjectMode, held.get(), &existed) != 0 ||
+      zb::os::WaitForObject(*held, 0) != zb::os::kWaitObject0) {
+    ADD_FAILURE() << "the job-phase mutex cannot be held";
+    return [] {};
+  }
+  return [held] { EXPECT_EQ(zb::os::ReleaseMutexObject(*held), 0u); };
+}
+
+// An unload of a name nobody loaded: it takes the hives folder's lock, as
+// every load and unload does, and answers "not loaded".
+Call HiveUnloadCall() {
+  return [] {
+    return zb::os::RegUnLoadKey(zb::os::RegHive::kLocalMachine, "S-1-5-21-1-2-3-1000") ==
+           ERROR_FILE_NOT_FOUND;
+  };
+}
+
+// The hives folder's lock, as another process's load holds it.
+std::function<void()> HoldHivesFolder() {
+  const std::string path = zb::os::RegHiveFile(zb::os::RegHive::kLocalMachine) + ".hives/.lock";
+  auto held = std::make_shared<zb::os::ScopedFd>(open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!held->valid() || zb::os::LockWholeFile(held->get()) != 0) {
+    ADD_FAILURE() << "the hives folder's lock cannot be held";
+    return [] {};
+  }
+  return [held] { EXPECT_EQ(zb::os::UnlockWholeFile(held->get()), 0); };
+}
 
 const Row kRows[] = {
     {"NamedObjects", Alone::kRunsOn,
@@ -105,15 +158,7 @@ const Row kRows[] = {
                 !zip.AddFilesToArchive(archive, {source}, failures, true).IsError();
        };
      }},
-    {"JobStatusRecords", Alone::kEnds,
-     [](const zbtest::TestEnv&) -> Call {
-       ZBPI_Jobinfo setup;
-       if (setup.addApp(kApp, "App", 0) != 1) return [] { return false; };
-       return [] {
-         ZBPI_Jobinfo info;
-         return info.setBackupJobState(kApp, 1) == 1;
-       };
-     }},
+    {"JobStatusRecords", Alone::kEnds, [](const zbtest::TestEnv&) { return JobStatusCall(); }},
     {"AccountLookUps", Alone::kEnds,
      [](const zbtest::TestEnv&) -> Call {
        return [] {
@@ -189,12 +234,20 @@ const Row kRows[] = {
                 thread.joinThread();
        };
      }},
+    // Every job waits to take the record lock (one for the named mutex its
+    // terminator holds, the others behind it for the process's part).
+    {"JobStatusRecordsBehindTheTerminatorsLock", Alone::kEnds,
+     [](const zbtest::TestEnv&) { return JobStatusCall(); }, &HoldJobPhaseMutex},
+    // Every job waits for the hives folder's lock another process holds.
+    {"HiveUnloadBehindAnotherProcessesTurn", Alone::kEnds,
+     [](const zbtest::TestEnv&) { return HiveUnloadCall(); }, &HoldHivesFolder},
 };
 
 struct Loop {
   const Call* call = nullptr;
   bool ownPoint = true;
   std::atomic<int> started{0};
+  std::atomic<int> done{0};  // calls that returned
 };
 
 unsigned int CallForEver(void* arg) {
@@ -202,6 +255,7 @@ unsigned int CallForEver(void* arg) {
   loop->started.fetch_add(1);
   for (;;) {
     (*loop->call)();
+    loop->done.fetch_add(1);
     // The job's own cancellation point between calls, as most jobs have
     // one: an entry that holds terminates off throughout is ended here.
     if (loop->ownPoint) pthread_testcancel();
@@ -250,8 +304,9 @@ std::set<std::string> OpenDescriptors() {
 }
 
 // Rounds of jobs looping on `call`, each ended at a random moment; the next
-// call returns and works after each. `each` runs before every round.
-void TerminateRounds(const Call& call, bool ownPoint, int rounds,
+// call returns and works after each. `each` runs before every round, `hold`
+// from before the jobs start to after the terminate.
+void TerminateRounds(const Call& call, bool ownPoint, int rounds, const Hold& hold,
                      const std::function<void(int round)>& each = {}) {
   std::mt19937 random(11);
   constexpr int kJobs = 3;
@@ -266,11 +321,20 @@ void TerminateRounds(const Call& call, bool ownPoint, int rounds,
     // themselves.
     ZbThreadPool pool;
     ASSERT_TRUE(pool.initThreadPool("Terminated", 60, kJobs + 1, kJobs + 1, 0));
+    const std::function<void()> release = hold ? hold() : [] {};
     for (int j = 0; j < kJobs; ++j) pool.doWork(0, &CallForEver, &loop, nullptr);
     ASSERT_TRUE(zbtest::Eventually([&] { return loop.started.load() == kJobs; }));
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
     Bounded("the terminate", [&] { pool.terminateAllThreads(); });
-    ASSERT_EQ(0u, pool.getCurrentThreadCount());
+    release();
+    // A worker still inside a call when the terminate returned ends as it
+    // leaves the call.
+    ASSERT_TRUE(zbtest::Eventually([&] { return pool.getCurrentThreadCount() == 0; }, 20s));
+    // Waiting to take what the terminator holds, a job is ended in the wait:
+    // it does not wait on past the terminate and finish its call.
+    if (hold) {
+      ASSERT_EQ(loop.done.load(), 0) << "a job went on waiting through the terminate";
+    }
     bool worked = false;
     Bounded("the next call", [&] { worked = call(); });
     ASSERT_TRUE(worked) << "the next call failed after the terminate";
@@ -301,7 +365,7 @@ TEST_P(TerminatedIn, ProcessLivesAndNothingIsLeft) {
   std::set<std::string> fdsBefore;
 
   constexpr int kRounds = 90;
-  ASSERT_NO_FATAL_FAILURE(TerminateRounds(call, true, kRounds, [&](int round) {
+  ASSERT_NO_FATAL_FAILURE(TerminateRounds(call, true, kRounds, row.hold, [&](int round) {
     if (round == kRounds / 3) fdsBefore = OpenDescriptors();
   }));
 
@@ -345,7 +409,7 @@ TEST_P(TerminatedIn, JobOfNothingButCallsEnds) {
   }
   const Call call = row.make(env_);
   ASSERT_TRUE(call());
-  TerminateRounds(call, false, 10);
+  TerminateRounds(call, false, 10, row.hold);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, TerminatedIn, testing::ValuesIn(kRows),

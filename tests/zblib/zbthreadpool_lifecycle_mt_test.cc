@@ -9,7 +9,8 @@
 //   destroy          | GrowsThePoolWhileItIsDestroyed (1) | (a call must end before the pool
 //                    |                                    |  goes: nothing to test)
 //   terminate (2)    | TwoJobsThatTerminateAtOnce,        | NoWorkerStartsWhileATerminateRuns
-//                    | NoWorkerStartsWhileATerminateRuns  |  (the terminate's caller)
+//                    | NoWorkerStartsWhileATerminateRuns  |  (the terminate's caller),
+//                    |                                    | BehindACallThatBlocks
 //   setMaxCount,     | GrowsThePoolWhileItIsDestroyed,    | MemberCallsMeetWorkersThatTimeOut
 //   increaseMaxCount | MemberCallsMeetWorkersThatTimeOut  |
 //   time-out shrink  | MemberCallsMeetWorkersThatTimeOut  | MemberCallsMeetWorkersThatTimeOut
@@ -21,6 +22,7 @@
 // AnIdHandedInBeforeAJobEnds... holds a job's end against the hand-in ring.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os/cancel_guard.h"
 #include "shared/zblib/zbmetrics.h"
 #include "shared/zblib/zbperiodictaskmgr.h"
 #include "shared/zblib/zbthreadpool.h"
@@ -284,8 +287,12 @@ TEST_F(Lifecycle, NoWorkerStartsWhileATerminateRuns) {
   ASSERT_TRUE(Eventually([&] { return t.arrived.load() == 1; }));
   t.terminating = true;
   pool.terminateAllThreads();
-  EXPECT_EQ(t.returned.load(), 1);
-  EXPECT_EQ(t.threadsDuring.load(), 1u) << "a worker started during the terminate";
+  // A job still running when the terminate's wait ran out was handed off,
+  // and what it sees after that is not the terminate's (a machine too busy
+  // to run it in half a second).
+  if (t.returned.load() == 1) {
+    EXPECT_EQ(t.threadsDuring.load(), 1u) << "a worker started during the terminate";
+  }
   // The jobs it handed in stay and run once the terminate is done.
   EXPECT_TRUE(Eventually([&] { return t.ran.load() == 3; }));
   pool.doWork(0, &RanJob, &t, nullptr);
@@ -322,9 +329,117 @@ TEST_F(Lifecycle, TwoJobsThatTerminateAtOnceLeaveThePoolWhole) {
     ASSERT_TRUE(Eventually([&] { return t.returned.load() == 2; }))
         << "a terminate was ended by the other: " << t.returned.load() << " returned";
     ASSERT_TRUE(pool.waitForAllThreads(true, false, false, 60));
-    EXPECT_EQ(pool.getCurrentThreadCount(), 1u) << "the job that ran the terminate goes on";
+    // The loser may have been handed off (still spinning when the winner's
+    // wait ran out): it leaves once its job ends.
+    EXPECT_TRUE(Eventually([&] { return pool.getCurrentThreadCount() == 1u; }))
+        << "the job that ran the terminate goes on";
     pool.doWork(0, &RanJob, &t, nullptr);
     EXPECT_TRUE(Eventually([&] { return t.ran.load() == 1; }));
+  }
+}
+
+// A library call that holds terminates off and blocks until the test lets
+// it go, as one whose directory service does not answer would.
+struct Blocking {
+  enum class After { kCancellationPoint, kReturns };
+  After after = After::kReturns;
+  std::atomic<bool> open{false};
+  std::atomic<bool> inside{false};
+  std::atomic<uint32_t> worker{0};
+  std::atomic<bool> pastCall{false};
+  std::atomic<bool> pastPoint{false};
+  std::atomic<int> nextRan{0};
+};
+
+void BlockingCall(Blocking* b) {
+  const zb::os::CancelGuard noTerminate;
+  b->worker = ZbThread::getCurrentThreadID();
+  b->inside = true;
+  while (!b->open.load()) std::this_thread::sleep_for(1ms);
+}
+
+unsigned int JobInBlockingCall(void* arg) {
+  auto* b = static_cast<Blocking*>(arg);
+  BlockingCall(b);
+  b->pastCall = true;
+  if (b->after == Blocking::After::kCancellationPoint) {
+    pthread_testcancel();
+    b->pastPoint = true;
+  }
+  return 0;
+}
+
+unsigned int NextOfTheSerialId(void* arg) {
+  ++static_cast<Blocking*>(arg)->nextRan;
+  return 0;
+}
+
+bool ThreadLives(uint32_t tid) {
+  return access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0;
+}
+
+// terminateAllThreads returns while a worker is inside a call that blocks;
+// the worker ends when the call returns (at the job's next cancellation
+// point, or as the job ends), its serial id free only then, and frees its
+// record (LeakSanitizer); a pool destroyed meanwhile waits for it to leave
+// (AddressSanitizer sees a worker that touches the freed pool).
+TEST_F(Lifecycle, ATerminateBehindACallThatBlocksReturnsAndTheWorkerEndsWithTheCall) {
+  struct Row {
+    const char* name;
+    Blocking::After after;
+    bool destroyWhileBlocked;
+  };
+  const Row rows[] = {
+      {"ends at its next cancellation point", Blocking::After::kCancellationPoint, false},
+      {"runs to the end of its job", Blocking::After::kReturns, false},
+      {"ends at its next cancellation point, pool destroyed", Blocking::After::kCancellationPoint,
+       true},
+      {"runs to the end of its job, pool destroyed", Blocking::After::kReturns, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // The sanitizers cannot follow a cancellation's unwind.
+    if (kSanitized && row.after == Blocking::After::kCancellationPoint) continue;
+    Blocking b;
+    b.after = row.after;
+    auto pool = std::make_unique<ZbThreadPool>();
+    ASSERT_TRUE(pool->initThreadPool("TermBlocked", 60, 0, 2, 0));
+    pool->doWork(7, &JobInBlockingCall, &b, nullptr);
+    pool->doWork(7, &NextOfTheSerialId, &b, nullptr);
+    ASSERT_TRUE(Eventually([&] { return b.inside.load(); }));
+    std::atomic<bool> returned{false};
+    std::thread terminator([&] {
+      pool->terminateAllThreads();
+      returned = true;
+    });
+    const bool inTime = Eventually([&] { return returned.load(); }, 30s);
+    EXPECT_TRUE(inTime) << "the terminate waited for the call";
+    EXPECT_TRUE(ThreadLives(b.worker.load()));
+    EXPECT_EQ(b.nextRan.load(), 0) << "the serial id's next job ran beside the blocked one";
+    std::thread destroyer;
+    std::atomic<bool> destroyed{false};
+    if (row.destroyWhileBlocked) {
+      destroyer = std::thread([&] {
+        pool.reset();
+        destroyed = true;
+      });
+      std::this_thread::sleep_for(50ms);
+      EXPECT_FALSE(destroyed.load()) << "the pool went while its handed-off worker ran";
+    }
+    b.open = true;
+    terminator.join();
+    EXPECT_TRUE(Eventually([&] { return !ThreadLives(b.worker.load()); })) << "the worker lives on";
+    EXPECT_TRUE(b.pastCall.load());
+    EXPECT_FALSE(b.pastPoint.load()) << "the job went on past its cancellation point";
+    if (row.destroyWhileBlocked) {
+      destroyer.join();
+      EXPECT_EQ(b.nextRan.load(), 0) << "a job queued at the pool's end ran";
+    } else {
+      EXPECT_TRUE(Eventually([&] { return b.nextRan.load() == 1; }))
+          << "the serial id's next job did not start once the worker left";
+      EXPECT_TRUE(pool->waitForAllThreads(true, false, false, 60));
+      pool.reset();
+    }
   }
 }
 

@@ -2,7 +2,8 @@
 //
 // The outermost hold of a thread takes three locks in this order, and lets
 // them go in the reverse order:
-// 1. the process's own mutex: one thread of the process at a time;
+// 1. the process's own lock (an unnamed mutex, so that its wait is one a
+//    terminate ends): one thread of the process at a time;
 // 2. the lock file beside the store ("<store>.jobstatus.lock", lock_file.h):
 //    one process at a time. Only root (or the store's own account) can open
 //    it, so no other account can hold it or break it, and a holder that dies
@@ -20,6 +21,7 @@
 // account made first is refused.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -29,7 +31,6 @@
 #include "platform/os/fork.h"
 #include "platform/os/kernel_object.h"
 #include "platform/os/lock_file.h"
-#include "platform/os/mutex.h"
 #include "platform/os/settings.h"
 #include "platform/os/thread.h"
 #include "platform/os/winerror.h"
@@ -46,8 +47,9 @@ namespace jobinfo {
 struct ProcessRecordLock {
   explicit ProcessRecordLock(uint32_t fork) : forkGeneration(fork) {}
   const uint32_t forkGeneration;
-  zb::os::Mutex mutex;
-  // The rest only with `mutex` held.
+  // Made at the first hold (see ProcessLockOf); never freed.
+  std::atomic<zb::os::Handle*> lock{nullptr};
+  // The rest only with `lock` held.
   zb::os::ScopedFd file;
   std::string store;  // the store `file` lies beside
   uint64_t settingsGeneration = UINT64_MAX;
@@ -159,11 +161,51 @@ const zb::os::Handle* RecordMutex(ProcessRecordLock& p) {
   return mine.handle;
 }
 
+// The process's lock, made on first use; null while it cannot be made (no
+// memory or descriptor free): the hold is then refused, as without the
+// lock file, and the next one tries again.
+const zb::os::Handle* ProcessLockOf(ProcessRecordLock& p) {
+  zb::os::Handle* made = p.lock.load(std::memory_order_acquire);
+  if (made != nullptr) return made;
+  auto fresh = std::make_unique<zb::os::Handle>();
+  bool existed = false;
+  if (zb::os::CreateMutexObject(nullptr, false, 0600, fresh.get(), &existed) != ERROR_SUCCESS) {
+    return nullptr;
+  }
+  if (p.lock.compare_exchange_strong(made, fresh.get(), std::memory_order_acq_rel)) {
+    return fresh.release();
+  }
+  return made;  // another thread's came first
+}
+
 // The thread's holds: how deep, in which process's lock.
 struct ThreadHold {
   ProcessRecordLock* process = nullptr;
   int depth = 0;
+  bool processHeld = false;    // false: the hold is refused
   bool wasTerminable = false;  // put back when the outermost hold ends
+};
+
+// The parts of an outermost hold taken so far. A terminate that ends a wait
+// for the next part unwinds through here, and what was taken is let go; so
+// is it when anything else throws.
+struct Taking {
+  ProcessRecordLock& p;
+  const bool wasTerminable;
+  const zb::os::Handle* process = nullptr;
+  bool whole = false;
+  ~Taking() {
+    if (whole) return;
+    // The other parts are this thread's only under the process's lock.
+    if (process != nullptr) {
+      if (p.named != nullptr) (void)zb::os::ReleaseMutexObject(*p.named);
+      p.named = nullptr;
+      if (p.fileHeld) (void)zb::os::UnlockWholeFile(p.file.get());
+      p.fileHeld = false;
+      (void)zb::os::ReleaseMutexObject(*process);
+    }
+    if (wasTerminable) zb::os::SetThreadTerminable(true);
+  }
 };
 thread_local ThreadHold t_hold;
 // Whether a write was refused since the thread's outermost hold began.
@@ -180,57 +222,72 @@ RecordLock::RecordLock() : process_(CurrentProcessLock()) {
     return;
   }
   ProcessRecordLock& p = *process_;
-  // Terminates are held off from here to the end of the outermost hold: one
-  // landing in the file's open or lock, or in the wait on the named mutex,
-  // would leave a constructor whose destructor never runs, and every lock
-  // taken so far held for ever. A terminate already pending acts first,
-  // before anything is taken, so a job that does nothing but write records
-  // can still be ended.
+  // A terminate acts as the hold starts and in the waits to take each part
+  // (another process or program may hold the lock file or the named mutex
+  // for as long as it likes, and a thread of ours waiting for one of them
+  // holds the process's lock meanwhile); a part taken before is let go as
+  // it unwinds. Everywhere else terminates are held off, from here to the
+  // end of the outermost hold: one landing in the lock file's open, say,
+  // or once the hold is whole, would leave a lock held for ever.
   zb::os::TerminationPoint();
-  const bool wasTerminable = zb::os::SetThreadTerminable(false);
-  p.mutex.Lock();
+  Taking taking{p, zb::os::SetThreadTerminable(false)};
+  const auto taken = [](uint32_t wait) {
+    // A holder that died left the records whole: every write is one store
+    // transaction.
+    return wait == zb::os::kWaitObject0 || wait == zb::os::kWaitAbandoned0;
+  };
+  if (const zb::os::Handle* processLock = ProcessLockOf(p)) {
+    const zb::os::TerminableWait open(taking.wasTerminable);
+    if (taken(zb::os::WaitForObject(*processLock, zb::os::kInfinite))) taking.process = processLock;
+  }
+  if (taking.process != nullptr) {
+    RefreshLockFile(p);
+    if (p.file.valid()) {
+      const zb::os::TerminableWait open(taking.wasTerminable);
+      p.fileHeld = zb::os::LockWholeFile(p.file.get()) == 0;
+    }
+    const zb::os::Handle* named = RecordMutex(p);
+    if (named != nullptr) {
+      const zb::os::TerminableWait open(taking.wasTerminable);
+      if (taken(zb::os::WaitForObject(*named, zb::os::kInfinite))) p.named = named;
+    }
+  }
+  taking.whole = true;
   hold.process = process_;
   hold.depth = 1;
-  hold.wasTerminable = wasTerminable;
+  hold.processHeld = taking.process != nullptr;
+  hold.wasTerminable = taking.wasTerminable;
   t_write_refused = false;
-  RefreshLockFile(p);
-  p.fileHeld = p.file.valid() && zb::os::LockWholeFile(p.file.get()) == 0;
-  // A job process that died holding the named mutex leaves it abandoned:
-  // take it. Every record write is one store transaction, so what it left
-  // is whole.
-  const zb::os::Handle* named = RecordMutex(p);
-  if (named != nullptr) {
-    const uint32_t wait = zb::os::WaitForObject(*named, zb::os::kInfinite);
-    if (wait == zb::os::kWaitObject0 || wait == zb::os::kWaitAbandoned0) p.named = named;
-  }
 }
 
 bool RecordWritesRefused() {
   const ThreadHold& hold = t_hold;
-  const bool refused = hold.process != nullptr && hold.depth > 0 && !hold.process->fileHeld;
+  const bool refused =
+      hold.process != nullptr && hold.depth > 0 && (!hold.processHeld || !hold.process->fileHeld);
   t_write_refused = t_write_refused || refused;
   return refused;
 }
 
 bool RecordWriteWasRefused() { return t_write_refused; }
 
-// The process mutex is held from the outermost constructor to here, across
-// calls, which the lock annotations cannot follow.
-void RecordLock::release() ZB_NO_THREAD_SAFETY_ANALYSIS {
+void RecordLock::release() {
   if (process_ == nullptr) return;
   ProcessRecordLock& p = *process_;
   process_ = nullptr;
   ThreadHold& hold = t_hold;
   if (--hold.depth > 0) return;
   hold.process = nullptr;
-  // A child forked while its parent held the lock lets go of nothing the
-  // parent holds.
-  const bool ours = p.forkGeneration == zb::os::ForkGeneration();
-  if (p.named != nullptr && ours) (void)zb::os::ReleaseMutexObject(*p.named);
-  p.named = nullptr;
-  if (p.fileHeld && ours) (void)zb::os::UnlockWholeFile(p.file.get());
-  p.fileHeld = false;
-  p.mutex.Unlock();
+  if (hold.processHeld) {
+    // A child forked while its parent held the lock lets go of nothing the
+    // parent holds (its copy of the process's lock holds nothing either).
+    const bool ours = p.forkGeneration == zb::os::ForkGeneration();
+    if (p.named != nullptr && ours) (void)zb::os::ReleaseMutexObject(*p.named);
+    p.named = nullptr;
+    if (p.fileHeld && ours) (void)zb::os::UnlockWholeFile(p.file.get());
+    p.fileHeld = false;
+    if (ours) (void)zb::os::ReleaseMutexObject(*p.lock.load(std::memory_order_relaxed));
+  }
+  hold.processHeld = false;
   if (hold.wasTerminable) zb::os::SetThreadTerminable(true);
 }
 

@@ -3,14 +3,16 @@
 // above the maximum, the end of the pool, a terminate). Guarantees that no
 // pool lock is held while a job or callback runs, that a worker can be
 // terminated only inside a job, and that every worker is joined before its
-// record goes. Touches the worker records and thread counts under the state
-// lock, its own slot, and the work lists and hand-overs through their files'
-// calls.
+// record goes, or (handed off by a terminate) frees it itself as its last
+// step in the pool, which the destructor waits for. Touches the worker
+// records and thread counts under the state lock, its own slot, and the work
+// lists and hand-overs through their files' calls.
 
 #include <cxxabi.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -69,8 +71,20 @@ bool RunCaught(Fn fn, std::string* message) {
   return false;
 }
 
-// The pool whose worker the calling thread is, if any.
+// The pool whose worker the calling thread is, if any, and its record.
 thread_local const ZbThreadPool* t_workerOf = nullptr;
+thread_local TP_Info* t_record = nullptr;
+
+// TP_Info::handOff: the terminate that took a record frees it, unless it
+// handed it off to its worker first, which then frees it as it leaves. One
+// exchange on each side decides.
+constexpr uint32_t kTakenByTerminate = 0;
+constexpr uint32_t kHandedOff = 1;
+constexpr uint32_t kWorkerLeft = 2;
+
+// How long a terminate waits for its workers to end before it hands off
+// those still running.
+constexpr uint32_t kTerminateWaitMs = 500;
 
 void RaiseTo(std::atomic<uint32_t>& most, uint32_t value) {
   uint32_t seen = most.load(std::memory_order_relaxed);
@@ -266,12 +280,16 @@ bool ZbThreadPool::findWork(TP_Info* record, WorkerSlot* slot, TP_WorkInfo* job,
 
 void ZbThreadPool::th_defaultWorkerObj(TP_Info* record) {
   t_workerOf = this;
+  t_record = record;
   bool decremented = false;
   std::string message;
   bool startOk = true;
   if (onStart_ != nullptr) {
     const bool ok = RunCaught([&] { onStart_(this, callbackArg_); }, &message);
-    if (zbthreadpool::PoolLeft()) return;  // destroyed by the callback
+    if (zbthreadpool::PoolLeft()) {  // destroyed by the callback
+      FreeHandedOff(record);
+      return;
+    }
     if (!ok) {
       tpSetLastError(TPInfo, "Got exception from initialization thread: %s", message.c_str());
       startOk = false;
@@ -322,7 +340,10 @@ void ZbThreadPool::th_defaultWorkerObj(TP_Info* record) {
     // For diagnostics only: no ordering, so no fence per job.
     record->currentJobNumber.store(job.jobNumber, std::memory_order_relaxed);
     record->currentJob.store(&job, std::memory_order_relaxed);
-    if (!runJob(record, slot, job)) return;  // destroyed by the job: nothing of it is left
+    if (!runJob(record, slot, job)) {  // destroyed by the job: nothing of it is left
+      FreeHandedOff(record);
+      return;
+    }
     // A job that impersonated and did not revert must not hand its user to
     // the next job on this worker.
     (void)zb::os::RevertToProcess();
@@ -379,17 +400,28 @@ void ZbThreadPool::th_defaultWorkerObj(TP_Info* record) {
   }
   if (onExit_ != nullptr) {
     const bool ok = RunCaught([&] { onExit_(this, callbackArg_); }, &message);
-    if (zbthreadpool::PoolLeft()) return;
+    if (zbthreadpool::PoolLeft()) {
+      FreeHandedOff(record);
+      return;
+    }
     if (!ok) tpSetLastError(TPInfo, "Got exception from exit thread: %s", message.c_str());
   }
   retireSlot(slot);
   std::vector<ZbThread*> earlier;
+  bool listed;
   {
     ZbCriticalSectionLock guard(&stateLock_);
-    removeThreadFromList(record, &earlier);
+    listed = removeThreadFromList(record, &earlier);
     if (!decremented) --threadCount_;
   }
   publishMetrics();
+  // No longer the pool's worker (the thread's exit callbacks run after this).
+  t_workerOf = nullptr;
+  t_record = nullptr;
+  if (!listed) {
+    leaveRecord(record);  // taken by a terminate or the destructor
+    return;
+  }
   // Past this point the pool may be gone: only locals are touched. Whoever
   // lets the pool go joins this thread, and this thread joins the earlier ones.
   for (ZbThread* thread : earlier) {
@@ -408,9 +440,15 @@ bool ZbThreadPool::runJob(TP_Info* record, WorkerSlot* slot, const TP_WorkInfo& 
     int64_t serialId;
     bool ran = false;
     ~Terminated() {
+      if (ran) return;
       // A job that destroyed the pool and was then ended leaves nothing to
       // put right.
-      if (!ran && !zbthreadpool::PoolLeft()) pool->leaveTerminated(record, slot, serialId);
+      if (zbthreadpool::PoolLeft()) {
+        FreeHandedOff(record);
+        return;
+      }
+      pool->leaveTerminated(record, slot, serialId);
+      pool->leaveRecord(record);
     }
   } terminated{this, record, slot, job.serialId};
   std::string message;
@@ -460,14 +498,37 @@ void ZbThreadPool::retireSlot(WorkerSlot* slot) {
   slot->inUse = false;
 }
 
-void ZbThreadPool::removeThreadFromList(TP_Info* record, std::vector<ZbThread*>* earlier) {
+bool ZbThreadPool::removeThreadFromList(TP_Info* record, std::vector<ZbThread*>* earlier) {
   ZbCriticalSectionLock guard(&stateLock_);
   auto it = std::find(workers_.begin(), workers_.end(), record);
-  if (it == workers_.end()) return;  // the destructor has taken it over
+  if (it == workers_.end()) return false;  // a terminate or the destructor has taken it over
   workers_.erase(it);
   earlier->swap(exited_);
   exited_.push_back(record->thread);
   delete record;
+  return true;
+}
+
+bool ZbThreadPool::FreeHandedOff(TP_Info* record) {
+  if (record->handOff.exchange(kWorkerLeft, std::memory_order_acq_rel) != kHandedOff) return false;
+  delete record->thread;
+  delete record;
+  return true;
+}
+
+void ZbThreadPool::leaveRecord(TP_Info* record) {
+  if (!FreeHandedOff(record)) return;  // its taker frees it (the pool waits for that)
+  // The terminate that handed this worker off has ended: work left queued
+  // meanwhile gets the workers it would have started.
+  bool started;
+  {
+    const zb::os::CancelGuard noTerminate;
+    ZbCriticalSectionLock guard(&stateLock_);
+    started = CheckAndStartMoreThreads();
+  }
+  if (!started) tpSetLastError(TPCritical, "DoWork() - Failed to start a Thread");
+  // The pool may go from here on.
+  handedOff_.fetch_sub(1, std::memory_order_release);
 }
 
 void ZbThreadPool::joinExited() {
@@ -562,14 +623,16 @@ bool ZbThreadPool::waitForAllThreads(bool waitForWork, bool setQuitFlags, bool w
 
 // A worker in a job ends at the job's next cancellation point; every other
 // one (asleep, looking for work, in a job with no such point) ends as at the
-// end of the pool. Each is joined before its record goes, so the counts and
-// serial ids are the pool's again when this returns. A worker that calls
-// this is left running. One terminate runs at a time, and no worker starts
-// while it does: two that ended each other would leave both lists unjoined.
+// end of the pool. Each that ends within kTerminateWaitMs is joined before
+// its record goes, so its counts and serial id are the pool's again when
+// this returns; the others are handed off (see the header). A worker that
+// calls this is left running. One terminate runs at a time, and no worker
+// starts while it does: two that ended each other would leave both lists
+// unjoined.
 void ZbThreadPool::terminateAllThreads() {
   if (forkedOff()) return;
   const uint32_t self = ZbThread::getCurrentThreadID();
-  // The calling job is not ended by its own terminate, and the joins below
+  // The calling job is not ended by its own terminate, and the waits below
   // must run to their end for the records to go.
   const bool wasTerminable = zb::os::SetThreadTerminable(false);
   std::list<TP_Info*> moved;
@@ -594,9 +657,11 @@ void ZbThreadPool::terminateAllThreads() {
       zb::os::SetThreadTerminable(wasTerminable);
       return;
     }
+    // Waiting for the other one (bounded as it is) holds nothing.
+    const zb::os::TerminableWait open(wasTerminable);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  // Terminating closes the record's handle: a copy joins.
+  // Terminating closes the record's handle: a copy waits.
   std::vector<ZbThread> handles;
   handles.reserve(moved.size());
   for (TP_Info* record : moved) {
@@ -604,8 +669,20 @@ void ZbThreadPool::terminateAllThreads() {
     record->thread->terminateThread();
   }
   wakeAllSleepers();
-  for (ZbThread& handle : handles) handle.joinThread();
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kTerminateWaitMs);
+  size_t next = 0;
   for (TP_Info* record : moved) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (!handles[next++].joinThread(static_cast<uint32_t>(std::max<int64_t>(left.count(), 0)))) {
+      handedOff_.fetch_add(1, std::memory_order_relaxed);
+      if (record->handOff.exchange(kHandedOff, std::memory_order_acq_rel) == kTakenByTerminate) {
+        continue;  // its worker frees it as it leaves
+      }
+      // It left the pool's code just now: nothing of it will touch the record.
+      handedOff_.fetch_sub(1, std::memory_order_relaxed);
+    }
     delete record->thread;
     delete record;
   }
@@ -662,6 +739,19 @@ ZbThreadPool::~ZbThreadPool() {
   }
   ending_.store(true);
   while (handingIn_.load() != 0) std::this_thread::yield();
+  // Workers a terminate handed off still run the pool's code as they leave;
+  // the calling one among them (it ends after its job) is not waited for.
+  {
+    uint32_t mine = 0;
+    if (fromOwnWorker && t_record != nullptr) {
+      ZbCriticalSectionLock guard(&stateLock_);
+      const bool listed = std::find(workers_.begin(), workers_.end(), t_record) != workers_.end();
+      if (!listed && t_record->handOff.load(std::memory_order_acquire) == kHandedOff) mine = 1;
+    }
+    while (handedOff_.load(std::memory_order_acquire) > mine) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   // No metrics once the pool has left the monitor (which drops its series);
   // a worker still publishing is waited for.
   while (metricsBusy_.load()) std::this_thread::yield();
@@ -689,7 +779,12 @@ ZbThreadPool::~ZbThreadPool() {
     wakeAllSleepers();
     const uint32_t self = ZbThread::getCurrentThreadID();
     for (TP_Info* record : moved) {
-      if (record->threadId != self) record->thread->joinThread();
+      if (record->threadId == self) {
+        // The calling worker frees its own as it ends.
+        record->handOff.store(kHandedOff, std::memory_order_release);
+        continue;
+      }
+      record->thread->joinThread();
       delete record->thread;
       delete record;
     }
@@ -704,5 +799,6 @@ ZbThreadPool::~ZbThreadPool() {
   if (fromOwnWorker) {
     zbthreadpool::MarkPoolLeft();
     t_workerOf = nullptr;
+    t_record = nullptr;
   }
 }

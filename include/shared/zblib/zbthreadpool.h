@@ -112,6 +112,10 @@ struct TP_Info {
   std::atomic<TP_WorkInfo*> currentJob{nullptr};
   ZbThread* thread = nullptr;
   std::atomic<bool> quit{false};
+  // Who frees a record a terminate took out of the pool's list: the
+  // terminate, or (handed off) its worker once it leaves (see
+  // terminateAllThreads).
+  std::atomic<uint32_t> handOff{0};
 };
 
 struct TP_Stats {
@@ -160,10 +164,15 @@ class ZbThreadPool {
   bool forceDiscardQueuedWorkers(int64_t serialId, std::vector<void*>& args);
   // Polls every 100 ms; limit in seconds, -1 without limit.
   bool waitForAllThreads(bool waitForWork, bool setQuitFlags, bool waitForThreads, int limit);
-  // Ends every worker but the calling one and returns once they have gone:
-  // a job ends at its next cancellation point (a sleep, a wait, blocking
-  // I/O; see platform/os/thread.h) with its serial id free again, a job
-  // without one runs to its end. Queued jobs stay and start new workers.
+  // Ends every worker but the calling one: a job ends at its next
+  // cancellation point (a sleep, a wait, blocking I/O; see
+  // platform/os/thread.h) with its serial id free again, a job without one
+  // runs to its end. Returns once they have gone, or after half a second at
+  // most: a worker still running then (inside a library call that holds
+  // terminates off, or a job without a cancellation point) is handed off. It
+  // stays counted, its serial id held, until it leaves the call or job; it
+  // ends there and frees its own record, and the destructor waits for it.
+  // Queued jobs stay and start new workers.
   void terminateAllThreads();
 
   // Each clears the take-registry-values flag, even when refused.
@@ -401,6 +410,12 @@ class ZbThreadPool {
   // False when the job destroyed the pool: the worker then ends at once.
   bool runJob(TP_Info* record, WorkerSlot* slot, const TP_WorkInfo& job);
   void leaveTerminated(TP_Info* record, WorkerSlot* slot, int64_t serialId);
+  // The last step of a worker whose record a terminate or the destructor
+  // took out of the list.
+  void leaveRecord(TP_Info* record);
+  // True when the record was handed off to the calling worker, which has
+  // then freed it.
+  static bool FreeHandedOff(TP_Info* record);
   void retireSlot(WorkerSlot* slot);
   bool startAThread();
   // Under the state lock: false once the pool ends or a terminate runs.
@@ -409,7 +424,8 @@ class ZbThreadPool {
   // True in a process forked after the pool was made (see fork() above).
   bool forkedOff() const;
   void leaveInChild();
-  void removeThreadFromList(TP_Info* record, std::vector<ZbThread*>* earlier);
+  // False when the record is no longer in the list.
+  bool removeThreadFromList(TP_Info* record, std::vector<ZbThread*>* earlier);
   void joinExited();
   void setQuitFlagOnAllThreads();
   void tpSetLastError(TPDebugLevel level, const char* format, ...)
@@ -504,6 +520,9 @@ class ZbThreadPool {
   // starts meanwhile.
   bool closing_ = false;
   bool terminating_ = false;
+  // Workers a terminate handed off that have not yet left the pool's code;
+  // the destructor waits for them.
+  std::atomic<uint32_t> handedOff_{0};
   // The fork generation the pool was made in (platform/os/fork.h).
   uint32_t forkGeneration_ = 0;
 };

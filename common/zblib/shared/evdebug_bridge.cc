@@ -10,6 +10,7 @@
 #include "common/zblib/shared/evdebug_internal.h"
 #include "platform/hxutils/hx_library.h"
 #include "platform/hxutils/hx_logger.h"
+#include "platform/os/fork.h"
 #include "shared/zblib/evdebug.h"
 #include "shared/zblib/zbpi_base.h"
 #include "shared/zblib/zbplatforminfo.h"
@@ -111,6 +112,10 @@ void LoadStreamingLibrary() {
 
 void bindScaleStreaming(bool forced) {
   if (!forced && g_streamState.load(std::memory_order_acquire) == kStreamDone) return;
+  // The lock is held over a module's load, so only inside a fork step: a
+  // fork finds it free (the step ends first and none begins during it).
+  const zb::os::ForkStep step;
+  if (!step.ok()) return;
   ZbCriticalSectionLock guard(&StreamLock());
   // A line written on this thread during the attempt gets here again (the
   // lock admits its own thread) and leaves.

@@ -15,6 +15,7 @@
 #include "platform/hxutils/fx_string.h"
 #include "platform/hxutils/hx_logger.h"
 #include "platform/os/error.h"
+#include "platform/os/fork.h"
 #include "platform/os/log_folder.h"
 #include "platform/os/winerror.h"
 #include "platform/zbfocus/zbpi_focus.h"
@@ -41,8 +42,15 @@ namespace {
 // The list owns the loggers. Every instance that points at a logger is
 // recorded, so that no clean-up can leave an instance pointing at a deleted
 // logger.
+//
+// The list's lock is held over whole initialisations (store reads, host
+// names, a new logger): a fork takes it before the locks those take, so a
+// child finds it free and the list whole.
+constinit ZbCriticalSection g_loggersLock;
+const zb::os::HeldAcrossFork<&g_loggersLock, zb::os::kForkOrderLoggerList> g_loggersLockAcrossFork;
+
 struct LoggerList {
-  ZbCriticalSection lock;
+  ZbCriticalSection& lock = g_loggersLock;
   std::vector<CHxLogger*> loggers ZB_GUARDED_BY(lock);
   // Forgotten by ResetFileHandleList; instances may still write through them.
   std::vector<CHxLogger*> forgotten ZB_GUARDED_BY(lock);
@@ -77,11 +85,17 @@ void Detach(LoggerList& list, EvDebugFileInstance* instance) ZB_REQUIRES(list.lo
 // --- Process identity ---------------------------------------------------------------
 // The identity statics are rewritten by every initialisation and read by
 // reports that take no logger-list lock, so both sides hold this lock.
-ZbCriticalSection& evdebug_internal::IdentityLock() {
-  // Never destroyed: reports may be made by destructors at exit.
-  static ZbCriticalSection* lock = new ZbCriticalSection;
-  return *lock;
-}
+// Held for a copy or a read of /proc/self alone: a fork takes it after the
+// facilities' locks, so a child finds it free and the texts whole.
+// Constant-initialised and trivially destroyed: reports may be made by
+// destructors at exit.
+namespace {
+constinit ZbCriticalSection g_identityLock;
+const zb::os::HeldAcrossFork<&g_identityLock, zb::os::kForkOrderComponentLeaf>
+    g_identityLockAcrossFork;
+}  // namespace
+
+ZbCriticalSection& evdebug_internal::IdentityLock() { return g_identityLock; }
 
 namespace {
 

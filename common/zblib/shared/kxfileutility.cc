@@ -39,6 +39,10 @@ bool g_folderIsResolved ZB_GUARDED_BY(g_folderLock) = false;
 // Whether the live objects' debug file was decided (opened or left off).
 // Re-entrant: resolving the folder may build objects of this family that write.
 ZbCriticalSection g_debugFileLock;
+// Held over the folder's resolution (the store, log lines) and the file's
+// opens and writes: a fork takes it before the locks those take.
+const zb::os::HeldAcrossFork<&g_debugFileLock, zb::os::kForkOrderDebugFile>
+    g_debugFileLockAcrossFork;
 bool g_debugFileDecided ZB_GUARDED_BY(g_debugFileLock) = false;
 
 std::string JoinPath(const std::string& folder, const char* name) {

@@ -5,9 +5,17 @@
 
 #include "common/zblib/shared/stored_passwords.h"
 #include "platform/hxutils/fx_string.h"
+#include "platform/os/fork.h"
 #include "shared/zblib/evdebug.h"
 
 ZbCriticalSection ZBRuntimePlatformInfo::c_mapLock;
+namespace {
+// A fork takes the tables' lock first of all but the sections whose holders
+// read overrides (a reader holds it over its store read, so its holder
+// finishes that read), so a child finds the tables whole and the lock free.
+const zb::os::HeldAcrossFork<&ZBRuntimePlatformInfo::c_mapLock, zb::os::kForkOrderOverrides>
+    g_mapLockAcrossFork;
+}  // namespace
 std::unordered_map<std::string, bool> ZBRuntimePlatformInfo::c_boolMap;
 std::unordered_map<std::string, int32_t> ZBRuntimePlatformInfo::c_intMap;
 std::unordered_map<std::string, std::string> ZBRuntimePlatformInfo::c_stringMap;

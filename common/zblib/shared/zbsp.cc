@@ -3,6 +3,7 @@
 #include <map>
 
 #include "common/zblib/shared/zbsync_internal.h"
+#include "platform/os/fork.h"
 #include "shared/zblib/zbsync.h"
 
 namespace {
@@ -15,6 +16,9 @@ struct Trigger {
 // The reference-count lock: constant-initialised, so it works before (and
 // after) every other constructor of the library.
 constinit ZbCriticalSection g_countLock;
+// Taken inside every other lock and held only for a count or a table change:
+// a fork takes it last, so a child finds it free and the counts whole.
+const zb::os::HeldAcrossFork<&g_countLock, zb::os::kForkOrderRefCounts> g_countLockAcrossFork;
 
 // The trigger table is built before every other object of the library with a
 // constructor and destroyed after them, so SPBase objects of other globals may

@@ -13,8 +13,9 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <string>
+
+#include "shared/zblib/zbsync.h"
 
 // The debug base of the file utilities and the path matcher.
 class ZBTDebuggable {
@@ -213,16 +214,17 @@ class ZBCritSect {
   ZBCritSect(const ZBCritSect&) = delete;
   ZBCritSect& operator=(const ZBCritSect&) = delete;
   int lock() {
-    mutex_.lock();
+    section_.enter(true);
     return 0;
   }
   int unlock() {
-    mutex_.unlock();
+    section_.leave();
     return 0;
   }
 
  private:
-  std::recursive_mutex mutex_;
+  // The host's object: a fork handles it as the host decides.
+  ZbCriticalSection section_;
 };
 
 namespace zb_internal {

@@ -26,6 +26,8 @@ echo "== root acts on names through descriptors (TARROWBY_STRICT_ROOT_NAMES=0 re
 "$here/scripts/check-root-names.sh"
 echo "== terminates: no catch (...) swallows one, no handle's Free reaches a cancellation point"
 "$here/scripts/check-cancel-safety.sh"
+echo "== locks: one kind above platform/os, each saying how a fork treats it"
+"$here/scripts/check-lock-kinds.sh"
 
 echo "== thread-safety annotations (clang, compile only)"
 "$here/scripts/check-thread-safety.sh" "$here/build-tsa"

@@ -88,11 +88,11 @@ std::atomic<int32_t> g_streamState{kStreamNotAttempted};
 std::atomic<StreamEntry> g_streamEntry{nullptr};
 thread_local int32_t t_suspendStreaming = 0;
 
-ZbCriticalSection& StreamLock() {
-  // Never destroyed: lines may be written by destructors at exit.
-  static ZbCriticalSection* lock = new ZbCriticalSection;
-  return *lock;
-}
+// Held only inside a fork step (bindScaleStreaming), so a fork finds it free.
+// Constant-initialised and never destroyed: lines may be written by
+// destructors at exit.
+constinit ZbCriticalSection g_streamLock;
+ZbCriticalSection& StreamLock() { return g_streamLock; }
 
 // Loads <home>/libZbScale.so and keeps its entry; the library stays loaded.
 void LoadStreamingLibrary() {

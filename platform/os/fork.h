@@ -55,9 +55,8 @@ inline constexpr int kForkOrderQos = -50;            // FXQos: the QoS door and 
 inline constexpr int kForkOrderDebugFile = -40;      // the debug file: its folder, opens, writes
 inline constexpr int kForkOrderLoggerList = -30;     // evdebug's logger list: store reads, logs
 inline constexpr int kForkOrderOverrides = -20;      // run-time overrides: held over store reads
-inline constexpr int kForkOrderLogWriterSlot = -10;  // the log-writer slot: makes a logger
 inline constexpr int kForkOrderHandlers = 0;
-inline constexpr int kForkOrderComponentLeaf = 10;  // evdebug's texts, verified users, ...
+inline constexpr int kForkOrderComponentLeaf = 10;  // evdebug's texts, verified users, log writers
 inline constexpr int kForkOrderRefCounts = 20;      // reference counts: inside every other
 
 // Any callback may be null. False when the table (64 entries) is full.

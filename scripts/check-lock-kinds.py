@@ -10,7 +10,7 @@ platform/os/fork.h's. Fails (exit 1, one line per finding) on either of:
   excepted);
 - a lock of the allowed kinds made at namespace scope, as a static, or on
   the heap behind a static, that does not say how a fork treats it: its name
-  handed to HoldAcrossFork/HeldAcrossFork/ReplaceLockInChild or to
+  handed to HoldAcrossFork/ReplaceLockInChild or to
   zbfork::Abandon in the same file, or a comment right above it that says
   what the fork does ("fork").
 
@@ -50,7 +50,7 @@ def strip_comment_and_texts(line):
 
 
 def says_how_fork_treats(lines, index, name, text):
-    if re.search(r"(?:HoldAcrossFork|HeldAcrossFork|ReplaceLockInChild)\s*<\s*&(?:\w+::)*" +
+    if re.search(r"(?:HoldAcrossFork|ReplaceLockInChild)\s*<\s*&(?:\w+::)*" +
                  re.escape(name) + r"\b", text):
         return True
     if re.search(r"\bAbandon\s*\(\s*(?:\w+(?:\.|->))*" + re.escape(name) + r"\b", text):

@@ -6,8 +6,10 @@
 zb::os::Mutex hx_internal::g_logWriterLock;
 
 namespace {
-const zb::os::HeldAcrossFork<&hx_internal::g_logWriterLock, zb::os::kForkOrderComponentLeaf>
-    g_logWriterLockAcrossFork;
+// Called before each take (the first registers that).
+void HoldWritersAcrossFork() {
+  zb::os::HoldAcrossFork<&hx_internal::g_logWriterLock, zb::os::kForkOrderComponentLeaf>();
+}
 }  // namespace
 
 using hx_internal::g_logWriterLock;
@@ -19,21 +21,25 @@ CLogWriterWrapperBase::~CLogWriterWrapperBase() = default;
 CHxError CLogWriterWrapperBase::Initialize() { return CHxError::Success(); }
 
 void CLogWriterWrapperBase::SetLogAppName(const std::string& name) {
+  HoldWritersAcrossFork();
   zb::os::MutexHold hold(&g_logWriterLock);
   appName_ = name;
 }
 
 void CLogWriterWrapperBase::SetLogFileName(const std::string& name) {
+  HoldWritersAcrossFork();
   zb::os::MutexHold hold(&g_logWriterLock);
   fileName_ = name;
 }
 
 std::string CLogWriterWrapperBase::GetLogAppName() const {
+  HoldWritersAcrossFork();
   zb::os::MutexHold hold(&g_logWriterLock);
   return appName_;
 }
 
 std::string CLogWriterWrapperBase::GetLogFileName() const {
+  HoldWritersAcrossFork();
   zb::os::MutexHold hold(&g_logWriterLock);
   return fileName_;
 }
@@ -104,10 +110,12 @@ void HxLogWriterSlot::MakeFirst() const {
   if (first_made_.load(std::memory_order_acquire)) return;
   Pointer (*make)() = nullptr;
   {
+    HoldWritersAcrossFork();
     zb::os::MutexHold hold(&g_logWriterLock);
     make = make_first_;
   }
   Pointer made = make != nullptr ? make() : nullptr;
+  HoldWritersAcrossFork();
   zb::os::MutexHold hold(&g_logWriterLock);
   if (make_first_ != nullptr) {
     writer_.swap(made);
@@ -118,6 +126,7 @@ void HxLogWriterSlot::MakeFirst() const {
 
 HxLogWriterSlot::Pointer HxLogWriterSlot::load() const {
   MakeFirst();
+  HoldWritersAcrossFork();
   zb::os::MutexHold hold(&g_logWriterLock);
   return writer_;
 }
@@ -129,6 +138,7 @@ void HxLogWriterSlot::store(Pointer writer) {
 
 HxLogWriterSlot::Pointer HxLogWriterSlot::exchange(Pointer writer) {
   MakeFirst();
+  HoldWritersAcrossFork();
   zb::os::MutexHold hold(&g_logWriterLock);
   writer_.swap(writer);
   return writer;
@@ -138,6 +148,7 @@ bool HxLogWriterSlot::compare_exchange_strong(Pointer& expected, Pointer desired
   MakeFirst();
   Pointer current;
   {
+    HoldWritersAcrossFork();
     zb::os::MutexHold hold(&g_logWriterLock);
     if (writer_ == expected) {
       writer_.swap(desired);

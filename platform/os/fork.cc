@@ -128,14 +128,15 @@ void Child() {
   }
 }
 
-// The service's one pthread_atfork, made when the library is loaded (so no
-// thread of ours is registering it while another forks); a use from another
-// library's constructor before ours ran registers it then. No guarded
-// static: pthread_atfork waits for a fork under way, and a child forked
-// while a thread waited inside a static's first use would wait on the
-// guard for ever. The word is 0 (none), -1 (done) or the pid of the process
-// registering it, which in a child forked meanwhile is a stale registration
-// the child takes over.
+// The service's one pthread_atfork, made at the first use of the service
+// (not at load: every fork of a process that never uses it would run the
+// callbacks and write their pages, which the fork then copies and faults).
+// pthread_atfork waits for a fork under way and the C library lets its fork
+// lock go in the child, so a registration racing a fork is safe. No guarded
+// static: a child forked while a thread waited inside a static's first use
+// would wait on the guard for ever. The word is 0 (none), -1 (done) or the
+// pid of the process registering it, which in a child forked meanwhile is a
+// stale registration the child takes over.
 std::atomic<int64_t> g_registration{0};
 
 void EnsureRegistered() {
@@ -157,8 +158,6 @@ void EnsureRegistered() {
     }
   }
 }
-
-__attribute__((constructor)) void RegisterAtLoad() { EnsureRegistered(); }
 
 }  // namespace
 

@@ -12,9 +12,11 @@
 // - Before the prepare callbacks, the service itself notes the offset from
 //   UTC in effect, which LocalTimeOf (local_time.h) uses in the child.
 //
-// The service registers its one pthread_atfork handler when the library is
-// loaded (or at the first use of any of these functions, if that comes
-// first), never through a guarded static. Every function is
+// The service registers its one pthread_atfork handler at the first use of
+// any of these functions, never through a guarded static and never when the
+// library loads: a process that uses none of them forks as if the library
+// were not there (no callback runs, no page of ours is written around the
+// fork, so the fork copies and faults no more than before). Every function is
 // thread-safe; callbacks run in the forking thread (in the child: its only
 // thread) and must not register further callbacks.
 //
@@ -51,10 +53,10 @@ using ForkCallback = void (*)();
 //            logger, the store, metrics) and platform/os's leaf locks run, in
 //            reverse order of registration;
 //   above 0  sections held only for a copy or a map's change, taken last.
-inline constexpr int kForkOrderQos = -50;            // FXQos: the QoS door and log lines inside
-inline constexpr int kForkOrderDebugFile = -40;      // the debug file: its folder, opens, writes
-inline constexpr int kForkOrderLoggerList = -30;     // evdebug's logger list: store reads, logs
-inline constexpr int kForkOrderOverrides = -20;      // run-time overrides: held over store reads
+inline constexpr int kForkOrderQos = -50;         // FXQos: the QoS door and log lines inside
+inline constexpr int kForkOrderDebugFile = -40;   // the debug file: its folder, opens, writes
+inline constexpr int kForkOrderLoggerList = -30;  // evdebug's logger list: store reads, logs
+inline constexpr int kForkOrderOverrides = -20;   // run-time overrides: held over store reads
 inline constexpr int kForkOrderHandlers = 0;
 inline constexpr int kForkOrderComponentLeaf = 10;  // evdebug's texts, verified users, log writers
 inline constexpr int kForkOrderRefCounts = 20;      // reference counts: inside every other
@@ -132,7 +134,8 @@ void Give(Lock* lock) ZB_NO_THREAD_SAFETY_ANALYSIS {
 // the fork costs the bound, not a hang) and let it go in parent and child,
 // so the child's copy is free and what it guards whole. Still held after the
 // bound, the child gets it anew. Call it before each take (after the first,
-// a look at a static), or define a HeldAcrossFork beside the lock. `kLock` is
+// a look at a static). Registered at the first take, not when the library
+// loads: a process that never takes it pays nothing at its forks. `kLock` is
 // a global zb::os::Mutex or ZbCriticalSection; `kOrder` its place in the lock
 // order (kForkOrder...).
 template <auto* kLock, int kOrder = kForkOrderHandlers>
@@ -154,16 +157,6 @@ void HoldAcrossFork() {
       kOrder);
   (void)added;
 }
-
-// HoldAcrossFork registered when the library loads: one at namespace scope
-// beside the lock covers every take of it, wherever it is written.
-//
-//   ZbCriticalSection g_lock;
-//   const zb::os::HeldAcrossFork<&g_lock, zb::os::kForkOrderComponentLeaf> g_lockAcrossFork;
-template <auto* kLock, int kOrder = kForkOrderHandlers>
-struct HeldAcrossFork {
-  HeldAcrossFork() { HoldAcrossFork<kLock, kOrder>(); }
-};
 
 // A lock of ours held across long steps (file reads, waits, store calls),
 // whose guarded state stays whole at every point a holder may stop (flags

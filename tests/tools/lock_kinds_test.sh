@@ -27,8 +27,10 @@ CASES = [  # (name, file, text, expected)
      "fail"),
     ("global mutex held across fork", "common/a.cc",
      "zb::os::Mutex g_mu;\nvoid f() { zb::os::HoldAcrossFork<&g_mu>(); }", "pass"),
-    ("global section held across fork from load", "common/a.cc",
-     "ZbCriticalSection g_lock;\nconst zb::os::HeldAcrossFork<&g_lock> g_lockAcrossFork;", "pass"),
+    ("global section held across fork by its accessor", "common/a.cc",
+     "ZbCriticalSection g_lock;\nZbCriticalSection& L() {\n"
+     "  zb::os::HoldAcrossFork<&g_lock, zb::os::kForkOrderComponentLeaf>();\n  return g_lock;\n}",
+     "pass"),
     ("global mutex made anew in a child", "common/a.cc",
      "zb::os::Mutex g_mu;\nvoid f() { zb::os::ReplaceLockInChild<&g_mu>(); }", "pass"),
     ("global lock whose comment says what a fork does", "common/a.cc",

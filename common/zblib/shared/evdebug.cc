@@ -52,11 +52,13 @@ EvDebugFileInstance& DefaultInstance() { return g_default.instance; }
 // the facilities' locks, so a child finds it free and the texts whole.
 // Constant-initialised and trivially destroyed: instances and handles may be
 // used by destructors at exit.
+// Every take goes through here (the first registers that).
 constinit ZbCriticalSection g_offListLock;
-const zb::os::HeldAcrossFork<&g_offListLock, zb::os::kForkOrderComponentLeaf>
-    g_offListLockAcrossFork;
 
-ZbCriticalSection& OffListLock() { return g_offListLock; }
+ZbCriticalSection& OffListLock() {
+  zb::os::HoldAcrossFork<&g_offListLock, zb::os::kForkOrderComponentLeaf>();
+  return g_offListLock;
+}
 
 std::atomic<int32_t> g_refreshPeriod{0};
 

@@ -202,9 +202,10 @@ namespace {
 // alone (the store is read without it): a fork takes it after the
 // facilities' locks, so a child finds it free and the text whole.
 constinit ZbCriticalSection g_versionLock;
-const zb::os::HeldAcrossFork<&g_versionLock, zb::os::kForkOrderComponentLeaf>
-    g_versionLockAcrossFork;
-ZbCriticalSection& VersionLock() { return g_versionLock; }
+ZbCriticalSection& VersionLock() {
+  zb::os::HoldAcrossFork<&g_versionLock, zb::os::kForkOrderComponentLeaf>();
+  return g_versionLock;
+}
 std::string g_productVersion ZB_GUARDED_BY(VersionLock());
 
 // The version as the store gives it now; empty when it cannot be read.

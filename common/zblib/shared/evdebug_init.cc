@@ -47,7 +47,6 @@ namespace {
 // names, a new logger): a fork takes it before the locks those take, so a
 // child finds it free and the list whole.
 constinit ZbCriticalSection g_loggersLock;
-const zb::os::HeldAcrossFork<&g_loggersLock, zb::os::kForkOrderLoggerList> g_loggersLockAcrossFork;
 
 struct LoggerList {
   ZbCriticalSection& lock = g_loggersLock;
@@ -57,7 +56,9 @@ struct LoggerList {
   std::vector<EvDebugFileInstance*> attached ZB_GUARDED_BY(lock);
 };
 
+// Every take of the list's lock goes through here (the first registers it).
 LoggerList& Loggers() {
+  zb::os::HoldAcrossFork<&g_loggersLock, zb::os::kForkOrderLoggerList>();
   // Never destroyed: instances in other libraries' globals detach at exit.
   static LoggerList* list = new LoggerList;
   return *list;
@@ -91,11 +92,13 @@ void Detach(LoggerList& list, EvDebugFileInstance* instance) ZB_REQUIRES(list.lo
 // destructors at exit.
 namespace {
 constinit ZbCriticalSection g_identityLock;
-const zb::os::HeldAcrossFork<&g_identityLock, zb::os::kForkOrderComponentLeaf>
-    g_identityLockAcrossFork;
 }  // namespace
 
-ZbCriticalSection& evdebug_internal::IdentityLock() { return g_identityLock; }
+// Every take goes through here (the first registers that).
+ZbCriticalSection& evdebug_internal::IdentityLock() {
+  zb::os::HoldAcrossFork<&g_identityLock, zb::os::kForkOrderComponentLeaf>();
+  return g_identityLock;
+}
 
 namespace {
 

@@ -40,9 +40,11 @@ bool g_folderIsResolved ZB_GUARDED_BY(g_folderLock) = false;
 // Re-entrant: resolving the folder may build objects of this family that write.
 ZbCriticalSection g_debugFileLock;
 // Held over the folder's resolution (the store, log lines) and the file's
-// opens and writes: a fork takes it before the locks those take.
-const zb::os::HeldAcrossFork<&g_debugFileLock, zb::os::kForkOrderDebugFile>
-    g_debugFileLockAcrossFork;
+// opens and writes: a fork takes it before the locks those take. Called
+// before each take (the first registers that).
+void HoldDebugFileAcrossFork() {
+  zb::os::HoldAcrossFork<&g_debugFileLock, zb::os::kForkOrderDebugFile>();
+}
 bool g_debugFileDecided ZB_GUARDED_BY(g_debugFileLock) = false;
 
 std::string JoinPath(const std::string& folder, const char* name) {
@@ -94,6 +96,7 @@ std::string ZBTDebuggable::getDebugFolder() {
 // create folders and read the settings, so it waits for the first line a
 // host has switched on: with the levels off it never happens.
 static FILE* DebugFileForWriting() {
+  HoldDebugFileAcrossFork();
   ZbCriticalSectionLock guard(&g_debugFileLock);
   if (g_debugFileDecided || ZBTDebuggable::usageCount <= 0) return ZBTDebuggable::debugLog;
   g_debugFileDecided = true;
@@ -143,6 +146,7 @@ ZBTDebuggable& ZBTDebuggable::operator=(const ZBTDebuggable& other) {
 ZBTDebuggable::~ZBTDebuggable() {
   if (--usageCount != 0) return;
   // The next first object decides afresh.
+  HoldDebugFileAcrossFork();
   ZbCriticalSectionLock guard(&g_debugFileLock);
   g_debugFileDecided = false;
   if (debugLog != nullptr) {

@@ -19,8 +19,9 @@ namespace {
 // Held for a look-up or an insert alone: a fork takes it after the
 // facilities' locks, so a child finds it free and the set whole.
 ZbCriticalSection g_verifiedLock;
-const zb::os::HeldAcrossFork<&g_verifiedLock, zb::os::kForkOrderComponentLeaf>
-    g_verifiedLockAcrossFork;
+void HoldVerifiedAcrossFork() {
+  zb::os::HoldAcrossFork<&g_verifiedLock, zb::os::kForkOrderComponentLeaf>();
+}
 std::set<std::string>& VerifiedSids() ZB_REQUIRES(g_verifiedLock) {
   static auto* sids = new std::set<std::string>();
   return *sids;
@@ -105,6 +106,7 @@ int Impersonate(ZbTokenHandle token, bool checkLog, bool byRef, ZbTokenHandle* l
   const bool haveSid = GetTokenUserSID(target, sid);
   bool verified = false;
   if (haveSid) {
+    HoldVerifiedAcrossFork();
     ZbCriticalSectionLock hold(&g_verifiedLock);
     verified = VerifiedSids().count(sid) != 0;
   }
@@ -124,6 +126,7 @@ int Impersonate(ZbTokenHandle token, bool checkLog, bool byRef, ZbTokenHandle* l
                 "caching user sid [%s] for optimizing subsequent impersonate operations for this "
                 "user",
                 sid.c_str());
+      HoldVerifiedAcrossFork();
       ZbCriticalSectionLock hold(&g_verifiedLock);
       VerifiedSids().insert(sid);
     }

@@ -28,9 +28,15 @@ void ThrowSystemError(const char* function, uint32_t error, const char* file, in
 namespace {
 
 // The forking thread's token in a forked child: its holds are its own still.
+// Noted by a child callback registered at the first take of any lock here,
+// before any hold a fork could find.
 std::atomic<uintptr_t> g_forkerToken{0};
-const bool g_forkerNoted = zb::os::AddForkHandlers(
-    nullptr, nullptr, [] { g_forkerToken.store(CurrentThreadToken(), std::memory_order_relaxed); });
+void NoteForkerInChild() {
+  static const bool added = zb::os::AddForkHandlers(nullptr, nullptr, [] {
+    g_forkerToken.store(CurrentThreadToken(), std::memory_order_relaxed);
+  });
+  (void)added;
+}
 
 // Set in a lock's generation while one thread of the child makes it anew.
 constexpr uint32_t kRenewing = 0x80000000u;
@@ -81,6 +87,7 @@ bool ZbCriticalSection::enter(bool wait) ZB_NO_THREAD_SAFETY_ANALYSIS {
     ++depth_;
     return true;
   }
+  zbsync::NoteForkerInChild();
   if (wait) {
     mutex_.lock();
   } else if (!mutex_.try_lock()) {
@@ -199,6 +206,7 @@ void ZbMonitor::enter() {
     ++count_;
     return;
   }
+  zbsync::NoteForkerInChild();
   mutex_.lock();
   owner_.store(me, std::memory_order_relaxed);
   count_ = 1;

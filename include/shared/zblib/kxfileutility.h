@@ -213,11 +213,12 @@ class ZBCritSect {
   virtual ~ZBCritSect() = default;
   ZBCritSect(const ZBCritSect&) = delete;
   ZBCritSect& operator=(const ZBCritSect&) = delete;
-  int lock() {
+  // Held from lock() to unlock(), which the analysis cannot follow.
+  int lock() ZB_NO_THREAD_SAFETY_ANALYSIS {
     section_.enter(true);
     return 0;
   }
-  int unlock() {
+  int unlock() ZB_NO_THREAD_SAFETY_ANALYSIS {
     section_.leave();
     return 0;
   }

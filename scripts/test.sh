@@ -28,6 +28,8 @@ echo "== the store's files: SQLite opens name the store's VFSes, no derived name
 "$here/scripts/check-store-files.sh"
 echo "== terminates: no catch (...) swallows one, no handle's Free reaches a cancellation point"
 "$here/scripts/check-cancel-safety.sh"
+echo "== locks: one kind above platform/os, each saying how a fork treats it"
+"$here/scripts/check-lock-kinds.sh"
 
 echo "== thread-safety annotations (clang, compile only)"
 "$here/scripts/check-thread-safety.sh" "$here/build-tsa"

@@ -40,7 +40,7 @@ struct Unloader {
   ~Unloader() { Zbcl::destroy(); }
 };
 Unloader g_unloader;
-// Serialises init.
+// Serialises init; held only inside a fork step, so a fork finds it free.
 ZbCriticalSection g_bindLock;
 
 // One entry of the binding order: its name and where its address goes.

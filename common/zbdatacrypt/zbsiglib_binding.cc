@@ -19,6 +19,7 @@ namespace {
 constexpr const char* kFunction = "ZBPassword::verify";
 
 std::atomic<ZbVerifySignatureFn> g_entry{nullptr};
+// Held only inside a fork step, so a fork finds it free.
 ZbCriticalSection g_bindLock;
 // Kept loaded once bound: its entry is called without a lock.
 CHxLibrary g_library ZB_GUARDED_BY(g_bindLock){false};

@@ -27,6 +27,7 @@ struct ZipModule {
   std::string why;
 };
 
+// Held only inside a fork step (see BindModule): a fork finds it free.
 zb::os::Mutex g_bindLock;
 ZipModule g_module ZB_GUARDED_BY(g_bindLock);
 std::string g_testPath ZB_GUARDED_BY(g_bindLock);

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -113,6 +112,7 @@ std::string NormaliseFolder(const std::string& folder) {
 
 // Loggers alive in the process, so that fork can take their locks.
 namespace {
+// Taken by the loggers' fork prepare step (ForkPrepare) and let go after.
 zb::os::Mutex g_registryMu;
 std::vector<CHxLogger::State*>* g_registry ZB_GUARDED_BY(g_registryMu) = nullptr;
 
@@ -223,16 +223,18 @@ void LeaveWritersAtExit() ZB_NO_THREAD_SAFETY_ANALYSIS {
 }
 
 void Register(CHxLogger::State* s) {
-  static std::once_flag once;
   // A logger creates shared memory under its file lock: the named-object
   // table's prepare handler must run after this one, so it registers first.
-  std::call_once(once, [] {
+  // A registration, as the library's others are (see platform/os/fork.h).
+  static const bool registered = [] {
     zb::os::EnsureKernelObjectForkHandlers();
     // A forked child's lines take local time from the offset noted at the fork.
     zb::os::EnsureLocalTimeForkHandlers();
     zb::os::AddForkHandlers(ForkPrepare, ForkParent, ForkChild);
     std::atexit(LeaveWritersAtExit);
-  });
+    return true;
+  }();
+  (void)registered;
   zb::os::MutexHold l(&g_registryMu);
   if (!g_registry) g_registry = new std::vector<CHxLogger::State*>();
   g_registry->push_back(s);

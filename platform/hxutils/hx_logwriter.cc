@@ -1,6 +1,18 @@
 #include "platform/hxutils/hx_logwriter.h"
 
 #include "platform/hxutils/hx_logger.h"
+#include "platform/os/fork.h"
+
+zb::os::Mutex hx_internal::g_logWriterLock;
+
+namespace {
+// Called before each take (the first registers that).
+void HoldWritersAcrossFork() {
+  zb::os::HoldAcrossFork<&hx_internal::g_logWriterLock, zb::os::kForkOrderComponentLeaf>();
+}
+}  // namespace
+
+using hx_internal::g_logWriterLock;
 
 CLogWriterInterfaceThreadWrapper::~CLogWriterInterfaceThreadWrapper() = default;
 CLogWriterInterface::~CLogWriterInterface() = default;
@@ -9,22 +21,26 @@ CLogWriterWrapperBase::~CLogWriterWrapperBase() = default;
 CHxError CLogWriterWrapperBase::Initialize() { return CHxError::Success(); }
 
 void CLogWriterWrapperBase::SetLogAppName(const std::string& name) {
-  std::lock_guard<std::mutex> l(namesMu_);
+  HoldWritersAcrossFork();
+  zb::os::MutexHold hold(&g_logWriterLock);
   appName_ = name;
 }
 
 void CLogWriterWrapperBase::SetLogFileName(const std::string& name) {
-  std::lock_guard<std::mutex> l(namesMu_);
+  HoldWritersAcrossFork();
+  zb::os::MutexHold hold(&g_logWriterLock);
   fileName_ = name;
 }
 
 std::string CLogWriterWrapperBase::GetLogAppName() const {
-  std::lock_guard<std::mutex> l(namesMu_);
+  HoldWritersAcrossFork();
+  zb::os::MutexHold hold(&g_logWriterLock);
   return appName_;
 }
 
 std::string CLogWriterWrapperBase::GetLogFileName() const {
-  std::lock_guard<std::mutex> l(namesMu_);
+  HoldWritersAcrossFork();
+  zb::os::MutexHold hold(&g_logWriterLock);
   return fileName_;
 }
 
@@ -90,17 +106,29 @@ std::shared_ptr<CLogWriterInterface> CreateStderrLogWriter() {
   return std::make_shared<StderrLogWriter>();
 }
 
-HxLogWriterSlot::Pointer& HxLogWriterSlot::Writer() const {
+void HxLogWriterSlot::MakeFirst() const {
+  if (first_made_.load(std::memory_order_acquire)) return;
+  Pointer (*make)() = nullptr;
+  {
+    HoldWritersAcrossFork();
+    zb::os::MutexHold hold(&g_logWriterLock);
+    make = make_first_;
+  }
+  Pointer made = make != nullptr ? make() : nullptr;
+  HoldWritersAcrossFork();
+  zb::os::MutexHold hold(&g_logWriterLock);
   if (make_first_ != nullptr) {
-    writer_ = make_first_();
+    writer_.swap(made);
     make_first_ = nullptr;
   }
-  return writer_;
-}
+  first_made_.store(true, std::memory_order_release);
+}  // a writer made by a thread that came second drops here, after the unlock
 
 HxLogWriterSlot::Pointer HxLogWriterSlot::load() const {
-  zb::os::MutexHold hold(&mu_);
-  return Writer();
+  MakeFirst();
+  HoldWritersAcrossFork();
+  zb::os::MutexHold hold(&g_logWriterLock);
+  return writer_;
 }
 
 void HxLogWriterSlot::store(Pointer writer) {
@@ -109,16 +137,20 @@ void HxLogWriterSlot::store(Pointer writer) {
 }
 
 HxLogWriterSlot::Pointer HxLogWriterSlot::exchange(Pointer writer) {
-  zb::os::MutexHold hold(&mu_);
-  Writer().swap(writer);
+  MakeFirst();
+  HoldWritersAcrossFork();
+  zb::os::MutexHold hold(&g_logWriterLock);
+  writer_.swap(writer);
   return writer;
 }
 
 bool HxLogWriterSlot::compare_exchange_strong(Pointer& expected, Pointer desired) {
+  MakeFirst();
   Pointer current;
   {
-    zb::os::MutexHold hold(&mu_);
-    if (Writer() == expected) {
+    HoldWritersAcrossFork();
+    zb::os::MutexHold hold(&g_logWriterLock);
+    if (writer_ == expected) {
       writer_.swap(desired);
       return true;  // `desired` now holds the old writer and drops it unlocked
     }

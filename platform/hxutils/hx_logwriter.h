@@ -20,12 +20,19 @@
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/hxutils/hx_error.h"
 #include "platform/os/mutex.h"
 #include "platform/os/thread_annotations.h"
+
+namespace hx_internal {
+// The one lock of the log writers' names and of the writer slots, held for a
+// copy or a swap alone (a first writer is made without it): a fork takes it
+// after the facilities' locks, so a child finds it free and what it guards
+// whole.
+extern zb::os::Mutex g_logWriterLock;
+}  // namespace hx_internal
 
 // Kept by a thread while a writer's per-thread setting applies to it.
 class CLogWriterInterfaceThreadWrapper {
@@ -87,9 +94,8 @@ class CLogWriterWrapperBase : public CLogWriterInterface {
   std::string GetLogFileName() const;
 
  private:
-  mutable std::mutex namesMu_;
-  std::string appName_;
-  std::string fileName_;
+  std::string appName_ ZB_GUARDED_BY(hx_internal::g_logWriterLock);
+  std::string fileName_ ZB_GUARDED_BY(hx_internal::g_logWriterLock);
   std::atomic<int32_t> level_;
   std::atomic<uint32_t> mask_{0};
 };
@@ -120,12 +126,13 @@ class HxLogWriterSlot {
   bool compare_exchange_strong(Pointer& expected, Pointer desired);
 
  private:
-  // The writer, made first if it was not yet.
-  Pointer& Writer() const ZB_REQUIRES(mu_);
+  // Makes the first writer, unless it was made: outside the lock (a writer's
+  // making may take the logger's locks), the first one made kept.
+  void MakeFirst() const ZB_EXCLUDES(hx_internal::g_logWriterLock);
 
-  mutable zb::os::Mutex mu_;
-  mutable Pointer (*make_first_)() ZB_GUARDED_BY(mu_);
-  mutable Pointer writer_ ZB_GUARDED_BY(mu_);
+  mutable std::atomic<bool> first_made_{false};
+  mutable Pointer (*make_first_)() ZB_GUARDED_BY(hx_internal::g_logWriterLock);
+  mutable Pointer writer_ ZB_GUARDED_BY(hx_internal::g_logWriterLock);
 };
 
 // The process-wide writer of the utility library's own lines (see above).

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 
 #include "platform/os/cancel_guard.h"
 #include "platform/os/local_time_internal.h"
@@ -21,6 +22,7 @@ struct Entry {
   ForkCallback prepare;
   ForkCallback parent;
   ForkCallback child;
+  int order;
   std::atomic<bool> ready;
 };
 
@@ -57,20 +59,49 @@ bool StepsDrained() {
 // each must run all of them.
 thread_local bool t_in_fork = false;
 
+// Runs the prepare callbacks whose order lies in [from, to]: ascending
+// order, and within one order the latest registered first. No allocation:
+// a pass per order present (the table is small).
+void PrepareRange(uint32_t used, int from, int to) {
+  int next = from;
+  for (;;) {
+    bool any = false;
+    int order = to;
+    for (uint32_t i = 0; i < used; ++i) {
+      const Entry& e = g_entries[i];
+      if (!e.ready.load(std::memory_order_acquire) || e.prepare == nullptr) continue;
+      if (e.order >= next && e.order <= order) {
+        order = e.order;
+        any = true;
+      }
+    }
+    if (!any) return;
+    for (uint32_t i = used; i > 0; --i) {
+      Entry& e = g_entries[i - 1];
+      if (e.ready.load(std::memory_order_acquire) && e.prepare != nullptr && e.order == order) {
+        e.prepare();
+      }
+    }
+    if (order == to) return;
+    next = order + 1;
+  }
+}
+
 void Prepare() {
   if (t_in_fork) return;
   // The callbacks join, read and write: no terminate acts inside a fork.
   const CancelGuard no_terminate;
   t_in_fork = true;
+  const uint32_t used = Used();
+  // Sections held over calls into other facilities first: their holders may
+  // still begin a step or take a facility's lock on their way out.
+  PrepareRange(used, INT32_MIN, kForkOrderHandlers - 1);
   g_gate_closed.fetch_add(1, std::memory_order_seq_cst);
   t_steps_drained = TakeForFork(StepsDrained, kForkStepBoundMs);
   // Whatever facility registered the service, a child converts local time
   // with the offset of its fork (the C library's lock may stay held there).
   NoteLocalTimeForFork();
-  for (uint32_t i = Used(); i > 0; --i) {
-    Entry& e = g_entries[i - 1];
-    if (e.ready.load(std::memory_order_acquire) && e.prepare != nullptr) e.prepare();
-  }
+  PrepareRange(used, kForkOrderHandlers, INT32_MAX);
 }
 
 void Parent() {
@@ -101,14 +132,15 @@ void Child() {
   }
 }
 
-// The service's one pthread_atfork, made when the library is loaded (so no
-// thread of ours is registering it while another forks); a use from another
-// library's constructor before ours ran registers it then. No guarded
-// static: pthread_atfork waits for a fork under way, and a child forked
-// while a thread waited inside a static's first use would wait on the
-// guard for ever. The word is 0 (none), -1 (done) or the pid of the process
-// registering it, which in a child forked meanwhile is a stale registration
-// the child takes over.
+// The service's one pthread_atfork, made at the first use of the service
+// (not at load: every fork of a process that never uses it would run the
+// callbacks and write their pages, which the fork then copies and faults).
+// pthread_atfork waits for a fork under way and the C library lets its fork
+// lock go in the child, so a registration racing a fork is safe. No guarded
+// static: a child forked while a thread waited inside a static's first use
+// would wait on the guard for ever. The word is 0 (none), -1 (done) or the
+// pid of the process registering it, which in a child forked meanwhile is a
+// stale registration the child takes over.
 std::atomic<int64_t> g_registration{0};
 
 void EnsureRegistered() {
@@ -130,8 +162,6 @@ void EnsureRegistered() {
     }
   }
 }
-
-__attribute__((constructor)) void RegisterAtLoad() { EnsureRegistered(); }
 
 }  // namespace
 
@@ -190,7 +220,7 @@ bool TakeForFork(bool (*try_take)(), int bound_ms) {
   }
 }
 
-bool AddForkHandlers(ForkCallback prepare, ForkCallback parent, ForkCallback child) {
+bool AddForkHandlers(ForkCallback prepare, ForkCallback parent, ForkCallback child, int order) {
   EnsureRegistered();
   const uint32_t slot = g_claimed.fetch_add(1, std::memory_order_acq_rel);
   if (slot >= kMaxHandlers) return false;
@@ -198,6 +228,7 @@ bool AddForkHandlers(ForkCallback prepare, ForkCallback parent, ForkCallback chi
   e.prepare = prepare;
   e.parent = parent;
   e.child = child;
+  e.order = order;
   e.ready.store(true, std::memory_order_release);
   return true;
 }

@@ -12,9 +12,11 @@
 // - Before the prepare callbacks, the service itself notes the offset from
 //   UTC in effect, which LocalTimeOf (local_time.h) uses in the child.
 //
-// The service registers its one pthread_atfork handler when the library is
-// loaded (or at the first use of any of these functions, if that comes
-// first), never through a guarded static. Every function is
+// The service registers its one pthread_atfork handler at the first use of
+// any of these functions, never through a guarded static and never when the
+// library loads: a process that uses none of them forks as if the library
+// were not there (no callback runs, no page of ours is written around the
+// fork, so the fork copies and faults no more than before). Every function is
 // thread-safe; callbacks run in the forking thread (in the child: its only
 // thread) and must not register further callbacks.
 //
@@ -40,8 +42,30 @@ int32_t CurrentThreadId();
 
 using ForkCallback = void (*)();
 
+// The library's lock order, as the prepare step takes the locks it holds
+// across fork: outermost first, so a holder of one that goes on to take a
+// later one finishes rather than waits for the fork. An entry's `order`:
+//   below 0  sections held over calls into other facilities (logging, the
+//            store, named objects, the QoS door), taken first, before the
+//            gate of the steps closes, in ascending order;
+//   0        the gate of the steps (ForkStep) closes and the steps under way
+//            end, then the facilities' own callbacks (named objects, the
+//            logger, the store, metrics) and platform/os's leaf locks run, in
+//            reverse order of registration;
+//   above 0  sections held only for a copy or a map's change, taken last.
+inline constexpr int kForkOrderQos = -50;         // FXQos: the QoS door and log lines inside
+inline constexpr int kForkOrderDebugFile = -40;   // the debug file: its folder, opens, writes
+inline constexpr int kForkOrderLoggerList = -30;  // evdebug's logger list: store reads, logs
+inline constexpr int kForkOrderOverrides = -20;   // run-time overrides: held over store reads
+inline constexpr int kForkOrderHandlers = 0;
+inline constexpr int kForkOrderComponentLeaf = 10;  // evdebug's texts, verified users, log writers
+inline constexpr int kForkOrderRefCounts = 20;      // reference counts: inside every other
+
 // Any callback may be null. False when the table (64 entries) is full.
-bool AddForkHandlers(ForkCallback prepare, ForkCallback parent, ForkCallback child);
+// `order` places the prepare callback in the lock order above; parent and
+// child callbacks run in order of registration.
+bool AddForkHandlers(ForkCallback prepare, ForkCallback parent, ForkCallback child,
+                     int order = kForkOrderHandlers);
 
 // For a prepare callback: tries `try_take` until it succeeds or `bound_ms`
 // has passed, so a fork waits for a holder only as long as a bounded step
@@ -110,9 +134,11 @@ void Give(Lock* lock) ZB_NO_THREAD_SAFETY_ANALYSIS {
 // the fork costs the bound, not a hang) and let it go in parent and child,
 // so the child's copy is free and what it guards whole. Still held after the
 // bound, the child gets it anew. Call it before each take (after the first,
-// a look at a static). `kLock` is a global std::mutex, zb::os::Mutex or
-// ZbCriticalSection.
-template <auto* kLock>
+// a look at a static). Registered at the first take, not when the library
+// loads: a process that never takes it pays nothing at its forks. `kLock` is
+// a global zb::os::Mutex or ZbCriticalSection; `kOrder` its place in the lock
+// order (kForkOrder...).
+template <auto* kLock, int kOrder = kForkOrderHandlers>
 void HoldAcrossFork() {
   // The forking thread's own: two threads may fork at once.
   static thread_local bool taken = false;
@@ -127,7 +153,8 @@ void HoldAcrossFork() {
         } else {
           new (kLock) std::remove_pointer_t<decltype(kLock)>();
         }
-      });
+      },
+      kOrder);
   (void)added;
 }
 

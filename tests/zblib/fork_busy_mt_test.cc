@@ -23,14 +23,23 @@
 
 #include "common/zbdatacrypt/zbc_machine_seal.h"
 #include "platform/hxutils/hx_7zip.h"
+#include "platform/hxutils/hx_logwriter.h"
 #include "platform/os/accounts.h"
+#include "platform/os/credentials.h"
 #include "platform/os/kernel_object.h"
 #include "platform/os/locale_text.h"
 #include "platform/os/timezones.h"
 #include "platform/os/winerror.h"
 #include "shared/zblib/evdebug.h"
+#include "shared/zblib/fxqos.h"
+#include "shared/zblib/kxfileutility.h"
 #include "shared/zblib/laptop2jobstatus.h"
+#include "shared/zblib/zbexception.h"
 #include "shared/zblib/zbplatforminfo.h"
+#include "shared/zblib/zbramdiskmanager.h"
+#include "shared/zblib/zbruntimeplatforminfo.h"
+#include "shared/zblib/zbtoken.h"
+#include "support/fake_accounts.h"
 #include "support/sanitizers.h"
 #include "support/store_test.h"
 #include "support/test_env.h"
@@ -65,13 +74,14 @@ int ChildCalls(const std::function<bool()>& fn) {
   return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
-// Forks `forks` children while `busy` runs on kBusyThreads threads; how many
-// hung (a hang ends the run: one tells) and how many failed otherwise.
-void ForkFromBusyParent(const Row& row, int forks, int* hung, int* failed) {
+// Forks `forks` children while `busy` runs on `threads_busy` threads; how
+// many hung (a hang ends the run: one tells) and how many failed otherwise.
+void ForkFromBusyParent(const Row& row, int forks, int* hung, int* failed,
+                        int threads_busy = kBusyThreads) {
   *hung = *failed = 0;
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
-  for (int i = 0; i < kBusyThreads; ++i) {
+  for (int i = 0; i < threads_busy; ++i) {
     threads.emplace_back([&] {
       while (!stop.load(std::memory_order_relaxed)) row.busy();
     });
@@ -198,6 +208,115 @@ INSTANTIATE_TEST_SUITE_P(
                     Row{"ICU text", [] { (void)LocaleText(); }, LocaleText},
                     Row{"settings", [] { (void)Settings(); }, Settings},
                     Row{"logging", [] { (void)Logging(); }, Logging}),
+    RowName);
+
+// --- The locks table
+// ------------------------------------------------------------------------------
+
+// One row per critical section of the library a call takes: two parent
+// threads loop the call, the parent forks at random moments, and each child
+// makes the same call once under the alarm.
+
+bool MessageText() {
+  // The message library is not installed here: every call tries the load
+  // again, under its lock.
+  (void)getEvGetLocTextVAArgs();
+  return true;
+}
+
+bool Overrides() {
+  ZBRuntimePlatformInfo::overrideNumber("ForkBusy", "nValue", 7);
+  ZBRuntimePlatformInfo info;
+  int value = 0;
+  return info.getNumber("ForkBusy", "nValue", value) == 1 && value == 7;
+}
+
+bool Qos() {
+  (void)FXQos::createQosHandle();
+  return true;
+}
+
+bool DebugFile() {
+  // Switched on, with no marker in the folder: the file is decided (under
+  // its lock) and left off.
+  ZBTDebuggable object;
+  object.debug(1, "a line from %d", static_cast<int>(getpid()));
+  return true;
+}
+
+bool EvDebugTexts() {
+  EvDebug log;
+  log.setPrefixMessage("fork");
+  log.refreshLoggingSwitch();
+  log.CloseLogFile(false);
+  (void)EvDebug::GetProductVersion();
+  return !EvDebug::getProcessName().empty();
+}
+
+ZbTokenHandle g_carol = nullptr;
+
+bool Impersonation() {
+  // The log test fails for this account, so every call runs it.
+  (void)ZBImpersonateLoggedOnUser(g_carol, true);
+  return ZbRevertToSelf();
+}
+
+bool LogWriter() {
+  std::shared_ptr<CLogWriterInterface> writer = g_ptrLogWriter.load();
+  if (!writer) return false;
+  writer->SetLogAppName("fork");
+  g_ptrLogWriter.store(writer);
+  return true;
+}
+
+bool RamDisk() {
+  (void)ZBRamDiskManager::getRamDiskManager()->DropRamDrive(nullptr);
+  return true;
+}
+
+const char* NeedsRoot() {
+  return geteuid() == 0 ? nullptr : "acting as another account needs root";
+}
+
+class ForkWhileLocked : public ForkWhileBusy {};
+
+TEST_P(ForkWhileLocked, TheChildsCallReturns) {
+  if (zbtest::kAddressSanitizer || zbtest::kThreadSanitizer) GTEST_SKIP() << kSanitizerForkReason;
+  const Row& row = GetParam();
+  if (std::string(row.name) == "impersonation") {
+    if (const char* why = NeedsRoot()) GTEST_SKIP() << why;
+    zb::os::AccessToken token;
+    token.uid = token.gid = zbtest::kCarol;
+    token.groups = {zbtest::kCarol};
+    token.sid = zb::os::UserSid(zbtest::kCarol);
+    g_carol = ZbNewTokenHandle(token);
+  }
+  if (std::string(row.name) == "debug file") {
+    ZBTDebuggable::setDebugFolder(env_.Path("debug").c_str());
+    ZBTDebuggable::debugMask = 1;
+  }
+  ASSERT_TRUE(row.call());
+  int hung = 0, failed = 0;
+  ForkFromBusyParent(row, 100, &hung, &failed, 2);
+  EXPECT_EQ(hung, 0);
+  EXPECT_EQ(failed, 0);
+  ZBTDebuggable::debugMask = 0;
+  if (g_carol != nullptr) {
+    ZbCloseToken(g_carol);
+    g_carol = nullptr;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locks, ForkWhileLocked,
+    testing::Values(Row{"message text", [] { (void)MessageText(); }, MessageText},
+                    Row{"overrides", [] { (void)Overrides(); }, Overrides},
+                    Row{"QoS", [] { (void)Qos(); }, Qos},
+                    Row{"debug file", [] { (void)DebugFile(); }, DebugFile},
+                    Row{"evdebug", [] { (void)EvDebugTexts(); }, EvDebugTexts},
+                    Row{"impersonation", [] { (void)Impersonation(); }, Impersonation},
+                    Row{"log writer", [] { (void)LogWriter(); }, LogWriter},
+                    Row{"RAM disk", [] { (void)RamDisk(); }, RamDisk}),
     RowName);
 
 // --- The first-load table -----------------------------------------------------------------------

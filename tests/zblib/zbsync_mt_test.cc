@@ -2,9 +2,14 @@
 
 #include "shared/zblib/zbsync.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -172,6 +177,128 @@ TEST(ZbCriticalSectionTest, AdmitsOneThreadAtATime) {
   EXPECT_GE(counter, int64_t{kThreads} * kRounds * 2 / 3);
   EXPECT_LE(counter, int64_t{kThreads} * kRounds);
   EXPECT_FALSE(section.locked());
+}
+
+// --- fork()
+// ---------------------------------------------------------------------------------------
+
+// The exit status of a child that runs `fn` under a 20 s alarm (128 + the
+// signal when it was killed: SIGALRM means it hung).
+int InChild(const std::function<bool()>& fn) {
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    alarm(20);
+    _exit(fn() ? 0 : 1);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+// A section or monitor a parent thread held at the fork is free in the child,
+// for the forking thread and for threads it starts; the forking thread's own
+// hold goes on there. Rows: a section entered, a try, a monitor entered and
+// signalled, each held by another thread or by the forking thread.
+TEST(LocksAcrossFork, AParentThreadsHoldIsGoneInTheChildTheForkersStays) {
+  struct Case {
+    const char* name;
+    bool forker_holds;
+    std::function<void(ZbCriticalSection&, ZbMonitor&)> hold;
+    std::function<void(ZbCriticalSection&, ZbMonitor&)> release;
+    std::function<bool(ZbCriticalSection&, ZbMonitor&)> child;
+  };
+  const auto enter_both = [](ZbCriticalSection& s, ZbMonitor& m) {
+    s.enter(true);
+    m.enter();
+  };
+  const auto leave_both = [](ZbCriticalSection& s, ZbMonitor& m) {
+    m.leave();
+    s.leave();
+  };
+  // In the child: whether a new thread gets the section (it tries once).
+  const auto new_thread_gets_section = [](ZbCriticalSection& s) {
+    bool got = false;
+    std::thread([&] {
+      got = s.enter(false);
+      if (got) s.leave();
+    }).join();
+    return got;
+  };
+  // In the child: a new thread enters the monitor and wakes its waiters.
+  const auto new_thread_uses_monitor = [](ZbMonitor& m) {
+    std::thread([&] {
+      ZbMonitorLock hold(&m);
+      m.broadcast();
+    }).join();
+    return true;
+  };
+  const Case cases[] = {
+      {"another thread holds", false, enter_both, leave_both,
+       [&](ZbCriticalSection& s, ZbMonitor& m) {
+         {
+           ZbCriticalSectionLock a(&s);
+           ZbMonitorLock b(&m);
+           m.signal();
+         }
+         return new_thread_gets_section(s) && new_thread_uses_monitor(m);
+       }},
+      {"another thread waits on the monitor", false,
+       [](ZbCriticalSection&, ZbMonitor& m) {
+         ZbMonitorLock hold(&m);
+         m.wait(60000);
+       },
+       [](ZbCriticalSection&, ZbMonitor&) {},
+       [&](ZbCriticalSection& s, ZbMonitor& m) {
+         return new_thread_uses_monitor(m) && new_thread_gets_section(s);
+       }},
+      {"the forking thread holds", true, enter_both, leave_both,
+       [&](ZbCriticalSection& s, ZbMonitor& m) {
+         // Still the forker's: a new thread is kept out until it leaves.
+         const bool kept = s.locked() && !new_thread_gets_section(s);
+         m.signal();
+         m.leave();
+         s.leave();
+         return kept && new_thread_gets_section(s) && new_thread_uses_monitor(m);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZbCriticalSection section;
+    ZbMonitor monitor;
+    std::atomic<bool> held{false}, done{false};
+    std::thread other;
+    if (c.forker_holds) {
+      c.hold(section, monitor);
+    } else {
+      other = std::thread([&] {
+        if (std::string(c.name) == "another thread waits on the monitor") {
+          held = true;
+          c.hold(section, monitor);
+          return;
+        }
+        c.hold(section, monitor);
+        held = true;
+        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        c.release(section, monitor);
+      });
+      while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(0, InChild([&] { return c.child(section, monitor); }));
+    if (c.forker_holds) {
+      c.release(section, monitor);
+    } else {
+      done = true;
+      {
+        ZbMonitorLock hold(&monitor);
+        monitor.broadcast();
+      }
+      other.join();
+    }
+  }
 }
 
 }  // namespace

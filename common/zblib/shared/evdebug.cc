@@ -11,6 +11,7 @@
 #include "common/zblib/shared/evdebug_internal.h"
 #include "platform/hxutils/hx_logger.h"
 #include "platform/hxutils/hx_time.h"
+#include "platform/os/fork.h"
 #include "platform/os/registry.h"
 #include "shared/zblib/evdebug_writer.h"
 #include "shared/zblib/zbplatforminfo.h"
@@ -47,10 +48,16 @@ namespace evdebug_internal {
 
 EvDebugFileInstance& DefaultInstance() { return g_default.instance; }
 
+// Held for a copy or a change of the list or a prefix: a fork takes it after
+// the facilities' locks, so a child finds it free and the texts whole.
+// Constant-initialised and trivially destroyed: instances and handles may be
+// used by destructors at exit.
+// Every take goes through here (the first registers that).
+constinit ZbCriticalSection g_offListLock;
+
 ZbCriticalSection& OffListLock() {
-  // Never destroyed: instances and handles may be used by destructors at exit.
-  static ZbCriticalSection* lock = new ZbCriticalSection;
-  return *lock;
+  zb::os::HoldAcrossFork<&g_offListLock, zb::os::kForkOrderComponentLeaf>();
+  return g_offListLock;
 }
 
 std::atomic<int32_t> g_refreshPeriod{0};
@@ -351,9 +358,13 @@ void EvDebug::refreshLoggingSwitch() {
   }
   if (m_bTurnOffAllLogs.load(std::memory_order_relaxed)) return;
 
-  ZbCriticalSectionLock guard(&OffListLock());
+  // The list is looked at and changed under its lock; the setting is read and
+  // the line written without it, so the lock stays a leaf a fork can take.
   const std::string& module = instance->moduleName;
-  if (std::find(LogList.begin(), LogList.end(), module) != LogList.end()) return;
+  {
+    ZbCriticalSectionLock guard(&OffListLock());
+    if (std::find(LogList.begin(), LogList.end(), module) != LogList.end()) return;
+  }
   if (ReadSetting("%s_TurnOffLogging", module) == 0) {
     instance->turnOff.store(false, std::memory_order_relaxed);
     return;
@@ -361,7 +372,8 @@ void EvDebug::refreshLoggingSwitch() {
   Error("EvDebug::refreshLoggingSwitch",
         "Disable module logging switch is enabled. Hence not logging");
   instance->turnOff.store(true, std::memory_order_relaxed);
-  LogList.push_back(module);
+  ZbCriticalSectionLock guard(&OffListLock());
+  if (std::find(LogList.begin(), LogList.end(), module) == LogList.end()) LogList.push_back(module);
 }
 
 // --- Settings of the effective instance ------------------------------------------

@@ -10,6 +10,7 @@
 #include "common/zblib/shared/evdebug_internal.h"
 #include "platform/hxutils/hx_library.h"
 #include "platform/hxutils/hx_logger.h"
+#include "platform/os/fork.h"
 #include "shared/zblib/evdebug.h"
 #include "shared/zblib/zbpi_base.h"
 #include "shared/zblib/zbplatforminfo.h"
@@ -87,11 +88,11 @@ std::atomic<int32_t> g_streamState{kStreamNotAttempted};
 std::atomic<StreamEntry> g_streamEntry{nullptr};
 thread_local int32_t t_suspendStreaming = 0;
 
-ZbCriticalSection& StreamLock() {
-  // Never destroyed: lines may be written by destructors at exit.
-  static ZbCriticalSection* lock = new ZbCriticalSection;
-  return *lock;
-}
+// Held only inside a fork step (bindScaleStreaming), so a fork finds it free.
+// Constant-initialised and never destroyed: lines may be written by
+// destructors at exit.
+constinit ZbCriticalSection g_streamLock;
+ZbCriticalSection& StreamLock() { return g_streamLock; }
 
 // Loads <home>/libZbScale.so and keeps its entry; the library stays loaded.
 void LoadStreamingLibrary() {
@@ -111,6 +112,10 @@ void LoadStreamingLibrary() {
 
 void bindScaleStreaming(bool forced) {
   if (!forced && g_streamState.load(std::memory_order_acquire) == kStreamDone) return;
+  // The lock is held over a module's load, so only inside a fork step: a
+  // fork finds it free (the step ends first and none begins during it).
+  const zb::os::ForkStep step;
+  if (!step.ok()) return;
   ZbCriticalSectionLock guard(&StreamLock());
   // A line written on this thread during the attempt gets here again (the
   // lock admits its own thread) and leaves.

@@ -11,6 +11,7 @@
 #include "common/zblib/shared/evdebug_internal.h"
 #include "platform/hxutils/hx_string.h"
 #include "platform/os/affinity.h"
+#include "platform/os/fork.h"
 #include "platform/os/host_lookup.h"
 #include "shared/zblib/evdebug.h"
 #include "shared/zblib/zbpi_session.h"
@@ -197,27 +198,27 @@ void evdebug_internal::ApplyProcessorAffinity(EvDebug& handle) {
 
 namespace {
 
-// Filled once; many threads may ask at the same moment.
+// Filled once; many threads may ask at the same moment. Held for a copy
+// alone (the store is read without it): a fork takes it after the
+// facilities' locks, so a child finds it free and the text whole.
+constinit ZbCriticalSection g_versionLock;
 ZbCriticalSection& VersionLock() {
-  static ZbCriticalSection* lock = new ZbCriticalSection;
-  return *lock;
+  zb::os::HoldAcrossFork<&g_versionLock, zb::os::kForkOrderComponentLeaf>();
+  return g_versionLock;
 }
 std::string g_productVersion ZB_GUARDED_BY(VersionLock());
 
-}  // namespace
-
-std::string EvDebug::GetProductVersion() {
-  ZbCriticalSectionLock guard(&VersionLock());
-  if (!g_productVersion.empty()) return g_productVersion;
+// The version as the store gives it now; empty when it cannot be read.
+std::string ReadProductVersion() {
   // Without an instance there is no version to read, and the store would
   // stop the process for want of one.
   const char* focus = ZBPI_Focus::getFocus();
-  if (focus == nullptr || *focus == '\0') return g_productVersion;
+  if (focus == nullptr || *focus == '\0') return std::string();
   ZBPlatformInfo store(0, 0);
   std::string version;
   if (store.getString("", "sProductVersion", &version) != 1) {
     EvDebug().Error("EvDebug::GetProductVersion", "Failed to get [%s] value!", "sProductVersion");
-    return g_productVersion;
+    return std::string();
   }
   std::string transaction;
   store.getString("UpdateBinTran", "UP_Transaction", &transaction);
@@ -227,7 +228,21 @@ std::string EvDebug::GetProductVersion() {
   if (parsed.update == 0 && underscore != std::string::npos) {
     parsed.update = std::atoi(transaction.substr(0, underscore).c_str());
   }
-  g_productVersion = FormatZbStdVersionString(parsed);
+  return FormatZbStdVersionString(parsed);
+}
+
+}  // namespace
+
+std::string EvDebug::GetProductVersion() {
+  {
+    ZbCriticalSectionLock guard(&VersionLock());
+    if (!g_productVersion.empty()) return g_productVersion;
+  }
+  // Threads that ask at once may each read it; the first text found stays.
+  std::string version = ReadProductVersion();
+  if (version.empty()) return version;
+  ZbCriticalSectionLock guard(&VersionLock());
+  if (g_productVersion.empty()) g_productVersion = std::move(version);
   return g_productVersion;
 }
 

@@ -15,6 +15,7 @@
 #include "platform/hxutils/fx_string.h"
 #include "platform/hxutils/hx_logger.h"
 #include "platform/os/error.h"
+#include "platform/os/fork.h"
 #include "platform/os/log_folder.h"
 #include "platform/os/winerror.h"
 #include "platform/zbfocus/zbpi_focus.h"
@@ -41,15 +42,23 @@ namespace {
 // The list owns the loggers. Every instance that points at a logger is
 // recorded, so that no clean-up can leave an instance pointing at a deleted
 // logger.
+//
+// The list's lock is held over whole initialisations (store reads, host
+// names, a new logger): a fork takes it before the locks those take, so a
+// child finds it free and the list whole.
+constinit ZbCriticalSection g_loggersLock;
+
 struct LoggerList {
-  ZbCriticalSection lock;
+  ZbCriticalSection& lock = g_loggersLock;
   std::vector<CHxLogger*> loggers ZB_GUARDED_BY(lock);
   // Forgotten by ResetFileHandleList; instances may still write through them.
   std::vector<CHxLogger*> forgotten ZB_GUARDED_BY(lock);
   std::vector<EvDebugFileInstance*> attached ZB_GUARDED_BY(lock);
 };
 
+// Every take of the list's lock goes through here (the first registers it).
 LoggerList& Loggers() {
+  zb::os::HoldAcrossFork<&g_loggersLock, zb::os::kForkOrderLoggerList>();
   // Never destroyed: instances in other libraries' globals detach at exit.
   static LoggerList* list = new LoggerList;
   return *list;
@@ -77,10 +86,18 @@ void Detach(LoggerList& list, EvDebugFileInstance* instance) ZB_REQUIRES(list.lo
 // --- Process identity ---------------------------------------------------------------
 // The identity statics are rewritten by every initialisation and read by
 // reports that take no logger-list lock, so both sides hold this lock.
+// Held for a copy or a read of /proc/self alone: a fork takes it after the
+// facilities' locks, so a child finds it free and the texts whole.
+// Constant-initialised and trivially destroyed: reports may be made by
+// destructors at exit.
+namespace {
+constinit ZbCriticalSection g_identityLock;
+}  // namespace
+
+// Every take goes through here (the first registers that).
 ZbCriticalSection& evdebug_internal::IdentityLock() {
-  // Never destroyed: reports may be made by destructors at exit.
-  static ZbCriticalSection* lock = new ZbCriticalSection;
-  return *lock;
+  zb::os::HoldAcrossFork<&g_identityLock, zb::os::kForkOrderComponentLeaf>();
+  return g_identityLock;
 }
 
 namespace {

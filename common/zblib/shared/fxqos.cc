@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/os/error.h"
+#include "platform/os/fork.h"
 #include "platform/os/qos.h"
 #include "shared/zblib/evdebug.h"
 #include "shared/zblib/zbplatforminfo.h"
@@ -15,9 +16,12 @@ namespace {
 
 constexpr unsigned int kMaxDscp = 63;
 
+// Held over the QoS door and log lines: a fork takes it before the locks
+// those take, so a child finds it free and the handle whole.
+constinit ZbCriticalSection g_qosLock;
 ZbCriticalSection& QosLock() {
-  static auto* lock = new ZbCriticalSection;
-  return *lock;
+  zb::os::HoldAcrossFork<&g_qosLock, zb::os::kForkOrderQos>();
+  return g_qosLock;
 }
 
 // 0: none yet. Read before the lock as a first check, changed under it.

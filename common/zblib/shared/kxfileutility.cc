@@ -41,6 +41,12 @@ bool g_folderIsResolved ZB_GUARDED_BY(g_folderLock) = false;
 // file's writes and its close are made under it too. Re-entrant: resolving
 // the folder may build objects of this family that write.
 ZbCriticalSection g_debugFileLock;
+// Held over the folder's resolution (the store, log lines) and the file's
+// opens and writes: a fork takes it before the locks those take. Called
+// before each take (the first registers that).
+void HoldDebugFileAcrossFork() {
+  zb::os::HoldAcrossFork<&g_debugFileLock, zb::os::kForkOrderDebugFile>();
+}
 bool g_debugFileDecided ZB_GUARDED_BY(g_debugFileLock) = false;
 
 std::string JoinPath(const std::string& folder, const char* name) {
@@ -141,6 +147,7 @@ ZBTDebuggable::~ZBTDebuggable() {
   if (usageCount.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   // fclose is a cancellation point, which a destructor must not be.
   const zb::os::CancelGuard noTerminate;
+  HoldDebugFileAcrossFork();
   ZbCriticalSectionLock guard(&g_debugFileLock);
   // An object made meanwhile may already write to the file: it stays open.
   if (usageCount.load(std::memory_order_acquire) != 0) return;
@@ -170,6 +177,7 @@ void ZBTDebuggable::debug(int level, const char* format, ...) {
     printf("%s(%d): %s", prefix_.c_str(), level, message + used);
     fflush(stdout);
   }
+  HoldDebugFileAcrossFork();
   ZbCriticalSectionLock guard(&g_debugFileLock);
   FILE* log = DebugFileForWriting();
   if (log == nullptr) return;

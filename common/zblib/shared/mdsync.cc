@@ -40,6 +40,7 @@ struct TraceState {
 };
 
 // Serialises setting up and resetting the trace; readers go by the atomics.
+// A forked child makes it anew (ForgetTraceInChild).
 zb::os::Mutex g_trace_setup_mu;
 std::atomic<bool> g_trace_done{false};
 std::atomic<TraceState*> g_trace{nullptr};

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/os/fork.h"
+#include "platform/os/mutex.h"
 #include "platform/os/registry.h"
 #include "platform/os/timezones.h"
 #include "platform/os/utf.h"
@@ -27,15 +28,16 @@ constexpr size_t kKeyNameUnits = 512;
 
 // Guards the first fill of lstTimeZones, across store reads: a forked child
 // makes it anew (the list is published whole or not at all).
-std::mutex g_listMutex;
+zb::os::Mutex g_listMutex;
 
 // tzset() rewrites tzname: read it under one lock. A forked child neither
 // waits for it nor for the C library's zone lock, which a parent thread may
-// have held at the fork: it reads the name the parent last set.
-std::mutex g_standardNameMutex;
+// have held at the fork: it reads the name the parent last set (so it never
+// takes this lock either).
+zb::os::Mutex g_standardNameMutex;
 std::string RunTimeStandardName() {
   if (zb::os::ForkGeneration() != 0) return tzname[0] != nullptr ? tzname[0] : "";
-  std::lock_guard<std::mutex> lock(g_standardNameMutex);
+  zb::os::MutexHold lock(&g_standardNameMutex);
   tzset();
   return tzname[0] != nullptr ? tzname[0] : "";
 }
@@ -117,7 +119,7 @@ void ReadSystemZones(std::vector<TNTimeZone>* zones) {
 
 bool TNTimeZone::fetchTimeZonesFromRegistry() {
   zb::os::ReplaceLockInChild<&g_listMutex>();
-  std::lock_guard<std::mutex> lock(g_listMutex);
+  zb::os::MutexHold lock(&g_listMutex);
   if (!lstTimeZones.empty()) return true;
   zb::os::RegKey root;
   const uint32_t rc = root.Open(HKEY_LOCAL_MACHINE, zb::os::kTimeZonesKeyPath, KEY_READ);

@@ -10,6 +10,7 @@
 
 #include "platform/hxutils/hx_library.h"
 #include "platform/os/error.h"
+#include "platform/os/fork.h"
 #include "shared/zblib/evdebug.h"
 #include "shared/zblib/zbsync.h"
 
@@ -204,7 +205,9 @@ void CError::_nrvtfEscSequenceCleanUp(char* text) {
 
 namespace {
 
-// Guards loading and freeing; made when the library loads.
+// Guards loading and freeing; made when the library loads. Held only inside
+// a fork step (a load or a free calls the dynamic loader), so a fork finds it
+// free: the step ends before the fork, and none begins during it.
 ZbCriticalSection g_localeLock;
 // Kept loaded for the process: the library's own shut-down does not free it.
 CHxLibrary g_localeLibrary(/*free_on_destroy=*/false);
@@ -216,6 +219,9 @@ std::atomic<EvGetLocTextVAArgsFn> g_evGetLocTextVAArgs{nullptr};
 
 CHxLibrary* getLocaleMessagesSingleton() {
   if (CHxLibrary* module = g_localeModule.load(std::memory_order_acquire)) return module;
+  const zb::os::ForkStep step;
+  // A child forked while a load was under way: the lock may stay held.
+  if (!step.ok()) return nullptr;
   ZbCriticalSectionLock guard(&g_localeLock);
   if (CHxLibrary* module = g_localeModule.load(std::memory_order_acquire)) return module;
   if (g_localeLibrary.Load("Parvendi_C.dll").IsError()) return nullptr;
@@ -237,6 +243,8 @@ EvGetLocTextVAArgsFn getEvGetLocTextVAArgs() {
 }
 
 void deleteLocaleMessagesSingleton() {
+  const zb::os::ForkStep step;
+  if (!step.ok()) return;
   ZbCriticalSectionLock guard(&g_localeLock);
   if (g_localeModule.load(std::memory_order_acquire) == nullptr) return;
   g_evGetLocTextVAArgs.store(nullptr, std::memory_order_release);

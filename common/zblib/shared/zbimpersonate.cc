@@ -6,6 +6,7 @@
 
 #include "platform/os/credentials.h"
 #include "platform/os/error.h"
+#include "platform/os/fork.h"
 #include "shared/zblib/evdebug.h"
 #include "shared/zblib/zbexception.h"
 #include "shared/zblib/zbplatforminfo.h"
@@ -15,7 +16,12 @@
 namespace {
 
 // Users who passed the log test in this process, by SID text. Only grows.
+// Held for a look-up or an insert alone: a fork takes it after the
+// facilities' locks, so a child finds it free and the set whole.
 ZbCriticalSection g_verifiedLock;
+void HoldVerifiedAcrossFork() {
+  zb::os::HoldAcrossFork<&g_verifiedLock, zb::os::kForkOrderComponentLeaf>();
+}
 std::set<std::string>& VerifiedSids() ZB_REQUIRES(g_verifiedLock) {
   static auto* sids = new std::set<std::string>();
   return *sids;
@@ -98,8 +104,15 @@ int Impersonate(ZbTokenHandle token, bool checkLog, bool byRef, ZbTokenHandle* l
   }
   std::string sid;
   const bool haveSid = GetTokenUserSID(target, sid);
-  ZbCriticalSectionLock hold(&g_verifiedLock);
-  if (!(haveSid && VerifiedSids().count(sid) != 0) && checkLog) {
+  bool verified = false;
+  if (haveSid) {
+    HoldVerifiedAcrossFork();
+    ZbCriticalSectionLock hold(&g_verifiedLock);
+    verified = VerifiedSids().count(sid) != 0;
+  }
+  // The log test runs without the lock (it writes a file and log lines):
+  // two threads may both test a new user, and the set gains the SID once.
+  if (!verified && checkLog) {
     if (!log.canUserWriteToLog()) {
       log.Debug(fn,
                 "Failing user impersonation as the user is not able to write to Solmira log files");
@@ -113,6 +126,8 @@ int Impersonate(ZbTokenHandle token, bool checkLog, bool byRef, ZbTokenHandle* l
                 "caching user sid [%s] for optimizing subsequent impersonate operations for this "
                 "user",
                 sid.c_str());
+      HoldVerifiedAcrossFork();
+      ZbCriticalSectionLock hold(&g_verifiedLock);
       VerifiedSids().insert(sid);
     }
   }

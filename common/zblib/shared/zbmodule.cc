@@ -7,6 +7,7 @@
 
 #include "platform/os/fork.h"
 #include "platform/os/module.h"
+#include "platform/os/mutex.h"
 #include "platform/os/utf.h"
 
 namespace {
@@ -26,7 +27,7 @@ struct FolderRecord {
   char folder[kFolderBufferSize];
 };
 std::atomic<const FolderRecord*> g_folder{nullptr};
-std::mutex g_folderLock;  // serialises filling
+zb::os::Mutex g_folderLock;  // serialises filling
 
 // An object of this library alone: its address names the library's module.
 const char kModuleAnchor = 0;
@@ -53,7 +54,7 @@ const char* zbModuleDirectory() {
   if (cached != nullptr && cached->module == module) return cached->folder;
 
   zb::os::HoldAcrossFork<&g_folderLock>();
-  std::lock_guard lock(g_folderLock);
+  zb::os::MutexHold lock(&g_folderLock);
   cached = g_folder.load(std::memory_order_acquire);
   if (cached != nullptr && cached->module == module) return cached->folder;
   auto record = std::make_unique<FolderRecord>();

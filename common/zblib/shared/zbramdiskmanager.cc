@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "platform/hxutils/hx_library.h"
 #include "platform/os/drives.h"
+#include "platform/os/fork.h"
 #include "platform/os/machine_drives.h"
 #include "platform/os/module.h"
 #include "platform/os/process_identity.h"
@@ -59,7 +61,20 @@ int DriveBit(const std::string& drive) {
 ZBRamDiskManager* ZBRamDiskManager::getRamDiskManager() {
   // Made once, never destroyed: threads still working at exit keep it.
   static ZBRamDiskManager* const manager = new ZBRamDiskManager();
+  static const bool added =
+      zb::os::AddForkHandlers(nullptr, nullptr, [] { manager->renewInChild(); });
+  (void)added;
   return manager;
+}
+
+// An operation holds the lock over the machine's mutex, the driver's library
+// and the mount table, so a fork does not wait for it: a child makes the lock
+// anew. What it guards is whole wherever a holder stops (each pointer is
+// written once, whole) except the trace, which the child starts afresh (the
+// old text's memory is left, as it may be torn).
+void ZBRamDiskManager::renewInChild() ZB_NO_THREAD_SAFETY_ANALYSIS {
+  new (&mutex_) zb::os::Mutex();
+  new (&trace_) std::string();
 }
 
 std::string ZBRamDiskManager::getTrace() const {

@@ -5,6 +5,7 @@
 
 #include "common/zblib/shared/stored_passwords.h"
 #include "platform/hxutils/fx_string.h"
+#include "platform/os/fork.h"
 #include "shared/zblib/evdebug.h"
 
 ZbCriticalSection ZBRuntimePlatformInfo::c_mapLock;
@@ -16,6 +17,14 @@ const std::vector<std::string> ZBRuntimePlatformInfo::c_defaultDelimiters = {","
                                                                              "|"};
 
 namespace {
+
+// A fork takes the tables' lock first of all but the sections whose holders
+// read overrides (a reader holds it over its store read, so its holder
+// finishes that read), so a child finds the tables whole and the lock free.
+// Called before each take (the first registers that).
+void HoldMapsAcrossFork() {
+  zb::os::HoldAcrossFork<&ZBRuntimePlatformInfo::c_mapLock, zb::os::kForkOrderOverrides>();
+}
 
 std::string MakeKey(const std::string& section, const std::string& valueName) {
   return section + "/" + valueName;
@@ -34,12 +43,14 @@ bool KeyNamesPassword(const std::string& key) {
 
 void ZBRuntimePlatformInfo::overrideBoolean(const std::string& section,
                                             const std::string& valueName, bool value) {
+  HoldMapsAcrossFork();
   ZbCriticalSectionLock hold(&c_mapLock);
   c_boolMap[MakeKey(section, valueName)] = value;
 }
 
 void ZBRuntimePlatformInfo::overrideNumber(const std::string& section, const std::string& valueName,
                                            int32_t value) {
+  HoldMapsAcrossFork();
   ZbCriticalSectionLock hold(&c_mapLock);
   c_intMap[MakeKey(section, valueName)] = value;
 }
@@ -47,12 +58,14 @@ void ZBRuntimePlatformInfo::overrideNumber(const std::string& section, const std
 void ZBRuntimePlatformInfo::overrideString(const std::string& section, const std::string& valueName,
                                            const std::string& value) {
   const std::string key = MakeKey(section, valueName);
+  HoldMapsAcrossFork();
   ZbCriticalSectionLock hold(&c_mapLock);
   if (zbpi::IsPasswordValueName(valueName)) c_secretKeys.insert(key);
   c_stringMap[key] = value;
 }
 
 void ZBRuntimePlatformInfo::clear() {
+  HoldMapsAcrossFork();
   ZbCriticalSectionLock hold(&c_mapLock);
   c_boolMap.clear();
   c_intMap.clear();
@@ -63,6 +76,7 @@ void ZBRuntimePlatformInfo::clear() {
 void ZBRuntimePlatformInfo::dump() {
   static constexpr char kFunction[] = "ZBRuntimePlatformInfo::dump";
   EvDebug log;
+  HoldMapsAcrossFork();
   ZbCriticalSectionLock hold(&c_mapLock);
   log.DebugLvl(kFunction, 0, "Dumping additional settings overriden from TS");
   for (const auto& [key, value] : c_boolMap) {
@@ -83,6 +97,7 @@ void ZBRuntimePlatformInfo::dump() {
 int ZBRuntimePlatformInfo::getBoolean(const std::string& section, const std::string& valueName,
                                       bool& value) {
   const std::string key = MakeKey(section, valueName);
+  HoldMapsAcrossFork();
   ZbCriticalSectionLock hold(&c_mapLock);
   if (const auto it = c_boolMap.find(key); it != c_boolMap.end()) {
     value = it->second;
@@ -94,6 +109,7 @@ int ZBRuntimePlatformInfo::getBoolean(const std::string& section, const std::str
 int ZBRuntimePlatformInfo::getNumber(const std::string& section, const std::string& valueName,
                                      int& value) {
   const std::string key = MakeKey(section, valueName);
+  HoldMapsAcrossFork();
   ZbCriticalSectionLock hold(&c_mapLock);
   if (const auto it = c_intMap.find(key); it != c_intMap.end()) {
     value = it->second;
@@ -108,6 +124,7 @@ int ZBRuntimePlatformInfo::getNumber(const std::string& section, const std::stri
 int ZBRuntimePlatformInfo::getString(const std::string& section, const std::string& valueName,
                                      std::string& value) {
   const std::string key = MakeKey(section, valueName);
+  HoldMapsAcrossFork();
   ZbCriticalSectionLock hold(&c_mapLock);
   if (const auto it = c_stringMap.find(key); it != c_stringMap.end()) {
     value = it->second;

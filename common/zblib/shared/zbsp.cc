@@ -3,6 +3,7 @@
 #include <map>
 
 #include "common/zblib/shared/zbsync_internal.h"
+#include "platform/os/fork.h"
 #include "shared/zblib/zbsync.h"
 
 namespace {
@@ -15,6 +16,13 @@ struct Trigger {
 // The reference-count lock: constant-initialised, so it works before (and
 // after) every other constructor of the library.
 constinit ZbCriticalSection g_countLock;
+// Taken inside every other lock and held only for a count or a table change:
+// a fork takes it last, so a child finds it free and the counts whole.
+// Every take goes through here (the first registers that).
+ZbCriticalSection* CountLock() {
+  zb::os::HoldAcrossFork<&g_countLock, zb::os::kForkOrderRefCounts>();
+  return &g_countLock;
+}
 
 // The trigger table is built before every other object of the library with a
 // constructor and destroyed after them, so SPBase objects of other globals may
@@ -26,7 +34,7 @@ std::map<const SPEnabled*, Trigger> g_triggers __attribute__((init_priority(101)
 // releaseAndLeave), which the thread-safety analysis cannot follow.
 class LeaveOnThrow {
  public:
-  LeaveOnThrow() ZB_NO_THREAD_SAFETY_ANALYSIS { g_countLock.enter(true); }
+  LeaveOnThrow() ZB_NO_THREAD_SAFETY_ANALYSIS { CountLock()->enter(true); }
   ~LeaveOnThrow() ZB_NO_THREAD_SAFETY_ANALYSIS {
     if (held_) g_countLock.leave();
   }
@@ -51,6 +59,7 @@ constexpr char kCorrupt[] = "SPEnabled object is corrupt (count<=0).";
 // --- SPEnabled ----------------------------------------------------------------
 
 SPEnabled::~SPEnabled() {
+  CountLock();
   ZbCriticalSectionLock hold(&g_countLock);
   g_triggers.erase(this);
 }
@@ -75,11 +84,13 @@ void SPEnabled::decCount() {
 }
 
 int32_t SPEnabled::getCount() const {
+  CountLock();
   ZbCriticalSectionLock hold(&g_countLock);
   return count_;
 }
 
 void SPEnabled::addLastRefTrigger(SPTriggerFn fn, void* arg) {
+  CountLock();
   ZbCriticalSectionLock hold(&g_countLock);
   if (fn == nullptr) {
     g_triggers.erase(this);
@@ -113,7 +124,7 @@ void SPEnabled::releaseAndLeave(SPEnabled* object) ZB_NO_THREAD_SAFETY_ANALYSIS 
 // --- SPBase -------------------------------------------------------------------
 
 SPBase::~SPBase() {
-  g_countLock.enter(true);
+  CountLock()->enter(true);
   SPEnabled* old = object_;
   object_ = nullptr;
   if (old != nullptr) {

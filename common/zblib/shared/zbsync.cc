@@ -8,10 +8,13 @@
 #include "shared/zblib/zbsync.h"
 
 #include <chrono>
+#include <new>
 #include <string>
+#include <thread>
 
 #include "common/zblib/shared/zbsync_internal.h"
 #include "platform/os/error.h"
+#include "platform/os/fork.h"
 
 namespace zbsync {
 
@@ -22,18 +25,69 @@ void ThrowSystemError(const char* function, uint32_t error, const char* file, in
   throw ZbException(function, text, file, line, static_cast<int>(error));
 }
 
+namespace {
+
+// The forking thread's token in a forked child: its holds are its own still.
+// Noted by a child callback registered at the first take of any lock here,
+// before any hold a fork could find.
+std::atomic<uintptr_t> g_forkerToken{0};
+void NoteForkerInChild() {
+  static const bool added = zb::os::AddForkHandlers(nullptr, nullptr, [] {
+    g_forkerToken.store(CurrentThreadToken(), std::memory_order_relaxed);
+  });
+  (void)added;
+}
+
+// Set in a lock's generation while one thread of the child makes it anew.
+constexpr uint32_t kRenewing = 0x80000000u;
+
+}  // namespace
+
+// Runs `renew` once for a lock of another fork generation than `now`; other
+// threads of the child that meet it meanwhile wait for it. A renewal that was
+// under way in the parent at its fork counts as another generation's.
+template <typename Renew>
+void RenewOnce(std::atomic<uint32_t>& generation, uint32_t now, Renew renew) {
+  uint32_t seen = generation.load(std::memory_order_acquire);
+  while (seen != now) {
+    if ((seen & ~kRenewing) != now) {
+      if (generation.compare_exchange_weak(seen, now | kRenewing, std::memory_order_acq_rel)) {
+        renew(g_forkerToken.load(std::memory_order_relaxed));
+        generation.store(now, std::memory_order_release);
+        return;
+      }
+    } else {
+      std::this_thread::yield();
+      seen = generation.load(std::memory_order_acquire);
+    }
+  }
+}
+
 }  // namespace zbsync
 
 // --- ZbCriticalSection --------------------------------------------------------
 
 // The analysis sees the section as one capability; re-entry (the owner's
 // depth) and a null guard are run-time facts it cannot follow.
+void ZbCriticalSection::renewAfterFork(uint32_t now) ZB_NO_THREAD_SAFETY_ANALYSIS {
+  zbsync::RenewOnce(generation_, now, [this](uintptr_t forker) {
+    const uintptr_t holder = owner_.load(std::memory_order_relaxed);
+    if (holder != 0 && holder == forker) return;
+    new (&mutex_) std::mutex();
+    owner_.store(0, std::memory_order_relaxed);
+    depth_ = 0;
+  });
+}
+
 bool ZbCriticalSection::enter(bool wait) ZB_NO_THREAD_SAFETY_ANALYSIS {
+  const uint32_t now = zb::os::ForkGeneration();
+  if (generation_.load(std::memory_order_acquire) != now) renewAfterFork(now);
   const uintptr_t me = zbsync::CurrentThreadToken();
   if (owner_.load(std::memory_order_relaxed) == me) {
     ++depth_;
     return true;
   }
+  zbsync::NoteForkerInChild();
   if (wait) {
     mutex_.lock();
   } else if (!mutex_.try_lock()) {
@@ -133,12 +187,26 @@ bool ZbMonitor::ownedByCaller() const {
   return owner_.load(std::memory_order_relaxed) == zbsync::CurrentThreadToken();
 }
 
+void ZbMonitor::renewAfterFork(uint32_t now) {
+  zbsync::RenewOnce(generation_, now, [this](uintptr_t forker) {
+    new (&condition_) std::condition_variable();
+    const uintptr_t holder = owner_.load(std::memory_order_relaxed);
+    if (holder != 0 && holder == forker) return;
+    new (&mutex_) std::mutex();
+    owner_.store(0, std::memory_order_relaxed);
+    count_ = 0;
+  });
+}
+
 void ZbMonitor::enter() {
+  const uint32_t now = zb::os::ForkGeneration();
+  if (generation_.load(std::memory_order_acquire) != now) renewAfterFork(now);
   const uintptr_t me = zbsync::CurrentThreadToken();
   if (owner_.load(std::memory_order_relaxed) == me) {
     ++count_;
     return;
   }
+  zbsync::NoteForkerInChild();
   mutex_.lock();
   owner_.store(me, std::memory_order_relaxed);
   count_ = 1;

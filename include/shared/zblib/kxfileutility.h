@@ -14,8 +14,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <string>
+
+#include "shared/zblib/zbsync.h"
 
 // The debug base of the file utilities and the path matcher.
 class ZBTDebuggable {
@@ -215,17 +216,19 @@ class ZBCritSect {
   virtual ~ZBCritSect() = default;
   ZBCritSect(const ZBCritSect&) = delete;
   ZBCritSect& operator=(const ZBCritSect&) = delete;
-  int lock() {
-    mutex_.lock();
+  // Held from lock() to unlock(), which the analysis cannot follow.
+  int lock() ZB_NO_THREAD_SAFETY_ANALYSIS {
+    section_.enter(true);
     return 0;
   }
-  int unlock() {
-    mutex_.unlock();
+  int unlock() ZB_NO_THREAD_SAFETY_ANALYSIS {
+    section_.leave();
     return 0;
   }
 
  private:
-  std::recursive_mutex mutex_;
+  // The host's object: a fork handles it as the host decides.
+  ZbCriticalSection section_;
 };
 
 namespace zb_internal {

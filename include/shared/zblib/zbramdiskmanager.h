@@ -103,6 +103,8 @@ class ZBRamDiskManager {
  private:
   ZBRamDiskManager() = default;
   ~ZBRamDiskManager() = default;
+  // In a forked child: the lock made anew (see getRamDiskManager).
+  void renewInChild();
 
   // One operation: both locks held around its read-change-write, the trace
   // reset at its start and copied out at its end.

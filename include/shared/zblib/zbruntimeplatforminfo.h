@@ -94,6 +94,8 @@ class ZBRuntimePlatformInfo {
   ZBPlatformInfo& getStore() { return store_; }
 
   // Process-wide tables, keyed by section + "/" + value name.
+  // A fork takes it first of the library's locks but those whose holders read
+  // overrides (platform/os/fork.h's order), so a child finds it free.
   static ZbCriticalSection c_mapLock;
   static std::unordered_map<std::string, bool> c_boolMap ZB_GUARDED_BY(c_mapLock);
   static std::unordered_map<std::string, int32_t> c_intMap ZB_GUARDED_BY(c_mapLock);

@@ -3,6 +3,11 @@
 // ZbCriticalSection is the re-entrant lock every component guards its state
 // with (logger list, overrides, feature cache, reference counts, ...): the
 // thread that holds it may enter again and must leave as often as it entered.
+// In a forked child a section (or monitor) is made anew at its first use when
+// a thread of the parent held it at the fork: only the forking thread's own
+// holds go on. The library's process-wide sections are also held across the
+// fork or inside fork steps (platform/os/fork.h), so what they guard is
+// whole; what a host's section guards is the host's to judge.
 // Hold it through a guard, never by hand:
 //
 //   ZbCriticalSectionLock guard(&g_listLock);     // waits
@@ -62,6 +67,12 @@ class ZB_CAPABILITY("mutex") ZbCriticalSection {
   bool locked() const;
 
  private:
+  // In a forked child: drops a hold of a parent thread that is not here.
+  void renewAfterFork(uint32_t now);
+
+  // The fork generation the lock belongs to (platform/os/fork.h); another in
+  // a forked child until its first use there.
+  std::atomic<uint32_t> generation_{0};
   std::mutex mutex_;
   // The holder's thread token: only the holder writes its own token here, so a
   // thread that finds its own really holds the section.
@@ -147,7 +158,11 @@ class ZbMonitor {
  private:
   bool sleep(bool timed, uint32_t milliseconds);
   bool ownedByCaller() const;
+  // In a forked child: the condition made anew (a parent thread may have been
+  // waiting on it), and a hold of a parent thread that is not here dropped.
+  void renewAfterFork(uint32_t now);
 
+  std::atomic<uint32_t> generation_{0};  // as ZbCriticalSection's
   std::condition_variable condition_;
   std::mutex mutex_;
   std::atomic<uintptr_t> owner_{0};  // the owner's thread token; written by the owner

@@ -67,6 +67,8 @@ std::map<MapKey, KernelObjectImpl*>* g_map ZB_GUARDED_BY(g_map_mu) = nullptr;
 std::vector<KernelObjectImpl*>* g_parked ZB_GUARDED_BY(g_map_mu) = nullptr;
 std::atomic<int32_t> g_parked_count{0};
 
+std::atomic<void (*)()> g_open_race_hook{nullptr};
+
 // The fork handlers hold g_map_mu and the views' lock across fork(), taken in
 // one callback and released in another: each is held for a few steps only,
 // and a forked child finds both free. No other lock is taken by the named
@@ -412,6 +414,7 @@ OpenResult OpenExisting(const std::string& file, const std::string& name, Object
   impl->seg = seg;
   impl->map_size = size;
   impl->data_size = data_size;
+  if (auto* hook = g_open_race_hook.load(std::memory_order_relaxed)) hook();
   // Another thread may have mapped the object meanwhile: one mapping per
   // object, so the later one gives its own back and shares the first.
   KernelObjectImpl* first = nullptr;
@@ -624,10 +627,9 @@ struct NamedSegment {
   std::string file;
 };
 
-// The segment of `name` for a create or an open; forgets the owner an
-// earlier refusal named. ERROR_SUCCESS or the error to fail with.
+// The segment of `name` for a create or an open. ERROR_SUCCESS or the error
+// to fail with.
 uint32_t SegmentOf(const char* name, NamedSegment* out) {
-  kobj::ClearRefusedOwner();
   out->global = kobj::IsGlobalName(name);
   if (const uint32_t code = kobj::SegmentFileName(name, &out->stripped, &out->file);
       code != ERROR_SUCCESS) {
@@ -643,8 +645,21 @@ uint32_t SegmentOf(const char* name, NamedSegment* out) {
   return ERROR_SUCCESS;
 }
 
+// A semaphore's count within its maximum; shared memory of 1 byte to 1 TiB.
+bool ParamsValid(const InitParams& p) {
+  switch (p.kind) {
+    case ObjectKind::kSemaphore:
+      return p.maximum > 0 && p.count >= 0 && p.count <= p.maximum;
+    case ObjectKind::kSharedMemory:
+      return p.data_size != 0 && p.data_size <= (uint64_t{1} << 40);
+    default:
+      return true;
+  }
+}
+
 // Create and Open run whole, terminates held off: one ended between a
-// segment's open and its owner would leave the descriptors open.
+// segment's open and its owner would leave the descriptors open. Each
+// forgets an earlier refusal before it checks anything.
 uint32_t Create(const char* name, const InitParams& p, uint32_t mode, Handle* out, bool* existed) {
   const CancelGuard no_terminate;
   EnsureForkHandlers();
@@ -652,6 +667,7 @@ uint32_t Create(const char* name, const InitParams& p, uint32_t mode, Handle* ou
   if (existed != nullptr) *existed = false;
   if (out == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   out->Close();
+  if (!ParamsValid(p)) return Fail(ERROR_INVALID_PARAMETER);
   KernelObjectImpl* impl = nullptr;
   if (name == nullptr || *name == '\0') {
     uint32_t code = CreateUnnamed(p, &impl);
@@ -721,6 +737,10 @@ KernelObjectImpl* Checked(const Handle& h, ObjectKind kind) {
 }  // namespace
 
 void EnsureKernelObjectForkHandlers() { EnsureForkHandlers(); }
+
+void kobj::SetOpenRaceHookForTesting(void (*hook)()) {
+  g_open_race_hook.store(hook, std::memory_order_relaxed);
+}
 
 // --- Handle -------------------------------------------------------------------
 
@@ -857,11 +877,6 @@ uint32_t ResetEventObject(const Handle& event) {
 
 uint32_t CreateSemaphoreObject(const char* name, int32_t initial, int32_t maximum, uint32_t mode,
                                Handle* out, bool* existed) {
-  if (existed != nullptr) *existed = false;
-  if (maximum <= 0 || initial < 0 || initial > maximum) {
-    if (out != nullptr) out->Close();
-    return Fail(ERROR_INVALID_PARAMETER);
-  }
   InitParams p;
   p.kind = ObjectKind::kSemaphore;
   p.count = initial;
@@ -900,11 +915,6 @@ uint32_t ReleaseSemaphoreObject(const Handle& semaphore, int32_t count, int32_t*
 
 uint32_t CreateSharedMemory(const char* name, uint64_t size, uint32_t mode, Handle* out,
                             bool* existed) {
-  if (existed != nullptr) *existed = false;
-  if (size == 0 || size > (uint64_t{1} << 40)) {
-    if (out != nullptr) out->Close();
-    return Fail(ERROR_INVALID_PARAMETER);
-  }
   InitParams p;
   p.kind = ObjectKind::kSharedMemory;
   p.data_size = size;

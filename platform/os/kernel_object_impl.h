@@ -82,6 +82,11 @@ void Put(T& v, std::type_identity_t<T> value) {
 void LockViewsForFork();
 void UnlockViewsForFork();
 
+// For tests: runs in every open between mapping an object and putting the
+// mapping in this process's table (nullptr: nothing), so that threads racing
+// a first open can be made to meet there every time.
+void SetOpenRaceHookForTesting(void (*hook)());
+
 // Tells sleepers of the segment that something changed; call after the
 // change is made (kernel_object_wait.cc). `wake` sleepers are woken (a
 // released mutex wakes one: it can be taken by one only, and every other

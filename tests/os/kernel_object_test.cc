@@ -904,6 +904,71 @@ TEST_F(KernelObjectTest, OwnerRuleForNamesOthersMadeFirst) {
   }
 }
 
+// A create or open refused for its arguments answers for itself too: what
+// an earlier call was refused for (a stranger's object, a file of another
+// layout) is forgotten before any check.
+TEST_F(KernelObjectTest, ACallRefusedForItsArgumentsForgetsEarlierRefusals) {
+  zbtest::ObjectHolder stranger(65534, [] {
+    return CreateMutexObject("strangers", false, 0666, new Handle(), nullptr) == ERROR_SUCCESS;
+  });
+  ASSERT_TRUE(stranger.ready());
+  const std::string old_layout = SegmentPath("old_layout_kept");
+  {
+    const int fd = open(old_layout.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(kobj::HeaderSize())), 0);
+    const uint32_t head[2] = {kobj::kMagic, kobj::kLayoutVersion - 1u};
+    ASSERT_EQ(pwrite(fd, head, sizeof(head), 0), static_cast<ssize_t>(sizeof(head)));
+    close(fd);
+  }
+  zbtest::ObjectHolder mapper(0, [&] {
+    const int fd = open(old_layout.c_str(), O_RDWR);
+    return fd >= 0 && mmap(nullptr, kobj::HeaderSize(), PROT_READ, MAP_SHARED, fd, 0) != MAP_FAILED;
+  });
+  ASSERT_TRUE(mapper.ready());
+  struct Refusal {
+    const char* label;
+    std::function<uint32_t(Handle*)> call;
+    uint32_t code;
+  };
+  const Refusal refusals[] = {
+      {"a stranger's object", [](Handle* h) { return OpenMutexObject("strangers", h); },
+       ERROR_ACCESS_DENIED},
+      {"a file of another layout",
+       [](Handle* h) { return CreateMutexObject("old_layout_kept", false, 0600, h, nullptr); },
+       ERROR_INVALID_HANDLE},
+  };
+  struct BadCall {
+    const char* label;
+    std::function<uint32_t(Handle*)> call;
+  };
+  const BadCall bad_calls[] = {
+      {"a semaphore of maximum 0",
+       [](Handle* h) { return CreateSemaphoreObject("sx", 0, 0, 0600, h, nullptr); }},
+      {"a semaphore over its maximum",
+       [](Handle* h) { return CreateSemaphoreObject("sx", 2, 1, 0600, h, nullptr); }},
+      {"shared memory of no size",
+       [](Handle* h) { return CreateSharedMemory("sx", 0, 0600, h, nullptr); }},
+      {"a create with no handle",
+       [](Handle*) { return CreateMutexObject("sx", false, 0600, nullptr, nullptr); }},
+      {"an open with no handle", [](Handle*) { return OpenEventObject("sx", nullptr); }},
+      {"an open of no name", [](Handle* h) { return OpenMutexObject("", h); }},
+  };
+  for (const Refusal& refusal : refusals) {
+    for (const BadCall& bad : bad_calls) {
+      SCOPED_TRACE(std::string(bad.label) + " after " + refusal.label);
+      Handle h;
+      ASSERT_EQ(refusal.call(&h), refusal.code);
+      uint32_t owner = 0;
+      std::string file;
+      ASSERT_TRUE(LastRefusedObjectOwner(&owner) || LastRefusedObjectFile(&file));
+      EXPECT_EQ(bad.call(&h), ERROR_INVALID_PARAMETER);
+      EXPECT_FALSE(LastRefusedObjectOwner(&owner));
+      EXPECT_FALSE(LastRefusedObjectFile(&file));
+    }
+  }
+}
+
 // A process's entries in an opener table go with its mappings: while two of
 // its threads race to map an object it has two, and the loser's close takes
 // one back. Another process's open or close in between must leave both, or

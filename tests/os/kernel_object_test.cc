@@ -530,6 +530,8 @@ TEST_F(KernelObjectTest, ViewsKeepTheSizeAndPlaceTheBlockHadWhenOpened) {
     EXPECT_EQ(memcmp(view, data, 100), 0);
     EXPECT_EQ(UnmapReadOnlyView(view), ERROR_SUCCESS);
     const int opened = zbtest::RunInChild([&] {
+      // Without the mapping it inherited, which it would share.
+      h.Close();
       Handle again;
       return static_cast<int>(OpenSharedMemory(row.label, &again));
     });
@@ -969,18 +971,20 @@ TEST_F(KernelObjectTest, ACallRefusedForItsArgumentsForgetsEarlierRefusals) {
   }
 }
 
-// A process's entries in an opener table go with its mappings: while two of
-// its threads race to map an object it has two, and the loser's close takes
-// one back. Another process's open or close in between must leave both, or
-// the last entry goes while the winner's mapping is in use, and the next
-// closer elsewhere removes the name of an object still held here.
+// A process's entries in an opener table go with its mappings: while it has
+// two mappings of an object (one on its way out as the next is made) it has
+// two entries, and each mapping's close takes back its own. Another
+// process's open or close in between must leave both, or the last entry goes
+// while a mapping is in use, and the next closer elsewhere removes the name
+// of an object still held here.
 TEST_F(KernelObjectTest, AProcessKeepsAnEntryForEveryMappingItHas) {
   Handle mine;
   ASSERT_EQ(CreateMutexObject("entries", false, 0600, &mine, nullptr), ERROR_SUCCESS);
   kobj::Segment* seg = mine.impl()->seg;
-  // The racing thread's mapping joins.
+  // A second mapping joins.
   ASSERT_EQ(kobj::LockSegment(seg), ERROR_SUCCESS);
-  ASSERT_TRUE(kobj::AddOpener(seg));
+  const uint64_t second = kobj::AddOpener(seg);
+  ASSERT_NE(second, 0u);
   kobj::UnlockSegment(seg);
   // Another process opens and closes meanwhile: both prune the table.
   const auto open_and_close = [] {
@@ -988,9 +992,9 @@ TEST_F(KernelObjectTest, AProcessKeepsAnEntryForEveryMappingItHas) {
     return OpenMutexObject("entries", &h) == ERROR_SUCCESS ? 0 : 1;
   };
   ASSERT_EQ(zbtest::RunInChild(open_and_close), 0);
-  // The racing thread's mapping lost and goes.
+  // The second mapping goes.
   ASSERT_EQ(kobj::LockSegment(seg), ERROR_SUCCESS);
-  kobj::RemoveOpener(seg, getpid());
+  kobj::RemoveOpener(seg, second);
   kobj::UnlockSegment(seg);
   // Another process's close must not take the object for unused.
   ASSERT_EQ(zbtest::RunInChild(open_and_close), 0);
@@ -1098,7 +1102,9 @@ TEST_F(KernelObjectTest, NamesAreRemovedOnlyWhileTheyLeadToTheObject) {
   ASSERT_EQ(CreateEventObject("split", true, false, 0666, &first, nullptr), 0u);
   kobj::Segment* seg = first.impl()->seg;
   for (uint32_t i = 0; i < kobj::kMaxOpeners; ++i) seg->openers[i] = kobj::Opener{};
-  zbtest::ObjectHolder second(0, [] {
+  zbtest::ObjectHolder second(0, [&] {
+    // Without the mapping it inherited, which it would share.
+    first.Close();
     bool existed = true;
     return CreateEventObject("split", true, false, 0666, new Handle(), &existed) == 0 && !existed;
   });
@@ -1117,7 +1123,9 @@ TEST_F(KernelObjectTest, NamesAreRemovedOnlyWhileTheyLeadToTheObject) {
 TEST_F(KernelObjectTest, AMappingThatCannotBeGuardedIsRefused) {
   Handle made;
   ASSERT_EQ(CreateSharedMemory("unguarded", 64, kDefaultObjectMode, &made, nullptr), 0u);
-  const int rc = zbtest::RunInChild([] {
+  const int rc = zbtest::RunInChild([&] {
+    // Without the mapping it inherited, which it would share.
+    made.Close();
     // Every slot of the guard taken by addresses nobody maps.
     static char filler[kMaxGuardedMappings];
     size_t taken = 0;

@@ -94,6 +94,8 @@ void AtForkChild() ZB_NO_THREAD_SAFETY_ANALYSIS {
     for (auto& [key, impl] : *g_map) {
       kobj::ForgetHoldersHere(impl);
       impl->joining.store(0, std::memory_order_relaxed);
+      // Never taken for the child's own, even where its pid comes again.
+      if (impl->pid != 0) impl->pid = KernelObjectImpl::kParentsEntry;
     }
   }
   if (g_parked != nullptr) {
@@ -308,9 +310,9 @@ OpenResult Join(KernelObjectImpl* impl, const std::string& path, uint64_t* entry
     return OpenResult::kRetry;
   }
   // Everybody who had it died: the object is gone, as it would be once its
-  // last handle closed. Not for a mapping this process had before (a forked
-  // child's inherited one): its handles are users too.
-  if (kobj::PruneOpeners(seg) == 0 && impl->pid == 0) {
+  // last handle closed. Not for a forked child's inherited mapping: its
+  // handles are users too.
+  if (kobj::PruneOpeners(seg) == 0 && impl->pid != KernelObjectImpl::kParentsEntry) {
     RemoveNameOf(seg, path, dev, ino);
     kobj::UnlockSegment(seg);
     return OpenResult::kRetry;

@@ -31,9 +31,11 @@ struct KernelObjectImpl {
   bool parked = false;
   ObjectKind kind = ObjectKind::kNone;
   bool named = false;
-  // The process whose opener entry this mapping holds (0: none yet), and
-  // which entry (the number AddOpener gave). Written by the joining thread
-  // under g_map_mu.
+  // The process whose opener entry this mapping holds (0: none yet;
+  // kParentsEntry: a forked child's inherited one, whose entry is another
+  // process's), and which entry (the number AddOpener gave). Written by the
+  // joining thread under g_map_mu.
+  static constexpr int32_t kParentsEntry = -1;
   int32_t pid = 0;
   uint64_t entry = 0;
   // 1 while a thread adds this process's entry for the mapping; threads

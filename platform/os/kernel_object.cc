@@ -67,6 +67,8 @@ std::map<MapKey, KernelObjectImpl*>* g_map ZB_GUARDED_BY(g_map_mu) = nullptr;
 std::vector<KernelObjectImpl*>* g_parked ZB_GUARDED_BY(g_map_mu) = nullptr;
 std::atomic<int32_t> g_parked_count{0};
 
+std::atomic<void (*)()> g_open_race_hook{nullptr};
+
 // The fork handlers hold g_map_mu and the views' lock across fork(), taken in
 // one callback and released in another: each is held for a few steps only,
 // and a forked child finds both free. No other lock is taken by the named
@@ -82,18 +84,23 @@ void AtForkParent() ZB_NO_THREAD_SAFETY_ANALYSIS {
 void AtForkChild() ZB_NO_THREAD_SAFETY_ANALYSIS {
   // The child's only thread holds nothing the parent's threads took: the
   // handles it inherited start with no holder here (the shared pair still
-  // names the parent's holder, who releases it there).
+  // names the parent's holder, who releases it there). Its mappings stay in
+  // its table, one per object as in any process: an open in the child
+  // shares the inherited mapping and joins it with the child's own opener
+  // entry (the ones it has are its parent's), and a join the parent had
+  // under way is none of the child's. Parked mappings, held by nobody here
+  // now, go at the next sweep.
   if (g_map != nullptr) {
-    for (auto& [key, impl] : *g_map) kobj::ForgetHoldersHere(impl);
+    for (auto& [key, impl] : *g_map) {
+      kobj::ForgetHoldersHere(impl);
+      impl->joining.store(0, std::memory_order_relaxed);
+      // Never taken for the child's own, even where its pid comes again.
+      if (impl->pid != 0) impl->pid = KernelObjectImpl::kParentsEntry;
+    }
   }
   if (g_parked != nullptr) {
     for (KernelObjectImpl* impl : *g_parked) kobj::ForgetHoldersHere(impl);
   }
-  // The child's inherited mappings carry the parent's opener entries; new
-  // opens in the child make mappings of their own.
-  if (g_map != nullptr) g_map->clear();
-  if (g_parked != nullptr) g_parked->clear();
-  g_parked_count.store(0);
   // The child's only thread is a thread of its own.
   kobj::ForgetSelfHolderWord();
   kobj::UnlockViewsForFork();
@@ -125,6 +132,7 @@ void ShareLocked(KernelObjectImpl* impl) ZB_REQUIRES(g_map_mu) {
 }
 
 void Destroy(KernelObjectImpl* impl);
+void Unref(KernelObjectImpl* impl);
 
 // --- Segment set-up ---------------------------------------------------------
 
@@ -255,6 +263,109 @@ uint32_t CreateUnnamed(const InitParams& p, KernelObjectImpl** out) {
 
 enum class OpenResult { kOpened, kNotFound, kRetry, kError };
 
+// Whether the segment is an object of `kind` made under `name` (two long
+// names can share a file name): read once, as others may write it.
+bool SegmentIs(Segment* seg, ObjectKind kind, const std::string& name) {
+  const uint32_t name_len = kobj::Get(seg->name_len);
+  return static_cast<ObjectKind>(kobj::Get(seg->kind)) == kind && name_len == name.size() &&
+         memcmp(seg->name, name.data(), name.size()) == 0;
+}
+
+// The mapping of `key` in this process's table, shared by one more handle,
+// or none (*impl null). *join tells the caller to add this process's opener
+// entry for it: none has it yet and no other thread is adding it. Error 6
+// for a mapping of another kind or name.
+uint32_t ShareMappedLocked(const MapKey& key, ObjectKind kind, const std::string& name,
+                           KernelObjectImpl** impl, bool* join) ZB_REQUIRES(g_map_mu) {
+  *impl = nullptr;
+  *join = false;
+  auto& map = Map();
+  auto it = map.find(key);
+  if (it == map.end()) return ERROR_SUCCESS;
+  KernelObjectImpl* found = it->second;
+  if (found->kind != kind || found->name != name) return ERROR_INVALID_HANDLE;
+  ShareLocked(found);
+  if (found->pid != getpid() && found->joining.load(std::memory_order_relaxed) == 0) {
+    found->joining.store(1, std::memory_order_relaxed);
+    *join = true;
+  }
+  *impl = found;
+  return ERROR_SUCCESS;
+}
+
+// Adds this process's opener entry for a mapping in its table (*entry), once
+// the object is found to live on under the name. kRetry when its name leads
+// elsewhere by now or its users are all gone.
+OpenResult Join(KernelObjectImpl* impl, const std::string& path, uint64_t* entry, uint32_t* error) {
+  Segment* seg = impl->seg;
+  if (const uint32_t locked = kobj::LockSegment(seg); locked != ERROR_SUCCESS) {
+    *error = locked;
+    return OpenResult::kError;
+  }
+  const auto dev = static_cast<dev_t>(impl->dev);
+  const auto ino = static_cast<ino_t>(impl->ino);
+  // Its last user may have removed the name between the open and the lock.
+  if (!NameLeadsTo(path, dev, ino)) {
+    kobj::UnlockSegment(seg);
+    return OpenResult::kRetry;
+  }
+  // Everybody who had it died: the object is gone, as it would be once its
+  // last handle closed. Not for a forked child's inherited mapping: its
+  // handles are users too.
+  if (kobj::PruneOpeners(seg) == 0 && impl->pid != KernelObjectImpl::kParentsEntry) {
+    RemoveNameOf(seg, path, dev, ino);
+    kobj::UnlockSegment(seg);
+    return OpenResult::kRetry;
+  }
+  uint32_t code = ERROR_SUCCESS;
+  if (!SegmentIs(seg, impl->kind, impl->name)) {
+    code = ERROR_INVALID_HANDLE;
+  } else if ((*entry = kobj::AddOpener(seg)) == 0) {
+    code = ERROR_TOO_MANY_OPEN_FILES;
+  }
+  kobj::UnlockSegment(seg);
+  if (code != ERROR_SUCCESS) {
+    *error = code;
+    return OpenResult::kError;
+  }
+  return OpenResult::kOpened;
+}
+
+// Finishes an open that shares (or made) a mapping in the table: the thread
+// told to join adds the entry, the others wait for it. A mapping that could
+// not be joined loses this open's handle, and the open goes on as the join
+// ended (another round looks again).
+OpenResult JoinOrWait(KernelObjectImpl* impl, bool join, const std::string& path,
+                      KernelObjectImpl** out, uint32_t* error) {
+  OpenResult r = OpenResult::kOpened;
+  uint32_t* word = FutexWordOf(&impl->joining);
+  if (join) {
+    uint64_t entry = 0;
+    r = Join(impl, path, &entry, error);
+    {
+      MutexHold guard(&g_map_mu);
+      if (r == OpenResult::kOpened) {
+        impl->pid = getpid();
+        impl->entry = entry;
+      }
+      impl->joining.store(0, std::memory_order_relaxed);
+    }
+    FutexWake(word, INT32_MAX, FutexScope::kPrivate);
+  } else {
+    while (impl->joining.load(std::memory_order_relaxed) != 0) {
+      FutexWait(word, 1, FutexScope::kPrivate);
+    }
+    MutexHold guard(&g_map_mu);
+    if (impl->pid != getpid()) r = OpenResult::kRetry;
+  }
+  if (r != OpenResult::kOpened) {
+    Unref(impl);
+    return r;
+  }
+  *out = impl;
+  return OpenResult::kOpened;
+}
+
 // Opens and joins an existing segment. On kError `*error` says why.
 OpenResult OpenExisting(const std::string& file, const std::string& name, ObjectKind kind,
                         bool global, bool own_only, KernelObjectImpl** out, uint32_t* error) {
@@ -323,21 +434,20 @@ OpenResult OpenExisting(const std::string& file, const std::string& name, Object
     return OpenResult::kError;
   }
 
+  const MapKey key{st.st_dev, st.st_ino};
   // Already mapped in this process: share that mapping.
   {
-    MutexHold guard(&g_map_mu);
-    auto& map = Map();
-    auto it = map.find(MapKey{st.st_dev, st.st_ino});
-    if (it != map.end()) {
-      KernelObjectImpl* impl = it->second;
-      if (impl->kind != kind) {
-        *error = ERROR_INVALID_HANDLE;
+    KernelObjectImpl* impl = nullptr;
+    bool join = false;
+    {
+      MutexHold guard(&g_map_mu);
+      if (const uint32_t code = ShareMappedLocked(key, kind, name, &impl, &join);
+          code != ERROR_SUCCESS) {
+        *error = code;
         return OpenResult::kError;
       }
-      ShareLocked(impl);
-      *out = impl;
-      return OpenResult::kOpened;
     }
+    if (impl != nullptr) return JoinOrWait(impl, join, path, out, error);
   }
 
   size_t size = static_cast<size_t>(st.st_size);
@@ -367,34 +477,12 @@ OpenResult OpenExisting(const std::string& file, const std::string& name, Object
     *error = ERROR_INVALID_HANDLE;
     return OpenResult::kError;
   }
-
-  if (const uint32_t locked = kobj::LockSegment(seg); locked != ERROR_SUCCESS) {
-    *error = locked;
-    return OpenResult::kError;
-  }
-  // Its last user may have removed the name between the open and the lock.
-  if (!NameLeadsTo(path, st.st_dev, st.st_ino)) {
-    kobj::UnlockSegment(seg);
-    return OpenResult::kRetry;
-  }
-  if (kobj::PruneOpeners(seg) == 0) {
-    // Everybody who had it died: the object is gone, as it would be once its
-    // last handle closed.
-    RemoveNameOf(seg, path, st.st_dev, st.st_ino);
-    kobj::UnlockSegment(seg);
-    return OpenResult::kRetry;
-  }
-  uint32_t code = ERROR_SUCCESS;
-  if (static_cast<ObjectKind>(seg->kind) != kind) {
-    code = ERROR_INVALID_HANDLE;
-  } else if (seg->name_len != name.size() || memcmp(seg->name, name.data(), name.size()) != 0) {
-    code = ERROR_INVALID_HANDLE;  // two long names with one hash
-  } else if (!kobj::AddOpener(seg)) {
-    code = ERROR_TOO_MANY_OPEN_FILES;
-  }
-  kobj::UnlockSegment(seg);
-  if (code != ERROR_SUCCESS) {
-    *error = code;
+  // Another kind, or another long name with the same hash: not this one's.
+  // Asked before the mapping enters the table, so a thread that opens the
+  // object as what it is never finds a mapping of the wrong kind there (the
+  // join asks again under the lock).
+  if (!SegmentIs(seg, kind, name)) {
+    *error = ERROR_INVALID_HANDLE;
     return OpenResult::kError;
   }
 
@@ -403,7 +491,6 @@ OpenResult OpenExisting(const std::string& file, const std::string& name, Object
   auto* impl = new KernelObjectImpl();
   impl->kind = kind;
   impl->named = true;
-  impl->pid = getpid();
   impl->dev = st.st_dev;
   impl->ino = st.st_ino;
   impl->owner_uid = static_cast<uint32_t>(st.st_uid);
@@ -412,27 +499,28 @@ OpenResult OpenExisting(const std::string& file, const std::string& name, Object
   impl->seg = seg;
   impl->map_size = size;
   impl->data_size = data_size;
+  impl->joining.store(1, std::memory_order_relaxed);
+  if (auto* hook = g_open_race_hook.load(std::memory_order_relaxed)) hook();
   // Another thread may have mapped the object meanwhile: one mapping per
-  // object, so the later one gives its own back and shares the first.
+  // object, so the later one gives its own back (it has no opener entry
+  // yet) and shares the first.
   KernelObjectImpl* first = nullptr;
+  bool join = true;
+  uint32_t code = ERROR_SUCCESS;
   {
     MutexHold guard(&g_map_mu);
-    auto [it, fresh] = Map().try_emplace(MapKey{st.st_dev, st.st_ino}, impl);
-    if (!fresh) {
-      first = it->second;
-      if (first->kind == kind) ShareLocked(first);
-    }
+    auto [it, fresh] = Map().try_emplace(key, impl);
+    if (!fresh) code = ShareMappedLocked(key, kind, name, &first, &join);
   }
-  if (first != nullptr) {
+  if (first != nullptr || code != ERROR_SUCCESS) {
     Destroy(impl);
-    if (first->kind != kind) {
-      *error = ERROR_INVALID_HANDLE;
+    if (code != ERROR_SUCCESS) {
+      *error = code;
       return OpenResult::kError;
     }
     impl = first;
   }
-  *out = impl;
-  return OpenResult::kOpened;
+  return JoinOrWait(impl, join, path, out, error);
 }
 
 // Builds a segment under no name and links it in. kRetry when the name was
@@ -498,10 +586,11 @@ OpenResult BuildNamed(const std::string& file, const std::string& name, const In
   }
   auto* seg = static_cast<Segment*>(mem);
   InitSegment(seg, p, name);
-  kobj::AddOpener(seg);
+  const uint64_t entry = kobj::AddOpener(seg);
   A(seg->magic).store(kobj::kMagic, std::memory_order_release);
   auto* impl = NewImpl(p, seg, size);
   impl->named = true;
+  impl->entry = entry;
   impl->dev = st.st_dev;
   impl->ino = st.st_ino;
   impl->owner_uid = static_cast<uint32_t>(st.st_uid);
@@ -553,7 +642,7 @@ void Destroy(KernelObjectImpl* impl) {
   // its entry in the table, not its close.
   if (impl->named && impl->pid == getpid() && kobj::LockSegment(impl->seg) == ERROR_SUCCESS) {
     Segment* seg = impl->seg;
-    kobj::RemoveOpener(seg, impl->pid);
+    kobj::RemoveOpener(seg, impl->entry);
     if (kobj::PruneOpeners(seg) == 0) {
       RemoveNameOf(seg, std::string(kShmDir) + "/" + impl->file, static_cast<dev_t>(impl->dev),
                    static_cast<ino_t>(impl->ino));
@@ -624,10 +713,9 @@ struct NamedSegment {
   std::string file;
 };
 
-// The segment of `name` for a create or an open; forgets the owner an
-// earlier refusal named. ERROR_SUCCESS or the error to fail with.
+// The segment of `name` for a create or an open. ERROR_SUCCESS or the error
+// to fail with.
 uint32_t SegmentOf(const char* name, NamedSegment* out) {
-  kobj::ClearRefusedOwner();
   out->global = kobj::IsGlobalName(name);
   if (const uint32_t code = kobj::SegmentFileName(name, &out->stripped, &out->file);
       code != ERROR_SUCCESS) {
@@ -643,8 +731,21 @@ uint32_t SegmentOf(const char* name, NamedSegment* out) {
   return ERROR_SUCCESS;
 }
 
+// A semaphore's count within its maximum; shared memory of 1 byte to 1 TiB.
+bool ParamsValid(const InitParams& p) {
+  switch (p.kind) {
+    case ObjectKind::kSemaphore:
+      return p.maximum > 0 && p.count >= 0 && p.count <= p.maximum;
+    case ObjectKind::kSharedMemory:
+      return p.data_size != 0 && p.data_size <= (uint64_t{1} << 40);
+    default:
+      return true;
+  }
+}
+
 // Create and Open run whole, terminates held off: one ended between a
-// segment's open and its owner would leave the descriptors open.
+// segment's open and its owner would leave the descriptors open. Each
+// forgets an earlier refusal before it checks anything.
 uint32_t Create(const char* name, const InitParams& p, uint32_t mode, Handle* out, bool* existed) {
   const CancelGuard no_terminate;
   EnsureForkHandlers();
@@ -652,6 +753,7 @@ uint32_t Create(const char* name, const InitParams& p, uint32_t mode, Handle* ou
   if (existed != nullptr) *existed = false;
   if (out == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   out->Close();
+  if (!ParamsValid(p)) return Fail(ERROR_INVALID_PARAMETER);
   KernelObjectImpl* impl = nullptr;
   if (name == nullptr || *name == '\0') {
     uint32_t code = CreateUnnamed(p, &impl);
@@ -721,6 +823,10 @@ KernelObjectImpl* Checked(const Handle& h, ObjectKind kind) {
 }  // namespace
 
 void EnsureKernelObjectForkHandlers() { EnsureForkHandlers(); }
+
+void kobj::SetOpenRaceHookForTesting(void (*hook)()) {
+  g_open_race_hook.store(hook, std::memory_order_relaxed);
+}
 
 // --- Handle -------------------------------------------------------------------
 
@@ -857,11 +963,6 @@ uint32_t ResetEventObject(const Handle& event) {
 
 uint32_t CreateSemaphoreObject(const char* name, int32_t initial, int32_t maximum, uint32_t mode,
                                Handle* out, bool* existed) {
-  if (existed != nullptr) *existed = false;
-  if (maximum <= 0 || initial < 0 || initial > maximum) {
-    if (out != nullptr) out->Close();
-    return Fail(ERROR_INVALID_PARAMETER);
-  }
   InitParams p;
   p.kind = ObjectKind::kSemaphore;
   p.count = initial;
@@ -900,11 +1001,6 @@ uint32_t ReleaseSemaphoreObject(const Handle& semaphore, int32_t count, int32_t*
 
 uint32_t CreateSharedMemory(const char* name, uint64_t size, uint32_t mode, Handle* out,
                             bool* existed) {
-  if (existed != nullptr) *existed = false;
-  if (size == 0 || size > (uint64_t{1} << 40)) {
-    if (out != nullptr) out->Close();
-    return Fail(ERROR_INVALID_PARAMETER);
-  }
   InitParams p;
   p.kind = ObjectKind::kSharedMemory;
   p.data_size = size;

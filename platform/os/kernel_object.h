@@ -73,7 +73,10 @@
 // Closing a handle never releases a mutex the thread holds (as on Windows):
 // the object stays until the hold ends or the thread dies. Handles survive
 // fork() in the child, but only the process that opened an object counts as
-// its opener: a child that must keep an object alive opens it itself.
+// its opener: a child that must keep an object alive opens it itself. Its
+// open shares the mapping its inherited handles use (one mapping per object
+// in every process), so a mutex taken through both is one hold of the
+// child's.
 #pragma once
 
 #include <cstddef>

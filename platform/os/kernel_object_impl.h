@@ -15,16 +15,32 @@
 namespace zb::os {
 
 // One mapping of one object in this process. Every open of the same named
-// object shares it. `refs` counts handles (changed under g_map_mu). A mutex
-// that a live thread of this process still holds when its last handle goes is
-// "parked": the mapping, and with it this process's opener entry, stays until
-// the hold ends, so the object outlives the handle as on Windows.
+// object shares it, in a forked child too. `refs` counts handles (changed
+// under g_map_mu). A mutex that a live thread of this process still holds
+// when its last handle goes is "parked": the mapping, and with it this
+// process's opener entry, stays until the hold ends, so the object outlives
+// the handle as on Windows.
+//
+// A named mapping holds one opener entry of its process, made by the one
+// thread that "joins" it once it is in the process's table (threads that
+// found it there meanwhile wait for that); a mapping that lost the race to
+// the table never makes one. A forked child's inherited mappings hold its
+// parent's entries: its first open of one joins it for the child.
 struct KernelObjectImpl {
   int32_t refs = 1;
   bool parked = false;
   ObjectKind kind = ObjectKind::kNone;
   bool named = false;
-  int32_t pid = 0;   // the process whose opener entry this mapping holds
+  // The process whose opener entry this mapping holds (0: none yet;
+  // kParentsEntry: a forked child's inherited one, whose entry is another
+  // process's), and which entry (the number AddOpener gave). Written by the
+  // joining thread under g_map_mu.
+  static constexpr int32_t kParentsEntry = -1;
+  int32_t pid = 0;
+  uint64_t entry = 0;
+  // 1 while a thread adds this process's entry for the mapping; threads
+  // that share it meanwhile sleep on this private word.
+  std::atomic<uint32_t> joining{0};
   uint64_t dev = 0;  // of the segment file
   uint64_t ino = 0;
   uint32_t owner_uid = 0;  // of the segment file when opened
@@ -81,6 +97,11 @@ void Put(T& v, std::type_identity_t<T> value) {
 // objects' fork handlers (kernel_object_view.cc).
 void LockViewsForFork();
 void UnlockViewsForFork();
+
+// For tests: runs in every open between mapping an object and putting the
+// mapping in this process's table (nullptr: nothing), so that threads racing
+// a first open can be made to meet there every time.
+void SetOpenRaceHookForTesting(void (*hook)());
 
 // Tells sleepers of the segment that something changed; call after the
 // change is made (kernel_object_wait.cc). `wake` sleepers are woken (a

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -90,10 +91,6 @@ std::atomic_ref<uint64_t> LockWord(Segment* seg) { return std::atomic_ref<uint64
 
 // The futex word: the low half of the lock, where the holder's id is.
 uint32_t* LockTidWord(Segment* seg) { return reinterpret_cast<uint32_t*>(&seg->lock); }
-
-// Entries of this process kept in an opener table: one per mapping, and a
-// few while threads race to open one object.
-constexpr uint32_t kOwnEntriesKept = 16;
 
 // Turns of spinning before a waiter first looks at the holder and sleeps.
 constexpr int kSpinRounds = 64;
@@ -283,93 +280,115 @@ bool ProcessAlive(int32_t pid, uint64_t start_ticks) {
   return ProcessRuns(pid, start_ticks, ~uint64_t{0}, false);
 }
 
-bool AddOpener(Segment* seg) {
+namespace {
+
+// The number of this process's last mapping that made an opener entry. A
+// forked child counts on from its parent's: its entries carry its own pid.
+std::atomic<uint64_t> g_last_mapping{0};
+
+}  // namespace
+
+uint64_t AddOpener(Segment* seg) {
   // A full table is pruned once (an open has just pruned it; BuildNamed's
-  // is new), and then holds one entry per live process at most.
+  // is new), and then holds kEntriesKept entries per live process at most.
   const int32_t pid = getpid();
   const uint64_t ticks = SelfStartTicks();
   for (int pass = 0; pass < 2; ++pass) {
     for (uint32_t i = 0; i < kMaxOpeners; ++i) {
       Opener& o = seg->openers[i];
       if (Get(o.pid) == 0) {
-        Put(o.pid, pid);
+        const uint64_t mapping = g_last_mapping.fetch_add(1, std::memory_order_relaxed) + 1;
+        Put(o.mapping, mapping);
         Put(o.start_ticks, ticks);
+        Put(o.pid, pid);
         if (i >= Get(seg->opener_high)) Put(seg->opener_high, i + 1);
-        return true;
+        return mapping;
       }
     }
     if (pass == 0) PruneOpeners(seg);
   }
-  return false;
+  return 0;
 }
 
-void RemoveOpener(Segment* seg, int32_t pid) {
-  // An entry with this process's start time first: one of an ended process
-  // that had the same pid is not this process's.
-  const uint64_t ticks = pid == getpid() ? SelfStartTicks() : 0;
+void RemoveOpener(Segment* seg, uint64_t mapping) {
+  // Only the entry this mapping made: one of another mapping of this
+  // process goes with that mapping, and one of an ended process that had
+  // the same pid is pruned as dead.
+  const int32_t pid = getpid();
+  const uint64_t ticks = SelfStartTicks();
   const uint32_t end = std::min(Get(seg->opener_high), kMaxOpeners);
-  for (const bool exact : {true, false}) {
-    for (uint32_t i = 0; i < end; ++i) {
-      Opener& o = seg->openers[i];
-      if (Get(o.pid) == pid && (!exact || Get(o.start_ticks) == ticks)) {
-        Put(o.pid, 0);
-        Put(o.start_ticks, 0);
-        return;
-      }
+  for (uint32_t i = 0; i < end; ++i) {
+    Opener& o = seg->openers[i];
+    if (Get(o.pid) == pid && Get(o.start_ticks) == ticks && Get(o.mapping) == mapping) {
+      Put(o.pid, 0);
+      Put(o.start_ticks, 0);
+      Put(o.mapping, 0);
+      return;
     }
   }
 }
 
 uint32_t PruneOpeners(Segment* seg) {
-  uint32_t live = 0;
-  uint32_t high = 0;
-  uint32_t own = 0;
   const int32_t self = getpid();
   const uint64_t self_ticks = SelfStartTicks();
-  // Each process is looked at once, whatever number of entries name it.
-  struct Judged {
+  // The table as read once (others may write it meanwhile), and each process
+  // in it, looked at once however many entries name it, with the mappings
+  // whose entries it keeps.
+  struct Entry {
+    uint32_t slot;
+    Opener opener;
+  };
+  struct Process {
     int32_t pid;
     uint64_t start_ticks;
     bool lives;
-    uint32_t kept;
+    std::vector<uint64_t> kept;
   };
-  std::vector<Judged> judged;
+  std::vector<Entry> entries;
+  std::vector<Process> processes;
+  const auto process_of = [&](const Opener& o) {
+    return std::find_if(processes.begin(), processes.end(), [&](const Process& p) {
+      return p.pid == o.pid && p.start_ticks == o.start_ticks;
+    });
+  };
   const uint32_t end = std::min(A(seg->opener_high).load(std::memory_order_relaxed), kMaxOpeners);
   for (uint32_t i = 0; i < end; ++i) {
     Opener& o = seg->openers[i];
-    const Opener entry{A(o.pid).load(std::memory_order_relaxed), 0,
-                       A(o.start_ticks).load(std::memory_order_relaxed)};
+    const Opener entry{Get(o.pid), 0, Get(o.start_ticks), Get(o.mapping)};
     if (entry.pid == 0) continue;
-    bool keep = false;
-    if (entry.pid == self && entry.start_ticks == self_ticks) {
-      // This process holds one entry per mapping of the object, and has
-      // more than one only while its threads race to open it.
-      keep = ++own <= kOwnEntriesKept;
-      if (own == 1) ++live;
-    } else {
-      const auto it = std::find_if(judged.begin(), judged.end(), [&](const Judged& j) {
-        return j.pid == entry.pid && j.start_ticks == entry.start_ticks;
-      });
-      if (it == judged.end()) {
-        keep = OpenerLives(entry);
-        judged.push_back(Judged{entry.pid, entry.start_ticks, keep, keep ? 1u : 0u});
-        if (keep) ++live;
-      } else {
-        // A live process holds one entry per mapping, and two for a moment
-        // while its threads race to map the object: each of them goes with
-        // its mapping, so none may be dropped here, or the last mapping
-        // would leave the table with no entry of a process that still uses
-        // the object. Others may write the table: past a few, a repeat
-        // counts no further.
-        keep = it->lives && ++it->kept <= kOwnEntriesKept;
-      }
+    entries.push_back(Entry{i, entry});
+    auto it = process_of(entry);
+    if (it == processes.end()) {
+      const bool lives =
+          (entry.pid == self && entry.start_ticks == self_ticks) || OpenerLives(entry);
+      it = processes.insert(processes.end(), Process{entry.pid, entry.start_ticks, lives, {}});
     }
-    if (keep) {
-      high = i + 1;
-    } else {
-      Put(o.pid, 0);
-      Put(o.start_ticks, 0);
+    if (it->lives) it->kept.push_back(entry.mapping);
+  }
+  uint32_t live = 0;
+  for (Process& p : processes) {
+    if (!p.lives) continue;
+    ++live;
+    // Its newest mappings' entries, one each: its mapping in use is the
+    // newest it has (see the header), so no bound drops that one's entry.
+    std::sort(p.kept.begin(), p.kept.end(), std::greater<>());
+    p.kept.erase(std::unique(p.kept.begin(), p.kept.end()), p.kept.end());
+    if (p.kept.size() > kEntriesKept) p.kept.resize(kEntriesKept);
+  }
+  uint32_t high = 0;
+  for (const Entry& e : entries) {
+    auto it = process_of(e.opener);
+    auto mapping = std::find(it->kept.begin(), it->kept.end(), e.opener.mapping);
+    if (it->lives && mapping != it->kept.end()) {
+      // A copy of this entry further on goes.
+      it->kept.erase(mapping);
+      high = e.slot + 1;
+      continue;
     }
+    Opener& o = seg->openers[e.slot];
+    Put(o.pid, 0);
+    Put(o.start_ticks, 0);
+    Put(o.mapping, 0);
   }
   Put(seg->opener_high, high);
   return live;

@@ -36,16 +36,20 @@
 namespace zb::os::kobj {
 
 inline constexpr uint32_t kMagic = 0x4A424F4Bu;  // "KOBJ"
-inline constexpr uint16_t kLayoutVersion = 5;
+inline constexpr uint16_t kLayoutVersion = 6;
 inline constexpr uint32_t kMaxOpeners = 1024;
 // Windows names are at most MAX_PATH characters; 4 UTF-8 bytes each.
 inline constexpr size_t kMaxNameBytes = 1040;
 inline constexpr size_t kMaxNameChars = 260;
 
+// One entry per mapping of the object in a process: `mapping` tells which
+// (the number AddOpener gave it, counted up in each process, so the newest
+// is the largest), and its close takes out that entry alone.
 struct Opener {
   int32_t pid;  // 0: free slot
   uint32_t reserved;
   uint64_t start_ticks;  // the process's start time, against pid reuse
+  uint64_t mapping;
 };
 
 struct Segment {
@@ -196,14 +200,20 @@ bool HolderMapsObject(int32_t pid, const KernelObjectImpl* impl);
 // a start of 0 is not known, and the pid alone decides).
 bool ProcessAlive(int32_t pid, uint64_t start_ticks);
 
-// Adds this process to the table (under lock). False when the table is full
-// even after dead openers, and entries that repeat one process, were pruned.
-bool AddOpener(Segment* seg);
-// Removes one entry of this process (under lock).
-void RemoveOpener(Segment* seg, int32_t pid);
-// Drops dead openers and repeated entries of one process, and returns how
-// many live processes remain (under lock). An entry counts only with the
-// start time its process has: others may write the table.
+// Adds an entry of this process for a new mapping of the object (under
+// lock): the mapping's number, which its RemoveOpener names, or 0 when the
+// table is full even after dead openers and surplus entries were pruned.
+uint64_t AddOpener(Segment* seg);
+// Removes this process's entry of `mapping`, and no other (under lock).
+void RemoveOpener(Segment* seg, uint64_t mapping);
+// Drops the entries of dead processes, copies of an entry, and a process's
+// entries past its kEntriesKept newest, and returns how many live processes
+// remain (under lock). An entry counts only with the start time its process
+// has: others may write the table. A process has one mapping of an object
+// at a time, made after every other it had: its newest entry is that
+// mapping's, and older ones are of mappings on their way out, which a
+// process has more than a few of only when others wrote them.
+inline constexpr uint32_t kEntriesKept = 16;
 uint32_t PruneOpeners(Segment* seg);
 
 // Whether the segment file open at `fd` names no live opener, read with

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "gtest/gtest.h"
 #include "platform/os/error.h"
 #include "platform/os/kernel_object.h"
+#include "platform/os/kernel_object_impl.h"
 #include "support/account_child.h"
 #include "support/mount_namespace.h"
 #include "support/object_holder.h"
@@ -299,6 +301,74 @@ TEST_F(KernelObjectExclusionTest, ThreadsRacingAFirstOpenShareOneMapping) {
   }
 }
 
+// The racing threads of the test below: each waits in the open, between its
+// map and its mapping's entry in the table, until all have mapped.
+std::atomic<int> g_mapped{0};
+int g_racers = 0;
+
+void MeetTheOtherRacers() {
+  g_mapped.fetch_add(1);
+  // Bounded, so that an open that never comes fails the test instead of
+  // hanging it.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (g_mapped.load() < g_racers && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Threads of one process that all map an object before any of them puts
+// its mapping in the process's table leave their process one opener entry:
+// the object outlives its other users' leaving while the process holds it,
+// and goes with the process's own last close.
+TEST_F(KernelObjectExclusionTest, ThreadsRacingAFirstOpenKeepTheirProcessAnOpener) {
+  constexpr int kThreads = 128;
+  for (const bool create : {false, true}) {
+    SCOPED_TRACE(create ? "the threads create the existing name" : "the threads open it");
+    const std::string name = std::string("racing_entries") + (create ? "c" : "o");
+    std::vector<std::unique_ptr<zbtest::ObjectHolder>> others;
+    for (int i = 0; i < 3; ++i) {
+      others.push_back(std::make_unique<zbtest::ObjectHolder>(0, [&] {
+        return CreateMutexObject(name.c_str(), false, 0600, new Handle(), nullptr) == ERROR_SUCCESS;
+      }));
+      ASSERT_TRUE(others.back()->ready());
+    }
+    g_mapped = 0;
+    g_racers = kThreads;
+    kobj::SetOpenRaceHookForTesting(MeetTheOtherRacers);
+    std::vector<Handle> handles(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const uint32_t r = create
+                               ? CreateMutexObject(name.c_str(), false, 0600, &handles[t], nullptr)
+                               : OpenMutexObject(name.c_str(), &handles[t]);
+        EXPECT_EQ(r, ERROR_SUCCESS);
+      });
+    }
+    for (auto& th : threads) th.join();
+    kobj::SetOpenRaceHookForTesting(nullptr);
+    ASSERT_EQ(g_mapped.load(), kThreads) << "the threads did not all race";
+    for (int t = 1; t < kThreads; ++t) ASSERT_EQ(handles[t].impl(), handles[0].impl());
+
+    ASSERT_EQ(WaitForObject(handles[0], 0), kWaitObject0);
+    // The last first: each holder keeps a copy of the earlier ones' pipes.
+    for (auto it = others.rbegin(); it != others.rend(); ++it) EXPECT_EQ((*it)->LetGo(), 0);
+    // A newcomer finds the object this process holds, not a new one.
+    const int newcomer = zbtest::RunInChild([&] {
+      Handle h;
+      bool existed = false;
+      if (CreateMutexObject(name.c_str(), false, 0600, &h, &existed) != ERROR_SUCCESS) return 1;
+      if (!existed) return 2;
+      return WaitForObject(h, 50) == kWaitTimeout ? 0 : 3;
+    });
+    EXPECT_EQ(newcomer, 0);
+    ASSERT_EQ(ReleaseMutexObject(handles[0]), ERROR_SUCCESS);
+    handles.clear();
+    struct stat st;
+    EXPECT_NE(stat(SegmentPath(name).c_str(), &st), 0) << "an entry outlived its mapping";
+  }
+}
+
 // A forked child holds nothing its parent's threads took: it takes the
 // mutex through the handle it inherited once the parent's holder lets go.
 TEST_F(KernelObjectExclusionTest, AForkedChildTakesThroughAnInheritedHandle) {
@@ -334,6 +404,74 @@ TEST_F(KernelObjectExclusionTest, AForkedChildTakesThroughAnInheritedHandle) {
   close(looked[0]);
   close(looked[1]);
   EXPECT_EQ(zbtest::WaitChild(child), 0);
+}
+
+// In a forked child too, every handle of one object is one mapping: a take
+// through the handle it inherited and one through a handle it opened are
+// one hold of the child's, which ends with its last give-back while another
+// process waits; and the child's open makes it an opener of its own, so the
+// object outlives its parent's close.
+TEST_F(KernelObjectExclusionTest, AForkedChildsInheritedAndOpenedHandlesAreOneHold) {
+  for (const bool inherited_first : {true, false}) {
+    SCOPED_TRACE(inherited_first ? "taken first through the inherited handle"
+                                 : "taken first through the opened handle");
+    const std::string name = std::string("child_recursion") + (inherited_first ? "i" : "o");
+    Handle m;
+    ASSERT_EQ(CreateMutexObject(name.c_str(), false, 0600, &m, nullptr), ERROR_SUCCESS);
+    int up[2], down[2];
+    ASSERT_EQ(pipe(up), 0);
+    ASSERT_EQ(pipe(down), 0);
+    fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+      alarm(60);
+      close(up[0]);
+      close(down[1]);
+      char byte = 0;
+      Handle opened;
+      if (OpenMutexObject(name.c_str(), &opened) != ERROR_SUCCESS) _exit(1);
+      const Handle& first = inherited_first ? m : opened;
+      const Handle& second = inherited_first ? opened : m;
+      if (WaitForObject(first, 0) != kWaitObject0) _exit(2);
+      if (WaitForObject(second, 0) != kWaitObject0) _exit(3);
+      if (ReleaseMutexObject(second) != ERROR_SUCCESS) _exit(4);
+      if (write(up[1], "h", 1) != 1 || read(down[0], &byte, 1) != 1) _exit(5);
+      if (ReleaseMutexObject(first) != ERROR_SUCCESS) _exit(6);
+      if (ReleaseMutexObject(first) != ERROR_NOT_OWNER) _exit(7);
+      if (write(up[1], "r", 1) != 1) _exit(8);
+      // Alive until the parent is done: an end would abandon a hold.
+      while (read(down[0], &byte, 1) > 0) {
+      }
+      _exit(0);
+    }
+    close(up[1]);
+    close(down[0]);
+    char byte = 0;
+    Handle again;
+    if (read(up[0], &byte, 1) == 1) {
+      // Held once still, by the child alone.
+      m.Close();
+      EXPECT_EQ(OpenMutexObject(name.c_str(), &again), ERROR_SUCCESS);
+    }
+    if (again.valid()) {
+      EXPECT_EQ(WaitForObject(again, 50), kWaitTimeout);
+      uint32_t got = kWaitFailed;
+      std::thread waiter([&] {
+        got = WaitForObject(again, 30'000);
+        if (got == kWaitObject0) {
+          EXPECT_EQ(ReleaseMutexObject(again), ERROR_SUCCESS);
+        }
+      });
+      EXPECT_EQ(write(down[1], "g", 1), 1);
+      waiter.join();
+      EXPECT_EQ(got, kWaitObject0);
+      EXPECT_EQ(read(up[0], &byte, 1), 1);
+      EXPECT_EQ(byte, 'r');
+    }
+    close(down[1]);
+    close(up[0]);
+    EXPECT_EQ(zbtest::WaitChild(child), 0);
+  }
 }
 
 // A thread of this process that ended holding the mutex leaves it

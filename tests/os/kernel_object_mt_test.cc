@@ -447,6 +447,10 @@ TEST_F(KernelObjectMtTest, ALockWordHeldForEverFailsCallsInsteadOfHangingThem) {
   };
   const int rc = zbtest::RunInChild([&] {
     alarm(60);
+    // Mappings of its own: it would share the ones it inherited, which
+    // never ask the lock again.
+    e.Close();
+    s.Close();
     if (syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
         syscall(SYS_setresuid, 65533, 65533, 65533) != 0) {
       return 100;

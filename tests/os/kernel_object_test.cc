@@ -530,6 +530,8 @@ TEST_F(KernelObjectTest, ViewsKeepTheSizeAndPlaceTheBlockHadWhenOpened) {
     EXPECT_EQ(memcmp(view, data, 100), 0);
     EXPECT_EQ(UnmapReadOnlyView(view), ERROR_SUCCESS);
     const int opened = zbtest::RunInChild([&] {
+      // Without the mapping it inherited, which it would share.
+      h.Close();
       Handle again;
       return static_cast<int>(OpenSharedMemory(row.label, &again));
     });
@@ -904,18 +906,85 @@ TEST_F(KernelObjectTest, OwnerRuleForNamesOthersMadeFirst) {
   }
 }
 
-// A process's entries in an opener table go with its mappings: while two of
-// its threads race to map an object it has two, and the loser's close takes
-// one back. Another process's open or close in between must leave both, or
-// the last entry goes while the winner's mapping is in use, and the next
-// closer elsewhere removes the name of an object still held here.
+// A create or open refused for its arguments answers for itself too: what
+// an earlier call was refused for (a stranger's object, a file of another
+// layout) is forgotten before any check.
+TEST_F(KernelObjectTest, ACallRefusedForItsArgumentsForgetsEarlierRefusals) {
+  zbtest::ObjectHolder stranger(65534, [] {
+    return CreateMutexObject("strangers", false, 0666, new Handle(), nullptr) == ERROR_SUCCESS;
+  });
+  ASSERT_TRUE(stranger.ready());
+  const std::string old_layout = SegmentPath("old_layout_kept");
+  {
+    const int fd = open(old_layout.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(kobj::HeaderSize())), 0);
+    const uint32_t head[2] = {kobj::kMagic, kobj::kLayoutVersion - 1u};
+    ASSERT_EQ(pwrite(fd, head, sizeof(head), 0), static_cast<ssize_t>(sizeof(head)));
+    close(fd);
+  }
+  zbtest::ObjectHolder mapper(0, [&] {
+    const int fd = open(old_layout.c_str(), O_RDWR);
+    return fd >= 0 && mmap(nullptr, kobj::HeaderSize(), PROT_READ, MAP_SHARED, fd, 0) != MAP_FAILED;
+  });
+  ASSERT_TRUE(mapper.ready());
+  struct Refusal {
+    const char* label;
+    std::function<uint32_t(Handle*)> call;
+    uint32_t code;
+  };
+  const Refusal refusals[] = {
+      {"a stranger's object", [](Handle* h) { return OpenMutexObject("strangers", h); },
+       ERROR_ACCESS_DENIED},
+      {"a file of another layout",
+       [](Handle* h) { return CreateMutexObject("old_layout_kept", false, 0600, h, nullptr); },
+       ERROR_INVALID_HANDLE},
+  };
+  struct BadCall {
+    const char* label;
+    std::function<uint32_t(Handle*)> call;
+  };
+  const BadCall bad_calls[] = {
+      {"a semaphore of maximum 0",
+       [](Handle* h) { return CreateSemaphoreObject("sx", 0, 0, 0600, h, nullptr); }},
+      {"a semaphore over its maximum",
+       [](Handle* h) { return CreateSemaphoreObject("sx", 2, 1, 0600, h, nullptr); }},
+      {"shared memory of no size",
+       [](Handle* h) { return CreateSharedMemory("sx", 0, 0600, h, nullptr); }},
+      {"a create with no handle",
+       [](Handle*) { return CreateMutexObject("sx", false, 0600, nullptr, nullptr); }},
+      {"an open with no handle", [](Handle*) { return OpenEventObject("sx", nullptr); }},
+      {"an open of no name", [](Handle* h) { return OpenMutexObject("", h); }},
+  };
+  for (const Refusal& refusal : refusals) {
+    for (const BadCall& bad : bad_calls) {
+      SCOPED_TRACE(std::string(bad.label) + " after " + refusal.label);
+      Handle h;
+      ASSERT_EQ(refusal.call(&h), refusal.code);
+      uint32_t owner = 0;
+      std::string file;
+      ASSERT_TRUE(LastRefusedObjectOwner(&owner) || LastRefusedObjectFile(&file));
+      EXPECT_EQ(bad.call(&h), ERROR_INVALID_PARAMETER);
+      EXPECT_FALSE(LastRefusedObjectOwner(&owner));
+      EXPECT_FALSE(LastRefusedObjectFile(&file));
+    }
+  }
+}
+
+// A process's entries in an opener table go with its mappings: while it has
+// two mappings of an object (one on its way out as the next is made) it has
+// two entries, and each mapping's close takes back its own. Another
+// process's open or close in between must leave both, or the last entry goes
+// while a mapping is in use, and the next closer elsewhere removes the name
+// of an object still held here.
 TEST_F(KernelObjectTest, AProcessKeepsAnEntryForEveryMappingItHas) {
   Handle mine;
   ASSERT_EQ(CreateMutexObject("entries", false, 0600, &mine, nullptr), ERROR_SUCCESS);
   kobj::Segment* seg = mine.impl()->seg;
-  // The racing thread's mapping joins.
+  // A second mapping joins.
   ASSERT_EQ(kobj::LockSegment(seg), ERROR_SUCCESS);
-  ASSERT_TRUE(kobj::AddOpener(seg));
+  const uint64_t second = kobj::AddOpener(seg);
+  ASSERT_NE(second, 0u);
   kobj::UnlockSegment(seg);
   // Another process opens and closes meanwhile: both prune the table.
   const auto open_and_close = [] {
@@ -923,9 +992,9 @@ TEST_F(KernelObjectTest, AProcessKeepsAnEntryForEveryMappingItHas) {
     return OpenMutexObject("entries", &h) == ERROR_SUCCESS ? 0 : 1;
   };
   ASSERT_EQ(zbtest::RunInChild(open_and_close), 0);
-  // The racing thread's mapping lost and goes.
+  // The second mapping goes.
   ASSERT_EQ(kobj::LockSegment(seg), ERROR_SUCCESS);
-  kobj::RemoveOpener(seg, getpid());
+  kobj::RemoveOpener(seg, second);
   kobj::UnlockSegment(seg);
   // Another process's close must not take the object for unused.
   ASSERT_EQ(zbtest::RunInChild(open_and_close), 0);
@@ -1033,7 +1102,9 @@ TEST_F(KernelObjectTest, NamesAreRemovedOnlyWhileTheyLeadToTheObject) {
   ASSERT_EQ(CreateEventObject("split", true, false, 0666, &first, nullptr), 0u);
   kobj::Segment* seg = first.impl()->seg;
   for (uint32_t i = 0; i < kobj::kMaxOpeners; ++i) seg->openers[i] = kobj::Opener{};
-  zbtest::ObjectHolder second(0, [] {
+  zbtest::ObjectHolder second(0, [&] {
+    // Without the mapping it inherited, which it would share.
+    first.Close();
     bool existed = true;
     return CreateEventObject("split", true, false, 0666, new Handle(), &existed) == 0 && !existed;
   });
@@ -1052,7 +1123,9 @@ TEST_F(KernelObjectTest, NamesAreRemovedOnlyWhileTheyLeadToTheObject) {
 TEST_F(KernelObjectTest, AMappingThatCannotBeGuardedIsRefused) {
   Handle made;
   ASSERT_EQ(CreateSharedMemory("unguarded", 64, kDefaultObjectMode, &made, nullptr), 0u);
-  const int rc = zbtest::RunInChild([] {
+  const int rc = zbtest::RunInChild([&] {
+    // Without the mapping it inherited, which it would share.
+    made.Close();
     // Every slot of the guard taken by addresses nobody maps.
     static char filler[kMaxGuardedMappings];
     size_t taken = 0;

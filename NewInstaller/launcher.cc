@@ -157,8 +157,7 @@ bool CreateCloseEvent(zb::os::Handle* event) {
 // ERROR_ACCESS_DENIED, with the reason logged, when it fails that.
 uint32_t CheckSetupIsTheLaunchers(const std::string& own, const std::string& setup) {
   zb::os::FileStatus link, file;
-  if (zb::os::StatFile(setup.c_str(), &link, false) != 0 ||
-      zb::os::StatFile(setup.c_str(), &file) != 0) {
+  if (zb::os::StatFile(setup.c_str(), &link, false) != 0) {
     return 0;  // missing: the start itself says so
   }
   // A launcher file gone meanwhile counts as root's and writable by nobody.
@@ -174,8 +173,12 @@ uint32_t CheckSetupIsTheLaunchers(const std::string& own, const std::string& set
     return "uid " + std::to_string(uid) + " (" + name + ")";
   };
   std::string why;
+  // Judged before the link is followed: root's look through another
+  // account's link may be refused, which is no sign the program is missing.
   if (link.IsLink() && !trusted(link.owner)) {
     why = "it is a link of " + account(link.owner);
+  } else if (zb::os::StatFile(setup.c_str(), &file) != 0) {
+    return 0;  // a link to nothing: the start itself says so
   } else if (!trusted(file.owner)) {
     why = "it belongs to " + account(file.owner);
   } else if ((file.mode & 0002) != 0 && (launcher.mode & 0002) == 0) {

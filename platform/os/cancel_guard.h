@@ -56,10 +56,10 @@ class CancelGuard {
 class TerminableWait {
  public:
   explicit TerminableWait(bool was_terminable) : open_(was_terminable) {
-    if (open_) SetThreadTerminable(true);
+    if (open_) EnterChosenWait();
   }
   ~TerminableWait() {
-    if (open_) SetThreadTerminable(false);
+    if (open_) LeaveChosenWait();
   }
   TerminableWait(const TerminableWait&) = delete;
   TerminableWait& operator=(const TerminableWait&) = delete;

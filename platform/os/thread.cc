@@ -313,4 +313,20 @@ bool SetThreadTerminable(bool on) {
   return previous == PTHREAD_CANCEL_ENABLE;
 }
 
+namespace {
+thread_local int t_chosen_waits = 0;
+}  // namespace
+
+void EnterChosenWait() {
+  ++t_chosen_waits;
+  SetThreadTerminable(true);
+}
+
+void LeaveChosenWait() {
+  SetThreadTerminable(false);
+  --t_chosen_waits;
+}
+
+bool InChosenWait() { return t_chosen_waits > 0; }
+
 }  // namespace zb::os

@@ -80,4 +80,12 @@ uint32_t GetCurrentThreadId();
 // after it is turned on again.
 bool SetThreadTerminable(bool on);
 
+// A wait a terminate may end on purpose inside a section that holds
+// terminates off (TerminableWait): entering turns terminates on and notes
+// the wait as chosen, leaving undoes both. InChosenWait says whether the
+// calling thread is in one, for checks of where terminates can act.
+void EnterChosenWait();
+void LeaveChosenWait();
+bool InChosenWait();
+
 }  // namespace zb::os

@@ -149,6 +149,15 @@ bool IsChosenWait(const std::string& name) {
   return false;
 }
 
+// Whether the library says the thread is in a wait it opened to terminates
+// on purpose (zb::os::InChosenWait, looked up once: a program without the
+// library has none).
+bool InChosenWait() {
+  using Ask = bool (*)();
+  static const Ask ask = reinterpret_cast<Ask>(dlsym(RTLD_DEFAULT, "_ZN2zb2os12InChosenWaitEv"));
+  return ask != nullptr && ask();
+}
+
 bool TerminatesOn() {
   int old = PTHREAD_CANCEL_ENABLE;
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
@@ -220,6 +229,8 @@ __attribute__((noinline)) void Audit(const char* call) {
       chosen = false;
     }
   }
+  // A wait the library opened to terminates on purpose (TerminableWait).
+  if (!in_destructor && InChosenWait()) chosen = wait_named = true;
   if (library_seen && (!chosen || !wait_named || in_destructor) && !SeenBefore(hash) &&
       g_reported.fetch_add(1) < kReportLimit) {
     std::string report =

@@ -426,10 +426,15 @@ TEST(RegistryBesideFilesMtTest, ABigOrLinkedPlantDoesNotKeepRootFromAnothersStor
   }
 }
 
-// The descriptors the process holds.
-size_t OpenDescriptors() {
+// The descriptors the process holds, and how many of them lead to files of
+// `stranger`.
+size_t OpenDescriptors(uid_t stranger = kStranger, size_t* his = nullptr) {
   size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    ++n;
+    struct stat st;
+    if (his != nullptr && stat(e.path().c_str(), &st) == 0 && st.st_uid == stranger) ++*his;
+  }
   return n;
 }
 
@@ -437,8 +442,11 @@ size_t OpenDescriptors() {
 // (before each round of root's reads a new file of his, or a hard link to
 // a new one in his folder, each taken back to his folder before the next),
 // and root takes its own log and index away after each round: root's read
-// cache never keeps a descriptor of his files, and holds as many after
-// 2,000 reads (200 rounds of 10) as after the first round.
+// cache never keeps a descriptor of his files, and what it holds of root's
+// own removed indexes stays bounded over 2,000 reads (200 rounds of 10): it
+// lets one go once SQLite has closed its own, so a few stay while SQLite's
+// connections of the round before still have them (a leak held one more
+// each round).
 TEST(RegistryBesideFilesMtTest, TheReadCacheHoldsNoDescriptorOfPlantsThatCameAndWent) {
   if (geteuid() != 0) GTEST_SKIP() << "other accounts need root";
   StickyFolder f;
@@ -491,14 +499,16 @@ TEST(RegistryBesideFilesMtTest, TheReadCacheHoldsNoDescriptorOfPlantsThatCameAnd
       }
       if (round == 0) before = OpenDescriptors();
     }
-    const size_t after = OpenDescriptors();
-    std::fprintf(stderr, "descriptors: %zu after the first round, %zu after 2,010 reads\n", before,
-                 after);
-    return after <= before + 2 ? 0 : 30;
+    size_t his = 0;
+    const size_t after = OpenDescriptors(kStranger, &his);
+    std::fprintf(stderr, "descriptors: %zu after the first round, %zu after 2,010 reads, %zu his\n",
+                 before, after, his);
+    return his != 0 ? 31 : after <= before + 40 ? 0 : 30;
   });
   him.EndAsking();
   EXPECT_EQ(him.Wait() >> 8, 0);
-  EXPECT_EQ(status, 0) << "20: a read failed or answered another value; 30: descriptors grew";
+  EXPECT_EQ(status, 0) << "20: a read failed or answered another value; 30: descriptors grew; "
+                          "31: a descriptor of his kept";
 }
 
 // In a forked child: becomes `uid`, a member of the shared group.

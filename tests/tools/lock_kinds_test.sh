@@ -5,12 +5,11 @@
 #   lock_kinds_test.sh <source folder>
 set -euo pipefail
 exec python3 - "$1" <<'PY'
-import contextlib, importlib.util, io, os, shutil, sys, tempfile
+import os, sys
 
-spec = importlib.util.spec_from_file_location(
-    "check", os.path.join(sys.argv[1], "scripts", "check-lock-kinds.py"))
-check = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(check)
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(sys.argv[1], "tests", "tools"))
+import planted_cases
 
 CASES = [  # (name, file, text, expected)
     ("std::mutex above platform/os", "common/a.cc", "std::mutex m;", "fail"),
@@ -38,27 +37,5 @@ CASES = [  # (name, file, text, expected)
     ("a member section", "include/a.h", "class A {\n  ZbCriticalSection lock_;\n};", "pass"),
 ]
 
-failed = 0
-for name, rel, text, expected in CASES:
-    tree = tempfile.mkdtemp()
-    try:
-        os.makedirs(os.path.join(tree, os.path.dirname(rel)))
-        with open(os.path.join(tree, rel), "w") as f:
-            f.write(text + "\n")
-        out = io.StringIO()
-        saved = sys.argv
-        sys.argv = ["check", "--root", tree]
-        try:
-            with contextlib.redirect_stdout(out):
-                got = "pass" if check.main() == 0 else "fail"
-        finally:
-            sys.argv = saved
-    finally:
-        shutil.rmtree(tree)
-    if got != expected:
-        failed += 1
-        print("FAIL %s: expected %s, got %s\n%s" % (name, expected, got, out.getvalue()))
-    else:
-        print("ok   %s" % name)
-sys.exit(1 if failed else 0)
+sys.exit(planted_cases.run(sys.argv[1], "check-lock-kinds.py", CASES))
 PY

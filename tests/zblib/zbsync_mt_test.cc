@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/sanitizers.h"
+
 namespace {
 
 // Whether another thread could take the section right now (it leaves at once).
@@ -203,6 +205,9 @@ int InChild(const std::function<bool()>& fn) {
 // hold goes on there. Rows: a section entered, a try, a monitor entered and
 // signalled, each held by another thread or by the forking thread.
 TEST(LocksAcrossFork, AParentThreadsHoldIsGoneInTheChildTheForkersStays) {
+  if (zbtest::kThreadSanitizer) {
+    GTEST_SKIP() << "the thread sanitizer starts no thread in the child of a threaded fork";
+  }
   struct Case {
     const char* name;
     bool forker_holds;

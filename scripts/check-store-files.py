@@ -15,7 +15,12 @@ Fails (exit 1, one line per finding) on:
   decides nothing about what SQLite opens through its VFS, whose judgement
   works in the folder's descriptor. The same calls relative to a held
   folder (a descriptor other than AT_FDCWD) take a last name there and are
-  fine.
+  fine;
+- the machine's list of locks ("/proc/locks") read by the library: the
+  kernel holds every file lock of the machine while one reads it, so a
+  read on a store's road stalls every store and lock file of every
+  process. A process's own locks on a file are read from the fdinfo of its
+  own descriptors.
 
   check-store-files.py [--root DIR] [--allow FILE:FUNCTION[:ROW] ...] [--rows FILE]
 
@@ -57,12 +62,18 @@ PENDING = "PENDING-ROW"
 
 # (file, function, why the call there is safe or must stay for now, the row
 # of ROWS_TEST that plants what the reason rules out, or PENDING-ROW).
-ALLOW = ()
+ALLOW = (
+    ("platform/os/sqlite_beside_files.cc", "IndexHeld",
+     "whether any process maps an index, asked only of an entry one who may not write the "
+     "store left beside it, never on a read's or write's road",
+     "AWriterTheAccountsDoNotListKeepsHerCommits"),
+)
 
 # SQLite's VFSes of the store and of an in-memory image.
 STORE_VFS = re.compile(r"^(?:zb::os::)?(?:GuardedIndexVfs|PlainStoreVfs|StoreVfsWithPausedSleeps|"
                        r"MemoryImageVfs)\s*\(\s*\)$")
 SQLITE_OPEN = re.compile(r"\b(sqlite3_open|sqlite3_open16|sqlite3_open_v2)\s*\(")
+MACHINE_LOCKS = re.compile(r'"/proc/locks"')
 DERIVED_MARK = re.compile(r'"[^"\n]*(?:-wal|-shm|-journal|\.new\.)[^"\n]*"')
 
 # Calls that take a path, with the argument index of the path; for the *at
@@ -253,6 +264,10 @@ def check_file(root, path):
         allowed = vfs_names_set(raw[fn[0]:fn[1]]) if fn else set()
         if not (STORE_VFS.match(vfs) or vfs in allowed):
             report(m.start(), f"sqlite3_open_v2 with VFS \"{vfs}\", not one of the store's")
+
+    for m in MACHINE_LOCKS.finditer(raw):
+        report(m.start(), "reads the machine's list of locks, which holds every file lock of "
+               "the machine while it is read")
 
     for m in CALL.finditer(code):
         name = m.group(1)

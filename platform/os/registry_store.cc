@@ -1958,64 +1958,87 @@ namespace {
 // SQLite's write lock on the index: the first of its lock bytes.
 constexpr uint64_t kIndexWriteLockByte = 120;
 
-// The inode numbers of the files on which this process holds a write lock
-// of its own (not one of an open file description) over byte `at`, as the
-// kernel's list of locks shows them. Never asked through a descriptor of
-// the file: closing one would drop every lock the process holds on it.
-// Matched by inode alone: some file systems list another device number
-// than stat gives.
-std::vector<uint64_t> OwnWriteLocksAt(uint64_t at) {
-  std::vector<uint64_t> inodes;
-  int fd = -1;
-  if (OpenRegularFile("/proc/locks", false, &fd) != 0) return inodes;
-  std::string text;
-  char buf[16384];
-  for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0 && text.size() < (8u << 20);)
-    text.append(buf, static_cast<size_t>(n));
-  close(fd);
+// One of this process's open files named as a store's index, as the
+// kernel's view of the process's descriptors shows it.
+struct IndexHeldOpen {
+  uint64_t ino = 0;
+  bool removed = false;       // its name has been removed since it was opened
+  bool write_locked = false;  // this process holds a write lock over byte `at`
+};
+
+// Whether `info`, a descriptor's text in /proc/self/fdinfo, lists a write
+// lock of this process's own (not one of an open file description) over
+// byte `at`; sets *ino from it. The kernel lists there only the locks taken
+// through that descriptor's file, and takes no machine-wide lock to do so.
+bool ReadFdInfo(const std::string& info, uint64_t at, uint64_t* ino) {
   const std::string me = std::to_string(getpid());
-  for (size_t start = 0; start < text.size();) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    // "N: POSIX  ADVISORY  WRITE <pid> <maj>:<min>:<inode> <start> <end>";
-    // a waiter's line has "->" after the number.
+  bool locked = false;
+  for (size_t start = 0; start < info.size();) {
+    size_t end = info.find('\n', start);
+    if (end == std::string::npos) end = info.size();
+    const std::string_view line(info.data() + start, end - start);
+    start = end + 1;
+    if (line.rfind("ino:", 0) == 0) {
+      *ino = std::strtoull(std::string(line.substr(4)).c_str(), nullptr, 10);
+      continue;
+    }
+    // "lock:\tN: POSIX  ADVISORY  WRITE <pid> <maj>:<min>:<inode> <start> <end>"
+    if (line.rfind("lock:", 0) != 0) continue;
     std::vector<std::string_view> f;
-    const std::string_view line(text.data() + start, end - start);
-    for (size_t p = 0; p < line.size();) {
-      const size_t q = std::min(line.find(' ', p), line.size());
+    for (size_t p = 5; p < line.size();) {
+      const size_t q = std::min(line.find_first_of(" \t", p), line.size());
       if (q > p) f.push_back(line.substr(p, q - p));
       p = q + 1;
     }
-    start = end + 1;
     if (f.size() != 8 || f[1] != "POSIX" || f[3] != "WRITE" || f[4] != me) continue;
     const uint64_t from = std::strtoull(std::string(f[6]).c_str(), nullptr, 10);
     const uint64_t to =
         f[7] == "EOF" ? UINT64_MAX : std::strtoull(std::string(f[7]).c_str(), nullptr, 10);
-    const size_t colon = f[5].rfind(':');
-    if (from <= at && at <= to && colon != std::string_view::npos)
-      inodes.push_back(std::strtoull(std::string(f[5].substr(colon + 1)).c_str(), nullptr, 10));
+    if (from <= at && at <= to) locked = true;
   }
-  return inodes;
+  return locked;
 }
 
-// The inode numbers of the files this process has open that were named
-// `name` and have been removed.
-std::vector<uint64_t> RemovedFilesHeld(const std::string& name) {
-  std::vector<uint64_t> inodes;
+// This process's open files named `name`, or named so before being removed,
+// and whether it holds a write lock over byte `at` through each. Read from
+// the process's own descriptor listing and each descriptor's fdinfo, never
+// from the machine's list of locks (reading that stalls every file lock on
+// the machine while it runs) and never through a descriptor of the file
+// (closing one would drop every lock the process holds on it). A descriptor
+// number that changes hands meanwhile is caught by its name read again.
+std::vector<IndexHeldOpen> IndexFilesHeld(const std::string& name, uint64_t at) {
+  std::vector<IndexHeldOpen> held;
   DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return inodes;
+  if (dir == nullptr) return held;
   const std::string removed = name + " (deleted)";
   std::vector<char> target(removed.size() + 2);
+  const auto named = [&](const char* entry, bool* is_removed) {
+    const ssize_t n = readlinkat(dirfd(dir), entry, target.data(), target.size());
+    if (n < 0) return false;
+    const std::string_view seen(target.data(), static_cast<size_t>(n));
+    *is_removed = seen == removed;
+    return *is_removed || seen == name;
+  };
   while (const dirent* e = readdir(dir)) {
-    const ssize_t n = readlinkat(dirfd(dir), e->d_name, target.data(), target.size());
-    if (n != static_cast<ssize_t>(removed.size()) ||
-        std::string_view(target.data(), static_cast<size_t>(n)) != removed)
-      continue;
-    struct stat st;
-    if (fstat(std::atoi(e->d_name), &st) == 0) inodes.push_back(st.st_ino);
+    bool is_removed = false;
+    if (!named(e->d_name, &is_removed)) continue;
+    int fd = -1;
+    const std::string info_name = std::string("/proc/self/fdinfo/") + e->d_name;
+    if (OpenRegularFile(info_name.c_str(), false, &fd) != 0) continue;
+    std::string info;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0 && info.size() < (1u << 20);)
+      info.append(buf, static_cast<size_t>(n));
+    CloseDescriptor(fd);
+    IndexHeldOpen open;
+    open.write_locked = ReadFdInfo(info, at, &open.ino);
+    bool still_removed = false;
+    if (open.ino == 0 || !named(e->d_name, &still_removed) || still_removed != is_removed) continue;
+    open.removed = is_removed;
+    held.push_back(open);
   }
   closedir(dir);
-  return inodes;
+  return held;
 }
 
 // Whether this process's SQLite writes through the index at the name of
@@ -2030,13 +2053,13 @@ bool WritesThroughIndexAtName(Conn* c) {
   if (there && static_cast<uint64_t>(st.st_dev) == c->index_dev &&
       static_cast<uint64_t>(st.st_ino) == c->index_ino)
     return true;
-  const std::vector<uint64_t> locked = OwnWriteLocksAt(kIndexWriteLockByte);
-  const auto is_locked = [&](uint64_t ino) {
-    return std::find(locked.begin(), locked.end(), ino) != locked.end();
-  };
-  if (!there || !is_locked(st.st_ino)) {
-    for (const uint64_t ino : RemovedFilesHeld(c->index)) {
-      if (is_locked(ino)) return false;
+  const std::vector<IndexHeldOpen> held = IndexFilesHeld(c->index, kIndexWriteLockByte);
+  const bool through_named = std::any_of(held.begin(), held.end(), [&](const IndexHeldOpen& h) {
+    return there && !h.removed && h.write_locked && h.ino == static_cast<uint64_t>(st.st_ino);
+  });
+  if (!through_named) {
+    for (const IndexHeldOpen& h : held) {
+      if (h.removed && h.write_locked) return false;
     }
     // Where the kernel's lists tell nothing more, the write goes on.
     if (!there) return true;

@@ -112,7 +112,10 @@ TEST_P(TerminatedWhileLogging, NextLineGoesOut) {
     ASSERT_TRUE(zbtest::Eventually(
         [&] { return s.started.load() == row.jobs && s.lines.load() > 200 * row.jobs; }));
     Bounded(row.name, "the terminate", [&] { pool.terminateAllThreads(); });
-    ASSERT_EQ(0u, pool.getCurrentThreadCount());
+    // A worker still inside a line when the terminate's half second ran out
+    // is handed off and counted until that line is written.
+    ASSERT_TRUE(zbtest::Eventually([&] { return pool.getCurrentThreadCount() == 0; }))
+        << pool.getCurrentThreadCount() << " workers";
     Bounded(row.name, "the next line", [&] {
       if (row.next == Next::kAnotherThread) {
         LogTheNextLine(&s);

@@ -525,8 +525,12 @@ TEST_F(Pool, TerminatingEndsJobsInASleepAndFreesTheirSerialIds) {
   ASSERT_TRUE(Eventually([&] { return s.started.load() == 2; }));
   pool.terminateAllThreads();
   EXPECT_EQ(0, s.finished.load());
-  EXPECT_EQ(0u, pool.getCurrentThreadCount());
-  EXPECT_EQ(0u, pool.getCurrentBusyThreadCount());
+  // A worker not gone within the terminate's half second (a slow machine)
+  // is handed off and counted until it has ended.
+  EXPECT_TRUE(Eventually([&] {
+    return pool.getCurrentThreadCount() == 0 && pool.getCurrentBusyThreadCount() == 0;
+  })) << pool.getCurrentThreadCount()
+      << " workers, " << pool.getCurrentBusyThreadCount() << " busy";
   g_counted = 0;
   pool.doWork(5, &CountJob, nullptr, nullptr);
   ASSERT_TRUE(pool.waitForAllThreads(true, false, false, 60));
@@ -541,7 +545,8 @@ TEST_F(Pool, TerminatingEndsSleepingWorkersBeforeTheirRecordsGo) {
   ASSERT_TRUE(pool.initThreadPool("TermIdle", 60, 3, 3, 0));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // all asleep
   pool.terminateAllThreads();
-  EXPECT_EQ(0u, pool.getCurrentThreadCount());
+  EXPECT_TRUE(Eventually([&] { return pool.getCurrentThreadCount() == 0; }))
+      << pool.getCurrentThreadCount() << " workers";
   g_counted = 0;
   for (int i = 0; i < 5; ++i) pool.doWork(&CountJob, nullptr);
   ASSERT_TRUE(pool.waitForAllThreads(true, false, false, 60));

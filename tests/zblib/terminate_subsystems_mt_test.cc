@@ -12,10 +12,12 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <list>
@@ -26,6 +28,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -303,6 +306,57 @@ std::set<std::string> OpenDescriptors() {
   return described;
 }
 
+// The process's descriptors once it has the store closed. SQLite keeps the
+// descriptor of a connection closed while another connection of the
+// process holds a lock on the same file (closing it would drop that lock),
+// for a later open to take again, and closes them all with the process's
+// last lock on the file; the read cache's keeper holds one while any
+// connection of the process is open. So jobs that read the store at once
+// (a miss of the read cache) leave as many descriptors as were open
+// together, at whatever round that happened, until the store is closed:
+// listings are compared there, once this thread's own connections are
+// closed and the ended jobs' threads have closed theirs as they exit.
+std::set<std::string> DescriptorsWithStoreClosed(const std::string& store) {
+  zb::os::RegCloseThreadConnections();
+  const std::string suffix = " -> " + store;
+  const auto ofStore = [&](const std::string& fd) {
+    return fd.size() > suffix.size() &&
+           fd.compare(fd.size() - suffix.size(), suffix.size(), suffix) == 0;
+  };
+  std::set<std::string> fds;
+  const bool closed = zbtest::Eventually(
+      [&] {
+        fds = OpenDescriptors();
+        return std::none_of(fds.begin(), fds.end(), ofStore);
+      },
+      20s);
+  std::string open;
+  for (const std::string& fd : fds) {
+    if (ofStore(fd)) open += "\n  " + fd;
+  }
+  EXPECT_TRUE(closed) << "the store stays open after its last user ended:" << open;
+  return fds;
+}
+
+// Threads that each write the store through a connection of their own, all
+// open at once, and end: what jobs that miss the read cache together do at
+// a round nobody chooses, done here at a known one after the first count.
+void ConnectionsOfManyThreadsAtOnce(int threads) {
+  std::atomic<int> written{0};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < threads; ++i) {
+    writers.emplace_back([&, i] {
+      const uint32_t v = static_cast<uint32_t>(i);
+      EXPECT_EQ(zb::os::RegSetPathValue(HKEY_LOCAL_MACHINE, "Terminated\\Writers", KEY_ALL_ACCESS,
+                                        "w" + std::to_string(i), REG_DWORD, &v, sizeof v, nullptr),
+                0u);
+      written.fetch_add(1);
+      EXPECT_TRUE(zbtest::Eventually([&] { return written.load() == threads; }));
+    });
+  }
+  for (std::thread& t : writers) t.join();
+}
+
 // Rounds of jobs looping on `call`, each ended at a random moment; the next
 // call returns and works after each. `each` runs before every round, `hold`
 // from before the jobs start to after the terminate.
@@ -359,6 +413,7 @@ TEST_P(TerminatedIn, ProcessLivesAndNothingIsLeft) {
   ASSERT_TRUE(call());
   std::set<std::string> filesBefore;
   ListTree(env_.dir(), "", &filesBefore);
+  const std::string store = std::filesystem::canonical(env_.registry());
   // Counted once the pool's own log and metrics files and the caches of
   // calls on many threads are open: from there on a leak grows with the
   // rounds, anything else stays.
@@ -366,7 +421,8 @@ TEST_P(TerminatedIn, ProcessLivesAndNothingIsLeft) {
 
   constexpr int kRounds = 90;
   ASSERT_NO_FATAL_FAILURE(TerminateRounds(call, true, kRounds, row.hold, [&](int round) {
-    if (round == kRounds / 3) fdsBefore = OpenDescriptors();
+    if (round == kRounds / 3) fdsBefore = DescriptorsWithStoreClosed(store);
+    if (round == 2 * kRounds / 3) ConnectionsOfManyThreadsAtOnce(4);
   }));
 
   std::set<std::string> filesAfter;
@@ -377,15 +433,8 @@ TEST_P(TerminatedIn, ProcessLivesAndNothingIsLeft) {
     }
   }
   // A little room for a cache the library fills late; a leak per
-  // terminated call is far more. The last round's threads close their
-  // connections as they exit, after the join has seen them end.
-  std::set<std::string> fdsAfter;
-  zbtest::Eventually(
-      [&] {
-        fdsAfter = OpenDescriptors();
-        return fdsAfter.size() <= fdsBefore.size() + 2;
-      },
-      20s);
+  // terminated call is far more.
+  const std::set<std::string> fdsAfter = DescriptorsWithStoreClosed(store);
   std::string added;
   for (const std::string& fd : fdsAfter) {
     if (fdsBefore.count(fd) == 0) added += "\n  " + fd;

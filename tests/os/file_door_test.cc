@@ -6,6 +6,7 @@
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -323,7 +324,14 @@ int OpensItsOwnFile(const ChildOpen& c) {
   return got > 0 && std::string(text) == "the child's" ? 0 : 13;
 }
 
-void* OpenAndExit(void* c) { _exit(OpensItsOwnFile(*static_cast<ChildOpen*>(c))); }
+// In a child whose first thread ends: once that thread's descriptors are
+// gone (its folder no longer lists them), this one opens.
+void* OpenAndExit(void* c) {
+  struct stat st;
+  for (int i = 0; i < 10000 && lstat("/proc/self/fd/0", &st) == 0; ++i) usleep(1000);
+  if (lstat("/proc/self/fd/0", &st) == 0) _exit(21);
+  _exit(OpensItsOwnFile(*static_cast<ChildOpen*>(c)));
+}
 
 TEST(ReopenTest, AChildOpensTheFileItHeldHoweverItWasMade) {
   zbtest::TestEnv env;
@@ -348,7 +356,7 @@ TEST(ReopenTest, AChildOpensTheFileItHeldHoweverItWasMade) {
         if (how == Child::kFirstThreadEnded) {
           pthread_t other;
           if (pthread_create(&other, nullptr, OpenAndExit, &c) != 0) _exit(20);
-          pthread_exit(nullptr);
+          syscall(SYS_exit, 0);  // this thread alone, unwinding nothing
         }
         _exit(OpensItsOwnFile(c));
       }

@@ -105,6 +105,10 @@ ALLOW = (
      "O_CREAT|O_EXCL or the name of its own O_PATH descriptor (OpenTypedAt); an untyped open's "
      "flags are its caller's, and callers above platform/os are judged by the door rule",
      "OpenFile and the typed open"),
+    ("platform/os/reopen.cc", "OpenRetrying",
+     "the typed opens' reopen: it opens only the number of an O_PATH descriptor already typed "
+     "(ReopenTyped), in the process's own descriptor folder, always O_NOCTTY|O_NONBLOCK",
+     "OpenFile and the typed open"),
     ("platform/os/file.cc", "StatAt",
      "the status primitive: StatFile follows a link only when asked, StatOpenFile gives "
      "AT_EMPTY_PATH; a status opens nothing, so no FIFO or device acts",

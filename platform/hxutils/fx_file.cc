@@ -168,10 +168,8 @@ zb::os::OpenOptions OpenOptionsFor(uint32_t access, uint32_t disposition, bool* 
 // What a failed move names: the target when the walk of its path was
 // refused, else the source, with the refusal's reason when there is one.
 std::string MoveNamed(const std::string& from, const std::string& to) {
-  const zb::os::WalkRefusal refused = zb::os::LastWalkRefusal();
-  if (refused.path == to) return to + " (" + refused.why + ")";
-  if (refused.path == from) return from + " (" + refused.why + ")";
-  return from;
+  std::string named = zb::os::PathWithRefusal(to);
+  return named != to ? named : zb::os::PathWithRefusal(from);
 }
 
 // Copies `from` to `to` and removes `from`: a move between disks.
@@ -520,9 +518,8 @@ CHxError CreateFoldersIteratively(const std::string& path, const void* /*securit
     return Win32Error("FXFile::CreateFoldersIteratively", __LINE__, ERROR_ALREADY_EXISTS, failed);
   if (err != 0) {
     // A refused link: the path as given, the link and why.
-    const zb::os::WalkRefusal refused = zb::os::LastWalkRefusal();
-    return HX_ERRNO_ERROR("FXFile::CreateFoldersIteratively", err,
-                          refused.why.empty() ? failed : path + " (" + refused.why + ")");
+    const std::string named = zb::os::PathWithRefusal(path);
+    return HX_ERRNO_ERROR("FXFile::CreateFoldersIteratively", err, named != path ? named : failed);
   }
   return CHxError::Success();
 }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include "platform/os/file_lock_internal.h"
 #include "platform/os/path_levels.h"
 #include "platform/os/profiles.h"
+#include "platform/os/reopen_internal.h"
 
 namespace zb::os {
 namespace {
@@ -121,10 +123,11 @@ class SigpipeGuard {
 
 // Makes reads and writes of a file opened without blocking (so that a FIFO
 // could not hold the open) wait as usual again, once it is known to be a
-// regular file. 0 or errno.
-int EndNonBlocking(int fd) {
-  const int flags = fcntl(fd, F_GETFL);
-  return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? 0 : errno;
+// regular file: one F_SETFL with the status flags it was opened with
+// (`flags`), less O_NONBLOCK; F_SETFL ignores the access and creation flags.
+// 0 or errno.
+int EndNonBlocking(int fd, int flags) {
+  return fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? 0 : errno;
 }
 
 // Whether `path` names an entry (its last name is not "", "." or ".."): the
@@ -219,8 +222,10 @@ int OpenAtRetrying(int folder, const char* path, int flags, mode_t mode,
 // Opens what the O_PATH descriptor `held` names with `flags` (no creation),
 // when it is a regular file or (`folders`) a folder: the type is read on the
 // descriptor that can act on nothing, and only then is the file itself
-// opened, through that descriptor, never by name again. EACCES for anything
-// else; the new descriptor is checked to be the same file.
+// opened, through the kernel's link to that very descriptor in this
+// process's own table (ReopenDescriptor), so it is the file typed and
+// nothing else: no second look is needed. Opened non-blocking (a lease
+// another account holds never holds the open). EACCES for anything else.
 int ReopenTyped(int held, int flags, bool folders, int* fd) {
   struct stat seen;
   if (fstat(held, &seen) != 0) return errno;
@@ -232,14 +237,9 @@ int ReopenTyped(int held, int flags, bool folders, int* fd) {
     return EACCES;
   }
   flags &= ~(O_CREAT | O_EXCL | O_NOFOLLOW);
-  const int opened = OpenAtRetrying(AT_FDCWD, OpenedFolderName(held).c_str(),
-                                    flags | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0);
-  ScopedFd file(opened);
-  if (!file.valid()) return errno;
-  struct stat st;
-  if (fstat(file.get(), &st) != 0) return errno;
-  if ((st.st_mode & S_IFMT) != (seen.st_mode & S_IFMT) || !SameFile(st, seen)) return EACCES;
-  *fd = file.release();
+  const int opened = ReopenDescriptor(held, flags | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (opened < 0) return errno;
+  *fd = opened;
   return 0;
 }
 
@@ -321,7 +321,7 @@ int OpenDescriptorLookingUp(int folder, const char* path, const OpenOptions& opt
     }
     ScopedFd file(opened);
     if (!options.non_blocking) {
-      if (const int err = EndNonBlocking(opened); err != 0) return err;
+      if (const int err = EndNonBlocking(opened, flags); err != 0) return err;
     }
     *fd = file.release();
     return 0;
@@ -383,32 +383,62 @@ int OpenWalked(const char* path, const OpenOptions& options, int* fd) {
 
 namespace {
 
-// Opens what the O_PATH descriptor `held` names for reading when it is a
-// regular file (see OpenRegularFile). The reopen goes through the kernel's
-// link to that very descriptor, so it opens the file typed, nothing else;
-// it stays non-blocking (a lease another account holds never holds the
-// open, and a regular file's reads wait as ever), which saves the calls
-// that would clear it.
-int ReopenRegular(int held, int* fd) {
-  struct stat seen;
-  if (fstat(held, &seen) != 0) return errno;
-  if (S_ISLNK(seen.st_mode)) return ELOOP;
-  if (!S_ISREG(seen.st_mode)) return EACCES;
-  int opened;
-  do {
-    opened = open(OpenedFolderName(held).c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  } while (opened < 0 && errno == EINTR);
-  if (opened < 0) return errno;
-  *fd = opened;
+int SplitAtLastName(const std::string& path, std::string* where, std::string* name);
+
+// Root's way through a link of its own (or of whoever else the walk follows
+// without a question) at the last name of `path`, where the one lookup met
+// that link: the folder that holds it is opened in one lookup that meets no
+// link, the link is judged there as the walk judges it (JudgeLink, on the
+// link held open), and its text is opened in one lookup that meets no link
+// either. Where all of that holds, the walk would follow the same link to the
+// same levels and judge nothing more. A link on a kernel file system (whose
+// text is no path to follow), another account's link, a text of more levels
+// than a walk takes, and any link on the way are the walk's to decide:
+// kWalk. Else 0 with `*held` (O_PATH, the link's target), or errno.
+constexpr int kWalk = -1;
+int HoldThroughOwnLink(const char* path, ScopedFd* held) {
+  std::string where, name;
+  if (SplitAtLastName(path, &where, &name) != 0) return kWalk;
+  const ScopedFd folder(
+      OpenWithoutLinks(AT_FDCWD, where.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!folder.valid()) return kWalk;
+  const ScopedFd link(
+      OpenAtRetrying(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
+  struct stat st;
+  if (!link.valid() || fstat(link.get(), &st) != 0 || !S_ISLNK(st.st_mode)) return kWalk;
+  uint32_t placer = 0;
+  if (JudgeLink(folder.get(), st, &placer) != LinkVerdict::kFollow ||
+      OnKernelFileSystem(link.get())) {
+    return kWalk;
+  }
+  char text[PATH_MAX];
+  const ssize_t length = readlinkat(link.get(), "", text, sizeof text);
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof text) return kWalk;
+  text[length] = '\0';
+  int levels = 0;
+  for (ssize_t i = 0; i < length; ++i) {
+    levels += text[i] != '/' && (i == 0 || text[i - 1] == '/');
+  }
+  if (levels > kMaxLinkLevelsInWalk) return kWalk;
+  const int target =
+      OpenWithoutLinks(text[0] == '/' ? AT_FDCWD : folder.get(), text, O_PATH | O_CLOEXEC, 0);
+  if (target < 0) return WalkInstead(errno) ? kWalk : errno;
+  held->reset(target);
   return 0;
 }
+
+}  // namespace
+
+namespace {
 
 int OpenRegularBelow(int at, const char* name, int link_flag, int* fd,
                      Lookup lookup = Lookup::kByName) {
   if (name == nullptr || *name == '\0') return ENOENT;
   const ScopedFd held(OpenAtRetrying(at, name, O_PATH | O_CLOEXEC | link_flag, 0, lookup));
   if (!held.valid()) return errno;
-  return ReopenRegular(held.get(), fd);
+  // It stays non-blocking, which saves the call that would clear it: a
+  // regular file's reads wait as ever.
+  return ReopenTyped(held.get(), O_RDONLY, false, fd);
 }
 
 }  // namespace
@@ -416,13 +446,21 @@ int OpenRegularBelow(int at, const char* name, int link_flag, int* fd,
 int OpenRegularFile(const char* path, bool follow_link, int* fd) {
   if (path == nullptr || *path == '\0') return ENOENT;
   // A path without a link: one lookup, where a walk would judge nothing.
-  if (const int err =
-          OpenRegularBelow(AT_FDCWD, path, follow_link ? 0 : O_NOFOLLOW, fd, Lookup::kNoLinks);
-      !WalkInstead(err)) {
+  const int err =
+      OpenRegularBelow(AT_FDCWD, path, follow_link ? 0 : O_NOFOLLOW, fd, Lookup::kNoLinks);
+  if (!WalkInstead(err)) {
     ClearWalkRefusal();
     return err;
   }
   if (geteuid() == 0) {
+    if (follow_link && err == ELOOP) {
+      // A link of root's own at the last name: its text in one lookup.
+      ScopedFd held;
+      if (const int quick = HoldThroughOwnLink(path, &held); quick != kWalk) {
+        ClearWalkRefusal();
+        return quick != 0 ? quick : ReopenTyped(held.get(), O_RDONLY, false, fd);
+      }
+    }
     // Root reads through the levels walked as every door walks them.
     ScopedFd folder;
     WalkEnd end;
@@ -684,6 +722,12 @@ int HoldWalked(const char* path, bool follow, ScopedFd* out) {
     ClearWalkRefusal();
     if (err == 0) out->reset(whole);
     return err;
+  }
+  if (follow && err == ELOOP) {
+    if (const int quick = HoldThroughOwnLink(path, out); quick != kWalk) {
+      ClearWalkRefusal();
+      return quick;
+    }
   }
   ScopedFd folder;
   WalkEnd end;

@@ -1,10 +1,13 @@
 // The file door's shared routines: make folders, the open policy, the copy
 // used for moves between disks, and tree walks relative to an open folder.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -282,6 +285,115 @@ TEST(DirectoryReaderTest, WalksAndRemovesRelativeToTheOpenFolder) {
   ASSERT_EQ(sub.Remove("f", false), 0);
   EXPECT_EQ(tree.Remove("sub", true), 0);
   EXPECT_EQ(tree.Remove("link", false), 0);
+}
+
+// Typed opens hold the name as O_PATH and open the file through the kernel's
+// link to that descriptor in the process's own descriptor folder. A child's
+// copy of its parent's folder would open the parent's descriptor of the same
+// number, another file; and where the first thread has ended its folder is
+// empty.
+enum class Child : uint8_t { kForked, kForkedWithoutHandlers, kFirstThreadEnded };
+
+struct ChildOpen {
+  std::string file;
+  int number;  // the parent's descriptor of another file
+  bool typed;  // OpenDescriptor's typed open, else OpenRegularFile
+};
+
+// In the child: the held descriptor takes `number`, as the parent's other
+// file has it there; the file opened must be `file`. 0, or what went wrong.
+int OpensItsOwnFile(const ChildOpen& c) {
+  close(c.number);
+  for (;;) {  // every lower number taken, so the next open gets `number`
+    const int filler = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (filler < 0) return 10;
+    if (filler < c.number) continue;
+    close(filler);
+    break;
+  }
+  int fd = -1;
+  if (c.typed) {
+    zb::os::OpenOptions read;
+    read.files_and_folders_only = true;
+    if (zb::os::OpenDescriptor(c.file.c_str(), read, &fd) != 0) return 11;
+  } else if (zb::os::OpenRegularFile(c.file.c_str(), false, &fd) != 0) {
+    return 12;
+  }
+  char text[32] = {};
+  const ssize_t got = read(fd, text, sizeof text - 1);
+  return got > 0 && std::string(text) == "the child's" ? 0 : 13;
+}
+
+// In a child whose first thread ends: once that thread's descriptors are
+// gone (its folder no longer lists them), this one opens.
+void* OpenAndExit(void* c) {
+  struct stat st;
+  for (int i = 0; i < 10000 && lstat("/proc/self/fd/0", &st) == 0; ++i) usleep(1000);
+  if (lstat("/proc/self/fd/0", &st) == 0) _exit(21);
+  _exit(OpensItsOwnFile(*static_cast<ChildOpen*>(c)));
+}
+
+TEST(ReopenTest, AChildOpensTheFileItHeldHoweverItWasMade) {
+  zbtest::TestEnv env;
+  WriteText(env.Path("parent"), "the parent's");
+  WriteText(env.Path("child"), "the child's");
+  const int theirs = open(env.Path("parent").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(theirs, 0);
+  for (const bool typed : {false, true}) {
+    ChildOpen c{env.Path("child"), theirs, typed};
+    int fd = -1;  // the parent's own opens, before and after its children
+    ASSERT_EQ(0, zb::os::OpenRegularFile(env.Path("parent").c_str(), false, &fd));
+    close(fd);
+    for (const Child how :
+         {Child::kForked, Child::kForkedWithoutHandlers, Child::kFirstThreadEnded}) {
+      SCOPED_TRACE(std::string(typed ? "typed open, " : "regular open, ") +
+                   (how == Child::kForked                  ? "fork"
+                    : how == Child::kForkedWithoutHandlers ? "_Fork"
+                                                           : "first thread ended"));
+      const pid_t pid = how == Child::kForkedWithoutHandlers ? _Fork() : fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        if (how == Child::kFirstThreadEnded) {
+          pthread_t other;
+          if (pthread_create(&other, nullptr, OpenAndExit, &c) != 0) _exit(20);
+          syscall(SYS_exit, 0);  // this thread alone, unwinding nothing
+        }
+        _exit(OpensItsOwnFile(c));
+      }
+      int status = 0;
+      ASSERT_EQ(pid, waitpid(pid, &status, 0));
+      EXPECT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(0, WEXITSTATUS(status));
+    }
+    ASSERT_EQ(0, zb::os::OpenRegularFile(env.Path("parent").c_str(), false, &fd));
+    char text[32] = {};
+    EXPECT_GT(read(fd, text, sizeof text - 1), 0);
+    EXPECT_EQ(std::string("the parent's"), text);
+    close(fd);
+  }
+  close(theirs);
+}
+
+// A typed open waits as usual once the file is typed, and keeps what it was
+// opened with.
+TEST(ReopenTest, ATypedOpenEndsNonBlockingAndKeepsAppend) {
+  zbtest::TestEnv env;
+  WriteText(env.Path("log"), "a");
+  zb::os::OpenOptions append;
+  append.access = zb::os::FileAccess::kWrite;
+  append.append = true;
+  append.files_and_folders_only = true;
+  for (const bool create : {false, true}) {
+    append.create = create;
+    const std::string file = env.Path(create ? "new" : "log");
+    int fd = -1;
+    ASSERT_EQ(0, zb::os::OpenDescriptor(file.c_str(), append, &fd));
+    const int flags = fcntl(fd, F_GETFL);
+    EXPECT_EQ(0, flags & O_NONBLOCK) << file;
+    EXPECT_NE(0, flags & O_APPEND) << file;
+    EXPECT_EQ(O_WRONLY, flags & O_ACCMODE) << file;
+    zb::os::CloseDescriptor(fd);
+  }
 }
 
 }  // namespace

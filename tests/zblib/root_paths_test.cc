@@ -2101,15 +2101,18 @@ TEST_F(RootPathsTest, OrdinaryLinkedFoldersWorkAndRefusalsNameTheLink) {
             text.find("link " + home + "/docs placed by uid 65534 leads into a folder not his"))
       << text;
   const CHxError made = FXFile::CreateFoldersIteratively(home + "/docs/new", nullptr);
-  EXPECT_NE(std::string::npos, made.AsString().find(home + "/docs/new (link " + home + "/docs"))
+  EXPECT_NE(std::string::npos,
+            made.AsString().find(home + "/docs/new (link " + home +
+                                 "/docs placed by uid 65534 leads into a folder not his)"))
       << made.AsString();
   const CHxError moved =
       FXFile::ZBMoveFileEx(src + "/src.txt", home + "/docs/moved", MOVEFILE_REPLACE_EXISTING);
   ASSERT_TRUE(moved.IsError());
-  EXPECT_NE(std::string::npos, moved.AsString().find(home + "/docs/moved")) << moved.AsString();
-  EXPECT_TRUE(fs::exists(src + "/src.txt"));
-  // The create, open and remove doors name his link too.
+  // The create, move, open and remove doors name his link too.
   const std::string why = "link " + home + "/docs placed by uid 65534 leads into a folder not his";
+  EXPECT_NE(std::string::npos, moved.AsString().find(home + "/docs/moved (" + why))
+      << moved.AsString();
+  EXPECT_TRUE(fs::exists(src + "/src.txt"));
   auto_handle handle;
   const CHxError created = FXFile::ZBCreateFile(handle, home + "/docs/new.log", GENERIC_WRITE, 0,
                                                 nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
@@ -2319,6 +2322,71 @@ TEST_F(RootPathsTest, WalksAreBoundedInLevelsAsInLinks) {
   fd = -1;
   EXPECT_EQ(ENAMETOOLONG, zb::os::OpenRegularFile((too_long + "/target").c_str(), true, &fd));
   if (fd >= 0) close(fd);
+}
+
+// Root's own link at the last name is opened in a few lookups, but only
+// where the walk would follow it to the same file: a text past the walk's
+// bounds, a text through his link, his link itself, and a kernel link (whose
+// text names no file: "… (deleted)") all go the walk's way.
+TEST_F(RootPathsTest, RootsOwnLastLinkLeadsWhereTheWalkWould) {
+  const std::string base = env_.Path("ownlink");
+  zbtest::WriteTextFile(base + "/roots/file", "root's\n");
+  zbtest::MakeFolders(base + "/roots/a");
+  const std::string home = base + "/home";
+  zbtest::MakeFolders(home);
+  Link(base + "/roots", home + "/l");  // his link to root's folder
+  ASSERT_EQ(0, lchown((home + "/l").c_str(), kOtherUser, kOtherUser));
+  ASSERT_EQ(0, chown(home.c_str(), kOtherUser, kOtherUser));
+  zbtest::MakeFolders(base + "/sticky");
+  ASSERT_EQ(0, chmod((base + "/sticky").c_str(), 01777));
+  Link(base + "/roots/file", base + "/sticky/his");
+  ASSERT_EQ(0, lchown((base + "/sticky/his").c_str(), kOtherUser, kOtherUser));
+  Link(base + "/roots/file", base + "/sticky/roots");
+  std::string detour;
+  for (int i = 0; i < 300; ++i) detour += "a/../";
+  Link(detour + "file", base + "/roots/far");
+  Link("file", base + "/roots/near");
+  Link(home + "/l/file", base + "/roots/through");
+  // A file held open and removed, and a plant at the text its kernel link
+  // shows.
+  const int held = open((base + "/roots/gone").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(6, write(held, "held.\n", 6));
+  ASSERT_EQ(0, unlink((base + "/roots/gone").c_str()));
+  zbtest::WriteTextFile(base + "/roots/gone (deleted)", "planted\n");
+  const std::string kernel_link =
+      "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(held);
+
+  const struct {
+    std::string link;
+    int err;           // of the open and of the look
+    const char* text;  // read when it opens
+  } rows[] = {
+      {base + "/roots/near", 0, "root's\n"},
+      {base + "/sticky/roots", 0, "root's\n"},
+      {kernel_link, 0, "held.\n"},
+      {base + "/roots/far", ELOOP, nullptr},
+      {base + "/roots/through", EACCES, nullptr},
+      {base + "/sticky/his", EACCES, nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.link);
+    int fd = -1;
+    EXPECT_EQ(row.err, zb::os::OpenRegularFile(row.link.c_str(), true, &fd));
+    if (fd >= 0) {
+      std::string text(64, '\0');
+      text.resize(
+          static_cast<size_t>(std::max<ssize_t>(0, pread(fd, text.data(), text.size(), 0))));
+      EXPECT_EQ(row.text, text);
+      close(fd);
+    }
+    zb::os::FileStatus st;
+    EXPECT_EQ(row.err, zb::os::StatFile(row.link.c_str(), &st));
+    if (row.err == 0) {
+      EXPECT_EQ(strlen(row.text), st.size);
+    }
+  }
+  close(held);
 }
 
 // His link to a folder of his on which mounts keep appearing while root walks

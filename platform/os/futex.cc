@@ -39,26 +39,28 @@ int WaitOp(FutexScope scope) {
   return scope == FutexScope::kPrivate ? FUTEX_WAIT_PRIVATE : FUTEX_WAIT;
 }
 
-// Only the sleeping system call runs with asynchronous cancellation.
-class CancellableSleep {
- public:
-  CancellableSleep() {
-    pthread_testcancel();
-    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &previous_);
-  }
-  ~CancellableSleep() { pthread_setcanceltype(previous_, nullptr); }
-  CancellableSleep(const CancellableSleep&) = delete;
-  CancellableSleep& operator=(const CancellableSleep&) = delete;
-
- private:
-  int previous_ = PTHREAD_CANCEL_DEFERRED;
-};
-
 // The cancellable sleeps go through this pointer: glibc declares syscall()
 // as never throwing, so a direct call would be left out of the unwind tables
 // and a cancellation unwinding through it would stop the process instead of
 // running the caller's clean-up.
 long (*const volatile g_sleeping_syscall)(long, ...) = syscall;
+
+// The sleeping system call, the only code that runs with asynchronous
+// cancellation. A cancellation may land at any instruction of it; inside a
+// frame with clean-ups, one landing between calls (where that frame's table
+// lists none) would stop the process. This frame has nothing to clean up,
+// so it has no such table and the unwind passes through it to its caller's
+// call of it, where the caller's clean-up runs.
+[[gnu::noinline]] long SleepingSyscall(long nr, long a, long b, long c, long d, long e, long f) {
+  pthread_testcancel();
+  int previous = PTHREAD_CANCEL_DEFERRED;
+  pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &previous);
+  const long rc = g_sleeping_syscall(nr, a, b, c, d, e, f);
+  const int error = errno;
+  pthread_setcanceltype(previous, nullptr);
+  errno = error;
+  return rc;
+}
 
 }  // namespace
 
@@ -72,16 +74,10 @@ int FutexWait(uint32_t* word, uint32_t expected, FutexScope scope, int64_t timeo
 
 int FutexWaitCancellable(uint32_t* word, uint32_t expected, FutexScope scope, int64_t timeout_ns) {
   timespec rel = ToTimespec(timeout_ns < 0 ? 0 : timeout_ns);
-  long rc;
-  int error;
-  {
-    CancellableSleep cancellable;
-    rc = g_sleeping_syscall(SYS_futex, word, WaitOp(scope), expected,
-                            timeout_ns < 0 ? nullptr : &rel, nullptr, 0);
-    error = errno;
-  }
+  const long rc = SleepingSyscall(SYS_futex, reinterpret_cast<long>(word), WaitOp(scope), expected,
+                                  timeout_ns < 0 ? 0 : reinterpret_cast<long>(&rel), 0, 0);
   if (rc == 0) return 0;
-  return error == EAGAIN ? 0 : error;
+  return errno == EAGAIN ? 0 : errno;
 }
 
 int FutexWake(uint32_t* word, int32_t count, FutexScope scope) {
@@ -117,15 +113,10 @@ void FutexWaitAny(uint32_t* const* words, const uint32_t* expected, const FutexS
     w[i].reserved = 0;
   }
   timespec abs = ToTimespec(deadline_ns == kFutexNever ? 0 : deadline_ns);
-  long rc;
-  int error;
-  {
-    CancellableSleep cancellable;
-    rc = g_sleeping_syscall(SYS_futex_waitv, w, n, 0, deadline_ns == kFutexNever ? nullptr : &abs,
-                            CLOCK_MONOTONIC);
-    error = errno;
-  }
-  if (rc < 0 && error == ENOSYS) g_no_waitv.store(true, std::memory_order_relaxed);
+  const long rc = SleepingSyscall(SYS_futex_waitv, reinterpret_cast<long>(w), n, 0,
+                                  deadline_ns == kFutexNever ? 0 : reinterpret_cast<long>(&abs),
+                                  CLOCK_MONOTONIC, 0);
+  if (rc < 0 && errno == ENOSYS) g_no_waitv.store(true, std::memory_order_relaxed);
 }
 
 }  // namespace zb::os
